@@ -1,0 +1,104 @@
+# Helpers shared by every target of the project.
+
+set(TESKA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+if(TESKA_WERROR)
+  list(APPEND TESKA_WARNINGS -Werror)
+endif()
+
+set(TESKA_SERVICES_DIR "${CMAKE_BINARY_DIR}/services" CACHE INTERNAL "")
+set(TESKA_SERVICES_SCRIPT "${CMAKE_SOURCE_DIR}/scripts/services.sh" CACHE INTERNAL "")
+# One display number per build folder, so two builds on one machine never share an X server.
+string(MD5 _teska_dir_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_teska_dir_hash}" 0 3 _teska_hex)
+math(EXPR TESKA_TEST_DISPLAY "100 + 0x${_teska_hex} % 800" OUTPUT_FORMAT DECIMAL)
+set(TESKA_TEST_DISPLAY "${TESKA_TEST_DISPLAY}" CACHE INTERNAL "")
+
+# Starts and stops the services the labelled tests need, once per CTest run.
+function(teska_service_fixtures)
+  foreach(svc pulse jack bus display)
+    add_test(NAME services.${svc}.start
+      COMMAND "${TESKA_SERVICES_SCRIPT}" start ${svc} "${TESKA_SERVICES_DIR}")
+    set_tests_properties(services.${svc}.start PROPERTIES FIXTURES_SETUP ${svc} LABELS service
+      ENVIRONMENT "TESKA_TEST_DISPLAY=${TESKA_TEST_DISPLAY}")
+    add_test(NAME services.${svc}.stop
+      COMMAND "${TESKA_SERVICES_SCRIPT}" stop ${svc} "${TESKA_SERVICES_DIR}")
+    set_tests_properties(services.${svc}.stop PROPERTIES FIXTURES_CLEANUP ${svc} LABELS service)
+  endforeach()
+endfunction()
+
+
+
+# teska_library(<name> ALIAS <ns::name> [SOURCES ...] [GLOB <dir>...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# A library of ours: includes rooted at libs/, warnings on, C++23.
+# GLOB adds every .cpp of the listed folders (relative to the calling CMakeLists), so modules added
+# beside each other never edit the same line.
+function(teska_library name)
+  cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;GLOB;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  set(sources ${ARG_SOURCES})
+  foreach(dir IN LISTS ARG_GLOB)
+    file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  if(ARG_ALIAS)
+    add_library(${ARG_ALIAS} ALIAS ${name})
+  endif()
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/libs" "${CMAKE_SOURCE_DIR}/apps")
+  target_compile_features(${name} PUBLIC cxx_std_23)
+  target_compile_options(${name} PRIVATE ${TESKA_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# teska_tests(<target> [GLOB <dir>...] [SOURCES ...] DEPS ... [SERVICES pulse|jack|bus|display ...])
+# One GoogleTest executable per library. Its suites are registered with CTest by what they need:
+#   every suite not named as below runs alone, one CTest test per test     (label unit)
+#   suites named *OnPulse need the private PulseAudio server               (label audio-server)
+#   suites named *OnJack need the JACK dummy server                        (label midi-server)
+#   suites named *OnBus need the private D-Bus with the mock BlueZ         (label bluetooth-bus)
+#   suites named *OnDisplay need the Xvfb display and the PulseAudio server (label display)
+# List under SERVICES the kinds of suite the executable has; those run as one CTest test per kind,
+# one after the other inside it, with their servers started around them.
+# The test main derives PULSE_SERVER, DISPLAY and the rest from TESKA_SERVICES_DIR.
+function(teska_tests target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;GLOB;DEPS;SERVICES" ${ARGN})
+  set(sources ${ARG_SOURCES})
+  foreach(dir IN LISTS ARG_GLOB)
+    file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
+  add_executable(${target} ${sources})
+  target_compile_options(${target} PRIVATE ${TESKA_WARNINGS})
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/libs" "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} teska_testing_main teska_testing GTest::gtest GTest::gmock)
+
+  gtest_discover_tests(${target}
+    TEST_FILTER "-*OnPulse.*:*OnJack.*:*OnBus.*:*OnDisplay.*"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "TESKA_SERVICES_DIR=${TESKA_SERVICES_DIR}")
+
+  set(label_pulse audio-server)
+  set(label_jack midi-server)
+  set(label_bus bluetooth-bus)
+  set(label_display display)
+  set(suite_pulse OnPulse)
+  set(suite_jack OnJack)
+  set(suite_bus OnBus)
+  set(suite_display OnDisplay)
+  foreach(svc IN LISTS ARG_SERVICES)
+    if(NOT DEFINED label_${svc})
+      message(FATAL_ERROR "teska_tests(${target}): unknown service ${svc}")
+    endif()
+    set(fixtures ${svc})
+    if(svc STREQUAL "display")
+      list(APPEND fixtures pulse)
+    endif()
+    add_test(NAME ${target}.${svc} COMMAND ${target} --gtest_filter=*${suite_${svc}}.*)
+    set_tests_properties(${target}.${svc} PROPERTIES
+      LABELS ${label_${svc}}
+      FIXTURES_REQUIRED "${fixtures}"
+      RESOURCE_LOCK ${svc}
+      TIMEOUT 900
+      ENVIRONMENT "TESKA_SERVICES_DIR=${TESKA_SERVICES_DIR}")
+  endforeach()
+endfunction()

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the program and its tests need. Quick when they are already there.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build ccache pkg-config g++ git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # base libraries
+  libspdlog-dev libfmt-dev libicu-dev libasio-dev libzip-dev
+  # audio
+  libsndfile1-dev libpulse-dev pulseaudio pulseaudio-utils
+  sox libsox-fmt-all lame flac vorbis-tools
+  # reference libraries the benchmarks compare against
+  libsoundtouch-dev librubberband-dev libsoxr-dev libsamplerate0-dev
+  # MIDI
+  libasound2-dev librtmidi-dev jackd2 libjack-jackd2-dev
+  # Bluetooth LE
+  python3-dbusmock libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libglib2.0-dev bluez dbus
+  # desktop shell and web view
+  libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb xauth imagemagick fonts-dejavu-core
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav ffmpeg
+  # front-end tests (Node.js and npm come with the machine; Debian's npm conflicts with that build)
+  chromium
+  # fuzzing
+  afl++
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "${#missing[@]}" -ne 0 ]; then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything and runs every test: the C++ tests (with the
+# private sound server, JACK, D-Bus and display they need), the same unit tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets for a short fixed time, the
+# front end's unit tests and browser journeys, and the benchmarks (figures in artifacts/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "installing packages"
+bash scripts/install-deps.sh
+
+if [ -f ui/package.json ]; then
+  step "building the front end"
+  (cd ui && npm ci --no-audit --no-fund --loglevel=error && npm run build)
+fi
+
+step "building (release)"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j "$jobs"
+
+step "testing (release)"
+(cd build/release && ctest -j "$jobs" --output-on-failure --timeout 900)
+
+step "building (sanitizers)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESKA_SANITIZE=ON -DTESKA_BUILD_APP=OFF >/dev/null
+cmake --build build/asan -j "$jobs"
+
+step "testing (sanitizers, unit tests)"
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
+
+if [ -x scripts/fuzz.sh ]; then
+  step "fuzzing"
+  bash scripts/fuzz.sh
+fi
+
+if [ -f ui/package.json ]; then
+  step "front-end tests"
+  (cd ui && npm test && npm run test:e2e)
+fi
+
+if [ -x scripts/bench.sh ]; then
+  step "benchmarks"
+  bash scripts/bench.sh build/release "$root/artifacts/bench"
+fi
+
+step "all tests passed"

@@ -1,0 +1,23 @@
+// A temporary folder removed with everything in it when the object goes.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace teska_testing {
+
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "teska-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace teska_testing
