@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +57,29 @@ class ScopedFilterVariable {
  private:
   std::optional<std::string> old_;
 };
+
+// "2026-03-01T18:04:05.123456Z": digits where digits belong, the separators in their places.
+bool is_timestamp(std::string_view s) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    if (shape[k] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[k])) : s[k] != shape[k]) return false;
+  }
+  return true;
+}
+
+// The lines of a text, each without its line feed; a last line without one is kept as it is.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
 
 std::chrono::system_clock::time_point example_time() {
   using namespace std::chrono;
@@ -194,7 +217,9 @@ TEST(LogFiles, AreNamedByTheMillisecondInTwentyDigitsInAFolderMadeForThem) {
   const std::uint64_t after = to_ms(std::chrono::system_clock::now());
   ASSERT_TRUE(sink.file());
   const std::string name = sink.file()->filename().string();
-  ASSERT_TRUE(std::regex_match(name, std::regex("[0-9]{20}\\.log"))) << name;
+  ASSERT_EQ(name.size(), 24u) << name;
+  ASSERT_TRUE(name.ends_with(".log")) << name;
+  ASSERT_TRUE(std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; })) << name;
   const std::uint64_t ms = std::stoull(name.substr(0, 20));
   EXPECT_GE(ms, before);
   EXPECT_LE(ms, after);
@@ -277,20 +302,21 @@ TEST(LogSubscriberLines, StayWholeWhenManyThreadsLogAcrossTheSwitchToTheFile) {
   }
   ASSERT_TRUE(sink.file());
   const std::string text = read_file(*sink.file());
-  const std::regex whole(R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO kiv_desktop::test: line thread=(\d) line=(\d+) text="(x+)")re");
+  ASSERT_TRUE(text.ends_with("\n"));
   std::set<std::pair<int, int>> seen;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    const std::string line = text.substr(start, end - start);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 120);
-    const int t = std::stoi(m[1]);
-    const int i = std::stoi(m[2]);
-    EXPECT_EQ(m[3].length(), 10 + i % 20);
+  for (const auto& line : lines_of(text)) {
+    ASSERT_GT(line.size(), 27u) << line;
+    ASSERT_TRUE(is_timestamp(line.substr(0, 27))) << line;
+    const std::size_t t_at = line.find("thread=");
+    const std::size_t i_at = line.find(" line=");
+    ASSERT_NE(t_at, std::string::npos) << line;
+    ASSERT_NE(i_at, std::string::npos) << line;
+    const int t = std::stoi(line.substr(t_at + 7));
+    const int i = std::stoi(line.substr(i_at + 6));
+    const std::string whole = "  INFO kiv_desktop::test: line thread=" + std::to_string(t) + " line=" + std::to_string(i) +
+                              " text=\"" + std::string(10 + i % 20, 'x') + "\"";
+    EXPECT_EQ(line.substr(27), whole);
     seen.insert({t, i});
-    start = end + 1;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
@@ -308,8 +334,9 @@ TEST(LogInstall, FiltersFromTheVariableWritesToTheBufferAndRefusesASecondInstall
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Unable to install global subscriber");
 
-  const std::string text = sink->buffered();
-  const std::regex expected(
-      R"(\S+Z DEBUG kiv_desktop::recovery: restoring song="a\\nb"\n\S+Z  INFO kiv_core::engine: dispatching command="Play"\n)");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  const auto lines = lines_of(sink->buffered());
+  ASSERT_EQ(lines.size(), 2u) << sink->buffered();
+  EXPECT_TRUE(is_timestamp(lines[0].substr(0, 27)));
+  EXPECT_EQ(lines[0].substr(27), " DEBUG kiv_desktop::recovery: restoring song=\"a\\nb\"");
+  EXPECT_EQ(lines[1].substr(27), "  INFO kiv_core::engine: dispatching command=\"Play\"");
 }
