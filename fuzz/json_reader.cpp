@@ -22,7 +22,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void check_message(const json::Error& e) { check(e.to_string().find('\n') == std::string::npos); }
+void check_message(const json::Error& e) {
+  check(e.to_string().find('\n') == std::string::npos);
+}
 
 struct Entry {
   kiv_shared::Uuid id;

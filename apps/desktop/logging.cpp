@@ -87,11 +87,14 @@ namespace {
 
 constexpr int kOff = 5;
 
-int level_rank(log::Level level) { return static_cast<int>(level); }
+int level_rank(log::Level level) {
+  return static_cast<int>(level);
+}
 
 std::optional<int> parse_level(std::string_view s) {
   std::string lower(s);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower == "trace") return level_rank(log::Level::Trace);
   if (lower == "debug") return level_rank(log::Level::Debug);
   if (lower == "info") return level_rank(log::Level::Info);
@@ -164,7 +167,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
   return f;
 }
 
-LogFilter LogFilter::default_filter() { return *parse(kDefaultLogFilter); }
+LogFilter LogFilter::default_filter() {
+  return *parse(kDefaultLogFilter);
+}
 
 LogFilter LogFilter::from_environment() {
   const char* value = std::getenv("SPDLOG_LEVEL");
@@ -215,16 +220,25 @@ void append_escaped(std::string& out, std::string_view s, bool quoted) {
       }
     }
     switch (c) {
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
       case '"':
       case '\\':
         if (quoted) out.push_back('\\');
         out.push_back(static_cast<char>(c));
         continue;
-      default: break;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       code(c);
@@ -236,11 +250,16 @@ void append_escaped(std::string& out, std::string_view s, bool quoted) {
 
 std::string_view padded_level(log::Level level) {
   switch (level) {
-    case log::Level::Trace: return "TRACE";
-    case log::Level::Debug: return "DEBUG";
-    case log::Level::Info: return " INFO";
-    case log::Level::Warn: return " WARN";
-    case log::Level::Error: return "ERROR";
+    case log::Level::Trace:
+      return "TRACE";
+    case log::Level::Debug:
+      return "DEBUG";
+    case log::Level::Info:
+      return " INFO";
+    case log::Level::Warn:
+      return " WARN";
+    case log::Level::Error:
+      return "ERROR";
   }
   return " INFO";
 }
@@ -255,9 +274,9 @@ std::string format_log_line(const log::Record& record, std::chrono::system_clock
   const hh_mm_ss<microseconds> time{micros - day};
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%06ldZ ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                static_cast<long>(time.subseconds().count()));
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<long>(time.subseconds().count()));
 
   std::string line;
   line.reserve(128);
@@ -283,7 +302,9 @@ std::string format_log_line(const log::Record& record, std::chrono::system_clock
   return line;
 }
 
-bool LogSubscriber::enabled(log::Level level, std::string_view target) const { return filter_.enabled(level, target); }
+bool LogSubscriber::enabled(log::Level level, std::string_view target) const {
+  return filter_.enabled(level, target);
+}
 
 void LogSubscriber::on_event(const log::Record& record) {
   const std::string line = format_log_line(record, std::chrono::system_clock::now());
@@ -300,7 +321,8 @@ void LogSubscriber::on_event(const log::Record& record) {
 std::expected<LogSink, std::string> install_logging() {
   LogSink sink;
   auto subscriber = std::make_shared<LogSubscriber>(LogFilter::from_environment(), LogWriter(sink));
-  if (!log::install(std::move(subscriber))) return std::unexpected(std::string("Unable to install global subscriber"));
+  if (!log::install(std::move(subscriber)))
+    return std::unexpected(std::string("Unable to install global subscriber"));
   return sink;
 }
 
@@ -348,7 +370,8 @@ void open_log_file(const LogSink& sink, const std::filesystem::path& logs_folder
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const std::filesystem::path path = logs_folder / log_file_name(now < 0 ? 0 : static_cast<std::uint64_t>(now));
+  const std::filesystem::path path =
+      logs_folder / log_file_name(now < 0 ? 0 : static_cast<std::uint64_t>(now));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
 

@@ -57,9 +57,13 @@ class LogWriter {
  public:
   explicit LogWriter(LogSink sink) : sink_(std::move(sink)) {}
   // As LogSink::write.
-  std::expected<std::size_t, std::error_code> write(std::string_view bytes) const { return sink_.write(bytes); }
+  std::expected<std::size_t, std::error_code> write(std::string_view bytes) const {
+    return sink_.write(bytes);
+  }
   // A whole line, never split by another thread's line.
-  std::expected<void, std::error_code> write_line(std::string_view line) const { return sink_.write_all(line); }
+  std::expected<void, std::error_code> write_line(std::string_view line) const {
+    return sink_.write_all(line);
+  }
 
  private:
   LogSink sink_;
@@ -98,7 +102,8 @@ std::string format_log_line(const kiv_shared::log::Record& record, std::chrono::
 // The process-wide subscriber: filter, format, write.
 class LogSubscriber final : public kiv_shared::log::Subscriber {
  public:
-  LogSubscriber(LogFilter filter, LogWriter writer) : filter_(std::move(filter)), writer_(std::move(writer)) {}
+  LogSubscriber(LogFilter filter, LogWriter writer)
+      : filter_(std::move(filter)), writer_(std::move(writer)) {}
   bool enabled(kiv_shared::log::Level level, std::string_view target) const override;
   void on_event(const kiv_shared::log::Record& record) override;
 

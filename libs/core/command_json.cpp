@@ -48,7 +48,8 @@ inline json::Field command_field(std::string_view key, float& out, CommandForm) 
   return json::field(key, out, json::read_f32);
 }
 inline json::Field command_field(std::string_view key, TrackRole& out, CommandForm form) {
-  const auto unit = form == CommandForm::Stored ? json::UnitForm::NullOrEmptyObject : json::UnitForm::NullOnly;
+  const auto unit =
+      form == CommandForm::Stored ? json::UnitForm::NullOrEmptyObject : json::UnitForm::NullOnly;
   return json::field(key, out, [unit](const json::Value& v) -> std::expected<TrackRole, json::Error> {
     auto i = json::read_variant(v, kRoleKeys, unit);
     if (!i) return std::unexpected(i.error());
@@ -70,7 +71,8 @@ std::expected<Command, json::Error> read_payload(const json::Value& value, Comma
   if constexpr (n == 0) {
     // A variant without fields ignores every other key, but takes no value after its tag.
     if (value.kind() == json::Kind::Array && value.as_array().size() > 1) {
-      return std::unexpected(json::invalid_length(value.as_array().size() - 1, json::elements_in_sequence(0)));
+      return std::unexpected(
+          json::invalid_length(value.as_array().size() - 1, json::elements_in_sequence(0)));
     }
     return Command{command};
   } else {
@@ -96,10 +98,16 @@ constexpr std::array<PayloadReader, kCommandCount> payload_readers(std::index_se
 }
 constexpr auto kPayloadReaders = payload_readers(std::make_index_sequence<kCommandCount>{});
 
-void write_value(json::Writer& w, const std::uint64_t& v) { w.unsigned_integer(v); }
+void write_value(json::Writer& w, const std::uint64_t& v) {
+  w.unsigned_integer(v);
+}
 // A stored level written as null could never be read again; it is always a number.
-void write_value(json::Writer& w, const float& v) { w.required_f32(v); }
-void write_value(json::Writer& w, const TrackRole& v) { w.string(kiv_shared::track_role_key(v)); }
+void write_value(json::Writer& w, const float& v) {
+  w.required_f32(v);
+}
+void write_value(json::Writer& w, const TrackRole& v) {
+  w.string(kiv_shared::track_role_key(v));
+}
 template <class Tag>
 void write_value(json::Writer& w, const kiv_shared::Id<Tag>& v) {
   w.id(v);

@@ -25,14 +25,17 @@ namespace kiv_core {
 
 enum class CommandForm : std::uint8_t { Ipc, Stored };
 
-std::expected<Command, kiv_shared::json::Error> read_command(const kiv_shared::json::Value& value, CommandForm form);
+std::expected<Command, kiv_shared::json::Error> read_command(const kiv_shared::json::Value& value,
+                                                             CommandForm form);
 
 // The IPC reader (the strict rule).
-inline std::expected<Command, kiv_shared::json::Error> deserialize_command(const kiv_shared::json::Value& value) {
+inline std::expected<Command, kiv_shared::json::Error> deserialize_command(
+    const kiv_shared::json::Value& value) {
   return read_command(value, CommandForm::Ipc);
 }
 // The controller bindings' reader (the stored rule).
-inline std::expected<Command, kiv_shared::json::Error> read_stored_command(const kiv_shared::json::Value& value) {
+inline std::expected<Command, kiv_shared::json::Error> read_stored_command(
+    const kiv_shared::json::Value& value) {
   return read_command(value, CommandForm::Stored);
 }
 

@@ -7,16 +7,34 @@ namespace {
 
 namespace json = kiv_shared::json;
 
-void write_value(json::Writer& w, std::uint64_t v) { w.unsigned_integer(v); }
-void write_value(json::Writer& w, std::uint32_t v) { w.unsigned_integer(v); }
-void write_value(json::Writer& w, bool v) { w.boolean(v); }
-void write_value(json::Writer& w, const std::string& v) { w.string(v); }
-void write_value(json::Writer& w, Frames v) { w.unsigned_integer(v.value); }
-void write_value(json::Writer& w, TrackRole v) { w.string(kiv_shared::track_role_key(v)); }
-void write_value(json::Writer& w, IdleLoop v) { w.string(kiv_shared::idle_loop_key(v)); }
+void write_value(json::Writer& w, std::uint64_t v) {
+  w.unsigned_integer(v);
+}
+void write_value(json::Writer& w, std::uint32_t v) {
+  w.unsigned_integer(v);
+}
+void write_value(json::Writer& w, bool v) {
+  w.boolean(v);
+}
+void write_value(json::Writer& w, const std::string& v) {
+  w.string(v);
+}
+void write_value(json::Writer& w, Frames v) {
+  w.unsigned_integer(v.value);
+}
+void write_value(json::Writer& w, TrackRole v) {
+  w.string(kiv_shared::track_role_key(v));
+}
+void write_value(json::Writer& w, IdleLoop v) {
+  w.string(kiv_shared::idle_loop_key(v));
+}
 // The operating system's device and port identities pass through unchanged.
-void write_value(json::Writer& w, const AudioDeviceId& v) { w.string(v.value); }
-void write_value(json::Writer& w, const MidiPortId& v) { w.string(v.value); }
+void write_value(json::Writer& w, const AudioDeviceId& v) {
+  w.string(v.value);
+}
+void write_value(json::Writer& w, const MidiPortId& v) {
+  w.string(v.value);
+}
 template <class Tag>
 void write_value(json::Writer& w, const kiv_shared::Id<Tag>& v) {
   w.id(v);

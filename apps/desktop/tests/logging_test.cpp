@@ -1,3 +1,5 @@
+#include "desktop/logging.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/logging.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace log = kiv_shared::log;
@@ -27,7 +28,9 @@ std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void touch(const fs::path& p) { std::ofstream(p) << "old\n"; }
+void touch(const fs::path& p) {
+  std::ofstream(p) << "old\n";
+}
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
@@ -121,8 +124,8 @@ TEST(LogFilter, DecidesByTheMostSpecificModulePathPrefix) {
 }
 
 TEST(LogFilter, RejectsTheWholeValueForOneInvalidDirective) {
-  for (const char* bad : {"info,kiv_desktop=loud", "kiv desktop=info", "=info", "info,kiv[span]=debug", "", " , ",
-                          "info,kiv_desktop=debug=trace"}) {
+  for (const char* bad : {"info,kiv_desktop=loud", "kiv desktop=info", "=info", "info,kiv[span]=debug", "",
+                          " , ", "info,kiv_desktop=debug=trace"}) {
     EXPECT_FALSE(LogFilter::parse(bad)) << bad;
   }
   // From the environment, a rejected value falls back to "info,kiv_desktop=debug".
@@ -156,7 +159,8 @@ TEST(LogLine, IsWrittenByteForByte) {
   for (const auto& c : levels) {
     const log::Record r{c.level, "kiv_core::engine", "dispatching", numbers};
     EXPECT_EQ(kiv_desktop::format_log_line(r, std::chrono::system_clock::time_point{}),
-              "1970-01-01T00:00:00.000000Z " + c.shown + " kiv_core::engine: dispatching position=48000 level=0.5 on=true\n");
+              "1970-01-01T00:00:00.000000Z " + c.shown +
+                  " kiv_core::engine: dispatching position=48000 level=0.5 on=true\n");
   }
 }
 
@@ -177,7 +181,8 @@ TEST(LogLine, EscapesValuesSoThatNoneForgesASecondLine) {
     const std::vector<log::Field> fields = {c.field};
     const log::Record r{log::Level::Warn, "kiv_project::store", "save failed\nagain", fields};
     const std::string line = kiv_desktop::format_log_line(r, example_time());
-    EXPECT_EQ(line, "2026-03-01T18:04:05.123456Z  WARN kiv_project::store: save failed\\nagain " + c.written + "\n");
+    EXPECT_EQ(line, "2026-03-01T18:04:05.123456Z  WARN kiv_project::store: save failed\\nagain " + c.written +
+                        "\n");
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
   }
 }
@@ -210,7 +215,8 @@ TEST(LogFiles, AreNamedByTheMillisecondInTwentyDigitsInAFolderMadeForThem) {
   LogSink sink;
   ASSERT_EQ(*sink.write("before\n"), 7u);
   const auto to_ms = [](auto t) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
   };
   const std::uint64_t before = to_ms(std::chrono::system_clock::now());
   kiv_desktop::open_log_file(sink, dir / "Library" / "logs");
@@ -219,7 +225,8 @@ TEST(LogFiles, AreNamedByTheMillisecondInTwentyDigitsInAFolderMadeForThem) {
   const std::string name = sink.file()->filename().string();
   ASSERT_EQ(name.size(), 24u) << name;
   ASSERT_TRUE(name.ends_with(".log")) << name;
-  ASSERT_TRUE(std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; })) << name;
+  ASSERT_TRUE(std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; }))
+      << name;
   const std::uint64_t ms = std::stoull(name.substr(0, 20));
   EXPECT_GE(ms, before);
   EXPECT_LE(ms, after);
@@ -236,7 +243,8 @@ TEST(LogFiles, ArePrunedToTwentyKeepingTheRunsOwnFile) {
   std::vector<std::string> twenty_old;
   for (int i = 0; i < 20; ++i) twenty_old.push_back(kiv_desktop::log_file_name(1000000000000 + i));
   std::vector<std::string> twenty_future;
-  for (int i = 0; i < 20; ++i) twenty_future.push_back(kiv_desktop::log_file_name(18446744073709551000ULL + i));
+  for (int i = 0; i < 20; ++i)
+    twenty_future.push_back(kiv_desktop::log_file_name(18446744073709551000ULL + i));
   std::vector<std::string> nineteen_with_others(twenty_old.begin(), twenty_old.begin() + 19);
   nineteen_with_others.insert(nineteen_with_others.end(), {"notes.log", "UPPER.LOG", "readme.txt"});
 
@@ -284,7 +292,8 @@ TEST(LogFiles, ASecondFileOfTheRunTakesOverFromTheFirst) {
 TEST(LogSubscriberLines, StayWholeWhenManyThreadsLogAcrossTheSwitchToTheFile) {
   teska_testing::TempDir dir;
   LogSink sink;
-  auto subscriber = std::make_shared<kiv_desktop::LogSubscriber>(LogFilter::default_filter(), LogWriter(sink));
+  auto subscriber =
+      std::make_shared<kiv_desktop::LogSubscriber>(LogFilter::default_filter(), LogWriter(sink));
   constexpr int kThreads = 8;
   // Few and short enough that all lines logged before the switch fit the buffer.
   constexpr int kLines = 300;
@@ -293,7 +302,8 @@ TEST(LogSubscriberLines, StayWholeWhenManyThreadsLogAcrossTheSwitchToTheFile) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kLines; ++i) {
-          const std::vector<log::Field> fields = {{"thread", t}, {"line", i}, {"text", std::string(10 + i % 20, 'x')}};
+          const std::vector<log::Field> fields = {
+              {"thread", t}, {"line", i}, {"text", std::string(10 + i % 20, 'x')}};
           subscriber->on_event(log::Record{log::Level::Info, "kiv_desktop::test", "line", fields});
           if (t == 0 && i == kLines / 2) kiv_desktop::open_log_file(sink, dir / "logs");
         }
@@ -313,8 +323,9 @@ TEST(LogSubscriberLines, StayWholeWhenManyThreadsLogAcrossTheSwitchToTheFile) {
     ASSERT_NE(i_at, std::string::npos) << line;
     const int t = std::stoi(line.substr(t_at + 7));
     const int i = std::stoi(line.substr(i_at + 6));
-    const std::string whole = "  INFO kiv_desktop::test: line thread=" + std::to_string(t) + " line=" + std::to_string(i) +
-                              " text=\"" + std::string(10 + i % 20, 'x') + "\"";
+    const std::string whole = "  INFO kiv_desktop::test: line thread=" + std::to_string(t) +
+                              " line=" + std::to_string(i) + " text=\"" + std::string(10 + i % 20, 'x') +
+                              "\"";
     EXPECT_EQ(line.substr(27), whole);
     seen.insert({t, i});
   }

@@ -1,10 +1,11 @@
+#include "core/command_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "core/command_json.hpp"
 #include "shared/json.hpp"
 
 namespace json = kiv_shared::json;
@@ -144,9 +145,12 @@ TEST(CommandJson, ReadsTheFormsBothRulesAccept) {
       {R"({"type":"SetVolume","level":-2.5e-1})", SetVolume{-0.25f}},
       {R"({"type":"SetVolume","level":1e39})", SetVolume{max}},
       {R"({"type":"SetVolume","level":-1e39})", SetVolume{-max}},
-      {R"({"type":"SetTrackVolume","role":{"guide":null},"level":1})", SetTrackVolume{TrackRole::Guide, 1.0f}},
-      {R"({"type":"NextDeviceSignal","deviceId":"01234567-89AB-4CDE-8F01-23456789ABCD"})", NextDeviceSignal{kDevice}},
-      {R"({"type":"SelectSetlist","setlistId":"{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}"})", SelectSetlist{kSetlist}},
+      {R"({"type":"SetTrackVolume","role":{"guide":null},"level":1})",
+       SetTrackVolume{TrackRole::Guide, 1.0f}},
+      {R"({"type":"NextDeviceSignal","deviceId":"01234567-89AB-4CDE-8F01-23456789ABCD"})",
+       NextDeviceSignal{kDevice}},
+      {R"({"type":"SelectSetlist","setlistId":"{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}"})",
+       SelectSetlist{kSetlist}},
       {R"({"type":"SelectSetlist","setlistId":"urn:uuid:aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"})",
        SelectSetlist{kSetlist}},
       {R"({"type":"SelectSetlist","setlistId":"aaaaaaaabbbb4ccc8dddeeeeeeeeeeee"})", SelectSetlist{kSetlist}},
@@ -214,13 +218,17 @@ TEST(CommandJson, RefusesEachFaultWithItsMessage) {
       {R"({"type":"SetTrackVolume"})", "missing field `role`"},
       {R"({"type":"SendDeviceSignal","deviceId":"D"})", "missing field `signalId`"},
       {R"(["SelectSong"])", "invalid length 0, expected struct variant Command::SelectSong with 1 element"},
-      {R"(["SelectSongAt"])", "invalid length 0, expected struct variant Command::SelectSongAt with 1 element"},
-      {R"(["SelectSetlist"])", "invalid length 0, expected struct variant Command::SelectSetlist with 1 element"},
+      {R"(["SelectSongAt"])",
+       "invalid length 0, expected struct variant Command::SelectSongAt with 1 element"},
+      {R"(["SelectSetlist"])",
+       "invalid length 0, expected struct variant Command::SelectSetlist with 1 element"},
       {R"(["SetVolume"])", "invalid length 0, expected struct variant Command::SetVolume with 1 element"},
       {R"(["SetTrackVolume","click"])",
        "invalid length 1, expected struct variant Command::SetTrackVolume with 2 elements"},
-      {R"(["SendDeviceSignal"])", "invalid length 0, expected struct variant Command::SendDeviceSignal with 2 elements"},
-      {R"(["NextDeviceSignal"])", "invalid length 0, expected struct variant Command::NextDeviceSignal with 1 element"},
+      {R"(["SendDeviceSignal"])",
+       "invalid length 0, expected struct variant Command::SendDeviceSignal with 2 elements"},
+      {R"(["NextDeviceSignal"])",
+       "invalid length 0, expected struct variant Command::NextDeviceSignal with 1 element"},
       {R"(["Play",1])", "invalid length 1, expected 0 elements in sequence"},
       {R"(["SelectSongAt",1,2])", "invalid length 2, expected 1 element in sequence"},
       {R"(["SetTrackVolume","click",0.5,1])", "invalid length 3, expected 2 elements in sequence"},
@@ -236,17 +244,21 @@ TEST(CommandJson, RefusesEachFaultWithItsMessage) {
        "unknown variant `Click`, expected one of `backing`, `click`, `guide`"},
       {R"({"type":"SetTrackVolume","role":{"Click":null},"level":1})",
        "unknown variant `Click`, expected one of `backing`, `click`, `guide`"},
-      {R"({"type":"SetTrackVolume","role":{},"level":1})", "invalid value: map, expected map with a single key"},
+      {R"({"type":"SetTrackVolume","role":{},"level":1})",
+       "invalid value: map, expected map with a single key"},
       {R"({"type":"SetTrackVolume","role":{"click":null,"guide":null},"level":1})",
        "invalid value: map, expected map with a single key"},
-      {R"({"type":"SetTrackVolume","role":{"click":1},"level":1})", "invalid type: integer `1`, expected unit"},
-      {R"({"type":"SetTrackVolume","role":1,"level":1})", "invalid type: integer `1`, expected string or map"},
+      {R"({"type":"SetTrackVolume","role":{"click":1},"level":1})",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"type":"SetTrackVolume","role":1,"level":1})",
+       "invalid type: integer `1`, expected string or map"},
       {R"({"type":"SelectSong","songId":"x"})",
        "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 1"},
       {R"({"type":"SelectSong","songId":" 11111111-2222-4333-8444-55555555555"})",
        "UUID parsing failed: invalid character: expected [0-9a-fA-F-], found ` ` at 1"},
       {R"({"type":"SelectSong","songId":5})", "invalid type: integer `5`, expected a formatted UUID string"},
-      {R"({"type":"NextDeviceSignal","deviceId":null})", "invalid type: unit value, expected a formatted UUID string"},
+      {R"({"type":"NextDeviceSignal","deviceId":null})",
+       "invalid type: unit value, expected a formatted UUID string"},
   };
   for (const auto& c : cases) {
     for (auto form : {CommandForm::Ipc, CommandForm::Stored}) {

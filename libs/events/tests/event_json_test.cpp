@@ -1,10 +1,10 @@
+#include "events/event_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-#include "events/event_json.hpp"
 
 using namespace kiv_events;
 
@@ -21,9 +21,12 @@ const TimelineEventId kCue = *TimelineEventId::parse("66666666-7777-4888-8999-AA
 // S, H, L, D, G and C in a text stand for the song, show, setlist, device, signal and cue ids.
 std::string with_ids(std::string text) {
   const std::pair<std::string, std::string> ids[] = {
-      {"\"S\"", "\"11111111-2222-4333-8444-55555555555a\""}, {"\"H\"", "\"" + kShow.to_string() + "\""},
-      {"\"L\"", "\"" + kSetlist.to_string() + "\""},         {"\"D\"", "\"" + kDevice.to_string() + "\""},
-      {"\"G\"", "\"" + kSignal.to_string() + "\""},          {"\"C\"", "\"66666666-7777-4888-8999-aaaaaaaaaaaa\""},
+      {"\"S\"", "\"11111111-2222-4333-8444-55555555555a\""},
+      {"\"H\"", "\"" + kShow.to_string() + "\""},
+      {"\"L\"", "\"" + kSetlist.to_string() + "\""},
+      {"\"D\"", "\"" + kDevice.to_string() + "\""},
+      {"\"G\"", "\"" + kSignal.to_string() + "\""},
+      {"\"C\"", "\"66666666-7777-4888-8999-aaaaaaaaaaaa\""},
   };
   for (const auto& [from, to] : ids) {
     for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
@@ -58,7 +61,8 @@ TEST(EventJson, WritesEveryEventByteForByte) {
       {PreloadCompleted{kSong}, R"({"type":"PreloadCompleted","songId":"S"})"},
       {PreloadFailed{kSong, "the file \"a.wav\" is gone\nsorry"},
        R"({"type":"PreloadFailed","songId":"S","reason":"the file \"a.wav\" is gone\nsorry"})"},
-      {TrackEnabledChanged{TrackRole::Guide, false}, R"({"type":"TrackEnabledChanged","role":"guide","enabled":false})"},
+      {TrackEnabledChanged{TrackRole::Guide, false},
+       R"({"type":"TrackEnabledChanged","role":"guide","enabled":false})"},
       {PracticeLoopChanged{}, R"({"type":"PracticeLoopChanged"})"},
       {PlaybackRateChanged{}, R"({"type":"PlaybackRateChanged"})"},
       {GuitarRemovalChanged{}, R"({"type":"GuitarRemovalChanged"})"},
@@ -73,7 +77,8 @@ TEST(EventJson, WritesEveryEventByteForByte) {
       {AudioStreamRecovered{}, R"({"type":"AudioStreamRecovered"})"},
       {ControllerConnected{MidiPortId{"jack:FCB1010 out"}, "FCB1010"},
        R"({"type":"ControllerConnected","port":"jack:FCB1010 out","name":"FCB1010"})"},
-      {ControllerDisconnected{MidiPortId{"jack:FCB1010 out"}}, R"({"type":"ControllerDisconnected","port":"jack:FCB1010 out"})"},
+      {ControllerDisconnected{MidiPortId{"jack:FCB1010 out"}},
+       R"({"type":"ControllerDisconnected","port":"jack:FCB1010 out"})"},
       {MidiLearnStateChanged{}, R"({"type":"MidiLearnStateChanged"})"},
       {ControllerMappingChanged{}, R"({"type":"ControllerMappingChanged"})"},
       {DevicesChanged{}, R"({"type":"DevicesChanged"})"},
@@ -111,6 +116,7 @@ TEST(EventJson, WritesEveryEventByteForByte) {
 TEST(EventJson, WritesTheEnvelopeAroundTheEvent) {
   EXPECT_EQ(envelope_json(EventEnvelope{0, 1767225600000, ShowModeEntered{}}),
             R"({"sequence":0,"at":1767225600000,"event":{"type":"ShowModeEntered"}})");
-  EXPECT_EQ(envelope_json(EventEnvelope{18446744073709551615ULL, 0, IdleLoopChanged{kiv_shared::IdleLoop::Over}}),
-            R"({"sequence":18446744073709551615,"at":0,"event":{"type":"IdleLoopChanged","idle":"over"}})");
+  EXPECT_EQ(
+      envelope_json(EventEnvelope{18446744073709551615ULL, 0, IdleLoopChanged{kiv_shared::IdleLoop::Over}}),
+      R"({"sequence":18446744073709551615,"at":0,"event":{"type":"IdleLoopChanged","idle":"over"}})");
 }
