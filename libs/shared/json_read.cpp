@@ -8,28 +8,30 @@
 namespace kiv_shared::json {
 namespace {
 
-// Text as a refusal shows it: between double quotes, with quotes, backslashes and every control
-// character escaped, so a message always stays on one line.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
+// Text inside a refusal: every control character escaped (\n, \t, \u{1b}, ...), so that a
+// message always stays on one line; in a quoted text also the quote and the backslash.
+std::string escaped(std::string_view s, bool quoted) {
+  std::string out;
   std::size_t i = 0;
+  const auto code = [&out](unsigned cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+    out += buf;
+  };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     // U+0080..U+009F arrive as C2 80..C2 9F.
     if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
         static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-      out += buf;
+      code(static_cast<unsigned char>(s[i + 1]));
       i += 2;
       continue;
     }
     switch (c) {
       case '"':
-        out += "\\\"";
-        break;
       case '\\':
-        out += "\\\\";
+        if (quoted) out.push_back('\\');
+        out.push_back(static_cast<char>(c));
         break;
       case '\n':
         out += "\\n";
@@ -45,17 +47,18 @@ std::string quoted(std::string_view s) {
         break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
+          code(c);
         } else {
           out.push_back(static_cast<char>(c));
         }
     }
     ++i;
   }
-  out.push_back('"');
   return out;
+}
+
+std::string quoted(std::string_view s) {
+  return "\"" + escaped(s, true) + "\"";
 }
 
 std::string float_shown(double v) {
@@ -88,7 +91,7 @@ int hex_digit(char c) {
 std::string character_at(std::string_view s, std::size_t i) {
   std::size_t n = utf8_sequence_length(s, i);
   if (n == 0) n = 1;
-  return std::string(s.substr(i, n));
+  return escaped(s.substr(i, n), false);
 }
 
 // The hyphenated form: 8-4-4-4-12 hexadecimal digits. `offset` is where it starts in the whole
@@ -188,7 +191,7 @@ Error invalid_length(std::size_t n, std::string_view expected) {
 }
 
 Error unknown_variant(std::string_view found, std::span<const std::string_view> names) {
-  std::string m = "unknown variant `" + std::string(found) + "`, expected ";
+  std::string m = "unknown variant `" + escaped(found, false) + "`, expected ";
   const auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
   if (names.empty()) {
     m += "no variants";

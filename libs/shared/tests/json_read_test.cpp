@@ -188,6 +188,8 @@ TEST(JsonEnumerations, ReadANameOrAOneKeyObjectByTheFormsRule) {
       {R"({"Guide":1})", NullOrEmptyObject,
        "unknown variant `Guide`, expected one of `backing`, `click`, `guide`"},
       {R"("Backing")", NullOnly, "unknown variant `Backing`, expected one of `backing`, `click`, `guide`"},
+      // A message stays on one line, whatever the text held.
+      {R"("a\nb\u0007")", NullOnly, "unknown variant `a\\nb\\u{7}`, expected one of `backing`, `click`, `guide`"},
       {R"({})", NullOrEmptyObject, "invalid value: map, expected map with a single key"},
       {R"({"click":null,"guide":null})", NullOnly, "invalid value: map, expected map with a single key"},
       {R"(3)", NullOnly, "invalid type: integer `3`, expected string or map"},
