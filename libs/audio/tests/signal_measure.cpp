@@ -1,6 +1,7 @@
 #include "signal_measure.hpp"
 
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <vector>
 
@@ -8,23 +9,23 @@ namespace signal_measure {
 
 namespace {
 
-double blackman_harris(std::size_t i, std::size_t n) {
-  const double t = 2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1);
-  return 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
-}
-
+// The tone and the window's three cosines are stepped by complex rotation: exact enough over the
+// lengths measured here, and far cheaper than a cosine per sample.
 double windowed_amplitude(std::span<const float> x, double cycles, std::size_t stride, std::size_t offset) {
   const std::size_t n = (x.size() - offset) / stride;
-  double re = 0, im = 0, wsum = 0;
+  if (n < 2) return 0;
+  const double t = 2 * std::numbers::pi / static_cast<double>(n - 1);
+  const std::complex<double> w1 = std::polar(1.0, t), w2 = std::polar(1.0, 2 * t), w3 = std::polar(1.0, 3 * t);
+  const std::complex<double> step = std::polar(1.0, -2 * std::numbers::pi * cycles);
+  std::complex<double> c1 = 1, c2 = 1, c3 = 1, osc = 1, sum = 0;
+  double wsum = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double w = blackman_harris(i, n);
-    const double v = x[offset + i * stride] * w;
-    const double a = 2 * std::numbers::pi * cycles * static_cast<double>(i);
-    re += v * std::cos(a);
-    im -= v * std::sin(a);
+    const double w = 0.35875 - 0.48829 * c1.real() + 0.14128 * c2.real() - 0.01168 * c3.real();
+    sum += osc * (static_cast<double>(x[offset + i * stride]) * w);
     wsum += w;
+    c1 *= w1, c2 *= w2, c3 *= w3, osc *= step;
   }
-  return 2 * std::hypot(re, im) / wsum;
+  return 2 * std::abs(sum) / wsum;
 }
 
 }  // namespace
