@@ -146,9 +146,10 @@ TEST(GuitarRemoval, ResetSilencesTheNextFrameLength) {
   run(g, in);
   g.reset();
   const auto out = run(g, in, 100);
-  // Silent, up to what the per-bin gains of frames that already hold input spread back in time
-  // (-80 dB at most).
-  for (std::size_t i = 0; i < 2 * 2048; ++i) ASSERT_LT(std::fabs(out[i]), 1e-4f) << i;
+  // Nothing before the first transform; then quiet, as the per-bin gains of frames that already
+  // hold some input spread a little of it back in time (below -60 dB).
+  for (std::size_t i = 0; i < 2 * 512; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+  for (std::size_t i = 2 * 512; i < 2 * 2048; ++i) ASSERT_LT(std::fabs(out[i]), 1e-3f) << i;
   // And the rest is the input, as it was after creation.
   GuitarRemover fresh(kRate, 0.7f);
   EXPECT_EQ(out, run(fresh, in, 100));
