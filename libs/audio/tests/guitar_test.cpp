@@ -140,19 +140,23 @@ TEST(GuitarRemoval, APannedPartGoesWhileTheCentreStays) {
   EXPECT_NEAR(channel_amplitude(out, 1, 440.0, from), 0.3, 0.03);
 }
 
-TEST(GuitarRemoval, ResetSilencesTheNextFrameLength) {
+TEST(GuitarRemoval, AfterAResetItStartsOverSilentlyAsWhenMade) {
   const auto in = audio_testing::test_signal(kRate, 2, 10000);
-  GuitarRemover g(kRate, 0.7f);
-  run(g, in);
-  g.reset();
-  const auto out = run(g, in, 100);
-  // Nothing before the first transform; then quiet, as the per-bin gains of frames that already
-  // hold some input spread a little of it back in time (below -60 dB).
-  for (std::size_t i = 0; i < 2 * 512; ++i) ASSERT_EQ(out[i], 0.0f) << i;
-  for (std::size_t i = 2 * 512; i < 2 * 2048; ++i) ASSERT_LT(std::fabs(out[i]), 1e-3f) << i;
-  // And the rest is the input, as it was after creation.
-  GuitarRemover fresh(kRate, 0.7f);
-  EXPECT_EQ(out, run(fresh, in, 100));
+  for (float amount : {0.0f, 0.7f}) {
+    GuitarRemover g(kRate, amount);
+    run(g, in);
+    g.reset();
+    const auto out = run(g, in, 100);
+    // Nothing comes out before the first transform.
+    for (std::size_t i = 0; i < 2 * 512; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    // Passing through, the rest of the first frame length is silent up to the transforms' rounding.
+    // (Removing, per-bin gains spread some of the first input back over the frame: that is the
+    // nature of short-time processing, not something held from before the reset.)
+    if (amount == 0.0f)
+      for (std::size_t i = 2 * 512; i < 2 * 2048; ++i) ASSERT_LT(std::fabs(out[i]), 1e-6f) << i;
+    GuitarRemover fresh(kRate, amount);
+    EXPECT_EQ(out, run(fresh, in, 100)) << amount;
+  }
 }
 
 TEST(GuitarRemoval, OnlyStereoIsProcessed) {
