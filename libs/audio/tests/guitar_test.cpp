@@ -152,8 +152,9 @@ TEST(GuitarRemoval, AfterAResetItStartsOverSilentlyAsWhenMade) {
     // Passing through, the rest of the first frame length is silent up to the transforms' rounding.
     // (Removing, per-bin gains spread some of the first input back over the frame: that is the
     // nature of short-time processing, not something held from before the reset.)
-    if (amount == 0.0f)
+    if (amount == 0.0f) {
       for (std::size_t i = 2 * 512; i < 2 * 2048; ++i) ASSERT_LT(std::fabs(out[i]), 1e-6f) << i;
+    }
     GuitarRemover fresh(kRate, amount);
     EXPECT_EQ(out, run(fresh, in, 100)) << amount;
   }
