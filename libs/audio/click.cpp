@@ -106,7 +106,7 @@ void ClickSynth::apply_metronome_settings(const kiv_shared::PackedMetronome& wor
   }
   level_ = settings_->level;
   anchored_ = settings_->anchor.has_value() && settings_->mode == MetronomeMode::Traditional;
-  anchor_ = static_cast<double>(settings_->anchor.value_or(0));
+  anchor_ = static_cast<double>(settings_->anchor.value_or(kiv_shared::Frames{}).value);
 
   if (was_running) {
     // Re-tuned in place: the beat goes on at the new tempo, and a ramp keeps its progress.

@@ -41,7 +41,7 @@ PackedMetronome pack_metronome_settings(const std::optional<Metronome>& settings
   words.metronome = std::uint64_t{std::bit_cast<std::uint32_t>(m.bpm)} |
                     (std::uint64_t{m.beats_per_bar} << 32) | (level_byte << 40) | kSetBit;
 
-  words.anchor = m.anchor ? std::min(*m.anchor, kLargestAnchor) : ~std::uint64_t{0};
+  words.anchor = m.anchor ? std::min(m.anchor->value, kLargestAnchor) : ~std::uint64_t{0};
 
   std::uint64_t shape = static_cast<std::uint64_t>(m.mode) & 7;
   shape |= std::uint64_t{std::min<std::uint8_t>(m.subdivision, 7)} << 3;
@@ -69,7 +69,7 @@ std::optional<Metronome> unpack_metronome_settings(const PackedMetronome& words)
   m.bpm = clamp_bpm(std::bit_cast<float>(static_cast<std::uint32_t>(bits(words.metronome, 0, 32))));
   m.beats_per_bar = static_cast<std::uint8_t>(std::min<std::uint64_t>(bits(words.metronome, 32, 8), 16));
   m.level = std::min(static_cast<float>(bits(words.metronome, 40, 8)) / 255.0f, 1.0f);
-  m.anchor = words.anchor == ~std::uint64_t{0} ? std::nullopt : std::optional<std::uint64_t>(words.anchor);
+  m.anchor = words.anchor == ~std::uint64_t{0} ? std::nullopt : std::optional<Frames>(Frames{words.anchor});
 
   const std::uint64_t shape = words.shape;
   switch (bits(shape, 0, 3)) {

@@ -134,7 +134,7 @@ TEST(ClickSynth, TheTempoTrainerStepsEveryTwoBars) {
 
 TEST(ClickSynth, AnchoredClicksFallOnTheSongsFramesAtAnySpeed) {
   Metronome m = traditional(120, 4, 1);  // a pulse every 24000 song frames
-  m.anchor = 1000;
+  m.anchor = kiv_shared::Frames{1000};
   ClickSynth synth(kRate);
   synth.apply_metronome_settings(pack_metronome_settings(m));
 
@@ -167,7 +167,7 @@ TEST(ClickSynth, AnchoredSubdivisionsAreCountedFromTheAnchor) {
   // Eighths at 120: pulse every 12000 frames, beats on the even pulses from the anchor. Starting
   // half-way into beat 1, the first click is the "and" (a subdivision), whatever came before.
   Metronome m = traditional(120, 4, 2);
-  m.anchor = 0;
+  m.anchor = kiv_shared::Frames{0};
   ClickSynth synth(kRate);
   synth.apply_metronome_settings(pack_metronome_settings(m));
   const auto got = render(synth, 50000, 2, 1.0f, 24000.0 + 6000.0);

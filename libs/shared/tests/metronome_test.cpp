@@ -37,7 +37,7 @@ TEST(MetronomeWords, FieldsLandInTheirBits) {
   m.bpm = 96.5f;
   m.beats_per_bar = 7;
   m.level = 0.5f;
-  m.anchor = 123456789u;
+  m.anchor = Frames{123456789u};
   m.mode = MetronomeMode::Polymeter;
   m.subdivision = 3;
   m.accent_first = true;
@@ -59,7 +59,7 @@ TEST(MetronomeWords, InRangeSettingsRoundTripAndCanonicalWordsRepackBitExactly) 
   Metronome plain;
   plain.level = 200.0f / 255.0f;
   Metronome anchored = plain;
-  anchored.anchor = 48000u * 60u;
+  anchored.anchor = Frames{48000u * 60u};
   anchored.subdivision = 4;
   anchored.sound = ClickSound::Beep;
   anchored.accent_first = false;
@@ -125,8 +125,8 @@ TEST(MetronomeWords, UnpackingClampsEveryField) {
          EXPECT_EQ(m.ramp->step_bpm, 30.0f);
          EXPECT_EQ(m.ramp->every_bars, 1);
        }},
-      {"anchor at the top of the range", with([](Metronome& m) { m.anchor = ~std::uint64_t{0}; }),
-       [](const Metronome& m) { EXPECT_EQ(m.anchor, ~std::uint64_t{0} - 1); }},
+      {"anchor at the top of the range", with([](Metronome& m) { m.anchor = Frames{~std::uint64_t{0}}; }),
+       [](const Metronome& m) { EXPECT_EQ(m.anchor, Frames{~std::uint64_t{0} - 1}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
