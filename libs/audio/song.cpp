@@ -25,6 +25,12 @@ std::expected<std::vector<float>, DecodeError> block_buffer(const AudioDecoder& 
   return std::vector<float>(*n, 0.0f);
 }
 
+// The error made in place, never moved as a whole variant.
+template <class Kind>
+std::unexpected<SongLoadError> fail(Kind kind) {
+  return std::unexpected<SongLoadError>(std::in_place, std::move(kind));
+}
+
 }  // namespace
 
 DelayLine::DelayLine(std::size_t channels)
@@ -59,7 +65,7 @@ Mixer::Mixer() {
 
 std::expected<PreparedSong, SongLoadError> load_song_tracks(const kiv_core::LoadRequest& request,
                                                             std::size_t block_frames) {
-  if (request.tracks.empty()) return std::unexpected(SongLoadError{SongLoadError::NoAudioFiles{}});
+  if (request.tracks.empty()) return fail(SongLoadError::NoAudioFiles{});
 
   PreparedSong song;
   song.block_frames = block_frames;
@@ -67,14 +73,14 @@ std::expected<PreparedSong, SongLoadError> load_song_tracks(const kiv_core::Load
   std::uint64_t longest = 0;
   for (const auto& [role, path] : request.tracks) {
     auto decoder = open_audio_file(path);
-    if (!decoder) return std::unexpected(SongLoadError{SongLoadError::Decode{std::move(decoder.error())}});
+    if (!decoder) return fail(SongLoadError::Decode{std::move(decoder.error())});
     if (song.tracks.empty()) {
       song.sample_rate = decoder->sample_rate();
     } else if (decoder->sample_rate() != song.sample_rate) {
-      return std::unexpected(SongLoadError{SongLoadError::RateMismatch{role, decoder->sample_rate(), song.sample_rate}});
+      return fail(SongLoadError::RateMismatch{role, decoder->sample_rate(), song.sample_rate});
     }
     auto buffer = block_buffer(*decoder, block_frames);
-    if (!buffer) return std::unexpected(SongLoadError{SongLoadError::Decode{std::move(buffer.error())}});
+    if (!buffer) return fail(SongLoadError::Decode{std::move(buffer.error())});
     if (const auto frames = decoder->frames()) longest = std::max(longest, *frames);
     else every_length_known = false;
     const std::uint16_t channels = decoder->channels();

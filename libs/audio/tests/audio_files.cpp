@@ -124,3 +124,8 @@ void encode(const std::filesystem::path& source, const std::filesystem::path& de
 }
 
 }  // namespace audio_testing
+
+// libvorbis 1.3.7 leaks the setup it read from a damaged stream's later headers (its bisection of
+// the stream's links returns on the error without clearing them): a few kilobytes per damaged file,
+// the library's own. The sanitizer's leak checker reads this list when the tests run under it.
+extern "C" [[gnu::used]] const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
