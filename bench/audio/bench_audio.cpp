@@ -10,7 +10,8 @@ std::vector<float> music(std::uint32_t rate, std::uint16_t channels, std::size_t
   std::uint32_t noise = 12345;
   for (std::size_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / rate;
-    const double base = 0.2 * std::sin(2 * std::numbers::pi * 110 * t) + 0.1 * std::sin(2 * std::numbers::pi * 440 * t) +
+    const double base = 0.2 * std::sin(2 * std::numbers::pi * 110 * t) +
+                        0.1 * std::sin(2 * std::numbers::pi * 440 * t) +
                         0.05 * std::sin(2 * std::numbers::pi * 1760 * t * (1 + 0.01 * std::sin(t)));
     for (std::uint16_t c = 0; c < channels; ++c) {
       noise = noise * 1664525u + 1013904223u;
@@ -22,8 +23,8 @@ std::vector<float> music(std::uint32_t rate, std::uint16_t channels, std::size_t
 }
 
 void report_realtime(benchmark::State& state, double audio_seconds_per_iteration) {
-  state.counters["x_realtime"] = benchmark::Counter(audio_seconds_per_iteration * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(
+      audio_seconds_per_iteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace teska_bench

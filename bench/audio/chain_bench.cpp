@@ -3,10 +3,10 @@
 // benchmark starts (sox, flac, oggenc, lame) in a temporary folder removed at exit.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -23,7 +23,8 @@ constexpr std::uint32_t kRate = 48000;
 constexpr double kSeconds = 20.0;
 constexpr std::size_t kBlock = 256;
 
-void write_wav16(const std::filesystem::path& path, std::uint16_t channels, const std::vector<float>& samples) {
+void write_wav16(const std::filesystem::path& path, std::uint16_t channels,
+                 const std::vector<float>& samples) {
   std::ofstream f(path, std::ios::binary);
   auto put = [&](std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -41,7 +42,8 @@ void write_wav16(const std::filesystem::path& path, std::uint16_t channels, cons
   put(16, 2);
   f.write("data", 4);
   put(data, 4);
-  for (float s : samples) put(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0f))), 2);
+  for (float s : samples)
+    put(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0f))), 2);
 }
 
 // The files, made once.
@@ -126,8 +128,8 @@ kiv_audio::TrackSet open_song() {
                              {1.0f, 0, 2, TrackRole::Click},
                              {1.0f, 0, 3, TrackRole::Guide}},
                             4};
-  return kiv_audio::TrackSet(std::move(song->tracks), std::move(map), std::move(song->stems), song->sample_rate,
-                             song->level);
+  return kiv_audio::TrackSet(std::move(song->tracks), std::move(map), std::move(song->stems),
+                             song->sample_rate, song->level);
 }
 
 // Reads the whole song each iteration; counts what the block reads allocate.
@@ -148,13 +150,18 @@ void read_song(benchmark::State& state, float speed, float guitar) {
     benchmark::DoNotOptimize(block.data());
   }
   teska_bench::report_realtime(state, kSeconds);
-  state.counters["allocs_per_block"] = blocks ? static_cast<double>(allocations) / static_cast<double>(blocks) : 0.0;
+  state.counters["allocs_per_block"] =
+      blocks ? static_cast<double>(allocations) / static_cast<double>(blocks) : 0.0;
 }
 
-void BM_TrackReading(benchmark::State& state) { read_song(state, 1.0f, 0.0f); }
+void BM_TrackReading(benchmark::State& state) {
+  read_song(state, 1.0f, 0.0f);
+}
 BENCHMARK(BM_TrackReading)->Unit(benchmark::kMillisecond);
 
-void BM_FullChain(benchmark::State& state) { read_song(state, 0.75f, 1.0f); }
+void BM_FullChain(benchmark::State& state) {
+  read_song(state, 0.75f, 1.0f);
+}
 BENCHMARK(BM_FullChain)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -27,7 +27,8 @@ void BM_Resample_Ours(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t at = 0; at + kBlock <= in.size() / 2; at += kBlock) {
       std::size_t used = 0;
-      while (used < kBlock) used += r.process(std::span(in).subspan((at + used) * 2, (kBlock - used) * 2), out).consumed;
+      while (used < kBlock)
+        used += r.process(std::span(in).subspan((at + used) * 2, (kBlock - used) * 2), out).consumed;
       benchmark::DoNotOptimize(out.data());
     }
   }
@@ -74,17 +75,23 @@ void libsamplerate(benchmark::State& state, int type) {
   src_delete(s);
   teska_bench::report_realtime(state, 1.0);
 }
-void BM_Resample_LibsamplerateMedium(benchmark::State& state) { libsamplerate(state, SRC_SINC_MEDIUM_QUALITY); }
-void BM_Resample_LibsamplerateBest(benchmark::State& state) { libsamplerate(state, SRC_SINC_BEST_QUALITY); }
+void BM_Resample_LibsamplerateMedium(benchmark::State& state) {
+  libsamplerate(state, SRC_SINC_MEDIUM_QUALITY);
+}
+void BM_Resample_LibsamplerateBest(benchmark::State& state) {
+  libsamplerate(state, SRC_SINC_BEST_QUALITY);
+}
 BENCHMARK(BM_Resample_LibsamplerateMedium);
 BENCHMARK(BM_Resample_LibsamplerateBest);
 
 // One single-channel resampler per channel.
 void BM_Resample_OursPerChannel(benchmark::State& state) {
   const auto& in = input();
-  std::array<kiv_audio::Resampler, 2> r{kiv_audio::Resampler(double(kFrom) / kTo), kiv_audio::Resampler(double(kFrom) / kTo)};
+  std::array<kiv_audio::Resampler, 2> r{kiv_audio::Resampler(double(kFrom) / kTo),
+                                        kiv_audio::Resampler(double(kFrom) / kTo)};
   std::array<std::vector<float>, 2> split{std::vector<float>(kBlock), std::vector<float>(kBlock)};
-  std::array<std::vector<float>, 2> conv{std::vector<float>(kBlock * 2 + 8), std::vector<float>(kBlock * 2 + 8)};
+  std::array<std::vector<float>, 2> conv{std::vector<float>(kBlock * 2 + 8),
+                                         std::vector<float>(kBlock * 2 + 8)};
   for (auto _ : state) {
     for (std::size_t at = 0; at + kBlock <= in.size() / 2; at += kBlock) {
       for (std::size_t c = 0; c < 2; ++c) {
@@ -101,8 +108,8 @@ BENCHMARK(BM_Resample_OursPerChannel);
 const bool registered = [] {
   teska_bench::compare("resample 44.1->48k stereo: libsoxr HQ / ours (goal >= 0.67)", "BM_Resample_Ours",
                        "BM_Resample_SoxrHQ");
-  teska_bench::compare("resample 44.1->48k stereo: libsamplerate medium / ours (goal > 1)", "BM_Resample_Ours",
-                       "BM_Resample_LibsamplerateMedium");
+  teska_bench::compare("resample 44.1->48k stereo: libsamplerate medium / ours (goal > 1)",
+                       "BM_Resample_Ours", "BM_Resample_LibsamplerateMedium");
   teska_bench::compare("resample 44.1->48k stereo: libsamplerate best / ours", "BM_Resample_Ours",
                        "BM_Resample_LibsamplerateBest");
   return true;

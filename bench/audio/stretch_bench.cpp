@@ -20,7 +20,9 @@ const std::vector<float>& input() {
   return signal;
 }
 
-double speed_of(const benchmark::State& state) { return static_cast<double>(state.range(0)) / 100.0; }
+double speed_of(const benchmark::State& state) {
+  return static_cast<double>(state.range(0)) / 100.0;
+}
 
 void BM_Stretch_Ours(benchmark::State& state) {
   const auto& in = input();
@@ -77,7 +79,8 @@ void BM_Stretch_RubberBand(benchmark::State& state) {
         split[1][i] = in[(at + i) * 2 + 1];
       }
       rb.process(ins, kBlock, false);
-      for (int avail; (avail = rb.available()) > 0;) rb.retrieve(outs, std::min<std::size_t>(static_cast<std::size_t>(avail), 8192));
+      for (int avail; (avail = rb.available()) > 0;)
+        rb.retrieve(outs, std::min<std::size_t>(static_cast<std::size_t>(avail), 8192));
       benchmark::DoNotOptimize(out[0].data());
     }
   }
@@ -88,10 +91,12 @@ BENCHMARK(BM_Stretch_RubberBand)->Arg(75)->Arg(125);
 const bool registered = [] {
   for (const char* speed : {"75", "125"}) {
     const std::string s = speed;
-    teska_bench::compare((s == "75" ? "stretch speed 0.75" : "stretch speed 1.25") + std::string(" stereo 48k: SoundTouch / ours (goal >= 1)"), "BM_Stretch_Ours/" + s,
-                         "BM_Stretch_SoundTouch/" + s);
-    teska_bench::compare((s == "75" ? "stretch speed 0.75" : "stretch speed 1.25") + std::string(" stereo 48k: Rubber Band / ours (goal >= 10)"), "BM_Stretch_Ours/" + s,
-                         "BM_Stretch_RubberBand/" + s);
+    teska_bench::compare((s == "75" ? "stretch speed 0.75" : "stretch speed 1.25") +
+                             std::string(" stereo 48k: SoundTouch / ours (goal >= 1)"),
+                         "BM_Stretch_Ours/" + s, "BM_Stretch_SoundTouch/" + s);
+    teska_bench::compare((s == "75" ? "stretch speed 0.75" : "stretch speed 1.25") +
+                             std::string(" stereo 48k: Rubber Band / ours (goal >= 10)"),
+                         "BM_Stretch_Ours/" + s, "BM_Stretch_RubberBand/" + s);
   }
   return true;
 }();

@@ -4,7 +4,8 @@
 
 namespace kiv_audio {
 
-void mix_routes(const ChannelMap& map, std::span<const BlockEntry> entries, std::size_t frames, std::span<float> out) {
+void mix_routes(const ChannelMap& map, std::span<const BlockEntry> entries, std::size_t frames,
+                std::span<float> out) {
   const std::size_t och = map.output_channels;
   const std::size_t n = std::min(frames * och, out.size());
   std::fill_n(out.begin(), n, 0.0f);

@@ -43,6 +43,7 @@ struct BlockEntry {
 // Zeroes the first frames × output channels samples of `out`, adds every route of the map from the
 // first entry of its role that is on, and clamps the result to −1..1. A route to an output channel
 // the block does not have adds nothing.
-void mix_routes(const ChannelMap& map, std::span<const BlockEntry> entries, std::size_t frames, std::span<float> out);
+void mix_routes(const ChannelMap& map, std::span<const BlockEntry> entries, std::size_t frames,
+                std::span<float> out);
 
 }  // namespace kiv_audio

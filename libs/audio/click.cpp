@@ -28,19 +28,30 @@ constexpr SoundSet kSets[ClickSynth::kSounds] = {
 double variant_hz(const SoundSet& s, std::size_t variant) {
   const double b = s.beat_hz;
   switch (variant) {
-    case 0: return s.accent_hz;
-    case 1: return b;
-    case 2: return 1.5 * b;
-    case 3: return 0.72 * b;
-    case 4: return 0.72 * 1.6 * b;
-    case 5: return 1.34 * b;
-    case 6: return 1.34 * 1.6 * b;
-    case 7: return 0.55 * b;
-    default: return 0.55 * 1.6 * b;
+    case 0:
+      return s.accent_hz;
+    case 1:
+      return b;
+    case 2:
+      return 1.5 * b;
+    case 3:
+      return 0.72 * b;
+    case 4:
+      return 0.72 * 1.6 * b;
+    case 5:
+      return 1.34 * b;
+    case 6:
+      return 1.34 * 1.6 * b;
+    case 7:
+      return 0.55 * b;
+    default:
+      return 0.55 * 1.6 * b;
   }
 }
 
-float clamp_bpm(float bpm) { return std::isnan(bpm) ? 20.0f : std::clamp(bpm, 20.0f, 300.0f); }
+float clamp_bpm(float bpm) {
+  return std::isnan(bpm) ? 20.0f : std::clamp(bpm, 20.0f, 300.0f);
+}
 
 // The remainder of a signed pulse number, never negative.
 std::uint64_t modulo(std::int64_t n, std::uint64_t m) {
@@ -77,13 +88,15 @@ ClickSynth::ClickSynth(std::uint32_t sample_rate) : sample_rate_(sample_rate) {
 
 std::span<const float> ClickSynth::click(std::size_t index) const {
   if (index >= kVariants * kSounds) return {};
-  return std::span(click_samples_).subspan(click_offsets_[index], click_offsets_[index + 1] - click_offsets_[index]);
+  return std::span(click_samples_)
+      .subspan(click_offsets_[index], click_offsets_[index + 1] - click_offsets_[index]);
 }
 
 float ClickSynth::ramp_tempo(std::uint64_t bars) const {
   const Metronome& m = *settings_;
   if (!m.ramp) return m.bpm;
-  const float moved = m.ramp->step_bpm * static_cast<float>(bars / std::max<std::uint64_t>(m.ramp->every_bars, 1));
+  const float moved =
+      m.ramp->step_bpm * static_cast<float>(bars / std::max<std::uint64_t>(m.ramp->every_bars, 1));
   const float target = m.ramp->target_bpm;
   const float tempo = target >= m.bpm ? std::min(m.bpm + moved, target) : std::max(m.bpm - moved, target);
   return clamp_bpm(tempo);
@@ -139,7 +152,9 @@ void ClickSynth::set_metronome_tempo(float bpm) {
       count = std::min<std::size_t>(m.voices.len, kMaxLayers);
       for (std::size_t j = 0; j < count; ++j) {
         const double pulses = static_cast<double>(m.voices.pulses[j]);
-        layers_[j].period = m.mode == MetronomeMode::Polyrhythm ? beat * static_cast<double>(m.voices.pulses[0]) / pulses : beat;
+        layers_[j].period = m.mode == MetronomeMode::Polyrhythm
+                                ? beat * static_cast<double>(m.voices.pulses[0]) / pulses
+                                : beat;
         layers_[j].pulse_count = m.voices.pulses[j];
       }
       break;
@@ -197,7 +212,8 @@ void ClickSynth::start_pulse(std::size_t j) {
   }
 }
 
-void ClickSynth::render_clicks(std::span<float> out, std::size_t channels, float gain, const ClickTransport& transport) {
+void ClickSynth::render_clicks(std::span<float> out, std::size_t channels, float gain,
+                               const ClickTransport& transport) {
   if (channels == 0 || layer_count_ == 0 || !(layers_[0].period > 0.0)) return;
   double advance = 1.0;
   if (anchored_) {

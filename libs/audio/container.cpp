@@ -63,12 +63,15 @@ struct FileStream {
         std::fread(ptr, 1, static_cast<std::size_t>(count), static_cast<FileStream*>(self)->file));
   }
   static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
-  static sf_count_t tell(void* self) { return static_cast<sf_count_t>(::ftello(static_cast<FileStream*>(self)->file)); }
+  static sf_count_t tell(void* self) {
+    return static_cast<sf_count_t>(::ftello(static_cast<FileStream*>(self)->file));
+  }
 };
 
 class SndfileReader final : public ContainerReader {
  public:
-  SndfileReader(std::unique_ptr<FileStream> stream, SNDFILE* sf, std::optional<std::uint64_t> frames, int channels)
+  SndfileReader(std::unique_ptr<FileStream> stream, SNDFILE* sf, std::optional<std::uint64_t> frames,
+                int channels)
       : stream_(std::move(stream)), sf_(sf), frames_(frames), channels_(channels) {}
   ~SndfileReader() override { sf_close(sf_); }
   SndfileReader(const SndfileReader&) = delete;
@@ -111,24 +114,35 @@ class SndfileReader final : public ContainerReader {
 
 std::string vorbis_error_text(long code) {
   switch (code) {
-    case OV_EREAD: return "a read from the file failed";
-    case OV_EFAULT: return "the Vorbis decoder failed";
-    case OV_EIMPL: return "the stream uses a Vorbis feature that is not supported";
-    case OV_EINVAL: return "the request was not valid for this stream";
-    case OV_ENOTVORBIS: return "the stream is not Vorbis";
-    case OV_EBADHEADER: return "a Vorbis header is damaged";
-    case OV_EVERSION: return "the Vorbis version is not supported";
-    case OV_EBADPACKET: return "a Vorbis packet is damaged";
-    case OV_EBADLINK: return "the Ogg stream is damaged";
-    case OV_ENOSEEK: return "the stream cannot seek";
-    default: return "Vorbis error " + std::to_string(code);
+    case OV_EREAD:
+      return "a read from the file failed";
+    case OV_EFAULT:
+      return "the Vorbis decoder failed";
+    case OV_EIMPL:
+      return "the stream uses a Vorbis feature that is not supported";
+    case OV_EINVAL:
+      return "the request was not valid for this stream";
+    case OV_ENOTVORBIS:
+      return "the stream is not Vorbis";
+    case OV_EBADHEADER:
+      return "a Vorbis header is damaged";
+    case OV_EVERSION:
+      return "the Vorbis version is not supported";
+    case OV_EBADPACKET:
+      return "a Vorbis packet is damaged";
+    case OV_EBADLINK:
+      return "the Ogg stream is damaged";
+    case OV_ENOSEEK:
+      return "the stream cannot seek";
+    default:
+      return "Vorbis error " + std::to_string(code);
   }
 }
 
 class VorbisReader final : public ContainerReader {
  public:
-  VorbisReader(std::unique_ptr<FileStream> stream, std::unique_ptr<OggVorbis_File> vf, std::optional<std::uint64_t> frames,
-               int channels)
+  VorbisReader(std::unique_ptr<FileStream> stream, std::unique_ptr<OggVorbis_File> vf,
+               std::optional<std::uint64_t> frames, int channels)
       : stream_(std::move(stream)), vf_(std::move(vf)), frames_(frames), channels_(channels) {}
   ~VorbisReader() override { ov_clear(vf_.get()); }
   VorbisReader(const VorbisReader&) = delete;
@@ -141,7 +155,8 @@ class VorbisReader final : public ContainerReader {
     while (r.frames < want) {
       float** pcm = nullptr;
       int link = 0;
-      const long got = ov_read_float(vf_.get(), &pcm, static_cast<int>(std::min<std::size_t>(want - r.frames, 1 << 16)), &link);
+      const long got = ov_read_float(
+          vf_.get(), &pcm, static_cast<int>(std::min<std::size_t>(want - r.frames, 1 << 16)), &link);
       if (got == OV_HOLE) continue;  // a gap in the pages; the stream goes on after it
       if (got == 0) {
         r.status = Read::Status::End;
@@ -191,21 +206,27 @@ std::size_t vorbis_read(void* ptr, std::size_t size, std::size_t count, void* se
 int vorbis_seek(void* self, ogg_int64_t offset, int whence) {
   return ::fseeko(static_cast<FileStream*>(self)->file, static_cast<off_t>(offset), whence);
 }
-long vorbis_tell(void* self) { return static_cast<long>(::ftello(static_cast<FileStream*>(self)->file)); }
+long vorbis_tell(void* self) {
+  return static_cast<long>(::ftello(static_cast<FileStream*>(self)->file));
+}
 
-std::expected<OpenedContainer, DecodeError> open_vorbis(std::unique_ptr<FileStream> stream, const DecodeError& unsupported) {
+std::expected<OpenedContainer, DecodeError> open_vorbis(std::unique_ptr<FileStream> stream,
+                                                        const DecodeError& unsupported) {
   if (::fseeko(stream->file, 0, SEEK_SET) != 0) return std::unexpected(unsupported);
   auto vf = std::make_unique<OggVorbis_File>();
   const ov_callbacks callbacks{&vorbis_read, &vorbis_seek, nullptr, &vorbis_tell};
-  if (ov_open_callbacks(stream.get(), vf.get(), nullptr, 0, callbacks) != 0) return std::unexpected(unsupported);
+  if (ov_open_callbacks(stream.get(), vf.get(), nullptr, 0, callbacks) != 0)
+    return std::unexpected(unsupported);
   const vorbis_info* info = ov_info(vf.get(), -1);
-  if (!info || info->channels <= 0 || info->rate <= 0 || info->channels > std::numeric_limits<std::uint16_t>::max() ||
+  if (!info || info->channels <= 0 || info->rate <= 0 ||
+      info->channels > std::numeric_limits<std::uint16_t>::max() ||
       info->rate > std::numeric_limits<std::uint32_t>::max()) {
     ov_clear(vf.get());
     return std::unexpected(unsupported);
   }
   TrackFormat format;
-  if (const ogg_int64_t total = ov_pcm_total(vf.get(), -1); total >= 0) format.frames = static_cast<std::uint64_t>(total);
+  if (const ogg_int64_t total = ov_pcm_total(vf.get(), -1); total >= 0)
+    format.frames = static_cast<std::uint64_t>(total);
   format.sample_rate = static_cast<std::uint32_t>(info->rate);
   format.channels = static_cast<std::uint16_t>(info->channels);
   const int channels = info->channels;
@@ -216,14 +237,16 @@ std::expected<OpenedContainer, DecodeError> open_vorbis(std::unique_ptr<FileStre
 }  // namespace
 
 std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem::path& path,
-                                                                   const std::string& file) {
+                                                           const std::string& file) {
   auto stream = std::make_unique<FileStream>();
   stream->file = std::fopen(path.c_str(), "rb");
-  if (!stream->file) return std::unexpected(DecodeError{DecodeError::Kind::Open, file, system_error_text(errno)});
+  if (!stream->file)
+    return std::unexpected(DecodeError{DecodeError::Kind::Open, file, system_error_text(errno)});
   stream->buffer = std::make_unique<char[]>(kReadBufferBytes);
   std::setvbuf(stream->file, stream->buffer.get(), _IOFBF, kReadBufferBytes);
 
-  SF_VIRTUAL_IO io{&FileStream::length, &FileStream::seek, &FileStream::read, &FileStream::write, &FileStream::tell};
+  SF_VIRTUAL_IO io{&FileStream::length, &FileStream::seek, &FileStream::read, &FileStream::write,
+                   &FileStream::tell};
   SF_INFO info{};
   SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, stream.get());
   const DecodeError unsupported{DecodeError::Kind::Unsupported, file, {}};
@@ -232,14 +255,16 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
     sf_close(sf);
     return std::unexpected(unsupported);
   }
-  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS) {
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG &&
+      (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS) {
     sf_close(sf);
     return open_vorbis(std::move(stream), unsupported);
   }
 
   TrackFormat format;
   // libsndfile says SF_COUNT_MAX when it cannot tell the length.
-  if (info.frames >= 0 && info.frames != SF_COUNT_MAX) format.frames = static_cast<std::uint64_t>(info.frames);
+  if (info.frames >= 0 && info.frames != SF_COUNT_MAX)
+    format.frames = static_cast<std::uint64_t>(info.frames);
   format.sample_rate = static_cast<std::uint32_t>(info.samplerate);
   format.channels = info.channels > std::numeric_limits<std::uint16_t>::max()
                         ? std::uint16_t{0}

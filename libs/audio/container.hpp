@@ -20,6 +20,7 @@ struct OpenedContainer {
 
 // Opens `path` with a 64 KiB read buffer and probes it by content among WAV, AIFF, FLAC, Ogg and
 // MP3. `file` is the display name used in the errors.
-std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem::path& path, const std::string& file);
+std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem::path& path,
+                                                           const std::string& file);
 
 }  // namespace kiv_audio

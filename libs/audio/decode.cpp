@@ -24,7 +24,9 @@ constexpr std::uint32_t kMaxRate = 768000;
 constexpr std::uint64_t kSeekPreroll = 11520;
 constexpr std::uint64_t kSkipBlockFrames = 4096;
 
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+void append_replacement(std::string& out) {
+  out += "\xEF\xBF\xBD";
+}
 
 // UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view in) {
@@ -64,7 +66,8 @@ std::string utf8_lossy(std::string_view in) {
     bool ok = true;
     for (std::size_t k = 0; k < need; ++k, ++j) {
       const unsigned char first_lo = k == 0 ? lo : 0x80, first_hi = k == 0 ? hi : 0xBF;
-      if (j >= n || static_cast<unsigned char>(in[j]) < first_lo || static_cast<unsigned char>(in[j]) > first_hi) {
+      if (j >= n || static_cast<unsigned char>(in[j]) < first_lo ||
+          static_cast<unsigned char>(in[j]) > first_hi) {
         ok = false;
         break;
       }
@@ -83,10 +86,14 @@ std::string utf8_lossy(std::string_view in) {
 
 std::string DecodeError::text() const {
   switch (kind) {
-    case Kind::Open: return file + " could not be opened: " + error;
-    case Kind::Unsupported: return file + " is not audio this version can play";
-    case Kind::NoAudio: return file + " has no audio in it";
-    case Kind::Decode: return file + " could not be decoded: " + error;
+    case Kind::Open:
+      return file + " could not be opened: " + error;
+    case Kind::Unsupported:
+      return file + " is not audio this version can play";
+    case Kind::NoAudio:
+      return file + " has no audio in it";
+    case Kind::Decode:
+      return file + " could not be decoded: " + error;
   }
   return file;
 }
@@ -151,7 +158,8 @@ std::expected<std::size_t, DecodeError> decode_next_block(AudioDecoder& d, std::
   while (written < n) {
     if (d.read_index_ < d.pending_len_) {
       const std::size_t take = std::min(n - written, d.pending_len_ - d.read_index_);
-      std::copy_n(d.pending_.begin() + static_cast<std::ptrdiff_t>(d.read_index_), take, out.begin() + static_cast<std::ptrdiff_t>(written));
+      std::copy_n(d.pending_.begin() + static_cast<std::ptrdiff_t>(d.read_index_), take,
+                  out.begin() + static_cast<std::ptrdiff_t>(written));
       d.read_index_ += take;
       written += take;
       if (written == n) return n;

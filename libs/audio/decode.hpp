@@ -92,7 +92,8 @@ std::string path_display_name(const std::filesystem::path& path);
 class AudioDecoder {
  public:
   // Used by `open_audio_file`, and by tests that stand in for the platform's reader.
-  AudioDecoder(std::filesystem::path path, const TrackFormat& format, std::unique_ptr<ContainerReader> reader);
+  AudioDecoder(std::filesystem::path path, const TrackFormat& format,
+               std::unique_ptr<ContainerReader> reader);
 
   AudioDecoder(AudioDecoder&&) noexcept = default;
   AudioDecoder& operator=(AudioDecoder&&) noexcept = default;

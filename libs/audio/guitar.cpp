@@ -74,7 +74,9 @@ using v8sf = float __attribute__((vector_size(32)));
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-[[gnu::always_inline]] inline void store(float* p, v8sf v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store(float* p, v8sf v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 // The planned 2048-point transform. Spans of 16 and more run eight butterflies side by side; each
 // butterfly is the same sequence of operations as in `guitar_fft`.
@@ -116,7 +118,9 @@ using v8sf = float __attribute__((vector_size(32)));
   }
 }
 
-float safe_quotient(float num, float den) { return den > kEpsilon ? num / den : 0.0f; }
+float safe_quotient(float num, float den) {
+  return den > kEpsilon ? num / den : 0.0f;
+}
 
 }  // namespace
 
@@ -150,8 +154,9 @@ void guitar_fft(std::span<float> re, std::span<float> im, bool inverse) {
 GuitarRemover::GuitarRemover(std::uint32_t sample_rate, float amount) : amount_(amount) {
   (void)plan();  // built here, never on the first block
   for (std::size_t n = 0; n < kFrame; ++n)
-    window_[n] = static_cast<float>(
-        std::sqrt((1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(kFrame))) / 2.0));
+    window_[n] = static_cast<float>(std::sqrt(
+        (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(kFrame))) /
+        2.0));
   const float sum = window_[0] * window_[0] + window_[512] * window_[512] + window_[1024] * window_[1024] +
                     window_[1536] * window_[1536];
   norm_ = sum > kEpsilon ? 1.0f / sum : 1.0f;

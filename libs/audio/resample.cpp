@@ -28,9 +28,13 @@ double bessel_i0(double z) {
 
 // Rates are checked when files open; a ratio that is not a positive number would never let the
 // feeding loop end, so it converts nothing.
-double usable_ratio(double ratio) { return ratio > 0.0 && std::isfinite(ratio) ? ratio : 1.0; }
+double usable_ratio(double ratio) {
+  return ratio > 0.0 && std::isfinite(ratio) ? ratio : 1.0;
+}
 
-std::size_t most_outputs_per_input(double step) { return static_cast<std::size_t>(std::ceil(1.0 / step)) + 1; }
+std::size_t most_outputs_per_input(double step) {
+  return static_cast<std::size_t>(std::ceil(1.0 / step)) + 1;
+}
 
 using v8sf = float __attribute__((vector_size(32)));
 
@@ -95,7 +99,8 @@ ResamplerKernel::ResamplerKernel(double ratio) {
       if (std::fabs(t) < 1.0) {
         const double window = bessel_i0(kBeta * std::sqrt(1.0 - t * t)) / i0_beta;
         const double cx = c * x;
-        const double sinc = std::fabs(cx) < 1e-12 ? c : c * std::sin(std::numbers::pi * cx) / (std::numbers::pi * cx);
+        const double sinc =
+            std::fabs(cx) < 1e-12 ? c : c * std::sin(std::numbers::pi * cx) / (std::numbers::pi * cx);
         h = window * sinc;
       }
       row[k] = h;
@@ -114,13 +119,14 @@ Resampler::Resampler(double ratio)
 
 float Resampler::output_at(double phase) const {
   const Row r = row_of(phase);
-  return apply(interpolate(&kernel_.table[r.i * kTaps], &kernel_.delta[r.i * kTaps], r.f), &history_[index_ + 1]);
+  return apply(interpolate(&kernel_.table[r.i * kTaps], &kernel_.delta[r.i * kTaps], r.f),
+               &history_[index_ + 1]);
 }
 
 // The block loops are built twice, for AVX2 and for the x86-64 baseline, and picked when the
 // program loads. They compute exactly what `feed` does.
 [[gnu::target_clones("avx2", "default")]] ResampleProgress Resampler::process(std::span<const float> in,
-                                                                               std::span<float> out) {
+                                                                              std::span<float> out) {
   ResampleProgress p;
   std::size_t index = index_;
   double phase = phase_;
@@ -139,7 +145,8 @@ float Resampler::output_at(double phase) const {
     }
     while (phase < 1.0) {
       const Row r = row_of(phase);
-      out[p.produced++] = apply(interpolate(table + r.i * kTaps, delta + r.i * kTaps, r.f), history + index + 1);
+      out[p.produced++] =
+          apply(interpolate(table + r.i * kTaps, delta + r.i * kTaps, r.f), history + index + 1);
       phase += step;
     }
     phase -= 1.0;
@@ -156,8 +163,8 @@ InterleavedResampler::InterleavedResampler(double ratio, std::size_t channels)
       step_(usable_ratio(ratio)),
       max_outputs_(most_outputs_per_input(step_)) {}
 
-[[gnu::target_clones("avx2", "default")]] ResampleProgress InterleavedResampler::process(std::span<const float> in,
-                                                                                          std::span<float> out) {
+[[gnu::target_clones("avx2", "default")]] ResampleProgress InterleavedResampler::process(
+    std::span<const float> in, std::span<float> out) {
   ResampleProgress p;
   const std::size_t ch = channels_;
   const std::size_t in_frames = in.size() / ch, out_frames = out.size() / ch;

@@ -21,7 +21,8 @@ std::optional<std::size_t> checked_samples(std::size_t channels, std::size_t fra
 
 std::expected<std::vector<float>, DecodeError> block_buffer(const AudioDecoder& d, std::size_t block_frames) {
   const auto n = checked_samples(d.channels(), block_frames);
-  if (!n) return std::unexpected(DecodeError{DecodeError::Kind::Unsupported, path_display_name(d.path()), {}});
+  if (!n)
+    return std::unexpected(DecodeError{DecodeError::Kind::Unsupported, path_display_name(d.path()), {}});
   return std::vector<float>(*n, 0.0f);
 }
 
@@ -52,8 +53,9 @@ std::string SongLoadError::text() const {
   if (std::holds_alternative<NoAudioFiles>(kind)) return "this song has no audio files";
   if (const auto* d = std::get_if<Decode>(&kind)) return d->error.text();
   const auto& m = std::get<RateMismatch>(kind);
-  return "this song's tracks disagree about sample rate: " + std::string(kiv_shared::track_role_name(m.role)) +
-         " is " + std::to_string(m.found) + " Hz, the others are " + std::to_string(m.expected) + " Hz";
+  return "this song's tracks disagree about sample rate: " +
+         std::string(kiv_shared::track_role_name(m.role)) + " is " + std::to_string(m.found) +
+         " Hz, the others are " + std::to_string(m.expected) + " Hz";
 }
 
 Mixer::Mixer() {
@@ -81,10 +83,13 @@ std::expected<PreparedSong, SongLoadError> load_song_tracks(const kiv_core::Load
     }
     auto buffer = block_buffer(*decoder, block_frames);
     if (!buffer) return fail(SongLoadError::Decode{std::move(buffer.error())});
-    if (const auto frames = decoder->frames()) longest = std::max(longest, *frames);
-    else every_length_known = false;
+    if (const auto frames = decoder->frames())
+      longest = std::max(longest, *frames);
+    else
+      every_length_known = false;
     const std::uint16_t channels = decoder->channels();
-    song.tracks.push_back(TrackReader{std::move(*decoder), std::move(*buffer), std::nullopt, 0, channels, false, false, role});
+    song.tracks.push_back(
+        TrackReader{std::move(*decoder), std::move(*buffer), std::nullopt, 0, channels, false, false, role});
   }
 
   for (const auto& [stem, path] : request.stems) {
@@ -96,7 +101,8 @@ std::expected<PreparedSong, SongLoadError> load_song_tracks(const kiv_core::Load
     }
     if (decoder->sample_rate() != song.sample_rate) {
       kiv_shared::log::warn(kTarget, "a separated part runs at a different rate than the song",
-                            {{"stem", kiv_shared::stem_name(stem)}, {"found", decoder->sample_rate()},
+                            {{"stem", kiv_shared::stem_name(stem)},
+                             {"found", decoder->sample_rate()},
                              {"expected", song.sample_rate}});
       continue;
     }
@@ -107,7 +113,8 @@ std::expected<PreparedSong, SongLoadError> load_song_tracks(const kiv_core::Load
       continue;
     }
     const std::uint16_t channels = decoder->channels();
-    song.stems.emplace(stem, StemReader{std::move(*decoder), std::move(*buffer), 0.0f, channels, false, false, false});
+    song.stems.emplace(
+        stem, StemReader{std::move(*decoder), std::move(*buffer), 0.0f, channels, false, false, false});
   }
 
   if (every_length_known) song.duration = longest;

@@ -41,12 +41,12 @@ struct DelayLine {
 // One track role's file being read.
 struct TrackReader {
   AudioDecoder decoder;
-  std::vector<float> buffer;  // channels × block frames, zeroed when made
+  std::vector<float> buffer;       // channels × block frames, zeroed when made
   std::optional<DelayLine> delay;  // on the click and guide while guitar removal is on
   std::size_t frames_read = 0;     // frames decoded into buffer by the last read
   std::uint16_t channels = 1;
-  bool ended = false;              // the file gave its last frame, or failed
-  bool failure_reported = false;   // a read failure was already logged and collected
+  bool ended = false;             // the file gave its last frame, or failed
+  bool failure_reported = false;  // a read failure was already logged and collected
   TrackRole role = TrackRole::Backing;
 };
 

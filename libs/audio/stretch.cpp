@@ -26,14 +26,18 @@ using v8sf = float __attribute__((vector_size(32)));
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-[[gnu::always_inline]] inline void store(float* p, v8sf v) { std::memcpy(p, &v, sizeof v); }
-[[gnu::always_inline]] inline v8sf splat(float f) { return v8sf{f, f, f, f, f, f, f, f}; }
+[[gnu::always_inline]] inline void store(float* p, v8sf v) {
+  std::memcpy(p, &v, sizeof v);
+}
+[[gnu::always_inline]] inline v8sf splat(float f) {
+  return v8sf{f, f, f, f, f, f, f, f};
+}
 
 // out[c] = Σ_j ref[j] · x[c + j] for c < count, j < len. Each lane sums one candidate in the order
 // j = 0, 1, ..., so every value is the plain sequential sum; the lanes run eight candidates side by
 // side, and four groups of them keep the multipliers busy.
 [[gnu::target_clones("avx2", "default")]] void correlate(const float* ref, const float* x, std::size_t count,
-                                                          std::size_t len, float* out) {
+                                                         std::size_t len, float* out) {
   std::size_t c = 0;
   for (; c + 32 <= count; c += 32) {
     v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
@@ -63,14 +67,19 @@ using v8sf = float __attribute__((vector_size(32)));
 }
 
 // acc[k] += in[k] × w[k] over n values.
-[[gnu::target_clones("avx2", "default")]] void multiply_add(float* acc, const float* in, const float* w, std::size_t n) {
+[[gnu::target_clones("avx2", "default")]] void multiply_add(float* acc, const float* in, const float* w,
+                                                            std::size_t n) {
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) store(acc + k, load(acc + k) + load(in + k) * load(w + k));
   for (; k < n; ++k) acc[k] += in[k] * w[k];
 }
 
-std::int64_t round_half_away(double v) { return kiv_shared::saturating_i64(std::round(v)); }
-std::int64_t floor_i64(double v) { return kiv_shared::saturating_i64(std::floor(v)); }
+std::int64_t round_half_away(double v) {
+  return kiv_shared::saturating_i64(std::round(v));
+}
+std::int64_t floor_i64(double v) {
+  return kiv_shared::saturating_i64(std::floor(v));
+}
 
 }  // namespace
 
@@ -85,8 +94,8 @@ TimeStretcher::TimeStretcher(std::size_t channels, std::uint32_t sample_rate, do
 
   window_.resize(n_);
   for (std::size_t i = 0; i < n_; ++i)
-    window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
-                                                         static_cast<double>(n_)));
+    window_[i] = static_cast<float>(
+        0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n_)));
   weights_.resize(n_ * ch_);
   first_weights_.resize(n_ * ch_);
   for (std::size_t i = 0; i < n_; ++i)
@@ -155,7 +164,8 @@ void TimeStretcher::drop_spent_input() {
   const auto k = static_cast<std::uint64_t>(keep);
   if (k < base_ || k - base_ < n_) return;
   const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(k - base_, mono_.size()));
-  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(std::min(drop * ch_, input_.size())));
+  input_.erase(input_.begin(),
+               input_.begin() + static_cast<std::ptrdiff_t>(std::min(drop * ch_, input_.size())));
   mono_.erase(mono_.begin(), mono_.begin() + static_cast<std::ptrdiff_t>(drop));
   base_ += drop;
 }

@@ -58,12 +58,12 @@ class TimeStretcher {
   double ratio_;
   std::size_t n_, hop_, search_, compare_;
 
-  std::vector<float> window_;        // periodic Hann, N values
-  std::vector<float> weights_;       // the window repeated per channel, N × ch
-  std::vector<float> first_weights_; // as weights_, but 1 over the first hop: no fade-in after a start
+  std::vector<float> window_;         // periodic Hann, N values
+  std::vector<float> weights_;        // the window repeated per channel, N × ch
+  std::vector<float> first_weights_;  // as weights_, but 1 over the first hop: no fade-in after a start
 
-  std::vector<float> input_;  // held input, interleaved, from frame base_
-  std::vector<float> mono_;   // the mean of each held frame's channels
+  std::vector<float> input_;        // held input, interleaved, from frame base_
+  std::vector<float> mono_;         // the mean of each held frame's channels
   std::vector<float> accumulator_;  // N × ch overlap-add sum; its first hop frames are complete
   std::vector<float> output_;       // finished output, read from output_read_
   std::size_t output_read_ = 0;

@@ -31,7 +31,8 @@ void mix_stems(TrackSet& set, std::size_t frames) {
   const bool solo_mode =
       std::any_of(set.stems.begin(), set.stems.end(), [](const auto& s) { return s.second.solo; });
   const std::size_t bch = backing->channels;
-  if (solo_mode) std::fill_n(backing->buffer.begin(), std::min(backing->buffer.size(), backing->frames_read * bch), 0.0f);
+  if (solo_mode)
+    std::fill_n(backing->buffer.begin(), std::min(backing->buffer.size(), backing->frames_read * bch), 0.0f);
 
   for (auto& [stem, part] : set.stems) {
     if (!part.active || part.ended) continue;
@@ -39,7 +40,8 @@ void mix_stems(TrackSet& set, std::size_t frames) {
     const std::size_t want = std::min(part.buffer.size(), pch * frames);
     const auto got = decode_next_block(part.decoder, std::span(part.buffer).first(want));
     if (!got) {
-      kiv_shared::log::warn(kTarget, "a separated part failed part-way through", {{"error", got.error().text()}});
+      kiv_shared::log::warn(kTarget, "a separated part failed part-way through",
+                            {{"error", got.error().text()}});
       part.ended = true;
       continue;
     }
@@ -61,8 +63,9 @@ void mix_stems(TrackSet& set, std::size_t frames) {
 
 }  // namespace
 
-TrackSet::TrackSet(std::vector<TrackReader> tracks_, ChannelMap channel_map_, std::map<Stem, StemReader> stems_,
-                   std::uint32_t sample_rate_, float song_level_, std::size_t block_frames_)
+TrackSet::TrackSet(std::vector<TrackReader> tracks_, ChannelMap channel_map_,
+                   std::map<Stem, StemReader> stems_, std::uint32_t sample_rate_, float song_level_,
+                   std::size_t block_frames_)
     : tracks(std::move(tracks_)),
       channel_map(std::move(channel_map_)),
       block_frames(block_frames_),
@@ -107,8 +110,10 @@ BlockRead read_track_block(TrackSet& set, std::size_t frames, std::span<float> o
       const std::size_t n = t.frames_read * t.channels;
       if (t.buffer.size() < n) continue;
       const std::span<float> block = std::span(t.buffer).first(n);
-      if (t.role == TrackRole::Backing) set.guitar->process(block, t.channels);
-      else if (t.delay) t.delay->process(block);
+      if (t.role == TrackRole::Backing)
+        set.guitar->process(block, t.channels);
+      else if (t.delay)
+        t.delay->process(block);
     }
   }
 
@@ -131,7 +136,8 @@ BlockRead read_track_block(TrackSet& set, std::size_t frames, std::span<float> o
   set.position = set.position > std::numeric_limits<std::uint64_t>::max() - advanced
                      ? std::numeric_limits<std::uint64_t>::max()
                      : set.position + advanced;
-  const bool finished = std::all_of(set.tracks.begin(), set.tracks.end(), [](const TrackReader& t) { return t.ended; });
+  const bool finished =
+      std::all_of(set.tracks.begin(), set.tracks.end(), [](const TrackReader& t) { return t.ended; });
   return {frames, finished};
 }
 
@@ -164,7 +170,8 @@ BlockRead read_stretched_block(TrackSet& set, std::size_t frames, std::span<floa
 }
 
 void catch_up_stems(TrackSet& set) {
-  const bool solo_mode = std::any_of(set.stems.begin(), set.stems.end(), [](const auto& s) { return s.second.solo; });
+  const bool solo_mode =
+      std::any_of(set.stems.begin(), set.stems.end(), [](const auto& s) { return s.second.solo; });
   for (auto& [stem, part] : set.stems) {
     const bool wanted = solo_mode ? part.solo : part.amount > 0.0f;
     if (wanted && !part.active) {
@@ -237,7 +244,8 @@ void set_playback_speed(TrackSet& set, float speed) {
   if (speed == set.speed) return;  // never true for a value that is not a number
   set.speed = speed;
   if (std::fabs(speed - 1.0f) >= kSpeedEpsilon) {
-    auto stretcher = std::make_unique<TimeStretcher>(set.channels, set.sample_rate, static_cast<double>(speed));
+    auto stretcher =
+        std::make_unique<TimeStretcher>(set.channels, set.sample_rate, static_cast<double>(speed));
     stretcher->start_at(set.position);
     set.stretcher = std::move(stretcher);
     set.stretch_input.assign(std::size_t{set.channels} * set.block_frames, 0.0f);

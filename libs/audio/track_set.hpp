@@ -34,7 +34,7 @@ struct TrackSet {
   ChannelMap channel_map;
   // Read and seek failures' texts; the worker takes them after each read or seek and reports them.
   std::vector<std::string> failures;
-  std::vector<float> stretch_input;  // channels × block frames, present with the stretcher
+  std::vector<float> stretch_input;       // channels × block frames, present with the stretcher
   std::unique_ptr<GuitarRemover> guitar;  // present while guitar removal is on
   std::uint64_t position = 0;  // the song frame the next read decodes (input frames, before stretching)
   std::map<TrackRole, bool> enabled;  // a role that is absent is on

@@ -73,9 +73,15 @@ std::optional<Metronome> unpack_metronome_settings(const PackedMetronome& words)
 
   const std::uint64_t shape = words.shape;
   switch (bits(shape, 0, 3)) {
-    case 1: m.mode = MetronomeMode::Polyrhythm; break;
-    case 2: m.mode = MetronomeMode::Polymeter; break;
-    default: m.mode = MetronomeMode::Traditional; break;
+    case 1:
+      m.mode = MetronomeMode::Polyrhythm;
+      break;
+    case 2:
+      m.mode = MetronomeMode::Polymeter;
+      break;
+    default:
+      m.mode = MetronomeMode::Traditional;
+      break;
   }
   m.subdivision = static_cast<std::uint8_t>(std::clamp<std::uint64_t>(bits(shape, 3, 3), 1, 4));
   m.accent_first = bits(shape, 6, 1) != 0;

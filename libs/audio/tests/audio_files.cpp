@@ -23,10 +23,12 @@ std::vector<float> test_signal(std::uint32_t rate, std::uint16_t channels, std::
   return out;
 }
 
-std::vector<float> sine(double hz, std::uint32_t rate, std::uint16_t channels, std::size_t frames, float amplitude) {
+std::vector<float> sine(double hz, std::uint32_t rate, std::uint16_t channels, std::size_t frames,
+                        float amplitude) {
   std::vector<float> out(frames * channels);
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+    const auto v =
+        static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
     for (std::uint16_t c = 0; c < channels; ++c) out[i * channels + c] = v;
   }
   return out;
@@ -43,7 +45,8 @@ void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> wav16_bytes(std::uint32_t rate, std::uint16_t channels, std::span<const float> samples) {
+std::vector<std::uint8_t> wav16_bytes(std::uint32_t rate, std::uint16_t channels,
+                                      std::span<const float> samples) {
   std::vector<std::uint8_t> b;
   const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
   b.insert(b.end(), {'R', 'I', 'F', 'F'});
@@ -82,13 +85,20 @@ void write_wav16(const std::filesystem::path& path, std::uint32_t rate, std::uin
 
 const char* encoding_name(Encoding e) {
   switch (e) {
-    case Encoding::Wav16: return "wav16";
-    case Encoding::ImaAdpcm: return "ima-adpcm";
-    case Encoding::MsAdpcm: return "ms-adpcm";
-    case Encoding::Aiff: return "aiff";
-    case Encoding::Flac: return "flac";
-    case Encoding::OggVorbis: return "ogg-vorbis";
-    case Encoding::Mp3: return "mp3";
+    case Encoding::Wav16:
+      return "wav16";
+    case Encoding::ImaAdpcm:
+      return "ima-adpcm";
+    case Encoding::MsAdpcm:
+      return "ms-adpcm";
+    case Encoding::Aiff:
+      return "aiff";
+    case Encoding::Flac:
+      return "flac";
+    case Encoding::OggVorbis:
+      return "ogg-vorbis";
+    case Encoding::Mp3:
+      return "mp3";
   }
   return "?";
 }
@@ -97,28 +107,49 @@ const char* encoding_extension(Encoding e) {
   switch (e) {
     case Encoding::Wav16:
     case Encoding::ImaAdpcm:
-    case Encoding::MsAdpcm: return "wav";
-    case Encoding::Aiff: return "aiff";
-    case Encoding::Flac: return "flac";
-    case Encoding::OggVorbis: return "ogg";
-    case Encoding::Mp3: return "mp3";
+    case Encoding::MsAdpcm:
+      return "wav";
+    case Encoding::Aiff:
+      return "aiff";
+    case Encoding::Flac:
+      return "flac";
+    case Encoding::OggVorbis:
+      return "ogg";
+    case Encoding::Mp3:
+      return "mp3";
   }
   return "";
 }
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 void encode(const std::filesystem::path& source, const std::filesystem::path& dest, Encoding e) {
   const std::string in = "'" + source.string() + "'", out = "'" + dest.string() + "'";
   std::string cmd;
   switch (e) {
-    case Encoding::Wav16: cmd = "cp " + in + " " + out; break;
-    case Encoding::ImaAdpcm: cmd = "sox " + in + " -t wav -e ima-adpcm " + out; break;
-    case Encoding::MsAdpcm: cmd = "sox " + in + " -t wav -e ms-adpcm " + out; break;
-    case Encoding::Aiff: cmd = "sox " + in + " -t aiff " + out; break;
-    case Encoding::Flac: cmd = "flac -s -f " + in + " -o " + out; break;
-    case Encoding::OggVorbis: cmd = "oggenc -Q " + in + " -o " + out; break;
-    case Encoding::Mp3: cmd = "lame --quiet " + in + " " + out; break;
+    case Encoding::Wav16:
+      cmd = "cp " + in + " " + out;
+      break;
+    case Encoding::ImaAdpcm:
+      cmd = "sox " + in + " -t wav -e ima-adpcm " + out;
+      break;
+    case Encoding::MsAdpcm:
+      cmd = "sox " + in + " -t wav -e ms-adpcm " + out;
+      break;
+    case Encoding::Aiff:
+      cmd = "sox " + in + " -t aiff " + out;
+      break;
+    case Encoding::Flac:
+      cmd = "flac -s -f " + in + " -o " + out;
+      break;
+    case Encoding::OggVorbis:
+      cmd = "oggenc -Q " + in + " -o " + out;
+      break;
+    case Encoding::Mp3:
+      cmd = "lame --quiet " + in + " " + out;
+      break;
   }
   ASSERT_EQ(run(cmd), 0) << cmd;
 }
@@ -128,4 +159,6 @@ void encode(const std::filesystem::path& source, const std::filesystem::path& de
 // libvorbis 1.3.7 leaks the setup it read from a damaged stream's later headers (its bisection of
 // the stream's links returns on the error without clearing them): a few kilobytes per damaged file,
 // the library's own. The sanitizer's leak checker reads this list when the tests run under it.
-extern "C" [[gnu::used]] const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
+extern "C" [[gnu::used]] const char* __lsan_default_suppressions() {
+  return "leak:vorbis_info_init\n";
+}

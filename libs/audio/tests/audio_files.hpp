@@ -24,7 +24,8 @@ void write_wav16(const std::filesystem::path& path, std::uint32_t rate, std::uin
                  std::span<const float> samples);
 
 // The raw bytes of such a WAV, for tests that damage a header.
-std::vector<std::uint8_t> wav16_bytes(std::uint32_t rate, std::uint16_t channels, std::span<const float> samples);
+std::vector<std::uint8_t> wav16_bytes(std::uint32_t rate, std::uint16_t channels,
+                                      std::span<const float> samples);
 void write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 
@@ -32,8 +33,9 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 enum class Encoding { Wav16, ImaAdpcm, MsAdpcm, Aiff, Flac, OggVorbis, Mp3 };
 const char* encoding_name(Encoding e);
 const char* encoding_extension(Encoding e);
-inline constexpr Encoding kAllEncodings[] = {Encoding::Wav16, Encoding::ImaAdpcm, Encoding::MsAdpcm, Encoding::Aiff,
-                                             Encoding::Flac,  Encoding::OggVorbis, Encoding::Mp3};
+inline constexpr Encoding kAllEncodings[] = {Encoding::Wav16, Encoding::ImaAdpcm, Encoding::MsAdpcm,
+                                             Encoding::Aiff,  Encoding::Flac,     Encoding::OggVorbis,
+                                             Encoding::Mp3};
 
 // Encodes the 16-bit WAV `source` into `dest`; fails the test when the tool fails.
 void encode(const std::filesystem::path& source, const std::filesystem::path& dest, Encoding e);

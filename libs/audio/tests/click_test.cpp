@@ -28,7 +28,8 @@ Metronome traditional(float bpm, std::uint8_t beats, std::uint8_t subdivision) {
 
 // Renders `frames` frames in blocks, the song (when anchored) moving `speed` frames per output frame.
 std::vector<float> render(ClickSynth& synth, std::size_t frames, std::size_t channels = 2, float gain = 1.0f,
-                          double position = 0.0, float speed = 1.0f, bool playing = true, std::size_t block = 256) {
+                          double position = 0.0, float speed = 1.0f, bool playing = true,
+                          std::size_t block = 256) {
   std::vector<float> out(frames * channels, 0.0f);
   for (std::size_t at = 0; at < frames; at += block) {
     const std::size_t n = std::min(block, frames - at);
@@ -40,7 +41,8 @@ std::vector<float> render(ClickSynth& synth, std::size_t frames, std::size_t cha
 }
 
 // What a click of `index` at `frame`, scaled by `scale`, puts on channels 0 and 1.
-void place(std::vector<float>& out, std::size_t channels, std::size_t frame, std::span<const float> click, float scale) {
+void place(std::vector<float>& out, std::size_t channels, std::size_t frame, std::span<const float> click,
+           float scale) {
   for (std::size_t i = 0; i < click.size() && frame + i < out.size() / channels; ++i) {
     out[(frame + i) * channels] += scale * click[i];
     if (channels >= 2) out[(frame + i) * channels + 1] += scale * click[i];
@@ -129,7 +131,8 @@ TEST(ClickSynth, TheTempoTrainerStepsEveryTwoBars) {
   }
   // Bars 1-2 at 120, bar 3 starts at 125, bar 5 at 130, ..., held at 140 from bar 9.
   const float per_bar[] = {120, 120, 125, 125, 130, 130, 135, 135, 140, 140, 140, 140, 140, 140};
-  for (std::size_t p = 0; p < tempo_at_pulse.size(); ++p) EXPECT_EQ(tempo_at_pulse[p], per_bar[p / 4]) << "pulse " << p;
+  for (std::size_t p = 0; p < tempo_at_pulse.size(); ++p)
+    EXPECT_EQ(tempo_at_pulse[p], per_bar[p / 4]) << "pulse " << p;
 }
 
 TEST(ClickSynth, AnchoredClicksFallOnTheSongsFramesAtAnySpeed) {
@@ -140,7 +143,7 @@ TEST(ClickSynth, AnchoredClicksFallOnTheSongsFramesAtAnySpeed) {
 
   // Song at the anchor: a click on the block's first frame.
   auto out = render(synth, 256, 2, 1.0f, 1000.0);
-  EXPECT_EQ(out[0], 0.0f);  // a click's first sample is 0 ...
+  EXPECT_EQ(out[0], 0.0f);       // a click's first sample is 0 ...
   EXPECT_NE(out[2 * 20], 0.0f);  // ... and it sounds from there
 
   // Paused: nothing.
@@ -172,10 +175,10 @@ TEST(ClickSynth, AnchoredSubdivisionsAreCountedFromTheAnchor) {
   synth.apply_metronome_settings(pack_metronome_settings(m));
   const auto got = render(synth, 50000, 2, 1.0f, 24000.0 + 6000.0);
   std::vector<float> want(got.size(), 0.0f);
-  place(want, 2, 6000, synth.click(2), 0.5f);    // pulse 3: the "and" of beat 2
-  place(want, 2, 18000, synth.click(1), 1.0f);   // pulse 4: beat 3
-  place(want, 2, 30000, synth.click(2), 0.5f);   // pulse 5
-  place(want, 2, 42000, synth.click(1), 1.0f);   // pulse 6: beat 4
+  place(want, 2, 6000, synth.click(2), 0.5f);   // pulse 3: the "and" of beat 2
+  place(want, 2, 18000, synth.click(1), 1.0f);  // pulse 4: beat 3
+  place(want, 2, 30000, synth.click(2), 0.5f);  // pulse 5
+  place(want, 2, 42000, synth.click(1), 1.0f);  // pulse 6: beat 4
   expect_same(got, want);
   EXPECT_EQ(synth.beats(), 2u);
 }
@@ -207,7 +210,8 @@ TEST(ClickSynth, ClicksGoToTheFirstTwoChannelsOnly) {
     double energy[4] = {};
     for (std::size_t i = 0; i < out.size(); ++i) energy[i % channels] += out[i] * out[i];
     EXPECT_GT(energy[0], 1.0) << channels;
-    for (std::size_t c = 1; c < channels; ++c) EXPECT_EQ(energy[c] > 0, c == 1) << channels << " channel " << c;
+    for (std::size_t c = 1; c < channels; ++c)
+      EXPECT_EQ(energy[c] > 0, c == 1) << channels << " channel " << c;
   }
 }
 

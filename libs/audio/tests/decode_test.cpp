@@ -56,8 +56,10 @@ class MemoryReader final : public ContainerReader {
     std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(pos_ * ch_), n * ch_, out.begin());
     pos_ += n;
     Read r{n, Read::Status::More, {}};
-    if (pos_ == fail_at_) r = {n, failure_, "the packet is damaged"};
-    else if (pos_ == total) r.status = Read::Status::End;
+    if (pos_ == fail_at_)
+      r = {n, failure_, "the packet is damaged"};
+    else if (pos_ == total)
+      r.status = Read::Status::End;
     return r;
   }
   std::expected<std::int64_t, std::string> seek(std::uint64_t frame) override {
@@ -76,7 +78,8 @@ class MemoryReader final : public ContainerReader {
 // landing further on than asked (and really goes there).
 class SpyReader final : public ContainerReader {
  public:
-  SpyReader(std::unique_ptr<ContainerReader> inner, std::vector<std::uint64_t>& targets, std::uint64_t overshoot)
+  SpyReader(std::unique_ptr<ContainerReader> inner, std::vector<std::uint64_t>& targets,
+            std::uint64_t overshoot)
       : inner_(std::move(inner)), targets_(targets), overshoot_(overshoot) {}
   Read read(std::span<float> out) override { return inner_->read(out); }
   std::expected<std::int64_t, std::string> seek(std::uint64_t frame) override {
@@ -90,10 +93,12 @@ class SpyReader final : public ContainerReader {
   std::uint64_t overshoot_;
 };
 
-AudioDecoder spied(const std::filesystem::path& p, std::vector<std::uint64_t>& targets, std::uint64_t overshoot) {
+AudioDecoder spied(const std::filesystem::path& p, std::vector<std::uint64_t>& targets,
+                   std::uint64_t overshoot) {
   auto opened = open_container(p, path_display_name(p));
   EXPECT_TRUE(opened.has_value());
-  return AudioDecoder(p, opened->format, std::make_unique<SpyReader>(std::move(opened->reader), targets, overshoot));
+  return AudioDecoder(p, opened->format,
+                      std::make_unique<SpyReader>(std::move(opened->reader), targets, overshoot));
 }
 
 class Decoding : public ::testing::Test {
@@ -121,8 +126,9 @@ TEST_F(Decoding, EveryFormatOpensWithItsRateChannelsAndLength) {
   // The source quantised as the 16-bit file holds it.
   std::vector<float> quantised(source_.size());
   for (std::size_t i = 0; i < source_.size(); ++i)
-    quantised[i] = static_cast<float>(std::lround(std::clamp<double>(source_[i], -1.0, 32767.0 / 32768) * 32768.0)) /
-                   32768.0f;
+    quantised[i] =
+        static_cast<float>(std::lround(std::clamp<double>(source_[i], -1.0, 32767.0 / 32768) * 32768.0)) /
+        32768.0f;
   for (Encoding e : kAllEncodings) {
     SCOPED_TRACE(encoding_name(e));
     auto d = open_ok(file(e));
@@ -160,9 +166,9 @@ TEST_F(Decoding, ASeekLandsOnTheExactFrameInEveryFormat) {
     const auto all = decode_all(whole);
     const std::uint64_t frames = all.size() / 2;
     auto d = open_ok(file(e));
-    for (std::uint64_t at : {std::uint64_t{20000}, std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5000},
-                             std::uint64_t{11520}, std::uint64_t{11521}, std::uint64_t{33333}, std::uint64_t{47999},
-                             frames - 700, frames - 1}) {
+    for (std::uint64_t at :
+         {std::uint64_t{20000}, std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5000}, std::uint64_t{11520},
+          std::uint64_t{11521}, std::uint64_t{33333}, std::uint64_t{47999}, frames - 700, frames - 1}) {
       SCOPED_TRACE(at);
       ASSERT_TRUE(seek_decoder(d, at).has_value());
       std::vector<float> got(2 * 4096);
@@ -179,7 +185,8 @@ TEST_F(Decoding, ASeekPastTheEndLeavesTheDecoderEnded) {
   for (Encoding e : {Encoding::Wav16, Encoding::Flac, Encoding::OggVorbis, Encoding::Mp3}) {
     SCOPED_TRACE(encoding_name(e));
     auto d = open_ok(file(e));
-    for (std::uint64_t past : {*d.frames() + 1, *d.frames() + 5000, std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
+    for (std::uint64_t past :
+         {*d.frames() + 1, *d.frames() + 5000, std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
       ASSERT_TRUE(seek_decoder(d, past).has_value()) << past;
       EXPECT_TRUE(d.ended()) << past;
       std::vector<float> block(512);
@@ -243,7 +250,8 @@ TEST_F(Decoding, AReaderThatLandsPastTheFrameIsReplacedByAFreshOpen) {
     ASSERT_EQ(decode_next_block(d, block).value(), block.size());
     EXPECT_EQ(first_difference(std::span(block), std::span(all).subspan(40000, block.size())), -1);
 
-    const auto warnings = log->with_message("the reader landed past the frame asked for; opening the file again");
+    const auto warnings =
+        log->with_message("the reader landed past the frame asked for; opening the file again");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].target, "kiv_audio::decode");
     EXPECT_EQ(warnings[0].field("file"), path_display_name(file(e)));
@@ -345,8 +353,8 @@ TEST(DecodingFailures, DamagedFilesDecodeWhatTheyCanAndNeverMore) {
     auto header_only = bytes;
     header_only.resize(std::min<std::size_t>(bytes.size(), 60));
 
-    for (auto [what, damaged] : {std::pair{"cut", cut}, std::pair{"scrambled", scrambled},
-                                 std::pair{"header", header_only}}) {
+    for (auto [what, damaged] :
+         {std::pair{"cut", cut}, std::pair{"scrambled", scrambled}, std::pair{"header", header_only}}) {
       SCOPED_TRACE(what);
       const auto p = dir / (std::string(what) + "." + encoding_extension(e));
       write_bytes(p, damaged);
@@ -394,16 +402,20 @@ TEST(DecodingNames, DisplayNameIsTheFinalComponentAsText) {
       {"/music/..", "/music/.."},
       {"..", ".."},
       {"/music/caf\xC3\xA9.flac", "caf\xC3\xA9.flac"},
-      {"/music/\xFF\xFE" "ab.wav", "\xEF\xBF\xBD\xEF\xBF\xBD" "ab.wav"},
-      {"/music/x\xE2\x82.wav", "x\xEF\xBF\xBD.wav"},          // a cut three-byte sequence is one U+FFFD
+      {"/music/\xFF\xFE"
+       "ab.wav",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "ab.wav"},
+      {"/music/x\xE2\x82.wav", "x\xEF\xBF\xBD.wav"},  // a cut three-byte sequence is one U+FFFD
       {"/music/\xED\xA0\x80.wav", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.wav"},  // a surrogate is not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(path_display_name(c.path), c.name) << c.path;
 }
 
 TEST_F(Decoding, TheNameDoesNotDecideTheFormat) {
-  for (auto [e, name] : {std::pair{Encoding::Wav16, "SONG.WAV"}, std::pair{Encoding::Mp3, "track"},
-                         std::pair{Encoding::Flac, "mislabelled.mp3"}, std::pair{Encoding::OggVorbis, ".hidden"}}) {
+  for (auto [e, name] :
+       {std::pair{Encoding::Wav16, "SONG.WAV"}, std::pair{Encoding::Mp3, "track"},
+        std::pair{Encoding::Flac, "mislabelled.mp3"}, std::pair{Encoding::OggVorbis, ".hidden"}}) {
     std::filesystem::copy_file(file(e), *dir_ / name, std::filesystem::copy_options::overwrite_existing);
     auto d = open_audio_file(*dir_ / name);
     ASSERT_TRUE(d.has_value()) << name;

@@ -37,7 +37,8 @@ double channel_amplitude(std::span<const float> x, std::size_t channel, double h
 }  // namespace
 
 TEST(GuitarFft, MatchesTheDiscreteFourierTransformAndInvertsWithoutScaling) {
-  for (std::size_t n : {std::size_t{2}, std::size_t{8}, std::size_t{256}, std::size_t{2048}, std::size_t{4096}}) {
+  for (std::size_t n :
+       {std::size_t{2}, std::size_t{8}, std::size_t{256}, std::size_t{2048}, std::size_t{4096}}) {
     std::vector<float> re(n), im(n);
     for (std::size_t i = 0; i < n; ++i) {
       re[i] = static_cast<float>(std::sin(0.37 * i) + 0.25 * std::cos(2.1 * i));
@@ -49,7 +50,8 @@ TEST(GuitarFft, MatchesTheDiscreteFourierTransformAndInvertsWithoutScaling) {
     for (std::size_t k = 0; k < n; ++k) {
       std::complex<double> sum = 0;
       for (std::size_t j = 0; j < n; ++j)
-        sum += std::complex<double>(in_re[j], in_im[j]) * std::polar(1.0, -2 * std::numbers::pi * double(k * j % n) / double(n));
+        sum += std::complex<double>(in_re[j], in_im[j]) *
+               std::polar(1.0, -2 * std::numbers::pi * double(k * j % n) / double(n));
       worst = std::max(worst, std::abs(sum - std::complex<double>(re[k], im[k])));
       scale = std::max(scale, std::abs(sum));
     }
@@ -71,9 +73,12 @@ TEST(GuitarRemoval, TheBandRisesAbove150HzAndFallsTo6kHz) {
   ASSERT_EQ(band.size(), GuitarRemover::kBins);
   for (std::size_t k = 0; k < band.size(); ++k) {
     const double f = k * 48000.0 / 2048.0;
-    if (f <= 150.0 || f >= 6000.0) EXPECT_EQ(band[k], 0.0f) << f;
-    else if (f >= 212.2 && f <= 4242.5) EXPECT_EQ(band[k], 1.0f) << f;
-    else EXPECT_TRUE(band[k] > 0.0f && band[k] < 1.0f) << f;
+    if (f <= 150.0 || f >= 6000.0)
+      EXPECT_EQ(band[k], 0.0f) << f;
+    else if (f >= 212.2 && f <= 4242.5)
+      EXPECT_EQ(band[k], 1.0f) << f;
+    else
+      EXPECT_TRUE(band[k] > 0.0f && band[k] < 1.0f) << f;
   }
 }
 

@@ -21,7 +21,8 @@ std::vector<float> run(Resampler& r, std::span<const float> in) {
 
 std::vector<float> tone(double hz, double rate, std::size_t n) {
   std::vector<float> s(n);
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / rate));
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / rate));
   return s;
 }
 
@@ -32,12 +33,14 @@ struct Conversion {
 }  // namespace
 
 TEST(Resampler, AConstantComesOutUnchangedAtEveryPhase) {
-  for (Conversion c : {Conversion{44100, 48000}, {48000, 44100}, {22050, 48000}, {96000, 48000}, {8000, 44100}}) {
+  for (Conversion c :
+       {Conversion{44100, 48000}, {48000, 44100}, {22050, 48000}, {96000, 48000}, {8000, 44100}}) {
     Resampler r(c.from / c.to);
     const auto out = run(r, std::vector<float>(4000, 1.0f));
     const std::size_t settled = static_cast<std::size_t>(std::ceil(48 * c.to / c.from)) + 2;
     ASSERT_GT(out.size(), settled);
-    for (std::size_t i = settled; i < out.size(); ++i) ASSERT_NEAR(out[i], 1.0f, 2e-6f) << c.from << "->" << c.to << " at " << i;
+    for (std::size_t i = settled; i < out.size(); ++i)
+      ASSERT_NEAR(out[i], 1.0f, 2e-6f) << c.from << "->" << c.to << " at " << i;
   }
 }
 
@@ -113,8 +116,8 @@ TEST(Resampler, ProcessNeverDropsAnOutputWhenTheBlockIsFull) {
 TEST(Resampler, MeasuredPassBandAndStopBandMatchTheKaiserDesign) {
   struct Case {
     Conversion c;
-    double pass_top;                   // highest pass-band tone measured
-    std::vector<double> stop_tones;    // source tones whose images or aliases lie in the stop band
+    double pass_top;                 // highest pass-band tone measured
+    std::vector<double> stop_tones;  // source tones whose images or aliases lie in the stop band
   } cases[] = {
       // Up: images of a tone f appear at from − f and from + f, folded into the output band.
       {{44100, 48000}, 16000, {2000, 9000, 17000, 19000}},
@@ -150,9 +153,11 @@ TEST(Resampler, MeasuredPassBandAndStopBandMatchTheKaiserDesign) {
         rejection_db = std::min(rejection_db, -20 * std::log10(std::max(a, 1e-12)));
       }
     }
-    std::printf("resampler %.0f -> %.0f: pass-band ripple %.5f dB up to %.0f Hz, stop-band rejection %.1f dB\n",
-                k.c.from, k.c.to, ripple_db, k.pass_top, rejection_db);
-    ::testing::Test::RecordProperty("ripple_db_" + std::to_string(static_cast<int>(k.c.from)), std::to_string(ripple_db));
+    std::printf(
+        "resampler %.0f -> %.0f: pass-band ripple %.5f dB up to %.0f Hz, stop-band rejection %.1f dB\n",
+        k.c.from, k.c.to, ripple_db, k.pass_top, rejection_db);
+    ::testing::Test::RecordProperty("ripple_db_" + std::to_string(static_cast<int>(k.c.from)),
+                                    std::to_string(ripple_db));
     ::testing::Test::RecordProperty("rejection_db_" + std::to_string(static_cast<int>(k.c.from)),
                                     std::to_string(rejection_db));
     EXPECT_LT(ripple_db, 0.01);
@@ -172,11 +177,13 @@ TEST(Resampler, InterleavedChannelsGiveExactlyWhatOneResamplerPerChannelGives) {
   for (std::size_t channels : {1u, 2u, 3u}) {
     for (Conversion c : {Conversion{44100, 48000}, {48000, 44100}, {16000, 48000}}) {
       std::vector<float> in(channels * 9000);
-      for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.013f * static_cast<float>(i * (i % 7 + 1)));
+      for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = std::sin(0.013f * static_cast<float>(i * (i % 7 + 1)));
       std::vector<std::vector<float>> each(channels);
       for (std::size_t ch = 0; ch < channels; ++ch) {
         Resampler r(c.from / c.to);
-        for (std::size_t i = ch; i < in.size(); i += channels) r.feed(in[i], [&](float v) { each[ch].push_back(v); });
+        for (std::size_t i = ch; i < in.size(); i += channels)
+          r.feed(in[i], [&](float v) { each[ch].push_back(v); });
       }
       InterleavedResampler together(c.from / c.to, channels);
       std::vector<float> out(in.size() * 4);
@@ -191,7 +198,8 @@ TEST(Resampler, InterleavedChannelsGiveExactlyWhatOneResamplerPerChannelGives) {
       }
       ASSERT_EQ(made, each[0].size());
       for (std::size_t i = 0; i < made; ++i)
-        for (std::size_t ch = 0; ch < channels; ++ch) ASSERT_EQ(out[i * channels + ch], each[ch][i]) << i << " " << ch;
+        for (std::size_t ch = 0; ch < channels; ++ch)
+          ASSERT_EQ(out[i * channels + ch], each[ch][i]) << i << " " << ch;
     }
   }
 }

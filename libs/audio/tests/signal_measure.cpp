@@ -15,7 +15,8 @@ double windowed_amplitude(std::span<const float> x, double cycles, std::size_t s
   const std::size_t n = (x.size() - offset) / stride;
   if (n < 2) return 0;
   const double t = 2 * std::numbers::pi / static_cast<double>(n - 1);
-  const std::complex<double> w1 = std::polar(1.0, t), w2 = std::polar(1.0, 2 * t), w3 = std::polar(1.0, 3 * t);
+  const std::complex<double> w1 = std::polar(1.0, t), w2 = std::polar(1.0, 2 * t),
+                             w3 = std::polar(1.0, 3 * t);
   const std::complex<double> step = std::polar(1.0, -2 * std::numbers::pi * cycles);
   std::complex<double> c1 = 1, c2 = 1, c3 = 1, osc = 1, sum = 0;
   double wsum = 0;
@@ -46,8 +47,10 @@ double dominant_frequency(std::span<const float> x, double rate, double lo, doub
   const double g = (std::sqrt(5.0) - 1) / 2;
   for (int i = 0; i < 40; ++i) {
     const double c = b - g * (b - a), d = a + g * (b - a);
-    if (windowed_amplitude(x, c / rate, stride, offset) > windowed_amplitude(x, d / rate, stride, offset)) b = d;
-    else a = c;
+    if (windowed_amplitude(x, c / rate, stride, offset) > windowed_amplitude(x, d / rate, stride, offset))
+      b = d;
+    else
+      a = c;
   }
   return (a + b) / 2;
 }

@@ -18,7 +18,8 @@ namespace {
 
 class OpeningASong : public ::testing::Test {
  protected:
-  std::filesystem::path wav(const std::string& name, std::uint32_t rate, std::uint16_t channels, std::size_t frames) {
+  std::filesystem::path wav(const std::string& name, std::uint32_t rate, std::uint16_t channels,
+                            std::size_t frames) {
     const auto p = dir_ / name;
     write_wav16(p, rate, channels, test_signal(rate, channels, frames));
     return p;
@@ -85,9 +86,10 @@ TEST_F(OpeningASong, TracksThatDisagreeAboutRateCannotPlay) {
   EXPECT_EQ(song.error(), (SongLoadError{SongLoadError::RateMismatch{TrackRole::Guide, 44100, 48000}}));
   auto prepared = prepare_song(r);
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().text(),
-            "the audio interface cannot play this song: this song's tracks disagree about sample rate: Guide is "
-            "44100 Hz, the others are 48000 Hz");
+  EXPECT_EQ(
+      prepared.error().text(),
+      "the audio interface cannot play this song: this song's tracks disagree about sample rate: Guide is "
+      "44100 Hz, the others are 48000 Hz");
 }
 
 TEST_F(OpeningASong, ATrackFileThatDoesNotOpenFailsTheSongWithItsText) {
@@ -124,7 +126,8 @@ TEST_F(OpeningASong, ASeparatedPartThatCannotJoinIsLeftOutWithOneWarning) {
   const auto missing = log->with_message("a separated part could not be opened");
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].field("stem"), "Vocals");
-  EXPECT_EQ(missing[0].field("error"), "vocals-missing.wav could not be opened: No such file or directory (os error 2)");
+  EXPECT_EQ(missing[0].field("error"),
+            "vocals-missing.wav could not be opened: No such file or directory (os error 2)");
 }
 
 TEST_F(OpeningASong, TheLevelIsClamped) {

@@ -23,7 +23,8 @@ std::vector<float> stretch_all(TimeStretcher& s, std::span<const float> in) {
     if (s.done()) break;
     if (at < in.size()) {
       const std::size_t need = static_cast<std::size_t>(s.input_need() - s.input_end());
-      const std::size_t n = std::min({std::max<std::size_t>(need, 1), std::size_t{256}, (in.size() - at) / s.channels()});
+      const std::size_t n =
+          std::min({std::max<std::size_t>(need, 1), std::size_t{256}, (in.size() - at) / s.channels()});
       s.push(in.subspan(at, n * s.channels()));
       at += n * s.channels();
     } else {
@@ -39,7 +40,10 @@ TEST(TimeStretch, SizesFollowTheRate) {
   struct Case {
     std::uint32_t rate;
     std::size_t n, hop, search, compare;
-  } cases[] = {{48000, 1920, 960, 480, 480}, {44100, 1764, 882, 441, 441}, {1000, 64, 32, 16, 16}, {0, 64, 32, 16, 16},
+  } cases[] = {{48000, 1920, 960, 480, 480},
+               {44100, 1764, 882, 441, 441},
+               {1000, 64, 32, 16, 16},
+               {0, 64, 32, 16, 16},
                {22050, 882, 441, 220, 220}};
   for (auto c : cases) {
     TimeStretcher s(2, c.rate, 1.25);
@@ -61,7 +65,8 @@ TEST(TimeStretch, EachStepConsumesHopTimesSpeedAndProducesAHop) {
       while (s.render(out) == 0) s.push(silence);
       // After `step` frames the next one is due at step × 960 × speed.
       const auto analysis = static_cast<std::uint64_t>(std::floor(step * 960 * speed));
-      EXPECT_EQ(s.input_need(), std::max<std::uint64_t>(analysis + 480 + 1920, (step - 1) * 960 * speed + 960 + 480))
+      EXPECT_EQ(s.input_need(),
+                std::max<std::uint64_t>(analysis + 480 + 1920, (step - 1) * 960 * speed + 960 + 480))
           << speed << " step " << step;
     }
   }
@@ -83,7 +88,8 @@ TEST(TimeStretch, ASineKeepsItsPitchAndTheLengthScales) {
     const std::size_t mid = out.size() / 2 / 4;
     const auto middle = std::span(out).subspan(mid * 2, mid * 2 * 2);
     for (std::size_t c = 0; c < 2; ++c)
-      EXPECT_NEAR(signal_measure::dominant_frequency(middle, rate, 420, 460, 2, c), 440.0, 0.5) << "channel " << c;
+      EXPECT_NEAR(signal_measure::dominant_frequency(middle, rate, 420, 460, 2, c), 440.0, 0.5)
+          << "channel " << c;
     // And its level is kept: a steady sine overlaps with itself in phase.
     EXPECT_NEAR(signal_measure::rms(middle), 0.5 / std::sqrt(2.0), 0.02);
   }

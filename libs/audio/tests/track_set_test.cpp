@@ -47,7 +47,8 @@ std::vector<float> tone(double hz, std::uint16_t channels, std::size_t frames, f
   std::vector<float> out(frames * channels);
   for (std::size_t i = 0; i < frames; ++i)
     for (std::uint16_t c = 0; c < channels; ++c)
-      out[i * channels + c] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * (c + 1) * i / kRate));
+      out[i * channels + c] =
+          static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * (c + 1) * i / kRate));
   return out;
 }
 
@@ -100,7 +101,8 @@ class MemoryReader final : public ContainerReader {
 
 class ReadingTracks : public ::testing::Test {
  protected:
-  std::filesystem::path wav(const std::string& name, std::uint16_t channels, const std::vector<float>& samples) {
+  std::filesystem::path wav(const std::string& name, std::uint16_t channels,
+                            const std::vector<float>& samples) {
     const auto p = dir_ / name;
     write_wav16(p, kRate, channels, samples);
     return p;
@@ -108,7 +110,8 @@ class ReadingTracks : public ::testing::Test {
   TrackSet open(const LoadRequest& r, ChannelMap map = four_outputs()) {
     auto song = prepare_song(r);
     EXPECT_TRUE(song.has_value()) << (song ? "" : song.error().text());
-    return TrackSet(std::move(song->tracks), std::move(map), std::move(song->stems), song->sample_rate, song->level);
+    return TrackSet(std::move(song->tracks), std::move(map), std::move(song->stems), song->sample_rate,
+                    song->level);
   }
   TempDir dir_{"teska-tracks"};
 };
@@ -173,7 +176,8 @@ TEST_F(ReadingTracks, SeparatedPartsAreRemovedBySubtractionOrSoloed) {
   } cases[] = {
       {"drums removed", 1.0f, 0, 0, false, [](double m, double d, double, double) { return m - d; }},
       {"drums halved", 0.5f, 0, 0, false, [](double m, double d, double, double) { return m - 0.5 * d; }},
-      {"vocals removed from both sides", 0, 0, 1.0f, false, [](double m, double, double, double v) { return m - v; }},
+      {"vocals removed from both sides", 0, 0, 1.0f, false,
+       [](double m, double, double, double v) { return m - v; }},
       {"bass soloed", 1.0f, 0, 0, true, [](double, double, double b, double) { return b; }},
   };
   for (const auto& c : cases) {
@@ -188,7 +192,8 @@ TEST_F(ReadingTracks, SeparatedPartsAreRemovedBySubtractionOrSoloed) {
     const auto got = read_all(set, false);
     for (std::size_t i = 0; i < frames; ++i)
       for (std::size_t ch = 0; ch < 2; ++ch)
-        ASSERT_NEAR(got.samples[4 * i + ch], c.expect(qm[2 * i + ch], qd[2 * i + ch], qb[2 * i + ch], qv[i]), 1e-6)
+        ASSERT_NEAR(got.samples[4 * i + ch], c.expect(qm[2 * i + ch], qd[2 * i + ch], qb[2 * i + ch], qv[i]),
+                    1e-6)
             << i << " " << ch;
   }
 }
@@ -266,7 +271,10 @@ TEST_F(ReadingTracks, OnlyASpeedAwayFromOneStretches) {
   struct Case {
     float speed;
     bool stretches;
-  } cases[] = {{1.0f, false}, {1.01f, true}, {1.0f + 0x1p-22f, true}, {kiv_shared::PlaybackRate{1.004f}.effective(), false}};
+  } cases[] = {{1.0f, false},
+               {1.01f, true},
+               {1.0f + 0x1p-22f, true},
+               {kiv_shared::PlaybackRate{1.004f}.effective(), false}};
   for (auto c : cases) {
     TrackSet set = open(r);
     set_playback_speed(set, 1.3f);
@@ -320,10 +328,10 @@ TEST_F(ReadingTracks, ASeekMovesEveryTrackAndAFailingTrackFallsSilentOnce) {
   auto song = prepare_song(r);
   ASSERT_TRUE(song);
   // A guide whose reader cannot seek.
-  song->tracks.push_back(TrackReader{
-      AudioDecoder("/music/guide.flac", TrackFormat{frames, kRate, 1},
-                   std::make_unique<MemoryReader>(tone(440, 1, frames), 1, true)),
-      std::vector<float>(256), std::nullopt, 0, 1, false, false, TrackRole::Guide});
+  song->tracks.push_back(
+      TrackReader{AudioDecoder("/music/guide.flac", TrackFormat{frames, kRate, 1},
+                               std::make_unique<MemoryReader>(tone(440, 1, frames), 1, true)),
+                  std::vector<float>(256), std::nullopt, 0, 1, false, false, TrackRole::Guide});
   TrackSet set(std::move(song->tracks), four_outputs(), {}, kRate, 1.0f);
 
   teska_testing::ScopedCaptureLog log;

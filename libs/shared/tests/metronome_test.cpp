@@ -110,16 +110,24 @@ TEST(MetronomeWords, UnpackingClampsEveryField) {
        [](const Metronome& m) { EXPECT_EQ(m.subdivision, 1); }},
       {"subdivision 6 becomes 4", with([](Metronome& m) { m.subdivision = 6; }),
        [](const Metronome& m) { EXPECT_EQ(m.subdivision, 4); }},
-      {"traditional carries the default voices", with([](Metronome& m) { m.voices = Voices{{9, 9, 9, 9}, 4}; }),
-       [](const Metronome& m) { EXPECT_EQ(m.voices, (Voices{{3, 2, 0, 0}, 2})); }},
-      {"ramp fields", with([](Metronome& m) { m.ramp = Ramp{400.0f, 0.2f, 50}; }),
+      {"traditional carries the default voices", with([](Metronome& m) {
+         m.voices = Voices{{9, 9, 9, 9}, 4};
+       }),
+       [](const Metronome& m) {
+         EXPECT_EQ(m.voices, (Voices{{3, 2, 0, 0}, 2}));
+       }},
+      {"ramp fields", with([](Metronome& m) {
+         m.ramp = Ramp{400.0f, 0.2f, 50};
+       }),
        [](const Metronome& m) {
          ASSERT_TRUE(m.ramp);
          EXPECT_EQ(m.ramp->target_bpm, 300.0f);
          EXPECT_EQ(m.ramp->step_bpm, 1.0f);  // a step that rounds to 0 is written as 1
          EXPECT_EQ(m.ramp->every_bars, 32);
        }},
-      {"ramp every 0 bars", with([](Metronome& m) { m.ramp = Ramp{100.0f, 40.0f, 0}; }),
+      {"ramp every 0 bars", with([](Metronome& m) {
+         m.ramp = Ramp{100.0f, 40.0f, 0};
+       }),
        [](const Metronome& m) {
          ASSERT_TRUE(m.ramp);
          EXPECT_EQ(m.ramp->step_bpm, 30.0f);
@@ -151,8 +159,13 @@ TEST(MetronomeWords, RawWordsOutsideTheRangesAreClamped) {
       // voice 2 absent: {voice 1, 2}
       {1u | 9u << 10 | 5u << 20, MetronomeMode::Polyrhythm, ClickSound::Click, {{9, 2, 0, 0}, 2}},
       // counts above 16 are 16; the length is set by the last voice present
-      {2u | 31u << 10 | 20u << 15 | 3u << 25, MetronomeMode::Polymeter, ClickSound::Click, {{16, 16, 1, 3}, 4}},
-      {2u | 4u << 10 | 3u << 15 | 2u << 20 | 3u << 7, MetronomeMode::Polymeter, ClickSound::Cowbell,
+      {2u | 31u << 10 | 20u << 15 | 3u << 25,
+       MetronomeMode::Polymeter,
+       ClickSound::Click,
+       {{16, 16, 1, 3}, 4}},
+      {2u | 4u << 10 | 3u << 15 | 2u << 20 | 3u << 7,
+       MetronomeMode::Polymeter,
+       ClickSound::Cowbell,
        {{4, 3, 2, 0}, 3}},
   };
   for (const auto& c : cases) {
