@@ -19,3 +19,17 @@ export function setTimeLeft(entries: readonly Pick<EntryView, "durationSeconds">
   if (index === null || index < 0 || index >= entries.length) return null;
   return remainingSeconds(entries, index);
 }
+
+/** How long the time bar glides to a new place after a jump (a seek, a new song). */
+export const GLIDE_MS = 200;
+/** A move of the time bar larger than this share of it is a jump, not the play head running. */
+export const JUMP_RATIO = 0.005;
+
+/**
+ * Whether the time bar's move is a jump worth gliding over. While a song plays, each position
+ * event moves the bar a fraction of a pixel, where a glide shows nothing and, kept running
+ * without pause, costs the page's thread a style pass on every frame.
+ */
+export function isJump(fromRatio: number, toRatio: number): boolean {
+  return Math.abs(toRatio - fromRatio) > JUMP_RATIO;
+}

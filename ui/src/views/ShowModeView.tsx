@@ -1,7 +1,7 @@
 // The whole main window while the core's mode is Show: read from across a stage, nothing that
 // can be changed by accident. Every field is read through its own selector, so the play head,
 // which moves thirty times a second, redraws only the countdown and the time bar.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Monitor } from "lucide-react";
 import { Button } from "../components/ui/button";
 import { TransportBar } from "../components/TransportBar";
@@ -19,7 +19,7 @@ import { useVideoOutput } from "../store/video";
 import { useSelectedSetlist } from "../store/selection";
 import { engineBridge } from "../lib/ipc";
 import { SWATCH } from "../lib/colors";
-import { cuesOfLine, setTimeLeft } from "../lib/show";
+import { GLIDE_MS, cuesOfLine, isJump, setTimeLeft } from "../lib/show";
 import { cn, formatFrames, formatSeconds, progressRatio } from "../lib/utils";
 import type { EntryView, LibraryView } from "../types/contracts";
 
@@ -75,31 +75,90 @@ function BackToBackstage() {
   );
 }
 
+interface PlayHead {
+  position: number;
+  duration: number;
+  rate: number;
+}
+
+function playHead(): PlayHead {
+  const snap = useEngine.getState().snapshot;
+  return { position: snap?.position ?? 0, duration: snap?.duration ?? 0, rate: snap?.sampleRate ?? 0 };
+}
+
+/**
+ * Follows the play head outside React's drawing: the position changes thirty times a second,
+ * and writing two texts and one transform straight into the page costs a fraction of a render.
+ * The element shows what `draw` writes from the store at once, and again on every change.
+ */
+function usePlayHead(draw: (head: PlayHead) => void) {
+  useEffect(() => {
+    let last = "";
+    const update = () => {
+      const head = playHead();
+      const key = `${head.position}/${head.duration}/${head.rate}`;
+      if (key === last) return;
+      last = key;
+      draw(head);
+    };
+    update();
+    return useEngine.subscribe(update);
+  }, [draw]);
+}
+
+const remainingText = (h: PlayHead) => `\u2212${formatFrames(Math.max(0, h.duration - h.position), h.rate)}`;
+const positionText = (h: PlayHead) => `${formatFrames(h.position, h.rate)} / ${formatFrames(h.duration, h.rate)}`;
+
 function Countdown() {
-  const position = useEngine((s) => s.snapshot?.position ?? 0);
-  const duration = useEngine((s) => s.snapshot?.duration ?? 0);
-  const rate = useEngine((s) => s.snapshot?.sampleRate ?? 0);
   const playing = useEngine((s) => s.snapshot?.context === "playing");
+  const countdown = useRef<HTMLSpanElement>(null);
+  const position = useRef<HTMLSpanElement>(null);
+  const draw = useCallback((h: PlayHead) => {
+    const a = remainingText(h);
+    const b = positionText(h);
+    if (countdown.current && countdown.current.textContent !== a) countdown.current.textContent = a;
+    if (position.current && position.current.textContent !== b) position.current.textContent = b;
+  }, []);
+  usePlayHead(draw);
+  const first = playHead();
   return (
-    <div className="flex shrink-0 flex-col items-end">
-      <span data-testid="countdown" className={cn("tabular stage-countdown", playing ? "text-paused" : "text-muted-foreground")}>
-        {"\u2212"}
-        {formatFrames(Math.max(0, duration - position), rate)}
+    // Contained, so a changing figure relays out and repaints only itself.
+    <div className="flex shrink-0 flex-col items-end [contain:layout_paint]">
+      <span ref={countdown} data-testid="countdown" className={cn("tabular stage-countdown", playing ? "text-paused" : "text-muted-foreground")}>
+        {remainingText(first)}
       </span>
-      <span data-testid="position" className="tabular text-sm text-muted-foreground">
-        {formatFrames(position, rate)} / {formatFrames(duration, rate)}
+      <span ref={position} data-testid="position" className="tabular text-sm text-muted-foreground">
+        {positionText(first)}
       </span>
     </div>
   );
 }
 
 function TimeBar() {
-  const position = useEngine((s) => s.snapshot?.position ?? 0);
-  const duration = useEngine((s) => s.snapshot?.duration ?? 0);
-  const ratio = progressRatio(position, duration);
+  const fill = useRef<HTMLDivElement>(null);
+  const shown = useRef(progressRatio(playHead().position, playHead().duration));
+  const glideUntil = useRef(0);
+  const draw = useCallback((h: PlayHead) => {
+    const el = fill.current;
+    if (!el) return;
+    const ratio = progressRatio(h.position, h.duration);
+    const now = performance.now();
+    if (isJump(shown.current, ratio)) glideUntil.current = now + GLIDE_MS;
+    shown.current = ratio;
+    const transition = now < glideUntil.current ? `transform ${GLIDE_MS}ms ease-out` : "none";
+    if (el.style.transition !== transition) el.style.transition = transition;
+    el.style.transform = `scaleX(${ratio})`;
+  }, []);
+  usePlayHead(draw);
   return (
-    <div role="img" aria-label="Progress" className="h-2.5 w-full overflow-hidden rounded-full bg-muted">
-      <div data-testid="progress-fill" className="h-full bg-playing transition-[width] duration-200" style={{ width: `${ratio * 100}%` }} />
+    // The fill is scaled rather than resized, so moving it costs no layout; it glides over jumps.
+    <div role="img" aria-label="Progress" className="h-2.5 w-full overflow-hidden rounded-full bg-muted [contain:strict]">
+      <div
+        ref={fill}
+        data-testid="progress-fill"
+        className="h-full w-full origin-left bg-playing will-change-transform"
+        style={{ transform: `scaleX(${progressRatio(playHead().position, playHead().duration)})` }}
+      />
     </div>
   );
 }
