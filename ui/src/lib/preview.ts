@@ -114,6 +114,10 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
   let sequence = 0;
   let held: Event[] | null = null;
   let nextId = 1000;
+  // Asset ids carry the time; two made within one millisecond must still differ, since a view
+  // that keeps lines by asset reads them again only for a new id.
+  let lastStamp = 0;
+  const stamp = () => (lastStamp = Math.max(Date.now(), lastStamp + 1));
   const newId = (kind: string) => `${kind}-${nextId++}`;
 
   const mixes: Record<Mix, { device: string; channels: number[] } | null> = deepCopy(SAMPLE_MIXES);
@@ -753,7 +757,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       const song = songById(id);
       if (song) {
         const file = `${song.folder}.srt`;
-        song.subtitles = { asset: `subtitles-${file}-${Date.now()}`, file, importedAt: Date.now(), cues: STAND_IN_CUES.length };
+        song.subtitles = { asset: `subtitles-${file}-${stamp()}`, file, importedAt: Date.now(), cues: STAND_IN_CUES.length };
       }
       changed();
       return ok(undefined);
@@ -778,7 +782,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       const song = songById(id);
       if (song) {
         const file = `${song.folder}.srt`;
-        const asset = `subtitles-${file}-${Date.now()}`;
+        const asset = `subtitles-${file}-${stamp()}`;
         song.subtitles = { asset, file, importedAt: Date.now(), cues: kept.length };
         standInWrittenCues.set(asset, kept);
       }
@@ -786,7 +790,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       return ok(undefined);
     },
     idleAudioImport: () => {
-      library.idleAudio = { asset: `audio-idle-${Date.now()}`, file: "idle.mp3", importedAt: Date.now() };
+      library.idleAudio = { asset: `audio-idle-${stamp()}`, file: "idle.mp3", importedAt: Date.now() };
       changed();
       return ok(undefined);
     },
