@@ -101,7 +101,7 @@ describe("the preview backend's library", () => {
     await bridge.setlistDuplicate("setlist-1");
     expect((await bridge.librarySnapshot())!.setlists.map((s) => s.name)).toEqual(["Main Set", "Acoustic Set", "Main Set (copy)", "Main Set (copy 2)"]);
     await bridge.setlistRename("setlist-2", "Rock & Roll: Live!");
-    expect((await bridge.setlistExport("setlist-2")).file).toBe("Rock - Roll- Live-.teskaset");
+    expect((await bridge.setlistExport("setlist-2"))!.file).toBe("Rock - Roll- Live-.teskaset");
     await expect(bridge.setlistDuplicate("nope")).rejects.toThrow("that setlist is not in this show");
   });
 
