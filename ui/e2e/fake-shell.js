@@ -67,7 +67,11 @@
     level: 1,
     exercises: [],
   });
-  const songs = [song("s-1", "First Light", 200), song("s-2", "Second Wind", 180), song("s-3", "Third Rail", 240)];
+  const songs = [
+    song("s-1", "First Light", 200, init.songVideo ? { video: init.songVideo } : {}),
+    song("s-2", "Second Wind", 180),
+    song("s-3", "Third Rail", 240),
+  ];
   const library = Object.assign(
     {
       setlists: [

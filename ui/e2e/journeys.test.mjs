@@ -321,7 +321,8 @@ test("playing and paused on the stage: the pill, the countdown and the way back 
 });
 
 test("a lost interface shows its alert with Reconnect in both views, and Reconnect reloads the audio", async () => {
-  const { page, context } = await newPage({ fake: true });
+  const video = { asset: "v-1", file: "first-light.mp4", importedAt: 1, width: 1080, height: 1080, fps: 30, codec: "avc1", advice: [] };
+  const { page, context } = await newPage({ fake: true, init: { songVideo: video } });
   await page.goto(`${base}/fake.html`);
   await page.getByRole("heading", { name: "TESKA" }).waitFor();
   await page.evaluate(() => window.__fake.publish({ type: "AudioDeviceLost", device: "UMC204HD" }));
@@ -334,8 +335,19 @@ test("a lost interface shows its alert with Reconnect in both views, and Reconne
   assert.equal(await alert.locator("strong").textContent(), "UMC204HD");
   assert.match(await page.getByRole("status").first().textContent(), /AudioUMC204HD is gone/);
   await shot(page, "backstage-interface-lost");
+  await page.evaluate(() => window.__fake.publish({ type: "AudioDeviceChanged", device: "UMC204HD" }));
+  await eventually(async () => assert.equal(await alert.count(), 0));
   await page.getByRole("button", { name: "Show" }).click();
+  // The stage video put over the set, on a machine with no second screen; Escape takes it down.
+  await page.getByRole("button", { name: "Video", exact: true }).click();
+  await page.getByRole("dialog", { name: "Stage video" }).waitFor();
+  await page.keyboard.press("Escape");
+  await eventually(async () => assert.equal(await page.getByRole("dialog", { name: "Stage video" }).count(), 0));
+  await page.getByRole("button", { name: "Video", exact: true }).click();
+  await page.getByRole("dialog", { name: "Stage video" }).waitFor();
+  await page.evaluate(() => window.__fake.publish({ type: "AudioDeviceLost", device: "UMC204HD" }));
   await page.getByText("The audio interface is gone — nothing will play.").waitFor();
+  assert.equal(await page.getByRole("dialog", { name: "Stage video" }).count(), 0, "a lost interface takes the video down");
   const reconnect = page.getByRole("button", { name: "Reconnect" });
   const box = await reconnect.boundingBox();
   assert.ok(box.height >= 56, "the stage's Reconnect is a main control");
@@ -343,6 +355,69 @@ test("a lost interface shows its alert with Reconnect in both views, and Reconne
   await reconnect.click();
   await eventually(async () => assert.equal(await page.getByText("The audio interface is gone — nothing will play.").count(), 0));
   assert.ok((await fakeCalls(page)).includes("ReloadAudio"));
+  await context.close();
+});
+
+test("the stage-video window draws the picture only: no shortcuts, no theme read, no shell", async () => {
+  const { page, context } = await newPage({ fake: true });
+  await page.goto(`${base}/fake.html#video`);
+  await page.getByTestId("stage-video").waitFor();
+  assert.equal(await page.title(), "TESKA — Stage video");
+  await page.keyboard.press("Space");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("c");
+  const calls = await page.evaluate(() => window.__fake.calls.map((c) => c.command));
+  assert.deepEqual(calls.filter((c) => c === "engine_dispatch" || c === "transport_seek" || c === "app_settings"), []);
+  assert.equal(await page.getByRole("heading", { name: "TESKA" }).count(), 0);
+  await context.close();
+});
+
+test("inside the shell the web view's own menu is kept for text entry only; a plain browser keeps it", async () => {
+  const menuCancelled = (page) =>
+    page.evaluate(() => {
+      const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+      document.querySelector("header").dispatchEvent(e);
+      const input = document.createElement("input");
+      document.body.append(input);
+      const f = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+      input.dispatchEvent(f);
+      input.remove();
+      return [e.defaultPrevented, f.defaultPrevented];
+    });
+  const shell = await newPage({ fake: true });
+  await shell.page.goto(`${base}/fake.html`);
+  await shell.page.getByRole("heading", { name: "TESKA" }).waitFor();
+  assert.deepEqual(await menuCancelled(shell.page), [true, false]);
+  await shell.context.close();
+  const plain = await newPage();
+  await plain.page.goto(`${base}/`);
+  await plain.page.getByRole("heading", { name: "TESKA" }).waitFor();
+  assert.deepEqual(await menuCancelled(plain.page), [false, false]);
+  await plain.context.close();
+});
+
+test("the song trim sends one level per gesture", async () => {
+  const { page, context } = await newPage({ fake: true, init: { snapshot: { showMode: true, mode: "show" } } });
+  await page.goto(`${base}/fake.html`);
+  const trim = page.getByRole("slider", { name: "First Light level" });
+  await trim.waitFor();
+  const levels = () => page.evaluate(() => window.__fake.calls.filter((c) => c.command === "song_set_level").map((c) => c.args));
+  const box = await trim.boundingBox();
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + box.width - 4, y);
+  await page.mouse.down();
+  for (const f of [0.8, 0.6, 0.45, 0.4]) await page.mouse.move(box.x + box.width * f, y);
+  assert.deepEqual(await levels(), [], "nothing is written while the fader moves");
+  await page.mouse.up();
+  await eventually(async () => {
+    const sent = await levels();
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].id, "s-1");
+    assert.ok(Math.abs(sent[0].level - 0.4) < 0.06, `level ${sent[0].level}`);
+  });
+  await trim.focus();
+  await page.keyboard.press("ArrowLeft");
+  await eventually(async () => assert.equal((await levels()).length, 2));
   await context.close();
 });
 
@@ -388,8 +463,7 @@ test("a gap in the sequence makes every store read again; snapshot reads stay on
     f.publish({ type: "PanicTriggered" });
     f.snapshot.context = "idle";
   });
-  const onWire = await page.evaluate(() => window.__fake.heldSnapshots.length);
-  assert.equal(onWire, 1, "one snapshot read on the wire");
+  await eventually(async () => assert.equal(await page.evaluate(() => window.__fake.heldSnapshots.length), 1, "one snapshot read on the wire"));
   await page.evaluate(() => window.__fake.release());
   await eventually(async () => assert.equal(await page.evaluate(() => window.__fake.heldSnapshots.length), 1), 2000);
   await page.evaluate(() => {
