@@ -30,6 +30,13 @@ export function bluetoothItem(devices: readonly DeviceView[]): { value: string; 
   return { value, good: false };
 }
 
+/** A lost interface wins over everything: the backend's name is unchanged while the interface is gone. */
+export function audioItem(deviceLost: string | null, backend: string | undefined, underruns: number, hasSnapshot: boolean) {
+  const value =
+    deviceLost !== null ? `${deviceLost} is gone` : underruns > 0 ? `${backend || "unknown"} · ${underruns} dropouts` : backend || "unknown";
+  return { value, good: hasSnapshot && underruns === 0 && deviceLost === null };
+}
+
 /** Whether the click will work, answered without a dialog. Reads fields that change at human pace. */
 export function StatusBar({ stage = false }: { stage?: boolean }) {
   const connected = useEngine((s) => s.connected);
@@ -42,12 +49,7 @@ export function StatusBar({ stage = false }: { stage?: boolean }) {
   const devices = useDevices((s) => s.devices);
   const preview = engineBridge().kind === "browser";
 
-  const audio =
-    deviceLost !== null
-      ? `${deviceLost} is gone`
-      : underruns > 0
-        ? `${audioBackend ?? "unknown"} · ${underruns} dropouts`
-        : audioBackend || "unknown";
+  const audio = audioItem(deviceLost, audioBackend, underruns, hasSnapshot);
   const bluetooth = bluetoothItem(devices);
 
   return (
@@ -59,7 +61,7 @@ export function StatusBar({ stage = false }: { stage?: boolean }) {
       )}
     >
       <Item stage={stage} label="Engine" value={connected ? "connected" : error || "not connected"} good={connected} />
-      <Item stage={stage} label="Audio" value={audio} good={hasSnapshot && underruns === 0 && deviceLost === null} />
+      <Item stage={stage} label="Audio" value={audio.value} good={audio.good} />
       <Item stage={stage} label="MIDI" value={midiBackend || "unknown"} good={hasSnapshot} />
       {bluetooth && <Item stage={stage} label="Bluetooth" value={bluetooth.value} good={bluetooth.good} />}
       {preview && (
