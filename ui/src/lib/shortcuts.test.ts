@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { bindingFromEvent, cacheKeybindings, cachedKeybindings, displayBinding, eventMatchesBinding, isBareModifier } from "./shortcuts";
+import { bindingFromEvent, cacheKeybindings, cachedKeybindings, clashMessage, displayBinding, eventMatchesBinding, isBareModifier } from "./shortcuts";
 import { brokenStorage, memoryStorage, useStorage } from "../test/storage";
 
 const press = (key: string, mods: Partial<Record<"ctrlKey" | "metaKey" | "altKey" | "shiftKey", boolean>> = {}) => ({
@@ -68,5 +68,17 @@ describe("the key-binding cache", () => {
     useStorage(brokenStorage());
     expect(() => cacheKeybindings({ a: "B" })).not.toThrow();
     expect(cachedKeybindings()).toEqual({});
+  });
+});
+
+describe("clashMessage", () => {
+  it.each([
+    [{}, null],
+    [{ toggleMetronome: "Down" }, '"Next song" and "Click track" are both on Down — restoring the defaults sorts it out.'],
+    [{ playPause: "Cmd+P", addMarker: "Cmd+P" }, '"Play / Pause" and "Add marker" are both on Ctrl+P — restoring the defaults sorts it out.'],
+  ])("%j: %s", (custom, message) => {
+    const bindings: Record<string, string> = custom;
+    const defaults: Record<string, string> = { playPause: "Space", restartTrack: "R", seekBackward: "Left", seekForward: "Right", nextSong: "Down", previousSong: "Up", addMarker: "M", toggleMetronome: "C" };
+    expect(clashMessage((a) => bindings[a] ?? defaults[a], "Linux x86_64")).toBe(message);
   });
 });

@@ -118,3 +118,21 @@ export function cachedKeybindings(): Record<string, string> {
 export function cacheKeybindings(bindings: Record<string, string>): void {
   writeStored(KEYBINDINGS_KEY, JSON.stringify(bindings));
 }
+
+/**
+ * The clash message of a stored layout: the first binding met a second time, walking the actions
+ * in table order. Recording refuses clashes, but a stored layout can hold one, and a key bound
+ * twice sets off both actions.
+ */
+export function clashMessage(bindingFor: (action: string) => string, platform?: string): string | null {
+  const seen = new Map<string, ShortcutAction>();
+  for (const action of SHORTCUT_ACTIONS) {
+    const binding = bindingFor(action.id);
+    const earlier = seen.get(binding);
+    if (earlier) {
+      return `"${earlier.label}" and "${action.label}" are both on ${displayBinding(binding, platform)} — restoring the defaults sorts it out.`;
+    }
+    seen.set(binding, action);
+  }
+  return null;
+}
