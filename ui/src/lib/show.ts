@@ -33,3 +33,16 @@ export const JUMP_RATIO = 0.005;
 export function isJump(fromRatio: number, toRatio: number): boolean {
   return Math.abs(toRatio - fromRatio) > JUMP_RATIO;
 }
+
+/** The smallest move of the time bar worth drawing, in device pixels. */
+export const BAR_STEP_DEVICE_PX = 0.5;
+
+/**
+ * Whether the time bar's fill would visibly move. While a song plays, one position event moves
+ * it a fraction of a pixel; drawing a frame for a move nobody can see costs the page's thread
+ * a whole style, paint and commit pass thirty times a second. An unknown width always draws.
+ */
+export function barMoves(fromRatio: number, toRatio: number, widthPx: number, devicePixelRatio = 1): boolean {
+  if (!(widthPx > 0)) return fromRatio !== toRatio;
+  return Math.abs(toRatio - fromRatio) * widthPx * devicePixelRatio >= BAR_STEP_DEVICE_PX;
+}

@@ -19,7 +19,7 @@ import { useVideoOutput } from "../store/video";
 import { useSelectedSetlist } from "../store/selection";
 import { engineBridge } from "../lib/ipc";
 import { SWATCH } from "../lib/colors";
-import { GLIDE_MS, cuesOfLine, isJump, setTimeLeft } from "../lib/show";
+import { GLIDE_MS, barMoves, cuesOfLine, isJump, setTimeLeft } from "../lib/show";
 import { cn, formatFrames, formatSeconds, progressRatio } from "../lib/utils";
 import type { EntryView, LibraryView } from "../types/contracts";
 
@@ -138,12 +138,25 @@ function TimeBar() {
   const fill = useRef<HTMLDivElement>(null);
   const shown = useRef(progressRatio(playHead().position, playHead().duration));
   const glideUntil = useRef(0);
+  const width = useRef(0);
+
+  // The bar's width, kept up to date without reading layout on every position event.
+  useEffect(() => {
+    const bar = fill.current?.parentElement;
+    if (!bar || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver((entries) => (width.current = entries[0]?.contentRect.width ?? 0));
+    observer.observe(bar);
+    return () => observer.disconnect();
+  }, []);
+
   const draw = useCallback((h: PlayHead) => {
     const el = fill.current;
     if (!el) return;
     const ratio = progressRatio(h.position, h.duration);
+    const jump = isJump(shown.current, ratio);
+    if (!jump && !barMoves(shown.current, ratio, width.current, window.devicePixelRatio || 1)) return;
     const now = performance.now();
-    if (isJump(shown.current, ratio)) glideUntil.current = now + GLIDE_MS;
+    if (jump) glideUntil.current = now + GLIDE_MS;
     shown.current = ratio;
     const transition = now < glideUntil.current ? `transform ${GLIDE_MS}ms ease-out` : "none";
     if (el.style.transition !== transition) el.style.transition = transition;
@@ -157,7 +170,7 @@ function TimeBar() {
         ref={fill}
         data-testid="progress-fill"
         className="h-full w-full origin-left bg-playing will-change-transform"
-        style={{ transform: `scaleX(${progressRatio(playHead().position, playHead().duration)})` }}
+        style={{ transform: `scaleX(${shown.current})` }}
       />
     </div>
   );
