@@ -605,12 +605,15 @@ test("performance: bundle size and time to first frame of the preview page", asy
     });
     await page.goto(`${base}/`);
     await page.getByRole("heading", { name: "TESKA" }).waitFor();
-    const fcp = await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? NaN);
+    const [fp, fcp] = await page.evaluate(() =>
+      ["first-paint", "first-contentful-paint"].map((n) => performance.getEntriesByName(n)[0]?.startTime ?? NaN),
+    );
     const ready = await page.evaluate(() => window.__drawnAt);
-    paints.push([fcp, ready]);
+    paints.push([fcp, ready, fp]);
     await context.close();
   }
   const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  figure("time to first frame of the preview page (first contentful paint, median of 5 loads)", `${median(paints.map((p) => p[0])).toFixed(0)} ms`);
+  figure("time to first frame of the preview page (first paint, median of 5 loads)", `${median(paints.map((p) => p[2])).toFixed(0)} ms`);
+  figure("time to first contentful paint of the preview page (median of 5 loads)", `${median(paints.map((p) => p[0])).toFixed(0)} ms`);
   figure("time until Backstage is drawn (median of 5 loads)", `${median(paints.map((p) => p[1])).toFixed(0)} ms`);
 });
