@@ -313,6 +313,14 @@ test("playing and paused on the stage: the pill, the countdown and the way back 
   await eventually(async () => assert.equal(await text(page, "state-pill"), "paused"));
   assert.equal(await page.getByRole("button", { name: "Back to Backstage" }).isEnabled(), true);
   await shot(page, "show-paused");
+  // A muted click is said three ways, never by colour alone.
+  await page.keyboard.press("c");
+  const click = page.getByRole("button", { name: "Click" });
+  await eventually(async () => assert.equal(await click.getAttribute("aria-pressed"), "false"));
+  assert.equal(await click.getAttribute("title"), "Unmute Click");
+  assert.match(await click.locator("span").last().evaluate((el) => getComputedStyle(el).textDecorationLine), /line-through/);
+  const box = await click.boundingBox();
+  assert.ok(box.height >= 44, `the stage's Click toggle is ${box.height}px tall`);
   // M does nothing on stage.
   await page.keyboard.press("m");
   await page.getByRole("button", { name: "Back to Backstage" }).click();
