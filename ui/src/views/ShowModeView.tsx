@@ -106,6 +106,17 @@ function usePlayHead(draw: (head: PlayHead) => void) {
   }, [draw]);
 }
 
+/** Writes into the element's own text node, the one React drew, so a later render still finds it. */
+function writeText(el: HTMLElement | null, text: string) {
+  if (!el) return;
+  const node = el.firstChild;
+  if (node && node.nodeType === Node.TEXT_NODE && el.childNodes.length === 1) {
+    if (node.nodeValue !== text) node.nodeValue = text;
+  } else if (el.textContent !== text) {
+    el.textContent = text;
+  }
+}
+
 const remainingText = (h: PlayHead) => `\u2212${formatFrames(Math.max(0, h.duration - h.position), h.rate)}`;
 const positionText = (h: PlayHead) => `${formatFrames(h.position, h.rate)} / ${formatFrames(h.duration, h.rate)}`;
 
@@ -114,10 +125,8 @@ function Countdown() {
   const countdown = useRef<HTMLSpanElement>(null);
   const position = useRef<HTMLSpanElement>(null);
   const draw = useCallback((h: PlayHead) => {
-    const a = remainingText(h);
-    const b = positionText(h);
-    if (countdown.current && countdown.current.textContent !== a) countdown.current.textContent = a;
-    if (position.current && position.current.textContent !== b) position.current.textContent = b;
+    writeText(countdown.current, remainingText(h));
+    writeText(position.current, positionText(h));
   }, []);
   usePlayHead(draw);
   const first = playHead();

@@ -123,5 +123,16 @@ describe("a moving play head", () => {
     });
     expect(profile.commits()).toBeGreaterThan(0);
     expect(host.querySelector("[data-testid=state-pill]")?.textContent).toBe("paused");
+    // The redraw and the play head's own writes agree on one text node.
+    const countdown = host.querySelector("[data-testid=countdown]")!;
+    expect(countdown.childNodes.length).toBe(1);
+    expect(countdown.textContent).toBe("\u22123:20");
+    await positionEvents(3);
+    expect(host.querySelector("[data-testid=position]")?.textContent).toBe("0:00 / 3:20");
+    await act(async () => {
+      bridge.publish(9, { type: "PlaybackPositionChanged", songId: "s-1", position: 100 * RATE, duration: 200 * RATE });
+      await settle();
+    });
+    expect(countdown.textContent).toBe("\u22121:40");
   });
 });
