@@ -130,7 +130,7 @@ describe("a moving play head", () => {
     await positionEvents(3);
     expect(host.querySelector("[data-testid=position]")?.textContent).toBe("0:00 / 3:20");
     await act(async () => {
-      bridge.publish(9, { type: "PlaybackPositionChanged", songId: "s-1", position: 100 * RATE, duration: 200 * RATE });
+      bridge.publish(4, { type: "PlaybackPositionChanged", songId: "s-1", position: 100 * RATE, duration: 200 * RATE });
       await settle();
     });
     expect(countdown.textContent).toBe("\u22121:40");
