@@ -30,6 +30,7 @@
 #include "core/model/project.hpp"
 #include "core/outcome.hpp"
 #include "core/project_store.hpp"
+#include "core/sources.hpp"
 #include "events/bus.hpp"
 #include "shared/routing.hpp"
 
@@ -111,7 +112,7 @@ class ProjectLock {
   int exceptions_at_entry_;
 };
 
-class ProjectService {
+class ProjectService : public SetlistSource, public SongSource {
  public:
   ProjectService(kiv_events::EventBus events, std::shared_ptr<Lockdown> lockdown);
   ProjectService(const ProjectService&) = delete;
@@ -186,6 +187,14 @@ class ProjectService {
   // Whether a role of the song plays exactly this path (byte for byte). None while no library is
   // open, which the caller treats as yes (it keeps the file).
   std::optional<bool> song_has_named_entry(const kiv_shared::SongId& song, std::string_view path);
+
+  // --- Song and setlist sources, for the playback service ---------------------------------------
+
+  std::string debug_name() const override { return "ProjectService"; }
+  std::optional<std::vector<kiv_shared::SongId>> setlist_songs(const kiv_shared::SetlistId& setlist) override;
+  std::optional<kiv_shared::SetlistId> first_setlist() override;
+  std::optional<LoadRequest> song(const kiv_shared::SongId& song) override;
+  std::vector<TimelineEvent> timeline(const kiv_shared::SongId& song) override;
 
   // --- Show edits -------------------------------------------------------------------------------
   // The routing edits also publish `OutputChanged` after the save's announcements, saved or not.
