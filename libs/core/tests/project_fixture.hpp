@@ -108,6 +108,24 @@ class ProjectServiceTest : public ::testing::Test {
     return names;
   }
 
+  // The events since the last call as short texts: the variant name, and for the events the
+  // project service fills, their field ("OutputChanged click", "ProjectSaveFailed could not ...").
+  // Texts rather than events: comparing and printing vectors of the whole event variant costs the
+  // compiler gigabytes.
+  std::vector<std::string> drain_described() {
+    std::vector<std::string> out;
+    for (const auto& e : drain()) {
+      std::string text(std::visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::kName; }, e));
+      if (const auto* o = std::get_if<kiv_events::OutputChanged>(&e)) {
+        text += " " + std::string(kiv_shared::track_role_key(o->role));
+      } else if (const auto* f = std::get_if<kiv_events::ProjectSaveFailed>(&e)) {
+        text += " " + f->reason;
+      }
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+
   // A copy of the project in memory.
   Project snapshot() {
     auto access = service.lock();
