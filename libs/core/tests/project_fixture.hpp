@@ -29,7 +29,9 @@ using kiv_shared::SetlistId;
 using kiv_shared::SongId;
 using Op = teska_testing::MemoryProjectStore::Op;
 
-inline RelativePath path(std::string_view text) { return *RelativePath::parse(text); }
+inline RelativePath path(std::string_view text) {
+  return *RelativePath::parse(text);
+}
 
 inline SongEntry song_entry(std::string name, std::string folder) {
   auto song = Song::create(std::move(name));
@@ -42,7 +44,8 @@ inline SetlistEntry line_of(const SongId& song) {
 }
 
 inline kiv_core::StoreError save_error(std::string path) {
-  return kiv_core::StoreError{kiv_core::StoreError::Save{std::move(path), "No space left on device (os error 28)"}};
+  return kiv_core::StoreError{
+      kiv_core::StoreError::Save{std::move(path), "No space left on device (os error 28)"}};
 }
 
 // A small library: songs A and B, the Backstage setlists Main (A, B, A) and Encore (B) in that
@@ -61,8 +64,9 @@ struct Library {
     b = sb.song.id;
     project.songs.emplace(a, std::move(sa));
     project.songs.emplace(b, std::move(sb));
-    main = project.insert_setlist(Setlist{SetlistId::generate(), "Main", "", false, {line_of(a), line_of(b), line_of(a)}},
-                                  SetlistScope::Backstage);
+    main = project.insert_setlist(
+        Setlist{SetlistId::generate(), "Main", "", false, {line_of(a), line_of(b), line_of(a)}},
+        SetlistScope::Backstage);
     encore = project.insert_setlist(Setlist{SetlistId::generate(), "Encore", "", false, {line_of(b)}},
                                     SetlistScope::Backstage);
     drills = project.insert_setlist(Setlist{SetlistId::generate(), "Drills", "", false, {line_of(a)}},
@@ -103,7 +107,8 @@ class ProjectServiceTest : public ::testing::Test {
   std::vector<std::string> drain_names() {
     std::vector<std::string> names;
     for (const auto& e : drain()) {
-      names.push_back(std::string(std::visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::kName; }, e)));
+      names.push_back(
+          std::string(std::visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::kName; }, e)));
     }
     return names;
   }

@@ -15,8 +15,8 @@ using kiv_shared::TrackRole;
 
 using ShowEdits = ProjectServiceTest;
 
-const std::vector<std::string> kAllRolesChanged = {"ProjectChanged", "OutputChanged backing", "OutputChanged click",
-                                                   "OutputChanged guide"};
+const std::vector<std::string> kAllRolesChanged = {"ProjectChanged", "OutputChanged backing",
+                                                   "OutputChanged click", "OutputChanged guide"};
 
 TEST_F(ShowEdits, RoutingEditsSaveTheShowThenAnnounceEveryRolesOutput) {
   open();
@@ -48,8 +48,9 @@ TEST_F(ShowEdits, MonitorSwitchAnnouncesOnlyItsRole) {
     ASSERT_TRUE(service.set_monitor_include(role, !before));
     EXPECT_EQ(snapshot().show.mixes.*field, !before);
     EXPECT_EQ(store->saved_show()->mixes.*field, !before);
-    EXPECT_EQ(drain_described(), (std::vector<std::string>{
-                                     "ProjectChanged", "OutputChanged " + std::string(kiv_shared::track_role_key(role))}));
+    EXPECT_EQ(drain_described(),
+              (std::vector<std::string>{"ProjectChanged",
+                                        "OutputChanged " + std::string(kiv_shared::track_role_key(role))}));
   }
 }
 
@@ -79,15 +80,17 @@ TEST_F(ShowEdits, AFailedShowSaveIsAnnouncedBeforeTheOutputEvents) {
   store->fail(Op::SaveShow, save_error("show.json"));
   ASSERT_TRUE(service.set_monitor_include(TrackRole::Click, false));
   EXPECT_EQ(drain_described(),
-            (std::vector<std::string>{"ProjectChanged",
-                                      "ProjectSaveFailed could not save show.json: No space left on device (os error 28)",
-                                      "OutputChanged click"}));
+            (std::vector<std::string>{
+                "ProjectChanged",
+                "ProjectSaveFailed could not save show.json: No space left on device (os error 28)",
+                "OutputChanged click"}));
   EXPECT_FALSE(snapshot().show.mixes.monitor_click);
 }
 
 TEST_F(ShowEdits, IdleLevelIsCutTo100) {
   open();
-  const std::pair<std::uint8_t, std::uint8_t> cases[] = {{255, 100}, {150, 100}, {100, 100}, {0, 0}, {37, 37}};
+  const std::pair<std::uint8_t, std::uint8_t> cases[] = {
+      {255, 100}, {150, 100}, {100, 100}, {0, 0}, {37, 37}};
   for (const auto& [given, stored] : cases) {
     ASSERT_TRUE(service.set_idle_sound_level(given));
     EXPECT_EQ(store->saved_show()->idle_audio_level, stored) << int(given);

@@ -16,7 +16,8 @@ using SongEdits = ProjectServiceTest;
 
 TEST_F(SongEdits, LevelIsClampedStoredAndSaved) {
   open();
-  const std::pair<float, float> cases[] = {{1.5f, 1.0f}, {-0.2f, 0.0f}, {0.25f, 0.25f}, {0.0f, 0.0f}, {1.0f, 1.0f}};
+  const std::pair<float, float> cases[] = {
+      {1.5f, 1.0f}, {-0.2f, 0.0f}, {0.25f, 0.25f}, {0.0f, 0.0f}, {1.0f, 1.0f}};
   for (const auto& [given, stored] : cases) {
     ASSERT_TRUE(service.set_song_level(library.a, given));
     EXPECT_EQ(snapshot().songs.at(library.a).song.level, stored) << given;
@@ -82,8 +83,8 @@ TEST_F(SongEdits, RemoveTakesTheSongsLinesFromBothFamiliesAndSavesEverySetlist) 
   EXPECT_EQ(p.setlists.at(library.main).entries[0].song, library.b);
   EXPECT_TRUE(p.setlists.at(library.drills).entries.empty());
   // Backstage in the stored order, then Practice; the folder stays on disk.
-  EXPECT_EQ(store->calls(),
-            (std::vector<std::string>{"save_setlist Main", "save_setlist Encore", "save_setlist Drills practice"}));
+  EXPECT_EQ(store->calls(), (std::vector<std::string>{"save_setlist Main", "save_setlist Encore",
+                                                      "save_setlist Drills practice"}));
   EXPECT_TRUE(store->deleted_song_folders().empty());
   EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
 

@@ -53,8 +53,10 @@ TEST_F(Sources, SongAnswersTheRoutingTheRolesFilesAndTheLevel) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->mix, library.project.show.mixes);
   ASSERT_EQ(request->tracks.size(), 2u);
-  EXPECT_EQ(request->tracks.at(TrackRole::Backing), std::filesystem::path("/library/Library/songs/alpha/assets/backing.wav"));
-  EXPECT_EQ(request->tracks.at(TrackRole::Guide), std::filesystem::path("/library/Library/songs/alpha/assets/guide.wav"));
+  EXPECT_EQ(request->tracks.at(TrackRole::Backing),
+            std::filesystem::path("/library/Library/songs/alpha/assets/backing.wav"));
+  EXPECT_EQ(request->tracks.at(TrackRole::Guide),
+            std::filesystem::path("/library/Library/songs/alpha/assets/guide.wav"));
   EXPECT_FALSE(request->tracks.contains(TrackRole::Click));
   EXPECT_TRUE(request->stems.empty());
   EXPECT_FLOAT_EQ(request->level, 0.7f);
