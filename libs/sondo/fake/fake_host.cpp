@@ -180,8 +180,12 @@ class FakeRenderEngine final : public RenderEngine {
   bool serve(RenderContext& ctx, FakeRequest& request) {
     switch (request.kind) {
       case FakeRequest::Kind::Periods:
-        for (std::size_t i = 0; i < request.count && playing(); ++i)
+        // Like a device, the loop looks at the commands before every period.
+        for (std::size_t i = 0; i < request.count; ++i) {
+          if (!take_commands(ctx)) return false;
+          if (!playing()) break;
           if (render(ctx, request.free_frames)) ++request.rendered;
+        }
         return true;
       case FakeRequest::Kind::Inject:
         ctx.report(*request.error);

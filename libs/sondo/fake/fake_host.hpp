@@ -32,10 +32,10 @@ struct FakeEndpoint {
   std::uint32_t sample_rate = 48000;
   std::optional<SampleFormat> mix_format = SampleFormat::Float32;  // absent: a format with no SampleFormat
   bool mix_format_supported = true;
-  BufferLimits buffer_limits;
+  BufferLimits buffer_limits{};
   std::optional<std::chrono::nanoseconds> device_period = std::chrono::milliseconds(10);
-  std::vector<std::uint32_t> capture_rates;  // rates an input accepts; empty: all
-  std::optional<std::string> driver;
+  std::vector<std::uint32_t> capture_rates{};  // rates an input accepts; empty: all
+  std::optional<std::string> driver{};
   EndpointKind kind = EndpointKind::Speaker;
   EndpointBus bus = EndpointBus::Usb;
 };
