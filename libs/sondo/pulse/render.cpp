@@ -156,10 +156,8 @@ class PulseRenderEngine final : public RenderEngine {
       }
       if (cork_failure_) return ctx.report(pulse_error(cork_failure_).with_context(
                              cork_failed_playing_ ? "Failed to stop audio client" : "Failed to start audio client"));
-      if (route_changed_) {
-        route_changed_ = false;
+      for (; route_changes_ > 0; --route_changes_)
         ctx.report(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
-      }
       for (; new_underflows_ > 0; --new_underflows_) ctx.count_underrun();
       if (int code = failure()) return ctx.report(failure_error(code));
       if (playing_)
@@ -284,7 +282,7 @@ class PulseRenderEngine final : public RenderEngine {
     std::string_view now = info->default_sink_name ? info->default_sink_name : "";
     if (now == self->known_default_) return;
     self->known_default_ = std::string(now);
-    self->route_changed_ = true;
+    ++self->route_changes_;
   }
 
   std::unique_ptr<Connection> connection_;
@@ -301,7 +299,7 @@ class PulseRenderEngine final : public RenderEngine {
   int stream_failure_ = 0;
   int cork_failure_ = 0;
   bool cork_failed_playing_ = false;
-  bool route_changed_ = false;
+  std::uint32_t route_changes_ = 0;  // default-sink changes not yet reported
   std::string known_default_;
   Clock::time_point last_contact_{};
   bool pinged_ = false;
