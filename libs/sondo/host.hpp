@@ -54,8 +54,12 @@ class RenderContext {
   // Fills `buffer` (a whole number of frames) with silence and hands it to the data callback.
   // Whatever the callback throws passes through (the render thread's body catches it).
   virtual void render(std::span<std::byte> buffer, const RenderTimes& times) = 0;
-  // Calls the error callback. Whatever the callback throws passes through.
+  // Calls the error callback with an error after which the stream goes on. Whatever the callback
+  // throws passes through.
   virtual void report(const HostError& error) = 0;
+  // Calls the error callback with the error that ends the loop; from the call on the stream takes
+  // no more commands, so a caller told of the end finds it ended.
+  virtual void fail(const HostError& error) = 0;
   virtual void count_underrun() noexcept = 0;
   virtual void set_latency(std::chrono::nanoseconds latency) noexcept = 0;
   virtual const OutputConfig& config() const noexcept = 0;
@@ -69,7 +73,7 @@ class RenderEngine {
  public:
   virtual ~RenderEngine() = default;
   // Render thread. Runs the render loop until Terminate or a failure; a failure that ends the loop
-  // is reported exactly once through ctx.report before run returns.
+  // is handed exactly once to ctx.fail before run returns.
   virtual void run(RenderContext& ctx) = 0;
   // Any thread, while run may be running: makes run look at the command queue soon.
   virtual void wake() noexcept = 0;

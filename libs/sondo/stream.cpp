@@ -84,6 +84,14 @@ class StreamShared final : public RenderContext {
     if (error_) error_(error);
   }
 
+  void fail(const HostError& error) override {
+    {
+      std::lock_guard lock(queue_mutex_);
+      closed_ = true;
+    }
+    report(error);
+  }
+
   void count_underrun() noexcept override { underruns_.fetch_add(1, std::memory_order_relaxed); }
   void set_latency(std::chrono::nanoseconds latency) noexcept override {
     latency_ns_.store(latency.count(), std::memory_order_relaxed);
@@ -130,14 +138,14 @@ void render_thread_main(std::shared_ptr<detail::StreamShared> shared, const char
   } catch (const std::exception& e) {
     kiv_shared::log::error(kLog, "the render thread stopped on an exception", {{"error", e.what()}});
     try {
-      shared->report(HostError::owned(OutputErrorKind::Unclassified, std::string("Audio thread failed: ") + e.what()));
+      shared->fail(HostError::owned(OutputErrorKind::Unclassified, std::string("Audio thread failed: ") + e.what()));
     } catch (...) {
       kiv_shared::log::error(kLog, "the error callback threw");
     }
   } catch (...) {
     kiv_shared::log::error(kLog, "the render thread stopped on an exception");
     try {
-      shared->report(HostError::fixed(OutputErrorKind::Unclassified, "Audio thread failed"));
+      shared->fail(HostError::fixed(OutputErrorKind::Unclassified, "Audio thread failed"));
     } catch (...) {
       kiv_shared::log::error(kLog, "the error callback threw");
     }

@@ -88,8 +88,9 @@ class RenderBuffer {
 
 // Render thread only. Must not block, lock, allocate or log: it runs once per device period.
 using DataCallback = std::function<void(RenderBuffer& buffer, const RenderTimes& times)>;
-// Render thread only, behind a mutex. After any kind but RouteChanged and UnderrunOverrun the
-// stream has ended: the callbacks are not called again.
+// Render thread only, behind a mutex. An error of any kind but RouteChanged and UnderrunOverrun
+// ends the stream: by the time the callback is called, play already fails, and neither callback is
+// called again.
 using ErrorCallback = std::function<void(const HostError& error)>;
 
 namespace detail {

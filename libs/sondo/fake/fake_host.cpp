@@ -136,14 +136,12 @@ class FakeRenderEngine final : public RenderEngine {
           request = std::move(st.requests.front());
           st.requests.pop_front();
         }
-        // Commands sent before the request are applied first.
-        if (!take_commands(ctx)) {
-          complete(*request);
-          return finish();
-        }
-        bool go_on = serve(ctx, *request);
+        // Commands sent before the request are applied first. A request that ends the loop is
+        // answered after the end, so that its sender finds the stream ended.
+        const bool go_on = take_commands(ctx) && serve(ctx, *request);
+        if (!go_on) finish();
         complete(*request);
-        if (!go_on) return finish();
+        if (!go_on) return;
       }
       if (st.clock == FakeClock::Timed && playing() && next_tick < Clock::now() - 4 * period_) next_tick = Clock::now();
     }
@@ -188,8 +186,12 @@ class FakeRenderEngine final : public RenderEngine {
         }
         return true;
       case FakeRequest::Kind::Inject:
+        if (ends_the_loop(request.error->kind())) {
+          ctx.fail(*request.error);
+          return false;
+        }
         ctx.report(*request.error);
-        return !ends_the_loop(request.error->kind());
+        return true;
       case FakeRequest::Kind::Underrun:
         for (std::size_t i = 0; i < request.count; ++i) ctx.count_underrun();
         return true;

@@ -151,29 +151,29 @@ class PulseRenderEngine final : public RenderEngine {
         if (*command == StreamCommand::Terminate) return;
         const bool play = *command == StreamCommand::Play;
         if (play == playing_) continue;
-        if (auto error = cork(!play)) return ctx.report(*error);
+        if (auto error = cork(!play)) return ctx.fail(*error);
         playing_ = play;
       }
-      if (cork_failure_) return ctx.report(pulse_error(cork_failure_).with_context(
+      if (cork_failure_) return ctx.fail(pulse_error(cork_failure_).with_context(
                              cork_failed_playing_ ? "Failed to stop audio client" : "Failed to start audio client"));
       for (; route_changes_ > 0; --route_changes_)
         ctx.report(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
       for (; new_underflows_ > 0; --new_underflows_) ctx.count_underrun();
-      if (int code = failure()) return ctx.report(failure_error(code));
+      if (int code = failure()) return ctx.fail(failure_error(code));
       if (playing_)
-        if (auto error = render(ctx)) return ctx.report(*error);
+        if (auto error = render(ctx)) return ctx.fail(*error);
 
       // The server answers a timing request at least every few seconds; silence for longer than
       // the bound means it hangs. Halfway, ask it something to be sure.
       const auto now = Clock::now();
-      if (now - last_contact_ >= bound_) return ctx.report(pulse_error(PA_ERR_TIMEOUT));
+      if (now - last_contact_ >= bound_) return ctx.fail(pulse_error(PA_ERR_TIMEOUT));
       if (!pinged_ && now - last_contact_ >= bound_ / 2) {
         pinged_ = true;
         if (auto* op = ::pa_stream_update_timing_info(stream_, on_timing, this)) ::pa_operation_unref(op);
       }
       const auto wake_at = last_contact_ + (pinged_ ? bound_ : bound_ / 2);
       if (!iterate(connection_->mainloop(), std::chrono::time_point_cast<Clock::duration>(wake_at)))
-        return ctx.report(HostError::fixed(OutputErrorKind::ConfigInvalidated, "Failed to wait for audio event"));
+        return ctx.fail(HostError::fixed(OutputErrorKind::ConfigInvalidated, "Failed to wait for audio event"));
     }
   }
 

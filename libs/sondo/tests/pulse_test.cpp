@@ -294,10 +294,19 @@ TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
   ToneProbe probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
   auto stream = play_tone(sink(host, "stage"), probe);
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
-  ASSERT_TRUE(probe.wait_for_frames(4800));
+  // A stream that does not play yet is asked nothing by the server; a live server still answers it.
+  ToneProbe idle_probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto idle = build_output_stream(sink(host, "stage"), kStereo, SampleFormat::Float32, idle_probe.data_callback(),
+                                  idle_probe.error_callback());
+  ASSERT_TRUE(idle.has_value()) << idle.error().display();
+  // Three times the bound of quiet for the idle stream, counted in frames of the playing one.
+  ASSERT_TRUE(probe.wait_for_frames(3 * 48000));
+  EXPECT_TRUE(idle_probe.errors().empty());
   ASSERT_TRUE(find_endpoint(host, "stage").has_value());
 
   server.pause();
+  ASSERT_TRUE(idle_probe.wait_for_errors(1));
+  EXPECT_EQ(idle_probe.errors()[0].display(), "Timeout (pulse error 8)");
   ASSERT_TRUE(probe.wait_for_errors(1));
   EXPECT_EQ(probe.errors()[0].kind(), OutputErrorKind::HostNotAvailable);
   EXPECT_EQ(probe.errors()[0].display(), "Timeout (pulse error 8)");
@@ -313,6 +322,37 @@ TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
 
   server.resume();
   EXPECT_TRUE(find_endpoint(host, "stage").has_value());
+}
+
+TEST(SondoHostOnPulse, LosingTheLastSinkEndsADefaultDeviceStream) {
+  teska_testing::TempDir folder("sondo-last");
+  PrivateServer server(folder.path());
+  ASSERT_TRUE(server.start());
+  auto host = make_pulse_host({.server = server.address()});
+  auto fallback = default_output_device(host);
+  ASSERT_TRUE(fallback.has_value());
+  ToneProbe probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto stream = play_tone(*fallback, probe);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(probe.wait_for_frames(4800));
+
+  auto modules = pactl("list short modules", server.address());
+  ASSERT_TRUE(modules.has_value());
+  auto line = modules->find("module-null-sink");
+  ASSERT_NE(line, std::string::npos);
+  auto start = modules->rfind('\n', line);
+  auto id = modules->substr(start == std::string::npos ? 0 : start + 1);
+  ASSERT_TRUE(pactl("unload-module " + id.substr(0, id.find('\t')), server.address()));
+
+  // The default went away with no other to take its place: the server ends the stream, which
+  // reports the interface lost and stops.
+  ASSERT_TRUE(probe.wait_for_errors(1));
+  ASSERT_FALSE(stream->play().has_value());
+  auto errors = probe.errors();
+  EXPECT_EQ(errors.back().kind(), OutputErrorKind::DeviceNotAvailable);
+  EXPECT_EQ(errors.back().display(), "Entity killed (pulse error 12)");
+  for (std::size_t i = 0; i + 1 < errors.size(); ++i) EXPECT_EQ(errors[i].kind(), OutputErrorKind::RouteChanged);
+  EXPECT_FALSE(default_output_device(host).has_value());
 }
 
 TEST(SondoHost, WithNoServerAtAllEveryQuestionAnswersHostNotAvailable) {
