@@ -33,16 +33,24 @@ std::string_view kind_text(OutputErrorKind kind) noexcept {
 }
 
 HostError HostError::fixed(OutputErrorKind kind, std::string_view text) noexcept {
-  return HostError(kind, text);
+  return HostError(kind, Source::Fixed, text, std::string());
 }
 
-HostError HostError::owned(OutputErrorKind kind, std::string text) { return HostError(kind, std::move(text)); }
+HostError HostError::owned(OutputErrorKind kind, std::string text) {
+  return HostError(kind, Source::Owned, {}, std::move(text));
+}
 
-HostError HostError::of_kind(OutputErrorKind kind) noexcept { return HostError(kind, std::monostate{}); }
+HostError HostError::of_kind(OutputErrorKind kind) noexcept { return HostError(kind, Source::None, {}, std::string()); }
 
 std::string_view HostError::message() const noexcept {
-  if (auto* fixed = std::get_if<std::string_view>(&message_)) return *fixed;
-  if (auto* owned = std::get_if<std::string>(&message_)) return *owned;
+  switch (source_) {
+    case Source::Fixed:
+      return fixed_;
+    case Source::Owned:
+      return owned_;
+    case Source::None:
+      break;
+  }
   return {};
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace sondo {
 
@@ -47,7 +46,7 @@ class HostError {
   static HostError of_kind(OutputErrorKind kind) noexcept;
 
   OutputErrorKind kind() const noexcept { return kind_; }
-  bool has_message() const noexcept { return !std::holds_alternative<std::monostate>(message_); }
+  bool has_message() const noexcept { return source_ != Source::None; }
   // The message, or "" when there is none.
   std::string_view message() const noexcept;
   // What the error shows: its message, or its kind's text when it has none.
@@ -61,11 +60,14 @@ class HostError {
   }
 
  private:
-  HostError(OutputErrorKind kind, std::variant<std::monostate, std::string_view, std::string> message)
-      : kind_(kind), message_(std::move(message)) {}
+  enum class Source : std::uint8_t { None, Fixed, Owned };
+  HostError(OutputErrorKind kind, Source source, std::string_view fixed, std::string owned)
+      : kind_(kind), source_(source), fixed_(fixed), owned_(std::move(owned)) {}
 
   OutputErrorKind kind_;
-  std::variant<std::monostate, std::string_view, std::string> message_;
+  Source source_;
+  std::string_view fixed_;  // a text that lives for the whole program
+  std::string owned_;
 };
 
 // The standard rendering of a system call's failure: "{strerror text} (os error {errno})".

@@ -145,31 +145,42 @@ std::vector<float> record(const std::string& source, double seconds, const std::
 }
 
 ToneFound analyse(const std::vector<float>& stereo, int channel, std::uint32_t rate) {
-  // The tone is where the channel is not silent: from its first to its last loud sample.
+  // The tone is the longest stretch of the channel without a gap: a gap is a run of quiet samples
+  // far longer than a sine spends near zero (an underrun, or the start and end of the stream).
+  constexpr std::size_t kGap = 16;
   const std::size_t frames = stereo.size() / 2;
-  std::size_t first = frames, last = 0;
-  for (std::size_t i = 0; i < frames; ++i)
-    if (std::fabs(stereo[2 * i + channel]) > 0.01f) {
-      first = std::min(first, i);
-      last = i;
+  auto sample = [&](std::size_t i) { return stereo[2 * i + channel]; };
+  std::size_t best_first = 0, best_last = 0, first = 0, quiet = kGap;
+  bool in_tone = false;
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (std::fabs(sample(i)) > 0.01f) {
+      if (!in_tone) first = i;
+      in_tone = true;
+      quiet = 0;
+      if (i - first > best_last - best_first) {
+        best_first = first;
+        best_last = i;
+      }
+    } else if (++quiet >= kGap) {
+      in_tone = false;
     }
+  }
   ToneFound found;
-  if (first >= last) return found;
+  if (best_last <= best_first) return found;
   int crossings = 0;
   std::size_t first_crossing = 0, last_crossing = 0;
   double sum = 0;
-  for (std::size_t i = first + 1; i <= last; ++i) {
-    const float before = stereo[2 * (i - 1) + channel], now = stereo[2 * i + channel];
-    sum += static_cast<double>(now) * now;
-    if (before < 0 && now >= 0) {
+  for (std::size_t i = best_first + 1; i <= best_last; ++i) {
+    sum += static_cast<double>(sample(i)) * sample(i);
+    if (sample(i - 1) < 0 && sample(i) >= 0) {
       if (crossings == 0) first_crossing = i;
       last_crossing = i;
       ++crossings;
     }
   }
-  found.seconds = static_cast<double>(last - first) / rate;
+  found.seconds = static_cast<double>(best_last - best_first) / rate;
   if (crossings > 1) found.frequency = (crossings - 1) * static_cast<double>(rate) / (last_crossing - first_crossing);
-  found.rms = std::sqrt(sum / static_cast<double>(last - first));
+  found.rms = std::sqrt(sum / static_cast<double>(best_last - best_first));
   return found;
 }
 

@@ -90,7 +90,7 @@ class ToneProbe {
 std::vector<float> record(const std::string& source, double seconds, const std::string& server = {});
 
 struct ToneFound {
-  double seconds = 0;    // how long the channel held a tone
+  double seconds = 0;    // the longest stretch of tone without a gap
   double frequency = 0;  // from its zero crossings
   double rms = 0;
 };

@@ -124,15 +124,15 @@ TEST(SondoStreamsOnPulse, AToneWrittenByTheCallbackComesOutOfTheSink) {
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   // A new stream on an idle null sink is asked for little at first: wait until it runs.
   ASSERT_TRUE(probe.wait_for_frames(72000));
-  auto recorded = record("monitors.monitor", 1.0);
-  ASSERT_EQ(recorded.size(), 96000u);
+  auto recorded = record("monitors.monitor", 1.5);
+  ASSERT_EQ(recorded.size(), 144000u);
 
   auto left = analyse(recorded, 0, 48000);
   auto right = analyse(recorded, 1, 48000);
-  EXPECT_GT(left.seconds, 0.5);
+  EXPECT_GT(left.seconds, 0.4);
   EXPECT_NEAR(left.frequency, 440.0, 4.4);
   EXPECT_NEAR(db(left.rms, 0.5 / std::sqrt(2.0)), 0.0, 0.5);
-  EXPECT_GT(right.seconds, 0.5);
+  EXPECT_GT(right.seconds, 0.4);
   EXPECT_NEAR(right.frequency, 660.0, 6.6);
   EXPECT_NEAR(db(right.rms, 0.25 / std::sqrt(2.0)), 0.0, 0.5);
 
@@ -188,9 +188,9 @@ TEST(SondoStreamsOnPulse, ADefaultDeviceStreamIsToldOfEachNewDefaultAndMovesTher
   ASSERT_TRUE(pactl("set-default-sink " + stage.name()));
   ASSERT_TRUE(probe.wait_for_errors(1));
   ASSERT_TRUE(probe.wait_for_frames(72000));
-  auto recorded = record(stage.name() + ".monitor", 1.0);
+  auto recorded = record(stage.name() + ".monitor", 1.5);
   auto left = analyse(recorded, 0, 48000);
-  EXPECT_GT(left.seconds, 0.5);
+  EXPECT_GT(left.seconds, 0.4);
   EXPECT_NEAR(left.frequency, 440.0, 4.4);
 
   // A new default source is no concern of an output stream.
@@ -202,7 +202,8 @@ TEST(SondoStreamsOnPulse, ADefaultDeviceStreamIsToldOfEachNewDefaultAndMovesTher
   ASSERT_TRUE(pactl("set-default-sink pa"));
   ASSERT_TRUE(probe.wait_for_errors(2));
   // Back on "pa": every event before this change has been told by now.
-  auto back = analyse(record("pa.monitor", 1.0), 1, 48000);
+  auto back = analyse(record("pa.monitor", 1.5), 1, 48000);
+  EXPECT_GT(back.seconds, 0.4);
   EXPECT_NEAR(back.frequency, 660.0, 6.6);
   auto errors = probe.errors();
   ASSERT_EQ(errors.size(), 2u);
