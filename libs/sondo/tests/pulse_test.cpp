@@ -1,6 +1,7 @@
 // The PulseAudio host against real servers: the test fixture's server with the null sinks "pa" and
 // "monitors", servers of the tests' own that are stopped and hung, and no server at all.
 #include <gtest/gtest.h>
+#include <pulse/introspect.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "pulse_support.hpp"
 #include "sondo/device.hpp"
+#include "sondo/pulse/connection.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 #include "sondo/stream.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -44,6 +46,34 @@ std::expected<Stream, HostError> play_tone(const Device& device, ToneProbe& prob
     if (auto played = stream->play(); !played) return std::unexpected(played.error());
   }
   return stream;
+}
+
+// Ends every stream playing on `sink_name`, as another client of the server may.
+bool kill_inputs_of(const std::string& sink_name) {
+  const auto deadline = pulse::Clock::now() + 5s;
+  auto connection = pulse::Connection::open("", "sondo test", deadline);
+  if (!connection) return false;
+  pa_context* context = (*connection)->context();
+  struct Found {
+    std::uint32_t sink = PA_INVALID_INDEX;
+    std::vector<std::uint32_t> inputs;
+  } found;
+  auto on_sink = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    if (eol == 0) static_cast<Found*>(userdata)->sink = info->index;
+  };
+  if ((*connection)->wait(::pa_context_get_sink_info_by_name(context, sink_name.c_str(), on_sink, &found), deadline) ||
+      found.sink == PA_INVALID_INDEX)
+    return false;
+  auto on_input = [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* f = static_cast<Found*>(userdata);
+    if (eol == 0 && info->sink == f->sink) f->inputs.push_back(info->index);
+  };
+  if ((*connection)->wait(::pa_context_get_sink_input_info_list(context, on_input, &found), deadline) ||
+      found.inputs.empty())
+    return false;
+  for (auto input : found.inputs)
+    if ((*connection)->wait(::pa_context_kill_sink_input(context, input, nullptr, nullptr), deadline)) return false;
+  return true;
 }
 
 // Decibels between two levels.
@@ -168,6 +198,23 @@ TEST(SondoStreamsOnPulse, UnloadingItsSinkEndsAFixedStreamWithDeviceNotAvailable
   auto another = play_tone(sink(host, "pa"), next);
   ASSERT_TRUE(another.has_value()) << another.error().display();
   EXPECT_TRUE(next.wait_for_frames(4800));
+}
+
+TEST(SondoStreamsOnPulse, AStreamKilledWhileItsSinkStaysMustBeRebuilt) {
+  auto host = pulse_host();
+  ScopedNullSink stage;
+  ToneProbe probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto stream = play_tone(sink(host, stage.name()), probe);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(probe.wait_for_frames(4800));
+
+  // Another program ends the stream; the sink stays.
+  ASSERT_TRUE(kill_inputs_of(stage.name()));
+
+  ASSERT_TRUE(probe.wait_for_errors(1));
+  EXPECT_EQ(probe.errors()[0].kind(), OutputErrorKind::ConfigInvalidated);
+  EXPECT_EQ(probe.errors()[0].display(), "Entity killed (pulse error 12)");
+  EXPECT_FALSE(stream->play().has_value());
 }
 
 TEST(SondoStreamsOnPulse, ADefaultDeviceStreamIsToldOfEachNewDefaultAndMovesThere) {
