@@ -39,7 +39,9 @@ double bench_seconds() {
   return seconds > 0 ? seconds : 30.0;
 }
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool run(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
 
 // A PulseAudio server of the benchmark's own with one null sink "bench".
 class Server {
@@ -49,11 +51,17 @@ class Server {
     std::filesystem::create_directories(folder_);
     std::filesystem::permissions(folder_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
     address_ = "unix:" + (folder_ / "pulse.sock").string();
-    std::vector<std::string> args{"pulseaudio", "--system", "--use-pid-file=false", "--disallow-exit",
-                                  "--exit-idle-time=-1", "--daemonize=no", "-n", "--disable-shm=true",
-                                  "--log-target=file:" + (folder_ / "pulse.log").string(),
-                                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
-                                      (folder_ / "pulse.sock").string()};
+    std::vector<std::string> args{
+        "pulseaudio",
+        "--system",
+        "--use-pid-file=false",
+        "--disallow-exit",
+        "--exit-idle-time=-1",
+        "--daemonize=no",
+        "-n",
+        "--disable-shm=true",
+        "--log-target=file:" + (folder_ / "pulse.log").string(),
+        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "pulse.sock").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

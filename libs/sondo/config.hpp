@@ -74,8 +74,8 @@ struct FormatOffer {
 // The sample rates a device is offered at, in this order. Output devices are offered the rates
 // from 8000 to 384000 Hz; input devices all of them.
 inline constexpr std::array<std::uint32_t, 29> kSampleRates{
-    5512,   8000,   11025,  12000,   16000,   22050,   24000,   32000,    44100,    48000,
-    64000,  88200,  96000,  176400,  192000,  352800,  384000,  705600,   768000,   1411200,
+    5512,    8000,    11025,   12000,   16000,   22050,    24000,    32000,    44100,   48000,
+    64000,   88200,   96000,   176400,  192000,  352800,   384000,   705600,   768000,  1411200,
     1536000, 2822400, 3072000, 5644800, 6144000, 11289600, 12288000, 22579200, 24576000};
 
 }  // namespace sondo

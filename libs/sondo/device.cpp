@@ -52,8 +52,9 @@ std::expected<std::vector<FormatOffer>, HostError> Device::supported_configs() c
     return std::unexpected(HostError::fixed(OutputErrorKind::ConfigNotSupported,
                                             "Could not determine support for default audio format"));
   if (!mix->format)
-    return std::unexpected(HostError::fixed(OutputErrorKind::ConfigNotSupported,
-                                            "Default audio format could not be mapped to a supported configuration"));
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::ConfigNotSupported,
+                         "Default audio format could not be mapped to a supported configuration"));
   return offers_for(flow_, *mix, [this](SampleFormat format, std::uint16_t channels, std::uint32_t rate) {
     return host_->accepts_capture(*this, format, channels, rate);
   });
@@ -68,7 +69,8 @@ std::expected<DeviceFormat, HostError> Device::output_default_config() const {
 
 std::expected<DeviceFormat, HostError> Device::input_default_config() const {
   if (flow_ != DataFlow::Capture)
-    return std::unexpected(HostError::fixed(OutputErrorKind::OperationNotSupported, "Device does not support input"));
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::OperationNotSupported, "Device does not support input"));
   return default_config();
 }
 
@@ -108,7 +110,8 @@ std::expected<EndpointDescription, HostError> describe_device(const Device& devi
     id = std::string(device.endpoint_id());
   } else {
     auto current = device.host()->current_default(device.data_flow());
-    if (!current) return std::unexpected(HostError::fixed(OutputErrorKind::DeviceNotAvailable, kDefaultNotFound));
+    if (!current)
+      return std::unexpected(HostError::fixed(OutputErrorKind::DeviceNotAvailable, kDefaultNotFound));
     id = std::move(*current);
   }
   auto description = device.host()->describe(id, device.data_flow());
@@ -118,8 +121,12 @@ std::expected<EndpointDescription, HostError> describe_device(const Device& devi
   return description;
 }
 
-bool is_output(const Device& device) noexcept { return device.data_flow() == DataFlow::Render; }
-bool is_input(const Device& device) noexcept { return device.data_flow() == DataFlow::Capture; }
+bool is_output(const Device& device) noexcept {
+  return device.data_flow() == DataFlow::Render;
+}
+bool is_input(const Device& device) noexcept {
+  return device.data_flow() == DataFlow::Capture;
+}
 
 std::uint32_t frames_in(std::chrono::nanoseconds period, std::uint32_t rate) noexcept {
   if (period.count() <= 0) return 0;
@@ -129,8 +136,9 @@ std::uint32_t frames_in(std::chrono::nanoseconds period, std::uint32_t rate) noe
   return frames > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(frames);
 }
 
-std::vector<FormatOffer> offers_for(DataFlow flow, const MixFormat& mix,
-                                    const std::function<bool(SampleFormat, std::uint16_t, std::uint32_t)>& accepts) {
+std::vector<FormatOffer> offers_for(
+    DataFlow flow, const MixFormat& mix,
+    const std::function<bool(SampleFormat, std::uint16_t, std::uint32_t)>& accepts) {
   std::vector<std::uint32_t> rates;
   for (auto rate : kSampleRates) {
     if (flow == DataFlow::Render && (rate < 8000 || rate > 384000)) continue;

@@ -40,7 +40,9 @@ HostError HostError::owned(OutputErrorKind kind, std::string text) {
   return HostError(kind, Source::Owned, {}, std::move(text));
 }
 
-HostError HostError::of_kind(OutputErrorKind kind) noexcept { return HostError(kind, Source::None, {}, std::string()); }
+HostError HostError::of_kind(OutputErrorKind kind) noexcept {
+  return HostError(kind, Source::None, {}, std::string());
+}
 
 std::string_view HostError::message() const noexcept {
   switch (source_) {
@@ -54,7 +56,9 @@ std::string_view HostError::message() const noexcept {
   return {};
 }
 
-std::string_view HostError::display() const noexcept { return has_message() ? message() : kind_text(kind_); }
+std::string_view HostError::display() const noexcept {
+  return has_message() ? message() : kind_text(kind_);
+}
 
 HostError HostError::with_context(std::string_view context) const {
   std::string text;

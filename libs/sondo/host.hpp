@@ -106,15 +106,16 @@ class Host : public std::enable_shared_from_this<Host> {
                                std::uint32_t rate) = 0;
   // Caller's thread. Sets up a stream that is not playing, on an output device, with a checked
   // request. Errors carry the contexts of the step that failed.
-  virtual std::expected<std::unique_ptr<RenderEngine>, HostError> open_render(const Device& device,
-                                                                              const RenderRequest& request) = 0;
+  virtual std::expected<std::unique_ptr<RenderEngine>, HostError> open_render(
+      const Device& device, const RenderRequest& request) = 0;
 };
 
 // The offers of a device whose mix format is `mix` (shared by every host): per rate (output
 // devices 8000..384000 Hz, input devices all rates, the mix rate appended when missing), every
 // playable format; an input device keeps only what `accepts` allows.
-std::vector<FormatOffer> offers_for(DataFlow flow, const MixFormat& mix,
-                                    const std::function<bool(SampleFormat, std::uint16_t, std::uint32_t)>& accepts);
+std::vector<FormatOffer> offers_for(
+    DataFlow flow, const MixFormat& mix,
+    const std::function<bool(SampleFormat, std::uint16_t, std::uint32_t)>& accepts);
 
 // Frames in `period` at `rate`, truncated.
 std::uint32_t frames_in(std::chrono::nanoseconds period, std::uint32_t rate) noexcept;

@@ -138,7 +138,8 @@ void render_thread_main(std::shared_ptr<detail::StreamShared> shared, const char
   } catch (const std::exception& e) {
     kiv_shared::log::error(kLog, "the render thread stopped on an exception", {{"error", e.what()}});
     try {
-      shared->fail(HostError::owned(OutputErrorKind::Unclassified, std::string("Audio thread failed: ") + e.what()));
+      shared->fail(
+          HostError::owned(OutputErrorKind::Unclassified, std::string("Audio thread failed: ") + e.what()));
     } catch (...) {
       kiv_shared::log::error(kLog, "the error callback threw");
     }
@@ -169,7 +170,9 @@ Stream& Stream::operator=(Stream&& other) noexcept {
   return *this;
 }
 
-Stream::~Stream() { drop(); }
+Stream::~Stream() {
+  drop();
+}
 
 void Stream::drop() noexcept {
   if (!shared_) return;
@@ -186,16 +189,23 @@ void Stream::drop() noexcept {
 
 std::expected<void, HostError> Stream::play() {
   if (send_stream_command(*this, StreamCommand::Play))
-    return std::unexpected(HostError::fixed(OutputErrorKind::ConfigInvalidated, "Stream command channel closed"));
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::ConfigInvalidated, "Stream command channel closed"));
   return {};
 }
 
-std::uint64_t Stream::underruns() const noexcept { return shared_ ? shared_->underruns() : 0; }
+std::uint64_t Stream::underruns() const noexcept {
+  return shared_ ? shared_->underruns() : 0;
+}
 std::chrono::nanoseconds Stream::latency() const noexcept {
   return shared_ ? shared_->latency() : std::chrono::nanoseconds(0);
 }
-std::uint32_t Stream::buffer_frames() const noexcept { return shared_ ? shared_->buffer_frames() : 0; }
-std::uint64_t Stream::periods() const noexcept { return shared_ ? shared_->periods() : 0; }
+std::uint32_t Stream::buffer_frames() const noexcept {
+  return shared_ ? shared_->buffer_frames() : 0;
+}
+std::uint64_t Stream::periods() const noexcept {
+  return shared_ ? shared_->periods() : 0;
+}
 
 std::optional<StreamCommand> send_stream_command(Stream& stream, StreamCommand command) {
   if (!stream.shared_) return command;
@@ -207,21 +217,25 @@ std::expected<Stream, HostError> build_output_stream(const Device& device, const
                                                      ErrorCallback error_callback,
                                                      std::optional<std::chrono::nanoseconds> timeout) {
   if (config.channels == 0)
-    return std::unexpected(HostError::fixed(OutputErrorKind::InvalidArgument, "channel count must be at least 1"));
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::InvalidArgument, "channel count must be at least 1"));
   if (config.sample_rate == 0)
-    return std::unexpected(HostError::fixed(OutputErrorKind::InvalidArgument, "sample rate must be at least 1 Hz"));
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::InvalidArgument, "sample rate must be at least 1 Hz"));
   if (auto* fixed = std::get_if<FixedFrames>(&config.buffer); fixed && fixed->frames == 0)
-    return std::unexpected(HostError::fixed(OutputErrorKind::InvalidArgument, "buffer size must be greater than 0"));
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::InvalidArgument, "buffer size must be greater than 0"));
 
   if (device.data_flow() != DataFlow::Render)
-    return std::unexpected(HostError::fixed(OutputErrorKind::OperationNotSupported, "Device does not support output"));
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::OperationNotSupported, "Device does not support output"));
 
   RenderRequest request{config, format, timeout};
   auto engine = device.host()->open_render(device, request);
   if (!engine) return std::unexpected(std::move(engine.error()));
 
-  auto shared = std::make_shared<detail::StreamShared>(request, std::move(data_callback), std::move(error_callback),
-                                                       std::move(*engine));
+  auto shared = std::make_shared<detail::StreamShared>(request, std::move(data_callback),
+                                                       std::move(error_callback), std::move(*engine));
   std::thread thread;
   try {
     thread = std::thread(render_thread_main, shared, device.host()->render_thread_name());

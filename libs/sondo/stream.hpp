@@ -71,14 +71,20 @@ class RenderBuffer {
  private:
   template <class T>
   bool matches() const noexcept {
-    if constexpr (std::is_same_v<T, float>) return format_ == SampleFormat::Float32;
-    else if constexpr (std::is_same_v<T, double>) return format_ == SampleFormat::Float64;
-    else if constexpr (std::is_same_v<T, std::int16_t>) return format_ == SampleFormat::Int16;
+    if constexpr (std::is_same_v<T, float>)
+      return format_ == SampleFormat::Float32;
+    else if constexpr (std::is_same_v<T, double>)
+      return format_ == SampleFormat::Float64;
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+      return format_ == SampleFormat::Int16;
     else if constexpr (std::is_same_v<T, std::int32_t>)
       return format_ == SampleFormat::Int32 || format_ == SampleFormat::Int24;
-    else if constexpr (std::is_same_v<T, std::int64_t>) return format_ == SampleFormat::Int64;
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return format_ == SampleFormat::Uint8;
-    else return false;
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+      return format_ == SampleFormat::Int64;
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+      return format_ == SampleFormat::Uint8;
+    else
+      return false;
   }
 
   std::byte* data_;
@@ -123,8 +129,8 @@ class Stream {
   std::uint64_t periods() const noexcept;
 
  private:
-  friend std::expected<Stream, HostError> build_output_stream(const Device&, const OutputConfig&, SampleFormat,
-                                                              DataCallback, ErrorCallback,
+  friend std::expected<Stream, HostError> build_output_stream(const Device&, const OutputConfig&,
+                                                              SampleFormat, DataCallback, ErrorCallback,
                                                               std::optional<std::chrono::nanoseconds>);
   friend std::optional<StreamCommand> send_stream_command(Stream& stream, StreamCommand command);
 

@@ -61,8 +61,10 @@ struct FakeStream::State {
     for (std::byte b : bytes) {
       std::size_t end = (capture_start + capture_size) % capture.size();
       capture[end] = b;
-      if (capture_size < capture.size()) ++capture_size;
-      else capture_start = (capture_start + 1) % capture.size();
+      if (capture_size < capture.size())
+        ++capture_size;
+      else
+        capture_start = (capture_start + 1) % capture.size();
     }
   }
 
@@ -143,7 +145,8 @@ class FakeRenderEngine final : public RenderEngine {
         complete(*request);
         if (!go_on) return;
       }
-      if (st.clock == FakeClock::Timed && playing() && next_tick < Clock::now() - 4 * period_) next_tick = Clock::now();
+      if (st.clock == FakeClock::Timed && playing() && next_tick < Clock::now() - 4 * period_)
+        next_tick = Clock::now();
     }
   }
 
@@ -299,7 +302,8 @@ std::vector<std::byte> FakeStream::take_output() {
   auto& st = *state_;
   std::vector<std::byte> out;
   out.reserve(st.capture_size);
-  for (std::size_t i = 0; i < st.capture_size; ++i) out.push_back(st.capture[(st.capture_start + i) % st.capture.size()]);
+  for (std::size_t i = 0; i < st.capture_size; ++i)
+    out.push_back(st.capture[(st.capture_start + i) % st.capture.size()]);
   st.capture_start = 0;
   st.capture_size = 0;
   return out;
@@ -312,7 +316,9 @@ std::vector<float> FakeStream::take_float_output() {
   return out;
 }
 
-std::shared_ptr<FakeHost> FakeHost::create(FakeHostOptions options) { return std::make_shared<FakeHost>(options); }
+std::shared_ptr<FakeHost> FakeHost::create(FakeHostOptions options) {
+  return std::make_shared<FakeHost>(options);
+}
 
 FakeHost::FakeHost(FakeHostOptions options) : options_(options) {}
 FakeHost::~FakeHost() = default;
@@ -330,7 +336,8 @@ bool FakeHost::remove_endpoint(std::string_view id) {
   bool none_left = false;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const FakeEndpoint& e) { return e.id == id; });
+    auto it =
+        std::find_if(endpoints_.begin(), endpoints_.end(), [&](const FakeEndpoint& e) { return e.id == id; });
     if (it == endpoints_.end()) return false;
     const DataFlow flow = it->flow;
     endpoints_.erase(it);
@@ -360,7 +367,8 @@ bool FakeHost::remove_endpoint(std::string_view id) {
         stream->state_->device_id = *slot;
       }
   }
-  for (auto& stream : fixed_streams) stream->inject(HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone));
+  for (auto& stream : fixed_streams)
+    stream->inject(HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone));
   for (auto& stream : default_streams)
     stream->inject(none_left ? HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone) : route);
   return true;
@@ -384,7 +392,8 @@ void FakeHost::set_default(DataFlow flow, std::optional<std::string> id) {
       moved.push_back(stream);
     }
   }
-  for (auto& stream : moved) stream->inject(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
+  for (auto& stream : moved)
+    stream->inject(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
 }
 
 void FakeHost::set_available(bool available) {
@@ -446,8 +455,8 @@ std::optional<std::string> FakeHost::default_locked(DataFlow flow) const {
 std::expected<std::vector<EndpointListing>, HostError> FakeHost::list_endpoints() {
   std::lock_guard lock(mutex_);
   if (!available_)
-    return std::unexpected(
-        HostError::fixed(OutputErrorKind::HostNotAvailable, kHostAway).with_context("Failed to enumerate audio endpoints"));
+    return std::unexpected(HostError::fixed(OutputErrorKind::HostNotAvailable, kHostAway)
+                               .with_context("Failed to enumerate audio endpoints"));
   if (auto failure = take_failure(FakeOperation::Listing)) return std::unexpected(std::move(*failure));
   std::vector<EndpointListing> out;
   for (const auto& e : endpoints_) out.push_back({e.id, e.flow});
@@ -466,23 +475,25 @@ std::expected<EndpointDescription, HostError> FakeHost::describe(std::string_vie
   if (auto failure = take_failure(FakeOperation::Describe)) return std::unexpected(std::move(*failure));
   const auto* e = find(id);
   if (!e || e->name.empty())
-    return std::unexpected(HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Failed to retrieve device name"));
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Failed to retrieve device name"));
   return EndpointDescription{e->name, e->driver, EndpointDirection::Output, e->kind, e->bus};
 }
 
 std::expected<MixFormat, HostError> FakeHost::mix_format(const Device& device) {
   std::lock_guard lock(mutex_);
   if (!available_)
-    return std::unexpected(
-        HostError::fixed(OutputErrorKind::HostNotAvailable, kHostAway).with_context("Failed to get audio client"));
+    return std::unexpected(HostError::fixed(OutputErrorKind::HostNotAvailable, kHostAway)
+                               .with_context("Failed to get audio client"));
   if (auto failure = take_failure(FakeOperation::Config)) return std::unexpected(std::move(*failure));
   auto id = device.target() == Device::Target::Endpoint ? std::optional<std::string>(device.endpoint_id())
-                                                         : default_locked(device.data_flow());
+                                                        : default_locked(device.data_flow());
   const auto* e = id ? find(*id) : nullptr;
   if (!e)
-    return std::unexpected(
-        HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone).with_context("Failed to get audio client"));
-  return MixFormat{e->channels, e->sample_rate, e->mix_format, e->mix_format_supported, e->buffer_limits, e->device_period};
+    return std::unexpected(HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone)
+                               .with_context("Failed to get audio client"));
+  return MixFormat{e->channels,      e->sample_rate,  e->mix_format, e->mix_format_supported,
+                   e->buffer_limits, e->device_period};
 }
 
 bool FakeHost::accepts_capture(const Device& device, SampleFormat, std::uint16_t, std::uint32_t rate) {
@@ -496,17 +507,19 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> FakeHost::open_render(co
                                                                               const RenderRequest& request) {
   std::lock_guard lock(mutex_);
   if (!available_)
-    return std::unexpected(
-        HostError::fixed(OutputErrorKind::HostNotAvailable, kHostAway).with_context("Failed to build audio client"));
+    return std::unexpected(HostError::fixed(OutputErrorKind::HostNotAvailable, kHostAway)
+                               .with_context("Failed to build audio client"));
   if (auto failure = take_failure(FakeOperation::Build)) return std::unexpected(std::move(*failure));
   const bool follows_default = device.target() != Device::Target::Endpoint;
-  auto id = follows_default ? default_locked(device.data_flow()) : std::optional<std::string>(device.endpoint_id());
+  auto id =
+      follows_default ? default_locked(device.data_flow()) : std::optional<std::string>(device.endpoint_id());
   if (!id || !find(*id))
-    return std::unexpected(
-        HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone).with_context("Failed to build audio client"));
+    return std::unexpected(HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone)
+                               .with_context("Failed to build audio client"));
   if (!is_playable(request.format))
-    return std::unexpected(HostError::fixed(OutputErrorKind::ConfigNotSupported,
-                                            "Stream configuration could not be converted to a compatible format"));
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::ConfigNotSupported,
+                         "Stream configuration could not be converted to a compatible format"));
 
   const auto& config = request.config;
   std::uint32_t period = options_.default_period_frames;

@@ -98,8 +98,8 @@ class FakeStream {
 
  private:
   friend class FakeHost;
-  FakeStream(std::shared_ptr<State> state, OutputConfig config, SampleFormat format, std::uint32_t period_frames,
-             bool follows_default)
+  FakeStream(std::shared_ptr<State> state, OutputConfig config, SampleFormat format,
+             std::uint32_t period_frames, bool follows_default)
       : state_(std::move(state)),
         config_(config),
         format_(format),
@@ -153,7 +153,8 @@ class FakeHost final : public Host {
   std::optional<std::string> current_default(DataFlow flow) override;
   std::expected<EndpointDescription, HostError> describe(std::string_view id, DataFlow flow) override;
   std::expected<MixFormat, HostError> mix_format(const Device& device) override;
-  bool accepts_capture(const Device& device, SampleFormat format, std::uint16_t channels, std::uint32_t rate) override;
+  bool accepts_capture(const Device& device, SampleFormat format, std::uint16_t channels,
+                       std::uint32_t rate) override;
   std::expected<std::unique_ptr<RenderEngine>, HostError> open_render(const Device& device,
                                                                       const RenderRequest& request) override;
 

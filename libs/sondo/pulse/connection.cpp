@@ -18,7 +18,8 @@ bool iterate(pa_mainloop* mainloop, Clock::time_point deadline) noexcept {
   return ::pa_mainloop_dispatch(mainloop) >= 0;
 }
 
-std::expected<std::unique_ptr<Connection>, int> Connection::open(const std::string& server, const char* client_name,
+std::expected<std::unique_ptr<Connection>, int> Connection::open(const std::string& server,
+                                                                 const char* client_name,
                                                                  Clock::time_point deadline) {
   pa_mainloop* mainloop = ::pa_mainloop_new();
   if (!mainloop) return std::unexpected(PA_ERR_INTERNAL);
@@ -28,9 +29,11 @@ std::expected<std::unique_ptr<Connection>, int> Connection::open(const std::stri
     return std::unexpected(PA_ERR_INTERNAL);
   }
   std::unique_ptr<Connection> connection(new Connection(mainloop, context));
-  if (::pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+  if (::pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0)
     return std::unexpected(connection->last_error());
-  int code = connection->run_until(deadline, [context] { return ::pa_context_get_state(context) == PA_CONTEXT_READY; });
+  int code = connection->run_until(deadline,
+                                   [context] { return ::pa_context_get_state(context) == PA_CONTEXT_READY; });
   if (code != 0) return std::unexpected(code);
   return connection;
 }
@@ -73,7 +76,8 @@ int Connection::run_until(Clock::time_point deadline, const std::function<bool()
 
 int Connection::wait(pa_operation* operation, Clock::time_point deadline) {
   if (!operation) return last_error();
-  int code = run_until(deadline, [operation] { return ::pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+  int code = run_until(deadline,
+                       [operation] { return ::pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
   if (code != 0) ::pa_operation_cancel(operation);
   ::pa_operation_unref(operation);
   return code;

@@ -20,7 +20,8 @@ class Connection {
  public:
   // Connects to `server` (empty: the usual server), never spawning one. Fails with the server's
   // error code, or PA_ERR_TIMEOUT when the deadline passes first.
-  static std::expected<std::unique_ptr<Connection>, int> open(const std::string& server, const char* client_name,
+  static std::expected<std::unique_ptr<Connection>, int> open(const std::string& server,
+                                                              const char* client_name,
                                                               Clock::time_point deadline);
   ~Connection();
   Connection(const Connection&) = delete;

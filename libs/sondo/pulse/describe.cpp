@@ -20,15 +20,16 @@ EndpointKind kind_of_form_factor(std::string_view form_factor) {
 
 }  // namespace
 
-std::expected<EndpointDescription, HostError> describe_endpoint(std::string_view description,
-                                                                const std::map<std::string, std::string>& properties) {
+std::expected<EndpointDescription, HostError> describe_endpoint(
+    std::string_view description, const std::map<std::string, std::string>& properties) {
   EndpointDescription out;
   if (!description.empty())
     out.name = std::string(description);
   else if (auto product = property(properties, "device.product.name"); !product.empty())
     out.name = std::string(product);
   else
-    return std::unexpected(HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Failed to retrieve device name"));
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Failed to retrieve device name"));
 
   if (auto card = property(properties, "alsa.card_name"); !card.empty())
     out.driver = std::string(card);
@@ -46,14 +47,20 @@ std::expected<EndpointDescription, HostError> describe_endpoint(std::string_view
   if (!property(properties, "tunnel.remote.server").empty()) bus = EndpointBus::Network;
 
   auto device_bus = property(properties, "device.bus");
-  if (device_bus == "pci") bus = EndpointBus::HdAudio;
-  else if (device_bus == "usb") bus = EndpointBus::Usb;
-  else if (device_bus == "bluetooth") bus = EndpointBus::Bluetooth;
-  else if (device_bus == "network") bus = EndpointBus::Network;
+  if (device_bus == "pci")
+    bus = EndpointBus::HdAudio;
+  else if (device_bus == "usb")
+    bus = EndpointBus::Usb;
+  else if (device_bus == "bluetooth")
+    bus = EndpointBus::Bluetooth;
+  else if (device_bus == "network")
+    bus = EndpointBus::Network;
 
   auto profile = property(properties, "device.profile.name");
-  if (profile.starts_with("hdmi")) bus = EndpointBus::DisplayAudio;
-  else if (profile.starts_with("iec958")) bus = EndpointBus::Spdif;
+  if (profile.starts_with("hdmi"))
+    bus = EndpointBus::DisplayAudio;
+  else if (profile.starts_with("iec958"))
+    bus = EndpointBus::Spdif;
 
   out.bus = bus.value_or(EndpointBus::Unspecified);
   return out;

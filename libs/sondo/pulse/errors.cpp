@@ -38,6 +38,8 @@ std::string pulse_error_text(int code) {
   return std::string(text ? text : "Unknown error code") + " (pulse error " + std::to_string(code) + ")";
 }
 
-HostError pulse_error(int code) { return HostError::owned(kind_for_pulse_code(code), pulse_error_text(code)); }
+HostError pulse_error(int code) {
+  return HostError::owned(kind_for_pulse_code(code), pulse_error_text(code));
+}
 
 }  // namespace sondo::pulse

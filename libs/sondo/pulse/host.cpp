@@ -90,13 +90,15 @@ class PulseHost final : public Host {
     auto outcome = with_control([&](Connection& c, Clock::time_point deadline) {
       sinks = {};
       sources = {};
-      if (int code = c.wait(::pa_context_get_sink_info_list(c.context(), on_sink, &sinks), deadline)) return code;
+      if (int code = c.wait(::pa_context_get_sink_info_list(c.context(), on_sink, &sinks), deadline))
+        return code;
       if (sinks.error) return sinks.error;
       if (int code = c.wait(::pa_context_get_source_info_list(c.context(), on_source, &sources), deadline))
         return code;
       return sources.error;
     });
-    if (outcome.code) return std::unexpected(pulse_error(outcome.code).with_context("Failed to enumerate audio endpoints"));
+    if (outcome.code)
+      return std::unexpected(pulse_error(outcome.code).with_context("Failed to enumerate audio endpoints"));
     std::vector<EndpointListing> out;
     for (auto& sink : sinks.found) out.push_back({std::move(sink.name), DataFlow::Render});
     // A sink's monitor is how the server records what a sink plays, not an input of the machine.
@@ -116,7 +118,8 @@ class PulseHost final : public Host {
     auto info = query_one(std::string(id), flow, true, &outcome);
     if (!info) {
       if (!outcome.connecting && outcome.code == PA_ERR_NOENTITY)
-        return std::unexpected(HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Failed to retrieve device name"));
+        return std::unexpected(
+            HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Failed to retrieve device name"));
       return std::unexpected(pulse_error(outcome.code));
     }
     return describe_endpoint(info->description, info->properties);
@@ -124,13 +127,14 @@ class PulseHost final : public Host {
 
   std::expected<MixFormat, HostError> mix_format(const Device& device) override {
     std::string id = device.target() == Device::Target::Endpoint ? std::string(device.endpoint_id())
-                     : device.data_flow() == DataFlow::Render     ? kDefaultSink
-                                                                  : kDefaultSource;
+                     : device.data_flow() == DataFlow::Render    ? kDefaultSink
+                                                                 : kDefaultSource;
     Outcome outcome;
     auto info = query_one(id, device.data_flow(), false, &outcome);
     if (!info)
-      return std::unexpected(pulse_error(outcome.code)
-                                 .with_context(outcome.connecting ? "Failed to get audio client" : "Failed to get mix format"));
+      return std::unexpected(
+          pulse_error(outcome.code)
+              .with_context(outcome.connecting ? "Failed to get audio client" : "Failed to get mix format"));
     MixFormat mix;
     mix.channels = info->spec.channels;
     mix.sample_rate = info->spec.rate;
@@ -140,7 +144,8 @@ class PulseHost final : public Host {
     return mix;
   }
 
-  bool accepts_capture(const Device&, SampleFormat format, std::uint16_t channels, std::uint32_t rate) override {
+  bool accepts_capture(const Device&, SampleFormat format, std::uint16_t channels,
+                       std::uint32_t rate) override {
     auto pulse_format = pulse_format_for(format);
     if (!pulse_format || channels > 255) return false;
     pa_sample_spec spec{*pulse_format, rate, static_cast<std::uint8_t>(channels)};
@@ -186,13 +191,16 @@ class PulseHost final : public Host {
       bool reused = false;
       if (control_) {
         control_->handle_pending();
-        if (control_->failure()) control_.reset();
-        else reused = true;
+        if (control_->failure())
+          control_.reset();
+        else
+          reused = true;
       }
       if (!control_) {
         auto opened = Connection::open(options_.server, "TESKA", deadline);
         if (!opened) {
-          kiv_shared::log::debug(kLog, "could not reach the sound server", {{"error", pulse_error_text(opened.error())}});
+          kiv_shared::log::debug(kLog, "could not reach the sound server",
+                                 {{"error", pulse_error_text(opened.error())}});
           return {opened.error(), true};
         }
         control_ = std::move(*opened);

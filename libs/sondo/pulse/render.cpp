@@ -22,9 +22,13 @@ constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 // server grants without underruns on an idle machine.
 constexpr auto kDefaultBuffer = std::chrono::milliseconds(20);
 
-std::chrono::nanoseconds usec(pa_usec_t value) { return std::chrono::microseconds(value); }
+std::chrono::nanoseconds usec(pa_usec_t value) {
+  return std::chrono::microseconds(value);
+}
 
-StreamTime now_time() { return StreamTime{Clock::now().time_since_epoch()}; }
+StreamTime now_time() {
+  return StreamTime{Clock::now().time_since_epoch()};
+}
 
 // The sink a stream is opened on, as the server described it just before.
 struct SinkFacts {
@@ -47,7 +51,10 @@ class PulseRenderEngine final : public RenderEngine {
  public:
   PulseRenderEngine(std::unique_ptr<Connection> connection, std::chrono::nanoseconds bound, std::string sink,
                     bool follows_default)
-      : connection_(std::move(connection)), bound_(bound), sink_(std::move(sink)), follows_default_(follows_default) {}
+      : connection_(std::move(connection)),
+        bound_(bound),
+        sink_(std::move(sink)),
+        follows_default_(follows_default) {}
 
   ~PulseRenderEngine() override {
     if (stream_) {
@@ -65,10 +72,12 @@ class PulseRenderEngine final : public RenderEngine {
   std::optional<HostError> connect(const RenderRequest& request, Clock::time_point deadline) {
     pa_context* context = connection_->context();
     SinkFacts facts;
-    if (int code = connection_->wait(::pa_context_get_sink_info_by_name(context, sink_.c_str(), on_sink_facts, &facts),
-                                     deadline))
+    if (int code = connection_->wait(
+            ::pa_context_get_sink_info_by_name(context, sink_.c_str(), on_sink_facts, &facts), deadline))
       return pulse_error(code).with_context("Failed to build audio client");
-    if (!facts.found) return pulse_error(facts.error ? facts.error : PA_ERR_NOENTITY).with_context("Failed to build audio client");
+    if (!facts.found)
+      return pulse_error(facts.error ? facts.error : PA_ERR_NOENTITY)
+          .with_context("Failed to build audio client");
 
     if (!is_playable(request.format))
       return HostError::fixed(OutputErrorKind::ConfigNotSupported,
@@ -78,7 +87,8 @@ class PulseRenderEngine final : public RenderEngine {
     pa_sample_spec spec{format.value_or(PA_SAMPLE_INVALID), config.sample_rate,
                         static_cast<std::uint8_t>(std::min<unsigned>(config.channels, 255))};
     if (!format || config.channels > PA_CHANNELS_MAX || !::pa_sample_spec_valid(&spec))
-      return HostError::fixed(OutputErrorKind::ConfigNotSupported, "Stream configuration is not supported in shared mode");
+      return HostError::fixed(OutputErrorKind::ConfigNotSupported,
+                              "Stream configuration is not supported in shared mode");
 
     // With the sink's own channel map, channel n of the stream is output n of the interface: the
     // server moves nothing around. Other counts take the standard layout and the server's mixing.
@@ -89,7 +99,8 @@ class PulseRenderEngine final : public RenderEngine {
       ::pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
     stream_ = ::pa_stream_new(context, "TESKA output", &spec, &map);
-    if (!stream_) return pulse_error(connection_->last_error()).with_context("Failed to initialize audio client");
+    if (!stream_)
+      return pulse_error(connection_->last_error()).with_context("Failed to initialize audio client");
     ::pa_stream_set_state_callback(stream_, on_state, this);
     ::pa_stream_set_write_callback(stream_, on_write, this);
     ::pa_stream_set_underflow_callback(stream_, on_underflow, this);
@@ -98,13 +109,16 @@ class PulseRenderEngine final : public RenderEngine {
     frame_bytes_ = ::pa_frame_size(&spec);
     std::uint32_t frames = std::visit(
         [&](const auto& buffer) -> std::uint32_t {
-          if constexpr (std::is_same_v<std::decay_t<decltype(buffer)>, FixedFrames>) return buffer.frames;
-          else return frames_in(kDefaultBuffer, config.sample_rate);
+          if constexpr (std::is_same_v<std::decay_t<decltype(buffer)>, FixedFrames>)
+            return buffer.frames;
+          else
+            return frames_in(kDefaultBuffer, config.sample_rate);
         },
         config.buffer);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{frames} * frame_bytes_, UINT32_MAX / 2));
+    attr.tlength = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{frames} * frame_bytes_, UINT32_MAX / 2));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -114,10 +128,11 @@ class PulseRenderEngine final : public RenderEngine {
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                 PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
                                                 (follows_default_ ? 0 : PA_STREAM_DONT_MOVE));
-    if (::pa_stream_connect_playback(stream_, follows_default_ ? nullptr : sink_.c_str(), &attr, flags, nullptr,
-                                     nullptr) < 0)
+    if (::pa_stream_connect_playback(stream_, follows_default_ ? nullptr : sink_.c_str(), &attr, flags,
+                                     nullptr, nullptr) < 0)
       return pulse_error(connection_->last_error()).with_context("Failed to initialize audio client");
-    int code = connection_->run_until(deadline, [this] { return ::pa_stream_get_state(stream_) != PA_STREAM_CREATING; });
+    int code = connection_->run_until(
+        deadline, [this] { return ::pa_stream_get_state(stream_) != PA_STREAM_CREATING; });
     if (code == 0 && ::pa_stream_get_state(stream_) != PA_STREAM_READY) code = connection_->last_error();
     if (code) return pulse_error(code).with_context("Failed to initialize audio client");
 
@@ -127,14 +142,15 @@ class PulseRenderEngine final : public RenderEngine {
     latency_ = usec(::pa_bytes_to_usec(granted->tlength, &spec));
     pa_usec_t reported = 0;
     int negative = 0;
-    if (::pa_stream_get_latency(stream_, &reported, &negative) == 0) latency_ = negative ? std::chrono::nanoseconds(0) : usec(reported);
+    if (::pa_stream_get_latency(stream_, &reported, &negative) == 0)
+      latency_ = negative ? std::chrono::nanoseconds(0) : usec(reported);
 
     if (follows_default_) {
       // The watcher: server events tell when the default sink changes.
       known_default_ = facts.name;
       ::pa_context_set_subscribe_callback(context, on_server_event, this);
-      if (int sub = connection_->wait(::pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr),
-                                      deadline))
+      if (int sub = connection_->wait(
+              ::pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr), deadline))
         return pulse_error(sub);
     }
     last_contact_ = Clock::now();
@@ -154,8 +170,10 @@ class PulseRenderEngine final : public RenderEngine {
         if (auto error = cork(!play)) return ctx.fail(*error);
         playing_ = play;
       }
-      if (cork_failure_) return ctx.fail(pulse_error(cork_failure_).with_context(
-                             cork_failed_playing_ ? "Failed to stop audio client" : "Failed to start audio client"));
+      if (cork_failure_)
+        return ctx.fail(pulse_error(cork_failure_)
+                            .with_context(cork_failed_playing_ ? "Failed to stop audio client"
+                                                               : "Failed to start audio client"));
       for (; route_changes_ > 0; --route_changes_)
         ctx.report(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
       for (; new_underflows_ > 0; --new_underflows_) ctx.count_underrun();
@@ -173,7 +191,8 @@ class PulseRenderEngine final : public RenderEngine {
       }
       const auto wake_at = last_contact_ + (pinged_ ? bound_ : bound_ / 2);
       if (!iterate(connection_->mainloop(), std::chrono::time_point_cast<Clock::duration>(wake_at)))
-        return ctx.fail(HostError::fixed(OutputErrorKind::ConfigInvalidated, "Failed to wait for audio event"));
+        return ctx.fail(
+            HostError::fixed(OutputErrorKind::ConfigInvalidated, "Failed to wait for audio event"));
     }
   }
 
@@ -186,7 +205,8 @@ class PulseRenderEngine final : public RenderEngine {
     while (writable >= frame_bytes_) {
       void* data = nullptr;
       std::size_t bytes = writable;
-      if (::pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data) return pulse_error(connection_->last_error());
+      if (::pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
+        return pulse_error(connection_->last_error());
       bytes -= bytes % frame_bytes_;
       if (bytes == 0) {
         ::pa_stream_cancel_write(stream_);
@@ -200,7 +220,8 @@ class PulseRenderEngine final : public RenderEngine {
         return pulse_error(connection_->last_error()).with_context("Failed to get clock position");
       ctx.set_latency(latency_);
       const auto callback = now_time();
-      ctx.render({static_cast<std::byte*>(data), bytes}, RenderTimes{callback, StreamTime{callback.since_origin + latency_}});
+      ctx.render({static_cast<std::byte*>(data), bytes},
+                 RenderTimes{callback, StreamTime{callback.since_origin + latency_}});
       if (::pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
         return pulse_error(connection_->last_error());
       writable -= bytes;
@@ -234,9 +255,11 @@ class PulseRenderEngine final : public RenderEngine {
         ::pa_context_get_sink_info_by_name(connection_->context(), sink_.c_str(), on_sink_facts, &facts),
         Clock::now() + bound_);
     const bool still_there = asked == 0 && facts.found;
-    kiv_shared::log::debug(kLog, "the stream was killed", {{"sink", sink_}, {"sink_still_there", still_there}});
-    return HostError::owned(still_there ? OutputErrorKind::ConfigInvalidated : OutputErrorKind::DeviceNotAvailable,
-                            pulse_error_text(code));
+    kiv_shared::log::debug(kLog, "the stream was killed",
+                           {{"sink", sink_}, {"sink_still_there", still_there}});
+    return HostError::owned(
+        still_there ? OutputErrorKind::ConfigInvalidated : OutputErrorKind::DeviceNotAvailable,
+        pulse_error_text(code));
   }
 
   void contact() noexcept {
@@ -250,14 +273,20 @@ class PulseRenderEngine final : public RenderEngine {
     if (::pa_stream_get_state(stream) == PA_STREAM_FAILED)
       self->stream_failure_ = ::pa_context_errno(::pa_stream_get_context(stream));
   }
-  static void on_write(pa_stream*, std::size_t, void* userdata) { static_cast<PulseRenderEngine*>(userdata)->contact(); }
+  static void on_write(pa_stream*, std::size_t, void* userdata) {
+    static_cast<PulseRenderEngine*>(userdata)->contact();
+  }
   static void on_underflow(pa_stream*, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
     ++self->new_underflows_;
   }
-  static void on_latency_update(pa_stream*, void* userdata) { static_cast<PulseRenderEngine*>(userdata)->contact(); }
-  static void on_timing(pa_stream*, int, void* userdata) { static_cast<PulseRenderEngine*>(userdata)->contact(); }
+  static void on_latency_update(pa_stream*, void* userdata) {
+    static_cast<PulseRenderEngine*>(userdata)->contact();
+  }
+  static void on_timing(pa_stream*, int, void* userdata) {
+    static_cast<PulseRenderEngine*>(userdata)->contact();
+  }
   static void on_corked(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
@@ -267,7 +296,8 @@ class PulseRenderEngine final : public RenderEngine {
       self->cork_failed_playing_ = !self->playing_;
     }
   }
-  static void on_server_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
+  static void on_server_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t,
+                              void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
     if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
@@ -309,18 +339,20 @@ class PulseRenderEngine final : public RenderEngine {
 }  // namespace
 
 std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const PulseHostOptions& options,
-                                                                       const Device& device,
-                                                                       const RenderRequest& request) {
+                                                                      const Device& device,
+                                                                      const RenderRequest& request) {
   std::chrono::nanoseconds bound = options.timeout;
-  if (request.timeout && *request.timeout > std::chrono::nanoseconds(0)) bound = std::min(bound, *request.timeout);
+  if (request.timeout && *request.timeout > std::chrono::nanoseconds(0))
+    bound = std::min(bound, *request.timeout);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(bound);
 
   auto connection = Connection::open(options.server, "TESKA output", deadline);
-  if (!connection) return std::unexpected(pulse_error(connection.error()).with_context("Failed to build audio client"));
+  if (!connection)
+    return std::unexpected(pulse_error(connection.error()).with_context("Failed to build audio client"));
   const bool follows_default = device.target() != Device::Target::Endpoint;
   auto engine = std::make_unique<PulseRenderEngine>(
-      std::move(*connection), options.timeout, follows_default ? std::string(kDefaultSink) : std::string(device.endpoint_id()),
-      follows_default);
+      std::move(*connection), options.timeout,
+      follows_default ? std::string(kDefaultSink) : std::string(device.endpoint_id()), follows_default);
   if (auto error = engine->connect(request, deadline)) {
     kiv_shared::log::debug(kLog, "could not open a playback stream", {{"error", error->display()}});
     return std::unexpected(std::move(*error));

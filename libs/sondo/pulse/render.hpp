@@ -13,7 +13,7 @@ namespace sondo::pulse {
 // Connects a playback stream for `device` (its own connection, corked until Play) on the calling
 // thread, every wait bounded by the options' time-out and the request's.
 std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const PulseHostOptions& options,
-                                                                       const Device& device,
-                                                                       const RenderRequest& request);
+                                                                      const Device& device,
+                                                                      const RenderRequest& request);
 
 }  // namespace sondo::pulse

@@ -1,6 +1,5 @@
 // Default configurations and offer lists, on the fake host; silence and the server's formats.
 #include <gtest/gtest.h>
-
 #include <pulse/sample.h>
 
 #include <cstring>
@@ -20,7 +19,9 @@ std::shared_ptr<FakeHost> host_with(FakeEndpoint endpoint) {
   return host;
 }
 
-Device first_device(const std::shared_ptr<FakeHost>& host) { return *Devices::create(host)->next(); }
+Device first_device(const std::shared_ptr<FakeHost>& host) {
+  return *Devices::create(host)->next();
+}
 
 }  // namespace
 
@@ -38,7 +39,8 @@ TEST(Configs, OutputOffersEveryFormatAtEverySixteenRatesWithTheMixChannels) {
   ASSERT_TRUE(offers.has_value());
   ASSERT_EQ(offers->size(), 112u);
   EXPECT_EQ(offers->front(), (FormatOffer{2, 8000, 8000, BufferBounds{80, 80}, SampleFormat::Uint8}));
-  EXPECT_EQ(offers->back(), (FormatOffer{2, 384000, 384000, BufferBounds{3840, 3840}, SampleFormat::Float64}));
+  EXPECT_EQ(offers->back(),
+            (FormatOffer{2, 384000, 384000, BufferBounds{3840, 3840}, SampleFormat::Float64}));
   std::set<std::uint32_t> rates;
   for (const auto& offer : *offers) {
     EXPECT_EQ(offer.channels, 2);
@@ -61,8 +63,12 @@ TEST(Configs, MixRateOutsideTheTableIsOfferedLast) {
 }
 
 TEST(Configs, InputsAreOfferedOnlyWhatTheSystemAccepts) {
-  auto host = host_with({.id = "in", .flow = DataFlow::Capture, .channels = 1, .sample_rate = 48000,
-                         .device_period = std::nullopt, .capture_rates = {44100, 48000}});
+  auto host = host_with({.id = "in",
+                         .flow = DataFlow::Capture,
+                         .channels = 1,
+                         .sample_rate = 48000,
+                         .device_period = std::nullopt,
+                         .capture_rates = {44100, 48000}});
   auto device = first_device(host);
   auto offers = device.supported_configs();
   ASSERT_TRUE(offers.has_value());
@@ -100,7 +106,9 @@ TEST(Configs, MixFormatsThatCannotBeMappedFailBothQueriesWithTheirTexts) {
       {{.id = "a", .mix_format = std::nullopt},
        "Device audio format could not be mapped to a supported format",
        "Default audio format could not be mapped to a supported configuration"},
-      {{.id = "b", .mix_format_supported = false}, "", "Could not determine support for default audio format"},
+      {{.id = "b", .mix_format_supported = false},
+       "",
+       "Could not determine support for default audio format"},
   };
   for (auto& c : cases) {
     auto host = host_with(c.endpoint);
@@ -143,7 +151,8 @@ TEST(Silence, EachFormatIsFilledWithItsOwnSilence) {
     std::vector<std::byte> buffer(3 * c.bytes.size(), std::byte{0x5A});
     fill_silence(c.format, buffer);
     for (std::size_t i = 0; i < buffer.size(); ++i)
-      EXPECT_EQ(std::to_integer<unsigned>(buffer[i]), c.bytes[i % c.bytes.size()]) << static_cast<int>(c.format);
+      EXPECT_EQ(std::to_integer<unsigned>(buffer[i]), c.bytes[i % c.bytes.size()])
+          << static_cast<int>(c.format);
   }
 }
 
@@ -152,10 +161,14 @@ TEST(PulseFormats, ServerFormatsMapBothWays) {
     pa_sample_format_t server;
     std::optional<SampleFormat> ours;
   } from_server[] = {
-      {PA_SAMPLE_U8, SampleFormat::Uint8},       {PA_SAMPLE_S16LE, SampleFormat::Int16},
-      {PA_SAMPLE_S16BE, SampleFormat::Int16},    {PA_SAMPLE_S24LE, SampleFormat::Int24},
-      {PA_SAMPLE_S24_32LE, SampleFormat::Int24}, {PA_SAMPLE_S32LE, SampleFormat::Int32},
-      {PA_SAMPLE_FLOAT32LE, SampleFormat::Float32}, {PA_SAMPLE_ALAW, std::nullopt},
+      {PA_SAMPLE_U8, SampleFormat::Uint8},
+      {PA_SAMPLE_S16LE, SampleFormat::Int16},
+      {PA_SAMPLE_S16BE, SampleFormat::Int16},
+      {PA_SAMPLE_S24LE, SampleFormat::Int24},
+      {PA_SAMPLE_S24_32LE, SampleFormat::Int24},
+      {PA_SAMPLE_S32LE, SampleFormat::Int32},
+      {PA_SAMPLE_FLOAT32LE, SampleFormat::Float32},
+      {PA_SAMPLE_ALAW, std::nullopt},
       {PA_SAMPLE_ULAW, std::nullopt},
   };
   for (const auto& c : from_server) EXPECT_EQ(pulse::sample_format_of(c.server), c.ours) << c.server;

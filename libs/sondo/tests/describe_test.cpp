@@ -1,9 +1,10 @@
 // Describing an endpoint from what the server says of it, and devices on the fake host.
+#include "sondo/pulse/describe.hpp"
+
 #include <gtest/gtest.h>
 
 #include "sondo/device.hpp"
 #include "sondo/fake/fake_host.hpp"
-#include "sondo/pulse/describe.hpp"
 
 using namespace sondo;
 using Props = std::map<std::string, std::string>;
@@ -15,27 +16,40 @@ TEST(PulseDescribe, NameKindAndBusComeFromTheServersProperties) {
     EndpointDescription expected;
   } cases[] = {
       // A null sink of the server: software, so virtual.
-      {"PA", {{"device.class", "abstract"}}, {"PA", std::nullopt, EndpointDirection::Output, EndpointKind::Other, EndpointBus::Virtual}},
+      {"PA",
+       {{"device.class", "abstract"}},
+       {"PA", std::nullopt, EndpointDirection::Output, EndpointKind::Other, EndpointBus::Virtual}},
       // A USB headset: the bus property overrides the class.
       {"UMC204HD",
-       {{"device.class", "sound"}, {"device.bus", "usb"}, {"device.form_factor", "headset"},
+       {{"device.class", "sound"},
+        {"device.bus", "usb"},
+        {"device.form_factor", "headset"},
         {"alsa.card_name", "UMC204HD 192k"}},
        {"UMC204HD", "UMC204HD 192k", EndpointDirection::Output, EndpointKind::Headset, EndpointBus::Usb}},
       // HDMI of an HD Audio card: the profile overrides the bus.
-      {"HDMI", {{"device.bus", "pci"}, {"device.profile.name", "hdmi-stereo"}, {"device.form_factor", "tv"}},
+      {"HDMI",
+       {{"device.bus", "pci"}, {"device.profile.name", "hdmi-stereo"}, {"device.form_factor", "tv"}},
        {"HDMI", std::nullopt, EndpointDirection::Output, EndpointKind::Other, EndpointBus::DisplayAudio}},
-      {"Digital", {{"device.bus", "pci"}, {"device.profile.name", "iec958-stereo"}},
+      {"Digital",
+       {{"device.bus", "pci"}, {"device.profile.name", "iec958-stereo"}},
        {"Digital", std::nullopt, EndpointDirection::Output, EndpointKind::Other, EndpointBus::Spdif}},
-      {"Speakers", {{"device.bus", "pci"}, {"device.form_factor", "speaker"}},
+      {"Speakers",
+       {{"device.bus", "pci"}, {"device.form_factor", "speaker"}},
        {"Speakers", std::nullopt, EndpointDirection::Output, EndpointKind::Speaker, EndpointBus::HdAudio}},
-      {"BT", {{"device.bus", "bluetooth"}, {"device.form_factor", "headphone"}},
+      {"BT",
+       {{"device.bus", "bluetooth"}, {"device.form_factor", "headphone"}},
        {"BT", std::nullopt, EndpointDirection::Output, EndpointKind::Headphones, EndpointBus::Bluetooth}},
-      {"Remote", {{"tunnel.remote.server", "tcp:10.0.0.2"}},
+      {"Remote",
+       {{"tunnel.remote.server", "tcp:10.0.0.2"}},
        {"Remote", std::nullopt, EndpointDirection::Output, EndpointKind::Other, EndpointBus::Network}},
       // No description: the product name stands in, and names the adapter too.
-      {"", {{"device.product.name", "Scarlett 2i2"}, {"device.form_factor", "hands-free"}},
-       {"Scarlett 2i2", "Scarlett 2i2", EndpointDirection::Output, EndpointKind::Handset, EndpointBus::Unspecified}},
-      {"Mic", {{"device.form_factor", "webcam"}}, {"Mic", std::nullopt, EndpointDirection::Output, EndpointKind::Microphone, EndpointBus::Unspecified}},
+      {"",
+       {{"device.product.name", "Scarlett 2i2"}, {"device.form_factor", "hands-free"}},
+       {"Scarlett 2i2", "Scarlett 2i2", EndpointDirection::Output, EndpointKind::Handset,
+        EndpointBus::Unspecified}},
+      {"Mic",
+       {{"device.form_factor", "webcam"}},
+       {"Mic", std::nullopt, EndpointDirection::Output, EndpointKind::Microphone, EndpointBus::Unspecified}},
   };
   for (const auto& c : cases) {
     auto described = pulse::describe_endpoint(c.description, c.properties);

@@ -1,11 +1,11 @@
 // The error record: kinds and their texts, display, context, and the server's codes.
-#include <gtest/gtest.h>
+#include "sondo/error.hpp"
 
+#include <gtest/gtest.h>
 #include <pulse/def.h>
 
 #include <cerrno>
 
-#include "sondo/error.hpp"
 #include "sondo/pulse/errors.hpp"
 
 using namespace sondo;
@@ -25,9 +25,12 @@ TEST(HostError, EachKindHasItsOwnTextInOrder) {
       {OutputErrorKind::RealtimeRefused,
        "Real-time scheduling was refused for the audio thread. Audio may be subject to increased latency or "
        "glitches under load."},
-      {OutputErrorKind::ResourceLimit, "An OS resource limit was reached. Freeing resources and retrying may succeed."},
-      {OutputErrorKind::ConfigInvalidated, "The stream configuration is no longer valid and must be rebuilt."},
-      {OutputErrorKind::ConfigNotSupported, "The requested stream configuration is not supported by the device."},
+      {OutputErrorKind::ResourceLimit,
+       "An OS resource limit was reached. Freeing resources and retrying may succeed."},
+      {OutputErrorKind::ConfigInvalidated,
+       "The stream configuration is no longer valid and must be rebuilt."},
+      {OutputErrorKind::ConfigNotSupported,
+       "The requested stream configuration is not supported by the device."},
       {OutputErrorKind::OperationNotSupported, "The requested operation is not supported."},
       {OutputErrorKind::UnderrunOverrun, "A buffer underrun or overrun occurred."},
       {OutputErrorKind::Unclassified, "The audio backend returned an unclassified error."},
@@ -57,8 +60,9 @@ TEST(HostError, ContextGoesInFrontAndTheKindStays) {
   EXPECT_EQ(outer.display(), "Failed to initialize audio client: Not supported (pulse error 19)");
   EXPECT_EQ(outer.kind(), OutputErrorKind::ConfigNotSupported);
   auto twice = outer.with_context("Failed to build audio client");
-  EXPECT_EQ(twice.display(),
-            "Failed to build audio client: Failed to initialize audio client: Not supported (pulse error 19)");
+  EXPECT_EQ(
+      twice.display(),
+      "Failed to build audio client: Failed to initialize audio client: Not supported (pulse error 19)");
 }
 
 TEST(HostError, SystemCallFailureShowsTextAndSignedCode) {
@@ -77,7 +81,8 @@ TEST(PulseErrors, EachServerCodeMapsToTheKindThatStandsForIt) {
       {PA_ERR_NOENTITY, OutputErrorKind::DeviceNotAvailable, "No such entity (pulse error 5)"},
       {PA_ERR_CONNECTIONREFUSED, OutputErrorKind::HostNotAvailable, "Connection refused (pulse error 6)"},
       {PA_ERR_TIMEOUT, OutputErrorKind::HostNotAvailable, "Timeout (pulse error 8)"},
-      {PA_ERR_CONNECTIONTERMINATED, OutputErrorKind::HostNotAvailable, "Connection terminated (pulse error 11)"},
+      {PA_ERR_CONNECTIONTERMINATED, OutputErrorKind::HostNotAvailable,
+       "Connection terminated (pulse error 11)"},
       {PA_ERR_KILLED, OutputErrorKind::DeviceNotAvailable, "Entity killed (pulse error 12)"},
       {PA_ERR_INVALIDSERVER, OutputErrorKind::HostNotAvailable, "Invalid server (pulse error 13)"},
       {PA_ERR_BADSTATE, OutputErrorKind::OperationNotSupported, "Bad state (pulse error 15)"},

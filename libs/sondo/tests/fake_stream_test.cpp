@@ -47,7 +47,9 @@ std::shared_ptr<FakeHost> two_outputs() {
   return host;
 }
 
-Device endpoint(const std::shared_ptr<FakeHost>& host, std::string id) { return Device::endpoint(host, id, DataFlow::Render); }
+Device endpoint(const std::shared_ptr<FakeHost>& host, std::string id) {
+  return Device::endpoint(host, id, DataFlow::Render);
+}
 
 const OutputConfig kStereo{2, 48000, SystemDefault{}};
 
@@ -67,18 +69,28 @@ TEST(Streams, BuildChecksItsArgumentsInOrder) {
     std::string_view text;
     OutputErrorKind kind;
   } cases[] = {
-      {endpoint(host, "pa"), {0, 0, SystemDefault{}}, SampleFormat::Float32, "channel count must be at least 1",
+      {endpoint(host, "pa"),
+       {0, 0, SystemDefault{}},
+       SampleFormat::Float32,
+       "channel count must be at least 1",
        OutputErrorKind::InvalidArgument},
-      {endpoint(host, "pa"), {2, 0, SystemDefault{}}, SampleFormat::Float32, "sample rate must be at least 1 Hz",
+      {endpoint(host, "pa"),
+       {2, 0, SystemDefault{}},
+       SampleFormat::Float32,
+       "sample rate must be at least 1 Hz",
        OutputErrorKind::InvalidArgument},
-      {endpoint(host, "pa"), {2, 48000, FixedFrames{0}}, SampleFormat::Float32, "buffer size must be greater than 0",
+      {endpoint(host, "pa"),
+       {2, 48000, FixedFrames{0}},
+       SampleFormat::Float32,
+       "buffer size must be greater than 0",
        OutputErrorKind::InvalidArgument},
-      {Device::endpoint(host, "mic", DataFlow::Capture), kStereo, SampleFormat::Float32, "Device does not support output",
-       OutputErrorKind::OperationNotSupported},
+      {Device::endpoint(host, "mic", DataFlow::Capture), kStereo, SampleFormat::Float32,
+       "Device does not support output", OutputErrorKind::OperationNotSupported},
       {endpoint(host, "pa"), kStereo, SampleFormat::Dsd8,
-       "Stream configuration could not be converted to a compatible format", OutputErrorKind::ConfigNotSupported},
-      {endpoint(host, "gone"), kStereo, SampleFormat::Float32, "Failed to build audio client: Endpoint removed",
-       OutputErrorKind::DeviceNotAvailable},
+       "Stream configuration could not be converted to a compatible format",
+       OutputErrorKind::ConfigNotSupported},
+      {endpoint(host, "gone"), kStereo, SampleFormat::Float32,
+       "Failed to build audio client: Endpoint removed", OutputErrorKind::DeviceNotAvailable},
   };
   for (auto& c : cases) {
     auto stream = build_output_stream(c.device, c.config, c.format, silent(), [](const HostError&) {});
@@ -130,8 +142,8 @@ TEST(Streams, DataCallbackGetsSilenceOfTheWholeFreeSpaceAndWhatItWritesComesOut)
 
 TEST(Streams, SilenceIsOfTheStreamsFormatWhenTheCallbackWritesNothing) {
   auto host = two_outputs();
-  auto stream = build_output_stream(endpoint(host, "pa"), {1, 8000, FixedFrames{16}}, SampleFormat::Uint8, silent(),
-                                    [](const HostError&) {});
+  auto stream = build_output_stream(endpoint(host, "pa"), {1, 8000, FixedFrames{16}}, SampleFormat::Uint8,
+                                    silent(), [](const HostError&) {});
   ASSERT_TRUE(stream.has_value());
   ASSERT_TRUE(stream->play().has_value());
   ASSERT_EQ(host->last_stream()->run(2), 2u);
@@ -165,7 +177,8 @@ TEST(Streams, CallbacksRunOnTheNamedRenderThreadWithExactTimes) {
 
 TEST(Streams, PlayStartsOnceAndPauseStops) {
   auto host = two_outputs();
-  auto stream = build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), [](const HostError&) {});
+  auto stream = build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(),
+                                    [](const HostError&) {});
   auto fake = host->last_stream();
   ASSERT_TRUE(stream->play().has_value());
   ASSERT_TRUE(stream->play().has_value());
@@ -203,7 +216,8 @@ TEST(Streams, EachInjectedKindReachesTheErrorCallbackOnceAndEndsAllButRouteAndUn
     const auto kind = static_cast<OutputErrorKind>(k);
     auto host = two_outputs();
     Errors errors;
-    auto stream = build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), errors.callback());
+    auto stream = build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(),
+                                      errors.callback());
     ASSERT_TRUE(stream.has_value());
     ASSERT_TRUE(stream->play().has_value());
     auto fake = host->last_stream();
@@ -261,8 +275,8 @@ TEST(Streams, AfterTheDropNeitherCallbackRuns) {
   auto host = two_outputs();
   std::atomic<int> calls{0};
   auto stream = build_output_stream(
-      endpoint(host, "pa"), kStereo, SampleFormat::Float32, [&](RenderBuffer&, const RenderTimes&) { ++calls; },
-      [&](const HostError&) { ++calls; });
+      endpoint(host, "pa"), kStereo, SampleFormat::Float32,
+      [&](RenderBuffer&, const RenderTimes&) { ++calls; }, [&](const HostError&) { ++calls; });
   auto fake = host->last_stream();
   ASSERT_TRUE(stream->play().has_value());
   ASSERT_EQ(fake->run(2), 2u);
@@ -277,7 +291,8 @@ TEST(Streams, AfterTheDropNeitherCallbackRuns) {
 TEST(Streams, UnderrunsAreCountedNotReported) {
   auto host = two_outputs();
   Errors errors;
-  auto stream = build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), errors.callback());
+  auto stream =
+      build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), errors.callback());
   host->last_stream()->underrun(3);
   EXPECT_EQ(stream->underruns(), 3u);
   EXPECT_TRUE(errors.all().empty());
@@ -288,10 +303,11 @@ TEST(Streams, UnderrunsAreCountedNotReported) {
 TEST(Streams, LosingTheDeviceEndsAFixedStreamWhileADefaultStreamMovesOn) {
   auto host = two_outputs();
   Errors fixed_errors, default_errors;
-  auto fixed = build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), fixed_errors.callback());
+  auto fixed = build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(),
+                                   fixed_errors.callback());
   auto fixed_side = host->last_stream();
-  auto on_default = build_output_stream(*default_output_device(host), kStereo, SampleFormat::Float32, silent(),
-                                        default_errors.callback());
+  auto on_default = build_output_stream(*default_output_device(host), kStereo, SampleFormat::Float32,
+                                        silent(), default_errors.callback());
   auto default_side = host->last_stream();
   ASSERT_TRUE(fixed->play() && on_default->play());
   EXPECT_EQ(default_side->device_id(), "pa");
@@ -323,20 +339,24 @@ TEST(Streams, LosingTheDeviceEndsAFixedStreamWhileADefaultStreamMovesOn) {
 TEST(Streams, ALostHostEndsStreamsAndAFailedBuildLeavesTheHostUsable) {
   auto host = two_outputs();
   Errors errors;
-  auto stream = build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), errors.callback());
+  auto stream =
+      build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), errors.callback());
   host->set_available(false);
   ASSERT_EQ(errors.all().size(), 1u);
   EXPECT_EQ(errors.all()[0].kind(), OutputErrorKind::HostNotAvailable);
-  auto refused = build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), errors.callback());
+  auto refused =
+      build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), errors.callback());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), OutputErrorKind::HostNotAvailable);
   host->set_available(true);
 
   host->fail_next(FakeOperation::Build, HostError::fixed(OutputErrorKind::DeviceBusy, "busy"));
-  auto busy = build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), errors.callback());
+  auto busy =
+      build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), errors.callback());
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().kind(), OutputErrorKind::DeviceBusy);
-  auto again = build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), errors.callback());
+  auto again =
+      build_output_stream(endpoint(host, "pa"), kStereo, SampleFormat::Float32, silent(), errors.callback());
   ASSERT_TRUE(again.has_value());
   ASSERT_TRUE(again->play().has_value());
   EXPECT_EQ(host->run_periods(2), 2u);

@@ -22,7 +22,9 @@ namespace sondo_testing {
 
 namespace {
 
-std::string with_server(const std::string& server) { return server.empty() ? "" : "PULSE_SERVER='" + server + "' "; }
+std::string with_server(const std::string& server) {
+  return server.empty() ? "" : "PULSE_SERVER='" + server + "' ";
+}
 
 std::string unique_sink_name() {
   static std::atomic<int> counter{0};
@@ -47,7 +49,9 @@ ScopedNullSink::ScopedNullSink(std::string properties, std::string server)
   module_ = trim(pactl(args, server_).value_or(""));
 }
 
-ScopedNullSink::~ScopedNullSink() { unload(); }
+ScopedNullSink::~ScopedNullSink() {
+  unload();
+}
 
 bool ScopedNullSink::unload() {
   if (module_.empty()) return false;
@@ -65,8 +69,8 @@ ToneProbe::ToneProbe(std::vector<double> frequencies, std::vector<float> amplitu
     : frequencies_(std::move(frequencies)), amplitudes_(std::move(amplitudes)), rate_(rate) {}
 
 sondo::DataCallback ToneProbe::data_callback() {
-  return [this, phase = std::vector<double>(frequencies_.size(), 0.0)](sondo::RenderBuffer& buffer,
-                                                                       const sondo::RenderTimes& times) mutable {
+  return [this, phase = std::vector<double>(frequencies_.size(), 0.0)](
+             sondo::RenderBuffer& buffer, const sondo::RenderTimes& times) mutable {
     // What the render thread allocated since the previous period: this host's loop included.
     const std::size_t allocated = teska_testing::thread_allocations();
     teska_testing::reset_thread_allocations();
@@ -133,10 +137,11 @@ bool ToneProbe::times_in_order() const {
 
 std::vector<float> record(const std::string& source, double seconds, const std::string& server) {
   const auto bytes = static_cast<std::size_t>(seconds * 48000) * 2 * sizeof(float);
-  auto raw = teska_testing::run_command(with_server(server) + "timeout 20 parec -d " + source +
-                                        " --format=float32le --rate=48000 --channels=2 --raw --latency-msec=20"
-                                        " 2>/dev/null | head -c " +
-                                        std::to_string(bytes));
+  auto raw =
+      teska_testing::run_command(with_server(server) + "timeout 20 parec -d " + source +
+                                 " --format=float32le --rate=48000 --channels=2 --raw --latency-msec=20"
+                                 " 2>/dev/null | head -c " +
+                                 std::to_string(bytes));
   std::vector<float> out;
   if (!raw) return out;
   out.resize(raw->size() / sizeof(float));
@@ -179,7 +184,8 @@ ToneFound analyse(const std::vector<float>& stereo, int channel, std::uint32_t r
     }
   }
   found.seconds = static_cast<double>(best_last - best_first) / rate;
-  if (crossings > 1) found.frequency = (crossings - 1) * static_cast<double>(rate) / (last_crossing - first_crossing);
+  if (crossings > 1)
+    found.frequency = (crossings - 1) * static_cast<double>(rate) / (last_crossing - first_crossing);
   found.rms = std::sqrt(sum / static_cast<double>(best_last - best_first));
   return found;
 }
@@ -187,16 +193,26 @@ ToneFound analyse(const std::vector<float>& stereo, int channel, std::uint32_t r
 PrivateServer::PrivateServer(std::filesystem::path folder)
     : folder_(std::move(folder)), address_("unix:" + (folder_ / "pulse.sock").string()) {}
 
-PrivateServer::~PrivateServer() { stop(); }
+PrivateServer::~PrivateServer() {
+  stop();
+}
 
 bool PrivateServer::start() {
   // The system-mode server drops to the "pulse" user, which must be able to make its socket here;
   // without a pid file it runs beside the fixture's server.
   std::filesystem::permissions(folder_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-  const std::string load = "module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "pulse.sock").string();
-  std::vector<std::string> args{"pulseaudio", "--system", "--use-pid-file=false", "--disallow-exit",
-                                "--exit-idle-time=-1", "--daemonize=no", "-n", "--disable-shm=true",
-                                "--log-target=file:" + (folder_ / "pulse.log").string(), "--load=" + load};
+  const std::string load =
+      "module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "pulse.sock").string();
+  std::vector<std::string> args{"pulseaudio",
+                                "--system",
+                                "--use-pid-file=false",
+                                "--disallow-exit",
+                                "--exit-idle-time=-1",
+                                "--daemonize=no",
+                                "-n",
+                                "--disable-shm=true",
+                                "--log-target=file:" + (folder_ / "pulse.log").string(),
+                                "--load=" + load};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -206,7 +222,9 @@ bool PrivateServer::start() {
   }
   // Ready once it answers; a bounded wait for start-up, not a measured time.
   for (int i = 0; i < 200; ++i) {
-    if (pactl("info", address_)) return pactl("load-module module-null-sink sink_name=stage rate=48000 channels=2", address_).has_value();
+    if (pactl("info", address_))
+      return pactl("load-module module-null-sink sink_name=stage rate=48000 channels=2", address_)
+          .has_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -41,7 +41,8 @@ Device sink(const std::shared_ptr<Host>& host, std::string id) {
 
 std::expected<Stream, HostError> play_tone(const Device& device, ToneProbe& probe,
                                            const OutputConfig& config = kStereo) {
-  auto stream = build_output_stream(device, config, SampleFormat::Float32, probe.data_callback(), probe.error_callback());
+  auto stream = build_output_stream(device, config, SampleFormat::Float32, probe.data_callback(),
+                                    probe.error_callback());
   if (stream) {
     if (auto played = stream->play(); !played) return std::unexpected(played.error());
   }
@@ -61,7 +62,8 @@ bool kill_inputs_of(const std::string& sink_name) {
   auto on_sink = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     if (eol == 0) static_cast<Found*>(userdata)->sink = info->index;
   };
-  if ((*connection)->wait(::pa_context_get_sink_info_by_name(context, sink_name.c_str(), on_sink, &found), deadline) ||
+  if ((*connection)
+          ->wait(::pa_context_get_sink_info_by_name(context, sink_name.c_str(), on_sink, &found), deadline) ||
       found.sink == PA_INVALID_INDEX)
     return false;
   auto on_input = [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
@@ -72,12 +74,15 @@ bool kill_inputs_of(const std::string& sink_name) {
       found.inputs.empty())
     return false;
   for (auto input : found.inputs)
-    if ((*connection)->wait(::pa_context_kill_sink_input(context, input, nullptr, nullptr), deadline)) return false;
+    if ((*connection)->wait(::pa_context_kill_sink_input(context, input, nullptr, nullptr), deadline))
+      return false;
   return true;
 }
 
 // Decibels between two levels.
-double db(double a, double b) { return 20 * std::log10(a / b); }
+double db(double a, double b) {
+  return 20 * std::log10(a / b);
+}
 
 }  // namespace
 
@@ -287,13 +292,18 @@ TEST(SondoStreamsOnPulse, FormatsTheServerRefusesAnswerConfigNotSupported) {
   } cases[] = {
       {kStereo, SampleFormat::Int64, "Stream configuration is not supported in shared mode"},
       {kStereo, SampleFormat::Float64, "Stream configuration is not supported in shared mode"},
-      {{2, 768000, SystemDefault{}}, SampleFormat::Float32, "Stream configuration is not supported in shared mode"},
-      {{33, 48000, SystemDefault{}}, SampleFormat::Float32, "Stream configuration is not supported in shared mode"},
+      {{2, 768000, SystemDefault{}},
+       SampleFormat::Float32,
+       "Stream configuration is not supported in shared mode"},
+      {{33, 48000, SystemDefault{}},
+       SampleFormat::Float32,
+       "Stream configuration is not supported in shared mode"},
       {kStereo, SampleFormat::Uint16, "Stream configuration could not be converted to a compatible format"},
   };
   for (const auto& c : cases) {
-    auto stream = build_output_stream(sink(host, "pa"), c.config, c.format, [](RenderBuffer&, const RenderTimes&) {},
-                                      [](const HostError&) {});
+    auto stream = build_output_stream(
+        sink(host, "pa"), c.config, c.format, [](RenderBuffer&, const RenderTimes&) {},
+        [](const HostError&) {});
     ASSERT_FALSE(stream.has_value()) << c.text;
     EXPECT_EQ(stream.error().display(), c.text);
     EXPECT_EQ(stream.error().kind(), OutputErrorKind::ConfigNotSupported);
@@ -301,8 +311,9 @@ TEST(SondoStreamsOnPulse, FormatsTheServerRefusesAnswerConfigNotSupported) {
   // Every format a stream may ask for otherwise plays.
   for (auto format : {SampleFormat::Uint8, SampleFormat::Int16, SampleFormat::Int24, SampleFormat::Int32}) {
     std::atomic<int> periods{0};
-    auto stream = build_output_stream(sink(host, "pa"), {1, 44100, FixedFrames{441}}, format,
-                                      [&](RenderBuffer&, const RenderTimes&) { ++periods; }, [](const HostError&) {});
+    auto stream = build_output_stream(
+        sink(host, "pa"), {1, 44100, FixedFrames{441}}, format,
+        [&](RenderBuffer&, const RenderTimes&) { ++periods; }, [](const HostError&) {});
     ASSERT_TRUE(stream.has_value()) << static_cast<int>(format) << ": " << stream.error().display();
   }
 }
@@ -324,7 +335,8 @@ TEST(SondoHostOnPulse, AServerRestartEndsTheStreamAndTheHostReconnects) {
   auto down = Devices::create(host);
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().kind(), OutputErrorKind::HostNotAvailable);
-  EXPECT_EQ(down.error().display(), "Failed to enumerate audio endpoints: Connection refused (pulse error 6)");
+  EXPECT_EQ(down.error().display(),
+            "Failed to enumerate audio endpoints: Connection refused (pulse error 6)");
 
   ASSERT_TRUE(server.start());
   EXPECT_TRUE(find_endpoint(host, "stage").has_value());
@@ -344,8 +356,8 @@ TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   // A stream that does not play yet is asked nothing by the server; a live server still answers it.
   ToneProbe idle_probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
-  auto idle = build_output_stream(sink(host, "stage"), kStereo, SampleFormat::Float32, idle_probe.data_callback(),
-                                  idle_probe.error_callback());
+  auto idle = build_output_stream(sink(host, "stage"), kStereo, SampleFormat::Float32,
+                                  idle_probe.data_callback(), idle_probe.error_callback());
   ASSERT_TRUE(idle.has_value()) << idle.error().display();
   // Three times the bound of quiet for the idle stream, counted in frames of the playing one.
   ASSERT_TRUE(probe.wait_for_frames(3 * 48000));
@@ -362,8 +374,9 @@ TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
   ASSERT_FALSE(listing.has_value());
   EXPECT_EQ(listing.error().display(), "Failed to enumerate audio endpoints: Timeout (pulse error 8)");
   EXPECT_EQ(listing.error().kind(), OutputErrorKind::HostNotAvailable);
-  auto build = build_output_stream(sink(host, "stage"), kStereo, SampleFormat::Float32,
-                                   [](RenderBuffer&, const RenderTimes&) {}, [](const HostError&) {});
+  auto build = build_output_stream(
+      sink(host, "stage"), kStereo, SampleFormat::Float32, [](RenderBuffer&, const RenderTimes&) {},
+      [](const HostError&) {});
   ASSERT_FALSE(build.has_value());
   EXPECT_EQ(build.error().kind(), OutputErrorKind::HostNotAvailable);
   EXPECT_FALSE(default_output_device(host).has_value());
@@ -399,7 +412,8 @@ TEST(SondoHostOnPulse, LosingTheLastSinkEndsADefaultDeviceStream) {
   auto errors = probe.errors();
   EXPECT_EQ(errors.back().kind(), OutputErrorKind::DeviceNotAvailable);
   EXPECT_EQ(errors.back().display(), "Entity killed (pulse error 12)");
-  for (std::size_t i = 0; i + 1 < errors.size(); ++i) EXPECT_EQ(errors[i].kind(), OutputErrorKind::RouteChanged);
+  for (std::size_t i = 0; i + 1 < errors.size(); ++i)
+    EXPECT_EQ(errors[i].kind(), OutputErrorKind::RouteChanged);
   EXPECT_FALSE(default_output_device(host).has_value());
 }
 
@@ -412,13 +426,17 @@ TEST(SondoHost, WithNoServerAtAllEveryQuestionAnswersHostNotAvailable) {
   auto devices = Devices::create(host);
   auto fallback = default_output_device(host);
   auto format = Device::default_of(host, DataFlow::Render).default_config();
-  auto stream = build_output_stream(Device::default_of(host, DataFlow::Render), kStereo, SampleFormat::Float32,
-                                    [](RenderBuffer&, const RenderTimes&) {}, [](const HostError&) {});
-  if (before) ::setenv("PULSE_SERVER", saved.c_str(), 1);
-  else ::unsetenv("PULSE_SERVER");
+  auto stream = build_output_stream(
+      Device::default_of(host, DataFlow::Render), kStereo, SampleFormat::Float32,
+      [](RenderBuffer&, const RenderTimes&) {}, [](const HostError&) {});
+  if (before)
+    ::setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    ::unsetenv("PULSE_SERVER");
 
   ASSERT_FALSE(devices.has_value());
-  EXPECT_EQ(devices.error().display(), "Failed to enumerate audio endpoints: Connection refused (pulse error 6)");
+  EXPECT_EQ(devices.error().display(),
+            "Failed to enumerate audio endpoints: Connection refused (pulse error 6)");
   EXPECT_EQ(devices.error().kind(), OutputErrorKind::HostNotAvailable);
   EXPECT_FALSE(fallback.has_value());
   ASSERT_FALSE(format.has_value());
@@ -442,8 +460,9 @@ TEST(SondoHost, AServerThatNeverAnswersTimesOut) {
 
   auto host = make_pulse_host({.server = "unix:" + path, .timeout = 300ms});
   auto devices = Devices::create(host);
-  auto stream = build_output_stream(Device::endpoint(host, "pa", DataFlow::Render), kStereo, SampleFormat::Float32,
-                                    [](RenderBuffer&, const RenderTimes&) {}, [](const HostError&) {});
+  auto stream = build_output_stream(
+      Device::endpoint(host, "pa", DataFlow::Render), kStereo, SampleFormat::Float32,
+      [](RenderBuffer&, const RenderTimes&) {}, [](const HostError&) {});
   ::close(listener);
 
   ASSERT_FALSE(devices.has_value());
