@@ -43,8 +43,10 @@ start_pulse() {
   local sock="$dir/pulse.sock"
   export PULSE_SERVER="unix:$sock"
   # The system-mode server drops to the "pulse" user, which must be able to make its socket here.
+  # Without a pid file it runs beside the servers of other build folders (the system-wide pid file
+  # would refuse a second one).
   chmod 1777 "$dir"
-  pulseaudio --system --disallow-exit --exit-idle-time=-1 --daemonize=no -n \
+  pulseaudio --system --use-pid-file=false --disallow-exit --exit-idle-time=-1 --daemonize=no -n \
     --disable-shm=true \
     --load="module-native-protocol-unix auth-anonymous=1 socket=$sock" \
     >"$dir/pulse.log" 2>&1 &

@@ -69,7 +69,13 @@ int Connection::run_until(Clock::time_point deadline, const std::function<bool()
   for (;;) {
     if (done()) return 0;
     if (int code = failure()) return code;
-    if (Clock::now() >= deadline) return PA_ERR_TIMEOUT;
+    if (Clock::now() >= deadline) {
+      // The answer may have come while this thread was not running: take in what is there first.
+      handle_pending();
+      if (done()) return 0;
+      if (int code = failure()) return code;
+      return PA_ERR_TIMEOUT;
+    }
     if (!iterate(mainloop_, deadline)) return PA_ERR_INTERNAL;
   }
 }

@@ -183,8 +183,14 @@ class PulseRenderEngine final : public RenderEngine {
 
       // The server answers a timing request at least every few seconds; silence for longer than
       // the bound means it hangs. Halfway, ask it something to be sure.
-      const auto now = Clock::now();
-      if (now - last_contact_ >= bound_) return ctx.fail(pulse_error(PA_ERR_TIMEOUT));
+      auto now = Clock::now();
+      if (now - last_contact_ >= bound_) {
+        // An answer may have come while this thread was not running: take in what is there first.
+        connection_->handle_pending();
+        now = Clock::now();
+        if (now - last_contact_ >= bound_) return ctx.fail(pulse_error(PA_ERR_TIMEOUT));
+        continue;
+      }
       if (!pinged_ && now - last_contact_ >= bound_ / 2) {
         pinged_ = true;
         if (auto* op = ::pa_stream_update_timing_info(stream_, on_timing, this)) ::pa_operation_unref(op);
