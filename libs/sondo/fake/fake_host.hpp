@@ -138,7 +138,7 @@ class FakeHost final : public Host {
   void fail_next(FakeOperation operation, HostError error);
 
   // Any thread: the streams.
-  // Streams whose handle has not been dropped, in build order.
+  // Streams whose render loop still runs (not dropped, not ended by a failure), in build order.
   std::vector<std::shared_ptr<FakeStream>> streams() const;
   // The stream built last, dropped or not; null before the first.
   std::shared_ptr<FakeStream> last_stream() const;
@@ -162,8 +162,6 @@ class FakeHost final : public Host {
   std::optional<HostError> take_failure(FakeOperation operation);
   const FakeEndpoint* find(std::string_view id) const;
   std::optional<std::string> default_locked(DataFlow flow) const;
-  // Tells the live streams on default devices of `flow` what became of the default.
-  void default_moved_locked(DataFlow flow);
 
   const FakeHostOptions options_;
   mutable std::mutex mutex_;

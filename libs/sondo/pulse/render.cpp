@@ -203,7 +203,7 @@ class PulseRenderEngine final : public RenderEngine {
   }
 
  private:
-  // Fills what the server asks for, one callback per piece it hands out.
+  // Fills what the server asks for, one callback per block of its buffer it hands out.
   std::optional<HostError> render(RenderContext& ctx) {
     std::size_t writable = ::pa_stream_writable_size(stream_);
     if (writable == static_cast<std::size_t>(-1))
