@@ -1,0 +1,521 @@
+// The engine end to end on the fake device host with its manual clock: every period rendered is one
+// the test asked for, so positions, outputs and underruns are exact.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "audio/sondo_engine.hpp"
+#include "audio_files.hpp"
+#include "engine_support.hpp"
+#include "tests/support/capture_log.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace kiv_audio;
+using namespace engine_testing;
+using kiv_core::EngineError;
+using kiv_core::LoadRequest;
+using kiv_shared::AudioDeviceId;
+using kiv_shared::MixSettings;
+using kiv_shared::OutputTarget;
+using sondo::FakeHost;
+using sondo::HostError;
+using sondo::OutputErrorKind;
+
+namespace {
+
+constexpr std::uint32_t kPeriod = 480;
+
+class Engine : public ::testing::Test {
+ protected:
+  Engine() {
+    host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0});
+    host->add_endpoint(interface("pa", "PA", 2));
+    engine = start_audio_engine({host, std::chrono::seconds(2)});
+  }
+  ~Engine() override {
+    engine.reset();  // the worker and its streams go before the host
+  }
+
+  LoadRequest ramp_song(std::size_t frames, const char* name = "ramp") {
+    LoadRequest r;
+    r.tracks[TrackRole::Backing] = write_ramp(dir.path(), name, 48000, frames);
+    return r;
+  }
+
+  std::shared_ptr<sondo::FakeStream> stream(std::size_t index = 0) {
+    auto live = host->streams();
+    return index < live.size() ? live[index] : nullptr;
+  }
+
+  void play() {
+    ASSERT_TRUE(engine->play());
+    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  }
+  void pause() {
+    ASSERT_TRUE(engine->pause());
+    ASSERT_TRUE(eventually([&] { return !engine->status().playing; }));
+  }
+  // A request the render side must answer (a flush) while the song does not play.
+  // Returns once the worker has served everything posted before and refilled the outputs after it.
+  void sync_worker() {
+    const auto before = log->with_message("the engine is no longer looping").size();
+    engine->set_loop(std::nullopt);
+    engine->set_loop(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return log->with_message("the engine is no longer looping").size() == before + 2; }));
+  }
+  void settle(const char* message) {
+    ASSERT_TRUE(pump_until(*host, [&] { return log->contains(message); })) << message;
+  }
+
+  // The frames of the ramp song the left channel of `out` came from.
+  static std::vector<std::int64_t> frames_of(const std::vector<float>& out) {
+    std::vector<std::int64_t> frames;
+    for (std::size_t i = 0; i < out.size(); i += 2) frames.push_back(ramp_frame(out[i]));
+    return frames;
+  }
+  static std::vector<std::int64_t> run_of(std::int64_t first, std::size_t count) {
+    std::vector<std::int64_t> frames(count);
+    for (std::size_t i = 0; i < count; ++i) frames[i] = (first + static_cast<std::int64_t>(i)) % 32768;
+    return frames;
+  }
+
+  teska_testing::ScopedCaptureLog log;
+  teska_testing::TempDir dir{"teska-engine"};
+  std::shared_ptr<FakeHost> host;
+  std::shared_ptr<SondoAudioEngine> engine;
+};
+
+}  // namespace
+
+TEST_F(Engine, PlaysWhatTheSongHoldsAndThePositionIsWhatWasRendered) {
+  auto loaded = engine->load_song(ramp_song(48000));
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->duration, Frames{48000});
+  EXPECT_EQ(loaded->device, AudioDeviceId{"pa"});
+  EXPECT_EQ(loaded->sample_rate, 48000u);
+  EXPECT_TRUE(loaded->warnings.empty());
+  EXPECT_TRUE(loaded->stems.empty());
+  ASSERT_TRUE(stream());
+  EXPECT_EQ(stream()->config().channels, 2);
+  EXPECT_EQ(stream()->config().sample_rate, 48000u);
+
+  // Loaded but not playing: silence, and the position stays.
+  stream()->run(3);
+  const auto before = stream()->take_float_output();
+  EXPECT_TRUE(std::all_of(before.begin(), before.end(), [](float v) { return v == 0.0f; }));
+  EXPECT_EQ(engine->status().position, Frames{0});
+
+  play();
+  render(*engine, *stream(), 0, 10);
+  EXPECT_EQ(frames_of(stream()->take_float_output()), run_of(0, 10 * kPeriod));
+  const auto status = engine->status();
+  EXPECT_EQ(status.position, Frames{10 * kPeriod});
+  EXPECT_EQ(status.underruns, 0u);
+  EXPECT_FALSE(status.finished);
+}
+
+TEST_F(Engine, PauseHoldsThePlaceSeekMovesItAndStopRewinds) {
+  ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+  play();
+  render(*engine, *stream(), 0, 5);
+  pause();
+  stream()->run(3);
+  EXPECT_EQ(engine->status().position, Frames{5 * kPeriod});
+
+  ASSERT_TRUE(engine->seek(Frames{30000}));
+  settle("play head moved");
+  EXPECT_EQ(engine->status().position, Frames{30000});
+  stream()->take_output();
+  play();
+  render(*engine, *stream(), 0, 2);
+  EXPECT_EQ(frames_of(stream()->take_float_output()), run_of(30000, 2 * kPeriod));
+  EXPECT_EQ(engine->status().position, Frames{30000 + 2 * kPeriod});
+
+  ASSERT_TRUE(engine->stop());
+  ASSERT_TRUE(pump_until(*host, [&] { return engine->status().position == Frames{0}; }));
+  EXPECT_FALSE(engine->status().playing);
+  stream()->take_output();
+  play();
+  render(*engine, *stream(), 0, 1);
+  EXPECT_EQ(frames_of(stream()->take_float_output()), run_of(0, kPeriod));
+}
+
+TEST_F(Engine, TheSongsEndIsFinishedAndEveryPeriodAfterItUnderruns) {
+  // 2000 frames are decoded as eight whole blocks of 256, the last one finished with silence.
+  ASSERT_TRUE(engine->load_song(ramp_song(2000)));
+  play();
+  render(*engine, *stream(), 0, 4);
+  EXPECT_FALSE(engine->status().finished);
+  EXPECT_EQ(engine->status().underruns, 0u);
+  render(*engine, *stream(), 0, 1);  // 128 frames left for a period of 480
+  auto status = engine->status();
+  EXPECT_TRUE(status.finished);
+  EXPECT_EQ(status.underruns, 1u);
+  EXPECT_EQ(status.position, Frames{2048});
+  stream()->run(2);
+  status = engine->status();
+  EXPECT_EQ(status.underruns, 3u);
+  EXPECT_EQ(status.position, Frames{2048});
+  const auto out = stream()->take_float_output();
+  EXPECT_EQ(frames_of(std::vector<float>(out.begin(), out.begin() + 4000)), run_of(0, 2000));
+  EXPECT_TRUE(std::all_of(out.begin() + 4000, out.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST_F(Engine, APracticeLoopWrapsSeamlesslyAndThePositionFollows) {
+  // Set before the load: a load keeps the loop, and the outputs fill with it from the start.
+  ASSERT_TRUE(engine->set_loop(std::pair{Frames{1000}, Frames{5800}}));
+  ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+  play();
+  render(*engine, *stream(), 0, 20);
+  auto expected = run_of(0, 5800);
+  const auto lap = run_of(1000, 4800);
+  while (expected.size() < 20 * kPeriod) expected.insert(expected.end(), lap.begin(), lap.end());
+  expected.resize(20 * kPeriod);
+  EXPECT_EQ(frames_of(stream()->take_float_output()), expected);
+  EXPECT_EQ(engine->status().position, Frames{1000 + (20 * kPeriod - 5800) % 4800});
+}
+
+TEST_F(Engine, ASpeedChangeKeepsThePositionAndPlaysOnAtTheNewSpeed) {
+  ASSERT_TRUE(engine->load_song(ramp_song(96000)));
+  play();
+  render(*engine, *stream(), 0, 10);
+  pause();
+  engine->set_playback_rate(0.8f);
+  settle("play head moved");
+  EXPECT_EQ(engine->status().position, Frames{10 * kPeriod});
+  EXPECT_EQ(log->with_message("playback speed changed").size(), 1u);
+  play();
+  render(*engine, *stream(), 0, 10);
+  EXPECT_EQ(engine->status().position, Frames{10 * kPeriod + 8 * kPeriod});
+  // Only a rate that differs from the one in effect is a change.
+  pause();
+  log->clear();
+  engine->set_playback_rate(0.8f);
+  engine->set_playback_rate(1.0f);
+  engine->set_playback_rate(1.0f);
+  engine->set_loop(std::nullopt);
+  settle("the engine is no longer looping");
+  EXPECT_EQ(log->with_message("playback speed changed").size(), 1u);
+}
+
+TEST_F(Engine, TheClickAndGuideGoToTheMonitorsAndTheBackingToThePaAtTheirLevels) {
+  host->add_endpoint(interface("mon", "Monitors", 2));
+  MixSettings mix;
+  mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+  mix.monitors = OutputTarget{AudioDeviceId{"mon"}, {0, 1}};
+  engine->set_track_volume(TrackRole::Click, 0.5f);
+  engine->set_track_volume(TrackRole::Guide, 0.8f);
+  auto loaded = engine->load_song(request_for(write_song(dir.path(), "song", 48000, 96000), mix));
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_TRUE(loaded->warnings.empty());
+  ASSERT_EQ(host->streams().size(), 2u);
+  EXPECT_EQ(stream(0)->device_id(), "pa");
+  EXPECT_EQ(stream(1)->device_id(), "mon");
+
+  play();
+  render(*engine, *stream(0), 0, 20);
+  render(*engine, *stream(1), 1, 20);
+  const auto pa = channel(stream(0)->take_float_output(), 2, 0);
+  const auto monitors = channel(stream(1)->take_float_output(), 2, 1);
+  EXPECT_NEAR(tone(pa, kBackingHz, 48000), 0.5, 0.01);
+  EXPECT_LT(tone(pa, kClickHz, 48000), 0.001);
+  EXPECT_LT(tone(pa, kGuideHz, 48000), 0.001);
+  EXPECT_LT(tone(monitors, kBackingHz, 48000), 0.001);
+  EXPECT_NEAR(tone(monitors, kClickHz, 48000), 0.25, 0.01);
+  EXPECT_NEAR(tone(monitors, kGuideHz, 48000), 0.4, 0.01);
+
+  // Switched off, the click is gone once the audio queued before has played (half a second).
+  engine->set_track_enabled(TrackRole::Click, false);
+  render(*engine, *stream(1), 1, 60);
+  const auto later = channel(stream(1)->take_float_output(), 2, 0);
+  const std::span<const float> last(later.end() - 10 * kPeriod, later.end());
+  EXPECT_LT(tone(last, kClickHz, 48000), 0.001);
+  EXPECT_NEAR(tone(last, kGuideHz, 48000), 0.4, 0.01);
+}
+
+TEST_F(Engine, RolesTheRoutingCannotPlaceComeBackAsWarnings) {
+  MixSettings mix;
+  mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+  mix.monitors = OutputTarget{AudioDeviceId{"pa"}, {2, 3}};  // beyond a two-output interface
+  auto loaded = engine->load_song(request_for(write_song(dir.path(), "song", 48000, 4800), mix));
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->warnings, (std::vector<std::string>{"Click has no output on this device",
+                                                         "Guide has no output on this device"}));
+
+  // The PA routed to an interface that is gone: the backing plays on the default one.
+  mix.pa = OutputTarget{AudioDeviceId{"usb-gone"}, {0, 1}};
+  mix.monitor_click = mix.monitor_guide = false;
+  loaded = engine->load_song(request_for(write_song(dir.path(), "song", 48000, 4800), mix));
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->device, AudioDeviceId{"pa"});
+  EXPECT_TRUE(loaded->warnings.empty());
+  play();
+  render(*engine, *stream(), 0, 2);
+  EXPECT_NEAR(tone(channel(stream()->take_float_output(), 2, 1), kBackingHz, 48000), 0.5, 0.02);
+}
+
+TEST_F(Engine, APreloadedSongIsHandedOverAndItsStreamKeptAtTheSongsEnd) {
+  ASSERT_TRUE(engine->load_song(ramp_song(1000)));
+  play();
+  render(*engine, *stream(), 0, 3);
+  ASSERT_TRUE(engine->status().finished);
+  const auto first_stream = stream();
+  const auto underruns = engine->status().underruns;
+
+  const auto next = write_song(dir.path(), "next", 48000, 48000);
+  engine->preload(request_for(next));
+  ASSERT_TRUE(eventually([&] { return log->contains("next song preloaded"); }));
+  // Its files are open: the load below must not need them.
+  for (const auto& p : {next.backing, next.click, next.guide}) std::filesystem::remove(p);
+  log->clear();
+  auto loaded = engine->load_song(request_for(next));
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_TRUE(log->contains("using the preloaded song"));
+  EXPECT_FALSE(log->contains("output stream opened"));
+  EXPECT_FALSE(log->contains("the output stream was closed"));
+  EXPECT_EQ(stream(), first_stream);
+  EXPECT_EQ(engine->status().position, Frames{0});
+
+  play();
+  render(*engine, *stream(), 0, 10);
+  EXPECT_EQ(engine->status().underruns, underruns) << "no underrun at the switch";
+  EXPECT_NEAR(tone(channel(stream()->take_float_output(), 2, 0), kBackingHz, 48000), 0.5, 0.02);
+}
+
+TEST_F(Engine, APreloadIsUsedOnlyForTheSameRequestAndOnlyOnce) {
+  const auto b = write_song(dir.path(), "b", 48000, 4800);
+  const auto c = write_song(dir.path(), "c", 48000, 4800);
+  auto remove_b = [&] {
+    for (const auto& p : {b.backing, b.click, b.guide}) std::filesystem::remove(p);
+  };
+
+  // Another song loads: the preloaded one is dropped.
+  engine->preload(request_for(b));
+  ASSERT_TRUE(engine->load_song(request_for(c)));
+  EXPECT_FALSE(log->contains("using the preloaded song"));
+  // A changed level trim: not used either.
+  engine->preload(request_for(b));
+  auto trimmed = request_for(b);
+  trimmed.level = 0.5f;
+  ASSERT_TRUE(engine->load_song(trimmed));
+  EXPECT_FALSE(log->contains("using the preloaded song"));
+
+  // A failed preload keeps the one before.
+  engine->preload(request_for(b));
+  LoadRequest missing;
+  missing.tracks[TrackRole::Backing] = dir / "missing.wav";
+  engine->preload(missing);
+  ASSERT_TRUE(eventually([&] { return log->contains("the next song could not be preloaded"); }));
+  remove_b();
+  ASSERT_TRUE(engine->load_song(request_for(b)));
+  EXPECT_TRUE(log->contains("using the preloaded song"));
+
+  // Handed over once: B's files are gone, so loading it again must fail.
+  auto again = engine->load_song(request_for(b));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text().rfind("b-backing.wav could not be opened: ", 0), 0u) << again.error().text();
+}
+
+TEST_F(Engine, LoadFailuresAnswerTheirTextsAndTheEngineGoesOn) {
+  const auto good = write_song(dir.path(), "good", 48000, 4800);
+  LoadRequest mismatch = request_for(good);
+  const auto guide44 = dir / "guide44.wav";
+  audio_testing::write_wav16(guide44, 44100, 1, audio_testing::sine(kGuideHz, 44100, 1, 4410));
+  mismatch.tracks[TrackRole::Guide] = guide44;
+  LoadRequest odd_rate;
+  const auto slow = dir / "slow.wav";
+  audio_testing::write_wav16(slow, 7000, 2, audio_testing::sine(kBackingHz, 7000, 2, 700));
+  odd_rate.tracks[TrackRole::Backing] = slow;
+  LoadRequest missing = request_for(good);
+  missing.tracks[TrackRole::Click] = dir / "gone.wav";
+  LoadRequest empty;
+  empty.stems[kiv_shared::Stem::Drums] = good.backing;
+
+  const std::pair<LoadRequest, std::string> cases[] = {
+      {mismatch,
+       "the audio interface cannot play this song: this song's tracks disagree about sample rate: Guide is 44100 "
+       "Hz, the others are 48000 Hz"},
+      {odd_rate, "the audio interface cannot play this song: this interface cannot run at 7000 Hz, which is what "
+                 "this song is"},
+      {empty, "this song has no audio files"},
+  };
+  for (const auto& [request, text] : cases) {
+    auto loaded = engine->load_song(request);
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_EQ(loaded.error().text(), text);
+  }
+  auto gone = engine->load_song(missing);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text().rfind("gone.wav could not be opened: ", 0), 0u) << gone.error().text();
+
+  // No interface at all.
+  host->remove_endpoint("pa");
+  auto nowhere = engine->load_song(request_for(good));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), EngineError{EngineError::NoInterface{}});
+
+  // The engine is still there.
+  host->add_endpoint(interface("pa2", "PA 2"));
+  auto loaded = engine->load_song(request_for(good));
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->device, AudioDeviceId{"pa2"});
+}
+
+TEST_F(Engine, FilesThatVanishAfterLoadingPlayOnUntilTheSongIsLoadedAgain) {
+  const auto song = write_song(dir.path(), "vanish", 48000, 48000);
+  ASSERT_TRUE(engine->load_song(request_for(song)));
+  for (const auto& p : {song.backing, song.click, song.guide}) std::filesystem::remove(p);
+  play();
+  render(*engine, *stream(), 0, 60);
+  EXPECT_EQ(engine->status().position, Frames{60 * kPeriod});
+  auto again = engine->load_song(request_for(song));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text().find("could not be opened"), std::string::npos);
+  EXPECT_TRUE(engine->load_song(ramp_song(4800)));
+}
+
+TEST_F(Engine, AStreamThatStopsIsReportedOnceAndTheSongLoadsAgain) {
+  ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+  play();
+  render(*engine, *stream(), 0, 2);
+  stream()->inject(HostError::of_kind(OutputErrorKind::ConfigInvalidated));
+  ASSERT_TRUE(eventually([&] { return log->contains("the output stream was closed"); }));
+  EXPECT_TRUE(engine->take_stream_lost());
+  EXPECT_FALSE(engine->take_stream_lost());
+  EXPECT_FALSE(engine->take_lost_device());
+  EXPECT_FALSE(engine->status().playing);
+  EXPECT_TRUE(host->streams().empty());
+
+  ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+  ASSERT_TRUE(engine->seek(Frames{2 * kPeriod}));
+  settle("play head moved");
+  stream()->take_output();
+  play();
+  render(*engine, *stream(), 0, 1);
+  EXPECT_EQ(frames_of(stream()->take_float_output()).front(), 2 * kPeriod);
+}
+
+TEST_F(Engine, AnUnpluggedInterfaceIsHandedOutOnceWithItsId) {
+  ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+  play();
+  render(*engine, *stream(), 0, 2);
+  host->remove_endpoint("pa");
+  std::optional<AudioDeviceId> lost;
+  ASSERT_TRUE(eventually([&] {
+    lost = engine->take_lost_device();
+    return lost.has_value();
+  }));
+  EXPECT_EQ(*lost, AudioDeviceId{"pa"});
+  EXPECT_FALSE(engine->take_lost_device());
+  EXPECT_FALSE(engine->take_stream_lost());
+  EXPECT_FALSE(engine->status().playing);
+  EXPECT_EQ(log->with_message("the audio interface went away").size(), 1u);
+}
+
+TEST_F(Engine, AnInterfaceReportedGoneThatIsStillThereIsAStoppedStream) {
+  ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+  play();
+  stream()->inject(HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Entity killed"));
+  ASSERT_TRUE(eventually([&] { return engine->take_stream_lost(); }));
+  EXPECT_FALSE(engine->take_lost_device());
+  const auto checked = log->with_message("the interface is still there; the stream will be reopened");
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked.front().field("device"), "pa");
+}
+
+TEST_F(Engine, TheIdleSoundPlaysBetweenSongsOnlyWhileWanted) {
+  const auto idle = dir / "idle.wav";
+  audio_testing::write_wav16(idle, 44100, 1, audio_testing::sine(kGuideHz, 44100, 1, 44100));
+  ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+  engine->set_idle_sound(idle, 0.5f);
+  engine->set_idle_wanted(true);
+  // Fully faded in after 1.5 s.
+  ASSERT_TRUE(eventually([&] {
+    stream()->run(10);
+    return engine->shared_state().idle_gain.load() == 1.0f;
+  }));
+  sync_worker();
+  stream()->take_output();
+  stream()->run(20);
+  EXPECT_NEAR(tone(channel(stream()->take_float_output(), 2, 0), kGuideHz, 48000), 0.25, 0.01);
+
+  engine->set_idle_wanted(false);
+  stream()->run(20);
+  stream()->take_output();
+  stream()->run(10);
+  const auto silent = stream()->take_float_output();
+  EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST_F(Engine, StatusWithoutOutputsAndPlayBeforeAnySong) {
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(engine->seek(Frames{100}));  // nothing to move
+  ASSERT_TRUE(engine->set_loop(std::nullopt));
+  ASSERT_TRUE(eventually([&] { return log->contains("the engine is no longer looping"); }));
+  const auto status = engine->status();
+  EXPECT_EQ(status, kiv_core::EngineStatus{});
+  EXPECT_FALSE(log->contains("play head moved"));
+  EXPECT_TRUE(engine->take_faults().empty());
+  EXPECT_EQ(engine->name(), "sondo");
+}
+
+TEST_F(Engine, SettersClampWhatTheRenderThreadsRead) {
+  const std::pair<float, float> volumes[] = {{1.7f, 1.0f}, {-0.2f, 0.0f}, {0.3f, 0.3f}};
+  for (const auto& [given, stored] : volumes) {
+    engine->set_volume(given);
+    EXPECT_EQ(engine->shared_state().volume.load(), stored) << given;
+  }
+  engine->set_track_volume(TrackRole::Click, 1.5f);
+  EXPECT_EQ(engine->shared_state().mixer.copy().levels.at(TrackRole::Click), 1.0f);
+  engine->set_idle_sound(std::nullopt, 4.0f);
+  EXPECT_EQ(engine->shared_state().idle_level.load(), 1.0f);
+}
+
+TEST_F(Engine, TheWorkerThreadIsNamedKivAudio) {
+  EXPECT_TRUE(eventually([] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "kiv-audio") return true;
+    }
+    return false;
+  }));
+}
+
+TEST(EngineWithoutWorker, AnswersStoppedButStillSilencesOnHalt) {
+  auto [sender, receiver] = make_request_channel();
+  { auto gone = std::move(receiver); }
+  auto shared = std::make_shared<Shared>();
+  SondoAudioEngine engine(std::move(sender), shared, std::nullopt);
+  const EngineError stopped{EngineError::Stopped{}};
+  EXPECT_EQ(engine.play().error(), stopped);
+  EXPECT_EQ(engine.pause().error(), stopped);
+  EXPECT_EQ(engine.stop().error(), stopped);
+  EXPECT_EQ(engine.seek(Frames{1}).error(), stopped);
+  EXPECT_EQ(engine.load_song(LoadRequest{}).error(), stopped);
+  EXPECT_FALSE(engine.set_loop(std::pair{Frames{0}, Frames{10}}));
+
+  shared->playing = true;
+  shared->idle_wanted = true;
+  kiv_shared::Metronome metronome;
+  engine.set_metronome(metronome);
+  EXPECT_NE(shared->metronome.load(), 0u);
+  engine.halt();
+  EXPECT_FALSE(shared->playing);
+  EXPECT_FALSE(shared->idle_wanted);
+  EXPECT_EQ(shared->metronome.load(), 0u);
+  EXPECT_EQ(shared->metronome_anchor.load(), kNoWrap);
+  EXPECT_EQ(shared->metronome_shape.load(), 0u);
+}
+
+TEST(EngineFaults, HandedOutOnceOldestFirst) {
+  auto host = FakeHost::create();
+  auto engine = start_audio_engine({host, std::chrono::seconds(1)});
+  Shared& shared = const_cast<Shared&>(engine->shared_state());
+  report_audio_fault(shared, "first");
+  report_audio_fault(shared, "second");
+  EXPECT_EQ(engine->take_faults(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(engine->take_faults().empty());
+}
