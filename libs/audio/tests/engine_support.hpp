@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,5 +69,95 @@ bool pump_until(sondo::FakeHost& host, const std::function<bool()>& done, std::c
 std::vector<float> channel(std::span<const float> interleaved, std::size_t channels, std::size_t which);
 // The amplitude of `hz` in samples at `rate`.
 double tone(std::span<const float> samples, double hz, std::uint32_t rate);
+
+}  // namespace engine_testing
+
+namespace engine_testing {
+
+// A device host in front of the fake one that can hang like a sound server that stopped answering:
+// while hung, every call waits until it is released or until the host's bound has passed, and then
+// fails as a server past its bound does (or, released, answers as the fake host does).
+class HangingHost final : public sondo::Host {
+ public:
+  HangingHost(std::shared_ptr<sondo::FakeHost> inner, std::chrono::milliseconds bound)
+      : inner_(std::move(inner)), bound_(bound) {}
+
+  void hang() {
+    std::lock_guard lock(mutex_);
+    hung_ = true;
+  }
+  void set_bound(std::chrono::milliseconds bound) {
+    std::lock_guard lock(mutex_);
+    bound_ = bound;
+  }
+  // Lets every waiting and later call through.
+  void release() {
+    std::lock_guard lock(mutex_);
+    hung_ = false;
+    changed_.notify_all();
+  }
+  // Calls that found the host hung.
+  std::size_t hung_calls() const {
+    std::lock_guard lock(mutex_);
+    return hung_calls_;
+  }
+  // A call is waiting now.
+  bool waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
+  }
+
+  std::string_view name() const noexcept override { return "hanging"; }
+  const char* render_thread_name() const noexcept override { return inner_->render_thread_name(); }
+  std::expected<std::vector<sondo::EndpointListing>, sondo::HostError> list_endpoints() override {
+    if (!pass()) return std::unexpected(timeout().with_context("Failed to enumerate audio endpoints"));
+    return inner_->list_endpoints();
+  }
+  std::optional<std::string> current_default(sondo::DataFlow flow) override {
+    if (!pass()) return std::nullopt;
+    return inner_->current_default(flow);
+  }
+  std::expected<sondo::EndpointDescription, sondo::HostError> describe(std::string_view id,
+                                                                       sondo::DataFlow flow) override {
+    if (!pass()) return std::unexpected(timeout());
+    return inner_->describe(id, flow);
+  }
+  std::expected<sondo::MixFormat, sondo::HostError> mix_format(const sondo::Device& device) override {
+    if (!pass()) return std::unexpected(timeout().with_context("Failed to get audio client"));
+    return inner_->mix_format(device);
+  }
+  bool accepts_capture(const sondo::Device& device, sondo::SampleFormat format, std::uint16_t channels,
+                       std::uint32_t rate) override {
+    return inner_->accepts_capture(device, format, channels, rate);
+  }
+  std::expected<std::unique_ptr<sondo::RenderEngine>, sondo::HostError> open_render(
+      const sondo::Device& device, const sondo::RenderRequest& request) override {
+    if (!pass()) return std::unexpected(timeout().with_context("Failed to build audio client"));
+    return inner_->open_render(device, request);
+  }
+
+ private:
+  static sondo::HostError timeout() {
+    return sondo::HostError::fixed(sondo::OutputErrorKind::HostNotAvailable, "Timeout (pulse error 8)");
+  }
+  // False when the call waited out the bound.
+  bool pass() {
+    std::unique_lock lock(mutex_);
+    if (!hung_) return true;
+    ++hung_calls_;
+    ++waiting_;
+    const bool released = changed_.wait_for(lock, bound_, [&] { return !hung_; });
+    --waiting_;
+    return released;
+  }
+
+  std::shared_ptr<sondo::FakeHost> inner_;
+  std::chrono::milliseconds bound_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hung_ = false;
+  std::size_t hung_calls_ = 0;
+  int waiting_ = 0;
+};
 
 }  // namespace engine_testing

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "audio/sondo_engine.hpp"
 #include "audio_files.hpp"
@@ -518,4 +519,62 @@ TEST(EngineFaults, HandedOutOnceOldestFirst) {
   report_audio_fault(shared, "second");
   EXPECT_EQ(engine->take_faults(), (std::vector<std::string>{"first", "second"}));
   EXPECT_TRUE(engine->take_faults().empty());
+}
+
+// A sound server that stops answering: each call on it waits out the server's bound. A step of the
+// worker (a load, the check of a failed stream's interface) makes at most one such call, and the
+// playback service's polls never wait for the server at all.
+class EngineOnAHangingServer : public ::testing::Test {
+ protected:
+  EngineOnAHangingServer() {
+    fake = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 1.0});
+    fake->add_endpoint(interface("pa", "PA", 2));
+    fake->add_endpoint(interface("mon", "Monitors", 2));
+    host = std::make_shared<HangingHost>(fake, std::chrono::milliseconds(300));
+    engine = start_audio_engine({host, std::chrono::milliseconds(300)});
+  }
+  ~EngineOnAHangingServer() override {
+    host->release();
+    engine.reset();
+  }
+
+  teska_testing::ScopedCaptureLog log;
+  teska_testing::TempDir dir{"teska-hang"};
+  std::shared_ptr<FakeHost> fake;
+  std::shared_ptr<HangingHost> host;
+  std::shared_ptr<SondoAudioEngine> engine;
+};
+
+TEST_F(EngineOnAHangingServer, ALoadWaitsOutOneCallAndAnswersTheServersError) {
+  MixSettings mix;
+  mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+  mix.monitors = OutputTarget{AudioDeviceId{"mon"}, {0, 1}};
+  const auto song = request_for(write_song(dir.path(), "song", 48000, 4800), mix);
+  ASSERT_TRUE(engine->load_song(song));
+  host->hang();
+  auto loaded = engine->load_song(song);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(),
+            "the audio system could not be reached: Failed to enumerate audio endpoints: Timeout (pulse error 8)");
+  EXPECT_EQ(host->hung_calls(), 1u);
+}
+
+TEST_F(EngineOnAHangingServer, ThePollForALostInterfaceNeverWaitsForTheServer) {
+  ASSERT_TRUE(engine->load_song(request_for(write_song(dir.path(), "song", 48000, 48000))));
+  ASSERT_TRUE(engine->play());
+  auto stream = fake->streams().front();
+  host->set_bound(std::chrono::seconds(20));  // held until released
+  host->hang();
+  stream->inject(HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Entity killed"));
+  // The worker is now asking the hung server whether the interface is still there.
+  ASSERT_TRUE(eventually([&] { return host->waiting(); }));
+  auto polled = std::async(std::launch::async, [&] { return engine->take_lost_device(); });
+  ASSERT_EQ(polled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(host->waiting()) << "answered while the server was still being asked";
+  EXPECT_FALSE(polled.get()) << "not handed out before the worker knows";
+  EXPECT_FALSE(engine->take_stream_lost());
+
+  host->release();
+  ASSERT_TRUE(eventually([&] { return engine->take_stream_lost(); })) << "the interface is still there";
+  EXPECT_FALSE(engine->take_lost_device());
 }
