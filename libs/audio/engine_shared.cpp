@@ -54,7 +54,8 @@ float effective_guitar_removal(float amount) {
   return clamped < 0.005f ? 0.0f : clamped;
 }
 
-std::uint64_t position_from(std::uint64_t base_song, std::uint64_t base_played, std::uint64_t played, float rate) {
+std::uint64_t position_from(std::uint64_t base_song, std::uint64_t base_played, std::uint64_t played,
+                            float rate) {
   const std::uint64_t elapsed = played > base_played ? played - base_played : 0;
   const double r = static_cast<double>(kiv_shared::PlaybackRate{rate}.effective());
   const std::uint64_t advanced = kiv_shared::saturating_u64(static_cast<double>(elapsed) * r);

@@ -84,7 +84,7 @@ struct StreamCounters {
   // then sees before it arms the next wrap.
   std::atomic<std::uint64_t> wrap_at{kNoWrap};
   std::atomic<std::uint64_t> wrap_song{0};
-  std::atomic<std::uint64_t> beats{0};    // the metronome's beats, written after every period
+  std::atomic<std::uint64_t> beats{0};     // the metronome's beats, written after every period
   std::atomic<std::uint32_t> bpm_bits{0};  // the metronome's tempo as its f32 pattern
   // The flush handshake: only the worker raises the request, only the render side answers it. The
   // render side stores `flush_done` with release after it has dropped the queued audio; the
@@ -157,7 +157,8 @@ Frames song_position(const Shared& shared);
 // not a number.
 float effective_guitar_removal(float amount);
 // base_song + (played - base_played) × rate, truncated and saturating.
-std::uint64_t position_from(std::uint64_t base_song, std::uint64_t base_played, std::uint64_t played, float rate);
+std::uint64_t position_from(std::uint64_t base_song, std::uint64_t base_played, std::uint64_t played,
+                            float rate);
 
 // The requests of the engine front to the worker, in this order.
 namespace request {
@@ -210,10 +211,10 @@ struct Halt {};
 struct Shutdown {};
 }  // namespace request
 
-using EngineRequest =
-    std::variant<request::LoadSong, request::Preload, request::Play, request::Pause, request::Stop, request::Seek,
-                 request::SetLoop, request::SetTrackEnabled, request::SetTrackVolume, request::SetSongLevel,
-                 request::SetPlaybackRate, request::SetGuitarRemoval, request::SetStemRemoval,
-                 request::SetStemSolo, request::SetIdleSound, request::Halt, request::Shutdown>;
+using EngineRequest = std::variant<request::LoadSong, request::Preload, request::Play, request::Pause,
+                                   request::Stop, request::Seek, request::SetLoop, request::SetTrackEnabled,
+                                   request::SetTrackVolume, request::SetSongLevel, request::SetPlaybackRate,
+                                   request::SetGuitarRemoval, request::SetStemRemoval, request::SetStemSolo,
+                                   request::SetIdleSound, request::Halt, request::Shutdown>;
 
 }  // namespace kiv_audio

@@ -32,8 +32,8 @@ void open_idle_sound(const std::optional<std::filesystem::path>& file, OutputStr
     return;
   }
   if (stream.idle && stream.idle->path == *file) {
-    ChannelMap plan = plan_idle_outputs(mix, stream.device.id, stream.channels, pa_fallback,
-                                        stream.idle->file_channels);
+    ChannelMap plan =
+        plan_idle_outputs(mix, stream.device.id, stream.channels, pa_fallback, stream.idle->file_channels);
     if (plan.output_channels == stream.idle->output_channels) stream.idle->plan = std::move(plan);
     return;
   }

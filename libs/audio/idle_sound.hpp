@@ -24,11 +24,11 @@ struct OutputStream;
 // The idle sound's reader of one output stream.
 struct IdleReader {
   AudioDecoder decoder;
-  std::filesystem::path path;  // compared when the idle file is set again
-  ChannelMap plan;             // the file's channels to the stream's
-  std::vector<float> input;    // 1024 frames × the file's channels: one decoded block
-  std::vector<float> resampled;  // (⌈stream rate ÷ file rate⌉ + 1) × 1024 frames × file channels
-  std::vector<float> block;      // as many frames × the plan's output channels: what is handed out
+  std::filesystem::path path;         // compared when the idle file is set again
+  ChannelMap plan;                    // the file's channels to the stream's
+  std::vector<float> input;           // 1024 frames × the file's channels: one decoded block
+  std::vector<float> resampled;       // (⌈stream rate ÷ file rate⌉ + 1) × 1024 frames × file channels
+  std::vector<float> block;           // as many frames × the plan's output channels: what is handed out
   std::vector<Resampler> resamplers;  // one per file channel when the rates differ; else empty
   std::uint16_t output_channels = 0;
   std::uint64_t position = 0;  // frames read since the file's start or its last loop

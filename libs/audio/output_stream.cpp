@@ -91,8 +91,8 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
   auto [idle_producer, idle_consumer] = SampleRing::create(capacity);
   auto counters = std::make_shared<StreamCounters>();
   auto flags = std::make_shared<StreamFlags>();
-  auto render = std::make_shared<RenderState>(sample_rate, stream_channels, counters, std::move(song_consumer),
-                                              shared, std::move(idle_consumer));
+  auto render = std::make_shared<RenderState>(sample_rate, stream_channels, counters,
+                                              std::move(song_consumer), shared, std::move(idle_consumer));
   auto errors = std::make_shared<ErrorState>(ErrorState{device.id.value, flags, shared});
 
   if (deadline.passed()) return std::unexpected(message(sondo::kind_text(OutputErrorKind::HostNotAvailable)));
@@ -102,7 +102,8 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
       [render](sondo::RenderBuffer& buffer, const sondo::RenderTimes&) {
         output_data_callback(*render, buffer.as<float>());
       },
-      [errors](const sondo::HostError& error) { stream_error_callback(*errors, error); }, deadline.remaining());
+      [errors](const sondo::HostError& error) { stream_error_callback(*errors, error); },
+      deadline.remaining());
   if (!stream) return std::unexpected(message(stream.error().display()));
   if (!stream->play()) return std::unexpected(message("Stream command channel closed"));
 
@@ -138,9 +139,10 @@ void output_data_callback(RenderState& state, std::span<float> buffer) {
   } else if (shared.playing.load(std::memory_order_relaxed)) {
     playing = true;
     rate = kiv_shared::PlaybackRate{shared.rate.load(std::memory_order_relaxed)}.effective();
-    block_position = static_cast<double>(position_from(counters.base_song.load(std::memory_order_relaxed),
-                                                       counters.base_played.load(std::memory_order_relaxed),
-                                                       counters.played.load(std::memory_order_relaxed), rate));
+    block_position =
+        static_cast<double>(position_from(counters.base_song.load(std::memory_order_relaxed),
+                                          counters.base_played.load(std::memory_order_relaxed),
+                                          counters.played.load(std::memory_order_relaxed), rate));
     const std::size_t taken = state.song_consumer.pop(buffer);
     if (taken < n) {
       counters.underruns.fetch_add(1, std::memory_order_relaxed);
@@ -160,8 +162,8 @@ void output_data_callback(RenderState& state, std::span<float> buffer) {
     std::fill(buffer.begin(), buffer.end(), 0.0f);
   }
 
-  mix_source_into_output(shared, state.idle_consumer, state.idle_gain, buffer, state.channels, state.fade_in_step,
-                         state.fade_out_step);
+  mix_source_into_output(shared, state.idle_consumer, state.idle_gain, buffer, state.channels,
+                         state.fade_in_step, state.fade_out_step);
 
   const kiv_shared::PackedMetronome words{shared.metronome.load(std::memory_order_acquire),
                                           shared.metronome_anchor.load(std::memory_order_relaxed),
@@ -214,8 +216,9 @@ void stream_error_callback(ErrorState& state, const sondo::HostError& error) {
   if (kind == OutputErrorKind::UnderrunOverrun) return;
   state.flags->failed.store(true, std::memory_order_relaxed);
   if (state.flags->retired.load(std::memory_order_relaxed)) {
-    kiv_shared::log::debug(kTarget, "a stream being replaced stopped",
-                           {{"device", state.device}, kiv_shared::log::Field::display("error", error.display())});
+    kiv_shared::log::debug(
+        kTarget, "a stream being replaced stopped",
+        {{"device", state.device}, kiv_shared::log::Field::display("error", error.display())});
     return;
   }
   Shared& shared = *state.shared;

@@ -55,7 +55,7 @@ struct RenderState {
   SampleRing::Consumer song_consumer;
   std::shared_ptr<Shared> shared;
   SampleRing::Consumer idle_consumer;
-  float idle_gain = 0.0f;  // starts where the engine's fade is, so a reopened stream continues it
+  float idle_gain = 0.0f;      // starts where the engine's fade is, so a reopened stream continues it
   float fade_in_step = 0.0f;   // a full fade in takes 1.5 s
   float fade_out_step = 0.0f;  // a full fade out takes 0.12 s
   std::uint16_t channels = 1;

@@ -24,7 +24,8 @@ kiv_shared::MixSettings current_mixes(kiv_core::ProjectService& project) {
 }
 
 MixView build_mix_view(Mix mix, const kiv_shared::MixSettings& mixes,
-                       const std::vector<kiv_core::AudioDeviceInfo>& devices, const std::optional<RoutePlan>& plan) {
+                       const std::vector<kiv_core::AudioDeviceInfo>& devices,
+                       const std::optional<RoutePlan>& plan) {
   MixView view;
   view.mix = mix;
   const auto& target = mixes.target(mix);
@@ -77,7 +78,7 @@ std::uint16_t zero_based_channel(std::uint16_t one_based) {
 
 std::uint16_t one_based_channel(std::uint16_t zero_based) {
   return zero_based == std::numeric_limits<std::uint16_t>::max() ? zero_based
-                                                                  : static_cast<std::uint16_t>(zero_based + 1);
+                                                                 : static_cast<std::uint16_t>(zero_based + 1);
 }
 
 OutputsView outputs_snapshot(const OutputsContext& context) {
@@ -116,7 +117,8 @@ std::expected<void, std::string> clear_mix_output(const OutputsContext& context,
   return after_change(context, context.project.clear_mix_output(mix));
 }
 
-std::expected<void, std::string> set_monitor_include(const OutputsContext& context, TrackRole role, bool included) {
+std::expected<void, std::string> set_monitor_include(const OutputsContext& context, TrackRole role,
+                                                     bool included) {
   return after_change(context, context.project.set_monitor_include(role, included));
 }
 

@@ -77,8 +77,8 @@ std::expected<void, std::string> set_mix_output(const OutputsContext& context, k
 // `clear_mix_output`.
 std::expected<void, std::string> clear_mix_output(const OutputsContext& context, kiv_shared::Mix mix);
 // `set_monitor_include`.
-std::expected<void, std::string> set_monitor_include(const OutputsContext& context, kiv_shared::TrackRole role,
-                                                     bool included);
+std::expected<void, std::string> set_monitor_include(const OutputsContext& context,
+                                                     kiv_shared::TrackRole role, bool included);
 // `use_stage_layout`: the PA on outputs 1-2 and the band monitors on 3-4 of one interface, which
 // must be listed now and show four outputs.
 std::expected<void, std::string> use_stage_layout(const OutputsContext& context,

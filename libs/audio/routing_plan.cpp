@@ -32,7 +32,8 @@ std::string one_based(std::uint16_t channel) {
 }
 
 const AudioDeviceInfo* find_device(std::span<const AudioDeviceInfo> devices, const std::string& id) {
-  auto it = std::find_if(devices.begin(), devices.end(), [&](const AudioDeviceInfo& d) { return d.id.value == id; });
+  auto it = std::find_if(devices.begin(), devices.end(),
+                         [&](const AudioDeviceInfo& d) { return d.id.value == id; });
   return it == devices.end() ? nullptr : &*it;
 }
 
@@ -84,8 +85,8 @@ std::string RoutingProblem::text() const {
     return std::string(subject(p->mix)) + " routed to " + p->routed + ", but audio is playing through " +
            p->playing;
   const auto& p = std::get<OutputMissing>(kind);
-  return std::string(subject(p.mix)) + " routed to output " + one_based(p.channel) + ", and this interface has " +
-         std::to_string(p.available);
+  return std::string(subject(p.mix)) + " routed to output " + one_based(p.channel) +
+         ", and this interface has " + std::to_string(p.available);
 }
 
 std::optional<std::vector<std::uint16_t>> target_channels_on(const std::optional<OutputTarget>& target,
@@ -128,7 +129,8 @@ std::optional<RoutePlan> resolve_outputs(const MixSettings& mix, std::span<const
   // The PA's interface: its target's, else the system default, else the first listed.
   const AudioDeviceInfo* pa = mix.pa ? find_device(devices, mix.pa->device.value) : nullptr;
   if (!pa) {
-    auto def = std::find_if(devices.begin(), devices.end(), [](const AudioDeviceInfo& d) { return d.is_default; });
+    auto def =
+        std::find_if(devices.begin(), devices.end(), [](const AudioDeviceInfo& d) { return d.is_default; });
     pa = def != devices.end() ? &*def : &devices.front();
   }
   plan.outputs.push_back(OutputPlan{*pa, {}, !target_channels_on(mix.pa, pa->id, pa->output_channels)});
@@ -150,8 +152,8 @@ std::optional<RoutePlan> resolve_outputs(const MixSettings& mix, std::span<const
     if (!find_device(devices, mix.pa->device.value))
       plan.problems.push_back(RoutingProblem{RoutingProblem::DeviceMissing{mix.pa->device.value, Mix::Pa}});
     else if (!target_channels_on(mix.pa, pa->id, pa->output_channels))
-      plan.problems.push_back(
-          RoutingProblem{RoutingProblem::OutputMissing{first_channel(*mix.pa), pa->output_channels, Mix::Pa}});
+      plan.problems.push_back(RoutingProblem{
+          RoutingProblem::OutputMissing{first_channel(*mix.pa), pa->output_channels, Mix::Pa}});
   }
   if (any_monitor_switch(mix, roles)) {
     if (!mix.monitors)
@@ -160,8 +162,8 @@ std::optional<RoutePlan> resolve_outputs(const MixSettings& mix, std::span<const
       plan.problems.push_back(
           RoutingProblem{RoutingProblem::DeviceMissing{mix.monitors->device.value, Mix::Monitors}});
     else if (!target_channels_on(mix.monitors, monitors->id, monitors->output_channels))
-      plan.problems.push_back(RoutingProblem{
-          RoutingProblem::OutputMissing{first_channel(*mix.monitors), monitors->output_channels, Mix::Monitors}});
+      plan.problems.push_back(RoutingProblem{RoutingProblem::OutputMissing{
+          first_channel(*mix.monitors), monitors->output_channels, Mix::Monitors}});
   }
   return plan;
 }

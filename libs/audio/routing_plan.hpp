@@ -35,9 +35,9 @@ using kiv_shared::OutputTarget;
 
 // One interface to play on.
 struct OutputPlan {
-  AudioDeviceInfo device;          // a copy of the listed interface
-  std::vector<TrackRole> roles;    // each at most once, in the order they were added
-  bool pa_fallback = false;        // the PA has no usable channel here: the backing takes outputs 1-2
+  AudioDeviceInfo device;        // a copy of the listed interface
+  std::vector<TrackRole> roles;  // each at most once, in the order they were added
+  bool pa_fallback = false;      // the PA has no usable channel here: the backing takes outputs 1-2
 
   bool operator==(const OutputPlan&) const = default;
 };
@@ -79,8 +79,8 @@ struct RoutingProblem {
 };
 
 struct RoutePlan {
-  std::vector<OutputPlan> outputs;         // the first carries the PA
-  std::vector<RoutingProblem> problems;    // at most one per mix, PA first
+  std::vector<OutputPlan> outputs;       // the first carries the PA
+  std::vector<RoutingProblem> problems;  // at most one per mix, PA first
 
   bool operator==(const RoutePlan&) const = default;
 };

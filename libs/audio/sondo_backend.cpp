@@ -104,7 +104,8 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
 }
 
 std::optional<std::string> SondoBackend::output_advice(const std::vector<AudioDeviceInfo>& devices) const {
-  if (std::any_of(devices.begin(), devices.end(), [](const AudioDeviceInfo& d) { return d.output_channels > 3; }))
+  if (std::any_of(devices.begin(), devices.end(),
+                  [](const AudioDeviceInfo& d) { return d.output_channels > 3; }))
     return std::nullopt;
   return std::string(kFourOutputsAdvice);
 }
@@ -163,7 +164,8 @@ std::expected<std::optional<std::pair<std::string, std::string>>, HostError> dev
 
 std::expected<std::optional<sondo::Device>, std::string> interface_still_there(
     const std::shared_ptr<sondo::Host>& host, const std::string& id, const PlatformDeadline& deadline) {
-  if (deadline.passed()) return std::unexpected(std::string(sondo::kind_text(OutputErrorKind::HostNotAvailable)));
+  if (deadline.passed())
+    return std::unexpected(std::string(sondo::kind_text(OutputErrorKind::HostNotAvailable)));
   auto devices = sondo::Devices::create(host);
   if (!devices) return std::unexpected(std::string(devices.error().display()));
   // A listed endpoint's id is the listing's own: no further call on the server is needed.

@@ -72,8 +72,8 @@ std::string SondoAudioEngine::debug_form() const {
   out << "SondoAudioEngine { requests: RequestSender, shared: Shared { playing: " << std::boolalpha
       << shared_->playing.load(std::memory_order_relaxed)
       << ", volume: " << shared_->volume.load(std::memory_order_relaxed)
-      << ", rate: " << shared_->rate.load(std::memory_order_relaxed) << " }, worker: " << (running ? "Some" : "None")
-      << " }";
+      << ", rate: " << shared_->rate.load(std::memory_order_relaxed)
+      << " }, worker: " << (running ? "Some" : "None") << " }";
   return out.str();
 }
 
@@ -190,7 +190,8 @@ kiv_core::EngineStatus SondoAudioEngine::status() const {
     for (const auto& c : list) {
       // Acquire: seen set, the final `decoded` is seen too.
       if (!c->decoded_to_end.load(std::memory_order_acquire)) return false;
-      if (c->played.load(std::memory_order_relaxed) < c->decoded.load(std::memory_order_relaxed)) return false;
+      if (c->played.load(std::memory_order_relaxed) < c->decoded.load(std::memory_order_relaxed))
+        return false;
     }
     return true;
   });

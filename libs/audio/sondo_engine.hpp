@@ -42,7 +42,8 @@ class SondoAudioEngine final : public kiv_core::AudioEngine {
   std::string debug_form() const override;
   std::string name() const override { return "sondo"; }
 
-  std::expected<kiv_core::LoadedSong, kiv_core::EngineError> load_song(const kiv_core::LoadRequest& request) override;
+  std::expected<kiv_core::LoadedSong, kiv_core::EngineError> load_song(
+      const kiv_core::LoadRequest& request) override;
   void preload(const kiv_core::LoadRequest& request) override;
 
   kiv_core::EngineResult play() override;

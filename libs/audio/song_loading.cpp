@@ -39,7 +39,8 @@ void apply_settings(TrackSet& set, const Mixer& mixer, Shared& shared) {
   for (const auto& [role, on] : mixer.enabled) set.enabled[role] = on;
   for (const auto& [role, level] : mixer.levels) set.levels[role] = kiv_shared::clamp_level(level);
   set_playback_speed(set, kiv_shared::PlaybackRate{shared.rate.load(std::memory_order_relaxed)}.effective());
-  set_track_guitar_removal(set, effective_guitar_removal(shared.guitar_removal.load(std::memory_order_relaxed)));
+  set_track_guitar_removal(set,
+                           effective_guitar_removal(shared.guitar_removal.load(std::memory_order_relaxed)));
   for (const auto& [stem, amount] : shared.stem_removal.copy()) {
     auto it = set.stems.find(stem);
     if (it == set.stems.end()) continue;
@@ -56,8 +57,8 @@ void apply_settings(TrackSet& set, const Mixer& mixer, Shared& shared) {
 
 // An old stream that can play the new output unchanged: same interface and rate, enough channels,
 // nothing queued, not failed. It leaves `old`.
-std::unique_ptr<OutputStream> take_over(std::vector<std::unique_ptr<OutputStream>>& old, const OutputPlan& plan,
-                                        std::uint32_t rate, std::uint16_t channels) {
+std::unique_ptr<OutputStream> take_over(std::vector<std::unique_ptr<OutputStream>>& old,
+                                        const OutputPlan& plan, std::uint32_t rate, std::uint16_t channels) {
   for (std::size_t i = 0; i < old.size(); ++i) {
     OutputStream& s = *old[i];
     if (s.device.id != plan.device.id || s.sample_rate != rate || s.channels < channels) continue;
@@ -101,7 +102,8 @@ std::optional<PreparedSong> take_preloaded(WorkerState& worker, const LoadReques
   return song;
 }
 
-std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worker, const LoadRequest& request) {
+std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worker,
+                                                              const LoadRequest& request) {
   Shared& shared = *worker.shared;
   shared.playing.store(false, std::memory_order_relaxed);
 
@@ -153,8 +155,8 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
 
     auto stream = take_over(old, entry, prepared->sample_rate, needed);
     if (!stream) {
-      auto opened = open_output_stream(worker.shared, worker.platform.host, entry.device, prepared->sample_rate,
-                                       needed, deadline);
+      auto opened = open_output_stream(worker.shared, worker.platform.host, entry.device,
+                                       prepared->sample_rate, needed, deadline);
       if (!opened) return fail(std::move(opened.error()));
       stream = std::move(*opened);
     }
@@ -165,29 +167,38 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
     else
       every_duration_known = false;
     const std::uint32_t rate = prepared->sample_rate;
-    TrackSet set = check_role_outputs(std::move(*prepared), entry.device.id, stream->channels, entry.pa_fallback);
+    TrackSet set =
+        check_role_outputs(std::move(*prepared), entry.device.id, stream->channels, entry.pa_fallback);
     apply_settings(set, mixer, shared);
     for (auto& notice : set.failures) warnings.push_back(std::move(notice));
     set.failures.clear();
 
     const std::size_t c = std::max<std::uint16_t>(stream->channels, 1);
-    OutputFeed feed{std::move(set), std::move(stream), std::vector<float>(kBlockFrames * c, 0.0f), {}, 0,
-                    request.mix,    entry.pa_fallback,  false};
+    OutputFeed feed{std::move(set),
+                    std::move(stream),
+                    std::vector<float>(kBlockFrames * c, 0.0f),
+                    {},
+                    0,
+                    request.mix,
+                    entry.pa_fallback,
+                    false};
     feed.pending_room = static_cast<std::size_t>(kPendingSeconds * static_cast<float>(rate)) * c;
     feed.pending.reserve(feed.pending_room);
     fresh.push_back(std::move(feed));
   }
 
   for (auto& stream : old) {
-    kiv_shared::log::info(kTarget, "the output stream was closed",
-                          {{"device", stream->device.id.value}, {"discarded", stream->song_producer->queued()}});
+    kiv_shared::log::info(
+        kTarget, "the output stream was closed",
+        {{"device", stream->device.id.value}, {"discarded", stream->song_producer->queued()}});
     stream.reset();
   }
   old.clear();
   if (fresh.empty()) return std::unexpected(message("this song has no audio files"));
 
   LoadedSong answer;
-  answer.duration = every_duration_known && duration ? std::optional<Frames>(Frames{*duration}) : std::nullopt;
+  answer.duration =
+      every_duration_known && duration ? std::optional<Frames>(Frames{*duration}) : std::nullopt;
   answer.warnings = std::move(warnings);
   answer.stems = stem_list(fresh.front().tracks);
   answer.device = fresh.front().stream->device.id;

@@ -51,7 +51,8 @@ void stop_outputs(WorkerState& worker) {
   Shared& shared = *worker.shared;
   shared.playing.store(false, std::memory_order_relaxed);
   for (OutputFeed& feed : worker.feeds)
-    if (auto rewound = rewind_tracks(feed.tracks); !rewound) report_audio_fault(shared, rewound.error().text());
+    if (auto rewound = rewind_tracks(feed.tracks); !rewound)
+      report_audio_fault(shared, rewound.error().text());
   if (flush_outputs(worker.feeds)) {
     for (OutputFeed& feed : worker.feeds) feed.stream->counters->reset(0);
   } else {
@@ -101,92 +102,97 @@ WorkerState::WorkerState(std::shared_ptr<Shared> shared_, Platform platform_)
 
 bool handle_request(WorkerState& worker, EngineRequest&& request) {
   Shared& shared = *worker.shared;
-  return std::visit(
-      Overloaded{
-          [&](request::LoadSong& r) {
-            // The reply has room for one answer; a caller that stopped waiting simply never reads it.
-            r.reply.set_value(audio_engine_load_song(worker, r.request));
-            return true;
-          },
-          [&](request::Preload& r) {
-            audio_engine_preload(worker, r.request);
-            return true;
-          },
-          [&](request::Play&) {
-            if (!worker.feeds.empty()) shared.playing.store(true, std::memory_order_relaxed);
-            return true;
-          },
-          [&](request::Pause&) {
-            shared.playing.store(false, std::memory_order_relaxed);
-            return true;
-          },
-          [&](request::Stop&) {
-            stop_outputs(worker);
-            return true;
-          },
-          [&](request::Halt&) {
-            stop_outputs(worker);
-            return true;
-          },
-          [&](request::Seek& r) {
-            audio_engine_seek(worker, r.position);
-            return true;
-          },
-          [&](request::SetLoop& r) {
-            if (r.region && r.region->second > r.region->first) {
-              worker.loop_region = r.region;
-              kiv_shared::log::debug(kTarget, "the engine is looping",
-                                     {{"start", r.region->first.value}, {"end", r.region->second.value}});
-            } else {
-              worker.loop_region.reset();
-              kiv_shared::log::debug(kTarget, "the engine is no longer looping");
-            }
-            return true;
-          },
-          [&](request::SetTrackEnabled& r) {
-            for (OutputFeed& feed : worker.feeds) feed.tracks.enabled[r.role] = r.on;
-            return true;
-          },
-          [&](request::SetTrackVolume& r) {
-            for (OutputFeed& feed : worker.feeds) feed.tracks.levels[r.role] = kiv_shared::clamp_level(r.level);
-            return true;
-          },
-          [&](request::SetSongLevel& r) {
-            for (OutputFeed& feed : worker.feeds) feed.tracks.song_level = kiv_shared::clamp_level(r.level);
-            return true;
-          },
-          [&](request::SetPlaybackRate& r) {
-            change_rate(worker, r.rate);
-            return true;
-          },
-          [&](request::SetGuitarRemoval& r) {
-            change_guitar_removal(worker, r.amount);
-            return true;
-          },
-          [&](request::SetStemRemoval& r) {
-            for (OutputFeed& feed : worker.feeds) {
-              if (auto it = feed.tracks.stems.find(r.stem); it != feed.tracks.stems.end()) it->second.amount = r.amount;
-              catch_up_stems(feed.tracks);
-            }
-            return true;
-          },
-          [&](request::SetStemSolo& r) {
-            for (OutputFeed& feed : worker.feeds) {
-              if (auto it = feed.tracks.stems.find(r.stem); it != feed.tracks.stems.end()) it->second.solo = r.on;
-              catch_up_stems(feed.tracks);
-            }
-            return true;
-          },
-          [&](request::SetIdleSound& r) {
-            worker.idle_file = r.file;
-            // The idle sound never plays on the band monitors: its plan drops their target.
-            for (OutputFeed& feed : worker.feeds)
-              open_idle_sound(worker.idle_file, *feed.stream, feed.mix, feed.pa_fallback, 0);
-            return true;
-          },
-          [&](request::Shutdown&) { return false; },
-      },
-      request);
+  return std::visit(Overloaded{
+                        [&](request::LoadSong& r) {
+                          // The reply has room for one answer; a caller that stopped waiting simply never
+                          // reads it.
+                          r.reply.set_value(audio_engine_load_song(worker, r.request));
+                          return true;
+                        },
+                        [&](request::Preload& r) {
+                          audio_engine_preload(worker, r.request);
+                          return true;
+                        },
+                        [&](request::Play&) {
+                          if (!worker.feeds.empty()) shared.playing.store(true, std::memory_order_relaxed);
+                          return true;
+                        },
+                        [&](request::Pause&) {
+                          shared.playing.store(false, std::memory_order_relaxed);
+                          return true;
+                        },
+                        [&](request::Stop&) {
+                          stop_outputs(worker);
+                          return true;
+                        },
+                        [&](request::Halt&) {
+                          stop_outputs(worker);
+                          return true;
+                        },
+                        [&](request::Seek& r) {
+                          audio_engine_seek(worker, r.position);
+                          return true;
+                        },
+                        [&](request::SetLoop& r) {
+                          if (r.region && r.region->second > r.region->first) {
+                            worker.loop_region = r.region;
+                            kiv_shared::log::debug(
+                                kTarget, "the engine is looping",
+                                {{"start", r.region->first.value}, {"end", r.region->second.value}});
+                          } else {
+                            worker.loop_region.reset();
+                            kiv_shared::log::debug(kTarget, "the engine is no longer looping");
+                          }
+                          return true;
+                        },
+                        [&](request::SetTrackEnabled& r) {
+                          for (OutputFeed& feed : worker.feeds) feed.tracks.enabled[r.role] = r.on;
+                          return true;
+                        },
+                        [&](request::SetTrackVolume& r) {
+                          for (OutputFeed& feed : worker.feeds)
+                            feed.tracks.levels[r.role] = kiv_shared::clamp_level(r.level);
+                          return true;
+                        },
+                        [&](request::SetSongLevel& r) {
+                          for (OutputFeed& feed : worker.feeds)
+                            feed.tracks.song_level = kiv_shared::clamp_level(r.level);
+                          return true;
+                        },
+                        [&](request::SetPlaybackRate& r) {
+                          change_rate(worker, r.rate);
+                          return true;
+                        },
+                        [&](request::SetGuitarRemoval& r) {
+                          change_guitar_removal(worker, r.amount);
+                          return true;
+                        },
+                        [&](request::SetStemRemoval& r) {
+                          for (OutputFeed& feed : worker.feeds) {
+                            if (auto it = feed.tracks.stems.find(r.stem); it != feed.tracks.stems.end())
+                              it->second.amount = r.amount;
+                            catch_up_stems(feed.tracks);
+                          }
+                          return true;
+                        },
+                        [&](request::SetStemSolo& r) {
+                          for (OutputFeed& feed : worker.feeds) {
+                            if (auto it = feed.tracks.stems.find(r.stem); it != feed.tracks.stems.end())
+                              it->second.solo = r.on;
+                            catch_up_stems(feed.tracks);
+                          }
+                          return true;
+                        },
+                        [&](request::SetIdleSound& r) {
+                          worker.idle_file = r.file;
+                          // The idle sound never plays on the band monitors: its plan drops their target.
+                          for (OutputFeed& feed : worker.feeds)
+                            open_idle_sound(worker.idle_file, *feed.stream, feed.mix, feed.pa_fallback, 0);
+                          return true;
+                        },
+                        [&](request::Shutdown&) { return false; },
+                    },
+                    request);
 }
 
 void check_streams(WorkerState& worker) {
@@ -197,7 +203,8 @@ void check_streams(WorkerState& worker) {
   auto feeds = std::move(worker.feeds);
   worker.feeds.clear();
   for (OutputFeed& feed : feeds) {
-    kiv_shared::log::info(kTarget, "the output stream was closed", {{"device", feed.stream->device.id.value}});
+    kiv_shared::log::info(kTarget, "the output stream was closed",
+                          {{"device", feed.stream->device.id.value}});
     feed.stream.reset();
   }
   feeds.clear();
@@ -217,7 +224,8 @@ void check_streams(WorkerState& worker) {
   shared.lost.with([&](LostInterface& lost) {
     lost.checking = false;
     if (still_there && lost.id == id) {
-      kiv_shared::log::info(kTarget, "the interface is still there; the stream will be reopened", {{"device", *id}});
+      kiv_shared::log::info(kTarget, "the interface is still there; the stream will be reopened",
+                            {{"device", *id}});
       lost.id.reset();
       shared.stream_lost.store(true, std::memory_order_release);
     }
@@ -343,7 +351,8 @@ bool flush_outputs(std::vector<OutputFeed>& feeds) {
   std::vector<std::pair<const OutputFeed*, std::uint64_t>> asked;
   for (OutputFeed& feed : feeds) {
     if (feed.stream->song_producer->queued() == 0) continue;
-    const std::uint64_t expected = feed.stream->counters->flush_request.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t expected =
+        feed.stream->counters->flush_request.fetch_add(1, std::memory_order_relaxed) + 1;
     asked.emplace_back(&feed, expected);
   }
   const auto deadline = Clock::now() + kFlushWait;

@@ -92,6 +92,7 @@ std::optional<PreparedSong> take_preloaded(WorkerState& worker, const LoadReques
 bool same_request(const LoadRequest& a, const LoadRequest& b);
 
 // The worker's handling of LoadSong.
-std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worker, const LoadRequest& request);
+std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worker,
+                                                              const LoadRequest& request);
 
 }  // namespace kiv_audio

@@ -33,7 +33,8 @@ TEST(DeviceList, ListsOutputsWithTheirChannelsRateAndDefault) {
   auto listed = backend.list_output_devices();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0], (AudioDeviceInfo{kiv_shared::AudioDeviceId{"usb-umc"}, "UMC204HD", 4, 44100, true}));
+  EXPECT_EQ((*listed)[0],
+            (AudioDeviceInfo{kiv_shared::AudioDeviceId{"usb-umc"}, "UMC204HD", 4, 44100, true}));
   EXPECT_EQ((*listed)[1], (AudioDeviceInfo{kiv_shared::AudioDeviceId{"hdmi"}, "HDMI", 2, 48000, false}));
   EXPECT_FALSE(backend.output_advice(*listed)) << "an interface shows four outputs";
 
@@ -63,10 +64,11 @@ TEST(DeviceList, AdviceAppearsWhileNoInterfaceShowsFourOutputs) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(backend.output_advice(*listed), std::string(kFourOutputsAdvice));
-  EXPECT_EQ(kFourOutputsAdvice,
-            "No interface is showing four outputs. Linux shows an interface such as the UMC204HD with outputs 3–4 "
-            "only when its profile has four channels: Sound settings → the interface → Profile → Analog Surround "
-            "4.0 Output. Then reconnect it.");
+  EXPECT_EQ(
+      kFourOutputsAdvice,
+      "No interface is showing four outputs. Linux shows an interface such as the UMC204HD with outputs 3–4 "
+      "only when its profile has four channels: Sound settings → the interface → Profile → Analog Surround "
+      "4.0 Output. Then reconnect it.");
 
   host->add_endpoint(interface("a", "A", 2));
   host->add_endpoint(interface("b", "B", 3));
@@ -126,8 +128,9 @@ TEST(DeviceList, AServerThatCannotBeReachedIsTheOneError) {
   // A deadline already passed asks nothing beyond the enumeration.
   listed = backend.list_output_devices(PlatformDeadline(std::chrono::nanoseconds(0)));
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().text(), "the audio system could not be reached: The requested audio host is not "
-                                   "available. The subsystem or daemon may not be installed or running.");
+  EXPECT_EQ(listed.error().text(),
+            "the audio system could not be reached: The requested audio host is not "
+            "available. The subsystem or daemon may not be installed or running.");
 }
 
 TEST(InterfaceStillThere, FindsAListedOutputByIdOrNothing) {

@@ -57,7 +57,8 @@ class EngineOnPulse : public ::testing::Test {
 TEST_F(EngineOnPulse, AThreeRoleSongPlaysTheBackingOnThePaAndTheClickAndGuideOnTheMonitors) {
   engine->set_track_volume(TrackRole::Click, 0.5f);
   engine->set_track_volume(TrackRole::Guide, 0.8f);
-  auto loaded = engine->load_song(request_for(write_song(dir.path(), "song", kRate, 12 * kRate), pa_and_monitors()));
+  auto loaded =
+      engine->load_song(request_for(write_song(dir.path(), "song", kRate, 12 * kRate), pa_and_monitors()));
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->device, AudioDeviceId{"pa"});
   EXPECT_TRUE(loaded->warnings.empty());
@@ -65,7 +66,8 @@ TEST_F(EngineOnPulse, AThreeRoleSongPlaysTheBackingOnThePaAndTheClickAndGuideOnT
   ASSERT_TRUE(advance(*engine, kRate));
 
   auto pa = std::async(std::launch::async, [] { return sondo_testing::record("pa.monitor", 1.5); });
-  auto monitors = std::async(std::launch::async, [] { return sondo_testing::record("monitors.monitor", 1.5); });
+  auto monitors =
+      std::async(std::launch::async, [] { return sondo_testing::record("monitors.monitor", 1.5); });
   const auto on_pa = pa.get();
   const auto on_monitors = monitors.get();
   for (std::size_t ch : {0, 1}) {
@@ -88,7 +90,8 @@ TEST_F(EngineOnPulse, AThreeRoleSongPlaysTheBackingOnThePaAndTheClickAndGuideOnT
 }
 
 TEST_F(EngineOnPulse, ThePositionAdvancesAtTheSongsRateAndSpeed) {
-  auto loaded = engine->load_song(request_for(write_song(dir.path(), "song", kRate, 20 * kRate), pa_and_monitors()));
+  auto loaded =
+      engine->load_song(request_for(write_song(dir.path(), "song", kRate, 20 * kRate), pa_and_monitors()));
   ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_TRUE(engine->play());
   ASSERT_TRUE(advance(*engine, kRate / 2));  // past the null sink's slow start
@@ -179,7 +182,8 @@ TEST_F(EngineOnPulse, AHungServerFailsALoadWithinItsBoundAndThePollsStayQuick) {
   server.resume();
 
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text().rfind("the audio system could not be reached: ", 0), 0u) << again.error().text();
+  EXPECT_EQ(again.error().text().rfind("the audio system could not be reached: ", 0), 0u)
+      << again.error().text();
   EXPECT_LT(took, 3 * bound) << "one bound for the listing, and the one of a stream check queued before it";
   EXPECT_LT(longest_poll, bound / 2);
   own.reset();

@@ -21,14 +21,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 SongFiles write_song(const std::filesystem::path& dir, const std::string& name, std::uint32_t rate,
                      std::size_t frames) {
   SongFiles files{dir / (name + "-backing.wav"), dir / (name + "-click.wav"), dir / (name + "-guide.wav")};
-  audio_testing::write_wav16(files.backing, rate, 2, audio_testing::sine(kBackingHz, rate, 2, frames, kToneLevel));
-  audio_testing::write_wav16(files.click, rate, 1, audio_testing::sine(kClickHz, rate, 1, frames, kToneLevel));
-  audio_testing::write_wav16(files.guide, rate, 1, audio_testing::sine(kGuideHz, rate, 1, frames, kToneLevel));
+  audio_testing::write_wav16(files.backing, rate, 2,
+                             audio_testing::sine(kBackingHz, rate, 2, frames, kToneLevel));
+  audio_testing::write_wav16(files.click, rate, 1,
+                             audio_testing::sine(kClickHz, rate, 1, frames, kToneLevel));
+  audio_testing::write_wav16(files.guide, rate, 1,
+                             audio_testing::sine(kGuideHz, rate, 1, frames, kToneLevel));
   return files;
 }
 
-std::filesystem::path write_ramp(const std::filesystem::path& dir, const std::string& name, std::uint32_t rate,
-                                 std::size_t frames) {
+std::filesystem::path write_ramp(const std::filesystem::path& dir, const std::string& name,
+                                 std::uint32_t rate, std::size_t frames) {
   std::vector<float> samples(frames * 2);
   for (std::size_t i = 0; i < frames; ++i) {
     const float v = static_cast<float>(i % 32768) / 32768.0f;
@@ -62,7 +65,8 @@ sondo::FakeEndpoint interface(std::string id, std::string name, std::uint16_t ch
   return e;
 }
 
-std::vector<std::shared_ptr<kiv_audio::StreamCounters>> counters_of(const kiv_audio::SondoAudioEngine& engine) {
+std::vector<std::shared_ptr<kiv_audio::StreamCounters>> counters_of(
+    const kiv_audio::SondoAudioEngine& engine) {
   return engine.shared_state().counters.copy();
 }
 

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -42,8 +42,8 @@ SongFiles write_song(const std::filesystem::path& dir, const std::string& name, 
                      std::size_t frames);
 // A stereo file whose every sample tells its frame: frame i holds i / 65536 on the left and its
 // negative on the right (16-bit exact), so an output shows which frame it came from.
-std::filesystem::path write_ramp(const std::filesystem::path& dir, const std::string& name, std::uint32_t rate,
-                                 std::size_t frames);
+std::filesystem::path write_ramp(const std::filesystem::path& dir, const std::string& name,
+                                 std::uint32_t rate, std::size_t frames);
 // The frame a ramp sample came from.
 std::int64_t ramp_frame(float left);
 
@@ -54,7 +54,8 @@ sondo::FakeEndpoint interface(std::string id, std::string name, std::uint16_t ch
                               std::uint32_t rate = 48000);
 
 // The counters of the open outputs, in output order.
-std::vector<std::shared_ptr<kiv_audio::StreamCounters>> counters_of(const kiv_audio::SondoAudioEngine& engine);
+std::vector<std::shared_ptr<kiv_audio::StreamCounters>> counters_of(
+    const kiv_audio::SondoAudioEngine& engine);
 
 // Renders `periods` periods on `stream`, each only once the worker has queued a whole period for it
 // (or the song's end), so that no period underruns for want of a busy worker.
@@ -63,7 +64,8 @@ void render(kiv_audio::SondoAudioEngine& engine, sondo::FakeStream& stream, std:
 
 // Renders periods on every live stream until `done` holds (bounded); for requests the render side
 // must answer (a flush while paused).
-bool pump_until(sondo::FakeHost& host, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+bool pump_until(sondo::FakeHost& host, const std::function<bool()>& done,
+                std::chrono::milliseconds limit = 10s);
 
 // One channel of interleaved samples.
 std::vector<float> channel(std::span<const float> interleaved, std::size_t channels, std::size_t which);

@@ -63,7 +63,8 @@ class Engine : public ::testing::Test {
     const auto before = log->with_message("the engine is no longer looping").size();
     engine->set_loop(std::nullopt);
     engine->set_loop(std::nullopt);
-    ASSERT_TRUE(eventually([&] { return log->with_message("the engine is no longer looping").size() == before + 2; }));
+    ASSERT_TRUE(eventually(
+        [&] { return log->with_message("the engine is no longer looping").size() == before + 2; }));
   }
   void settle(const char* message) {
     ASSERT_TRUE(pump_until(*host, [&] { return log->contains(message); })) << message;
@@ -242,7 +243,7 @@ TEST_F(Engine, RolesTheRoutingCannotPlaceComeBackAsWarnings) {
   auto loaded = engine->load_song(request_for(write_song(dir.path(), "song", 48000, 4800), mix));
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->warnings, (std::vector<std::string>{"Click has no output on this device",
-                                                         "Guide has no output on this device"}));
+                                                        "Guide has no output on this device"}));
 
   // The PA routed to an interface that is gone: the backing plays on the default one.
   mix.pa = OutputTarget{AudioDeviceId{"usb-gone"}, {0, 1}};
@@ -335,10 +336,12 @@ TEST_F(Engine, LoadFailuresAnswerTheirTextsAndTheEngineGoesOn) {
 
   const std::pair<LoadRequest, std::string> cases[] = {
       {mismatch,
-       "the audio interface cannot play this song: this song's tracks disagree about sample rate: Guide is 44100 "
+       "the audio interface cannot play this song: this song's tracks disagree about sample rate: Guide is "
+       "44100 "
        "Hz, the others are 48000 Hz"},
-      {odd_rate, "the audio interface cannot play this song: this interface cannot run at 7000 Hz, which is what "
-                 "this song is"},
+      {odd_rate,
+       "the audio interface cannot play this song: this interface cannot run at 7000 Hz, which is what "
+       "this song is"},
       {empty, "this song has no audio files"},
   };
   for (const auto& [request, text] : cases) {
@@ -554,8 +557,9 @@ TEST_F(EngineOnAHangingServer, ALoadWaitsOutOneCallAndAnswersTheServersError) {
   host->hang();
   auto loaded = engine->load_song(song);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().text(),
-            "the audio system could not be reached: Failed to enumerate audio endpoints: Timeout (pulse error 8)");
+  EXPECT_EQ(
+      loaded.error().text(),
+      "the audio system could not be reached: Failed to enumerate audio endpoints: Timeout (pulse error 8)");
   EXPECT_EQ(host->hung_calls(), 1u);
 }
 

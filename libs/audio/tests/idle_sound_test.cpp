@@ -1,7 +1,8 @@
 // The idle sound's reader: opening, looping, resampling, routing to the PA only.
+#include "audio/idle_sound.hpp"
+
 #include <gtest/gtest.h>
 
-#include "audio/idle_sound.hpp"
 #include "audio/output_stream.hpp"
 #include "audio_files.hpp"
 #include "engine_support.hpp"

@@ -133,7 +133,8 @@ TEST_F(Outputs, ThePreferredInterfaceDecidesWhatTheViewSays) {
   ASSERT_TRUE(set_mix_output(context(), Mix::Monitors, kUmc, {3, 4}));
   preferred = AudioDeviceId{"hdmi"};
   const auto view = outputs_snapshot(context());
-  EXPECT_EQ(view.monitors.problem, "The band monitors are routed to usb-umc, but audio is playing through HDMI");
+  EXPECT_EQ(view.monitors.problem,
+            "The band monitors are routed to usb-umc, but audio is playing through HDMI");
   EXPECT_FALSE(view.monitors.reachable);
 }
 
@@ -190,13 +191,14 @@ TEST_F(Outputs, TheViewsJsonForm) {
   ASSERT_TRUE(set_mix_output(context(), Mix::Pa, kUmc, {1, 2}));
   kiv_shared::json::Writer out;
   write_json(out, outputs_snapshot(context()));
-  EXPECT_EQ(out.text(),
-            R"({"pa":{"mix":"pa","device":"usb-umc","deviceName":"UMC204HD","connected":true,"channels":[1,2],)"
-            R"("reachable":true,"problem":null},"monitors":{"mix":"monitors","device":null,"deviceName":null,)"
-            R"("connected":false,"channels":[],"reachable":false,"problem":"The band monitors have no output )"
-            R"(assigned"},"monitorBacking":false,"monitorClick":true,"monitorGuide":true,"stageLayout":null,)"
-            R"("advice":null,"devices":[{"id":"usb-umc","name":"UMC204HD","outputChannels":4,)"
-            R"("defaultSampleRate":48000,"isDefault":true},{"id":"hdmi","name":"HDMI","outputChannels":2,)"
-            R"("defaultSampleRate":48000,"isDefault":false}],"problems":["The band monitors have no output )"
-            R"(assigned"]})");
+  EXPECT_EQ(
+      out.text(),
+      R"({"pa":{"mix":"pa","device":"usb-umc","deviceName":"UMC204HD","connected":true,"channels":[1,2],)"
+      R"("reachable":true,"problem":null},"monitors":{"mix":"monitors","device":null,"deviceName":null,)"
+      R"("connected":false,"channels":[],"reachable":false,"problem":"The band monitors have no output )"
+      R"(assigned"},"monitorBacking":false,"monitorClick":true,"monitorGuide":true,"stageLayout":null,)"
+      R"("advice":null,"devices":[{"id":"usb-umc","name":"UMC204HD","outputChannels":4,)"
+      R"("defaultSampleRate":48000,"isDefault":true},{"id":"hdmi","name":"HDMI","outputChannels":2,)"
+      R"("defaultSampleRate":48000,"isDefault":false}],"problems":["The band monitors have no output )"
+      R"(assigned"]})");
 }

@@ -59,11 +59,11 @@ TEST(DataCallback, APeriodTakesTheSongOrCountsAnUnderrunAndFillsSilence) {
     std::size_t left;      // samples still queued afterwards
   };
   const Case cases[] = {
-      {512, true, 0, 256, 0},    // a whole period
-      {600, true, 0, 256, 88},   // more than a period
-      {100, true, 1, 50, 0},     // too little: what there is, then silence
-      {0, true, 1, 0, 0},        // nothing at all
-      {512, false, 0, 0, 512},   // not playing: silence, the ring untouched
+      {512, true, 0, 256, 0},   // a whole period
+      {600, true, 0, 256, 88},  // more than a period
+      {100, true, 1, 50, 0},    // too little: what there is, then silence
+      {0, true, 1, 0, 0},       // nothing at all
+      {512, false, 0, 0, 512},  // not playing: silence, the ring untouched
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "queued " << c.queued << (c.playing ? " playing" : " paused"));
@@ -244,18 +244,19 @@ TEST(ErrorCallback, EachKindOfErrorBecomesItsReport) {
     const char* reason;
   };
   const Case cases[] = {
-      {"route change", HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"), false, false,
-       true, false, false, std::nullopt, "the audio route changed", ""},
+      {"route change", HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"), false,
+       false, true, false, false, std::nullopt, "the audio route changed", ""},
       {"underrun", HostError::of_kind(OutputErrorKind::UnderrunOverrun), false, false, true, false, false,
        std::nullopt, nullptr, ""},
-      {"interface gone", HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Entity killed"), false, true, false,
-       true, false, "pa", "the audio interface went away", ""},
-      {"interface gone while replaced", HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Entity killed"),
-       true, true, true, false, false, std::nullopt, "a stream being replaced stopped", ""},
+      {"interface gone", HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Entity killed"), false, true,
+       false, true, false, "pa", "the audio interface went away", ""},
+      {"interface gone while replaced",
+       HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Entity killed"), true, true, true, false, false,
+       std::nullopt, "a stream being replaced stopped", ""},
       {"invalidated", HostError::of_kind(OutputErrorKind::ConfigInvalidated), false, true, false, true, true,
        std::nullopt, "the output stream stopped; it will be reopened", "the stream was invalidated"},
-      {"busy", HostError::owned(OutputErrorKind::DeviceBusy, "Device or resource busy"), false, true, false, true,
-       true, std::nullopt, "the output stream stopped; it will be reopened", "Device or resource busy"},
+      {"busy", HostError::owned(OutputErrorKind::DeviceBusy, "Device or resource busy"), false, true, false,
+       true, true, std::nullopt, "the output stream stopped; it will be reopened", "Device or resource busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

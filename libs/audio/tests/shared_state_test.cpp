@@ -17,8 +17,13 @@ TEST(SongPosition, AdvancesAtTheEffectiveRate) {
     std::uint64_t expected;  // after 1000 frames played from base 500
   };
   const Case cases[] = {
-      {1.0f, 1500},  {1.003f, 1500}, {0.997f, 1500}, {2.0f, 2000},
-      {0.2f, 1000},  {0.8f, 1300},   {std::numeric_limits<float>::quiet_NaN(), 1500},
+      {1.0f, 1500},
+      {1.003f, 1500},
+      {0.997f, 1500},
+      {2.0f, 2000},
+      {0.2f, 1000},
+      {0.8f, 1300},
+      {std::numeric_limits<float>::quiet_NaN(), 1500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
