@@ -4,9 +4,9 @@
 
 namespace kiv_shared {
 
-std::string_view mix_text(Mix mix) { return mix == Mix::Pa ? "pa" : "monitors"; }
+std::string_view mix_key(Mix mix) { return mix == Mix::Pa ? "pa" : "monitors"; }
 
-std::optional<Mix> mix_from_text(std::string_view text) {
+std::optional<Mix> parse_mix(std::string_view text) {
   if (text == "pa") return Mix::Pa;
   if (text == "monitors") return Mix::Monitors;
   return std::nullopt;

@@ -28,9 +28,9 @@ enum class Mix : std::uint8_t {
 };
 
 // "pa", "monitors": the form in commands, views and stored documents.
-std::string_view mix_text(Mix mix);
+std::string_view mix_key(Mix mix);
 // "pa" or "monitors"; anything else is none.
-std::optional<Mix> mix_from_text(std::string_view text);
+std::optional<Mix> parse_mix(std::string_view text);
 // "PA", "Band monitors": the name used in messages.
 std::string_view mix_name(Mix mix);
 

@@ -124,12 +124,12 @@ TEST(MixSettings, IsDefaultLayoutIsFalseForEveryNearMiss) {
 }
 
 TEST(Mix, TextsAndNames) {
-  EXPECT_EQ(kiv_shared::mix_text(Mix::Pa), "pa");
-  EXPECT_EQ(kiv_shared::mix_text(Mix::Monitors), "monitors");
+  EXPECT_EQ(kiv_shared::mix_key(Mix::Pa), "pa");
+  EXPECT_EQ(kiv_shared::mix_key(Mix::Monitors), "monitors");
   EXPECT_EQ(kiv_shared::mix_name(Mix::Pa), "PA");
   EXPECT_EQ(kiv_shared::mix_name(Mix::Monitors), "Band monitors");
-  EXPECT_EQ(kiv_shared::mix_from_text("monitors"), Mix::Monitors);
-  EXPECT_EQ(kiv_shared::mix_from_text("PA"), std::nullopt);
+  EXPECT_EQ(kiv_shared::parse_mix("monitors"), Mix::Monitors);
+  EXPECT_EQ(kiv_shared::parse_mix("PA"), std::nullopt);
 }
 
 TEST(MixSettings, DebugFormNamesTheFieldsInOrder) {
