@@ -6,9 +6,9 @@ namespace kiv_shared {
 
 std::string_view mix_key(Mix mix) { return mix == Mix::Pa ? "pa" : "monitors"; }
 
-std::optional<Mix> parse_mix(std::string_view text) {
-  if (text == "pa") return Mix::Pa;
-  if (text == "monitors") return Mix::Monitors;
+std::optional<Mix> parse_mix(std::string_view key) {
+  if (key == "pa") return Mix::Pa;
+  if (key == "monitors") return Mix::Monitors;
   return std::nullopt;
 }
 

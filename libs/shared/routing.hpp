@@ -8,6 +8,7 @@
 // one-based outputs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,10 +28,12 @@ enum class Mix : std::uint8_t {
   Monitors,  // the one monitor mix the whole band shares
 };
 
+inline constexpr std::array<Mix, 2> kMixes{Mix::Pa, Mix::Monitors};
+
 // "pa", "monitors": the form in commands, views and stored documents.
 std::string_view mix_key(Mix mix);
 // "pa" or "monitors"; anything else is none.
-std::optional<Mix> parse_mix(std::string_view text);
+std::optional<Mix> parse_mix(std::string_view key);
 // "PA", "Band monitors": the name used in messages.
 std::string_view mix_name(Mix mix);
 

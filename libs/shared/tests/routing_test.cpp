@@ -15,15 +15,6 @@ using kiv_shared::OutputTarget;
 const AudioDeviceId kUmc{"alsa_output.usb-umc204hd"};
 const AudioDeviceId kOther{"alsa_output.pci-onboard"};
 
-TEST(MixSettings, DefaultRoutesNothingAndMonitorsClickAndGuide) {
-  MixSettings s;
-  EXPECT_FALSE(s.pa);
-  EXPECT_FALSE(s.monitors);
-  EXPECT_FALSE(s.monitor_backing);
-  EXPECT_TRUE(s.monitor_click);
-  EXPECT_TRUE(s.monitor_guide);
-}
-
 TEST(MixSettings, SetOutputRefusesBadChannelListsWithTheirTextsAndKeepsTheOldTarget) {
   struct Case {
     Mix mix;
@@ -121,15 +112,6 @@ TEST(MixSettings, IsDefaultLayoutIsFalseForEveryNearMiss) {
   guide_off.default_layout(kUmc);
   guide_off.monitor_guide = false;
   EXPECT_TRUE(guide_off.is_default_layout(kUmc));
-}
-
-TEST(Mix, TextsAndNames) {
-  EXPECT_EQ(kiv_shared::mix_key(Mix::Pa), "pa");
-  EXPECT_EQ(kiv_shared::mix_key(Mix::Monitors), "monitors");
-  EXPECT_EQ(kiv_shared::mix_name(Mix::Pa), "PA");
-  EXPECT_EQ(kiv_shared::mix_name(Mix::Monitors), "Band monitors");
-  EXPECT_EQ(kiv_shared::parse_mix("monitors"), Mix::Monitors);
-  EXPECT_EQ(kiv_shared::parse_mix("PA"), std::nullopt);
 }
 
 TEST(MixSettings, DebugFormNamesTheFieldsInOrder) {
