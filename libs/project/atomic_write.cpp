@@ -12,6 +12,9 @@
 #include "project/utf8.hpp"
 
 namespace kiv_project {
+
+using kiv_shared::os_error_text;
+
 namespace {
 
 std::atomic<std::uint64_t> temp_counter{0};
@@ -107,21 +110,21 @@ std::filesystem::path temp_file_name(const std::filesystem::path& target) {
 
 std::expected<void, ProjectFileError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes) {
-  if (target.empty() || !target.has_filename()) return std::unexpected(ProjectFileError::no_parent(target));
+  if (target.empty() || !target.has_filename()) return std::unexpected(ProjectFileError::no_parent(target.string()));
   const auto folder = folder_of(target);
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ProjectFileError::write(folder, os_error_text(ec.value())));
+  if (ec) return std::unexpected(ProjectFileError::write(folder.string(), os_error_text(ec.value())));
 
   const auto temp = temp_file_name(target);
   Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file.ok()) return std::unexpected(ProjectFileError::write(temp, os_error_text(errno)));
+  if (!file.ok()) return std::unexpected(ProjectFileError::write(temp.string(), os_error_text(errno)));
 
   auto give_up = [&](int error_number) {
     file.reset();
     ::unlink(temp.c_str());
-    return std::unexpected(ProjectFileError::write(temp, os_error_text(error_number)));
+    return std::unexpected(ProjectFileError::write(temp.string(), os_error_text(error_number)));
   };
   if (int e = write_all(file.get(), bytes)) return give_up(e);
   // The data must be on the device before the rename makes it the document: otherwise a power
@@ -132,12 +135,12 @@ std::expected<void, ProjectFileError> write_file_atomically(const std::filesyste
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(ProjectFileError::write(target, os_error_text(e)));
+    return std::unexpected(ProjectFileError::write(target.string(), os_error_text(e)));
   }
   // The rename lives in the folder's entries; until they reach the device a power cut can bring
   // the previous document back. The new bytes are in place already, but the caller must not
   // count the save as durable.
-  if (int e = flush_folder(folder)) return std::unexpected(ProjectFileError::write(folder, os_error_text(e)));
+  if (int e = flush_folder(folder)) return std::unexpected(ProjectFileError::write(folder.string(), os_error_text(e)));
   return {};
 }
 

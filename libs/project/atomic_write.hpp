@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "project/file_error.hpp"
+#include "shared/document.hpp"
 
 namespace kiv_project {
+
+using kiv_shared::ProjectFileError;
 
 // Replaces `target` with exactly `bytes`, creating its missing parent folders first.
 // Answers NoParent for a target without a file name, Write otherwise: naming the parent folder

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/devices.hpp"
-#include "project/file_error.hpp"
+#include "project/atomic_write.hpp"
 #include "project/project_paths.hpp"
 
 namespace kiv_project {

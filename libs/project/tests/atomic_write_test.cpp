@@ -93,7 +93,7 @@ TEST(WriteFileAtomically, AFailedFileFlushFailsTheWriteAndKeepsThePreviousDocume
   auto r = write_file_atomically(target, "new");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ProjectFileError::Kind::Write);
-  EXPECT_TRUE(r.error().path.filename().string().starts_with(".show.json.tmp-")) << r.error().path;
+  EXPECT_TRUE(fs::path(r.error().path).filename().string().starts_with(".show.json.tmp-")) << r.error().path;
   EXPECT_NE(r.error().message().find("(os error 5)"), std::string::npos) << r.error().message();
   EXPECT_EQ(slurp(target), "old");
   EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -105,7 +105,7 @@ TEST(WriteFileAtomically, AFailedFolderFlushIsAnsweredAsAFailure) {
   auto r = write_file_atomically(dir / "show.json", "new");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ProjectFileError::Kind::Write);
-  EXPECT_EQ(r.error().path, dir.path());
+  EXPECT_EQ(r.error().path, (dir.path()).string());
 }
 
 TEST(WriteFileAtomically, FailuresNameThePathThatFailed) {
@@ -116,12 +116,12 @@ TEST(WriteFileAtomically, FailuresNameThePathThatFailed) {
   auto no_folder = write_file_atomically(dir / "blocker" / "sub" / "x.json", "1");
   ASSERT_FALSE(no_folder.has_value());
   EXPECT_EQ(no_folder.error().kind, ProjectFileError::Kind::Write);
-  EXPECT_EQ(no_folder.error().path, dir / "blocker" / "sub");
+  EXPECT_EQ(no_folder.error().path, (dir / "blocker" / "sub").string());
   EXPECT_EQ(slurp(dir / "blocker"), "a file where a folder is expected");
 
   auto onto_folder = write_file_atomically(dir / "folder-target", "1");
   ASSERT_FALSE(onto_folder.has_value());
-  EXPECT_EQ(onto_folder.error().path, dir / "folder-target");
+  EXPECT_EQ(onto_folder.error().path, (dir / "folder-target").string());
   EXPECT_EQ(onto_folder.error().message(),
             "could not write " + (dir / "folder-target").string() + ": Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir / "folder-target"));
