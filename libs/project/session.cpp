@@ -67,23 +67,24 @@ std::string SessionSnapshotError::message() const {
          reason;
 }
 
+std::expected<SessionSnapshot, json::Error> read_session_body(const json::Object& members) {
+  SessionSnapshot s;
+  auto r = json::read_members(
+      members, {json::defaulted_field("at", s.at, kiv_shared::Timestamp{0}),
+                json::optional_field("projectRoot", s.project_root), json::optional_field("show", s.show),
+                json::optional_field("setlist", s.setlist), json::optional_field("song", s.song),
+                json::optional_field("songFolder", s.song_folder, read_relative_path),
+                json::defaulted_field("position", s.position, kiv_shared::Frames{}, read_frames),
+                json::optional_field("context", s.context, read_context),
+                json::defaulted_field("showMode", s.show_mode, false),
+                json::optional_field("audioDevice", s.audio_device), json::optional_field("controller", s.controller),
+                json::defaulted_field("window", s.window, WindowState{}, read_window)});
+  if (!r) return std::unexpected(r.error());
+  return s;
+}
+
 std::expected<SessionSnapshot, kiv_shared::ProjectFileError> read_session_document(const std::filesystem::path& path) {
-  return kiv_shared::read_document(path, [](const json::Object& members) -> std::expected<SessionSnapshot, json::Error> {
-    SessionSnapshot s;
-    auto r = json::read_members(
-        members, {json::defaulted_field("at", s.at, kiv_shared::Timestamp{0}),
-                  json::optional_field("projectRoot", s.project_root), json::optional_field("show", s.show),
-                  json::optional_field("setlist", s.setlist), json::optional_field("song", s.song),
-                  json::optional_field("songFolder", s.song_folder, read_relative_path),
-                  json::defaulted_field("position", s.position, kiv_shared::Frames{}, read_frames),
-                  json::optional_field("context", s.context, read_context),
-                  json::defaulted_field("showMode", s.show_mode, false),
-                  json::optional_field("audioDevice", s.audio_device),
-                  json::optional_field("controller", s.controller),
-                  json::defaulted_field("window", s.window, WindowState{}, read_window)});
-    if (!r) return std::unexpected(r.error());
-    return s;
-  });
+  return kiv_shared::read_document(path, read_session_body);
 }
 
 std::string write_session_document(const SessionSnapshot& s) {

@@ -73,6 +73,9 @@ std::expected<void, SessionSnapshotError> write_session(const std::filesystem::p
 // Removes the file; a file already gone counts as removed. Write with the system's text otherwise.
 std::expected<void, SessionSnapshotError> clear_session(const std::filesystem::path& root);
 
+// The document's body: every member optional.
+std::expected<SessionSnapshot, kiv_shared::json::Error> read_session_body(const kiv_shared::json::Object& members);
+
 // The document reader behind read_session.
 std::expected<SessionSnapshot, kiv_shared::ProjectFileError> read_session_document(const std::filesystem::path& path);
 
