@@ -21,6 +21,8 @@ std::atomic<std::uint64_t> temp_counter{0};
 // The flush call in use; only tests replace it, before the writes they watch.
 std::atomic<test_hooks::FsyncFn> fsync_fn{&::fsync};
 
+std::atomic<test_hooks::UnlinkFn> unlink_fn{&::unlink};
+
 int flush(int fd) { return fsync_fn.load(std::memory_order_acquire)(fd); }
 
 // Closes a descriptor once, whatever path leaves the scope.
@@ -193,7 +195,12 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   return out;
 }
 
+int remove_file(const std::filesystem::path& path) {
+  return unlink_fn.load(std::memory_order_acquire)(path.c_str()) == 0 ? 0 : errno;
+}
+
 namespace test_hooks {
+UnlinkFn exchange_unlink(UnlinkFn fn) { return unlink_fn.exchange(fn ? fn : &::unlink, std::memory_order_acq_rel); }
 FsyncFn exchange_fsync(FsyncFn fn) { return fsync_fn.exchange(fn ? fn : &::fsync, std::memory_order_acq_rel); }
 }  // namespace test_hooks
 

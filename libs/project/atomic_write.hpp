@@ -42,11 +42,18 @@ std::expected<void, std::string> copy_file_atomically(const std::filesystem::pat
 // Reads a whole file. Answers the errno of the failure.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
+// Removes one file, a link as a link (never what it points at). Answers 0 or the errno.
+int remove_file(const std::filesystem::path& path);
+
 // Test seam: replaces the flush call that the writes above use (for a file and for a folder) and
 // answers the previous one. Tests use it to show that a failed flush fails the write.
 namespace test_hooks {
 using FsyncFn = int (*)(int fd);
 FsyncFn exchange_fsync(FsyncFn fn);
+// Replaces the removal call behind remove_file, to show what a removal that fails does (as root
+// no permission makes a plain file unremovable).
+using UnlinkFn = int (*)(const char* path);
+UnlinkFn exchange_unlink(UnlinkFn fn);
 }  // namespace test_hooks
 
 }  // namespace kiv_project

@@ -69,9 +69,8 @@ std::expected<RelativePath, StoreError> write_song_file(const ProjectPaths& path
 }
 
 std::expected<void, StoreError> remove_file_if_present(const fs::path& path, std::string_view text) {
-  if (::unlink(path.c_str()) == 0) return {};
-  const int e = errno;
-  if (e == ENOENT) return {};
+  const int e = remove_file(path);
+  if (e == 0 || e == ENOENT) return {};
   return std::unexpected(save_error(std::string(text), os_error_text(e)));
 }
 

@@ -137,9 +137,8 @@ std::expected<void, SessionSnapshotError> write_session(const std::filesystem::p
 }
 
 std::expected<void, SessionSnapshotError> clear_session(const std::filesystem::path& root) {
-  if (::unlink(session_path(root).c_str()) == 0) return {};
-  const int e = errno;
-  if (e == ENOENT) return {};
+  const int e = remove_file(session_path(root));
+  if (e == 0 || e == ENOENT) return {};
   return std::unexpected(SessionSnapshotError{SessionSnapshotError::Kind::Write, kiv_shared::os_error_text(e)});
 }
 

@@ -48,9 +48,6 @@ bool is_regular_through_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Removes one file; answers 0 or the errno.
-int remove_file(const fs::path& p) { return ::unlink(p.c_str()) == 0 ? 0 : errno; }
-
 // Song folders: real folders directly under songs/, links skipped, in byte order of their names.
 struct SongFolderListing {
   std::vector<fs::path> folders;

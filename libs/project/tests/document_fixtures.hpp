@@ -33,3 +33,7 @@ inline std::string slurp(const std::filesystem::path& p) {
 }
 
 }  // namespace fixtures
+
+namespace kiv_core {
+inline void PrintTo(const Problem& p, std::ostream* out) { *out << "{" << p.where_ << " | " << p.message << "}"; }
+}  // namespace kiv_core
