@@ -58,7 +58,8 @@ std::expected<RelativePath, StoreError> write_song_file(const ProjectPaths& path
                                                         std::string_view name, std::string_view bytes) {
   const std::string wanted = "assets/" + std::string(name);
   auto path = RelativePath::parse(wanted);
-  if (!path || path->as_str() != wanted) return std::unexpected(save_error(std::string(name), "not a plain file name"));
+  // One plain segment: the validated path must end in exactly the name given.
+  if (!path || kiv_shared::path_file_name(path->as_str()) != name) return std::unexpected(save_error(std::string(name), "not a plain file name"));
   const auto target = paths.song_file(folder, *path);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
