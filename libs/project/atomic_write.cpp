@@ -175,7 +175,8 @@ std::expected<void, std::string> copy_file_atomically(const std::filesystem::pat
 }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a pipe placed where a file belongs can never hang the reader.
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return std::unexpected(errno);
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);

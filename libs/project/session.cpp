@@ -123,7 +123,8 @@ std::string write_session_document(const SessionSnapshot& s) {
 std::expected<std::optional<SessionSnapshot>, SessionSnapshotError> read_session(const std::filesystem::path& root) {
   const auto path = session_path(root);
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::optional<SessionSnapshot>{};
+  // Only a regular file is a snapshot: a folder, or a pipe that would hang the reader, is none.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<SessionSnapshot>{};
   auto snapshot = read_session_document(path);
   if (!snapshot) return std::unexpected(SessionSnapshotError{SessionSnapshotError::Kind::Read, snapshot.error().message()});
   return std::optional<SessionSnapshot>(std::move(*snapshot));

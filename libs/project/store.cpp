@@ -241,7 +241,8 @@ std::expected<Project, StoreError> FolderProjectStore::load_show() const {
   const auto& root = paths_.root();
   const auto show_file = paths_.show_file();
   struct stat st{};
-  if (::stat(show_file.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+  // A folder, or anything but a regular file (a pipe would hang the reader), is no show file.
+  if (::stat(show_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(StoreError{StoreError::NotAProject{root.string()}});
   auto show = read_show_document(show_file);
   if (!show) return std::unexpected(read_error("show.json", show.error().message()));
