@@ -89,7 +89,7 @@ struct LoadedSong {
   std::optional<Frames> duration;
   // Notices about roles this routing cannot place, shown to the musician.
   std::vector<std::string> warnings;
-  std::vector<Stem> stems;  // the separated parts that opened
+  std::vector<Stem> stems;              // the separated parts that opened
   std::optional<AudioDeviceId> device;  // the interface the song plays on
   SampleRate sample_rate = kiv_shared::kDefaultSampleRate;
 

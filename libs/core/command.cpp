@@ -8,11 +8,16 @@ std::string_view command_name(const Command& command) {
 
 std::string_view CommandSource::name() const {
   switch (kind) {
-    case Kind::Ui: return "Ui";
-    case Kind::Midi: return "Midi";
-    case Kind::Plugin: return "Plugin";
-    case Kind::Recovery: return "Recovery";
-    case Kind::Internal: return "Internal";
+    case Kind::Ui:
+      return "Ui";
+    case Kind::Midi:
+      return "Midi";
+    case Kind::Plugin:
+      return "Plugin";
+    case Kind::Recovery:
+      return "Recovery";
+    case Kind::Internal:
+      return "Internal";
   }
   return "Ui";
 }

@@ -187,7 +187,10 @@ struct ExitShowMode {
   bool operator==(const ExitShowMode&) const = default;
 };
 
-using Command = std::variant<Play, Pause, Stop, Restart, PreviousSong, NextSong, SelectSong, SelectSongAt, SelectSetlist, ToggleClick, ToggleGuide, SetVolume, SetTrackVolume, SendDeviceSignal, NextDeviceSignal, Panic, ReloadAudio, EnterShowMode, ExitShowMode>;
+using Command =
+    std::variant<Play, Pause, Stop, Restart, PreviousSong, NextSong, SelectSong, SelectSongAt, SelectSetlist,
+                 ToggleClick, ToggleGuide, SetVolume, SetTrackVolume, SendDeviceSignal, NextDeviceSignal,
+                 Panic, ReloadAudio, EnterShowMode, ExitShowMode>;
 
 inline constexpr std::size_t kCommandCount = std::variant_size_v<Command>;
 static_assert(kCommandCount == 19);

@@ -77,18 +77,24 @@ TransportResult Engine::carry_out(const Command& command) {
           [&](const SelectSongAt& c) { return t.select_song_at(c.index); },
           [&](const SelectSetlist& c) { return t.select_setlist(c.setlist_id); },
           // Two transport calls: two toggles at the same moment can read the same value.
-          [&](const ToggleClick&) { return t.set_track_enabled(TrackRole::Click, !t.track_enabled(TrackRole::Click)); },
-          [&](const ToggleGuide&) { return t.set_track_enabled(TrackRole::Guide, !t.track_enabled(TrackRole::Guide)); },
+          [&](const ToggleClick&) {
+            return t.set_track_enabled(TrackRole::Click, !t.track_enabled(TrackRole::Click));
+          },
+          [&](const ToggleGuide&) {
+            return t.set_track_enabled(TrackRole::Guide, !t.track_enabled(TrackRole::Guide));
+          },
           [&](const SetVolume& c) { return t.set_volume(c.level); },
           [&](const SetTrackVolume& c) { return t.set_track_volume(c.role, c.level); },
           [&](const SendDeviceSignal& c) -> TransportResult {
-            if (!device_sink_) return std::unexpected(TransportError{TransportError::NotInBuild{"SendDeviceSignal"}});
+            if (!device_sink_)
+              return std::unexpected(TransportError{TransportError::NotInBuild{"SendDeviceSignal"}});
             // Accepted whatever becomes of the signal: its outcome arrives later on the bus.
             device_sink_->send_signal(c.device_id, c.signal_id);
             return {};
           },
           [&](const NextDeviceSignal& c) -> TransportResult {
-            if (!device_sink_) return std::unexpected(TransportError{TransportError::NotInBuild{"NextDeviceSignal"}});
+            if (!device_sink_)
+              return std::unexpected(TransportError{TransportError::NotInBuild{"NextDeviceSignal"}});
             device_sink_->send_next_signal(c.device_id);
             return {};
           },
@@ -183,7 +189,8 @@ IdleLoop Engine::set_idle(bool up) {
                 {log::Field::display("error", cued.error().text())});
   }
   transport_->set_idle_loop(idle);
-  log::info(kTarget, "the idle loop was put up", {log::Field::display("idle", kiv_shared::idle_loop_text(idle))});
+  log::info(kTarget, "the idle loop was put up",
+            {log::Field::display("idle", kiv_shared::idle_loop_text(idle))});
   return idle;
 }
 

@@ -30,8 +30,8 @@ namespace kiv_core {
 class Engine {
  public:
   // No idle file, idle level 1.0, no panic or device sink.
-  Engine(kiv_events::EventBus events, std::shared_ptr<Transport> transport, std::shared_ptr<Lockdown> lockdown,
-         FeatureRegistry features);
+  Engine(kiv_events::EventBus events, std::shared_ptr<Transport> transport,
+         std::shared_ptr<Lockdown> lockdown, FeatureRegistry features);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 

@@ -4,17 +4,28 @@ namespace kiv_core {
 
 std::string_view feature_key(Feature feature) {
   switch (feature) {
-    case Feature::Audio: return "audio";
-    case Feature::Playback: return "playback";
-    case Feature::Controllers: return "controllers";
-    case Feature::Plugins: return "plugins";
-    case Feature::Devices: return "devices";
-    case Feature::Video: return "video";
-    case Feature::Lyrics: return "lyrics";
-    case Feature::Lighting: return "lighting";
-    case Feature::Automation: return "automation";
-    case Feature::Mixer: return "mixer";
-    case Feature::Editor: return "editor";
+    case Feature::Audio:
+      return "audio";
+    case Feature::Playback:
+      return "playback";
+    case Feature::Controllers:
+      return "controllers";
+    case Feature::Plugins:
+      return "plugins";
+    case Feature::Devices:
+      return "devices";
+    case Feature::Video:
+      return "video";
+    case Feature::Lyrics:
+      return "lyrics";
+    case Feature::Lighting:
+      return "lighting";
+    case Feature::Automation:
+      return "automation";
+    case Feature::Mixer:
+      return "mixer";
+    case Feature::Editor:
+      return "editor";
   }
   return "audio";
 }

@@ -26,9 +26,10 @@ enum class Feature : std::uint8_t {
   Editor,
 };
 
-inline constexpr std::array<Feature, 11> kFeatures{
-    Feature::Audio, Feature::Playback,   Feature::Controllers, Feature::Plugins, Feature::Devices, Feature::Video,
-    Feature::Lyrics, Feature::Lighting, Feature::Automation,  Feature::Mixer,   Feature::Editor};
+inline constexpr std::array<Feature, 11> kFeatures{Feature::Audio,   Feature::Playback, Feature::Controllers,
+                                                   Feature::Plugins, Feature::Devices,  Feature::Video,
+                                                   Feature::Lyrics,  Feature::Lighting, Feature::Automation,
+                                                   Feature::Mixer,   Feature::Editor};
 
 // "audio", "playback", ...: the JSON key.
 std::string_view feature_key(Feature feature);

@@ -7,7 +7,9 @@ std::string NullAudioEngine::debug_form() const {
          ", position: " + std::to_string(position_.load()) + " }";
 }
 
-std::string NullAudioEngine::name() const { return "none"; }
+std::string NullAudioEngine::name() const {
+  return "none";
+}
 
 std::expected<LoadedSong, EngineError> NullAudioEngine::load_song(const LoadRequest&) {
   return LoadedSong{std::nullopt, {}, {}, std::nullopt, kiv_shared::kDefaultSampleRate};
@@ -38,6 +40,8 @@ EngineStatus NullAudioEngine::status() const {
   return EngineStatus{Frames{position_.load()}, 0, 0, 0.0f, playing_.load(), false};
 }
 
-void NullAudioEngine::halt() { playing_.store(false); }
+void NullAudioEngine::halt() {
+  playing_.store(false);
+}
 
 }  // namespace kiv_core

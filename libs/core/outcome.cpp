@@ -25,22 +25,24 @@ std::string CommandRefusal::text() const {
 }
 
 std::string TransportError::text() const {
-  return std::visit(
-      Overloaded{
-          [](const NoSongSelected&) { return std::string("no song is selected"); },
-          [](const NoSetlistLoaded&) { return std::string("no setlist is loaded"); },
-          [](const SongNotInSetlist& e) { return "song " + e.song.to_string() + " is not in the current setlist"; },
-          [](const PositionPastEnd& e) {
-            return "position " + std::to_string(e.index) + " is past the end of the setlist (" +
-                   std::to_string(e.length) + " songs)";
-          },
-          [](const InvalidInState& e) {
-            return e.operation + " is not valid while " + std::string(transport_context_text(e.context));
-          },
-          [](const Audio& e) { return "audio: " + e.message; },
-          [](const NotInBuild& e) { return e.name + " is not available in this build"; },
-      },
-      kind);
+  return std::visit(Overloaded{
+                        [](const NoSongSelected&) { return std::string("no song is selected"); },
+                        [](const NoSetlistLoaded&) { return std::string("no setlist is loaded"); },
+                        [](const SongNotInSetlist& e) {
+                          return "song " + e.song.to_string() + " is not in the current setlist";
+                        },
+                        [](const PositionPastEnd& e) {
+                          return "position " + std::to_string(e.index) + " is past the end of the setlist (" +
+                                 std::to_string(e.length) + " songs)";
+                        },
+                        [](const InvalidInState& e) {
+                          return e.operation + " is not valid while " +
+                                 std::string(transport_context_text(e.context));
+                        },
+                        [](const Audio& e) { return "audio: " + e.message; },
+                        [](const NotInBuild& e) { return e.name + " is not available in this build"; },
+                    },
+                    kind);
 }
 
 std::optional<std::string> DispatchResult::reason() const {

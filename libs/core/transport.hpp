@@ -30,15 +30,16 @@ using kiv_shared::TrackRole;
 // come from slightly different moments).
 struct TransportSnapshot {
   TransportContext context = TransportContext::Idle;
-  std::optional<SetlistId> setlist;  // the setlist loaded into the queue
-  std::optional<SongId> song;        // the song of the selected line
+  std::optional<SetlistId> setlist;    // the setlist loaded into the queue
+  std::optional<SongId> song;          // the song of the selected line
   std::optional<std::uint64_t> index;  // the selected line
-  std::uint64_t length = 0;          // lines in the queue
+  std::uint64_t length = 0;            // lines in the queue
   Frames position;
   Frames duration;  // as the last load reported it; 0 when it reported none
   SampleRate sample_rate = kiv_shared::kDefaultSampleRate;
   float volume = 1.0f;
-  std::map<TrackRole, float> track_volumes{{TrackRole::Backing, 1.0f}, {TrackRole::Click, 1.0f}, {TrackRole::Guide, 1.0f}};
+  std::map<TrackRole, float> track_volumes{
+      {TrackRole::Backing, 1.0f}, {TrackRole::Click, 1.0f}, {TrackRole::Guide, 1.0f}};
   float rate = 1.0f;
   float guitar_removal = 0.0f;
   std::map<Stem, float> stem_removal;

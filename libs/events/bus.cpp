@@ -68,12 +68,13 @@ std::size_t round_capacity(std::size_t requested) {
 }  // namespace
 
 EventBus::EventBus(std::size_t capacity)
-    : sender_(std::make_shared<detail::Sender>(std::make_shared<detail::Channel>(round_capacity(capacity)))) {}
+    : sender_(std::make_shared<detail::Sender>(std::make_shared<detail::Channel>(round_capacity(capacity)))) {
+}
 
 void EventBus::publish(Event event) const {
   auto& channel = *sender_->channel;
-  EventEnvelope envelope{channel.sequence.fetch_add(1, std::memory_order_relaxed), kiv_shared::timestamp_now(),
-                         std::move(event)};
+  EventEnvelope envelope{channel.sequence.fetch_add(1, std::memory_order_relaxed),
+                         kiv_shared::timestamp_now(), std::move(event)};
   bool notify = false;
   {
     std::lock_guard lock(channel.mutex);
@@ -95,7 +96,9 @@ Subscription EventBus::subscribe() const {
   return Subscription(channel, channel->tail);
 }
 
-std::size_t EventBus::capacity() const { return sender_->channel->slots.size(); }
+std::size_t EventBus::capacity() const {
+  return sender_->channel->slots.size();
+}
 
 std::size_t EventBus::subscriber_count() const {
   std::lock_guard lock(sender_->channel->mutex);
@@ -127,7 +130,8 @@ namespace {
 
 // One look at the buffer, with the channel's lock held: an envelope, a lag report, the end of the
 // bus, or nothing yet.
-std::optional<std::expected<EventEnvelope, TryRecvError>> poll(detail::Channel& channel, std::uint64_t& next) {
+std::optional<std::expected<EventEnvelope, TryRecvError>> poll(detail::Channel& channel,
+                                                               std::uint64_t& next) {
   if (next < channel.tail) {
     const auto& slot = channel.slots[next & channel.mask];
     if (slot.pos == next) {

@@ -17,8 +17,8 @@ enum class ClickSound : std::uint8_t { Click, Woodblock, Beep, Cowbell };
 
 // The tempo trainer: the tempo moves by `step_bpm` towards `target_bpm` every `every_bars` bars.
 struct Ramp {
-  float target_bpm = 120.0f;  // a whole number, 20..300
-  float step_bpm = 1.0f;      // a whole number, 1..30
+  float target_bpm = 120.0f;    // a whole number, 20..300
+  float step_bpm = 1.0f;        // a whole number, 1..30
   std::uint8_t every_bars = 1;  // 1..32
 
   bool operator==(const Ramp&) const = default;
@@ -33,12 +33,12 @@ struct Voices {
 };
 
 struct Metronome {
-  float bpm = 120.0f;                // 20..300
-  std::uint8_t beats_per_bar = 4;    // 0..16
-  float level = 1.0f;                // 0..1
-  std::optional<Frames> anchor;      // pulses fall on anchor + k x period of the song position
+  float bpm = 120.0f;              // 20..300
+  std::uint8_t beats_per_bar = 4;  // 0..16
+  float level = 1.0f;              // 0..1
+  std::optional<Frames> anchor;    // pulses fall on anchor + k x period of the song position
   MetronomeMode mode = MetronomeMode::Traditional;
-  std::uint8_t subdivision = 1;      // pulses per beat, 1..4
+  std::uint8_t subdivision = 1;  // pulses per beat, 1..4
   bool accent_first = true;
   ClickSound sound = ClickSound::Click;
   std::optional<Ramp> ramp;

@@ -24,7 +24,7 @@ std::optional<TrackRole> parse_track_role(std::string_view key);
 // The kinds of separated part. Ordered maps keyed by a part iterate in this order.
 enum class Stem : std::uint8_t { Drums, Bass, Other, Vocals, Guitar, Piano };
 
-inline constexpr std::array<Stem, 6> kStems{Stem::Drums, Stem::Bass,   Stem::Other,
+inline constexpr std::array<Stem, 6> kStems{Stem::Drums,  Stem::Bass,   Stem::Other,
                                             Stem::Vocals, Stem::Guitar, Stem::Piano};
 
 // "Drums", "Bass", "Other", "Vocals", "Guitar", "Piano": the form in log fields.

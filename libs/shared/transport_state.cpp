@@ -4,10 +4,14 @@ namespace kiv_shared {
 
 std::string_view transport_context_text(TransportContext context) {
   switch (context) {
-    case TransportContext::Idle: return "idle";
-    case TransportContext::Playing: return "playing";
-    case TransportContext::Paused: return "paused";
-    case TransportContext::Finished: return "finished";
+    case TransportContext::Idle:
+      return "idle";
+    case TransportContext::Playing:
+      return "playing";
+    case TransportContext::Paused:
+      return "paused";
+    case TransportContext::Finished:
+      return "finished";
   }
   return "idle";
 }
@@ -20,20 +24,28 @@ std::optional<TransportContext> parse_transport_context(std::string_view text) {
 
 std::string_view idle_loop_key(IdleLoop idle) {
   switch (idle) {
-    case IdleLoop::Down: return "down";
-    case IdleLoop::Ready: return "ready";
-    case IdleLoop::Held: return "held";
-    case IdleLoop::Over: return "over";
+    case IdleLoop::Down:
+      return "down";
+    case IdleLoop::Ready:
+      return "ready";
+    case IdleLoop::Held:
+      return "held";
+    case IdleLoop::Over:
+      return "over";
   }
   return "down";
 }
 
 std::string_view idle_loop_text(IdleLoop idle) {
   switch (idle) {
-    case IdleLoop::Down: return "down";
-    case IdleLoop::Ready: return "ready for show";
-    case IdleLoop::Held: return "held";
-    case IdleLoop::Over: return "over";
+    case IdleLoop::Down:
+      return "down";
+    case IdleLoop::Ready:
+      return "ready for show";
+    case IdleLoop::Held:
+      return "held";
+    case IdleLoop::Over:
+      return "over";
   }
   return "down";
 }

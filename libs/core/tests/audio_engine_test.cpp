@@ -13,7 +13,8 @@ using kiv_shared::AudioDeviceId;
 TEST(AudioEngineErrors, ReadAsTheMusicianSeesThem) {
   const std::vector<std::pair<EngineError, std::string>> cases{
       {{EngineError::NoInterface{}}, "no audio interface is connected"},
-      {{EngineError::CannotPlay{"it runs at 22050 Hz"}}, "the audio interface cannot play this song: it runs at 22050 Hz"},
+      {{EngineError::CannotPlay{"it runs at 22050 Hz"}},
+       "the audio interface cannot play this song: it runs at 22050 Hz"},
       {{EngineError::Message{"as it is"}}, "as it is"},
       {{EngineError::Stopped{}}, "the audio engine has stopped"},
   };
@@ -52,7 +53,8 @@ TEST(NullAudioEngine, RemembersOnlyAPositionAndWhetherItPlays) {
     step.run(engine);
     const auto status = engine.status();
     EXPECT_EQ(status, (EngineStatus{Frames{step.position}, 0, 0, 0.0f, step.playing, false}));
-    EXPECT_EQ(engine.debug_form(), std::string("NullAudioEngine { playing: ") + (step.playing ? "true" : "false") +
+    EXPECT_EQ(engine.debug_form(), std::string("NullAudioEngine { playing: ") +
+                                       (step.playing ? "true" : "false") +
                                        ", position: " + std::to_string(step.position) + " }");
   }
 }

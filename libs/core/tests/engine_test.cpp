@@ -47,10 +47,25 @@ const auto kSignal = *kiv_shared::SignalId::parse("44444444-4444-4444-8444-44444
 
 // One command of every kind.
 std::vector<Command> every_command() {
-  return {Play{}, Pause{}, Stop{}, Restart{}, PreviousSong{}, NextSong{}, SelectSong{kSong}, SelectSongAt{3},
-          SelectSetlist{kSetlist}, ToggleClick{}, ToggleGuide{}, SetVolume{0.25f},
-          SetTrackVolume{kiv_shared::TrackRole::Guide, 0.5f}, SendDeviceSignal{kDevice, kSignal},
-          NextDeviceSignal{kDevice}, Panic{}, ReloadAudio{}, EnterShowMode{}, ExitShowMode{}};
+  return {Play{},
+          Pause{},
+          Stop{},
+          Restart{},
+          PreviousSong{},
+          NextSong{},
+          SelectSong{kSong},
+          SelectSongAt{3},
+          SelectSetlist{kSetlist},
+          ToggleClick{},
+          ToggleGuide{},
+          SetVolume{0.25f},
+          SetTrackVolume{kiv_shared::TrackRole::Guide, 0.5f},
+          SendDeviceSignal{kDevice, kSignal},
+          NextDeviceSignal{kDevice},
+          Panic{},
+          ReloadAudio{},
+          EnterShowMode{},
+          ExitShowMode{}};
 }
 
 class EngineTest : public testing::Test {
@@ -100,7 +115,8 @@ TEST_F(EngineTest, RefusesWhatTheTransportStateForbidsAndNothingElse) {
 
       auto result = engine.dispatch(command, CommandSource::midi("switch 1"));
 
-      const std::string text = name + " is not available while " + std::string(transport_context_text(context));
+      const std::string text =
+          name + " is not available while " + std::string(transport_context_text(context));
       if (forbidden(name, context)) {
         ++refusals;
         EXPECT_EQ(result, (DispatchResult{DispatchResult::Refused{
@@ -175,7 +191,8 @@ TEST_F(EngineTest, CarriesEachCommandOutOnTheTransportOrTheSinks) {
 TEST_F(EngineTest, AFailedOperationAnswersFailedAndIsAnnouncedLikeARefusal) {
   transport->fail("play", TransportError{TransportError::NoSongSelected{}});
   auto result = engine.dispatch(Play{}, CommandSource::ui());
-  EXPECT_EQ(result, (DispatchResult{DispatchResult::Failed{TransportError{TransportError::NoSongSelected{}}}}));
+  EXPECT_EQ(result,
+            (DispatchResult{DispatchResult::Failed{TransportError{TransportError::NoSongSelected{}}}}));
   EXPECT_EQ(CommandOutcome::from(result), (CommandOutcome{false, "no song is selected"}));
   EXPECT_EQ(published(), (std::vector<Event>{ev::CommandRejected{"Play", "no song is selected"}}));
   auto logged = capture->with_message("command refused");
@@ -188,7 +205,8 @@ TEST_F(EngineTest, AFailedOperationAnswersFailedAndIsAnnouncedLikeARefusal) {
   EXPECT_EQ(sink.dispatch(Play{}, CommandSource::midi("x")).error(),
             (CommandRefusal{CommandRefusal::Other{"no song is selected"}}));
   transport->set_context(TransportContext::Idle);
-  EXPECT_EQ(sink.dispatch(Stop{}, CommandSource::midi("x")).error().text(), "Stop is not available while idle");
+  EXPECT_EQ(sink.dispatch(Stop{}, CommandSource::midi("x")).error().text(),
+            "Stop is not available while idle");
   EXPECT_TRUE(sink.dispatch(NextSong{}, CommandSource::midi("x")).has_value());
 }
 
@@ -232,8 +250,9 @@ TEST_F(EngineTest, AFailedMidiResetIsAFaultButPanicIsStillAccepted) {
   auto result = engine.dispatch(Panic{}, CommandSource::ui());
   EXPECT_EQ(result.reason(), "audio: the audio engine has stopped");
   EXPECT_EQ(panic_sink->sent, 1);
-  EXPECT_EQ(published(), (std::vector<Event>{ev::PanicTriggered{},
-                                             ev::CommandRejected{"Panic", "audio: the audio engine has stopped"}}));
+  EXPECT_EQ(published(),
+            (std::vector<Event>{ev::PanicTriggered{},
+                                ev::CommandRejected{"Panic", "audio: the audio engine has stopped"}}));
 }
 
 TEST_F(EngineTest, ShowModeLocksEditsButNoCommand) {
@@ -249,7 +268,8 @@ TEST_F(EngineTest, ShowModeLocksEditsButNoCommand) {
   EXPECT_EQ(changed[0].field("show_mode"), "true");
 
   // Edits are refused through the shared lock; commands still run.
-  EXPECT_EQ(lockdown->check("remove song").error().text(), "remove song is locked because Show Mode is active");
+  EXPECT_EQ(lockdown->check("remove song").error().text(),
+            "remove song is locked because Show Mode is active");
   EXPECT_TRUE(engine.dispatch(Play{}, CommandSource::ui()).accepted());
 
   // Already on: accepted with no log, no event and no idle push.
@@ -271,9 +291,10 @@ TEST_F(EngineTest, ShowModeLocksEditsButNoCommand) {
   EXPECT_TRUE(engine.dispatch(ExitShowMode{}, CommandSource::ui()).accepted());
   EXPECT_FALSE(engine.show_mode());
   EXPECT_TRUE(lockdown->check("remove song").has_value());
-  EXPECT_EQ(published(), (std::vector<Event>{ev::CommandRejected{"ExitShowMode",
-                                                                 "ExitShowMode is not available while playing"},
-                                             ev::ShowModeExited{}}));
+  EXPECT_EQ(
+      published(),
+      (std::vector<Event>{ev::CommandRejected{"ExitShowMode", "ExitShowMode is not available while playing"},
+                          ev::ShowModeExited{}}));
   EXPECT_EQ(transport->calls().back(), "set_idle_sound /lib/idle.wav 0.5 backstage");
 }
 
@@ -291,7 +312,11 @@ TEST_F(EngineTest, SetModeDispatchesOnlyAChange) {
       {true, true, TransportContext::Idle, std::nullopt, true, {}},
       {false, false, TransportContext::Playing, std::nullopt, false, {}},
       {true, false, TransportContext::Idle, std::nullopt, false, {ev::ShowModeExited{}}},
-      {true, false, TransportContext::Playing, "ExitShowMode is not available while playing", true,
+      {true,
+       false,
+       TransportContext::Playing,
+       "ExitShowMode is not available while playing",
+       true,
        {ev::CommandRejected{"ExitShowMode", "ExitShowMode is not available while playing"}}},
   };
   for (const auto& c : cases) {
@@ -324,19 +349,53 @@ TEST_F(EngineTest, PuttingTheIdleLoopUpCuesTheSetOrHoldsTheShow) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases{
-      {"under way, idle on the first line", true, TransportContext::Idle, 0, IdleLoop::Ready, {"set_idle_loop ready"}},
-      {"under way, idle with nothing selected", true, TransportContext::Idle, std::nullopt, IdleLoop::Ready,
+      {"under way, idle on the first line",
+       true,
+       TransportContext::Idle,
+       0,
+       IdleLoop::Ready,
        {"set_idle_loop ready"}},
-      {"under way, idle on line 2", true, TransportContext::Idle, 2, IdleLoop::Held, {"panic", "set_idle_loop held"}},
-      {"under way, playing the first line", true, TransportContext::Playing, 0, IdleLoop::Held,
+      {"under way, idle with nothing selected",
+       true,
+       TransportContext::Idle,
+       std::nullopt,
+       IdleLoop::Ready,
+       {"set_idle_loop ready"}},
+      {"under way, idle on line 2",
+       true,
+       TransportContext::Idle,
+       2,
+       IdleLoop::Held,
        {"panic", "set_idle_loop held"}},
-      {"before the show, line 3", false, TransportContext::Idle, 3, IdleLoop::Ready,
+      {"under way, playing the first line",
+       true,
+       TransportContext::Playing,
+       0,
+       IdleLoop::Held,
+       {"panic", "set_idle_loop held"}},
+      {"before the show, line 3",
+       false,
+       TransportContext::Idle,
+       3,
+       IdleLoop::Ready,
        {"select_song_at 0", "set_idle_loop ready"}},
-      {"before the show, playing line 3", false, TransportContext::Playing, 3, IdleLoop::Ready,
+      {"before the show, playing line 3",
+       false,
+       TransportContext::Playing,
+       3,
+       IdleLoop::Ready,
        {"select_song_at 0", "set_idle_loop ready"}},
-      {"before the show, paused on the first line", false, TransportContext::Paused, 0, IdleLoop::Ready,
+      {"before the show, paused on the first line",
+       false,
+       TransportContext::Paused,
+       0,
+       IdleLoop::Ready,
        {"stop", "set_idle_loop ready"}},
-      {"before the show, nothing selected", false, TransportContext::Finished, std::nullopt, IdleLoop::Ready,
+      {"before the show, nothing selected",
+       false,
+       TransportContext::Finished,
+       std::nullopt,
+       IdleLoop::Ready,
        {"set_idle_loop ready"}},
   };
   for (const auto& c : cases) {
@@ -353,7 +412,8 @@ TEST_F(EngineTest, PuttingTheIdleLoopUpCuesTheSetOrHoldsTheShow) {
     ASSERT_EQ(put_up.size(), 1u);
     EXPECT_EQ(put_up[0].field("idle"), c.answer == IdleLoop::Held ? "held" : "ready for show");
     // A hold is a panic: announced as one.
-    EXPECT_EQ(published(), c.answer == IdleLoop::Held ? std::vector<Event>{ev::PanicTriggered{}} : std::vector<Event>{});
+    EXPECT_EQ(published(),
+              c.answer == IdleLoop::Held ? std::vector<Event>{ev::PanicTriggered{}} : std::vector<Event>{});
   }
 
   transport->clear_calls();
@@ -388,7 +448,7 @@ TEST_F(EngineTest, TheIdleSoundReachesTheTransportOnlyWhenItChanges) {
     std::optional<std::string> pushed;  // none: the transport is not called
   };
   const std::vector<Step> steps{
-      {std::nullopt, 1.0f, std::nullopt},  // the starting setting
+      {std::nullopt, 1.0f, std::nullopt},          // the starting setting
       {std::nullopt, 1.0f - 5e-8f, std::nullopt},  // closer than the float epsilon
       {"/lib/assets/idle.wav", 1.0f, "set_idle_sound /lib/assets/idle.wav 1 backstage"},
       {"/lib//assets/idle.wav", 1.0f, std::nullopt},  // the same path, component by component

@@ -74,7 +74,9 @@ class FakeTransport final : public kiv_core::Transport {
   TransportResult restart() override { return call("restart"); }
   TransportResult previous_song() override { return call("previous_song"); }
   TransportResult next_song() override { return call("next_song"); }
-  TransportResult select_song(kiv_shared::SongId song) override { return call("select_song", song.to_string()); }
+  TransportResult select_song(kiv_shared::SongId song) override {
+    return call("select_song", song.to_string());
+  }
   TransportResult select_song_at(std::uint64_t index) override {
     return call("select_song_at", std::to_string(index));
   }
@@ -100,7 +102,9 @@ class FakeTransport final : public kiv_core::Transport {
   float track_volume(kiv_shared::TrackRole) const override { return 1.0f; }
   TransportResult set_rate(float rate) override { return call("set_rate", number(rate)); }
   float rate() const override { return 1.0f; }
-  TransportResult set_guitar_removal(float amount) override { return call("set_guitar_removal", number(amount)); }
+  TransportResult set_guitar_removal(float amount) override {
+    return call("set_guitar_removal", number(amount));
+  }
   float guitar_removal() const override { return 0.0f; }
   TransportResult set_stem_removal(kiv_shared::Stem stem, float amount) override {
     return call("set_stem_removal", std::string(kiv_shared::stem_name(stem)) + " " + number(amount));
@@ -113,7 +117,9 @@ class FakeTransport final : public kiv_core::Transport {
   void set_separated_parts_allowed(bool allowed) override {
     record("set_separated_parts_allowed", allowed ? "true" : "false");
   }
-  TransportResult seek(kiv_shared::Frames position) override { return call("seek", std::to_string(position.value)); }
+  TransportResult seek(kiv_shared::Frames position) override {
+    return call("seek", std::to_string(position.value));
+  }
   void set_idle_sound(kiv_core::IdleSound sound) override {
     std::ostringstream line;
     line << (sound.file ? sound.file->string() : "none") << " " << sound.level << " "
@@ -149,7 +155,8 @@ class FakeTransport final : public kiv_core::Transport {
   TransportResult call(const std::string& operation, const std::string& args = {}) {
     record(operation, args);
     std::lock_guard lock(mutex_);
-    if (auto found = failures_.find(operation); found != failures_.end()) return std::unexpected(found->second);
+    if (auto found = failures_.find(operation); found != failures_.end())
+      return std::unexpected(found->second);
     return {};
   }
 

@@ -17,11 +17,11 @@ TEST(FeatureRegistry, HoldsEveryFeatureOnceInItsOrder) {
   registry.for_each([&](Feature feature, const FeatureStatus& status) {
     seen.push_back(std::string(feature_key(feature)) + "=" + std::string(status.state()));
   });
-  EXPECT_EQ(seen, (std::vector<std::string>{"audio=unavailable", "playback=notImplemented",
-                                            "controllers=notImplemented", "plugins=notImplemented",
-                                            "devices=notImplemented", "video=available", "lyrics=notImplemented",
-                                            "lighting=notImplemented", "automation=notImplemented",
-                                            "mixer=notImplemented", "editor=notImplemented"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "audio=unavailable", "playback=notImplemented", "controllers=notImplemented",
+                      "plugins=notImplemented", "devices=notImplemented", "video=available",
+                      "lyrics=notImplemented", "lighting=notImplemented", "automation=notImplemented",
+                      "mixer=notImplemented", "editor=notImplemented"}));
   EXPECT_EQ(std::get<FeatureStatus::Unavailable>(registry.get(Feature::Audio).kind).reason,
             "no audio interface is connected");
 }

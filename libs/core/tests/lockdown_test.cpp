@@ -1,6 +1,7 @@
+#include "core/lockdown.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/lockdown.hpp"
 #include "tests/support/capture_log.hpp"
 
 using namespace kiv_core;

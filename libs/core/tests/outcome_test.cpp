@@ -1,3 +1,5 @@
+#include "core/outcome.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "core/command.hpp"
-#include "core/outcome.hpp"
 
 using namespace kiv_core;
 using kiv_shared::TransportContext;
@@ -20,19 +21,19 @@ std::vector<std::string> all_names(std::index_sequence<I...>) {
 template <std::size_t... I>
 constexpr bool keys_match_fields(std::index_sequence<I...>) {
   return ((std::variant_alternative_t<I, Command>::kKeys.size() ==
-           std::tuple_size_v<decltype(std::declval<const std::variant_alternative_t<I, Command>&>().fields())>) &&
-          ...);
+           std::tuple_size_v<
+               decltype(std::declval<const std::variant_alternative_t<I, Command>&>().fields())>)&&...);
 }
 static_assert(keys_match_fields(std::make_index_sequence<kCommandCount>{}));
 
 }  // namespace
 
 TEST(Commands, VariantsAreInTheirFixedOrderUnderTheirNames) {
-  const std::vector<std::string> expected{"Play",          "Pause",          "Stop",           "Restart",
-                                          "PreviousSong",  "NextSong",       "SelectSong",     "SelectSongAt",
-                                          "SelectSetlist", "ToggleClick",    "ToggleGuide",    "SetVolume",
-                                          "SetTrackVolume", "SendDeviceSignal", "NextDeviceSignal", "Panic",
-                                          "ReloadAudio",   "EnterShowMode",  "ExitShowMode"};
+  const std::vector<std::string> expected{
+      "Play",        "Pause",       "Stop",           "Restart",          "PreviousSong",
+      "NextSong",    "SelectSong",  "SelectSongAt",   "SelectSetlist",    "ToggleClick",
+      "ToggleGuide", "SetVolume",   "SetTrackVolume", "SendDeviceSignal", "NextDeviceSignal",
+      "Panic",       "ReloadAudio", "EnterShowMode",  "ExitShowMode"};
   EXPECT_EQ(all_names(std::make_index_sequence<kCommandCount>{}), expected);
   EXPECT_EQ(SetTrackVolume::kKeys, (std::array<std::string_view, 2>{"role", "level"}));
   EXPECT_EQ(SendDeviceSignal::kKeys, (std::array<std::string_view, 2>{"deviceId", "signalId"}));
@@ -52,8 +53,10 @@ TEST(Commands, SourcesAreNamedWithoutTheirText) {
 TEST(Outcomes, RefusalsAndErrorsReadAsTheMusicianSeesThem) {
   const auto song = *kiv_shared::SongId::parse("0F8FAD5B-D9CB-469F-A165-70867728950E");
   const std::vector<std::pair<CommandRefusal, std::string>> refusals{
-      {{CommandRefusal::NotAvailableWhile{"Pause", TransportContext::Paused}}, "Pause is not available while paused"},
-      {{CommandRefusal::NotAvailableWhile{"Stop", TransportContext::Idle}}, "Stop is not available while idle"},
+      {{CommandRefusal::NotAvailableWhile{"Pause", TransportContext::Paused}},
+       "Pause is not available while paused"},
+      {{CommandRefusal::NotAvailableWhile{"Stop", TransportContext::Idle}},
+       "Stop is not available while idle"},
       {{CommandRefusal::ShowModeLocked{"remove song"}}, "remove song is locked because Show Mode is active"},
       {{CommandRefusal::NothingSelected{}}, "nothing is selected"},
       {{CommandRefusal::Other{"as it is"}}, "as it is"},
@@ -89,5 +92,6 @@ TEST(Outcomes, DispatchResultsMapToTheIpcOutcomeAndToARefusal) {
 
   EXPECT_TRUE(to_command_result(accepted).has_value());
   EXPECT_EQ(to_command_result(refused).error(), refusal);
-  EXPECT_EQ(to_command_result(failed).error(), (CommandRefusal{CommandRefusal::Other{"no song is selected"}}));
+  EXPECT_EQ(to_command_result(failed).error(),
+            (CommandRefusal{CommandRefusal::Other{"no song is selected"}}));
 }

@@ -1,3 +1,5 @@
+#include "events/bus.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "events/bus.hpp"
 #include "shared/measures.hpp"
 
 using namespace kiv_events;
@@ -13,9 +14,13 @@ using namespace kiv_events;
 namespace {
 
 // A distinguishable event: the beat count carries the publisher's own number.
-Event beat(std::uint64_t n) { return MetronomeBeat{n, 120}; }
+Event beat(std::uint64_t n) {
+  return MetronomeBeat{n, 120};
+}
 
-std::uint64_t beat_of(const EventEnvelope& envelope) { return std::get<MetronomeBeat>(envelope.event).beat; }
+std::uint64_t beat_of(const EventEnvelope& envelope) {
+  return std::get<MetronomeBeat>(envelope.event).beat;
+}
 
 std::uint64_t next_sequence(Subscription& sub) {
   auto got = sub.try_recv();
@@ -30,8 +35,8 @@ bool is_empty(const std::expected<EventEnvelope, TryRecvError>& got) {
 }  // namespace
 
 TEST(EventBus, CapacityIsRoundedUpToAPowerOfTwo) {
-  const std::vector<std::pair<std::size_t, std::size_t>> cases{{0, 1}, {1, 1}, {3, 4}, {200, 256}, {256, 256},
-                                                               {257, 512}};
+  const std::vector<std::pair<std::size_t, std::size_t>> cases{{0, 1},     {1, 1},     {3, 4},
+                                                               {200, 256}, {256, 256}, {257, 512}};
   for (auto [asked, held] : cases) EXPECT_EQ(EventBus(asked).capacity(), held) << asked;
 }
 
