@@ -35,8 +35,9 @@ struct Random {
 };
 
 std::string mutate(const std::string& seed, Random& rnd) {
-  static const char* const kBytes[] = {"\"", "\\", "{", "}", "[", "]", ",", ":", "0", "-", "e", ".", "\n", "\\u",
-                                        "\xff", "\x00", "null", "1e400", "-0", "\"schemaVersion\""};
+  static const char* const kBytes[] = {
+      "\"", "\\", "{",  "}",   "[",    "]",    ",",    ":",     "0",  "-",
+      "e",  ".",  "\n", "\\u", "\xff", "\x00", "null", "1e400", "-0", "\"schemaVersion\""};
   std::string s = seed;
   const int steps = 1 + static_cast<int>(rnd.below(4));
   for (int k = 0; k < steps; ++k) {
@@ -45,8 +46,12 @@ std::string mutate(const std::string& seed, Random& rnd) {
       case 0:
         if (!s.empty()) s[at % s.size()] = static_cast<char>(s[at % s.size()] ^ (1 << rnd.below(8)));
         break;
-      case 1: s.resize(at); break;
-      case 2: s.erase(at, rnd.below(8)); break;
+      case 1:
+        s.resize(at);
+        break;
+      case 2:
+        s.erase(at, rnd.below(8));
+        break;
       case 3: {
         const char* b = kBytes[rnd.below(sizeof kBytes / sizeof kBytes[0])];
         s.insert(at, b, *b ? std::strlen(b) : 1);

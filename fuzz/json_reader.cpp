@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_json.hpp"
 #include "shared/document.hpp"
 #include "shared/json.hpp"
 #include "shared/json_read.hpp"
@@ -22,7 +23,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void check_message(const json::Error& e) { check(e.to_string().find('\n') == std::string::npos); }
+void check_message(const json::Error& e) {
+  check(e.to_string().find('\n') == std::string::npos);
+}
 
 struct Entry {
   kiv_shared::Uuid id;
@@ -82,6 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value) {
     round_trip(*value, json::Writer::Style::Compact);
     round_trip(*value, json::Writer::Style::Pretty);
+    // Both command rules: a command read is written and read back as the same command.
+    for (auto form : {kiv_core::CommandForm::Ipc, kiv_core::CommandForm::Stored}) {
+      auto command = kiv_core::read_command(*value, form);
+      if (!command) {
+        check(!command.error().position.has_value());
+        check_message(command.error());
+        continue;
+      }
+      auto written = json::parse(kiv_core::command_json(*command));
+      check(written.has_value());
+      auto again = kiv_core::read_command(*written, kiv_core::CommandForm::Ipc);
+      check(again.has_value() && *again == *command);
+    }
     if (value->kind() == json::Kind::Array) {
       if (auto e = read_entry(*value); !e) check_message(e.error());
     }

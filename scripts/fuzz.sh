@@ -115,6 +115,7 @@ for n in "${names[@]}"; do
     [ -e "$crash" ] || continue
     echo "fuzz: $n crashed on $crash" >&2
     ASAN_OPTIONS=symbolize=1 "$out/$n" "$crash" 2>&1 | head -40 >&2 || true
+    echo "fuzz: replay it with a report: fuzz_$n '$crash' from a -DTESKA_SANITIZE=ON build" >&2
     failed=1
   done
   # A timeout under load is not a hang: only an input that still does not finish alone counts.

@@ -43,8 +43,10 @@ std::expected<json::Value, json::Error> unexpected_value(json::Parser& p, unsign
       if (!s) return std::unexpected(s.error());
       return json::Value::string(std::move(*s));
     }
-    case '[': return json::Value::array({});
-    case '{': return json::Value::object({});
+    case '[':
+      return json::Value::array({});
+    case '{':
+      return json::Value::object({});
     default:
       if (c >= '0' && c <= '9') return p.parse_number(true);
       return std::unexpected(p.peek_error("expected value"));
@@ -81,10 +83,14 @@ ProjectFileError ProjectFileError::newer_format(std::uint32_t found, std::uint32
 
 std::string ProjectFileError::message() const {
   switch (kind) {
-    case Kind::NoParent: return path + " has no parent directory";
-    case Kind::Write: return "could not write " + path + ": " + source;
-    case Kind::Read: return "could not read " + path + ": " + source;
-    case Kind::Invalid: return path + " is not valid project data: " + source;
+    case Kind::NoParent:
+      return path + " has no parent directory";
+    case Kind::Write:
+      return "could not write " + path + ": " + source;
+    case Kind::Read:
+      return "could not read " + path + ": " + source;
+    case Kind::Invalid:
+      return path + " is not valid project data: " + source;
     case Kind::NewerFormat:
       return "this project was saved by a newer version of the application (format " + std::to_string(found) +
              ", this build understands " + std::to_string(supported) + ")";
@@ -92,7 +98,9 @@ std::string ProjectFileError::message() const {
   return source;
 }
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 std::expected<DocumentEnvelope, json::Error> parse_document_envelope(std::string_view text) {
   json::Parser p(text);
@@ -140,7 +148,8 @@ std::expected<DocumentEnvelope, json::Error> parse_document_envelope(std::string
   return envelope;
 }
 
-std::expected<void, ProjectFileError> check_schema_version(const std::filesystem::path& path, std::uint32_t found) {
+std::expected<void, ProjectFileError> check_schema_version(const std::filesystem::path& path,
+                                                           std::uint32_t found) {
   if (found == kSchemaVersion) return {};
   if (found == 0) {
     log::warn(kTarget, "reading a project written by an older version",
@@ -181,7 +190,8 @@ std::string render_document(const BodyWriter& write_body) {
   return text;
 }
 
-std::expected<void, ProjectFileError> write_document(const std::filesystem::path& path, const BodyWriter& write_body,
+std::expected<void, ProjectFileError> write_document(const std::filesystem::path& path,
+                                                     const BodyWriter& write_body,
                                                      const DocumentStore& store) {
   const std::string text = render_document(write_body);
   return store(path, text);

@@ -81,7 +81,8 @@ struct DocumentBody {
 // rule is applied here.
 template <class F>
 auto read_document_text(std::string_view text, F&& read_body)
-    -> std::expected<DocumentBody<typename std::invoke_result_t<F, const json::Object&>::value_type>, json::Error> {
+    -> std::expected<DocumentBody<typename std::invoke_result_t<F, const json::Object&>::value_type>,
+                     json::Error> {
   using T = typename std::invoke_result_t<F, const json::Object&>::value_type;
   auto envelope = parse_document_envelope(text);
   if (!envelope) return std::unexpected(envelope.error());
@@ -93,7 +94,8 @@ auto read_document_text(std::string_view text, F&& read_body)
 
 // The version rule, the same for every document: 1 passes; 0 passes after the warning "reading a
 // project written by an older version"; 2 and above are ProjectFileError::NewerFormat.
-std::expected<void, ProjectFileError> check_schema_version(const std::filesystem::path& path, std::uint32_t found);
+std::expected<void, ProjectFileError> check_schema_version(const std::filesystem::path& path,
+                                                           std::uint32_t found);
 
 // The whole file's bytes, or ProjectFileError::Read.
 std::expected<std::string, ProjectFileError> read_document_file(const std::filesystem::path& path);
@@ -121,7 +123,8 @@ using DocumentStore =
 // feed after the closing brace.
 std::string render_document(const BodyWriter& write_body);
 // Renders the document in memory and hands it whole to `store`, whose error is the answer.
-std::expected<void, ProjectFileError> write_document(const std::filesystem::path& path, const BodyWriter& write_body,
+std::expected<void, ProjectFileError> write_document(const std::filesystem::path& path,
+                                                     const BodyWriter& write_body,
                                                      const DocumentStore& store);
 
 }  // namespace kiv_shared

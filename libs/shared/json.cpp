@@ -22,7 +22,8 @@ Error Error::at(Position where) const {
 
 std::string Error::to_string() const {
   if (!position) return message;
-  return message + " at line " + std::to_string(position->line) + " column " + std::to_string(position->column);
+  return message + " at line " + std::to_string(position->line) + " column " +
+         std::to_string(position->column);
 }
 
 Value::Value() = default;
@@ -72,10 +73,14 @@ Value Value::object(Object v) {
 
 double Value::as_double() const {
   switch (kind()) {
-    case Kind::Unsigned: return static_cast<double>(as_unsigned());
-    case Kind::Signed: return static_cast<double>(as_signed());
-    case Kind::Float: return as_float();
-    default: return 0.0;
+    case Kind::Unsigned:
+      return static_cast<double>(as_unsigned());
+    case Kind::Signed:
+      return static_cast<double>(as_signed());
+    case Kind::Float:
+      return as_float();
+    default:
+      return 0.0;
   }
 }
 
@@ -87,7 +92,9 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+bool operator==(const Value& a, const Value& b) {
+  return a.data_ == b.data_;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -99,7 +106,9 @@ constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kEofString = "EOF while parsing a string";
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -173,7 +182,8 @@ Position Parser::position_of(std::size_t index) const {
   }
   const std::uint64_t column = index - start;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  return Position{static_cast<std::uint32_t>(std::min(line, kMax)), static_cast<std::uint32_t>(std::min(column, kMax))};
+  return Position{static_cast<std::uint32_t>(std::min(line, kMax)),
+                  static_cast<std::uint32_t>(std::min(column, kMax))};
 }
 
 Position Parser::here() const {
@@ -182,7 +192,9 @@ Position Parser::here() const {
   return Position{line_, static_cast<std::uint32_t>(std::min<std::uint64_t>(i_ - line_start_, kMax))};
 }
 
-Error Parser::error(std::string_view message) const { return Error{std::string(message), position_of(i_)}; }
+Error Parser::error(std::string_view message) const {
+  return Error{std::string(message), position_of(i_)};
+}
 
 Error Parser::peek_error(std::string_view message) const {
   return Error{std::string(message), position_of(std::min(i_ + 1, s_.size()))};
@@ -294,7 +306,8 @@ std::expected<Value, Error> Parser::parse_number(bool positive) {
 
   const std::string_view literal = s_.substr(start, i_ - start);
   if (!is_float) {
-    const std::string_view digits = s_.substr(positive ? start : start + 1, integer_end - (positive ? start : start + 1));
+    const std::string_view digits =
+        s_.substr(positive ? start : start + 1, integer_end - (positive ? start : start + 1));
     std::uint64_t magnitude = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (ec == std::errc{} && ptr == digits.data() + digits.size()) {
@@ -302,8 +315,8 @@ std::expected<Value, Error> Parser::parse_number(bool positive) {
       // -0 is a floating-point zero; magnitudes beyond the i64 range read as floats.
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
       if (magnitude != 0 && magnitude <= kMinMagnitude) {
-        const std::int64_t value =
-            magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+        const std::int64_t value = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                              : -static_cast<std::int64_t>(magnitude);
         return Value::signed_integer(value);
       }
     }
@@ -355,8 +368,8 @@ std::expected<Value, Error> Parser::float_literal(std::string_view literal, bool
     }
     if (negative) exponent = -exponent;
   }
-  const std::int64_t magnitude = digits_before_point > 0 ? digits_before_point - 1 + exponent
-                                                          : -(leading_fraction_zeros + 1) + exponent;
+  const std::int64_t magnitude =
+      digits_before_point > 0 ? digits_before_point - 1 + exponent : -(leading_fraction_zeros + 1) + exponent;
   if (significant && magnitude > 0) return std::unexpected(error("number out of range"));
   return Value::floating(positive ? 0.0 : -0.0);
 }
@@ -410,16 +423,34 @@ std::expected<void, Error> Parser::parse_escape(std::string& out) {
   if (i_ >= s_.size()) return std::unexpected(error(kEofString));
   const char c = s_[i_++];
   switch (c) {
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': break;
-    default: return std::unexpected(error("invalid escape"));
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      return std::unexpected(error("invalid escape"));
   }
   auto n1 = decode_hex_escape();
   if (!n1) return std::unexpected(n1.error());
@@ -638,8 +669,12 @@ std::string number_text(T v) {
 
 }  // namespace
 
-std::string float_text(float v) { return number_text(v); }
-std::string double_text(double v) { return number_text(v); }
+std::string float_text(float v) {
+  return number_text(v);
+}
+std::string double_text(double v) {
+  return number_text(v);
+}
 
 std::string plain_double_text(double v) {
   std::string out;
@@ -673,7 +708,9 @@ float finite_or_limit(float v) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-Writer::Writer(Style style) : style_(style) { out_.reserve(128); }
+Writer::Writer(Style style) : style_(style) {
+  out_.reserve(128);
+}
 
 void Writer::newline_indent(std::size_t depth) {
   out_.push_back('\n');
@@ -781,16 +818,24 @@ Writer& Writer::string(std::string_view v) {
   return *this;
 }
 
-Writer& Writer::uuid(const Uuid& v) { return string(v.to_string()); }
+Writer& Writer::uuid(const Uuid& v) {
+  return string(v.to_string());
+}
 
 Writer& Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return null();
-    case Kind::Bool: return boolean(v.as_bool());
-    case Kind::Unsigned: return unsigned_integer(v.as_unsigned());
-    case Kind::Signed: return signed_integer(v.as_signed());
-    case Kind::Float: return f64(v.as_float());
-    case Kind::String: return string(v.as_string());
+    case Kind::Null:
+      return null();
+    case Kind::Bool:
+      return boolean(v.as_bool());
+    case Kind::Unsigned:
+      return unsigned_integer(v.as_unsigned());
+    case Kind::Signed:
+      return signed_integer(v.as_signed());
+    case Kind::Float:
+      return f64(v.as_float());
+    case Kind::String:
+      return string(v.as_string());
     case Kind::Array:
       begin_array();
       for (const auto& item : v.as_array()) value(item);
@@ -824,13 +869,27 @@ void Writer::write_escaped(std::string_view v) {
       continue;
     }
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\t': out_ += "\\t"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\r': out_ += "\\r"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out_ += "\\u00";

@@ -76,7 +76,9 @@ class Value {
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
-  bool is_number() const { return kind() == Kind::Unsigned || kind() == Kind::Signed || kind() == Kind::Float; }
+  bool is_number() const {
+    return kind() == Kind::Unsigned || kind() == Kind::Signed || kind() == Kind::Float;
+  }
 
   // Each accessor requires the matching kind.
   bool as_bool() const { return std::get<bool>(data_); }

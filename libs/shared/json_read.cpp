@@ -8,42 +8,57 @@
 namespace kiv_shared::json {
 namespace {
 
-// Text as a refusal shows it: between double quotes, with quotes, backslashes and every control
-// character escaped, so a message always stays on one line.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
+// Text inside a refusal: every control character escaped (\n, \t, \u{1b}, ...), so that a
+// message always stays on one line; in a quoted text also the quote and the backslash.
+std::string escaped(std::string_view s, bool quoted) {
+  std::string out;
   std::size_t i = 0;
+  const auto code = [&out](unsigned cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+    out += buf;
+  };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     // U+0080..U+009F arrive as C2 80..C2 9F.
     if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
         static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-      out += buf;
+      code(static_cast<unsigned char>(s[i + 1]));
       i += 2;
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+      case '\\':
+        if (quoted) out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
+          code(c);
         } else {
           out.push_back(static_cast<char>(c));
         }
     }
     ++i;
   }
-  out.push_back('"');
   return out;
+}
+
+std::string quoted(std::string_view s) {
+  return "\"" + escaped(s, true) + "\"";
 }
 
 std::string float_shown(double v) {
@@ -54,11 +69,17 @@ std::string float_shown(double v) {
   return s;
 }
 
-std::string_view uuid_fault_prefix() { return "UUID parsing failed: "; }
+std::string_view uuid_fault_prefix() {
+  return "UUID parsing failed: ";
+}
 
-Error uuid_fault(std::string_view detail) { return Error{std::string(uuid_fault_prefix()) + std::string(detail), {}}; }
+Error uuid_fault(std::string_view detail) {
+  return Error{std::string(uuid_fault_prefix()) + std::string(detail), {}};
+}
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -70,7 +91,7 @@ int hex_digit(char c) {
 std::string character_at(std::string_view s, std::size_t i) {
   std::size_t n = utf8_sequence_length(s, i);
   if (n == 0) n = 1;
-  return std::string(s.substr(i, n));
+  return escaped(s.substr(i, n), false);
 }
 
 // The hyphenated form: 8-4-4-4-12 hexadecimal digits. `offset` is where it starts in the whole
@@ -78,8 +99,8 @@ std::string character_at(std::string_view s, std::size_t i) {
 std::expected<Uuid, Error> parse_hyphenated(std::string_view s, std::size_t offset) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '-' && !is_hex(s[i])) {
-      return std::unexpected(uuid_fault("invalid character: expected [0-9a-fA-F-], found `" + character_at(s, i) +
-                                        "` at " + std::to_string(offset + i + 1)));
+      return std::unexpected(uuid_fault("invalid character: expected [0-9a-fA-F-], found `" +
+                                        character_at(s, i) + "` at " + std::to_string(offset + i + 1)));
     }
   }
   std::vector<std::size_t> lengths{0};
@@ -91,13 +112,15 @@ std::expected<Uuid, Error> parse_hyphenated(std::string_view s, std::size_t offs
     }
   }
   if (lengths.size() != 5) {
-    return std::unexpected(uuid_fault("invalid group count: expected 5, found " + std::to_string(lengths.size())));
+    return std::unexpected(
+        uuid_fault("invalid group count: expected 5, found " + std::to_string(lengths.size())));
   }
   static constexpr std::size_t kExpected[5] = {8, 4, 4, 4, 12};
   for (std::size_t g = 0; g < 5; ++g) {
     if (lengths[g] != kExpected[g]) {
-      return std::unexpected(uuid_fault("invalid group length in group " + std::to_string(g + 1) + ": expected " +
-                                        std::to_string(kExpected[g]) + ", found " + std::to_string(lengths[g])));
+      return std::unexpected(uuid_fault("invalid group length in group " + std::to_string(g + 1) +
+                                        ": expected " + std::to_string(kExpected[g]) + ", found " +
+                                        std::to_string(lengths[g])));
     }
   }
   Uuid u;
@@ -119,8 +142,8 @@ std::expected<Uuid, Error> parse_simple(std::string_view s) {
   Uuid u;
   for (std::size_t i = 0; i < 32; ++i) {
     if (!is_hex(s[i])) {
-      return std::unexpected(uuid_fault("invalid character: expected [0-9a-fA-F], found `" + character_at(s, i) +
-                                        "` at " + std::to_string(i + 1)));
+      return std::unexpected(uuid_fault("invalid character: expected [0-9a-fA-F], found `" +
+                                        character_at(s, i) + "` at " + std::to_string(i + 1)));
     }
   }
   for (std::size_t i = 0; i < 16; ++i) {
@@ -135,14 +158,22 @@ std::expected<Uuid, Error> parse_simple(std::string_view s) {
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return "unit value";
-    case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned: return "integer `" + std::to_string(v.as_unsigned()) + "`";
-    case Kind::Signed: return "integer `" + std::to_string(v.as_signed()) + "`";
-    case Kind::Float: return "floating point `" + float_shown(v.as_float()) + "`";
-    case Kind::String: return "string " + quoted(v.as_string());
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Null:
+      return "unit value";
+    case Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned:
+      return "integer `" + std::to_string(v.as_unsigned()) + "`";
+    case Kind::Signed:
+      return "integer `" + std::to_string(v.as_signed()) + "`";
+    case Kind::Float:
+      return "floating point `" + float_shown(v.as_float()) + "`";
+    case Kind::String:
+      return "string " + quoted(v.as_string());
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "unit value";
 }
@@ -160,7 +191,7 @@ Error invalid_length(std::size_t n, std::string_view expected) {
 }
 
 Error unknown_variant(std::string_view found, std::span<const std::string_view> names) {
-  std::string m = "unknown variant `" + std::string(found) + "`, expected ";
+  std::string m = "unknown variant `" + escaped(found, false) + "`, expected ";
   const auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
   if (names.empty()) {
     m += "no variants";
@@ -178,16 +209,21 @@ Error unknown_variant(std::string_view found, std::span<const std::string_view> 
   return Error{std::move(m), {}};
 }
 
-Error missing_field(std::string_view key) { return Error{"missing field `" + std::string(key) + "`", {}}; }
+Error missing_field(std::string_view key) {
+  return Error{"missing field `" + std::string(key) + "`", {}};
+}
 
-Error duplicate_field(std::string_view key) { return Error{"duplicate field `" + std::string(key) + "`", {}}; }
+Error duplicate_field(std::string_view key) {
+  return Error{"duplicate field `" + std::string(key) + "`", {}};
+}
 
 std::string elements_in_sequence(std::size_t k) {
   return k == 1 ? std::string("1 element in sequence") : std::to_string(k) + " elements in sequence";
 }
 
 std::string with_elements(std::string_view prefix, std::size_t k) {
-  return std::string(prefix) + (k == 1 ? std::string(" with 1 element") : " with " + std::to_string(k) + " elements");
+  return std::string(prefix) +
+         (k == 1 ? std::string(" with 1 element") : " with " + std::to_string(k) + " elements");
 }
 
 // ---- Value kinds ------------------------------------------------------------------------------
@@ -207,8 +243,10 @@ std::expected<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t 
     case Kind::Unsigned:
       if (v.as_unsigned() > max) return std::unexpected(invalid_value(describe(v), name));
       return v.as_unsigned();
-    case Kind::Signed: return std::unexpected(invalid_value(describe(v), name));
-    default: return std::unexpected(invalid_type(v, name));
+    case Kind::Signed:
+      return std::unexpected(invalid_value(describe(v), name));
+    default:
+      return std::unexpected(invalid_type(v, name));
   }
 }
 
@@ -216,12 +254,15 @@ std::expected<std::int64_t, Error> read_signed(const Value& v, std::int64_t min,
                                                std::string_view name) {
   switch (v.kind()) {
     case Kind::Unsigned:
-      if (v.as_unsigned() > static_cast<std::uint64_t>(max)) return std::unexpected(invalid_value(describe(v), name));
+      if (v.as_unsigned() > static_cast<std::uint64_t>(max))
+        return std::unexpected(invalid_value(describe(v), name));
       return static_cast<std::int64_t>(v.as_unsigned());
     case Kind::Signed:
-      if (v.as_signed() < min || v.as_signed() > max) return std::unexpected(invalid_value(describe(v), name));
+      if (v.as_signed() < min || v.as_signed() > max)
+        return std::unexpected(invalid_value(describe(v), name));
       return v.as_signed();
-    default: return std::unexpected(invalid_type(v, name));
+    default:
+      return std::unexpected(invalid_type(v, name));
   }
 }
 
@@ -246,21 +287,25 @@ std::expected<double, Error> read_f64(const Value& v) {
 
 std::expected<Uuid, Error> parse_uuid(std::string_view text) {
   switch (text.size()) {
-    case 36: return parse_hyphenated(text, 0);
-    case 32: return parse_simple(text);
+    case 36:
+      return parse_hyphenated(text, 0);
+    case 32:
+      return parse_simple(text);
     case 38:
       if (text.front() != '{' || text.back() != '}') {
-        return std::unexpected(uuid_fault("invalid format: 38 characters must be a hyphenated UUID between `{` and `}`"));
+        return std::unexpected(
+            uuid_fault("invalid format: 38 characters must be a hyphenated UUID between `{` and `}`"));
       }
       return parse_hyphenated(text.substr(1, 36), 1);
     case 45:
       if (!text.starts_with("urn:uuid:")) {
-        return std::unexpected(uuid_fault("invalid format: 45 characters must be a hyphenated UUID after `urn:uuid:`"));
+        return std::unexpected(
+            uuid_fault("invalid format: 45 characters must be a hyphenated UUID after `urn:uuid:`"));
       }
       return parse_hyphenated(text.substr(9), 9);
     default:
-      return std::unexpected(
-          uuid_fault("invalid length: expected 32, 36, 38 or 45 characters, found " + std::to_string(text.size())));
+      return std::unexpected(uuid_fault("invalid length: expected 32, 36, 38 or 45 characters, found " +
+                                        std::to_string(text.size())));
   }
 }
 
@@ -269,7 +314,8 @@ std::expected<Uuid, Error> read_uuid(const Value& v) {
   return parse_uuid(v.as_string());
 }
 
-std::expected<std::size_t, Error> read_variant(const Value& v, std::span<const std::string_view> names, UnitForm form) {
+std::expected<std::size_t, Error> read_variant(const Value& v, std::span<const std::string_view> names,
+                                               UnitForm form) {
   const auto find = [&](std::string_view name) -> std::expected<std::size_t, Error> {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
@@ -313,7 +359,8 @@ std::expected<void, Error> read_members(const Object& members, std::span<const F
   return {};
 }
 
-std::expected<void, Error> read_sequence(const Array& items, std::string_view expecting, std::span<const Field> fields) {
+std::expected<void, Error> read_sequence(const Array& items, std::string_view expecting,
+                                         std::span<const Field> fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i < items.size()) {
       if (auto r = fields[i].read(items[i]); !r) return r;
@@ -329,7 +376,8 @@ std::expected<void, Error> read_sequence(const Array& items, std::string_view ex
   return {};
 }
 
-std::expected<void, Error> read_record(const Value& v, std::string_view name, std::initializer_list<Field> fields) {
+std::expected<void, Error> read_record(const Value& v, std::string_view name,
+                                       std::initializer_list<Field> fields) {
   return read_record(v, name, std::span<const Field>(fields.begin(), fields.size()));
 }
 

@@ -129,10 +129,12 @@ struct Reader<bool> {
   static std::expected<bool, Error> read(const Value& v) { return read_bool(v); }
 };
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-struct Reader<T> {
+requires(!std::same_as<T, bool>) struct Reader<T> {
   static std::expected<T, Error> read(const Value& v) {
-    constexpr std::string_view name = sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64";
+    constexpr std::string_view name = sizeof(T) == 1   ? "u8"
+                                      : sizeof(T) == 2 ? "u16"
+                                      : sizeof(T) == 4 ? "u32"
+                                                       : "u64";
     auto x = read_unsigned(v, std::numeric_limits<T>::max(), name);
     if (!x) return std::unexpected(x.error());
     return static_cast<T>(*x);
@@ -141,7 +143,10 @@ struct Reader<T> {
 template <std::signed_integral T>
 struct Reader<T> {
   static std::expected<T, Error> read(const Value& v) {
-    constexpr std::string_view name = sizeof(T) == 1 ? "i8" : sizeof(T) == 2 ? "i16" : sizeof(T) == 4 ? "i32" : "i64";
+    constexpr std::string_view name = sizeof(T) == 1   ? "i8"
+                                      : sizeof(T) == 2 ? "i16"
+                                      : sizeof(T) == 4 ? "i32"
+                                                       : "i64";
     auto x = read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name);
     if (!x) return std::unexpected(x.error());
     return static_cast<T>(*x);
@@ -246,10 +251,12 @@ std::expected<void, Error> read_members(const Object& members, std::initializer_
 std::expected<void, Error> read_members(const Object& members, std::span<const Field> fields);
 // A record named `name` ("expected struct {name}") from an object, or from an array of its values
 // in field order.
-std::expected<void, Error> read_record(const Value& v, std::string_view name, std::initializer_list<Field> fields);
+std::expected<void, Error> read_record(const Value& v, std::string_view name,
+                                       std::initializer_list<Field> fields);
 std::expected<void, Error> read_record(const Value& v, std::string_view name, std::span<const Field> fields);
 // The fields from an array of values in field order; `expecting` names the record in the length
 // refusals ("struct Marker", "struct variant Command::SelectSong").
-std::expected<void, Error> read_sequence(const Array& items, std::string_view expecting, std::span<const Field> fields);
+std::expected<void, Error> read_sequence(const Array& items, std::string_view expecting,
+                                         std::span<const Field> fields);
 
 }  // namespace kiv_shared::json

@@ -1,3 +1,5 @@
+#include "shared/document.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "shared/document.hpp"
 #include "shared/json_read.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -82,16 +83,19 @@ TEST(DocumentEnvelope, RefusesEachFaultAtTheReadersPlace) {
       {R"({"schemaVersion":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 20"},
       {R"({"schemaVersion":1e0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 20"},
       {R"({"schemaVersion":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
-      {R"({"schemaVersion":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
+      {R"({"schemaVersion":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
       {R"({"schemaVersion":[1]})", "invalid type: sequence, expected u32 at line 1 column 17"},
-      {R"({"schemaVersion":1,"schemaVersion":1,"name":)", "duplicate field `schemaVersion` at line 1 column 34"},
+      {R"({"schemaVersion":1,"schemaVersion":1,"name":)",
+       "duplicate field `schemaVersion` at line 1 column 34"},
       // A fault of the text met before the end wins over a missing "schemaVersion".
       {R"({"name":"x",})", "trailing comma at line 1 column 13"},
       // "schemaVersion" is missed at the closing brace, before any fault of the body.
       {"{\n  \"level\": \"loud\"\n}\n", "missing field `schemaVersion` at line 3 column 1"},
       // Faults of the body are named at the closing brace, wherever they stand.
       {"{\n  \"schemaVersion\": 1,\n  \"name\": \"x\"\n}\n", "missing field `level` at line 4 column 1"},
-      {"{\n  \"schemaVersion\": 1,\n  \"name\": \"x\",\n  \"level\": 1,\n  \"fade\": {\n    \"inMs\": -1\n  }\n}",
+      {"{\n  \"schemaVersion\": 1,\n  \"name\": \"x\",\n  \"level\": 1,\n  \"fade\": {\n    \"inMs\": -1\n  "
+       "}\n}",
        "invalid value: integer `-1`, expected u32 at line 8 column 1"},
       {"{\n  \"schemaVersion\": 1,\n  \"name\": \"x\",\n  \"name\": \"x\",\n  \"level\": 1\n}",
        "duplicate field `name` at line 6 column 1"},
@@ -136,8 +140,9 @@ TEST(DocumentFiles, ApplyTheVersionRuleOnlyAfterTheWholeDocumentWasRead) {
   auto newer = kiv_shared::read_document(path, read_body);
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().kind, ProjectFileError::Kind::NewerFormat);
-  EXPECT_EQ(newer.error().message(),
-            "this project was saved by a newer version of the application (format 2, this build understands 1)");
+  EXPECT_EQ(
+      newer.error().message(),
+      "this project was saved by a newer version of the application (format 2, this build understands 1)");
 
   put(path, does_not_fit);
   auto invalid = kiv_shared::read_document(path, read_body);

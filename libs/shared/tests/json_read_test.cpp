@@ -1,3 +1,5 @@
+#include "shared/json_read.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "shared/json.hpp"
-#include "shared/json_read.hpp"
 
 namespace json = kiv_shared::json;
 
@@ -99,7 +100,8 @@ TEST(JsonValueReaders, ReadTheEdgesOfEachRange) {
   EXPECT_EQ(*json::Reader<std::uint8_t>::read(value_of("255")), 255);
   EXPECT_EQ(*json::Reader<std::uint32_t>::read(value_of("4294967295")), 4294967295u);
   EXPECT_EQ(*json::read_index(value_of("18446744073709551615")), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(*json::Reader<std::int32_t>::read(value_of("-2147483648")), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(*json::Reader<std::int32_t>::read(value_of("-2147483648")),
+            std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(*json::read_f64(value_of("3")), 3.0);
   auto missing = json::Reader<std::optional<std::string>>::read(value_of("null"));
   ASSERT_TRUE(missing);
@@ -113,14 +115,10 @@ TEST(JsonValueReaders, RoundSinglePrecisionAndSaturateBeyondItsRange) {
   };
   const float max = std::numeric_limits<float>::max();
   const std::vector<Case> cases = {
-      {"2", 2.0f},
-      {"0.1", 0.1f},
-      {"-0.5", -0.5f},
-      {"1e39", max},
-      {"-1e39", -max},
-      {"1e308", max},
-      {"3.4028235e38", max},
-      {"340282356779733661637539395458142568448", max},
+      {"2", 2.0f},           {"0.1", 0.1f},
+      {"-0.5", -0.5f},       {"1e39", max},
+      {"-1e39", -max},       {"1e308", max},
+      {"3.4028235e38", max}, {"340282356779733661637539395458142568448", max},
       {"1e-50", 0.0f},
   };
   for (const auto& c : cases) {
@@ -150,18 +148,22 @@ TEST(JsonValueReaders, ReadUuidsInTheirFourFormsAndRefuseTheRest) {
   };
   const std::vector<Case> refused = {
       {" " + lower, "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 37"},
-      {lower.substr(0, 35), "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 35"},
+      {lower.substr(0, 35),
+       "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 35"},
       {"67e5504-410b1-426f-9247-bb680e5fe0c8",
        "UUID parsing failed: invalid group length in group 1: expected 8, found 7"},
       {"67e55044x10b1-426f-9247-bb680e5fe0c8",
        "UUID parsing failed: invalid character: expected [0-9a-fA-F-], found `x` at 9"},
-      {lower + "--", "UUID parsing failed: invalid format: 38 characters must be a "
-                                                "hyphenated UUID between `{` and `}`"},
+      {lower + "--",
+       "UUID parsing failed: invalid format: 38 characters must be a "
+       "hyphenated UUID between `{` and `}`"},
       {"67e5504410b1426f9247bb680e5fe0cg",
        "UUID parsing failed: invalid character: expected [0-9a-fA-F], found `g` at 32"},
-      {"67e55044-10b1-426f-9247bbb680e5fe0c8", "UUID parsing failed: invalid group count: expected 5, found 4"},
-      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "UUID parsing failed: invalid format: 45 characters must be "
-                                                        "a hyphenated UUID after `urn:uuid:`"},
+      {"67e55044-10b1-426f-9247bbb680e5fe0c8",
+       "UUID parsing failed: invalid group count: expected 5, found 4"},
+      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
+       "UUID parsing failed: invalid format: 45 characters must be "
+       "a hyphenated UUID after `urn:uuid:`"},
   };
   for (const auto& c : refused) {
     auto u = json::parse_uuid(c.text);
@@ -183,8 +185,11 @@ TEST(JsonEnumerations, ReadANameOrAOneKeyObjectByTheFormsRule) {
       {R"({"guide":{}})", NullOrEmptyObject, "2"},
       {R"({"guide":{}})", NullOnly, "invalid type: map, expected unit"},
       {R"({"guide":1})", NullOrEmptyObject, "invalid type: integer `1`, expected unit"},
-      {R"({"Guide":1})", NullOrEmptyObject, "unknown variant `Guide`, expected one of `backing`, `click`, `guide`"},
+      {R"({"Guide":1})", NullOrEmptyObject,
+       "unknown variant `Guide`, expected one of `backing`, `click`, `guide`"},
       {R"("Backing")", NullOnly, "unknown variant `Backing`, expected one of `backing`, `click`, `guide`"},
+      // A message stays on one line, whatever the text held.
+      {R"("a\nb\u0007")", NullOnly, "unknown variant `a\\nb\\u{7}`, expected one of `backing`, `click`, `guide`"},
       {R"({})", NullOrEmptyObject, "invalid value: map, expected map with a single key"},
       {R"({"click":null,"guide":null})", NullOnly, "invalid value: map, expected map with a single key"},
       {R"(3)", NullOnly, "invalid type: integer `3`, expected string or map"},
@@ -196,7 +201,8 @@ TEST(JsonEnumerations, ReadANameOrAOneKeyObjectByTheFormsRule) {
   }
   const std::array<std::string_view, 1> one = {"only"};
   const std::array<std::string_view, 2> two = {"pa", "monitors"};
-  EXPECT_EQ(json::read_variant(value_of(R"("x")"), one).error().message, "unknown variant `x`, expected `only`");
+  EXPECT_EQ(json::read_variant(value_of(R"("x")"), one).error().message,
+            "unknown variant `x`, expected `only`");
   EXPECT_EQ(json::read_variant(value_of(R"("x")"), two).error().message,
             "unknown variant `x`, expected `pa` or `monitors`");
 }

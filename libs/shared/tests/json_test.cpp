@@ -1,3 +1,5 @@
+#include "shared/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "shared/json.hpp"
 #include "shared/json_read.hpp"
 
 namespace json = kiv_shared::json;
@@ -18,7 +19,9 @@ std::string fault_of(std::string_view text) {
   return v.error().to_string();
 }
 
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 }  // namespace
 
@@ -211,8 +214,12 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
 
   // Bytes that are not UTF-8 would make the text unreadable: they become U+FFFD.
   json::Writer bad;
-  bad.string("a\xFF" "b\xC3");
-  EXPECT_EQ(bad.text(), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+  bad.string(
+      "a\xFF"
+      "b\xC3");
+  EXPECT_EQ(bad.text(),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
   EXPECT_TRUE(json::parse(bad.text()));
 }
 
@@ -220,7 +227,14 @@ TEST(JsonWriter, LaysOutPrettyAndCompactText) {
   const auto build = [](json::Writer& w) {
     w.begin_object();
     w.key("name").string("x");
-    w.key("list").begin_array().unsigned_integer(1).begin_object().key("k").boolean(true).end_object().end_array();
+    w.key("list")
+        .begin_array()
+        .unsigned_integer(1)
+        .begin_object()
+        .key("k")
+        .boolean(true)
+        .end_object()
+        .end_array();
     w.key("empty").begin_array().end_array();
     w.key("none").begin_object().end_object();
     w.key("n").null();
@@ -258,5 +272,6 @@ TEST(JsonWriter, WritesBackWhatWasReadWithTheSameValues) {
   auto again = json::parse(w.text());
   ASSERT_TRUE(again) << w.text();
   EXPECT_EQ(*again, *v);
-  EXPECT_EQ(w.text(), R"({"a":[1,-2,2.5,-0.0,1e-7,1.8446744073709552e+19,"\u0000\"é",true,false,null],"b":{},"a":[]})");
+  EXPECT_EQ(w.text(),
+            R"({"a":[1,-2,2.5,-0.0,1e-7,1.8446744073709552e+19,"\u0000\"é",true,false,null],"b":{},"a":[]})");
 }
