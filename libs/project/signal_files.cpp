@@ -13,8 +13,8 @@
 namespace kiv_project {
 namespace fs = std::filesystem;
 
-std::expected<void, ProjectFileError> write_signal_files(const ProjectPaths& paths,
-                                                         const std::vector<kiv_core::Device>& devices) {
+std::expected<void, SignalFileFailure> write_signal_files(const ProjectPaths& paths,
+                                                          const std::vector<kiv_core::Device>& devices) {
   for (const auto& device : devices) {
     const auto device_text = device.id.to_string();
     for (const auto& signal : device.signals.signals) {
@@ -22,7 +22,8 @@ std::expected<void, ProjectFileError> write_signal_files(const ProjectPaths& pat
       const std::string_view bytes(reinterpret_cast<const char*>(signal.bytes.data()), signal.bytes.size());
       // A save that changes one signal rewrites one byte file.
       if (auto present = read_whole_file(path); present && *present == bytes) continue;
-      if (auto written = write_file_atomically(path, bytes); !written) return std::unexpected(written.error());
+      if (auto written = write_file_atomically(path, bytes); !written)
+        return std::unexpected(SignalFileFailure{path, written.error()});
     }
   }
   return {};

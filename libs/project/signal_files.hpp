@@ -12,11 +12,16 @@
 
 namespace kiv_project {
 
+// A byte file that could not be written, and why.
+struct SignalFileFailure {
+  std::filesystem::path file;
+  ProjectFileError error;
+};
+
 // Writes the byte file of every signal whose file does not already hold exactly its bytes.
-// Stops at the first failed write and answers it with the byte file's path; files written before
-// stay written.
-std::expected<void, ProjectFileError> write_signal_files(const ProjectPaths& paths,
-                                                         const std::vector<kiv_core::Device>& devices);
+// Stops at the first failed write; files written before stay written.
+std::expected<void, SignalFileFailure> write_signal_files(const ProjectPaths& paths,
+                                                          const std::vector<kiv_core::Device>& devices);
 
 // Removes what belongs to no saved signal: in the folder of a saved device, every entry that is
 // not the byte file of one of its signals (two records with one device id keep the union of their

@@ -67,7 +67,8 @@ TEST(SignalFiles, AFailedByteFileWriteStopsAndNamesTheFile) {
   put(dir / "devices" / b.id.to_string(), "a file where the device's folder belongs");
   auto r = write_signal_files(paths, {a, b});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().path, (dir / "devices" / b.id.to_string()).string());
+  EXPECT_EQ(r.error().file, paths.signal_bytes(b.id.to_string(), b.signals.signals[0].id.to_string()));
+  EXPECT_EQ(r.error().error.path, (dir / "devices" / b.id.to_string()).string());
   EXPECT_EQ(text_of(paths.signal_bytes(a.id.to_string(), a.signals.signals[0].id.to_string())), "\x01");
 }
 
