@@ -45,7 +45,9 @@ std::expected<std::vector<std::chrono::nanoseconds>, json::Error> read_samples(c
   return out;
 }
 
-std::expected<BluetoothCache, json::Error> read_body(const json::Object& members) {
+}  // namespace
+
+std::expected<BluetoothCache, json::Error> read_bluetooth_cache_body(const json::Object& members) {
   BluetoothCache c;
   auto r = json::read_members(
       members,
@@ -60,6 +62,8 @@ std::expected<BluetoothCache, json::Error> read_body(const json::Object& members
   return c;
 }
 
+namespace {
+
 std::uint64_t whole_millis(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -71,7 +75,7 @@ BluetoothCache read_bluetooth_cache(const ProjectPaths& paths) {
   const auto path = paths.bluetooth_cache();
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto cache = kiv_shared::read_document(path, read_body);
+  auto cache = kiv_shared::read_document(path, read_bluetooth_cache_body);
   if (!cache) {
     kiv_shared::log::warn(kTarget, "the Bluetooth cache was unreadable and is ignored",
                           {kiv_shared::log::Field::display("error", cache.error().message())});

@@ -12,6 +12,7 @@
 #include "core/project_store.hpp"
 #include "project/project_paths.hpp"
 #include "shared/ids.hpp"
+#include "shared/json.hpp"
 
 namespace kiv_project {
 
@@ -27,6 +28,9 @@ struct BluetoothCache {
 // be read, is not valid or is of a newer format is an empty cache after the warning "the
 // Bluetooth cache was unreadable and is ignored". The file is left as it is.
 BluetoothCache read_bluetooth_cache(const ProjectPaths& paths);
+
+// The document's body: "peripherals" required, "leads" optional.
+std::expected<BluetoothCache, kiv_shared::json::Error> read_bluetooth_cache_body(const kiv_shared::json::Object& members);
 
 // Writes the whole document, members in ascending id order, samples in whole milliseconds.
 std::expected<void, kiv_core::StoreError> write_bluetooth_cache(const ProjectPaths& paths, const BluetoothCache& cache);
