@@ -37,21 +37,40 @@ std::expected<RelativePath, StoreError> copy_into_assets(const fs::path& destina
   return name;
 }
 
+namespace {
+
+// What the song's files are, but for the one record being replaced.
+enum class Replacing : std::uint8_t { Audio, Video, Subtitles };
+
+std::set<std::string> others_in_use(const kiv_core::Song& song, Replacing replacing,
+                                    kiv_shared::TrackRole role = kiv_shared::TrackRole::Backing) {
+  std::set<std::string> in_use;
+  for (const auto& [r, asset] : song.audio)
+    if (replacing != Replacing::Audio || r != role) in_use.insert(asset.path.as_str());
+  for (const auto& asset : song.assets) in_use.insert(asset.path.as_str());
+  if (song.video && replacing != Replacing::Video) in_use.insert(song.video->path.as_str());
+  if (song.subtitles && replacing != Replacing::Subtitles) in_use.insert(song.subtitles->path.as_str());
+  return in_use;
+}
+
+}  // namespace
+
 std::expected<RelativePath, StoreError> copy_song_audio(const ProjectPaths& paths, const RelativePath& folder,
-                                                        kiv_shared::TrackRole role, const fs::path& file,
-                                                        const std::set<std::string>& in_use) {
-  return copy_into_assets(paths.song_folder(folder), file, kiv_shared::track_role_key(role), "audio", in_use);
+                                                        const kiv_core::Song& song, kiv_shared::TrackRole role,
+                                                        const fs::path& file) {
+  return copy_into_assets(paths.song_folder(folder), file, kiv_shared::track_role_key(role), "audio",
+                          others_in_use(song, Replacing::Audio, role));
 }
 
 std::expected<RelativePath, StoreError> copy_song_video(const ProjectPaths& paths, const RelativePath& folder,
-                                                        const fs::path& file, const std::set<std::string>& in_use) {
-  return copy_into_assets(paths.song_folder(folder), file, "video", "mp4", in_use);
+                                                        const kiv_core::Song& song, const fs::path& file) {
+  return copy_into_assets(paths.song_folder(folder), file, "video", "mp4", others_in_use(song, Replacing::Video));
 }
 
 std::expected<RelativePath, StoreError> copy_song_subtitles(const ProjectPaths& paths, const RelativePath& folder,
-                                                            const fs::path& file,
-                                                            const std::set<std::string>& in_use) {
-  return copy_into_assets(paths.song_folder(folder), file, "subtitles", "srt", in_use);
+                                                            const kiv_core::Song& song, const fs::path& file) {
+  return copy_into_assets(paths.song_folder(folder), file, "subtitles", "srt",
+                          others_in_use(song, Replacing::Subtitles));
 }
 
 std::expected<RelativePath, StoreError> write_song_file(const ProjectPaths& paths, const RelativePath& folder,

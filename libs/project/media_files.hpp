@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/song.hpp"
 #include "core/project_store.hpp"
 #include "project/project_paths.hpp"
 #include "shared/relative_path.hpp"
@@ -26,16 +27,20 @@ std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_into_assets(
 
 // A song's audio for one role (fallback name: the role's word, default extension "audio"), its
 // video ("video", "mp4") and its subtitles ("subtitles", "srt"), copied into the song's folder.
-// `in_use`: the paths the song's other roles and records refer to, which the copy must not replace.
-std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_audio(
-    const ProjectPaths& paths, const kiv_shared::RelativePath& folder, kiv_shared::TrackRole role,
-    const std::filesystem::path& file, const std::set<std::string>& in_use = {});
-std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_video(
-    const ProjectPaths& paths, const kiv_shared::RelativePath& folder, const std::filesystem::path& file,
-    const std::set<std::string>& in_use = {});
+// The file of every other record of `song` is kept: a copy whose name one of them uses gets a free
+// name instead. Only the record being replaced may have its file overwritten.
+std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_audio(const ProjectPaths& paths,
+                                                                              const kiv_shared::RelativePath& folder,
+                                                                              const kiv_core::Song& song,
+                                                                              kiv_shared::TrackRole role,
+                                                                              const std::filesystem::path& file);
+std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_video(const ProjectPaths& paths,
+                                                                              const kiv_shared::RelativePath& folder,
+                                                                              const kiv_core::Song& song,
+                                                                              const std::filesystem::path& file);
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_subtitles(
-    const ProjectPaths& paths, const kiv_shared::RelativePath& folder, const std::filesystem::path& file,
-    const std::set<std::string>& in_use = {});
+    const ProjectPaths& paths, const kiv_shared::RelativePath& folder, const kiv_core::Song& song,
+    const std::filesystem::path& file);
 
 // Writes `bytes` atomically as the song's assets/<name>. `name` must be one plain file name;
 // anything else is refused with "not a plain file name".
