@@ -4,18 +4,24 @@ namespace kiv_core {
 
 std::string_view midi_trigger_kind_key(MidiTrigger::Kind kind) {
   switch (kind) {
-    case MidiTrigger::Kind::Note: return "note";
-    case MidiTrigger::Kind::ControlChange: return "controlChange";
-    case MidiTrigger::Kind::ProgramChange: return "programChange";
+    case MidiTrigger::Kind::Note:
+      return "note";
+    case MidiTrigger::Kind::ControlChange:
+      return "controlChange";
+    case MidiTrigger::Kind::ProgramChange:
+      return "programChange";
   }
   return "note";
 }
 
 std::string_view midi_trigger_number_key(MidiTrigger::Kind kind) {
   switch (kind) {
-    case MidiTrigger::Kind::Note: return "note";
-    case MidiTrigger::Kind::ControlChange: return "controller";
-    case MidiTrigger::Kind::ProgramChange: return "program";
+    case MidiTrigger::Kind::Note:
+      return "note";
+    case MidiTrigger::Kind::ControlChange:
+      return "controller";
+    case MidiTrigger::Kind::ProgramChange:
+      return "program";
   }
   return "note";
 }
@@ -23,9 +29,15 @@ std::string_view midi_trigger_number_key(MidiTrigger::Kind kind) {
 std::string MidiTrigger::describe() const {
   std::string word;
   switch (kind) {
-    case Kind::Note: word = "Note "; break;
-    case Kind::ControlChange: word = "CC "; break;
-    case Kind::ProgramChange: word = "Program "; break;
+    case Kind::Note:
+      word = "Note ";
+      break;
+    case Kind::ControlChange:
+      word = "CC ";
+      break;
+    case Kind::ProgramChange:
+      word = "Program ";
+      break;
   }
   return word + std::to_string(number) + " on channel " + std::to_string(static_cast<unsigned>(channel) + 1);
 }

@@ -22,13 +22,16 @@ kiv_shared::SignalId SignalList::upsert(Signal signal) {
 
 std::string SignalBytesError::message() const {
   switch (kind) {
-    case Kind::NoBytes: return "there are no bytes to send";
+    case Kind::NoBytes:
+      return "there are no bytes to send";
     case Kind::NotHexDigit:
       return "\"" + character + "\" at character " + std::to_string(position) + " is not a hex digit";
     case Kind::OddDigits:
       return "the hex has an odd number of digits (" + std::to_string(count) + "); every byte needs two";
-    case Kind::EmptyFile: return "the file is empty";
-    case Kind::NotText: return "the file is not text, so it cannot be hex; save raw bytes with a .bin extension";
+    case Kind::EmptyFile:
+      return "the file is empty";
+    case Kind::NotText:
+      return "the file is not text, so it cannot be hex; save raw bytes with a .bin extension";
   }
   return {};
 }
@@ -57,28 +60,39 @@ std::expected<Bytes, SignalBytesError> parse_hex(std::string_view text) {
     U8_NEXT(s, i, length, c);
     ++position;
     switch (c) {
-      case '\t': case '\n': case '\f': case '\r': case ' ': case ',': case '-': case ':':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case ' ':
+      case ',':
+      case '-':
+      case ':':
         group_start = true;
         continue;
       default:
         break;
     }
-    if (group_start && c == '0' && i < length && (text[static_cast<std::size_t>(i)] == 'x' ||
-                                                  text[static_cast<std::size_t>(i)] == 'X')) {
+    if (group_start && c == '0' && i < length &&
+        (text[static_cast<std::size_t>(i)] == 'x' || text[static_cast<std::size_t>(i)] == 'X')) {
       ++i;
       ++position;
       group_start = false;
       continue;
     }
     int value = -1;
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      value = c - 'A' + 10;
     if (value < 0) {
       auto e = SignalBytesError::of(SignalBytesError::Kind::NotHexDigit);
       // An invalid byte shows as the replacement character, one character of the text.
       e.character = c < 0 ? std::string("\xEF\xBF\xBD")
-                          : std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+                          : std::string(text.substr(static_cast<std::size_t>(start),
+                                                    static_cast<std::size_t>(i - start)));
       e.position = position;
       return std::unexpected(e);
     }

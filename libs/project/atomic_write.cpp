@@ -23,7 +23,9 @@ std::atomic<test_hooks::FsyncFn> fsync_fn{&::fsync};
 
 std::atomic<test_hooks::UnlinkFn> unlink_fn{&::unlink};
 
-int flush(int fd) { return fsync_fn.load(std::memory_order_acquire)(fd); }
+int flush(int fd) {
+  return fsync_fn.load(std::memory_order_acquire)(fd);
+}
 
 // Closes a descriptor once, whatever path leaves the scope.
 class Fd {
@@ -112,7 +114,8 @@ std::filesystem::path temp_file_name(const std::filesystem::path& target) {
 
 std::expected<void, ProjectFileError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes) {
-  if (target.empty() || !target.has_filename()) return std::unexpected(ProjectFileError::no_parent(target.string()));
+  if (target.empty() || !target.has_filename())
+    return std::unexpected(ProjectFileError::no_parent(target.string()));
   const auto folder = folder_of(target);
 
   std::error_code ec;
@@ -142,7 +145,8 @@ std::expected<void, ProjectFileError> write_file_atomically(const std::filesyste
   // The rename lives in the folder's entries; until they reach the device a power cut can bring
   // the previous document back. The new bytes are in place already, but the caller must not
   // count the save as durable.
-  if (int e = flush_folder(folder)) return std::unexpected(ProjectFileError::write(folder.string(), os_error_text(e)));
+  if (int e = flush_folder(folder))
+    return std::unexpected(ProjectFileError::write(folder.string(), os_error_text(e)));
   return {};
 }
 
@@ -150,7 +154,7 @@ std::expected<void, std::string> copy_file_atomically(const std::filesystem::pat
                                                       const std::filesystem::path& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return std::unexpected(os_error_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
 
@@ -178,7 +182,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   // Non-blocking, so that a pipe placed where a file belongs can never hang the reader.
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return std::unexpected(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   std::string out;
@@ -201,8 +205,12 @@ int remove_file(const std::filesystem::path& path) {
 }
 
 namespace test_hooks {
-UnlinkFn exchange_unlink(UnlinkFn fn) { return unlink_fn.exchange(fn ? fn : &::unlink, std::memory_order_acq_rel); }
-FsyncFn exchange_fsync(FsyncFn fn) { return fsync_fn.exchange(fn ? fn : &::fsync, std::memory_order_acq_rel); }
+UnlinkFn exchange_unlink(UnlinkFn fn) {
+  return unlink_fn.exchange(fn ? fn : &::unlink, std::memory_order_acq_rel);
+}
+FsyncFn exchange_fsync(FsyncFn fn) {
+  return fsync_fn.exchange(fn ? fn : &::fsync, std::memory_order_acq_rel);
+}
 }  // namespace test_hooks
 
 }  // namespace kiv_project

@@ -41,7 +41,8 @@ std::expected<std::vector<std::chrono::nanoseconds>, json::Error> read_samples(c
   out.reserve(ms->size());
   // A duration holds up to about 292 years in nanoseconds; a larger stored count is held at that.
   constexpr std::uint64_t kLongest = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  for (auto n : *ms) out.push_back(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(n, kLongest))));
+  for (auto n : *ms)
+    out.push_back(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(n, kLongest))));
   return out;
 }
 
@@ -50,14 +51,15 @@ std::expected<std::vector<std::chrono::nanoseconds>, json::Error> read_samples(c
 std::expected<BluetoothCache, json::Error> read_bluetooth_cache_body(const json::Object& members) {
   BluetoothCache c;
   auto r = json::read_members(
-      members,
-      {json::field("peripherals", c.peripherals,
-                   [](const json::Value& v) {
-                     return read_identity_map<kiv_shared::DeviceTag, std::string>(v, json::read_string);
-                   }),
-       json::defaulted_field("leads", c.leads, decltype(c.leads){}, [](const json::Value& v) {
-         return read_identity_map<kiv_shared::SignalTag, std::vector<std::chrono::nanoseconds>>(v, read_samples);
-       })});
+      members, {json::field("peripherals", c.peripherals,
+                            [](const json::Value& v) {
+                              return read_identity_map<kiv_shared::DeviceTag, std::string>(v,
+                                                                                           json::read_string);
+                            }),
+                json::defaulted_field("leads", c.leads, decltype(c.leads){}, [](const json::Value& v) {
+                  return read_identity_map<kiv_shared::SignalTag, std::vector<std::chrono::nanoseconds>>(
+                      v, read_samples);
+                })});
   if (!r) return std::unexpected(r.error());
   return c;
 }
@@ -73,7 +75,7 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d) {
 
 BluetoothCache read_bluetooth_cache(const ProjectPaths& paths) {
   const auto path = paths.bluetooth_cache();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   auto cache = kiv_shared::read_document(path, read_bluetooth_cache_body);
   if (!cache) {
@@ -86,7 +88,8 @@ BluetoothCache read_bluetooth_cache(const ProjectPaths& paths) {
 
 std::string write_bluetooth_cache_document(const BluetoothCache& cache) {
   // In ascending order of the identities, which is the order of their texts.
-  const std::map<kiv_shared::DeviceId, std::string> peripherals(cache.peripherals.begin(), cache.peripherals.end());
+  const std::map<kiv_shared::DeviceId, std::string> peripherals(cache.peripherals.begin(),
+                                                                cache.peripherals.end());
   const std::map<kiv_shared::SignalId, std::vector<std::chrono::nanoseconds>> leads(cache.leads.begin(),
                                                                                     cache.leads.end());
   return kiv_shared::render_document([&](json::Writer& w) {
@@ -103,10 +106,12 @@ std::string write_bluetooth_cache_document(const BluetoothCache& cache) {
   });
 }
 
-std::expected<void, kiv_core::StoreError> write_bluetooth_cache(const ProjectPaths& paths, const BluetoothCache& cache) {
+std::expected<void, kiv_core::StoreError> write_bluetooth_cache(const ProjectPaths& paths,
+                                                                const BluetoothCache& cache) {
   auto written = write_file_atomically(paths.bluetooth_cache(), write_bluetooth_cache_document(cache));
   if (!written)
-    return std::unexpected(kiv_core::StoreError{kiv_core::StoreError::Save{"bluetooth.json", written.error().message()}});
+    return std::unexpected(
+        kiv_core::StoreError{kiv_core::StoreError::Save{"bluetooth.json", written.error().message()}});
   return {};
 }
 

@@ -30,10 +30,12 @@ struct BluetoothCache {
 BluetoothCache read_bluetooth_cache(const ProjectPaths& paths);
 
 // The document's body: "peripherals" required, "leads" optional.
-std::expected<BluetoothCache, kiv_shared::json::Error> read_bluetooth_cache_body(const kiv_shared::json::Object& members);
+std::expected<BluetoothCache, kiv_shared::json::Error> read_bluetooth_cache_body(
+    const kiv_shared::json::Object& members);
 
 // Writes the whole document, members in ascending id order, samples in whole milliseconds.
-std::expected<void, kiv_core::StoreError> write_bluetooth_cache(const ProjectPaths& paths, const BluetoothCache& cache);
+std::expected<void, kiv_core::StoreError> write_bluetooth_cache(const ProjectPaths& paths,
+                                                                const BluetoothCache& cache);
 std::string write_bluetooth_cache_document(const BluetoothCache& cache);
 
 }  // namespace kiv_project

@@ -29,8 +29,8 @@ std::expected<MidiTrigger::Kind, json::Error> read_kind(const json::Value& v) {
       return std::unexpected(json::unknown_variant(v.as_string(), kKinds));
     case json::Kind::Unsigned:
       if (v.as_unsigned() < kKinds.size()) return static_cast<MidiTrigger::Kind>(v.as_unsigned());
-      return std::unexpected(
-          json::invalid_value("integer `" + std::to_string(v.as_unsigned()) + "`", "variant index 0 <= i < 3"));
+      return std::unexpected(json::invalid_value("integer `" + std::to_string(v.as_unsigned()) + "`",
+                                                 "variant index 0 <= i < 3"));
     default:
       return std::unexpected(json::invalid_type(v, "variant identifier"));
   }
@@ -50,11 +50,13 @@ std::expected<MidiTrigger, json::Error> read_stored_trigger(const json::Value& v
                                   json::field(kiv_core::midi_trigger_number_key(t.kind), t.number)};
     const json::Array rest(items.begin() + 1, items.end());
     auto r = json::read_sequence(
-        rest, "struct variant MidiTrigger::" + std::string(kVariantNames[static_cast<std::size_t>(t.kind)]), fields);
+        rest, "struct variant MidiTrigger::" + std::string(kVariantNames[static_cast<std::size_t>(t.kind)]),
+        fields);
     if (!r) return std::unexpected(r.error());
     return t;
   }
-  if (v.kind() != json::Kind::Object) return std::unexpected(json::invalid_type(v, "internally tagged enum MidiTrigger"));
+  if (v.kind() != json::Kind::Object)
+    return std::unexpected(json::invalid_type(v, "internally tagged enum MidiTrigger"));
   bool have_kind = false;
   json::Object rest;
   for (const auto& m : v.as_object()) {
@@ -94,23 +96,23 @@ std::expected<std::vector<Binding>, json::Error> read_controllers_body(const jso
     return b;
   };
   auto r = json::read_members(members, {json::field("bindings", bindings, [&](const json::Value& v) {
-                                          return json::read_list<Binding>(v, read_binding);
-                                        })});
+                                return json::read_list<Binding>(v, read_binding);
+                              })});
   if (!r) return std::unexpected(r.error());
   return bindings;
 }
 
 std::expected<kiv_core::BindingMap, StoreError> read_controllers(const std::filesystem::path& root) {
   const auto path = root / "controllers.json";
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kiv_core::BindingMap{};
   auto list = kiv_shared::read_document(path, read_controllers_body);
   if (!list) return std::unexpected(StoreError{StoreError::Read{"controllers.json", list.error().message()}});
   // Looked for only once the document, version included, was accepted.
   auto map = kiv_core::bindings_from_list(std::move(*list));
   if (!map)
-    return std::unexpected(
-        StoreError{StoreError::Read{"controllers.json", map.error() + " appears more than once in the saved mapping"}});
+    return std::unexpected(StoreError{
+        StoreError::Read{"controllers.json", map.error() + " appears more than once in the saved mapping"}});
   return std::move(*map);
 }
 
@@ -132,7 +134,8 @@ std::string write_controllers_document(const kiv_core::BindingMap& bindings) {
 std::expected<void, StoreError> write_controllers(const std::filesystem::path& root,
                                                   const kiv_core::BindingMap& bindings) {
   auto written = write_file_atomically(root / "controllers.json", write_controllers_document(bindings));
-  if (!written) return std::unexpected(StoreError{StoreError::Save{"controllers.json", written.error().message()}});
+  if (!written)
+    return std::unexpected(StoreError{StoreError::Save{"controllers.json", written.error().message()}});
   return {};
 }
 

@@ -14,7 +14,8 @@ namespace kiv_project {
 
 // A trigger in its stored form: an object tagged by "kind" (a name, or its number 0 to 2, anywhere
 // among the keys) with "channel" and the kind's number key, or the array [kind, channel, number].
-std::expected<kiv_core::MidiTrigger, kiv_shared::json::Error> read_stored_trigger(const kiv_shared::json::Value& v);
+std::expected<kiv_core::MidiTrigger, kiv_shared::json::Error> read_stored_trigger(
+    const kiv_shared::json::Value& v);
 // Writes {"kind", "channel", number key} as the writer's next value.
 void write_trigger(kiv_shared::json::Writer& w, const kiv_core::MidiTrigger& trigger);
 

@@ -53,8 +53,8 @@ std::expected<WriteView, json::Error> read_write_view(const json::Value& v) {
 
 std::expected<ReplyRecord, json::Error> read_reply(const json::Value& v) {
   ReplyRecord r;
-  auto ok = json::read_record(v, "ReplyRecord",
-                              {json::field("characteristic", r.characteristic), json::field("prefix", r.prefix)});
+  auto ok = json::read_record(
+      v, "ReplyRecord", {json::field("characteristic", r.characteristic), json::field("prefix", r.prefix)});
   if (!ok) return std::unexpected(ok.error());
   return r;
 }
@@ -84,8 +84,8 @@ std::expected<DeviceRecord, json::Error> read_device(const json::Value& v) {
 std::expected<std::vector<DeviceRecord>, json::Error> read_body(const json::Object& members) {
   std::vector<DeviceRecord> devices;
   auto ok = json::read_members(members, {json::field("devices", devices, [](const json::Value& list) {
-                                           return json::read_list<DeviceRecord>(list, read_device);
-                                         })});
+                                 return json::read_list<DeviceRecord>(list, read_device);
+                               })});
   if (!ok) return std::unexpected(ok.error());
   return devices;
 }
@@ -120,10 +120,11 @@ std::expected<Signal, std::string> make_signal(const ProjectPaths& paths, const 
 std::expected<std::vector<Device>, StoreError> read_devices(const std::filesystem::path& root) {
   const ProjectPaths paths(root);
   const auto path = paths.devices_file();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::vector<Device>{};
   auto records = kiv_shared::read_document(path, read_body);
-  if (!records) return std::unexpected(StoreError{StoreError::Read{"devices.json", records.error().message()}});
+  if (!records)
+    return std::unexpected(StoreError{StoreError::Read{"devices.json", records.error().message()}});
 
   std::vector<Device> devices;
   for (const auto& record : *records) {
@@ -133,7 +134,8 @@ std::expected<std::vector<Device>, StoreError> read_devices(const std::filesyste
     for (const auto& signal_record : record.signals) {
       auto signal = make_signal(paths, record, signal_record);
       if (!signal) {
-        kiv_shared::log::warn(kTarget, "a signal was left out", {{"device", record.name}, {"reason", signal.error()}});
+        kiv_shared::log::warn(kTarget, "a signal was left out",
+                              {{"device", record.name}, {"reason", signal.error()}});
         continue;
       }
       device.signals.upsert(std::move(*signal));
@@ -179,10 +181,12 @@ std::string write_devices_document(const std::vector<Device>& devices) {
   });
 }
 
-std::expected<void, StoreError> write_devices(const std::filesystem::path& root, const std::vector<Device>& devices) {
+std::expected<void, StoreError> write_devices(const std::filesystem::path& root,
+                                              const std::vector<Device>& devices) {
   const ProjectPaths paths(root);
   if (auto files = write_signal_files(paths, devices); !files)
-    return std::unexpected(StoreError{StoreError::Save{files.error().file.string(), files.error().error.message()}});
+    return std::unexpected(
+        StoreError{StoreError::Save{files.error().file.string(), files.error().error.message()}});
   if (auto doc = write_file_atomically(paths.devices_file(), write_devices_document(devices)); !doc)
     return std::unexpected(StoreError{StoreError::Save{"devices.json", doc.error().message()}});
   // Only once the document that names the live files is in place.

@@ -19,7 +19,8 @@ namespace kiv_project {
 
 // The saved devices in document order, without those left out. Nothing at devices.json, or no
 // regular file, is no devices. A refused document is a read failure for "devices.json". Only reads.
-std::expected<std::vector<kiv_core::Device>, kiv_core::StoreError> read_devices(const std::filesystem::path& root);
+std::expected<std::vector<kiv_core::Device>, kiv_core::StoreError> read_devices(
+    const std::filesystem::path& root);
 
 // Writes the byte file of each signal whose file differs, then devices.json, then removes what
 // belongs to no saved signal (see clean_signal_files). A failed byte file stops the save before

@@ -56,19 +56,22 @@ std::set<std::string> others_in_use(const kiv_core::Song& song, Replacing replac
 }  // namespace
 
 std::expected<RelativePath, StoreError> copy_song_audio(const ProjectPaths& paths, const RelativePath& folder,
-                                                        const kiv_core::Song& song, kiv_shared::TrackRole role,
-                                                        const fs::path& file) {
+                                                        const kiv_core::Song& song,
+                                                        kiv_shared::TrackRole role, const fs::path& file) {
   return copy_into_assets(paths.song_folder(folder), file, kiv_shared::track_role_key(role), "audio",
                           others_in_use(song, Replacing::Audio, role));
 }
 
 std::expected<RelativePath, StoreError> copy_song_video(const ProjectPaths& paths, const RelativePath& folder,
                                                         const kiv_core::Song& song, const fs::path& file) {
-  return copy_into_assets(paths.song_folder(folder), file, "video", "mp4", others_in_use(song, Replacing::Video));
+  return copy_into_assets(paths.song_folder(folder), file, "video", "mp4",
+                          others_in_use(song, Replacing::Video));
 }
 
-std::expected<RelativePath, StoreError> copy_song_subtitles(const ProjectPaths& paths, const RelativePath& folder,
-                                                            const kiv_core::Song& song, const fs::path& file) {
+std::expected<RelativePath, StoreError> copy_song_subtitles(const ProjectPaths& paths,
+                                                            const RelativePath& folder,
+                                                            const kiv_core::Song& song,
+                                                            const fs::path& file) {
   return copy_into_assets(paths.song_folder(folder), file, "subtitles", "srt",
                           others_in_use(song, Replacing::Subtitles));
 }
@@ -78,7 +81,8 @@ std::expected<RelativePath, StoreError> write_song_file(const ProjectPaths& path
   const std::string wanted = "assets/" + std::string(name);
   auto path = RelativePath::parse(wanted);
   // One plain segment: the validated path must end in exactly the name given.
-  if (!path || kiv_shared::path_file_name(path->as_str()) != name) return std::unexpected(save_error(std::string(name), "not a plain file name"));
+  if (!path || kiv_shared::path_file_name(path->as_str()) != name)
+    return std::unexpected(save_error(std::string(name), "not a plain file name"));
   const auto target = paths.song_file(folder, *path);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);

@@ -22,32 +22,29 @@ namespace kiv_project {
 // `in_use`), through a temporary file renamed into place, so a failed copy never damages a file in
 // use. Answers the copy's path relative to `destination`, or Save naming that path.
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_into_assets(
-    const std::filesystem::path& destination, const std::filesystem::path& file, std::string_view fallback_stem,
-    std::string_view default_extension, const std::set<std::string>& in_use = {});
+    const std::filesystem::path& destination, const std::filesystem::path& file,
+    std::string_view fallback_stem, std::string_view default_extension,
+    const std::set<std::string>& in_use = {});
 
 // A song's audio for one role (fallback name: the role's word, default extension "audio"), its
 // video ("video", "mp4") and its subtitles ("subtitles", "srt"), copied into the song's folder.
 // The file of every other record of `song` is kept: a copy whose name one of them uses gets a free
 // name instead. Only the record being replaced may have its file overwritten.
-std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_audio(const ProjectPaths& paths,
-                                                                              const kiv_shared::RelativePath& folder,
-                                                                              const kiv_core::Song& song,
-                                                                              kiv_shared::TrackRole role,
-                                                                              const std::filesystem::path& file);
-std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_video(const ProjectPaths& paths,
-                                                                              const kiv_shared::RelativePath& folder,
-                                                                              const kiv_core::Song& song,
-                                                                              const std::filesystem::path& file);
+std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_audio(
+    const ProjectPaths& paths, const kiv_shared::RelativePath& folder, const kiv_core::Song& song,
+    kiv_shared::TrackRole role, const std::filesystem::path& file);
+std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_video(
+    const ProjectPaths& paths, const kiv_shared::RelativePath& folder, const kiv_core::Song& song,
+    const std::filesystem::path& file);
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_subtitles(
     const ProjectPaths& paths, const kiv_shared::RelativePath& folder, const kiv_core::Song& song,
     const std::filesystem::path& file);
 
 // Writes `bytes` atomically as the song's assets/<name>. `name` must be one plain file name;
 // anything else is refused with "not a plain file name".
-std::expected<kiv_shared::RelativePath, kiv_core::StoreError> write_song_file(const ProjectPaths& paths,
-                                                                              const kiv_shared::RelativePath& folder,
-                                                                              std::string_view name,
-                                                                              std::string_view bytes);
+std::expected<kiv_shared::RelativePath, kiv_core::StoreError> write_song_file(
+    const ProjectPaths& paths, const kiv_shared::RelativePath& folder, std::string_view name,
+    std::string_view bytes);
 
 // Removes a song's file, or a root-relative file (the show's idle media). A file already gone is
 // no error; a link is removed as a link.

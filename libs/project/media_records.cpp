@@ -17,12 +17,14 @@ using kiv_shared::RelativePath;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kAssetKinds = {"image", "chart", "lyrics", "document",
+constexpr std::array<std::string_view, 7> kAssetKinds = {"image", "chart", "lyrics",  "document",
                                                          "video", "midi",  "lighting"};
 
 // A record under construction needs a path before one was read; the reader overwrites it or
 // refuses the record.
-RelativePath placeholder_path() { return RelativePath::parse("x").value(); }
+RelativePath placeholder_path() {
+  return RelativePath::parse("x").value();
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ std::expected<float, json::Error> read_f32_or_infinity(const json::Value& v) {
   // The smallest magnitude that rounds to infinity in single precision: halfway between the
   // largest finite value and 2^128.
   constexpr double kOverflow = 0x1.ffffffp127;
-  if (std::fabs(d) >= kOverflow) return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  if (std::fabs(d) >= kOverflow)
+    return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
   return static_cast<float>(d);
 }
 
@@ -55,17 +58,19 @@ std::expected<AudioAsset, json::Error> read_audio_asset(const json::Value& v) {
 
 std::expected<FrameRate, json::Error> read_frame_rate(const json::Value& v) {
   FrameRate f;
-  auto r = json::read_record(v, "FrameRate", {json::field("frames", f.frames), json::field("seconds", f.seconds)});
+  auto r =
+      json::read_record(v, "FrameRate", {json::field("frames", f.frames), json::field("seconds", f.seconds)});
   if (!r) return std::unexpected(r.error());
   return f;
 }
 
 std::expected<VideoShape, json::Error> read_video_shape(const json::Value& v) {
   VideoShape s;
-  auto r = json::read_record(v, "VideoShape",
-                             {json::optional_field("width", s.width), json::optional_field("height", s.height),
-                              json::optional_field("frameRate", s.frame_rate, read_frame_rate),
-                              json::optional_field("codec", s.codec)});
+  auto r =
+      json::read_record(v, "VideoShape",
+                        {json::optional_field("width", s.width), json::optional_field("height", s.height),
+                         json::optional_field("frameRate", s.frame_rate, read_frame_rate),
+                         json::optional_field("codec", s.codec)});
   if (!r) return std::unexpected(r.error());
   return s;
 }
@@ -105,7 +110,9 @@ std::expected<Asset, json::Error> read_asset(const json::Value& v) {
   return a;
 }
 
-std::string_view asset_kind_key(AssetKind kind) { return kAssetKinds[static_cast<std::size_t>(kind)]; }
+std::string_view asset_kind_key(AssetKind kind) {
+  return kAssetKinds[static_cast<std::size_t>(kind)];
+}
 
 void write_audio_asset(json::Writer& w, const AudioAsset& asset) {
   w.begin_object();

@@ -10,7 +10,8 @@ bool ProjectPaths::has_show_file() const {
   return !ec && std::filesystem::is_regular_file(status);
 }
 
-std::filesystem::path ProjectPaths::signal_bytes(std::string_view device_id, std::string_view signal_id) const {
+std::filesystem::path ProjectPaths::signal_bytes(std::string_view device_id,
+                                                 std::string_view signal_id) const {
   return devices_folder() / std::filesystem::path(std::string(device_id)) /
          std::filesystem::path(std::string(signal_id) + ".bin");
 }

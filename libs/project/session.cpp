@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kContexts = {"idle", "playing", "paused", "finished"};
 
-std::filesystem::path session_path(const std::filesystem::path& root) { return root / "cache" / "session.json"; }
+std::filesystem::path session_path(const std::filesystem::path& root) {
+  return root / "cache" / "session.json";
+}
 
 std::expected<TransportContext, json::Error> read_context(const json::Value& v) {
   auto index = json::read_variant(v, kContexts);
@@ -70,20 +72,22 @@ std::string SessionSnapshotError::message() const {
 std::expected<SessionSnapshot, json::Error> read_session_body(const json::Object& members) {
   SessionSnapshot s;
   auto r = json::read_members(
-      members, {json::defaulted_field("at", s.at, kiv_shared::Timestamp{0}),
-                json::optional_field("projectRoot", s.project_root), json::optional_field("show", s.show),
-                json::optional_field("setlist", s.setlist), json::optional_field("song", s.song),
-                json::optional_field("songFolder", s.song_folder, read_relative_path),
-                json::defaulted_field("position", s.position, kiv_shared::Frames{}, read_frames),
-                json::optional_field("context", s.context, read_context),
-                json::defaulted_field("showMode", s.show_mode, false),
-                json::optional_field("audioDevice", s.audio_device), json::optional_field("controller", s.controller),
-                json::defaulted_field("window", s.window, WindowState{}, read_window)});
+      members,
+      {json::defaulted_field("at", s.at, kiv_shared::Timestamp{0}),
+       json::optional_field("projectRoot", s.project_root), json::optional_field("show", s.show),
+       json::optional_field("setlist", s.setlist), json::optional_field("song", s.song),
+       json::optional_field("songFolder", s.song_folder, read_relative_path),
+       json::defaulted_field("position", s.position, kiv_shared::Frames{}, read_frames),
+       json::optional_field("context", s.context, read_context),
+       json::defaulted_field("showMode", s.show_mode, false),
+       json::optional_field("audioDevice", s.audio_device), json::optional_field("controller", s.controller),
+       json::defaulted_field("window", s.window, WindowState{}, read_window)});
   if (!r) return std::unexpected(r.error());
   return s;
 }
 
-std::expected<SessionSnapshot, kiv_shared::ProjectFileError> read_session_document(const std::filesystem::path& path) {
+std::expected<SessionSnapshot, kiv_shared::ProjectFileError> read_session_document(
+    const std::filesystem::path& path) {
   return kiv_shared::read_document(path, read_session_body);
 }
 
@@ -120,27 +124,33 @@ std::string write_session_document(const SessionSnapshot& s) {
   });
 }
 
-std::expected<std::optional<SessionSnapshot>, SessionSnapshotError> read_session(const std::filesystem::path& root) {
+std::expected<std::optional<SessionSnapshot>, SessionSnapshotError> read_session(
+    const std::filesystem::path& root) {
   const auto path = session_path(root);
-  struct stat st{};
+  struct stat st {};
   // Only a regular file is a snapshot: a folder, or a pipe that would hang the reader, is none.
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<SessionSnapshot>{};
   auto snapshot = read_session_document(path);
-  if (!snapshot) return std::unexpected(SessionSnapshotError{SessionSnapshotError::Kind::Read, snapshot.error().message()});
+  if (!snapshot)
+    return std::unexpected(
+        SessionSnapshotError{SessionSnapshotError::Kind::Read, snapshot.error().message()});
   return std::optional<SessionSnapshot>(std::move(*snapshot));
 }
 
 std::expected<void, SessionSnapshotError> write_session(const std::filesystem::path& root,
                                                         const SessionSnapshot& snapshot) {
   auto written = write_file_atomically(session_path(root), write_session_document(snapshot));
-  if (!written) return std::unexpected(SessionSnapshotError{SessionSnapshotError::Kind::Write, written.error().message()});
+  if (!written)
+    return std::unexpected(
+        SessionSnapshotError{SessionSnapshotError::Kind::Write, written.error().message()});
   return {};
 }
 
 std::expected<void, SessionSnapshotError> clear_session(const std::filesystem::path& root) {
   const int e = remove_file(session_path(root));
   if (e == 0 || e == ENOENT) return {};
-  return std::unexpected(SessionSnapshotError{SessionSnapshotError::Kind::Write, kiv_shared::os_error_text(e)});
+  return std::unexpected(
+      SessionSnapshotError{SessionSnapshotError::Kind::Write, kiv_shared::os_error_text(e)});
 }
 
 }  // namespace kiv_project

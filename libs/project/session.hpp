@@ -63,7 +63,8 @@ using RecoveryError = SessionSnapshotError;
 // None when nothing readable as a file stands at root/cache/session.json (absent, a folder, not
 // queryable); the snapshot when it reads; Read with the file error's text otherwise. Never changes
 // the file.
-std::expected<std::optional<SessionSnapshot>, SessionSnapshotError> read_session(const std::filesystem::path& root);
+std::expected<std::optional<SessionSnapshot>, SessionSnapshotError> read_session(
+    const std::filesystem::path& root);
 
 // Replaces the file with the snapshot (creating the cache folder); Write with the file error's
 // text on failure, leaving the previous file whole.
@@ -74,10 +75,12 @@ std::expected<void, SessionSnapshotError> write_session(const std::filesystem::p
 std::expected<void, SessionSnapshotError> clear_session(const std::filesystem::path& root);
 
 // The document's body: every member optional.
-std::expected<SessionSnapshot, kiv_shared::json::Error> read_session_body(const kiv_shared::json::Object& members);
+std::expected<SessionSnapshot, kiv_shared::json::Error> read_session_body(
+    const kiv_shared::json::Object& members);
 
 // The document reader behind read_session.
-std::expected<SessionSnapshot, kiv_shared::ProjectFileError> read_session_document(const std::filesystem::path& path);
+std::expected<SessionSnapshot, kiv_shared::ProjectFileError> read_session_document(
+    const std::filesystem::path& path);
 
 // The document text: every member always written, null where a value is absent.
 std::string write_session_document(const SessionSnapshot& snapshot);

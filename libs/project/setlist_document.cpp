@@ -16,7 +16,8 @@ using kiv_shared::Frames;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kColors = {"red", "orange", "yellow", "green", "blue", "purple", "grey"};
+constexpr std::array<std::string_view, 7> kColors = {"red",  "orange", "yellow", "green",
+                                                     "blue", "purple", "grey"};
 
 std::expected<Frames, json::Error> read_frames(const json::Value& v) {
   auto n = json::Reader<std::uint64_t>::read(v);
@@ -60,24 +61,25 @@ std::expected<Exercise, json::Error> read_exercise(const json::Value& v) {
     if (!r) return std::unexpected(r.error());
     return e;
   }
-  auto r = json::read_record(v, "Exercise",
-                             {json::field("id", e.id), json::field("label", e.label),
-                              json::field("loopStart", e.loop_start, read_frames),
-                              json::field("loopEnd", e.loop_end, read_frames),
-                              json::optional_field("targetTempo", e.target_tempo, read_f32_or_infinity),
-                              json::optional_field("currentTempo", e.current_tempo, read_f32_or_infinity),
-                              json::defaulted_field("notes", e.notes, std::string())});
+  auto r = json::read_record(
+      v, "Exercise",
+      {json::field("id", e.id), json::field("label", e.label),
+       json::field("loopStart", e.loop_start, read_frames), json::field("loopEnd", e.loop_end, read_frames),
+       json::optional_field("targetTempo", e.target_tempo, read_f32_or_infinity),
+       json::optional_field("currentTempo", e.current_tempo, read_f32_or_infinity),
+       json::defaulted_field("notes", e.notes, std::string())});
   if (!r) return std::unexpected(r.error());
   return e;
 }
 
 std::expected<LegacyExercise, json::Error> read_legacy_exercise(const json::Value& v) {
   LegacyExercise e;
-  auto r = json::read_record(v, "LegacyExercise",
-                             {json::field("label", e.label), json::field("loopStart", e.loop_start, read_frames),
-                              json::field("loopEnd", e.loop_end, read_frames),
-                              json::optional_field("targetTempo", e.target_tempo, read_f32_or_infinity),
-                              json::optional_field("currentTempo", e.current_tempo, read_f32_or_infinity)});
+  auto r =
+      json::read_record(v, "LegacyExercise",
+                        {json::field("label", e.label), json::field("loopStart", e.loop_start, read_frames),
+                         json::field("loopEnd", e.loop_end, read_frames),
+                         json::optional_field("targetTempo", e.target_tempo, read_f32_or_infinity),
+                         json::optional_field("currentTempo", e.current_tempo, read_f32_or_infinity)});
   if (!r) return std::unexpected(r.error());
   return e;
 }
@@ -86,11 +88,13 @@ std::expected<SetlistEntryFile, json::Error> read_entry(const json::Value& v) {
   SetlistEntryFile e;
   auto r = json::read_record(
       v, "SetlistEntryFile",
-      {json::field("id", e.id), json::field("song", e.song), json::optional_field("color", e.color, read_color),
+      {json::field("id", e.id), json::field("song", e.song),
+       json::optional_field("color", e.color, read_color),
        json::defaulted_field("notes", e.notes, std::string()),
        json::optional_field("exercise", e.exercise, read_legacy_exercise),
-       json::defaulted_field("exercises", e.exercises, std::vector<Exercise>{},
-                             [](const json::Value& list) { return json::read_list<Exercise>(list, read_exercise); })});
+       json::defaulted_field("exercises", e.exercises, std::vector<Exercise>{}, [](const json::Value& list) {
+         return json::read_list<Exercise>(list, read_exercise);
+       })});
   if (!r) return std::unexpected(r.error());
   return e;
 }
@@ -108,22 +112,25 @@ void write_tempo(json::Writer& w, std::string_view key, const std::optional<floa
 std::expected<SetlistFile, json::Error> read_setlist_body(const json::Object& members) {
   SetlistFile f;
   auto r = json::read_members(
-      members,
-      {json::field("id", f.id), json::field("name", f.name), json::defaulted_field("notes", f.notes, std::string()),
-       json::defaulted_field("favorites", f.favorites, false),
-       json::defaulted_field("entries", f.entries, std::vector<SetlistEntryFile>{}, [](const json::Value& list) {
-         return json::read_list<SetlistEntryFile>(list, read_entry);
-       })});
+      members, {json::field("id", f.id), json::field("name", f.name),
+                json::defaulted_field("notes", f.notes, std::string()),
+                json::defaulted_field("favorites", f.favorites, false),
+                json::defaulted_field("entries", f.entries, std::vector<SetlistEntryFile>{},
+                                      [](const json::Value& list) {
+                                        return json::read_list<SetlistEntryFile>(list, read_entry);
+                                      })});
   if (!r) return std::unexpected(r.error());
   return f;
 }
 
-std::expected<Setlist, kiv_shared::ProjectFileError> read_setlist_document(const std::filesystem::path& path) {
-  return kiv_shared::read_document(path, [](const json::Object& members) -> std::expected<Setlist, json::Error> {
-    auto file = read_setlist_body(members);
-    if (!file) return std::unexpected(file.error());
-    return Setlist::from_file(std::move(*file));
-  });
+std::expected<Setlist, kiv_shared::ProjectFileError> read_setlist_document(
+    const std::filesystem::path& path) {
+  return kiv_shared::read_document(path,
+                                   [](const json::Object& members) -> std::expected<Setlist, json::Error> {
+                                     auto file = read_setlist_body(members);
+                                     if (!file) return std::unexpected(file.error());
+                                     return Setlist::from_file(std::move(*file));
+                                   });
 }
 
 std::string write_setlist_document(const Setlist& setlist) {

@@ -17,7 +17,8 @@ std::expected<kiv_core::SetlistFile, kiv_shared::json::Error> read_setlist_body(
     const kiv_shared::json::Object& members);
 
 // Reads a setlist file whole, converts it into the model, then applies the version rule.
-std::expected<kiv_core::Setlist, kiv_shared::ProjectFileError> read_setlist_document(const std::filesystem::path& path);
+std::expected<kiv_core::Setlist, kiv_shared::ProjectFileError> read_setlist_document(
+    const std::filesystem::path& path);
 
 // The document text in the current form: "notes" and "favorites" only when set, each line's
 // "color", "notes" and "exercises" only when set, and a tempo that is not a finite number as null.

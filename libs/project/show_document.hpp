@@ -14,10 +14,12 @@
 namespace kiv_project {
 
 // The document's body: the `Show` of its members.
-std::expected<kiv_core::Show, kiv_shared::json::Error> read_show_body(const kiv_shared::json::Object& members);
+std::expected<kiv_core::Show, kiv_shared::json::Error> read_show_body(
+    const kiv_shared::json::Object& members);
 
 // Reads show.json whole, then applies the version rule.
-std::expected<kiv_core::Show, kiv_shared::ProjectFileError> read_show_document(const std::filesystem::path& path);
+std::expected<kiv_core::Show, kiv_shared::ProjectFileError> read_show_document(
+    const std::filesystem::path& path);
 
 // The document text: "schemaVersion" 1, then "id", "name", "notes" (left out when empty),
 // "setlistOrder", "practiceSetlistOrder", "mixes", "confirmPanic", "idleVideo" and "idleAudio"

@@ -61,8 +61,8 @@ std::expected<void, json::Error> read_cue_kind(const json::Value& v) {
       return std::unexpected(json::unknown_variant(v.as_string(), kCueKinds));
     case json::Kind::Unsigned:
       if (v.as_unsigned() == 0) return {};
-      return std::unexpected(
-          json::invalid_value("integer `" + std::to_string(v.as_unsigned()) + "`", "variant index 0 <= i < 1"));
+      return std::unexpected(json::invalid_value("integer `" + std::to_string(v.as_unsigned()) + "`",
+                                                 "variant index 0 <= i < 1"));
     default:
       return std::unexpected(json::invalid_type(v, "variant identifier"));
   }
@@ -107,8 +107,8 @@ std::expected<TimelineEvent, json::Error> read_timeline_event(const json::Value&
     have_kind = true;
   }
   if (!have_kind) return std::unexpected(json::missing_field("kind"));
-  auto r = json::read_members(kind_members, {json::field("deviceId", e.kind.device_id),
-                                             json::field("signalId", e.kind.signal_id)});
+  auto r = json::read_members(
+      kind_members, {json::field("deviceId", e.kind.device_id), json::field("signalId", e.kind.signal_id)});
   if (!r) return std::unexpected(r.error());
   return e;
 }
@@ -151,7 +151,8 @@ std::expected<Song, json::Error> read_song_metadata(const json::Object& members)
   std::optional<std::uint64_t> duration;
   auto r = json::read_members(
       members,
-      {json::field("id", s.id), json::field("name", s.name), json::defaulted_field("artist", s.artist, std::string()),
+      {json::field("id", s.id), json::field("name", s.name),
+       json::defaulted_field("artist", s.artist, std::string()),
        json::defaulted_field("audio", s.audio, std::map<TrackRole, kiv_core::AudioAsset>{}, read_audio_map),
        json::defaulted_field("assets", s.assets, std::vector<kiv_core::Asset>{},
                              list_of<kiv_core::Asset>(read_asset)),

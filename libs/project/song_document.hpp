@@ -13,10 +13,12 @@
 namespace kiv_project {
 
 // The body of an opened metadata.json: a `Song` with empty notes.
-std::expected<kiv_core::Song, kiv_shared::json::Error> read_song_metadata(const kiv_shared::json::Object& members);
+std::expected<kiv_core::Song, kiv_shared::json::Error> read_song_metadata(
+    const kiv_shared::json::Object& members);
 
 // Reads metadata.json whole, then applies the version rule.
-std::expected<kiv_core::Song, kiv_shared::ProjectFileError> read_song_document(const std::filesystem::path& path);
+std::expected<kiv_core::Song, kiv_shared::ProjectFileError> read_song_document(
+    const std::filesystem::path& path);
 
 // The document text, keys in their stored order; "video", "videoFade", "videoLoops" and
 // "subtitles" are left out when they hold nothing, "duration" and "sampleRate" are null until

@@ -14,7 +14,7 @@ bool is_ascii_alnum(char c) {
 // Occupied when the name answers anything at all, the link itself not followed: a dangling link
 // must not be handed out, or the first write into the new folder would fail.
 bool occupied(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -46,7 +46,8 @@ std::string slugify(std::string_view title) {
 kiv_shared::RelativePath new_song_folder(const ProjectPaths& paths, std::string_view title) {
   const auto slug = slugify(title);
   std::string candidate = slug;
-  for (std::uint64_t n = 2; occupied(paths.songs() / candidate); ++n) candidate = slug + "-" + std::to_string(n);
+  for (std::uint64_t n = 2; occupied(paths.songs() / candidate); ++n)
+    candidate = slug + "-" + std::to_string(n);
   // A slug holds only a-z, 0-9 and single inner "-", and the suffix adds "-" and digits.
   return kiv_shared::RelativePath::parse(candidate).value();
 }

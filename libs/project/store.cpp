@@ -44,7 +44,7 @@ std::string file_name_text(const fs::path& p) {
 }
 
 bool is_regular_through_links(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -67,8 +67,9 @@ SongFolderListing list_song_folders(const fs::path& songs) {
     std::error_code kind_ec;
     if (fs::is_directory(it->symlink_status(kind_ec)) && !kind_ec) out.folders.push_back(it->path());
   }
-  std::sort(out.folders.begin(), out.folders.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(out.folders.begin(), out.folders.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   return out;
 }
 
@@ -89,7 +90,8 @@ std::vector<fs::path> list_folder_files(const fs::path& folder, std::vector<Prob
   fs::directory_iterator it(folder, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory)
-      problems.push_back(Problem{folder.string(), "the folder could not be read: " + os_error_text(ec.value())});
+      problems.push_back(
+          Problem{folder.string(), "the folder could not be read: " + os_error_text(ec.value())});
     return out;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -133,7 +135,9 @@ std::vector<fs::path> find_setlist_files(const fs::path& root, const kiv_shared:
 
 // ---- The store --------------------------------------------------------------------------------
 
-std::string FolderProjectStore::debug_string() const { return "FolderProjectStore { paths: " + paths_.debug() + " }"; }
+std::string FolderProjectStore::debug_string() const {
+  return "FolderProjectStore { paths: " + paths_.debug() + " }";
+}
 
 std::string FolderProjectStore::location() const {
   const auto& root = paths_.root();
@@ -149,7 +153,8 @@ std::expected<std::string, StoreError> FolderProjectStore::read_song_notes(const
     if (text.error() == ENOENT) return std::string();
     return std::unexpected(read_error("notes.md", os_error_text(text.error())));
   }
-  if (!is_valid_utf8(*text)) return std::unexpected(read_error("notes.md", "stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*text))
+    return std::unexpected(read_error("notes.md", "stream did not contain valid UTF-8"));
   return std::move(*text);
 }
 
@@ -158,11 +163,13 @@ std::expected<void, StoreError> FolderProjectStore::delete_song_folder(const Rel
   std::error_code ec;
   // Removes links inside as links, never what they point at.
   fs::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(save_error(path.string(), os_error_text(ec.value())));
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(save_error(path.string(), os_error_text(ec.value())));
   return {};
 }
 
-std::filesystem::path FolderProjectStore::song_file_path(const RelativePath& folder, const RelativePath& file) const {
+std::filesystem::path FolderProjectStore::song_file_path(const RelativePath& folder,
+                                                         const RelativePath& file) const {
   return paths_.song_file(folder, file);
 }
 
@@ -184,7 +191,7 @@ std::expected<void, StoreError> FolderProjectStore::save_song(const RelativePath
     if (!notes_written) return std::unexpected(save_error("notes.md", notes_written.error().message()));
     return {};
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(notes.c_str(), &st) != 0) return {};
   if (int e = remove_file(notes)) {
     // Left in place, the old notes would come back at the next start: the save must not count
@@ -195,13 +202,14 @@ std::expected<void, StoreError> FolderProjectStore::save_song(const RelativePath
   return {};
 }
 
-std::expected<void, StoreError> FolderProjectStore::save_setlist(const Setlist& setlist, bool practice) const {
+std::expected<void, StoreError> FolderProjectStore::save_setlist(const Setlist& setlist,
+                                                                 bool practice) const {
   const auto folder = practice ? paths_.practice() : paths_.setlists();
   const auto slug = slugify(setlist.name);
   fs::path target;
   for (std::uint64_t n = 1;; ++n) {
     const auto candidate = folder / (n == 1 ? slug + ".json" : slug + "-" + std::to_string(n) + ".json");
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0) {
       target = candidate;
       break;
@@ -230,7 +238,8 @@ std::expected<void, StoreError> FolderProjectStore::save_setlist(const Setlist& 
   return {};
 }
 
-std::expected<void, StoreError> FolderProjectStore::delete_setlist(const kiv_shared::SetlistId& setlist) const {
+std::expected<void, StoreError> FolderProjectStore::delete_setlist(
+    const kiv_shared::SetlistId& setlist) const {
   for (const auto& file : find_setlist_files(paths_.root(), setlist)) {
     if (int e = remove_file(file)) return std::unexpected(save_error(file.string(), os_error_text(e)));
   }
@@ -240,7 +249,7 @@ std::expected<void, StoreError> FolderProjectStore::delete_setlist(const kiv_sha
 std::expected<Project, StoreError> FolderProjectStore::load_show() const {
   const auto& root = paths_.root();
   const auto show_file = paths_.show_file();
-  struct stat st{};
+  struct stat st {};
   // A folder, or anything but a regular file (a pipe would hang the reader), is no show file.
   if (::stat(show_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(StoreError{StoreError::NotAProject{root.string()}});
@@ -253,7 +262,8 @@ std::expected<Project, StoreError> FolderProjectStore::load_show() const {
 
   std::vector<kiv_core::SongEntry> entries;
   auto listing = list_song_folders(paths_.songs());
-  if (listing.failure) problems.push_back(Problem{"songs", "the songs folder could not be read: " + *listing.failure});
+  if (listing.failure)
+    problems.push_back(Problem{"songs", "the songs folder could not be read: " + *listing.failure});
   for (const auto& folder : listing.folders) {
     const auto metadata = folder / "metadata.json";
     if (!is_regular_through_links(metadata)) {
@@ -276,9 +286,10 @@ std::expected<Project, StoreError> FolderProjectStore::load_show() const {
       continue;
     }
     auto& markers = song->markers.entries;
-    const bool out_of_order = std::adjacent_find(markers.begin(), markers.end(), [](const auto& a, const auto& b) {
-                                return b.position < a.position;
-                              }) != markers.end();
+    const bool out_of_order =
+        std::adjacent_find(markers.begin(), markers.end(), [](const auto& a, const auto& b) {
+          return b.position < a.position;
+        }) != markers.end();
     if (out_of_order) {
       kiv_shared::log::warn(kTarget, "markers were out of order; sorting them", {{"song", song->name}});
       song->markers.sort();

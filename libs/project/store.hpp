@@ -31,8 +31,10 @@ class FolderProjectStore final : public kiv_core::ProjectStore {
                                                          bool practice) const override;
   std::expected<void, kiv_core::StoreError> save_song(const kiv_shared::RelativePath& folder,
                                                       const kiv_core::Song& song) const override;
-  std::expected<void, kiv_core::StoreError> delete_setlist(const kiv_shared::SetlistId& setlist) const override;
-  std::expected<void, kiv_core::StoreError> delete_song_folder(const kiv_shared::RelativePath& folder) const override;
+  std::expected<void, kiv_core::StoreError> delete_setlist(
+      const kiv_shared::SetlistId& setlist) const override;
+  std::expected<void, kiv_core::StoreError> delete_song_folder(
+      const kiv_shared::RelativePath& folder) const override;
   std::expected<std::string, kiv_core::StoreError> read_song_notes(
       const kiv_shared::RelativePath& folder) const override;
   std::filesystem::path song_file_path(const kiv_shared::RelativePath& folder,

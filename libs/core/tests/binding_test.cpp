@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/binding.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace kiv_core;
 

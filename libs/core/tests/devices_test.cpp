@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/devices.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace kiv_core;
 using Kind = SignalBytesError::Kind;

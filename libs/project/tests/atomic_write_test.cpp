@@ -1,3 +1,5 @@
+#include "project/atomic_write.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <regex>
 
-#include "project/atomic_write.hpp"
 #include "project/project_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -14,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) { return read_whole_file(p).value(); }
+std::string slurp(const fs::path& p) {
+  return read_whole_file(p).value();
+}
 
 void put(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
@@ -37,7 +40,7 @@ int folder_flushes = 0;
 bool fail_files = false;
 bool fail_folders = false;
 int failing_fsync(int fd) {
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   if (S_ISDIR(st.st_mode)) {
     ++folder_flushes;

@@ -1,7 +1,8 @@
+#include "project/controllers.hpp"
+
 #include <gtest/gtest.h>
 
 #include "libs/project/tests/document_fixtures.hpp"
-#include "project/controllers.hpp"
 #include "shared/document.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -110,18 +111,20 @@ TEST(ControllersDocument, NothingThereIsAnEmptyMapAndFailuresNameTheFile) {
       {"trigger": ["note", 9, 36], "command": {"type": "Stop"}},
       {"trigger": {"kind": "note", "channel": 0, "note": 1}, "command": {"type": "Pause"}}]})";
   put(dir / "controllers.json", dup);
-  EXPECT_EQ(read_controllers(dir.path()).error().text(),
-            "could not read controllers.json: Note 36 on channel 10 appears more than once in the saved mapping");
+  EXPECT_EQ(
+      read_controllers(dir.path()).error().text(),
+      "could not read controllers.json: Note 36 on channel 10 appears more than once in the saved mapping");
   // A newer format is refused as newer even when it binds a trigger twice.
   put(dir / "controllers.json", std::string(dup).replace(dup.find("1"), 1, "2"));
-  EXPECT_EQ(read_controllers(dir.path()).error().text(),
-            "could not read controllers.json: this project was saved by a newer version of the application (format "
-            "2, this build understands 1)");
+  EXPECT_EQ(
+      read_controllers(dir.path()).error().text(),
+      "could not read controllers.json: this project was saved by a newer version of the application (format "
+      "2, this build understands 1)");
   put(dir / "controllers.json", R"({"schemaVersion": 1})");
-  EXPECT_EQ(read_controllers(dir.path()).error().text(), "could not read controllers.json: " +
-                                                             (dir / "controllers.json").string() +
-                                                             " is not valid project data: missing field `bindings` at "
-                                                             "line 1 column 20");
+  EXPECT_EQ(read_controllers(dir.path()).error().text(),
+            "could not read controllers.json: " + (dir / "controllers.json").string() +
+                " is not valid project data: missing field `bindings` at "
+                "line 1 column 20");
 }
 
 TEST(ControllersDocument, RefusesEachFaultWithItsMessage) {
@@ -141,10 +144,12 @@ TEST(ControllersDocument, RefusesEachFaultWithItsMessage) {
        "invalid type: string \"note\", expected internally tagged enum MidiTrigger at line 4 column 1"},
       {bindings_doc(R"([{"trigger": {"channel": 0, "note": 1}, "command": {"type": "Play"}}])"),
        "missing field `kind` at line 4 column 1"},
-      {bindings_doc(R"([{"trigger": [], "command": {"type": "Play"}}])"), "missing field `kind` at line 4 column 1"},
+      {bindings_doc(R"([{"trigger": [], "command": {"type": "Play"}}])"),
+       "missing field `kind` at line 4 column 1"},
       {bindings_doc(R"([{"trigger": {"kind": "note", "kind": "note"}, "command": {"type": "Play"}}])"),
        "duplicate field `kind` at line 4 column 1"},
-      {bindings_doc(R"([{"trigger": {"kind": "Note", "channel": 0, "note": 1}, "command": {"type": "Play"}}])"),
+      {bindings_doc(
+           R"([{"trigger": {"kind": "Note", "channel": 0, "note": 1}, "command": {"type": "Play"}}])"),
        "unknown variant `Note`, expected one of `note`, `controlChange`, `programChange` at line 4 column 1"},
       {bindings_doc(R"([{"trigger": {"kind": 3, "channel": 0, "note": 1}, "command": {"type": "Play"}}])"),
        "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 4 column 1"},
@@ -152,20 +157,26 @@ TEST(ControllersDocument, RefusesEachFaultWithItsMessage) {
        "invalid type: integer `-1`, expected variant identifier at line 4 column 1"},
       {bindings_doc(R"([{"trigger": {"kind": "note"}, "command": {"type": "Play"}}])"),
        "missing field `channel` at line 4 column 1"},
-      {bindings_doc(R"([{"trigger": {"kind": "controlChange", "channel": 0, "note": 1}, "command": {"type": "Play"}}])"),
+      {bindings_doc(
+           R"([{"trigger": {"kind": "controlChange", "channel": 0, "note": 1}, "command": {"type": "Play"}}])"),
        "missing field `controller` at line 4 column 1"},
-      {bindings_doc(R"([{"trigger": {"kind": "note", "channel": 256, "note": 1}, "command": {"type": "Play"}}])"),
+      {bindings_doc(
+           R"([{"trigger": {"kind": "note", "channel": 256, "note": 1}, "command": {"type": "Play"}}])"),
        "invalid value: integer `256`, expected u8 at line 4 column 1"},
-      {bindings_doc(R"([{"trigger": {"kind": "note", "channel": 9.0, "note": 1}, "command": {"type": "Play"}}])"),
+      {bindings_doc(
+           R"([{"trigger": {"kind": "note", "channel": 9.0, "note": 1}, "command": {"type": "Play"}}])"),
        "invalid type: floating point `9.0`, expected u8 at line 4 column 1"},
       {bindings_doc(R"([{"trigger": ["programChange", 0], "command": {"type": "Play"}}])"),
-       "invalid length 1, expected struct variant MidiTrigger::ProgramChange with 2 elements at line 4 column 1"},
+       "invalid length 1, expected struct variant MidiTrigger::ProgramChange with 2 elements at line 4 "
+       "column 1"},
       {bindings_doc(R"([{"trigger": ["note", 0, 1, 2], "command": {"type": "Play"}}])"),
        "invalid length 3, expected 2 elements in sequence at line 4 column 1"},
       {bindings_doc(R"([{"trigger": {"kind": "note", "channel": 0, "note": 1}, "command": "Play"}])"),
        "invalid type: string \"Play\", expected internally tagged enum Command at line 4 column 1"},
-      {bindings_doc(R"([{"trigger": {"kind": "note", "channel": 0, "note": 1}, "command": {"type": "play"}}])"),
-       "unknown variant `play`, expected one of `Play`, `Pause`, `Stop`, `Restart`, `PreviousSong`, `NextSong`, "
+      {bindings_doc(
+           R"([{"trigger": {"kind": "note", "channel": 0, "note": 1}, "command": {"type": "play"}}])"),
+       "unknown variant `play`, expected one of `Play`, `Pause`, `Stop`, `Restart`, `PreviousSong`, "
+       "`NextSong`, "
        "`SelectSong`, `SelectSongAt`, `SelectSetlist`, `ToggleClick`, `ToggleGuide`, `SetVolume`, "
        "`SetTrackVolume`, `SendDeviceSignal`, `NextDeviceSignal`, `Panic`, `ReloadAudio`, `EnterShowMode`, "
        "`ExitShowMode` at line 4 column 1"},
@@ -174,12 +185,11 @@ TEST(ControllersDocument, RefusesEachFaultWithItsMessage) {
 }
 
 TEST(ControllersDocument, AcceptsTheOtherFormsAndKeepsOutOfRangeTriggers) {
-  auto r = kiv_shared::read_document_text(
-      bindings_doc(R"([
+  auto r = kiv_shared::read_document_text(bindings_doc(R"([
         {"trigger": {"note": 36, "channel": 9, "kind": "note", "extra": [1]}, "command": {"type": 15}, "x": 1},
         [["controlChange", 16, 200], ["SetTrackVolume", "guide", 1e39]],
         {"command": {"type": "SetTrackVolume", "role": {"click": {}}, "level": 3}, "trigger": {"kind": 2, "channel": 255, "program": 0, "note": 5}}])"),
-      read_controllers_body);
+                                          read_controllers_body);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   const auto& list = r->body;
   ASSERT_EQ(list.size(), 3u);

@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-kiv_shared::Uuid characteristic(unsigned n) { return id<kiv_shared::SignalId>(0xC0 + n).uuid; }
+kiv_shared::Uuid characteristic(unsigned n) {
+  return id<kiv_shared::SignalId>(0xC0 + n).uuid;
+}
 
 Signal signal(unsigned n, std::string name, Bytes bytes) {
   Signal s;
@@ -109,9 +111,14 @@ TEST(DevicesDocument, UnusableSignalsAndDevicesAreLeftOutWithAWarning) {
       R"({"schemaVersion": 1, "devices": [
            {"id": "00000000-0000-4000-8000-000000000001", "name": "  Mask ", "signals": [)" +
           signal_record(0x11, "missing file") + "," + signal_record(0x12, "empty file") + "," +
-          signal_record(0x13, "   ") + "," + signal_record(0x14, "bad reply", R"(, "expect": {"characteristic": "0000ffe1-0000-1000-8000-00805f9b34fb", "prefix": "abc"})") +
+          signal_record(0x13, "   ") + "," +
+          signal_record(
+              0x14, "bad reply",
+              R"(, "expect": {"characteristic": "0000ffe1-0000-1000-8000-00805f9b34fb", "prefix": "abc"})") +
           "," + signal_record(0x15, " first ") + "," +
-          signal_record(0x15, "second", R"(, "expect": {"characteristic": "0000ffe1-0000-1000-8000-00805f9b34fb", "prefix": "0x0A,0x1b"})") +
+          signal_record(
+              0x15, "second",
+              R"(, "expect": {"characteristic": "0000ffe1-0000-1000-8000-00805f9b34fb", "prefix": "0x0A,0x1b"})") +
           "," + signal_record(0x16, "kept", R"(, "expect": null, "leadMs": null)") + R"(]},
            {"id": "00000000-0000-4000-8000-000000000002", "name": " ", "signals": [)" +
           signal_record(0x21, "lost with its device") + "]}]}");
@@ -166,14 +173,19 @@ TEST(DevicesDocument, RefusesAWholeDocumentThatBreaksTheLayout) {
     std::string reason;
   } cases[] = {
       {R"({"schemaVersion": 1})", "missing field `devices`"},
-      {one_device("m", "[" + signal_record(1, "s", R"(, "leadMs": -1)") + "]"), "invalid value: integer `-1`, expected u32"},
+      {one_device("m", "[" + signal_record(1, "s", R"(, "leadMs": -1)") + "]"),
+       "invalid value: integer `-1`, expected u32"},
       {one_device("m", "[" + signal_record(1, "s", R"(, "leadMs": 2.0)") + "]"),
        "invalid type: floating point `2.0`, expected u32"},
       {one_device("m", "[" + signal_record(1, "s", R"(, "leadMs": 4294967296)") + "]"),
        "invalid value: integer `4294967296`, expected u32"},
-      {one_device("m", R"([{"id": "00000000-0000-4000-8000-000000000001", "name": "s", "characteristic": "0000ffe1-0000-1000-8000-00805f9b34fb", "write": "fast"}])"),
+      {one_device(
+           "m",
+           R"([{"id": "00000000-0000-4000-8000-000000000001", "name": "s", "characteristic": "0000ffe1-0000-1000-8000-00805f9b34fb", "write": "fast"}])"),
        "unknown variant `fast`, expected `withoutResponse` or `withResponse`"},
-      {one_device("m", R"([{"id": "00000000-0000-4000-8000-000000000001", "name": "s", "characteristic": "0000ffe1-0000-1000-8000-00805f9b34fb"}])"),
+      {one_device(
+           "m",
+           R"([{"id": "00000000-0000-4000-8000-000000000001", "name": "s", "characteristic": "0000ffe1-0000-1000-8000-00805f9b34fb"}])"),
        "missing field `write`"},
       {one_device("m", "[" + signal_record(1, "s", R"(, "name": "again")") + "]"), "duplicate field `name`"},
   };
@@ -230,7 +242,8 @@ TEST(DevicesDocument, AFailedSaveKeepsThePreviousDocumentAndSkipsTheCleanUp) {
   put(fs::path(signal_file(dir.path(), 2, 0x21)).parent_path(), "blocker");
   auto r = write_devices(dir.path(), {b});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with("could not save " + signal_file(dir.path(), 2, 0x21) + ": could not write "))
+  EXPECT_TRUE(r.error().text().starts_with("could not save " + signal_file(dir.path(), 2, 0x21) +
+                                           ": could not write "))
       << r.error().text();
   EXPECT_EQ(slurp(dir / "devices.json"), before);
   EXPECT_TRUE(fs::exists(signal_file(dir.path(), 1, 0x11)));
@@ -240,7 +253,8 @@ TEST(DevicesDocument, AFailedSaveKeepsThePreviousDocumentAndSkipsTheCleanUp) {
   fs::create_directories(dir / "devices.json");
   auto doc = write_devices(dir.path(), {b});
   ASSERT_FALSE(doc.has_value());
-  EXPECT_TRUE(doc.error().text().starts_with("could not save devices.json: could not write ")) << doc.error().text();
+  EXPECT_TRUE(doc.error().text().starts_with("could not save devices.json: could not write "))
+      << doc.error().text();
   EXPECT_TRUE(fs::exists(signal_file(dir.path(), 1, 0x11))) << "no clean-up after a failed document";
 }
 
@@ -250,7 +264,8 @@ TEST(BluetoothCacheDocument, WrittenInIdOrderInWholeMillisecondsAndReadBack) {
   BluetoothCache cache;
   cache.peripherals[id<kiv_shared::DeviceId>(2)] = "AA:BB:CC:DD:EE:FF";
   cache.peripherals[id<kiv_shared::DeviceId>(1)] = "";
-  cache.leads[id<kiv_shared::SignalId>(3)] = {std::chrono::microseconds(1234900), std::chrono::milliseconds(5)};
+  cache.leads[id<kiv_shared::SignalId>(3)] = {std::chrono::microseconds(1234900),
+                                              std::chrono::milliseconds(5)};
   cache.leads[id<kiv_shared::SignalId>(4)] = {};
   ASSERT_TRUE(write_bluetooth_cache(paths, cache));
   EXPECT_EQ(slurp(paths.bluetooth_cache()), R"({
@@ -287,9 +302,10 @@ TEST(BluetoothCacheDocument, AnUnreadableCacheIsIgnoredAsAWhole) {
   for (std::string text : std::vector<std::string>{
            "", "[]", R"({"schemaVersion": 1, "leads": {}})", R"({"schemaVersion": 1, "peripherals": null})",
            R"({"schemaVersion": 1, "peripherals": {"nope": "p"}})",
-                           R"({"schemaVersion": 1, )" + peer + R"(, "leads": {"00000000-0000-4000-8000-000000000002": [-5]}})",
-                           R"({"schemaVersion": 1, )" + peer + R"(, "leads": {"00000000-0000-4000-8000-000000000002": 12}})",
-                           R"({"schemaVersion": 2, )" + peer + "}"}) {
+           R"({"schemaVersion": 1, )" + peer +
+               R"(, "leads": {"00000000-0000-4000-8000-000000000002": [-5]}})",
+           R"({"schemaVersion": 1, )" + peer + R"(, "leads": {"00000000-0000-4000-8000-000000000002": 12}})",
+           R"({"schemaVersion": 2, )" + peer + "}"}) {
     log->clear();
     put(paths.bluetooth_cache(), text);
     EXPECT_EQ(read_bluetooth_cache(paths), BluetoothCache{}) << text;
@@ -298,7 +314,8 @@ TEST(BluetoothCacheDocument, AnUnreadableCacheIsIgnoredAsAWhole) {
     EXPECT_EQ(warnings[0].target, "kiv_project::devices");
     EXPECT_FALSE(warnings[0].field("error").empty());
   }
-  put(paths.bluetooth_cache(), R"({"schemaVersion": 0, "peripherals": {"00000000-0000-4000-8000-0000000000AB": "a",
+  put(paths.bluetooth_cache(),
+      R"({"schemaVersion": 0, "peripherals": {"00000000-0000-4000-8000-0000000000AB": "a",
                                    "00000000-0000-4000-8000-0000000000ab": "b"}, "x": 1})");
   auto older = read_bluetooth_cache(paths);
   ASSERT_EQ(older.peripherals.size(), 1u);

@@ -20,7 +20,9 @@ Id id(unsigned n) {
   return Id::parse(text).value();
 }
 
-inline kiv_shared::RelativePath path(std::string_view text) { return kiv_shared::RelativePath::parse(text).value(); }
+inline kiv_shared::RelativePath path(std::string_view text) {
+  return kiv_shared::RelativePath::parse(text).value();
+}
 
 inline void put(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());
@@ -35,5 +37,7 @@ inline std::string slurp(const std::filesystem::path& p) {
 }  // namespace fixtures
 
 namespace kiv_core {
-inline void PrintTo(const Problem& p, std::ostream* out) { *out << "{" << p.where_ << " | " << p.message << "}"; }
+inline void PrintTo(const Problem& p, std::ostream* out) {
+  *out << "{" << p.where_ << " | " << p.message << "}";
+}
 }  // namespace kiv_core

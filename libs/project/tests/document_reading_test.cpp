@@ -54,8 +54,8 @@ constexpr std::string_view kCue =
     R"("id": "00000000-0000-4000-8000-000000000002", "position": 0, "deviceId": "00000000-0000-4000-8000-000000000003", "signalId": "00000000-0000-4000-8000-000000000004")";
 
 std::string setlist(std::string_view entries) {
-  return "{\n\"schemaVersion\": 1,\n" + std::string(kId) + ",\n\"name\": \"x\",\n\"entries\": " + std::string(entries) +
-         "\n}";
+  return "{\n\"schemaVersion\": 1,\n" + std::string(kId) +
+         ",\n\"name\": \"x\",\n\"entries\": " + std::string(entries) + "\n}";
 }
 
 constexpr std::string_view kLine =
@@ -98,7 +98,8 @@ TEST(ShowReader, RefusesEachFaultWithItsMessage) {
           {doc({kId, R"("name": "x")",
                 R"("idleAudio": {"id": "00000000-0000-4000-8000-000000000002", "path": "assets/../a.wav"})"}),
            "path escapes the project root: \"assets/../a.wav\" at line 6 column 1"},
-          {doc({kId, R"("name": "x")", R"("idleAudio": {"path": "a.wav"})"}), "missing field `id` at line 6 column 1"},
+          {doc({kId, R"("name": "x")", R"("idleAudio": {"path": "a.wav"})"}),
+           "missing field `id` at line 6 column 1"},
           {"", "EOF while parsing a value at line 1 column 0"},
           {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
           {doc({kId, R"("name": "x")"}) + " x", "trailing characters at line 5 column 3"},
@@ -144,27 +145,38 @@ TEST(SongReader, RefusesEachFaultWithItsMessage) {
           {song({R"("audio": {"click": ["00000000-0000-4000-8000-000000000002"]})"}),
            "invalid length 1, expected struct AudioAsset with 3 elements at line 6 column 1"},
           {song({R"("markers": null)"}), "invalid type: unit value, expected a sequence at line 6 column 1"},
-          {song({R"("videoFade": null)"}), "invalid type: unit value, expected struct VideoFade at line 6 column 1"},
-          {song({R"("videoFade": [1, 2, 3])"}), "invalid length 3, expected 2 elements in sequence at line 6 column 1"},
+          {song({R"("videoFade": null)"}),
+           "invalid type: unit value, expected struct VideoFade at line 6 column 1"},
+          {song({R"("videoFade": [1, 2, 3])"}),
+           "invalid length 3, expected 2 elements in sequence at line 6 column 1"},
           {song({R"("level": null)"}), "invalid type: unit value, expected f32 at line 6 column 1"},
-          {song({R"("favorite": "yes")"}), "invalid type: string \"yes\", expected a boolean at line 6 column 1"},
-          {song({R"("sampleRate": 4294967296)"}), "invalid value: integer `4294967296`, expected u32 at line 6 column 1"},
+          {song({R"("favorite": "yes")"}),
+           "invalid type: string \"yes\", expected a boolean at line 6 column 1"},
+          {song({R"("sampleRate": 4294967296)"}),
+           "invalid value: integer `4294967296`, expected u32 at line 6 column 1"},
           {song({R"("duration": -1)"}), "invalid value: integer `-1`, expected u64 at line 6 column 1"},
-          {song({R"("markers": [{"id": "00000000-0000-4000-8000-000000000002", "position": 48000.0, "kind": "verse", "label": ""}])"}),
+          {song(
+               {R"("markers": [{"id": "00000000-0000-4000-8000-000000000002", "position": 48000.0, "kind": "verse", "label": ""}])"}),
            "invalid type: floating point `48000.0`, expected u64 at line 6 column 1"},
-          {song({R"("markers": [{"id": "00000000-0000-4000-8000-000000000002", "position": 1, "kind": "Chorus", "label": ""}])"}),
-           "unknown variant `Chorus`, expected one of `intro`, `verse`, `chorus`, `solo`, `bridge`, `ending`, "
+          {song(
+               {R"("markers": [{"id": "00000000-0000-4000-8000-000000000002", "position": 1, "kind": "Chorus", "label": ""}])"}),
+           "unknown variant `Chorus`, expected one of `intro`, `verse`, `chorus`, `solo`, `bridge`, "
+           "`ending`, "
            "`other` at line 6 column 1"},
-          {song({R"("markers": [{"id": "00000000-0000-4000-8000-000000000002", "position": 1, "kind": 3, "label": ""}])"}),
+          {song(
+               {R"("markers": [{"id": "00000000-0000-4000-8000-000000000002", "position": 1, "kind": 3, "label": ""}])"}),
            "invalid type: integer `3`, expected string or map at line 6 column 1"},
-          {song({R"("markers": [{"id": "00000000-0000-4000-8000-000000000002", "label": "a", "label": "b"}])"}),
+          {song(
+               {R"("markers": [{"id": "00000000-0000-4000-8000-000000000002", "label": "a", "label": "b"}])"}),
            "duplicate field `label` at line 6 column 1"},
           {song({R"("markers": [{"id": "00000000-0000-4000-8000-000000000002", "kind": "solo"}])"}),
            "missing field `position` at line 6 column 1"},
-          {song({R"("markers": ["x"])"}), "invalid type: string \"x\", expected struct Marker at line 6 column 1"},
+          {song({R"("markers": ["x"])"}),
+           "invalid type: string \"x\", expected struct Marker at line 6 column 1"},
           {song({R"("pins": [{"id": "00000000-0000-4000-8000-000000000002", "position": 1}])"}),
            "missing field `text` at line 6 column 1"},
-          {song({R"("timeline": [[]])"}), "invalid type: sequence, expected struct TimelineEvent at line 6 column 1"},
+          {song({R"("timeline": [[]])"}),
+           "invalid type: sequence, expected struct TimelineEvent at line 6 column 1"},
           {song({"\"timeline\": [{" + std::string(kCue) + R"(, "kind": {"deviceSignal": null}}])"}),
            "invalid type: map, expected variant identifier at line 6 column 1"},
           {song({"\"timeline\": [{" + std::string(kCue) + R"(, "kind": "lighting"}])"}),
@@ -174,19 +186,27 @@ TEST(SongReader, RefusesEachFaultWithItsMessage) {
           {song({"\"timeline\": [{" + std::string(kCue) + R"(, "kind": -1}])"}),
            "invalid type: integer `-1`, expected variant identifier at line 6 column 1"},
           {song({"\"timeline\": [{" + std::string(kCue) + "}]"}), "missing field `kind` at line 6 column 1"},
-          {song({"\"timeline\": [{" + std::string(kCue) + R"(, "kind": "deviceSignal", "kind": "deviceSignal"}])"}),
+          {song({"\"timeline\": [{" + std::string(kCue) +
+                 R"(, "kind": "deviceSignal", "kind": "deviceSignal"}])"}),
            "duplicate field `kind` at line 6 column 1"},
-          {song({R"("timeline": [{"kind": "deviceSignal", "signalId": "x"}])"}), "missing field `id` at line 6 column 1"},
-          {song({R"("timeline": [{"id": "00000000-0000-4000-8000-000000000002", "position": 0, "kind": "deviceSignal", "deviceId": "00000000-0000-4000-8000-000000000003"}])"}),
+          {song({R"("timeline": [{"kind": "deviceSignal", "signalId": "x"}])"}),
+           "missing field `id` at line 6 column 1"},
+          {song(
+               {R"("timeline": [{"id": "00000000-0000-4000-8000-000000000002", "position": 0, "kind": "deviceSignal", "deviceId": "00000000-0000-4000-8000-000000000003"}])"}),
            "missing field `signalId` at line 6 column 1"},
-          {song({R"("assets": [{"id": "00000000-0000-4000-8000-000000000002", "kind": "Image", "path": "a"}])"}),
-           "unknown variant `Image`, expected one of `image`, `chart`, `lyrics`, `document`, `video`, `midi`, "
+          {song(
+               {R"("assets": [{"id": "00000000-0000-4000-8000-000000000002", "kind": "Image", "path": "a"}])"}),
+           "unknown variant `Image`, expected one of `image`, `chart`, `lyrics`, `document`, `video`, "
+           "`midi`, "
            "`lighting` at line 6 column 1"},
-          {song({R"("subtitles": {"id": "00000000-0000-4000-8000-000000000002", "path": "a.srt", "cues": 4294967296})"}),
+          {song(
+               {R"("subtitles": {"id": "00000000-0000-4000-8000-000000000002", "path": "a.srt", "cues": 4294967296})"}),
            "invalid value: integer `4294967296`, expected u32 at line 6 column 1"},
-          {song({R"("video": {"id": "00000000-0000-4000-8000-000000000002", "path": "a.mp4", "importedAt": null})"}),
+          {song(
+               {R"("video": {"id": "00000000-0000-4000-8000-000000000002", "path": "a.mp4", "importedAt": null})"}),
            "invalid type: unit value, expected u64 at line 6 column 1"},
-          {song({R"("video": {"id": "00000000-0000-4000-8000-000000000002", "path": "a.mp4", "shape": {"frameRate": {"frames": 1}}})"}),
+          {song(
+               {R"("video": {"id": "00000000-0000-4000-8000-000000000002", "path": "a.mp4", "shape": {"frameRate": {"frames": 1}}})"}),
            "missing field `seconds` at line 6 column 1"},
           {song({R"("video": {"id": "00000000-0000-4000-8000-000000000002", "path": "a\tb.mp4"})"}),
            "path contains a control character: \"a\\tb.mp4\" at line 6 column 1"},
@@ -194,21 +214,24 @@ TEST(SongReader, RefusesEachFaultWithItsMessage) {
            "path is absolute: \"C:clip.mp4\" at line 6 column 1"},
           {song({R"("video": {"id": "00000000-0000-4000-8000-000000000002", "path": "./"})"}),
            "path is empty at line 6 column 1"},
-          {song({R"("id": "00000000-0000-4000-8000-000000000002")"}), "duplicate field `id` at line 6 column 1"},
+          {song({R"("id": "00000000-0000-4000-8000-000000000002")"}),
+           "duplicate field `id` at line 6 column 1"},
       },
       read_song_metadata);
 }
 
 TEST(SongReader, AcceptsTheOtherFormsOfItsValues) {
   auto s = kiv_shared::read_document_text(
-      song({R"("audio": {"click": {"id": "00000000-0000-4000-8000-000000000002", "path": "a.wav"},
+      song(
+          {R"("audio": {"click": {"id": "00000000-0000-4000-8000-000000000002", "path": "a.wav"},
                          "click": {"id": "00000000-0000-4000-8000-000000000003", "path": "b.wav"}})",
-            R"("markers": [["00000000-0000-4000-8000-000000000004", 96000, {"verse": {}}, "v"],
+           R"("markers": [["00000000-0000-4000-8000-000000000004", 96000, {"verse": {}}, "v"],
                            {"label": "", "kind": "other", "position": 48000, "id": "00000000-0000-4000-8000-000000000005"}])",
-            R"("timeline": [{"signalId": "00000000-0000-4000-8000-000000000006", "id": "00000000-0000-4000-8000-000000000007",
+           R"("timeline": [{"signalId": "00000000-0000-4000-8000-000000000006", "id": "00000000-0000-4000-8000-000000000007",
                              "position": 5, "deviceId": "00000000-0000-4000-8000-000000000008", "extra": 1, "kind": 0}])",
-            R"("assets": [["00000000-0000-4000-8000-000000000009", {"video": null}, "./assets//clip.mp4/"]])",
-            R"("videoFade": [500])", R"("video": null)", R"("duration": 0)", R"("level": 2)", R"("stems": {"drums": 1})"}),
+           R"("assets": [["00000000-0000-4000-8000-000000000009", {"video": null}, "./assets//clip.mp4/"]])",
+           R"("videoFade": [500])", R"("video": null)", R"("duration": 0)", R"("level": 2)",
+           R"("stems": {"drums": 1})"}),
       read_song_metadata);
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   const auto& song = s->body;
@@ -235,11 +258,14 @@ TEST(SetlistReader, RefusesEachFaultWithItsMessage) {
       {
           {doc({kId, R"("name": "x")", R"("favorites": null)"}),
            "invalid type: unit value, expected a boolean at line 6 column 1"},
-          {doc({kId, R"("name": "x")", R"("notes": null)"}), "invalid type: unit value, expected a string at line 6 column 1"},
+          {doc({kId, R"("name": "x")", R"("notes": null)"}),
+           "invalid type: unit value, expected a string at line 6 column 1"},
           {doc({kId}), "missing field `name` at line 4 column 1"},
-          {setlist(R"([{"id": "00000000-0000-4000-8000-000000000005"}])"), "missing field `song` at line 6 column 1"},
+          {setlist(R"([{"id": "00000000-0000-4000-8000-000000000005"}])"),
+           "missing field `song` at line 6 column 1"},
           {setlist("[{" + std::string(kLine) + R"(, "color": "Red"}])"),
-           "unknown variant `Red`, expected one of `red`, `orange`, `yellow`, `green`, `blue`, `purple`, `grey` at "
+           "unknown variant `Red`, expected one of `red`, `orange`, `yellow`, `green`, `blue`, `purple`, "
+           "`grey` at "
            "line 6 column 1"},
           {setlist("[{" + std::string(kLine) + R"(, "color": 3}])"),
            "invalid type: integer `3`, expected string or map at line 6 column 1"},
@@ -247,11 +273,13 @@ TEST(SetlistReader, RefusesEachFaultWithItsMessage) {
            "duplicate field `notes` at line 6 column 1"},
           {setlist("[{" + std::string(kLine) + R"(, "notes": null}])"),
            "invalid type: unit value, expected a string at line 6 column 1"},
-          {setlist("[{" + std::string(kLine) +
-                   R"(, "exercises": [{"id": "00000000-0000-4000-8000-000000000007", "label": "", "loopStart": 1.0, "loopEnd": 2}]}])"),
+          {setlist(
+               "[{" + std::string(kLine) +
+               R"(, "exercises": [{"id": "00000000-0000-4000-8000-000000000007", "label": "", "loopStart": 1.0, "loopEnd": 2}]}])"),
            "invalid type: floating point `1.0`, expected u64 at line 6 column 1"},
-          {setlist("[{" + std::string(kLine) +
-                   R"(, "exercises": [{"id": "00000000-0000-4000-8000-000000000007", "label": "", "loopStart": -1, "loopEnd": 2}]}])"),
+          {setlist(
+               "[{" + std::string(kLine) +
+               R"(, "exercises": [{"id": "00000000-0000-4000-8000-000000000007", "label": "", "loopStart": -1, "loopEnd": 2}]}])"),
            "invalid value: integer `-1`, expected u64 at line 6 column 1"},
           {setlist("[{" + std::string(kLine) +
                    R"(, "exercises": [["00000000-0000-4000-8000-000000000007", "", 1, 2, null]]}])"),
@@ -262,9 +290,11 @@ TEST(SetlistReader, RefusesEachFaultWithItsMessage) {
            "invalid type: integer `5`, expected struct LegacyExercise at line 6 column 1"},
           {setlist(R"([["00000000-0000-4000-8000-000000000005"]])"),
            "invalid length 1, expected struct SetlistEntryFile with 6 elements at line 6 column 1"},
-          {setlist(R"([["00000000-0000-4000-8000-000000000005", "00000000-0000-4000-8000-000000000006", null, "", null, [], 1]])"),
+          {setlist(
+               R"([["00000000-0000-4000-8000-000000000005", "00000000-0000-4000-8000-000000000006", null, "", null, [], 1]])"),
            "invalid length 7, expected 6 elements in sequence at line 6 column 1"},
-          {setlist("[true]"), "invalid type: boolean `true`, expected struct SetlistEntryFile at line 6 column 1"},
+          {setlist("[true]"),
+           "invalid type: boolean `true`, expected struct SetlistEntryFile at line 6 column 1"},
       },
       read_setlist_body);
 }
@@ -308,7 +338,8 @@ TEST(SessionReader, RefusesEachFaultWithItsMessage) {
           {doc({R"("showMode": null)"}), "invalid type: unit value, expected a boolean at line 4 column 1"},
           {doc({R"("position": null)"}), "invalid type: unit value, expected u64 at line 4 column 1"},
           {doc({R"("at": -1)"}), "invalid value: integer `-1`, expected u64 at line 4 column 1"},
-          {doc({R"("window": null)"}), "invalid type: unit value, expected struct WindowState at line 4 column 1"},
+          {doc({R"("window": null)"}),
+           "invalid type: unit value, expected struct WindowState at line 4 column 1"},
           {doc({R"("window": {})"}), "missing field `x` at line 4 column 1"},
           {doc({R"("window": {"x": 0, "y": 0, "width": 1, "height": 1, "maximized": true})"}),
            "missing field `fullscreen` at line 4 column 1"},
@@ -317,13 +348,16 @@ TEST(SessionReader, RefusesEachFaultWithItsMessage) {
           {doc({R"("window": {"x": 0, "y": 0, "width": -1, "height": 1, "maximized": true, "fullscreen": true})"}),
            "invalid value: integer `-1`, expected u32 at line 4 column 1"},
           {doc({R"("context": "Playing")"}),
-           "unknown variant `Playing`, expected one of `idle`, `playing`, `paused`, `finished` at line 4 column 1"},
+           "unknown variant `Playing`, expected one of `idle`, `playing`, `paused`, `finished` at line 4 "
+           "column 1"},
           {doc({R"("songFolder": "")"}), "path is empty at line 4 column 1"},
           {doc({R"("songFolder": "a\\b")"}),
-           "path contains a backslash: \"a\\\\b\" (projects always use '/' so they open on every platform) at line 4 "
+           "path contains a backslash: \"a\\\\b\" (projects always use '/' so they open on every platform) "
+           "at line 4 "
            "column 1"},
           {doc({R"("songFolder": "/abs")"}), "path is absolute: \"/abs\" at line 4 column 1"},
-          {doc({R"("showMode": true)", R"("showMode": true)"}), "duplicate field `showMode` at line 5 column 1"},
+          {doc({R"("showMode": true)", R"("showMode": true)"}),
+           "duplicate field `showMode` at line 5 column 1"},
       },
       read_session_body);
 }
@@ -335,8 +369,9 @@ TEST(SessionReader, AcceptsTheOtherFormsOfItsValues) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, SessionSnapshot{});
 
-  fixtures::put(dir / "cache" / "session.json",
-                R"({"window": [10, 20, 1024, 768, false, true], "song": null, "context": null, "controller": null,
+  fixtures::put(
+      dir / "cache" / "session.json",
+      R"({"window": [10, 20, 1024, 768, false, true], "song": null, "context": null, "controller": null,
                     "songFolder": "./a//b/", "extra": {"x": 1}, "schemaVersion": 1})");
   auto other = read_session(dir.path()).value();
   ASSERT_TRUE(other);
@@ -347,7 +382,8 @@ TEST(SessionReader, AcceptsTheOtherFormsOfItsValues) {
 TEST(DocumentVersion, OlderFormatIsReadWithOneWarningNewerIsRefused) {
   teska_testing::TempDir dir;
   teska_testing::ScopedCaptureLog log;
-  fixtures::put(dir / "show.json", R"({"schemaVersion": 0, "id": "00000000-0000-4000-8000-000000000001", "name": "x"})");
+  fixtures::put(dir / "show.json",
+                R"({"schemaVersion": 0, "id": "00000000-0000-4000-8000-000000000001", "name": "x"})");
   ASSERT_TRUE(read_show_document(dir / "show.json").has_value());
   auto warnings = log->with_message("reading a project written by an older version");
   ASSERT_EQ(warnings.size(), 1u);
@@ -356,21 +392,26 @@ TEST(DocumentVersion, OlderFormatIsReadWithOneWarningNewerIsRefused) {
   EXPECT_EQ(warnings[0].field("found"), "0");
   EXPECT_EQ(warnings[0].field("current"), "1");
 
-  fixtures::put(dir / "show.json", R"({"schemaVersion": 2, "id": "00000000-0000-4000-8000-000000000001", "name": "x"})");
-  EXPECT_EQ(read_show_document(dir / "show.json").error().message(),
-            "this project was saved by a newer version of the application (format 2, this build understands 1)");
+  fixtures::put(dir / "show.json",
+                R"({"schemaVersion": 2, "id": "00000000-0000-4000-8000-000000000001", "name": "x"})");
+  EXPECT_EQ(
+      read_show_document(dir / "show.json").error().message(),
+      "this project was saved by a newer version of the application (format 2, this build understands 1)");
   const std::string unfit = R"({"schemaVersion": 2, "id": "00000000-0000-4000-8000-000000000001"})";
   fixtures::put(dir / "show.json", unfit);
   EXPECT_EQ(read_show_document(dir / "show.json").error().message(),
-            (dir / "show.json").string() + " is not valid project data: missing field `name` at line 1 column " +
+            (dir / "show.json").string() +
+                " is not valid project data: missing field `name` at line 1 column " +
                 std::to_string(unfit.size()));
 
   fixtures::put(dir / "cache" / "session.json", R"({"schemaVersion": 2})");
-  EXPECT_EQ(read_session(dir.path()).error().message(),
-            "the recovery snapshot could not be read: this project was saved by a newer version of the application "
-            "(format 2, this build understands 1)");
+  EXPECT_EQ(
+      read_session(dir.path()).error().message(),
+      "the recovery snapshot could not be read: this project was saved by a newer version of the application "
+      "(format 2, this build understands 1)");
   fixtures::put(dir / "cache" / "session.json", R"({"schemaVersion": 2, "showMode": null})");
-  EXPECT_EQ(read_session(dir.path()).error().message(),
-            "the recovery snapshot could not be read: " + (dir / "cache" / "session.json").string() +
-                " is not valid project data: invalid type: unit value, expected a boolean at line 1 column 38");
+  EXPECT_EQ(
+      read_session(dir.path()).error().message(),
+      "the recovery snapshot could not be read: " + (dir / "cache" / "session.json").string() +
+          " is not valid project data: invalid type: unit value, expected a boolean at line 1 column 38");
 }

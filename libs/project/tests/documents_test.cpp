@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "libs/project/tests/document_fixtures.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "project/session.hpp"
 #include "project/setlist_document.hpp"
 #include "project/show_document.hpp"
 #include "project/song_document.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace kiv_project;
 using namespace kiv_core;
@@ -98,17 +98,19 @@ Song full_song() {
   s.name = "Don't Stop";
   s.artist = "Band";
   s.audio.emplace(TrackRole::Guide, AudioAsset{id<kiv_shared::AssetId>(0x13), path("assets/guide.flac"), 3});
-  s.audio.emplace(TrackRole::Backing, AudioAsset{id<kiv_shared::AssetId>(0x11), path("assets/Final Mix.wav"), 1});
+  s.audio.emplace(TrackRole::Backing,
+                  AudioAsset{id<kiv_shared::AssetId>(0x11), path("assets/Final Mix.wav"), 1});
   s.assets.push_back(Asset{id<kiv_shared::AssetId>(0x14), AssetKind::Chart, path("assets/chart.pdf")});
   s.video = VideoAsset{id<kiv_shared::AssetId>(0x15), path("assets/clip.mp4"), 7, VideoShape{}};
   s.video_fade = VideoFade{500, 0};
   s.video_loops = true;
   s.subtitles = SubtitleAsset{id<kiv_shared::AssetId>(0x16), path("assets/words.srt"), 9, 42};
-  s.markers.entries.push_back(Marker{id<kiv_shared::MarkerId>(0x17), kiv_shared::Frames{48000}, MarkerKind::Chorus, ""});
+  s.markers.entries.push_back(
+      Marker{id<kiv_shared::MarkerId>(0x17), kiv_shared::Frames{48000}, MarkerKind::Chorus, ""});
   s.pins.entries.push_back(Pin{id<kiv_shared::PinId>(0x18), kiv_shared::Frames{96000}, "breathe"});
-  s.timeline.events.push_back(TimelineEvent{id<kiv_shared::TimelineEventId>(0x19), kiv_shared::Frames{0},
-                                            DeviceSignalCue{id<kiv_shared::DeviceId>(0x1a),
-                                                            id<kiv_shared::SignalId>(0x1b)}});
+  s.timeline.events.push_back(
+      TimelineEvent{id<kiv_shared::TimelineEventId>(0x19), kiv_shared::Frames{0},
+                    DeviceSignalCue{id<kiv_shared::DeviceId>(0x1a), id<kiv_shared::SignalId>(0x1b)}});
   s.duration = kiv_shared::Frames{18446744073709551615ull};
   s.sample_rate = 44100;
   s.level = 0.75f;
@@ -298,8 +300,9 @@ TEST(ShowDocument, WritesEveryKeyInOrderAndReadsItBack) {
 }
 
 TEST(ShowDocument, ABareShowTakesTheDefaultsAndWritesThemOut) {
-  auto s = read_text(R"({"name": "Library", "id": "00000000-0000-4000-8000-000000000001", "schemaVersion": 1})",
-                     read_show_body);
+  auto s =
+      read_text(R"({"name": "Library", "id": "00000000-0000-4000-8000-000000000001", "schemaVersion": 1})",
+                read_show_body);
   EXPECT_TRUE(s.notes.empty());
   EXPECT_FALSE(s.mixes.pa || s.mixes.monitors);
   EXPECT_FALSE(s.mixes.monitor_backing);
@@ -355,12 +358,14 @@ TEST(SongDocument, ABareSongTakesTheDefaultsAndWritesThemOut) {
 
 TEST(SongDocument, ALevelBeyondSinglePrecisionSaturatesAndIsNeverWrittenAsNull) {
   for (std::string_view level : {"1e39", "-1e39", "3.5e38"}) {
-    auto s = read_text(R"({"schemaVersion": 1, "id": "00000000-0000-4000-8000-000000000010", "name": "x", "level": )" +
-                           std::string(level) + "}",
-                       read_song_metadata);
+    auto s = read_text(
+        R"({"schemaVersion": 1, "id": "00000000-0000-4000-8000-000000000010", "name": "x", "level": )" +
+            std::string(level) + "}",
+        read_song_metadata);
     EXPECT_TRUE(std::isfinite(s.level)) << level;
     const auto text = write_song_metadata(s);
-    EXPECT_NE(text.find(level[0] == '-' ? "\"level\": -3.4028235e+38" : "\"level\": 3.4028235e+38"), std::string::npos)
+    EXPECT_NE(text.find(level[0] == '-' ? "\"level\": -3.4028235e+38" : "\"level\": 3.4028235e+38"),
+              std::string::npos)
         << text;
     EXPECT_EQ(read_text(text, read_song_metadata).level, s.level);
   }

@@ -1,7 +1,8 @@
+#include "project/media_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include "libs/project/tests/document_fixtures.hpp"
-#include "project/media_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kiv_project;
@@ -28,14 +29,18 @@ class Media : public ::testing::Test {
 }  // namespace
 
 TEST_F(Media, CopiesIntoTheSongsAssetsUnderTheFilesOwnName) {
-  auto backing = copy_song_audio(paths, path("s"), song_record, TrackRole::Backing, chosen("Final Mix.WAV", "mix"));
+  auto backing =
+      copy_song_audio(paths, path("s"), song_record, TrackRole::Backing, chosen("Final Mix.WAV", "mix"));
   ASSERT_TRUE(backing.has_value()) << backing.error().text();
   EXPECT_EQ(backing->as_str(), "assets/Final Mix.wav");
   EXPECT_EQ(slurp(song() / "assets" / "Final Mix.wav"), "mix");
 
-  EXPECT_EQ(copy_song_video(paths, path("s"), song_record, chosen("README", "v"))->as_str(), "assets/README.mp4");
-  EXPECT_EQ(copy_song_subtitles(paths, path("s"), song_record, chosen("words", "1"))->as_str(), "assets/words.srt");
-  EXPECT_EQ(copy_song_audio(paths, path("s"), song_record, TrackRole::Click, chosen(".wav", "c"))->as_str(), "assets/.wav.audio");
+  EXPECT_EQ(copy_song_video(paths, path("s"), song_record, chosen("README", "v"))->as_str(),
+            "assets/README.mp4");
+  EXPECT_EQ(copy_song_subtitles(paths, path("s"), song_record, chosen("words", "1"))->as_str(),
+            "assets/words.srt");
+  EXPECT_EQ(copy_song_audio(paths, path("s"), song_record, TrackRole::Click, chosen(".wav", "c"))->as_str(),
+            "assets/.wav.audio");
 
   auto idle = copy_into_assets(paths.root(), chosen("Loop.MP4", "idle"), "idle", "mp4");
   EXPECT_EQ(idle->as_str(), "assets/Loop.mp4");
@@ -43,16 +48,19 @@ TEST_F(Media, CopiesIntoTheSongsAssetsUnderTheFilesOwnName) {
 }
 
 TEST_F(Media, ReimportingForTheSameRoleReplacesButAnotherRecordsFileIsNeverOverwritten) {
-  auto backing = copy_song_audio(paths, path("s"), song_record, TrackRole::Backing, chosen("take.wav", "first backing"));
+  auto backing =
+      copy_song_audio(paths, path("s"), song_record, TrackRole::Backing, chosen("take.wav", "first backing"));
   ASSERT_TRUE(backing.has_value());
   song_record.set_audio(TrackRole::Backing, *backing);
-  ASSERT_EQ(copy_song_audio(paths, path("s"), song_record, TrackRole::Backing, chosen("take.wav", "second backing"))
-                ->as_str(),
-            "assets/take.wav");
+  ASSERT_EQ(
+      copy_song_audio(paths, path("s"), song_record, TrackRole::Backing, chosen("take.wav", "second backing"))
+          ->as_str(),
+      "assets/take.wav");
   EXPECT_EQ(slurp(song() / "assets" / "take.wav"), "second backing");
 
   // The click chooses a file of the same name while the backing uses assets/take.wav.
-  auto click = copy_song_audio(paths, path("s"), song_record, TrackRole::Click, chosen("take.wav", "the click"));
+  auto click =
+      copy_song_audio(paths, path("s"), song_record, TrackRole::Click, chosen("take.wav", "the click"));
   ASSERT_TRUE(click.has_value());
   EXPECT_EQ(click->as_str(), "assets/take-2.wav");
   EXPECT_EQ(slurp(song() / "assets" / "take.wav"), "second backing");
@@ -61,17 +69,23 @@ TEST_F(Media, ReimportingForTheSameRoleReplacesButAnotherRecordsFileIsNeverOverw
 
   // Neither may a video or subtitles import take an audio file's name, nor the other way round.
   song_record.subtitles = kiv_core::SubtitleAsset::create(path("assets/clip.srt"), 1);
-  EXPECT_EQ(copy_song_video(paths, path("s"), song_record, chosen("take.wav", "v"))->as_str(), "assets/take-3.wav");
-  EXPECT_EQ(copy_song_audio(paths, path("s"), song_record, TrackRole::Guide, chosen("clip.srt", "g"))->as_str(),
-            "assets/clip-2.srt");
-  EXPECT_EQ(copy_song_subtitles(paths, path("s"), song_record, chosen("clip.srt", "s"))->as_str(), "assets/clip.srt");
+  EXPECT_EQ(copy_song_video(paths, path("s"), song_record, chosen("take.wav", "v"))->as_str(),
+            "assets/take-3.wav");
+  EXPECT_EQ(
+      copy_song_audio(paths, path("s"), song_record, TrackRole::Guide, chosen("clip.srt", "g"))->as_str(),
+      "assets/clip-2.srt");
+  EXPECT_EQ(copy_song_subtitles(paths, path("s"), song_record, chosen("clip.srt", "s"))->as_str(),
+            "assets/clip.srt");
 }
 
 TEST_F(Media, AFailedCopyLeavesTheFileInUseWhole) {
-  ASSERT_TRUE(copy_song_audio(paths, path("s"), song_record, TrackRole::Guide, chosen("guide.wav", "the guide")));
-  auto missing = copy_song_audio(paths, path("s"), song_record, TrackRole::Guide, dir / "chosen" / "gone" / "guide.wav");
+  ASSERT_TRUE(
+      copy_song_audio(paths, path("s"), song_record, TrackRole::Guide, chosen("guide.wav", "the guide")));
+  auto missing =
+      copy_song_audio(paths, path("s"), song_record, TrackRole::Guide, dir / "chosen" / "gone" / "guide.wav");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "could not save assets/guide.wav: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(),
+            "could not save assets/guide.wav: No such file or directory (os error 2)");
   auto folder = copy_song_audio(paths, path("s"), song_record, TrackRole::Guide, dir / "chosen");
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(slurp(song() / "assets" / "guide.wav"), "the guide");

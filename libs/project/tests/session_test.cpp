@@ -1,9 +1,10 @@
+#include "project/session.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "libs/project/tests/document_fixtures.hpp"
 #include "project/atomic_write.hpp"
-#include "project/session.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kiv_project;
@@ -38,7 +39,8 @@ TEST(SessionFile, WhatIsNoSnapshotAndWhatIsAnError) {
   EXPECT_FALSE(read_session(dir.path()).value().has_value());
   auto clear = clear_session(dir.path());
   ASSERT_FALSE(clear.has_value());
-  EXPECT_EQ(clear.error().message(), "the recovery snapshot could not be written: Is a directory (os error 21)");
+  EXPECT_EQ(clear.error().message(),
+            "the recovery snapshot could not be written: Is a directory (os error 21)");
   fs::remove(dir / "cache" / "session.json");
 
   ASSERT_EQ(::mkfifo((dir / "cache" / "session.json").c_str(), 0600), 0);
@@ -48,10 +50,12 @@ TEST(SessionFile, WhatIsNoSnapshotAndWhatIsAnError) {
   put(dir / "cache" / "session.json", "{\"schemaVersion\": 1, \"showMode\": 1}");
   auto bad = read_session(dir.path());
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "the recovery snapshot could not be read: " + (dir / "cache" / "session.json").string() +
-                                       " is not valid project data: invalid type: integer `1`, expected a boolean at "
-                                       "line 1 column 35");
-  EXPECT_EQ(slurp(dir / "cache" / "session.json"), "{\"schemaVersion\": 1, \"showMode\": 1}") << "never changed";
+  EXPECT_EQ(bad.error().message(),
+            "the recovery snapshot could not be read: " + (dir / "cache" / "session.json").string() +
+                " is not valid project data: invalid type: integer `1`, expected a boolean at "
+                "line 1 column 35");
+  EXPECT_EQ(slurp(dir / "cache" / "session.json"), "{\"schemaVersion\": 1, \"showMode\": 1}")
+      << "never changed";
 
   teska_testing::TempDir other;
   put(other / "cache", "a file where the cache folder belongs");

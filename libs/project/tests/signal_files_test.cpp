@@ -1,10 +1,11 @@
+#include "project/signal_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "project/atomic_write.hpp"
-#include "project/signal_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kiv_project;
@@ -30,7 +31,9 @@ Device device(std::vector<Signal> signals) {
   return d;
 }
 
-std::string text_of(const fs::path& p) { return read_whole_file(p).value(); }
+std::string text_of(const fs::path& p) {
+  return read_whole_file(p).value();
+}
 
 void put(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
@@ -49,11 +52,11 @@ TEST(SignalFiles, WritesRawBytesAndRewritesOnlyWhatChanged) {
   EXPECT_EQ(text_of(first), std::string("\x00\xff\x0a", 3));
   EXPECT_EQ(text_of(second), "A");
 
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(first.c_str(), &before), 0);
   d.signals.signals[1].bytes = {0x42, 0x43};
   ASSERT_TRUE(write_signal_files(paths, {d}));
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(first.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged byte file was rewritten";
   EXPECT_EQ(text_of(second), "BC");
@@ -91,7 +94,8 @@ TEST(SignalFiles, CleanUpRemovesOnlyWhatNoSavedSignalOwns) {
 
   // Links must never lead the clean-up out of the devices folder.
   put(dir / "outside" / "precious.bin", "must survive");
-  fs::create_directory_symlink(dir / "outside", dir / "devices" / kiv_shared::DeviceId::generate().to_string());
+  fs::create_directory_symlink(dir / "outside",
+                               dir / "devices" / kiv_shared::DeviceId::generate().to_string());
   fs::create_symlink(dir / "outside" / "precious.bin", kept_folder / "stale-link.bin");
 
   clean_signal_files(paths, {kept, twin});

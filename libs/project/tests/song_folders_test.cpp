@@ -1,8 +1,9 @@
+#include "project/song_folders.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "project/song_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kiv_project;

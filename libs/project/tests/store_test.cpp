@@ -1,5 +1,7 @@
 // The folder store on real folders: loading with its repairs and problems, saving every document
 // byte for byte, and the failures that must reach the caller.
+#include "project/store.hpp"
+
 #include <gtest/gtest.h>
 
 #include "libs/project/tests/document_fixtures.hpp"
@@ -7,7 +9,6 @@
 #include "project/setlist_document.hpp"
 #include "project/show_document.hpp"
 #include "project/song_document.hpp"
-#include "project/store.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -76,7 +77,8 @@ TEST_F(Library, WrittenAndReadBackDocumentByDocumentByteForByte) {
   save_show(show);
   Song one = a_song(0x10, "One");
   one.notes = " play it loud ";
-  one.markers.entries.push_back(Marker{id<kiv_shared::MarkerId>(0x30), kiv_shared::Frames{5}, MarkerKind::Intro, "In"});
+  one.markers.entries.push_back(
+      Marker{id<kiv_shared::MarkerId>(0x30), kiv_shared::Frames{5}, MarkerKind::Intro, "In"});
   Song two = a_song(0x11, "Two");
   ASSERT_TRUE(store.save_song(path("one"), one));
   ASSERT_TRUE(store.save_song(path("two"), two));
@@ -112,18 +114,23 @@ TEST_F(Library, WrittenAndReadBackDocumentByDocumentByteForByte) {
 }
 
 TEST_F(Library, ShowFileDecidesWhetherTheFolderIsALibrary) {
-  EXPECT_EQ(store.load_show().error().text(), root().string() + " is not a project folder: it has no show.json");
+  EXPECT_EQ(store.load_show().error().text(),
+            root().string() + " is not a project folder: it has no show.json");
   fs::create_directory(root() / "show.json");
-  EXPECT_EQ(store.load_show().error().text(), root().string() + " is not a project folder: it has no show.json");
+  EXPECT_EQ(store.load_show().error().text(),
+            root().string() + " is not a project folder: it has no show.json");
   fs::remove(root() / "show.json");
   put(root() / "show.json", "");
-  EXPECT_EQ(store.load_show().error().text(), "could not read show.json: " + (root() / "show.json").string() +
-                                                  " is not valid project data: EOF while parsing a value at line 1 "
-                                                  "column 0");
-  put(root() / "show.json", R"({"schemaVersion": 2, "id": "00000000-0000-4000-8000-000000000001", "name": "x"})");
   EXPECT_EQ(store.load_show().error().text(),
-            "could not read show.json: this project was saved by a newer version of the application (format 2, "
-            "this build understands 1)");
+            "could not read show.json: " + (root() / "show.json").string() +
+                " is not valid project data: EOF while parsing a value at line 1 "
+                "column 0");
+  put(root() / "show.json",
+      R"({"schemaVersion": 2, "id": "00000000-0000-4000-8000-000000000001", "name": "x"})");
+  EXPECT_EQ(
+      store.load_show().error().text(),
+      "could not read show.json: this project was saved by a newer version of the application (format 2, "
+      "this build understands 1)");
 }
 
 TEST_F(Library, ALibraryWithoutItsFoldersLoadsEmpty) {
@@ -143,7 +150,8 @@ TEST_F(Library, DamageBecomesProblemsInOrderAndTheRestLoads) {
   put(root() / "setlists" / "c.JSON", "ignored");
   put(root() / "setlists" / ".a.json.tmp-1-0", "left by a crash");
   fs::create_directories(root() / "setlists" / "e.json");
-  put(root() / "practice" / "p.json", R"({"schemaVersion": 2, "id": "00000000-0000-4000-8000-000000000001", "name": "x"})");
+  put(root() / "practice" / "p.json",
+      R"({"schemaVersion": 2, "id": "00000000-0000-4000-8000-000000000001", "name": "x"})");
   ASSERT_TRUE(store.save_song(path("good"), a_song(0x10, "Good")));
   put(root() / "songs" / "nameless" / "metadata.json",
       R"({"schemaVersion": 1, "id": "00000000-0000-4000-8000-000000000011"})");
@@ -163,11 +171,13 @@ TEST_F(Library, DamageBecomesProblemsInOrderAndTheRestLoads) {
   std::vector<Problem> expected = {
       {"b.json", (root() / "setlists" / "b.json").string() +
                      " is not valid project data: expected ident at line 1 column 2"},
-      {"p.json", "this project was saved by a newer version of the application (format 2, this build understands 1)"},
+      {"p.json",
+       "this project was saved by a newer version of the application (format 2, this build understands 1)"},
       {"bad\uFFFD", "the folder name is not valid text"},
       {"nameless", (root() / "songs" / "nameless" / "metadata.json").string() +
                        " is not valid project data: missing field `name` at line 1 column 66"},
-      {"newer", "this project was saved by a newer version of the application (format 2, this build understands 1)"},
+      {"newer",
+       "this project was saved by a newer version of the application (format 2, this build understands 1)"},
       {"sp\tace", "path contains a control character: \"sp\\tace\""},
       {"notes-folder", "could not read notes.md: Is a directory (os error 21)"},
       {"a", "a line names song 00000000-0000-4000-8000-000000000099, which is not in this project"},
@@ -189,9 +199,10 @@ TEST_F(Library, SongsFolderThatIsAFileIsOneProblem) {
   auto p = store.load_show();
   ASSERT_TRUE(p.has_value());
   ASSERT_EQ(p->problems.size(), 2u);
-  EXPECT_EQ(p->problems[0],
-            (Problem{(root() / "practice").string(), "the folder could not be read: Not a directory (os error 20)"}));
-  EXPECT_EQ(p->problems[1], (Problem{"songs", "the songs folder could not be read: Not a directory (os error 20)"}));
+  EXPECT_EQ(p->problems[0], (Problem{(root() / "practice").string(),
+                                     "the folder could not be read: Not a directory (os error 20)"}));
+  EXPECT_EQ(p->problems[1],
+            (Problem{"songs", "the songs folder could not be read: Not a directory (os error 20)"}));
 }
 
 TEST_F(Library, StoredOrdersAreReconciledWithTheFilesFound) {
@@ -259,7 +270,8 @@ TEST_F(Library, SongNotesFileFollowsTheNotes) {
   ASSERT_TRUE(store.save_song(path("x"), s)) << "no notes file to remove is no failure";
 
   put(root() / "songs" / "x" / "notes.md", "bad \xff utf-8");
-  EXPECT_EQ(store.read_song_notes(path("x")).error().text(), "could not read notes.md: stream did not contain valid UTF-8");
+  EXPECT_EQ(store.read_song_notes(path("x")).error().text(),
+            "could not read notes.md: stream did not contain valid UTF-8");
 }
 
 TEST_F(Library, ANotesFileThatCannotBeRemovedFailsTheSave) {
@@ -277,18 +289,18 @@ TEST_F(Library, FailedSavesNameTheirDocument) {
   put(root() / "songs", "a file where the songs folder belongs");
   auto song = store.save_song(path("x"), a_song(0x10, "x"));
   ASSERT_FALSE(song.has_value());
-  EXPECT_EQ(song.error().text(), "could not save metadata.json: could not write " + (root() / "songs" / "x").string() +
-                                     ": Not a directory (os error 20)");
+  EXPECT_EQ(song.error().text(), "could not save metadata.json: could not write " +
+                                     (root() / "songs" / "x").string() + ": Not a directory (os error 20)");
   fs::create_directories(root() / "show.json");
   auto show = store.save_show(a_show());
   ASSERT_FALSE(show.has_value());
-  EXPECT_EQ(show.error().text(),
-            "could not save show.json: could not write " + (root() / "show.json").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(show.error().text(), "could not save show.json: could not write " +
+                                     (root() / "show.json").string() + ": Is a directory (os error 21)");
   put(root() / "setlists", "a file");
   auto setlist = store.save_setlist(a_setlist(0x21, "Spring Tour"), false);
   ASSERT_FALSE(setlist.has_value());
-  EXPECT_EQ(setlist.error().text(), "could not save spring-tour.json: could not write " + (root() / "setlists").string() +
-                                        ": Not a directory (os error 20)");
+  EXPECT_EQ(setlist.error().text(), "could not save spring-tour.json: could not write " +
+                                        (root() / "setlists").string() + ": Not a directory (os error 20)");
 }
 
 TEST_F(Library, SetlistFilesAreNamedBySlugAndNeverTakeAnotherSetlistsName) {
@@ -297,9 +309,11 @@ TEST_F(Library, SetlistFilesAreNamedBySlugAndNeverTakeAnotherSetlistsName) {
   put(root() / "setlists" / "spring-tour-3.json", "unreadable blocks its name");
   ASSERT_TRUE(store.save_setlist(a_setlist(3, "Spring-Tour"), false));
   EXPECT_EQ(names_in(root() / "setlists"),
-            (std::vector<std::string>{"spring-tour-2.json", "spring-tour-3.json", "spring-tour-4.json", "spring-tour.json"}));
+            (std::vector<std::string>{"spring-tour-2.json", "spring-tour-3.json", "spring-tour-4.json",
+                                      "spring-tour.json"}));
   EXPECT_EQ(slurp(root() / "setlists" / "spring-tour-3.json"), "unreadable blocks its name");
-  EXPECT_EQ(read_setlist_document(root() / "setlists" / "spring-tour-4.json")->id, id<kiv_shared::SetlistId>(3));
+  EXPECT_EQ(read_setlist_document(root() / "setlists" / "spring-tour-4.json")->id,
+            id<kiv_shared::SetlistId>(3));
 
   // Saved again, a setlist keeps its own file, even behind its slug's taken names.
   auto third = a_setlist(3, "Spring-Tour", {0x10});
@@ -386,13 +400,15 @@ TEST_F(Library, PlaceAndDebugTexts) {
   FolderProjectStore library{ProjectPaths("/data/app.teska.desktop/Library")};
   EXPECT_EQ(library.location(), "Library");
   EXPECT_EQ(FolderProjectStore{ProjectPaths("/")}.location(), "/");
-  EXPECT_EQ(library.debug_string(), "FolderProjectStore { paths: ProjectPaths { root: \"/data/app.teska.desktop/Library\" } }");
+  EXPECT_EQ(library.debug_string(),
+            "FolderProjectStore { paths: ProjectPaths { root: \"/data/app.teska.desktop/Library\" } }");
   EXPECT_EQ(library.song_file_path(path("a"), path("assets/backing.wav")),
             fs::path("/data/app.teska.desktop/Library/songs/a/assets/backing.wav"));
 }
 
 TEST_F(Library, ListsOnlyRegularJsonFilesSorted) {
-  for (auto name : {"b.json", "A.json", "c.JSON", "d.json.tmp-1-0", "notes.txt", ".json"}) put(root() / "s" / name, "x");
+  for (auto name : {"b.json", "A.json", "c.JSON", "d.json.tmp-1-0", "notes.txt", ".json"})
+    put(root() / "s" / name, "x");
   fs::create_directories(root() / "s" / "e.json");
   put(root() / "target.json", "x");
   fs::create_symlink(root() / "target.json", root() / "s" / "f.json");
