@@ -418,3 +418,14 @@ TEST_F(Library, ListsOnlyRegularJsonFilesSorted) {
   EXPECT_TRUE(list_folder_files(root() / "missing", problems).empty());
   EXPECT_TRUE(problems.empty());
 }
+
+TEST_F(Library, ADeeplyNestedDocumentIsAProblemNotACrash) {
+  save_show(a_show());
+  std::string deep = R"({"schemaVersion": 1, "id": "00000000-0000-4000-8000-000000000001", "name": "x", "notes": )";
+  for (int i = 0; i < 100000; ++i) deep += "[";
+  put(root() / "setlists" / "deep.json", deep);
+  auto p = store.load_show();
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->problems.size(), 1u);
+  EXPECT_NE(p->problems[0].message.find("recursion limit exceeded"), std::string::npos) << p->problems[0].message;
+}
