@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <regex>
 
 #include "project/project_paths.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -138,22 +137,37 @@ TEST(WriteFileAtomically, FailuresNameThePathThatFailed) {
   }
 }
 
+namespace {
+
+// ".{name}.tmp-{pid}-{counter}" split into its three parts, or empty parts when it has another form.
+struct TempName {
+  std::string name;
+  std::string pid;
+  std::string counter;
+};
+
+TempName split(const std::string& file) {
+  const auto tmp = file.rfind(".tmp-");
+  const auto dash = file.rfind('-');
+  if (file.empty() || file[0] != '.' || tmp == std::string::npos || dash <= tmp + 4) return {};
+  return {file.substr(1, tmp - 1), file.substr(tmp + 5, dash - tmp - 5), file.substr(dash + 1)};
+}
+
+}  // namespace
+
 TEST(TempFileName, BesideTheTargetWithProcessIdAndOneCounterForAllTargets) {
   const auto a = temp_file_name("/lib/show.json");
   const auto b = temp_file_name("/lib/cache/session.json");
   const auto c = temp_file_name("/");
-  std::smatch m;
-  const std::string an = a.filename().string(), bn = b.filename().string(), cn = c.filename().string();
-  const std::regex form(R"(\.(.+)\.tmp-(\d+)-(\d+))");
-  ASSERT_TRUE(std::regex_match(an, m, form)) << an;
-  EXPECT_EQ(m[1], "show.json");
-  EXPECT_EQ(std::stoi(m[2]), ::getpid());
-  const auto first = std::stoull(m[3]);
-  ASSERT_TRUE(std::regex_match(bn, m, form)) << bn;
-  EXPECT_EQ(m[1], "session.json");
-  EXPECT_EQ(std::stoull(m[3]), first + 1);
-  ASSERT_TRUE(std::regex_match(cn, m, form)) << cn;
-  EXPECT_EQ(m[1], "project");
+  const auto ta = split(a.filename().string()), tb = split(b.filename().string()), tc = split(c.filename().string());
+  EXPECT_EQ(ta.name, "show.json");
+  EXPECT_EQ(tb.name, "session.json");
+  EXPECT_EQ(tc.name, "project");
+  EXPECT_EQ(ta.pid, std::to_string(::getpid()));
+  EXPECT_EQ(tb.pid, ta.pid);
+  ASSERT_FALSE(ta.counter.empty());
+  EXPECT_EQ(std::stoull(tb.counter), std::stoull(ta.counter) + 1);
+  EXPECT_EQ(std::stoull(tc.counter), std::stoull(ta.counter) + 2);
   EXPECT_EQ(a.parent_path(), fs::path("/lib"));
   EXPECT_EQ(b.parent_path(), fs::path("/lib/cache"));
 }
