@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -49,6 +50,12 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   void heal(const std::string& operation) {
     std::lock_guard lock(mutex_);
     failures_.erase(operation);
+  }
+  // Runs `hook` (with no lock of the engine held) at the start of the next load, on the loading
+  // thread: a test holds a load there to act while it is under way.
+  void on_next_load(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    load_hook_ = std::move(hook);
   }
   // Whether the engine says it wraps practice loops itself.
   void set_wraps_loops(bool wraps) {
@@ -137,6 +144,12 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   std::string name() const override { return "scripted"; }
 
   std::expected<LoadedSong, EngineError> load_song(const LoadRequest& request) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = std::exchange(load_hook_, nullptr);
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex_);
     const auto song = song_of(request);
     calls_.push_back("load " + song);
@@ -274,6 +287,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   std::map<std::string, std::expected<LoadedSong, EngineError>> answers_;
   std::deque<EngineError> load_failures_;
   std::map<std::string, EngineError> failures_;
+  std::function<void()> load_hook_;
   bool wraps_ = false;
   std::uint64_t position_ = 0;
   std::optional<Frames> duration_;
