@@ -138,6 +138,9 @@ PlaybackService::Flow PlaybackService::tick_recovery() {
   }
 
   log::debug(kLogTarget, "the output stream could not be reopened yet", {{"error", attempt.error().text()}});
+  // A seek or play that failed after the song opened leaves it loaded; forget it, or the next tick
+  // would take the loaded song for a reopening by another step and never start the sound.
+  loaded_.set(std::nullopt);
   std::lock_guard lock(recovery_mutex_);
   // Panic or a lost interface cancelled the recovery meanwhile: leave it cancelled.
   if (!recovery_) return Flow::End;
