@@ -43,8 +43,8 @@ Step PlaybackStateMachine::select(std::uint64_t line) {
 
 Step PlaybackStateMachine::resync_setlist(std::vector<SongId> songs) {
   const auto old_song = current_song();
-  const auto holds = [&](const SongId& song) { return std::ranges::find(songs, song) != songs.end(); };
-  if (old_song && state == TransportContext::Playing && !holds(*old_song))
+  const bool still_there = old_song && std::ranges::find(songs, *old_song) != songs.end();
+  if (old_song && state == TransportContext::Playing && !still_there)
     return std::unexpected(TransportError{TransportError::InvalidInState{"resync_setlist", state}});
 
   const auto old_index = index;
@@ -62,7 +62,7 @@ Step PlaybackStateMachine::resync_setlist(std::vector<SongId> songs) {
   }
   const std::uint64_t last = queue.size() - 1;
   if (old_song) {
-    if (holds(*old_song)) {
+    if (still_there) {
       std::uint64_t line = 0;
       if (old_index && *old_index < queue.size() && queue[*old_index] == *old_song) {
         line = *old_index;
