@@ -18,7 +18,8 @@ class MovingEngine final : public kiv_core::AudioEngine {
  public:
   std::string debug_form() const override { return "MovingEngine"; }
   std::string name() const override { return "moving"; }
-  std::expected<kiv_core::LoadedSong, kiv_core::EngineError> load_song(const kiv_core::LoadRequest&) override {
+  std::expected<kiv_core::LoadedSong, kiv_core::EngineError> load_song(
+      const kiv_core::LoadRequest&) override {
     return kiv_core::LoadedSong{Frames{48000ull * 3600}, {}, {}, kiv_shared::AudioDeviceId{"pa"}, 48000};
   }
   void preload(const kiv_core::LoadRequest&) override {}
@@ -56,8 +57,10 @@ class OneSong final : public kiv_core::SetlistSource, public kiv_core::SongSourc
  public:
   explicit OneSong(int cues) {
     for (int i = 0; i < cues; ++i) {
-      timeline_.push_back(kiv_core::TimelineEvent{kiv_shared::TimelineEventId::generate(), Frames{4800ull * i},
-                                                  {kiv_shared::DeviceId::generate(), kiv_shared::SignalId::generate()}});
+      timeline_.push_back(
+          kiv_core::TimelineEvent{kiv_shared::TimelineEventId::generate(),
+                                  Frames{4800ull * i},
+                                  {kiv_shared::DeviceId::generate(), kiv_shared::SignalId::generate()}});
     }
   }
   std::string debug_name() const override { return "OneSong"; }
