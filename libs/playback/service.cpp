@@ -5,12 +5,10 @@
 #include <sstream>
 
 #include "core/null_audio_engine.hpp"
-#include "shared/log.hpp"
 
 namespace kiv_playback {
 
 namespace ev = kiv_events;
-namespace log = kiv_shared::log;
 using kiv_core::TransportSnapshot;
 
 namespace {
