@@ -104,7 +104,9 @@ gboolean leave_now(gpointer data) {
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
   auto& w = *static_cast<Window*>(data);
   // GTK sends a leave just before every drop: decide once the current event has been handled.
-  if (w.drag.inside && !w.drag.pending_leave) w.drag.pending_leave = g_idle_add(leave_now, &w);
+  // Default priority, not idle: a stream of pointer motion must not starve it.
+  if (w.drag.inside && !w.drag.pending_leave)
+    w.drag.pending_leave = g_idle_add_full(G_PRIORITY_DEFAULT, leave_now, &w, nullptr);
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
