@@ -16,15 +16,9 @@ namespace {
 
 constexpr std::string_view target = "kiv_desktop::shell::ipc";
 
-// The reply values need a script context of their own; one serves the whole run.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
-void send_answer(WebKitScriptMessageReply* reply, const Answer& answer) {
+void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer) {
   if (answer) {
-    JSCValue* value = jsc_value_new_string(reply_context(), answer->c_str());
+    JSCValue* value = jsc_value_new_string(context, answer->c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   } else {
@@ -32,25 +26,36 @@ void send_answer(WebKitScriptMessageReply* reply, const Answer& answer) {
   }
 }
 
-// Holds WebKit's reply object; released on the UI thread wherever the last holder lets it go.
+// Holds WebKit's reply object and the script context of the message it answers (the answer's
+// value must be made in that context). Released on the UI thread wherever the last holder lets go.
 struct HeldReply {
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
 
-  explicit HeldReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  HeldReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   HeldReply(const HeldReply&) = delete;
   HeldReply& operator=(const HeldReply&) = delete;
   ~HeldReply() {
     if (on_ui_thread()) {
-      webkit_script_message_reply_unref(reply);
-    } else {
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer r) {
-            webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
-            return G_SOURCE_REMOVE;
-          },
-          reply, nullptr);
+      release(this->reply, this->context);
+      return;
     }
+    auto* parts = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, context);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) {
+          std::unique_ptr<std::pair<WebKitScriptMessageReply*, JSCContext*>> held(
+              static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(p));
+          release(held->first, held->second);
+          return G_SOURCE_REMOVE;
+        },
+        parts, nullptr);
+  }
+
+  static void release(WebKitScriptMessageReply* r, JSCContext* c) {
+    webkit_script_message_reply_unref(r);
+    g_object_unref(c);
   }
 };
 
@@ -59,11 +64,11 @@ struct PendingAnswer {
   Answer answer;
 };
 
-Reply reply_for(WebKitScriptMessageReply* reply) {
-  auto held = std::make_shared<HeldReply>(reply);
+Reply reply_for(WebKitScriptMessageReply* reply, JSCValue* message) {
+  auto held = std::make_shared<HeldReply>(reply, jsc_value_get_context(message));
   return Reply([held](Answer answer) mutable {
     if (on_ui_thread()) {
-      send_answer(held->reply, answer);
+      send_answer(held->reply, held->context, answer);
       return;
     }
     // From another thread: the default main context is the UI thread's, and outlives any shell.
@@ -72,7 +77,7 @@ Reply reply_for(WebKitScriptMessageReply* reply) {
         G_PRIORITY_DEFAULT,
         [](gpointer p) {
           auto* queued = static_cast<PendingAnswer*>(p);
-          send_answer(queued->held->reply, queued->answer);
+          send_answer(queued->held->reply, queued->held->context, queued->answer);
           return G_SOURCE_REMOVE;
         },
         pending, [](gpointer p) { delete static_cast<PendingAnswer*>(p); });
@@ -95,7 +100,7 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 }  // namespace
 
 void GtkShell::handle_call(Window& window, JSCValue* message, WebKitScriptMessageReply* webkit_reply) {
-  Reply reply = reply_for(webkit_reply);
+  Reply reply = reply_for(webkit_reply, message);
   try {
     if (!page_is_own(window)) {
       reply.reject("calls are taken only from the program's own pages");
@@ -123,7 +128,7 @@ void GtkShell::handle_call(Window& window, JSCValue* message, WebKitScriptMessag
 }
 
 void GtkShell::handle_open_external(Window& window, JSCValue* message, WebKitScriptMessageReply* webkit_reply) {
-  Reply reply = reply_for(webkit_reply);
+  Reply reply = reply_for(webkit_reply, message);
   try {
     if (auto allowed = check_service(window.label, ShellService::OpenExternal); !allowed || !page_is_own(window)) {
       reply.reject(allowed ? std::string("calls are taken only from the program's own pages") : allowed.error());

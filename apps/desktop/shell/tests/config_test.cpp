@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/shell.hpp"
 
@@ -65,4 +68,17 @@ TEST(ShellConfig, WindowIconIsARoundedOpaqueTileWithTheGreenMark) {
     for (int x = 0; x < 16; ++x) green += pixel(x, y)[1] == 0xc5;
   EXPECT_GT(green, 10);
   EXPECT_LT(green, 60);
+}
+
+TEST(ShellConfig, AutomationIsOnOnlyWhenTheTestEnvironmentSaysSoExactly) {
+  const char* old = std::getenv("TESKA_AUTOMATION");
+  std::string saved = old ? old : "";
+  for (auto [value, on] : {std::pair{"1", true}, std::pair{"", false}, std::pair{"0", false},
+                           std::pair{"yes", false}, std::pair{"1 ", false}}) {
+    ::setenv("TESKA_AUTOMATION", value, 1);
+    EXPECT_EQ(automation_requested(), on) << "\"" << value << "\"";
+  }
+  ::unsetenv("TESKA_AUTOMATION");
+  EXPECT_FALSE(automation_requested());
+  if (old) ::setenv("TESKA_AUTOMATION", saved.c_str(), 1);
 }

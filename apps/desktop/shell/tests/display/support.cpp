@@ -189,6 +189,9 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds bound) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // What it wrote last is still in the pipe: read it, for a short while at most (its own
+      // children may hold the pipe open).
+      wait_for_line([](const std::string&) { return false; }, std::chrono::milliseconds(200));
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

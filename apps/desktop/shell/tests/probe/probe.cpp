@@ -5,9 +5,13 @@
 //   "first-frame <label>"        the page in that window has been drawn
 //   "forwarded"                  another probe runs; it was asked to come forward
 //   "log: <message>"             every log event of level info and above
+// With TESKA_PROBE_PID_FILE set it adds its process id to that file.
 //
 //   teska_shell_probe [--stage]   --stage also opens the stage-video window
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -42,6 +46,13 @@ class PrintLog : public kiv_shared::log::Subscriber {
 
 int main(int argc, char** argv) {
   bool stage = argc > 1 && std::strcmp(argv[1], "--stage") == 0;
+  // A test that cannot reach this process otherwise (WebDriver starts it) ends it through this.
+  if (const char* pid_file = std::getenv("TESKA_PROBE_PID_FILE"); pid_file && *pid_file) {
+    if (FILE* f = std::fopen(pid_file, "a")) {
+      std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+      std::fclose(f);
+    }
+  }
   kiv_shared::log::install(std::make_shared<PrintLog>());
 
   auto dir = instance_dir();
