@@ -158,3 +158,20 @@ TEST(ShellWindowsOnDisplay, TheRenderedWindowShowsThePage) {
   g_object_unref(shot);
   EXPECT_TRUE(drawn) << "the window never showed the page; see " << path;
 }
+
+TEST(ShellWindowsOnDisplay, APageWhoseProcessStoppedIsLoadedAgain) {
+  ShellUnderTest t;
+  t.open(test_window("main"));
+  auto* view = t.view("main");
+  ASSERT_TRUE(run_js(view, "window.__before = true; return true;"));
+  webkit_web_view_terminate_web_process(view);
+  // A fresh page: the marker is gone, the shell's interface is back and answers calls.
+  ASSERT_TRUE(pump_until([&] {
+    auto r = run_js(view, "return window.__before === undefined && !!(window.__record && window.__record.ready);",
+                    std::chrono::seconds(5));
+    return r && *r == "true";
+  }));
+  auto echo = run_js(view, "return await window.__TESKA_SHELL__.invoke('echo', {n: 3});");
+  ASSERT_TRUE(echo.has_value()) << echo.error();
+  EXPECT_EQ(Json::parse(*echo)["n"].num(), 3);
+}
