@@ -25,10 +25,25 @@ ShellError no_window(std::string_view label) {
 // GTK works in logical pixels, the program in physical ones.
 int scale_of(const Window& w) { return std::max(1, gtk_widget_get_scale_factor(w.widget)); }
 
-std::string display_name(GdkMonitor* monitor, int index) {
+const char* model_of(GdkMonitor* monitor) {
   const char* model = gdk_monitor_get_model(monitor);
-  if (model && *model) return model;
-  return "Display " + std::to_string(index + 1);
+  return model && *model ? model : nullptr;
+}
+
+// The system's name of the display (its model), or "Display N" when it has none. Two displays of
+// one model (a pair of stage projectors) get their positions added, "Model (2)", so that a name
+// always finds one display.
+std::string display_name(GdkMonitor* monitor, int index) {
+  const char* model = model_of(monitor);
+  if (!model) return "Display " + std::to_string(index + 1);
+  GdkDisplay* display = gdk_monitor_get_display(monitor);
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    const char* other = model_of(gdk_display_get_monitor(display, i));
+    if (i != index && other && std::string_view(other) == model)
+      return std::string(model) + " (" + std::to_string(index + 1) + ")";
+  }
+  return model;
 }
 
 std::optional<int> monitor_index(GdkDisplay* display, GdkMonitor* monitor) {

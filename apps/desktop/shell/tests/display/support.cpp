@@ -19,6 +19,21 @@ extern char** environ;
 
 namespace kiv_desktop::shell::testing {
 
+namespace {
+
+// Without a session bus, GTK's accessibility bridge would have D-Bus start one for the test
+// display (and an accessibility bus beside it) that outlive the tests. These tests need neither,
+// so they ask for none; the shell and the probes they start inherit this.
+const bool no_session_bus = [] {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  return true;
+}();
+
+}  // namespace
+
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   // A ticking source keeps the blocking iteration from waiting past the bound.
