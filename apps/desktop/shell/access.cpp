@@ -16,10 +16,8 @@ std::string_view service_name(ShellService service) {
 
 std::expected<void, std::string> check_service(std::string_view label, ShellService service) {
   if (label == main_label || label == stage_video_label) return {};
-  return std::unexpected(std::string("the window \"")
-                             .append(label)
-                             .append("\" may not call ")
-                             .append(service_name(service)));
+  return std::unexpected(
+      std::string("the window \"").append(label).append("\" may not call ").append(service_name(service)));
 }
 
 std::expected<void, std::string> check_external_address(std::string_view address) {

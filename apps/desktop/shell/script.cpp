@@ -149,7 +149,8 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 
 }  // namespace
 
-std::string injected_script(std::string_view label, std::string_view shell_version, std::string_view media_base) {
+std::string injected_script(std::string_view label, std::string_view shell_version,
+                            std::string_view media_base) {
   std::string script(script_body);
   replace_all(script, "__LABEL__", json_quote(label));
   replace_all(script, "__VERSION__", json_quote(shell_version));

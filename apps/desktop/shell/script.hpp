@@ -35,7 +35,8 @@ inline constexpr std::string_view drop_event = "shell://drop";
 std::string json_quote(std::string_view text);
 
 // The source of the injected script for one window.
-std::string injected_script(std::string_view label, std::string_view shell_version, std::string_view media_base);
+std::string injected_script(std::string_view label, std::string_view shell_version,
+                            std::string_view media_base);
 
 // The script that delivers one event to a page. The payload's JSON text travels as a string and is
 // parsed by the page, so a payload that is not JSON fails there and can never run as code.

@@ -18,7 +18,9 @@ WindowSpec main_window_spec() {
 
 Reply::Reply(std::function<void(Answer)> deliver) : deliver_(std::move(deliver)) {}
 
-Reply::Reply(Reply&& other) noexcept : deliver_(std::move(other.deliver_)) { other.deliver_ = nullptr; }
+Reply::Reply(Reply&& other) noexcept : deliver_(std::move(other.deliver_)) {
+  other.deliver_ = nullptr;
+}
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
@@ -39,9 +41,13 @@ Reply::~Reply() {
   }
 }
 
-void Reply::resolve(std::string json) { answer(Answer(std::move(json))); }
+void Reply::resolve(std::string json) {
+  answer(Answer(std::move(json)));
+}
 
-void Reply::reject(std::string message) { answer(std::unexpected(std::move(message))); }
+void Reply::reject(std::string message) {
+  answer(std::unexpected(std::move(message)));
+}
 
 void Reply::answer(Answer answer) {
   if (!deliver_) return;

@@ -89,7 +89,7 @@ bool ask_to_come_forward(const sockaddr_un& address, Clock::time_point deadline)
 std::expected<void, InstanceError> ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(InstanceError{os_error("could not create " + dir.string(), errno)});
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
     return std::unexpected(InstanceError{os_error("could not examine " + dir.string(), errno)});
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
@@ -125,12 +125,14 @@ std::expected<SingleInstance, InstanceError> SingleInstance::start(const std::fi
 
   for (;;) {
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return std::unexpected(InstanceError{os_error("could not open " + lock_path.string(), errno)});
+    if (lock_fd < 0)
+      return std::unexpected(InstanceError{os_error("could not open " + lock_path.string(), errno)});
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
       // The lock is ours: whatever socket file is left belongs to a program that has ended.
       ::unlink(socket_path.c_str());
       int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      if (listen_fd < 0 ||
+          ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
           ::listen(listen_fd, 8) != 0) {
         auto err = errno;
         if (listen_fd >= 0) ::close(listen_fd);
@@ -158,7 +160,8 @@ std::expected<SingleInstance, InstanceError> SingleInstance::start(const std::fi
     // The holder may be starting (locked, not yet listening) or ending (about to unlock): try again
     // until the deadline.
     if (remaining_ms(deadline) == 0)
-      return std::unexpected(InstanceError{std::string(product_name) + " is already running but does not answer"});
+      return std::unexpected(
+          InstanceError{std::string(product_name) + " is already running but does not answer"});
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -142,9 +142,9 @@ void GtkShell::show_message(const MessageDialog& spec, MessageDone done) {
       buttons = GTK_BUTTONS_YES_NO;
       break;
   }
-  GtkWidget* dialog = gtk_message_dialog_new(parent_for_dialogs(),
-                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             type, buttons, "%s", spec.text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent_for_dialogs(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      type, buttons, "%s", spec.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   g_object_set_data_full(G_OBJECT(dialog), message_done_key, new Pending<MessageDone>{std::move(done)},
                          release_message_done);

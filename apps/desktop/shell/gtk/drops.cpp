@@ -15,7 +15,9 @@ namespace kiv_desktop::shell::gtk {
 
 namespace {
 
-GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+GdkAtom uri_list() {
+  return gdk_atom_intern_static_string("text/uri-list");
+}
 
 bool offers_files(GdkDragContext* context) {
   for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
@@ -32,7 +34,7 @@ std::vector<std::filesystem::path> regular_files(GtkSelectionData* data) {
   for (gchar** u = uris; *u; ++u) {
     gchar* filename = g_filename_from_uri(*u, nullptr, nullptr);
     if (!filename) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(filename, &st) == 0 && S_ISREG(st.st_mode)) out.emplace_back(filename);
     g_free(filename);
   }
@@ -66,7 +68,8 @@ void cancel_pending_leave(Window& w) {
   }
 }
 
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
   auto& w = *static_cast<Window*>(data);
   try {
     if (!w.accepts_drops || w.closing || !offers_files(context)) {
@@ -127,8 +130,8 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
   return TRUE;
 }
 
-void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
-                           guint time, gpointer data) {
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                           guint, guint time, gpointer data) {
   auto& w = *static_cast<Window*>(data);
   try {
     auto paths = regular_files(selection);

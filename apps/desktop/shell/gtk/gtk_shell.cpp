@@ -23,7 +23,9 @@ ShellError no_window(std::string_view label) {
 }
 
 // GTK works in logical pixels, the program in physical ones.
-int scale_of(const Window& w) { return std::max(1, gtk_widget_get_scale_factor(w.widget)); }
+int scale_of(const Window& w) {
+  return std::max(1, gtk_widget_get_scale_factor(w.widget));
+}
 
 const char* model_of(GdkMonitor* monitor) {
   const char* model = gdk_monitor_get_model(monitor);
@@ -116,7 +118,9 @@ gboolean on_instance_readable(gint, GIOCondition, gpointer data) {
 
 }  // namespace
 
-bool on_ui_thread() { return g_main_context_is_owner(g_main_context_default()); }
+bool on_ui_thread() {
+  return g_main_context_is_owner(g_main_context_default());
+}
 
 // --- UiQueue ---
 
@@ -171,8 +175,8 @@ GtkShell::GtkShell(ShellOptions options)
     : options_(std::move(options)),
       files_(options_.files),
       policy_(content_security_policy(media_origin_of(options_.media_base))) {
-  version_ = std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
-             std::to_string(webkit_get_micro_version());
+  version_ = std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+             "." + std::to_string(webkit_get_micro_version());
   if (!options_.open_uri) options_.open_uri = open_with_desktop;
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -182,8 +186,8 @@ GtkShell::GtkShell(ShellOptions options)
   if (options_.web_data_dir) {
     auto base = options_.web_data_dir->string();
     auto cache = (*options_.web_data_dir / "cache").string();
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
-                                           nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
@@ -243,8 +247,9 @@ bool GtkShell::has_window(std::string_view label) const {
 WebKitWebView* GtkShell::create_view(Window& window) {
   window.content = webkit_user_content_manager_new();
   auto script = injected_script(window.label, version_, options_.media_base);
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(window.content, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -262,10 +267,10 @@ WebKitWebView* GtkShell::create_view(Window& window) {
   g_object_set(settings, "enable-developer-extras", TRUE, nullptr);
 #endif
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            window.content, "settings", settings, "default-content-security-policy",
-                                            policy_.c_str(), "is-controlled-by-automation",
-                                            options_.automation ? TRUE : FALSE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", window.content,
+                   "settings", settings, "default-content-security-policy", policy_.c_str(),
+                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(window.content);  // the view holds it; window.content stays a borrowed pointer
   return view;
@@ -373,9 +378,11 @@ std::expected<void, ShellError> GtkShell::set_position(std::string_view label, P
 std::expected<void, ShellError> GtkShell::set_size(std::string_view label, Size inner) {
   auto* w = find(label);
   if (!w || !w->widget) return std::unexpected(no_window(label));
-  if (inner.width <= 0 || inner.height <= 0) return std::unexpected(ShellError{"a window size must not be empty"});
+  if (inner.width <= 0 || inner.height <= 0)
+    return std::unexpected(ShellError{"a window size must not be empty"});
   int scale = scale_of(*w);
-  gtk_window_resize(GTK_WINDOW(w->widget), std::max(1, inner.width / scale), std::max(1, inner.height / scale));
+  gtk_window_resize(GTK_WINDOW(w->widget), std::max(1, inner.width / scale),
+                    std::max(1, inner.height / scale));
   return {};
 }
 
@@ -427,7 +434,8 @@ std::vector<Display> GtkShell::displays() const {
     gdk_monitor_get_geometry(m, &area);
     int scale = std::max(1, gdk_monitor_get_scale_factor(m));
     out.push_back(Display{display_name(m, i), Point{area.x * scale, area.y * scale},
-                          Size{area.width * scale, area.height * scale}, scale, gdk_monitor_is_primary(m) != FALSE});
+                          Size{area.width * scale, area.height * scale}, scale,
+                          gdk_monitor_is_primary(m) != FALSE});
   }
   return out;
 }
@@ -455,7 +463,9 @@ int GtkShell::run() {
   return 0;
 }
 
-std::string GtkShell::version() const { return version_; }
+std::string GtkShell::version() const {
+  return version_;
+}
 
 void GtkShell::quit() {
   quit_requested_.store(true);
@@ -464,14 +474,16 @@ void GtkShell::quit() {
   });
 }
 
-void GtkShell::post(std::function<void()> task) { queue_->push(std::move(task)); }
+void GtkShell::post(std::function<void()> task) {
+  queue_->push(std::move(task));
+}
 
 void GtkShell::emit(std::string_view event, std::string_view payload_json) {
   post([this, script = event_script(event, payload_json)] {
     for (auto& [label, w] : windows_) {
       if (w->view && !w->closing)
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });
 }
@@ -480,16 +492,16 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, std::stri
   post([this, label = std::string(label), script = event_script(event, payload_json)] {
     auto* w = find(label);
     if (w && w->view && !w->closing)
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
 
 void GtkShell::deliver(const Window& window, std::string_view event, std::string_view payload_json) {
   if (!window.view || window.closing) return;
   auto script = event_script(event, payload_json);
-  webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkShell::report(const WindowEvent& event) {

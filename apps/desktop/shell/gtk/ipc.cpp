@@ -127,11 +127,14 @@ void GtkShell::handle_call(Window& window, JSCValue* message, WebKitScriptMessag
   }
 }
 
-void GtkShell::handle_open_external(Window& window, JSCValue* message, WebKitScriptMessageReply* webkit_reply) {
+void GtkShell::handle_open_external(Window& window, JSCValue* message,
+                                    WebKitScriptMessageReply* webkit_reply) {
   Reply reply = reply_for(webkit_reply, message);
   try {
-    if (auto allowed = check_service(window.label, ShellService::OpenExternal); !allowed || !page_is_own(window)) {
-      reply.reject(allowed ? std::string("calls are taken only from the program's own pages") : allowed.error());
+    if (auto allowed = check_service(window.label, ShellService::OpenExternal);
+        !allowed || !page_is_own(window)) {
+      reply.reject(allowed ? std::string("calls are taken only from the program's own pages")
+                           : allowed.error());
       return;
     }
     std::string address;
@@ -145,7 +148,8 @@ void GtkShell::handle_open_external(Window& window, JSCValue* message, WebKitScr
       return;
     }
     if (auto opened = options_.open_uri(address); !opened) {
-      kiv_shared::log::warn(target, "a link could not be opened", {{"address", address}, {"error", opened.error()}});
+      kiv_shared::log::warn(target, "a link could not be opened",
+                            {{"address", address}, {"error", opened.error()}});
       reply.reject(opened.error());
       return;
     }

@@ -22,8 +22,8 @@ std::string host_of(const char* uri) {
   return out;
 }
 
-void finish(WebKitURISchemeRequest* request, int status, std::string_view reason, std::string_view content_type,
-            GInputStream* body, gint64 length, SoupMessageHeaders* headers) {
+void finish(WebKitURISchemeRequest* request, int status, std::string_view reason,
+            std::string_view content_type, GInputStream* body, gint64 length, SoupMessageHeaders* headers) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), std::string(reason).c_str());
   webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
@@ -40,17 +40,18 @@ void serve_app(WebKitURISchemeRequest* request, gpointer data) {
     auto host = host_of(webkit_uri_scheme_request_get_uri(request));
     auto answer = shell.files().answer(method ? method : "GET", host, path ? path : "/");
     // The bytes live in the program's read-only data for the whole run: no copy.
-    GInputStream* body = g_memory_input_stream_new_from_data(answer.body.data(),
-                                                             static_cast<gssize>(answer.body.size()), nullptr);
+    GInputStream* body = g_memory_input_stream_new_from_data(
+        answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
     // The type also as a header, so that a page's fetch() sees it as it would over HTTP.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", std::string(answer.content_type).c_str());
-    finish(request, answer.status, answer.reason, answer.content_type, body, static_cast<gint64>(answer.body.size()),
-           headers);
+    finish(request, answer.status, answer.reason, answer.content_type, body,
+           static_cast<gint64>(answer.body.size()), headers);
     g_object_unref(body);
     if (answer.status != 200)
-      kiv_shared::log::debug(target, "a page asked for a file that is not there",
-                             {{"uri", webkit_uri_scheme_request_get_uri(request)}, {"status", answer.status}});
+      kiv_shared::log::debug(
+          target, "a page asked for a file that is not there",
+          {{"uri", webkit_uri_scheme_request_get_uri(request)}, {"status", answer.status}});
   } catch (...) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -76,14 +77,16 @@ void serve_custom(WebKitURISchemeRequest* request, gpointer data) {
     }
     SchemeResponse out = handler(in);
     auto* body_copy = new std::string(std::move(out.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body_copy->data(), body_copy->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body_copy);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body_copy->data(), body_copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        body_copy);
     GInputStream* body = g_memory_input_stream_new_from_bytes(bytes);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", out.content_type.c_str());
-    for (const auto& [name, value] : out.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    finish(request, out.status, out.reason, out.content_type, body, static_cast<gint64>(g_bytes_get_size(bytes)),
-           headers);
+    for (const auto& [name, value] : out.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    finish(request, out.status, out.reason, out.content_type, body,
+           static_cast<gint64>(g_bytes_get_size(bytes)), headers);
     g_object_unref(body);
     g_bytes_unref(bytes);
   } catch (...) {

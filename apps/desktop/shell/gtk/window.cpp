@@ -97,8 +97,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   try {
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (is_own_page(uri)) {
           webkit_policy_decision_use(decision);
@@ -178,6 +178,8 @@ void connect_window_signals(Window& w) {
   g_signal_connect(w.content, opener_signal.c_str(), G_CALLBACK(on_opener_message), &w);
 }
 
-bool page_is_own(const Window& w) { return w.view && is_own_page(webkit_web_view_get_uri(w.view)); }
+bool page_is_own(const Window& w) {
+  return w.view && is_own_page(webkit_web_view_get_uri(w.view));
+}
 
 }  // namespace kiv_desktop::shell::gtk

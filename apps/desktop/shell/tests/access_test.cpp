@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "desktop/shell/access.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace kiv_desktop::shell;
 

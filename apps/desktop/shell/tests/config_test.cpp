@@ -1,9 +1,10 @@
+#include "desktop/shell/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "desktop/shell/config.hpp"
 #include "desktop/shell/shell.hpp"
 
 using namespace kiv_desktop::shell;
@@ -23,15 +24,12 @@ TEST(ShellConfig, MediaOriginIsTakenOnlyFromALoopbackHttpAddress) {
     const char* base;
     const char* origin;
   };
-  for (auto c : {Case{"http://127.0.0.1:40123/s3cr3t/", "http://127.0.0.1:40123"},
-                 Case{"http://localhost:8080/x/", "http://localhost:8080"},
-                 Case{"http://127.0.0.1/abc/", "http://127.0.0.1"},
-                 Case{"https://127.0.0.1:40123/s/", ""},
-                 Case{"http://example.org:40123/s/", ""},
-                 Case{"http://127.0.0.1.example.org/s/", ""},
-                 Case{"http://127.0.0.1:40x/s/", ""},
-                 Case{"http://127.0.0.1:; default-src */s/", ""},
-                 Case{"", ""}}) {
+  for (auto c :
+       {Case{"http://127.0.0.1:40123/s3cr3t/", "http://127.0.0.1:40123"},
+        Case{"http://localhost:8080/x/", "http://localhost:8080"},
+        Case{"http://127.0.0.1/abc/", "http://127.0.0.1"}, Case{"https://127.0.0.1:40123/s/", ""},
+        Case{"http://example.org:40123/s/", ""}, Case{"http://127.0.0.1.example.org/s/", ""},
+        Case{"http://127.0.0.1:40x/s/", ""}, Case{"http://127.0.0.1:; default-src */s/", ""}, Case{"", ""}}) {
     EXPECT_EQ(media_origin_of(c.base), c.origin) << c.base;
   }
 }
@@ -58,7 +56,7 @@ TEST(ShellConfig, MainWindowOpensMaximisedOverA1280By800FrameAndTakesDrops) {
 TEST(ShellConfig, WindowIconIsARoundedOpaqueTileWithTheGreenMark) {
   const auto& icon = default_window_icon();
   auto pixel = [&](int x, int y) { return &icon[static_cast<std::size_t>((y * 16 + x) * 4)]; };
-  EXPECT_EQ(pixel(0, 0)[3], 0);    // a rounded corner
+  EXPECT_EQ(pixel(0, 0)[3], 0);  // a rounded corner
   EXPECT_EQ(pixel(15, 15)[3], 0);
   EXPECT_EQ(pixel(1, 8)[3], 255);  // the tile
   EXPECT_EQ(pixel(1, 8)[1], 0x16);

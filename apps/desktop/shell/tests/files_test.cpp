@@ -1,3 +1,5 @@
+#include "desktop/shell/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <set>
 #include <sstream>
 
-#include "desktop/shell/files.hpp"
 #include "tests/support/services.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -73,7 +74,8 @@ TEST(ShellFiles, AnswersFilesOfItsOwnHostAndRefusesEverythingElse) {
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.host << c.path;
     EXPECT_EQ(answer.body, c.body) << c.method << " " << c.host << c.path;
   }
-  EXPECT_EQ(files.answer("GET", "localhost", "/assets/index-1a2b3c4d.js.map").content_type, "application/json");
+  EXPECT_EQ(files.answer("GET", "localhost", "/assets/index-1a2b3c4d.js.map").content_type,
+            "application/json");
 }
 
 TEST(ShellFiles, EmbeddedFolderHoldsEveryFileByteForByte) {
@@ -96,7 +98,8 @@ TEST(ShellFiles, EmbeddedFolderHoldsEveryFileByteForByte) {
 }
 
 // Runs the embedding step the way the build does, and answers its exit status and output.
-static std::pair<int, std::string> embed(const std::filesystem::path& folder, const std::filesystem::path& output) {
+static std::pair<int, std::string> embed(const std::filesystem::path& folder,
+                                         const std::filesystem::path& output) {
   std::string command = std::string("\"") + TESKA_CMAKE_COMMAND + "\" -DFOLDER=\"" + folder.string() +
                         "\" -DOUTPUT=\"" + output.string() +
                         "\" -DNAMESPACE=ns -DFUNCTION=files \"-DHINT=Build the front end first.\" -P \"" +
@@ -112,7 +115,8 @@ TEST(ShellFiles, EmbeddingAMissingFolderStopsTheBuildNamingIt) {
   teska_testing::TempDir dir;
   auto [status, output] = embed(dir / "ui" / "dist", dir / "out.cpp");
   EXPECT_NE(status, 0);
-  EXPECT_NE(output.find("The folder to embed is missing: " + (dir / "ui" / "dist").string()), std::string::npos)
+  EXPECT_NE(output.find("The folder to embed is missing: " + (dir / "ui" / "dist").string()),
+            std::string::npos)
       << output;
   EXPECT_NE(output.find("Build the front end first."), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(dir / "out.cpp"));
@@ -134,10 +138,10 @@ TEST(ShellFiles, EmbeddingRewritesTheSourceOnlyWhenAFileChanged) {
   EXPECT_NE(first.find("{\"/assets/a\\\"b.js\""), std::string::npos) << first;
   auto stamp = std::filesystem::last_write_time(out);
   // A name with a quote must survive both the assembler's string and C++'s.
-  auto compiled = teska_testing::run_command(std::string("\"") + TESKA_CXX_COMPILER + "\" -std=c++23 -c -I \"" +
-                                             (teska_testing::source_dir() / "apps").string() + "\" \"" +
-                                             out.string() + "\" -o \"" + (dir / "embedded.o").string() +
-                                             "\" 2>&1 && echo compiled");
+  auto compiled =
+      teska_testing::run_command(std::string("\"") + TESKA_CXX_COMPILER + "\" -std=c++23 -c -I \"" +
+                                 (teska_testing::source_dir() / "apps").string() + "\" \"" + out.string() +
+                                 "\" -o \"" + (dir / "embedded.o").string() + "\" 2>&1 && echo compiled");
   ASSERT_TRUE(compiled.has_value());
   EXPECT_NE(compiled->find("compiled"), std::string::npos) << *compiled;
 

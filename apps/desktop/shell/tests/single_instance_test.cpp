@@ -1,3 +1,5 @@
+#include "desktop/shell/single_instance.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "desktop/shell/single_instance.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kiv_desktop::shell;
@@ -111,7 +112,7 @@ TEST(ShellSingleInstance, FolderIsPrivateUnderTheRuntimeDirOrTheTemporaryDir) {
     auto found = instance_dir();
     ASSERT_TRUE(found.has_value()) << found.error().message;
     EXPECT_EQ(*found, dir / "app.teska.desktop");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(found->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }

@@ -32,9 +32,9 @@ TEST(ShellDialogsOnDisplay, MessageDialogsAnswerWhetherTheMusicianAccepted) {
   t.open(test_window("main"));
   std::vector<bool> answers;
   for (auto [response, expected] : {std::pair{GTK_RESPONSE_YES, true}, std::pair{GTK_RESPONSE_NO, false}}) {
-    t.shell->show_message({"Remove song", "Remove \"Intro\" from the setlist?", MessageKind::Question,
-                           MessageButtons::YesNo},
-                          [&](bool accepted) { answers.push_back(accepted); });
+    t.shell->show_message(
+        {"Remove song", "Remove \"Intro\" from the setlist?", MessageKind::Question, MessageButtons::YesNo},
+        [&](bool accepted) { answers.push_back(accepted); });
     GtkWidget* dialog = wait_for_dialog(GTK_TYPE_MESSAGE_DIALOG);
     ASSERT_NE(dialog, nullptr);
     gchar* text = nullptr;

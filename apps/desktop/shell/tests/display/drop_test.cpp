@@ -38,16 +38,18 @@ class FileSource {
                        static_cast<FileSource*>(self)->dragging = false;
                      }),
                      this);
-    g_signal_connect(box, "drag-data-get",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
-                       auto& offered = static_cast<FileSource*>(self)->uris_;
-                       std::vector<gchar*> list;
-                       for (auto& u : offered) list.push_back(u.data());
-                       list.push_back(nullptr);
-                       gtk_selection_data_set_uris(data, list.data());
-                     }),
-                     this);
-    g_signal_connect(box, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(
+        box, "drag-data-get",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+          auto& offered = static_cast<FileSource*>(self)->uris_;
+          std::vector<gchar*> list;
+          for (auto& u : offered) list.push_back(u.data());
+          list.push_back(nullptr);
+          gtk_selection_data_set_uris(data, list.data());
+        }),
+        this);
+    g_signal_connect(box, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        static_cast<FileSource*>(self)->pressed = true;
                        return FALSE;
                      }),
@@ -162,10 +164,11 @@ TEST(ShellDropsOnDisplay, DroppedFilesReachTheProgramAsRegularFilesAndNeverThePa
     auto r = run_js(view, "return window.__record.dragEvents.some((e) => e.event === 'shell://drop');");
     return r && *r == "true";
   }));
-  auto r = run_js(view,
-                  "const r = window.__record;"
-                  "return {kinds: [...new Set(r.dragEvents.map((e) => e.event))], dom: r.domDragEvents.length,"
-                  " drop: r.dragEvents.find((e) => e.event === 'shell://drop').paths, href: location.href};");
+  auto r =
+      run_js(view,
+             "const r = window.__record;"
+             "return {kinds: [...new Set(r.dragEvents.map((e) => e.event))], dom: r.domDragEvents.length,"
+             " drop: r.dragEvents.find((e) => e.event === 'shell://drop').paths, href: location.href};");
   ASSERT_TRUE(r.has_value()) << r.error();
   auto j = Json::parse(*r);
   EXPECT_EQ(j["kinds"].text(), R"(["shell://drag-enter","shell://drag-over","shell://drop"])");
@@ -214,9 +217,10 @@ TEST(ShellDropsOnDisplay, DraggingOverAndOutDropsNothingAndTheStageTakesNoDrops)
   pointer.button(false);
   ASSERT_TRUE(pump_until([&] { return !other.dragging; }));
   EXPECT_TRUE(drag_kinds(t, "stage-video").empty());
-  auto r = run_js(t.view("stage-video"),
-                  "return {dom: window.__record.domDragEvents.length, shell: window.__record.dragEvents.length,"
-                  " href: location.href};");
+  auto r =
+      run_js(t.view("stage-video"),
+             "return {dom: window.__record.domDragEvents.length, shell: window.__record.dragEvents.length,"
+             " href: location.href};");
   ASSERT_TRUE(r.has_value()) << r.error();
   auto j = Json::parse(*r);
   EXPECT_EQ(j["dom"].num(), 0);

@@ -17,7 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // Collected over the suite, written once at the end.
 std::map<std::string, double>& figures() {
@@ -57,9 +59,11 @@ TEST(ShellFiguresOnDisplay, TimeFromStartToTheFirstDrawnPage) {
 
 TEST(ShellFiguresOnDisplay, RoundTripOfACallFromThePage) {
   // An answer the size of an engine snapshot (about 2 KB of JSON).
-  std::string snapshot = "{\"mode\":\"backstage\",\"transport\":{\"context\":\"playing\",\"position\":123456},\"songs\":[";
-  for (int i = 0; i < 30; ++i) snapshot += (i ? "," : "") + std::string("{\"id\":\"0f8fad5b-d9cb-469f-a165-7086772895") +
-                                            std::to_string(10 + i) + "\",\"title\":\"Song\"}";
+  std::string snapshot =
+      "{\"mode\":\"backstage\",\"transport\":{\"context\":\"playing\",\"position\":123456},\"songs\":[";
+  for (int i = 0; i < 30; ++i)
+    snapshot += (i ? "," : "") + std::string("{\"id\":\"0f8fad5b-d9cb-469f-a165-7086772895") +
+                std::to_string(10 + i) + "\",\"title\":\"Song\"}";
   snapshot += "]}";
   ShellUnderTest t([snapshot](Call call, Reply reply) {
     if (call.command == "engine_snapshot") {
@@ -92,19 +96,23 @@ TEST(ShellFiguresOnDisplay, EventsDeliveredToBothWindows) {
   t.open(test_window("main"));
   t.open(test_window("stage-video", "video"));
   for (const char* label : {"main", "stage-video"})
-    ASSERT_TRUE(run_js(t.view(label),
-                       "window.__count = 0;"
-                       "await window.__TESKA_SHELL__.listen('engine://event', () => { window.__count += 1; });"
-                       "return true;"));
+    ASSERT_TRUE(
+        run_js(t.view(label),
+               "window.__count = 0;"
+               "await window.__TESKA_SHELL__.listen('engine://event', () => { window.__count += 1; });"
+               "return true;"));
   std::string envelope =
       R"({"sequence":1,"at":1700000000000,"event":{"type":"PositionChanged","position":441000,"song":"0f8fad5b-d9cb-469f-a165-70867728950e"}})";
   auto started = Clock::now();
   std::thread([&] {
     for (int i = 0; i < n; ++i) t.shell->emit("engine://event", envelope);
   }).join();
-  auto count = [&](const char* label) { return run_js(t.view(label), "return window.__count;").value_or("0"); };
-  ASSERT_TRUE(pump_until([&] { return count("main") == std::to_string(n) && count("stage-video") == std::to_string(n); },
-                         std::chrono::seconds(120)));
+  auto count = [&](const char* label) {
+    return run_js(t.view(label), "return window.__count;").value_or("0");
+  };
+  ASSERT_TRUE(pump_until(
+      [&] { return count("main") == std::to_string(n) && count("stage-video") == std::to_string(n); },
+      std::chrono::seconds(120)));
   double seconds = ms_since(started) / 1000.0;
   keep("events_per_second_to_both_windows", n / seconds);
 }

@@ -14,11 +14,12 @@ TEST(ShellPageOnDisplay, BothWindowsGetTheInterfaceWithTheirOwnLabel) {
   t.open(test_window("main"));
   t.open(test_window("stage-video", "video"));
   for (auto [label, hash] : {std::pair{"main", ""}, std::pair{"stage-video", "#video"}}) {
-    auto r = run_js(t.view(label),
-                    "const s = window.__TESKA_SHELL__;"
-                    "return {label: s.label, name: s.shell.name, version: s.shell.version, media: s.mediaBase,"
-                    " hash: location.hash, href: location.href, frozen: Object.isFrozen(s),"
-                    " kinds: [typeof s.invoke, typeof s.listen, typeof s.emit, typeof s.openExternal]};");
+    auto r =
+        run_js(t.view(label),
+               "const s = window.__TESKA_SHELL__;"
+               "return {label: s.label, name: s.shell.name, version: s.shell.version, media: s.mediaBase,"
+               " hash: location.hash, href: location.href, frozen: Object.isFrozen(s),"
+               " kinds: [typeof s.invoke, typeof s.listen, typeof s.emit, typeof s.openExternal]};");
     ASSERT_TRUE(r.has_value()) << r.error();
     auto j = Json::parse(*r);
     EXPECT_EQ(j["label"].str(), label);
@@ -93,7 +94,8 @@ TEST(ShellPageOnDisplay, EventsReachEveryListeningWindowInOrderAndStopWhenUnlist
   }).join();
   ASSERT_TRUE(pump_until([&] { return count("main") == 50 && count("stage-video") == 50; }));
   for (const char* label : {"main", "stage-video"}) {
-    auto r = run_js(t.view(label), "return window.__record.shellEvents.map((e) => e.event + ':' + e.payload.n).join(',');");
+    auto r = run_js(t.view(label),
+                    "return window.__record.shellEvents.map((e) => e.event + ':' + e.payload.n).join(',');");
     ASSERT_TRUE(r);
     std::string expected = "\"";
     for (int n = 0; n < 50; ++n) expected += (n ? ",test://ping:" : "test://ping:") + std::to_string(n);
@@ -108,18 +110,21 @@ TEST(ShellPageOnDisplay, EventsReachEveryListeningWindowInOrderAndStopWhenUnlist
   t.shell->emit("x\"); window.__hacked = 1; (\"", "1); window.__hacked = 2; (1");
   t.shell->emit_to("main", "test://ping", "{\"n\":\"</script>\\u2028\"}");
   ASSERT_TRUE(pump_until([&] { return count("main") == 51; }));
-  auto hacked = run_js(t.view("main"), "return [window.__hacked === undefined, window.__record.shellEvents[50].payload.n];");
+  auto hacked = run_js(t.view("main"),
+                       "return [window.__hacked === undefined, window.__record.shellEvents[50].payload.n];");
   ASSERT_TRUE(hacked);
   EXPECT_EQ(*hacked, "[true,\"</script>\xe2\x80\xa8\"]");
 
   // Unlistened: no more events reach that handler.
-  auto r = run_js(t.view("main"),
-                  "const got = [];"
-                  "const stop = await window.__TESKA_SHELL__.listen('test://once', (e) => got.push(e.payload));"
-                  "window.__stopOnce = stop; window.__gotOnce = got; return true;");
+  auto r =
+      run_js(t.view("main"),
+             "const got = [];"
+             "const stop = await window.__TESKA_SHELL__.listen('test://once', (e) => got.push(e.payload));"
+             "window.__stopOnce = stop; window.__gotOnce = got; return true;");
   ASSERT_TRUE(r);
   t.shell->emit_to("main", "test://once", "1");
-  ASSERT_TRUE(pump_until([&] { return run_js(t.view("main"), "return window.__gotOnce.length;").value_or("") == "1"; }));
+  ASSERT_TRUE(pump_until(
+      [&] { return run_js(t.view("main"), "return window.__gotOnce.length;").value_or("") == "1"; }));
   ASSERT_TRUE(run_js(t.view("main"), "window.__stopOnce(); return true;"));
   t.shell->emit_to("main", "test://once", "2");
   t.shell->emit_to("main", "test://ping", "{\"n\":52}");

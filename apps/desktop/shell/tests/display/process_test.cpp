@@ -14,11 +14,13 @@ using namespace kiv_desktop::shell::testing;
 
 namespace {
 
-bool is(const std::string& line, const std::string& wanted) { return line == wanted; }
+bool is(const std::string& line, const std::string& wanted) {
+  return line == wanted;
+}
 
 // One WebDriver request; answers the status and the body.
-std::pair<int, std::string> webdriver(const std::string& method, const std::string& url, const std::string& body = "",
-                                     unsigned timeout_seconds = 60) {
+std::pair<int, std::string> webdriver(const std::string& method, const std::string& url,
+                                      const std::string& body = "", unsigned timeout_seconds = 60) {
   SoupSession* session = soup_session_new_with_options("timeout", timeout_seconds, nullptr);
   SoupMessage* message = soup_message_new(method.c_str(), url.c_str());
   if (!body.empty()) {
@@ -105,8 +107,9 @@ TEST(ShellProcessOnDisplay, ASecondStartBringsTheFirstForwardAndEnds) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "forwarded"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ready"), 0) << "the second start opened a window";
 
-  EXPECT_TRUE(first.wait_for_line(
-      [](const std::string& l) { return is(l, "log: a second start asked the main window to come forward"); }));
+  EXPECT_TRUE(first.wait_for_line([](const std::string& l) {
+    return is(l, "log: a second start asked the main window to come forward");
+  }));
   EXPECT_EQ(::kill(first.pid(), 0), 0) << "the first start must keep running";
 }
 
@@ -123,7 +126,8 @@ TEST(ShellProcessOnDisplay, WebDriverDrivesTheProgramOnlyWhenTheTestEnvironmentA
 
   auto started_at = std::chrono::steady_clock::now();
   auto [status, body] = webdriver("POST", base + "/session", session_request(TESKA_SHELL_PROBE));
-  auto session_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at).count();
+  auto session_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at).count();
   ASSERT_EQ(status, 200) << body;
   auto id = Json::parse(body)["value"]["sessionId"].str();
   ASSERT_FALSE(id.empty()) << body;
@@ -133,11 +137,12 @@ TEST(ShellProcessOnDisplay, WebDriverDrivesTheProgramOnlyWhenTheTestEnvironmentA
   auto url = webdriver("GET", session + "/url");
   EXPECT_EQ(Json::parse(url.second)["value"].str(), "app://localhost/index.html") << url.second;
 
-  auto call = webdriver("POST", session + "/execute/async",
-                        R"JS({"script": "const done = arguments[arguments.length - 1];)JS"
-                        R"JS( const s = window.__TESKA_SHELL__;)JS"
-                        R"JS( Promise.all([s.invoke('echo', {n: 7}), s.invoke('fail').catch((e) => 'rejected: ' + e)]))JS"
-                        R"JS(.then((r) => done(r), (e) => done('error: ' + e));", "args": []})JS");
+  auto call = webdriver(
+      "POST", session + "/execute/async",
+      R"JS({"script": "const done = arguments[arguments.length - 1];)JS"
+      R"JS( const s = window.__TESKA_SHELL__;)JS"
+      R"JS( Promise.all([s.invoke('echo', {n: 7}), s.invoke('fail').catch((e) => 'rejected: ' + e)]))JS"
+      R"JS(.then((r) => done(r), (e) => done('error: ' + e));", "args": []})JS");
   ASSERT_EQ(call.first, 200) << call.second;
   auto value = Json::parse(call.second)["value"];
   EXPECT_EQ(value[0]["n"].num(), 7) << call.second;

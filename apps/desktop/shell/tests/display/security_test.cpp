@@ -33,9 +33,11 @@ void write_tone(const std::filesystem::path& path) {
     return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
                        static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
   };
-  auto u16 = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
-  std::string wav = "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) +
-                    u16(1) + u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" +
+  auto u16 = [](std::uint16_t v) {
+    return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+  };
+  std::string wav = "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) +
+                    u16(1) + u16(1) + u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" +
                     u32(static_cast<std::uint32_t>(data.size())) + data;
   std::ofstream(path, std::ios::binary) << wav;
 }
@@ -98,16 +100,17 @@ TEST(ShellSecurityOnDisplay, NavigationAwayFromTheProgramsPagesIsRefused) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "true");
   EXPECT_TRUE(pump_until([&] {
-    auto v = run_js(view, "return window.__record.violations.some((v) => v.directive === 'frame-src' && v.blocked.startsWith('https://example.org'));");
+    auto v = run_js(view,
+                    "return window.__record.violations.some((v) => v.directive === 'frame-src' && "
+                    "v.blocked.startsWith('https://example.org'));");
     return v && *v == "true";
   }));
   EXPECT_FALSE(t.shell->has_window(""));
 
   // The program's own pages still load: the stage view of the same page.
   ASSERT_TRUE(run_js(view, "location.href = '/index.html#video'; return true;"));
-  EXPECT_TRUE(pump_until([&] {
-    return std::string_view(webkit_web_view_get_uri(view)) == "app://localhost/index.html#video";
-  }));
+  EXPECT_TRUE(pump_until(
+      [&] { return std::string_view(webkit_web_view_get_uri(view)) == "app://localhost/index.html#video"; }));
 }
 
 TEST(ShellSecurityOnDisplay, PolicyAllowsOwnFilesDataImagesAndInlineStylesOnly) {
@@ -151,11 +154,12 @@ TEST(ShellSecurityOnDisplay, PolicyAllowsOwnFilesDataImagesAndInlineStylesOnly) 
 TEST(ShellSecurityOnDisplay, AppSchemeServesTheTableWithItsTypesAndNothingElse) {
   ShellUnderTest t;
   t.open(test_window("main"));
-  auto r = run_js(t.view("main"),
-                  "const get = async (path) => { const res = await fetch(path);"
-                  " return {status: res.status, type: res.headers.get('Content-Type'), body: await res.text()}; };"
-                  "return {data: await get('/assets/data.json'), script: await get('/assets/app.js'),"
-                  " missing: await get('/assets/missing.js'), root: await get('/')};");
+  auto r =
+      run_js(t.view("main"),
+             "const get = async (path) => { const res = await fetch(path);"
+             " return {status: res.status, type: res.headers.get('Content-Type'), body: await res.text()}; };"
+             "return {data: await get('/assets/data.json'), script: await get('/assets/app.js'),"
+             " missing: await get('/assets/missing.js'), root: await get('/')};");
   ASSERT_TRUE(r.has_value()) << r.error();
   auto j = Json::parse(*r);
   EXPECT_EQ(j["data"]["status"].num(), 200);
@@ -185,9 +189,10 @@ TEST(ShellSecurityOnDisplay, AProgramSchemeAnswersRangedReadsAcrossOrigins) {
     });
   });
   t.open(test_window("main"));
-  auto r = run_js(t.view("main"),
-                  "const res = await fetch('video://localhost/asset-1', {headers: {Range: 'bytes=2-5'}});"
-                  "return {status: res.status, range: res.headers.get('Content-Range'), body: await res.text()};");
+  auto r =
+      run_js(t.view("main"),
+             "const res = await fetch('video://localhost/asset-1', {headers: {Range: 'bytes=2-5'}});"
+             "return {status: res.status, range: res.headers.get('Content-Range'), body: await res.text()};");
   ASSERT_TRUE(r.has_value()) << r.error();
   auto j = Json::parse(*r);
   EXPECT_EQ(j["status"].num(), 206);
@@ -197,7 +202,8 @@ TEST(ShellSecurityOnDisplay, AProgramSchemeAnswersRangedReadsAcrossOrigins) {
   EXPECT_EQ(requests->front().method, "GET");
   EXPECT_EQ(requests->front().path, "/asset-1");
   bool saw_range = false;
-  for (const auto& [name, value] : requests->front().headers) saw_range |= name == "Range" && value == "bytes=2-5";
+  for (const auto& [name, value] : requests->front().headers)
+    saw_range |= name == "Range" && value == "bytes=2-5";
   EXPECT_TRUE(saw_range);
 }
 
@@ -205,7 +211,8 @@ TEST(ShellSecurityOnDisplay, TheLinkOpenerOpensOnlyTheAboutAddresses) {
   auto opened = std::make_shared<std::vector<std::string>>();
   ShellUnderTest t({}, [opened](ShellOptions& o) {
     o.open_uri = [opened](const std::string& uri) -> std::expected<void, std::string> {
-      if (uri == "https://teska.example.com/privacy") return std::unexpected(std::string("no browser is installed"));
+      if (uri == "https://teska.example.com/privacy")
+        return std::unexpected(std::string("no browser is installed"));
       opened->push_back(uri);
       return {};
     };
@@ -230,8 +237,9 @@ TEST(ShellSecurityOnDisplay, TheLinkOpenerOpensOnlyTheAboutAddresses) {
   auto stage = run_js(t.view("stage-video"),
                       "await window.__TESKA_SHELL__.openExternal('https://teska.example.com'); return true;");
   ASSERT_TRUE(stage.has_value()) << stage.error();
-  EXPECT_EQ(*opened, (std::vector<std::string>{"https://teska.example.com/eula", "mailto:support@teska.example.com",
-                                               "https://teska.example.com"}));
+  EXPECT_EQ(*opened,
+            (std::vector<std::string>{"https://teska.example.com/eula", "mailto:support@teska.example.com",
+                                      "https://teska.example.com"}));
 }
 
 TEST(ShellSecurityOnDisplay, MediaPlaysFromTheMediaServerOnly) {
@@ -241,8 +249,8 @@ TEST(ShellSecurityOnDisplay, MediaPlaysFromTheMediaServerOnly) {
   std::filesystem::create_directories(dir / "s3cr3t");
   write_tone(dir / "s3cr3t" / "tone.wav");
   int port = free_port();
-  Process server({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path().string(),
-                  std::to_string(port)});
+  Process server({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                  dir.path().string(), std::to_string(port)});
   ASSERT_TRUE(wait_for_port(port));
   std::string origin = "http://127.0.0.1:" + std::to_string(port);
   ShellUnderTest t({}, [&](ShellOptions& o) { o.media_base = origin + "/s3cr3t/"; });

@@ -1,6 +1,7 @@
 #include "apps/desktop/shell/tests/display/support.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "desktop/shell/gtk/testing.hpp"
 #include "tests/support/services.hpp"
@@ -37,9 +36,11 @@ const bool no_session_bus = [] {
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   // A ticking source keeps the blocking iteration from waiting past the bound.
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = false;
-  while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  while (!(ok = done()) && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return ok;
 }
@@ -57,7 +58,8 @@ std::expected<std::string, std::string> run_js(WebKitWebView* view, const std::s
       [](GObject* source, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::shared_ptr<Result>> r(static_cast<std::shared_ptr<Result>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (value) {
           char* json = jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0);
           (*r)->value = std::string(json ? json : "null");
@@ -70,7 +72,8 @@ std::expected<std::string, std::string> run_js(WebKitWebView* view, const std::s
         (*r)->done = true;
       },
       keep);
-  if (!pump_until([&] { return result->done; }, bound)) return std::unexpected(std::string("the script timed out"));
+  if (!pump_until([&] { return result->done; }, bound))
+    return std::unexpected(std::string("the script timed out"));
   return result->value;
 }
 
@@ -116,11 +119,21 @@ std::string Json::str() const {
   return out;
 }
 
-double Json::num() const { return jsc_value_is_number(value_.get()) ? jsc_value_to_double(value_.get()) : -1e300; }
-bool Json::boolean() const { return jsc_value_is_boolean(value_.get()) && jsc_value_to_boolean(value_.get()); }
-bool Json::is_null() const { return jsc_value_is_null(value_.get()); }
-bool Json::is_undefined() const { return jsc_value_is_undefined(value_.get()); }
-int Json::length() const { return jsc_value_is_array(value_.get()) ? static_cast<int>((*this)["length"].num()) : -1; }
+double Json::num() const {
+  return jsc_value_is_number(value_.get()) ? jsc_value_to_double(value_.get()) : -1e300;
+}
+bool Json::boolean() const {
+  return jsc_value_is_boolean(value_.get()) && jsc_value_to_boolean(value_.get());
+}
+bool Json::is_null() const {
+  return jsc_value_is_null(value_.get());
+}
+bool Json::is_undefined() const {
+  return jsc_value_is_undefined(value_.get());
+}
+int Json::length() const {
+  return jsc_value_is_array(value_.get()) ? static_cast<int>((*this)["length"].num()) : -1;
+}
 
 std::string Json::text() const {
   if (jsc_value_is_undefined(value_.get())) return "undefined";
@@ -180,7 +193,8 @@ std::optional<std::string> Process::wait_for_line(const std::function<bool(const
       lines_.push_back(line);
       if (match(line)) return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || out_ < 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -290,7 +304,9 @@ void ShellUnderTest::open(const WindowSpec& spec) {
   ASSERT_TRUE(ready) << "the test page did not get ready in " << spec.label;
 }
 
-WebKitWebView* ShellUnderTest::view(std::string_view label) { return gtk::testing::web_view(*shell, label); }
+WebKitWebView* ShellUnderTest::view(std::string_view label) {
+  return gtk::testing::web_view(*shell, label);
+}
 
 std::vector<WindowEvent> ShellUnderTest::events() {
   std::lock_guard lock(seen->mutex);

@@ -23,7 +23,8 @@ namespace kiv_desktop::shell::testing {
 std::span<const EmbeddedFile> test_page_files();
 
 // Runs the UI loop until `done` answers true, or `bound` passes. Answers `done()`.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20));
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 // Runs `body` as an async function in the page (it may `await`) and answers its result as JSON
 // text, or the error text.

@@ -147,7 +147,8 @@ TEST(ShellWindowsOnDisplay, TheRenderedWindowShowsThePage) {
   bool drawn = pump_until([&] {
     if (shot) g_object_unref(shot);
     GdkWindow* window = gtk_widget_get_window(widget);
-    shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    shot =
+        gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
     return shot && count_colour(shot, 0x12, 0x16, 0x1c) > 100000 && count_colour(shot, 0x22, 0xc5, 0x5e) > 50;
   });
   ASSERT_NE(shot, nullptr);
@@ -167,8 +168,9 @@ TEST(ShellWindowsOnDisplay, APageWhoseProcessStoppedIsLoadedAgain) {
   webkit_web_view_terminate_web_process(view);
   // A fresh page: the marker is gone, the shell's interface is back and answers calls.
   ASSERT_TRUE(pump_until([&] {
-    auto r = run_js(view, "return window.__before === undefined && !!(window.__record && window.__record.ready);",
-                    std::chrono::seconds(5));
+    auto r =
+        run_js(view, "return window.__before === undefined && !!(window.__record && window.__record.ready);",
+               std::chrono::seconds(5));
     return r && *r == "true";
   }));
   auto echo = run_js(view, "return await window.__TESKA_SHELL__.invoke('echo', {n: 3});");

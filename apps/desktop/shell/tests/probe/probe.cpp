@@ -39,7 +39,9 @@ class PrintLog : public kiv_shared::log::Subscriber {
   bool enabled(kiv_shared::log::Level level, std::string_view) const override {
     return level >= kiv_shared::log::Level::Info;
   }
-  void on_event(const kiv_shared::log::Record& record) override { say("log: " + std::string(record.message)); }
+  void on_event(const kiv_shared::log::Record& record) override {
+    say("log: " + std::string(record.message));
+  }
 };
 
 }  // namespace
