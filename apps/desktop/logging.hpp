@@ -1,0 +1,129 @@
+// The program's one log subscriber: which events are written (the filter), how each becomes one
+// line, and where the lines go: into memory until the library is open, then into this run's log
+// file in the library's logs folder, of which the 20 newest are kept. Nothing goes to a console.
+//
+// Any thread may log. Each line is formatted on the logging thread, then written whole under the
+// sink's lock, so lines never interleave and the switch from memory to file never splits one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "shared/log.hpp"
+
+namespace kiv_desktop {
+
+// What the sink keeps in memory before the log file opens: the last 256 KiB.
+inline constexpr std::size_t kLogBufferBytes = 262144;
+// How many log files the logs folder keeps, this run's included.
+inline constexpr std::size_t kLogFilesKept = 20;
+// The filter when SPDLOG_LEVEL is unset or invalid.
+inline constexpr std::string_view kDefaultLogFilter = "info,kiv_desktop=debug";
+
+// The log destination: a shared handle on one lock that guards either the in-memory text or this
+// run's open log file. Copies share the destination. Any thread.
+class LogSink {
+ public:
+  LogSink();
+
+  // One write of the operating system to the file (answering what it took), or all of `bytes`
+  // appended to the buffer.
+  std::expected<std::size_t, std::error_code> write(std::string_view bytes) const;
+  // All of `bytes`, repeating the file's writes as needed, under one hold of the lock.
+  std::expected<void, std::error_code> write_all(std::string_view bytes) const;
+
+  // The text kept in memory (empty once the log file is open).
+  std::string buffered() const;
+  // This run's log file, once one is open.
+  std::optional<std::filesystem::path> file() const;
+
+ private:
+  friend void open_log_file(const LogSink& sink, const std::filesystem::path& logs_folder);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The writer the line formatter delivers finished lines through; holds a handle on the sink.
+class LogWriter {
+ public:
+  explicit LogWriter(LogSink sink) : sink_(std::move(sink)) {}
+  // As LogSink::write.
+  std::expected<std::size_t, std::error_code> write(std::string_view bytes) const {
+    return sink_.write(bytes);
+  }
+  // A whole line, never split by another thread's line.
+  std::expected<void, std::error_code> write_line(std::string_view line) const {
+    return sink_.write_all(line);
+  }
+
+ private:
+  LogSink sink_;
+};
+
+// Which events are written, from comma-separated directives: a level ("info") for every target,
+// or "target=level" for a target and the modules beneath it ("kiv_desktop" covers
+// "kiv_desktop::recovery", not "kiv_desktopx"); a bare target means every level of it. Levels are
+// trace, debug, info, warn, error and off, in any case. The most specific matching directive
+// decides; an event no directive matches is not written.
+class LogFilter {
+ public:
+  // None when any directive is invalid, or when there is none.
+  static std::optional<LogFilter> parse(std::string_view directives);
+  // "info,kiv_desktop=debug".
+  static LogFilter default_filter();
+  // SPDLOG_LEVEL when it is set, is valid UTF-8 and parses; otherwise the default.
+  static LogFilter from_environment();
+
+  bool enabled(kiv_shared::log::Level level, std::string_view target) const;
+
+ private:
+  struct Directive {
+    std::string target;  // empty: every target
+    int level;           // the lowest level written; above Error: nothing
+  };
+  std::vector<Directive> directives_;
+};
+
+// One event as its line: the UTC time with microseconds, the level right-aligned in five
+// characters, the target and ":", the message, then each field as name=value (text quoted), and a
+// line feed. Line breaks and other control characters anywhere are escaped, so no value can forge
+// a second line.
+std::string format_log_line(const kiv_shared::log::Record& record, std::chrono::system_clock::time_point at);
+
+// The process-wide subscriber: filter, format, write.
+class LogSubscriber final : public kiv_shared::log::Subscriber {
+ public:
+  LogSubscriber(LogFilter filter, LogWriter writer)
+      : filter_(std::move(filter)), writer_(std::move(writer)) {}
+  bool enabled(kiv_shared::log::Level level, std::string_view target) const override;
+  void on_event(const kiv_shared::log::Record& record) override;
+
+ private:
+  LogFilter filter_;
+  LogWriter writer_;
+};
+
+// Installs the subscriber with the filter from SPDLOG_LEVEL and answers the sink, still holding
+// its empty buffer. Fails with "Unable to install global subscriber" when a subscriber is already
+// installed.
+std::expected<LogSink, std::string> install_logging();
+
+// "{20-digit Unix milliseconds}.log".
+std::string log_file_name(std::uint64_t unix_millis);
+
+// Opens this run's log file in `logs_folder` (created with its parents), named by the current
+// time, moves the buffered text into it and sends every later line there; then deletes the oldest
+// ".log" files so that 20 remain, never the file just opened. Reports nothing: on any failure the
+// lines keep going where they went.
+void open_log_file(const LogSink& sink, const std::filesystem::path& logs_folder);
+
+}  // namespace kiv_desktop

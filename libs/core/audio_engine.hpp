@@ -1,0 +1,151 @@
+// The audio engine interface: the one way the rest of the program drives audio. The playback
+// service is its driver; the song-level command of the library also sets the loaded song's level.
+//
+// Failures are values: operations that can fail answer an `EngineError`; setters answer nothing;
+// trouble that arises later (a decoder error, a stream that stops, an interface that goes away) is
+// handed out by the three take operations, which the playback service polls every 33 ms.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "shared/ids.hpp"
+#include "shared/measures.hpp"
+#include "shared/metronome.hpp"
+#include "shared/mix.hpp"
+#include "shared/track.hpp"
+
+namespace kiv_core {
+
+using kiv_shared::AudioDeviceId;
+using kiv_shared::Frames;
+using kiv_shared::Metronome;
+using kiv_shared::MixSettings;
+using kiv_shared::SampleRate;
+using kiv_shared::Stem;
+using kiv_shared::TrackRole;
+
+struct EngineError {
+  // "no audio interface is connected"
+  struct NoInterface {
+    bool operator==(const NoInterface&) const = default;
+  };
+  // "the audio interface cannot play this song: {reason}"
+  struct CannotPlay {
+    std::string reason;
+    bool operator==(const CannotPlay&) const = default;
+  };
+  // The text alone.
+  struct Message {
+    std::string text;
+    bool operator==(const Message&) const = default;
+  };
+  // "the audio engine has stopped": the engine's worker can no longer be reached.
+  struct Stopped {
+    bool operator==(const Stopped&) const = default;
+  };
+
+  std::variant<NoInterface, CannotPlay, Message, Stopped> kind;
+
+  std::string text() const;
+  bool operator==(const EngineError&) const = default;
+};
+
+using EngineResult = std::expected<void, EngineError>;
+
+// The answer to the every-tick poll.
+struct EngineStatus {
+  Frames position;  // at the song's sample rate
+  // Render periods that found too little song audio, summed over every open output since it opened.
+  std::uint64_t underruns = 0;
+  std::uint64_t beats = 0;  // metronome beats counted by the first output
+  float bpm = 0.0f;         // the first output's current metronome tempo
+  bool playing = false;
+  // Every open output has decoded the song to its end and played all of it; false with no output.
+  bool finished = false;
+
+  bool operator==(const EngineStatus&) const = default;
+};
+
+// What the playback service hands over to load or preload a song.
+struct LoadRequest {
+  MixSettings mix;
+  std::map<TrackRole, std::filesystem::path> tracks;
+  std::map<Stem, std::filesystem::path> stems;
+  float level = 1.0f;  // the song's level trim, applied to the backing role
+
+  bool operator==(const LoadRequest&) const = default;
+};
+
+// The answer of a successful load.
+struct LoadedSong {
+  std::optional<Frames> duration;
+  // Notices about roles this routing cannot place, shown to the musician.
+  std::vector<std::string> warnings;
+  std::vector<Stem> stems;              // the separated parts that opened
+  std::optional<AudioDeviceId> device;  // the interface the song plays on
+  SampleRate sample_rate = kiv_shared::kDefaultSampleRate;
+
+  bool operator==(const LoadedSong&) const = default;
+};
+
+// Every operation may be called from any thread while the others run; implementations synchronise
+// internally. Only `load_song` waits for the engine's worker; `status` and the take operations
+// never do.
+class AudioEngine {
+ public:
+  virtual ~AudioEngine() = default;
+
+  // The implementation's name and fields, for diagnostics.
+  virtual std::string debug_form() const = 0;
+  virtual std::string name() const = 0;
+
+  // Returns only when the song is ready to play or the load has failed.
+  virtual std::expected<LoadedSong, EngineError> load_song(const LoadRequest& request) = 0;
+  // Prepares a song in the background.
+  virtual void preload(const LoadRequest& request) = 0;
+
+  // These fail only with `Stopped`.
+  virtual EngineResult play() = 0;
+  virtual EngineResult pause() = 0;
+  virtual EngineResult stop() = 0;  // and rewind to the start
+  virtual EngineResult seek(Frames position) = 0;
+
+  // Setters: never fail; a request that cannot be delivered is dropped.
+  virtual void set_track_enabled(TrackRole role, bool on) = 0;
+  virtual void set_volume(float level) = 0;
+  virtual void set_track_volume(TrackRole role, float level) = 0;
+  virtual void set_song_level(float level) = 0;
+  virtual void set_preferred_device(std::optional<AudioDeviceId> device) = 0;
+  virtual void set_playback_rate(float rate) = 0;
+  virtual void set_guitar_removal(float amount) = 0;
+  virtual void set_stem_removal(Stem stem, float amount) = 0;
+  virtual void set_stem_solo(Stem stem, bool on) = 0;
+  virtual void set_idle_sound(std::optional<std::filesystem::path> file, float level) = 0;
+  virtual void set_idle_wanted(bool wanted) = 0;
+  virtual void set_metronome(std::optional<Metronome> metronome) = 0;
+
+  virtual EngineStatus status() const = 0;
+  // Each item is handed out by exactly one call.
+  // The fault texts gathered since the last call, oldest first.
+  virtual std::vector<std::string> take_faults() = 0;
+  // An interface that went away, once.
+  virtual std::optional<AudioDeviceId> take_lost_device() = 0;
+  // True once after an output stream stopped while its interface is still present.
+  virtual bool take_stream_lost() = 0;
+
+  // The panic path: silences the outputs at once, even while the worker is busy.
+  virtual void halt() = 0;
+  // Hands the practice loop region (start, end) to the worker, or clears it; true when the worker
+  // received it and will wrap playback itself.
+  virtual bool set_loop(std::optional<std::pair<Frames, Frames>> region) = 0;
+};
+
+}  // namespace kiv_core

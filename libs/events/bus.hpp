@@ -1,0 +1,111 @@
+// The event bus: every publisher's events, numbered and stamped, broadcast to every listener.
+//
+// A bounded circular buffer of envelopes. Publishing never waits for a listener: with nobody
+// subscribed the envelope is dropped at once, and a full buffer overwrites its oldest envelope. A
+// listener that fell behind is told how many envelopes it lost and goes on from the oldest one
+// still held. Every publish uses up a sequence number, heard or not.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <variant>
+
+#include "events/event.hpp"
+#include "shared/measures.hpp"
+
+namespace kiv_events {
+
+struct EventEnvelope {
+  // The bus's counter when the event was published; the first envelope of a bus is 0.
+  std::uint64_t sequence = 0;
+  // The publishing time in whole milliseconds since 1970 (0 for a clock before 1970). Wall clock:
+  // not guaranteed to increase.
+  kiv_shared::Timestamp at = 0;
+  Event event;
+
+  bool operator==(const EventEnvelope&) const = default;
+};
+
+// The listener missed `count` envelopes; the next receive answers the oldest one still held.
+struct Lagged {
+  std::uint64_t count = 0;
+  bool operator==(const Lagged&) const = default;
+};
+// Every clone of the bus is gone and nothing unread is left.
+struct Closed {
+  bool operator==(const Closed&) const = default;
+};
+// Nothing arrived (a try, a time-out or a stop request).
+struct Empty {
+  bool operator==(const Empty&) const = default;
+};
+
+using RecvError = std::variant<Lagged, Closed>;
+using TryRecvError = std::variant<Lagged, Closed, Empty>;
+
+namespace detail {
+struct Channel;
+struct Sender;
+}  // namespace detail
+
+class Subscription;
+
+// A cloneable handle: every copy publishes into the same buffer and draws numbers from the same
+// counter. When the last copy is gone the listeners see `Closed` once they have read what is left.
+// Every operation may be called from any thread.
+class EventBus {
+ public:
+  // Room for `capacity` envelopes rounded up to the next power of two (at least 1). No subscriber.
+  explicit EventBus(std::size_t capacity);
+
+  // Stamps the event with the next number and the time and broadcasts it. Never waits for a
+  // listener, never fails; takes one short lock.
+  void publish(Event event) const;
+
+  // A listener that receives every envelope published after this call, and none before it.
+  Subscription subscribe() const;
+
+  // The number of envelopes the buffer holds.
+  std::size_t capacity() const;
+  // The number of listeners alive now.
+  std::size_t subscriber_count() const;
+
+ private:
+  std::shared_ptr<detail::Sender> sender_;
+};
+
+// One listener's receiving end, with its own read position. Meant for one thread at a time; each
+// listener takes its own subscription. Movable, not copyable.
+class Subscription {
+ public:
+  Subscription(Subscription&&) noexcept;
+  Subscription& operator=(Subscription&&) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription();
+
+  // The next envelope (a copy of its own), `Lagged` after the listener was overtaken, or `Closed`.
+  // Waits for the next publish when nothing is new.
+  std::expected<EventEnvelope, RecvError> recv();
+  // As `recv`, but answers `Empty` at once when nothing is new.
+  std::expected<EventEnvelope, TryRecvError> try_recv();
+  // As `recv`, but answers `Empty` when nothing came within `timeout`.
+  std::expected<EventEnvelope, TryRecvError> recv_for(std::chrono::milliseconds timeout);
+  // As `recv`, but answers `Empty` as soon as a stop is requested on `stop` (a listener thread's
+  // way to end while the bus lives on).
+  std::expected<EventEnvelope, TryRecvError> recv(std::stop_token stop);
+
+ private:
+  friend class EventBus;
+  Subscription(std::shared_ptr<detail::Channel> channel, std::uint64_t next);
+
+  std::shared_ptr<detail::Channel> channel_;
+  // The channel position this listener reads next.
+  std::uint64_t next_ = 0;
+};
+
+}  // namespace kiv_events
