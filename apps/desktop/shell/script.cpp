@@ -119,7 +119,7 @@ constexpr std::string_view script_body = R"JS((() => {
       if (!set) return;
       for (const entry of Array.from(set)) {
         try {
-          entry.handler({ event: String(event), payload });
+          entry.handler(payload);
         } catch (e) {
           console.error(e);
         }

@@ -4,7 +4,7 @@
 //   invoke(command, args)   a promise: the program's JSON answer, or a rejection with the
 //                           program's message as a plain string
 //   listen(event, handler)  a promise of a function that stops listening; `handler` is called
-//                           with {event, payload} for every event the shell emits under that name
+//                           with the payload of every event the shell emits under that name
 //   emit(event, payload)    how the shell delivers an event (the shell calls it; pages need not)
 //   openExternal(url)       asks the link opener; only the About page's addresses open
 //   label                   "main" or "stage-video"

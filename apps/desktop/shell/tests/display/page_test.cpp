@@ -119,7 +119,7 @@ TEST(ShellPageOnDisplay, EventsReachEveryListeningWindowInOrderAndStopWhenUnlist
   auto r =
       run_js(t.view("main"),
              "const got = [];"
-             "const stop = await window.__TESKA_SHELL__.listen('test://once', (e) => got.push(e.payload));"
+             "const stop = await window.__TESKA_SHELL__.listen('test://once', (payload) => got.push(payload));"
              "window.__stopOnce = stop; window.__gotOnce = got; return true;");
   ASSERT_TRUE(r);
   t.shell->emit_to("main", "test://once", "1");

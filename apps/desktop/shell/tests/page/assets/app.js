@@ -28,9 +28,9 @@ async function start() {
   }
   label.textContent = `window "${shell.label}" in ${shell.shell.name} ${shell.shell.version}` +
     (location.hash ? ` (${location.hash})` : "");
-  await shell.listen("test://ping", (e) => record.shellEvents.push(e));
+  await shell.listen("test://ping", (payload) => record.shellEvents.push({ event: "test://ping", payload }));
   for (const name of ["shell://drag-enter", "shell://drag-over", "shell://drag-leave", "shell://drop"]) {
-    await shell.listen(name, (e) => record.dragEvents.push({ event: e.event, paths: e.payload.paths }));
+    await shell.listen(name, (payload) => record.dragEvents.push({ event: name, paths: payload.paths }));
   }
   record.ready = true;
   // Two animation frames: the page has been drawn at least once.
