@@ -21,13 +21,16 @@ namespace kiv_desktop::shell::testing {
 namespace {
 
 // Without a session bus, GTK's accessibility bridge would have D-Bus start one for the test
-// display (and an accessibility bus beside it) that outlive the tests. These tests need neither,
-// so they ask for none; the shell and the probes they start inherit this.
-const bool no_session_bus = [] {
+// display (and an accessibility bus beside it) that outlive the tests. And WebKit's processes ask
+// the system bus synchronously while they start: the private test bus of the Bluetooth tests,
+// started and stopped beside these tests, could hold a page's first load up. These tests need
+// neither bus, so they use none; the shell and the programs they start inherit this.
+const bool no_buses = [] {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
   }
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "disabled:", 1);
   return true;
 }();
 
@@ -301,7 +304,14 @@ void ShellUnderTest::open(const WindowSpec& spec) {
     auto r = run_js(v, "return !!(window.__record && window.__record.ready);", std::chrono::seconds(5));
     return r && *r == "true";
   });
-  ASSERT_TRUE(ready) << "the test page did not get ready in " << spec.label;
+  if (!ready) {
+    auto state = run_js(v, "return [location.href, document.readyState, typeof window.__TESKA_SHELL__];",
+                        std::chrono::seconds(5));
+    const char* uri = webkit_web_view_get_uri(v);
+    FAIL() << "the test page did not get ready in " << spec.label << ": view at " << (uri ? uri : "(none)")
+           << (webkit_web_view_is_loading(v) ? ", loading" : ", not loading") << ", page says "
+           << (state ? *state : state.error());
+  }
 }
 
 WebKitWebView* ShellUnderTest::view(std::string_view label) {
