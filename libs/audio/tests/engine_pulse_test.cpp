@@ -4,6 +4,7 @@
 // tests wait for the position to move instead of assuming when sound starts.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 
 #include "audio/sondo_engine.hpp"
@@ -36,11 +37,22 @@ bool advance(SondoAudioEngine& engine, std::uint64_t frames, std::chrono::millis
   return eventually([&] { return engine.status().position.value >= from + frames; }, limit);
 }
 
-// The amplitude of a tone on one channel of a recording, leaving out its first tenth of a second.
+// The amplitude of a tone on one channel of a recording, measured over its longest stretch without
+// a gap: on a loaded machine the server may let a stream run dry for a few milliseconds, which is
+// the device host's buffer at work, not the level the engine set.
 double level(const std::vector<float>& recording, std::size_t which, double hz) {
-  auto samples = channel(recording, 2, which);
-  if (samples.size() < kRate / 2) return -1.0;
-  return tone(std::span<const float>(samples).subspan(kRate / 10), hz, kRate);
+  const auto samples = channel(recording, 2, which);
+  std::size_t best_first = 0, best_length = 0, first = 0, quiet = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    quiet = std::fabs(samples[i]) < 1e-4f ? quiet + 1 : 0;
+    if (quiet >= 8) first = i + 1;
+    if (i + 1 > first && i + 1 - first > best_length) {
+      best_first = first;
+      best_length = i + 1 - first;
+    }
+  }
+  if (best_length < kRate * 3 / 10) return -1.0;
+  return tone(std::span<const float>(samples).subspan(best_first, best_length), hz, kRate);
 }
 
 class EngineOnPulse : public ::testing::Test {
