@@ -283,6 +283,10 @@ TEST_F(Engine, APreloadedSongIsHandedOverAndItsStreamKeptAtTheSongsEnd) {
   render(*engine, *stream(), 0, 10);
   EXPECT_EQ(engine->status().underruns, underruns) << "no underrun at the switch";
   EXPECT_NEAR(tone(channel(stream()->take_float_output(), 2, 0), kBackingHz, 48000), 0.5, 0.02);
+
+  // The stream kept is no longer one being replaced: its failure is reported.
+  stream()->inject(HostError::of_kind(OutputErrorKind::ConfigInvalidated));
+  EXPECT_TRUE(eventually([&] { return engine->take_stream_lost(); }));
 }
 
 TEST_F(Engine, APreloadIsUsedOnlyForTheSameRequestAndOnlyOnce) {
