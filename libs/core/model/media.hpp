@@ -1,0 +1,104 @@
+// The media records that hang off a song or the show: imported audio, video and subtitle files and
+// other attached files. Their paths are relative to the song's own folder (or, for the show's idle
+// media, to the library); the project store turns them into file paths.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "shared/ids.hpp"
+#include "shared/measures.hpp"
+#include "shared/relative_path.hpp"
+
+namespace kiv_core {
+
+using kiv_shared::RelativePath;
+using kiv_shared::Timestamp;
+
+struct AudioAsset {
+  kiv_shared::AssetId id;
+  RelativePath path;
+  // When it was attached; 0 for a file attached before this was recorded.
+  Timestamp imported_at = 0;
+
+  // A new id, imported now.
+  static AudioAsset create(RelativePath path);
+
+  bool operator==(const AudioAsset&) const = default;
+};
+
+// An exact ratio: 30000 frames per 1001 seconds is 29.97 frames a second.
+struct FrameRate {
+  std::uint64_t frames = 0;
+  std::uint64_t seconds = 0;
+
+  // frames / seconds in double precision; 0 when `seconds` is 0.
+  double per_second() const;
+
+  bool operator==(const FrameRate&) const = default;
+};
+
+// What a video file's header says; each part is absent when the header does not say it.
+struct VideoShape {
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<FrameRate> frame_rate;
+  // The four-character code of the video sample format, such as "avc1".
+  std::optional<std::string> codec;
+
+  bool operator==(const VideoShape&) const = default;
+};
+
+struct VideoAsset {
+  kiv_shared::AssetId id;
+  RelativePath path;
+  Timestamp imported_at = 0;
+  VideoShape shape;
+
+  static VideoAsset create(RelativePath path, VideoShape shape);
+
+  bool operator==(const VideoAsset&) const = default;
+};
+
+// How a song's video fades in and out; 0 is a cut.
+struct VideoFade {
+  // The longest fade the editor stores.
+  static constexpr std::uint32_t LONGEST_MS = 10000;
+
+  std::uint32_t in_ms = 0;
+  std::uint32_t out_ms = 0;
+
+  bool operator==(const VideoFade&) const = default;
+};
+
+struct SubtitleAsset {
+  kiv_shared::AssetId id;
+  RelativePath path;
+  Timestamp imported_at = 0;
+  std::uint32_t cues = 0;  // timed lines the file had when it was attached
+
+  static SubtitleAsset create(RelativePath path, std::uint32_t cues);
+
+  bool operator==(const SubtitleAsset&) const = default;
+};
+
+enum class AssetKind : std::uint8_t { Image, Chart, Lyrics, Document, Video, Midi, Lighting };
+
+// Another file attached to a song: read, kept and written back; nothing here adds or changes one.
+struct Asset {
+  kiv_shared::AssetId id;
+  AssetKind kind = AssetKind::Document;
+  RelativePath path;
+
+  bool operator==(const Asset&) const = default;
+};
+
+// The audio file formats the program imports and plays.
+enum class AudioFormat : std::uint8_t { Wav, Flac, Aiff, Ogg, Mp3 };
+
+// The format told by the path's extension (ASCII case ignored): wav, flac, aiff or aif, ogg, mp3.
+// Anything else, an empty extension or none is not a playable format.
+std::optional<AudioFormat> audio_format_from_extension(std::string_view path);
+
+}  // namespace kiv_core

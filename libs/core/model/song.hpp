@@ -1,0 +1,88 @@
+// A song of the library: its name and artist, the audio file that plays each track role, the video
+// and subtitles the stage screen shows with it, its markers, pins and timeline cues, and a level
+// trim for its backing.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/model/markers.hpp"
+#include "core/model/media.hpp"
+#include "shared/ids.hpp"
+#include "shared/measures.hpp"
+#include "shared/track.hpp"
+
+namespace kiv_core {
+
+using kiv_shared::TrackRole;
+
+// One problem of a song; a song with problems is still kept, shown and saved.
+struct SongError {
+  struct NoName {
+    bool operator==(const NoName&) const = default;
+  };
+  struct UnplayableFile {
+    TrackRole role = TrackRole::Backing;
+    std::string file;  // the path text
+    bool operator==(const UnplayableFile&) const = default;
+  };
+  struct NoBackingTrack {
+    bool operator==(const NoBackingTrack&) const = default;
+  };
+
+  std::variant<NoName, UnplayableFile, NoBackingTrack> problem;
+
+  // "a song needs a name", "Click points at click.m4a, which is not a format this version can
+  // play", "a song must have a backing track".
+  std::string text() const;
+  bool operator==(const SongError&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const SongError& error);
+
+struct Song {
+  kiv_shared::SongId id;
+  std::string name;
+  std::string artist;
+  std::string notes;  // one free-form note for the whole song
+  // The file of each role, in role order; a missing role has no audio.
+  std::map<TrackRole, AudioAsset> audio;
+  std::vector<Asset> assets;
+  std::optional<VideoAsset> video;
+  VideoFade video_fade;
+  // The video starts again from its beginning when it is shorter than the song.
+  bool video_loops = false;
+  std::optional<SubtitleAsset> subtitles;
+  Markers markers;
+  Pins pins;
+  Timeline timeline;
+  // The backing track's measured length and rate; none until measured.
+  std::optional<Frames> duration;
+  std::optional<kiv_shared::SampleRate> sample_rate;
+  // Scales the backing alone (0..1), so the click keeps one reference level all night.
+  float level = 1.0f;
+  bool favorite = false;
+
+  // A new id, the name, and nothing else: no audio, media, markers, pins or cues, level 1.0.
+  static Song create(std::string name);
+
+  // Attaches a new asset (new id, imported now) for the role, replacing the one there. A new
+  // backing track forgets the measured duration and rate: whoever attaches it measures again.
+  void set_audio(TrackRole role, RelativePath path);
+  // Detaches the role's audio and answers it. Detaching the backing role forgets the measured
+  // duration and rate, whether or not there was a backing track.
+  std::optional<AudioAsset> remove_audio_role(TrackRole role);
+  const AudioAsset* audio_for_role(TrackRole role) const;
+  // The roles without audio, in role order.
+  std::vector<TrackRole> missing_roles() const;
+  // What keeps the song from playing, in this order: no name, no backing track, then each role
+  // whose file is not a format this version plays.
+  std::vector<SongError> problems() const;
+
+  bool operator==(const Song&) const = default;
+};
+
+}  // namespace kiv_core

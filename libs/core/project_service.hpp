@@ -1,0 +1,228 @@
+// The open library and the one road every change to it takes.
+//
+// Every edit runs in this order: the Show Mode check with the edit's label (before any lock, so a
+// refused edit takes no lock and changes nothing), the project lock, the lookups (a missing setlist
+// or song, or a rule of the model, answers its error with nothing changed), the change in memory,
+// the save of the changed document through the store while the lock is still held (two edits never
+// write the library at once), the release of the lock, and only then the announcement on the bus:
+// `ProjectChanged`, plus `ProjectSaveFailed` when the save failed. A failed save keeps the edit in
+// memory; the next successful save of that document writes its whole current state.
+//
+// One service is shared by every thread that touches the library: the IPC commands, the dialog
+// workers and the playback service's reads. Nothing here publishes or calls into another service
+// while it holds the project lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/lockdown.hpp"
+#include "core/model/project.hpp"
+#include "core/outcome.hpp"
+#include "core/project_store.hpp"
+#include "core/sources.hpp"
+#include "events/bus.hpp"
+#include "shared/routing.hpp"
+
+namespace kiv_core {
+
+// The open library: the project and the store it was read from and is saved through. They are
+// replaced together, so a project is never saved through another library's store.
+struct OpenProject {
+  std::shared_ptr<ProjectStore> store;
+  Project project;
+};
+
+// The error of every operation of the service; its text is answered to the musician unchanged.
+struct ProjectError {
+  struct Store {
+    StoreError error;
+    bool operator==(const Store&) const = default;
+  };
+  struct NoProject {
+    bool operator==(const NoProject&) const = default;
+  };
+  struct Refused {
+    CommandRefusal refusal;
+    bool operator==(const Refused&) const = default;
+  };
+  struct SetlistNotFound {
+    bool operator==(const SetlistNotFound&) const = default;
+  };
+  struct SongNotFound {
+    bool operator==(const SongNotFound&) const = default;
+  };
+  struct PracticeNotFound {
+    bool operator==(const PracticeNotFound&) const = default;
+  };
+  struct Setlist {
+    SetlistError error;
+    bool operator==(const Setlist&) const = default;
+  };
+  struct Mix {
+    kiv_shared::MixError error;
+    bool operator==(const Mix&) const = default;
+  };
+
+  std::variant<Store, NoProject, Refused, SetlistNotFound, SongNotFound, PracticeNotFound, Setlist, Mix> kind;
+
+  // "no project is open", "that setlist is not in this show", "remove song is locked because Show
+  // Mode is active", a store's, setlist rule's or routing rule's own text, ...
+  std::string text() const;
+  bool operator==(const ProjectError&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ProjectError& error);
+
+// What a save answered: success, or the error `auto_save` announces.
+using SaveResult = std::expected<void, ProjectError>;
+
+// Exclusive access to the open library while it lives. A holder that ends by an exception leaves
+// the lock poisoned: every later lock logs so and carries on with the project as that holder left
+// it. Any thread; not movable (it is the lock).
+class ProjectLock {
+ public:
+  ProjectLock(const ProjectLock&) = delete;
+  ProjectLock& operator=(const ProjectLock&) = delete;
+  ~ProjectLock();
+
+  // The open library; null while none is open.
+  OpenProject* get() { return slot_->has_value() ? &**slot_ : nullptr; }
+  OpenProject* operator->() { return get(); }
+  explicit operator bool() const { return slot_->has_value(); }
+  // The slot itself, for putting another library in place.
+  std::optional<OpenProject>& slot() { return *slot_; }
+
+ private:
+  friend class ProjectService;
+  ProjectLock(std::mutex& mutex, std::optional<OpenProject>& slot, std::atomic<bool>& poisoned);
+
+  std::unique_lock<std::mutex> guard_;
+  std::optional<OpenProject>* slot_;
+  std::atomic<bool>* poisoned_;
+  int exceptions_at_entry_;
+};
+
+class ProjectService : public SetlistSource, public SongSource {
+ public:
+  ProjectService(kiv_events::EventBus events, std::shared_ptr<Lockdown> lockdown);
+  ProjectService(const ProjectService&) = delete;
+  ProjectService& operator=(const ProjectService&) = delete;
+
+  // --- Any thread -------------------------------------------------------------------------------
+
+  // Reads the library through `store` (without the lock) and makes it the open library, then
+  // publishes `ShowOpened`. A failed read leaves the library that was open in place. Saves
+  // nothing and publishes no `ProjectChanged`.
+  std::expected<void, ProjectError> open_project(std::shared_ptr<ProjectStore> store);
+
+  // The project lock, for the reads of the views and the library commands that edit in the same
+  // order as the edits here. Release it before publishing or calling into the transport.
+  ProjectLock lock();
+
+  // Announces a change after its save, with the lock released: `ProjectChanged`, then, when the
+  // save failed, the log "auto-save failed" and `ProjectSaveFailed` with the error's text.
+  void auto_save(const SaveResult& saved);
+
+  // --- Setlist edits ----------------------------------------------------------------------------
+  // A new setlist or copy is never placed in the show's stored orders: it is listed after them.
+
+  // A Backstage setlist with the name as given (neither trimmed nor checked). Saves it, then
+  // show.json.
+  std::expected<kiv_shared::SetlistId, ProjectError> create_setlist(std::string name);
+  // Removes the setlist and every reference to it, removes its file and, only when that worked,
+  // saves show.json.
+  std::expected<void, ProjectError> delete_setlist(const kiv_shared::SetlistId& setlist);
+  // A copy in the same family under the first free name of "{name} (copy)", "{name} (copy 2)", ...
+  // with new ids for it, its lines and their exercises, not the favourites setlist.
+  std::expected<kiv_shared::SetlistId, ProjectError> duplicate_setlist(const kiv_shared::SetlistId& setlist);
+  // Appends a line for the song; the song is not looked up (a missing one shows as missing).
+  std::expected<kiv_shared::SetlistEntryId, ProjectError> add_to_setlist(const kiv_shared::SetlistId& setlist,
+                                                                         const kiv_shared::SongId& song);
+  std::expected<void, ProjectError> move_setlist_entry(const kiv_shared::SetlistId& setlist,
+                                                       const kiv_shared::SetlistEntryId& entry, std::uint64_t to);
+  // Removes the line with that id and answers its song; else the first exercise with that id
+  // (the line stays) and answers none.
+  std::expected<std::optional<kiv_shared::SongId>, ProjectError> remove_setlist_entry(
+      const kiv_shared::SetlistId& setlist, const kiv_shared::SetlistEntryId& entry);
+  std::expected<kiv_shared::SetlistEntryId, ProjectError> duplicate_setlist_entry(
+      const kiv_shared::SetlistId& setlist, const kiv_shared::SetlistEntryId& entry);
+  std::expected<void, ProjectError> set_setlist_entry_color(const kiv_shared::SetlistId& setlist,
+                                                            const kiv_shared::SetlistEntryId& entry,
+                                                            std::optional<ColorLabel> color);
+  std::expected<void, ProjectError> set_setlist_entry_notes(const kiv_shared::SetlistId& setlist,
+                                                            const kiv_shared::SetlistEntryId& entry,
+                                                            std::string notes);
+  // The song of each line in line order, repeats included; none without a library or setlist.
+  std::optional<std::vector<kiv_shared::SongId>> setlist_song_ids(const kiv_shared::SetlistId& setlist);
+
+  // --- Song edits -------------------------------------------------------------------------------
+
+  // Puts the song in the library (replacing one with its id) in its folder, which the caller has
+  // already made and filled, and saves it.
+  std::expected<kiv_shared::SongId, ProjectError> add_song(RelativePath folder, Song song);
+  // Takes the song out of the library and every line that plays it out of every setlist, saves
+  // every setlist, and answers how many lines went. The song's folder stays on disk.
+  std::expected<std::uint64_t, ProjectError> remove_song(const kiv_shared::SongId& song);
+  // The one edit allowed in Show Mode: levelling a set at soundcheck. Clamped to 0..1.
+  std::expected<void, ProjectError> set_song_level(const kiv_shared::SongId& song, float level);
+  // Answers the video it replaced, so the caller can remove the file nothing uses any more.
+  std::expected<std::optional<VideoAsset>, ProjectError> set_song_video(const kiv_shared::SongId& song,
+                                                                        std::optional<VideoAsset> video);
+  // Each fade cut to at most `VideoFade::LONGEST_MS`.
+  std::expected<void, ProjectError> set_song_video_fade(const kiv_shared::SongId& song, std::uint32_t in_ms,
+                                                        std::uint32_t out_ms);
+  std::expected<void, ProjectError> set_song_video_loops(const kiv_shared::SongId& song, bool loops);
+  std::expected<std::optional<SubtitleAsset>, ProjectError> set_song_subtitles(
+      const kiv_shared::SongId& song, std::optional<SubtitleAsset> subtitles);
+  // Whether a role of the song plays exactly this path (byte for byte). None while no library is
+  // open, which the caller treats as yes (it keeps the file).
+  std::optional<bool> song_has_named_entry(const kiv_shared::SongId& song, std::string_view path);
+
+  // --- Song and setlist sources, for the playback service ---------------------------------------
+
+  std::string debug_name() const override { return "ProjectService"; }
+  std::optional<std::vector<kiv_shared::SongId>> setlist_songs(const kiv_shared::SetlistId& setlist) override;
+  std::optional<kiv_shared::SetlistId> first_setlist() override;
+  std::optional<LoadRequest> song(const kiv_shared::SongId& song) override;
+  std::vector<TimelineEvent> timeline(const kiv_shared::SongId& song) override;
+
+  // --- Show edits -------------------------------------------------------------------------------
+  // The routing edits also publish `OutputChanged` after the save's announcements, saved or not.
+
+  std::expected<std::optional<AudioAsset>, ProjectError> set_idle_audio(std::optional<AudioAsset> audio);
+  std::expected<std::optional<VideoAsset>, ProjectError> set_idle_video(std::optional<VideoAsset> video);
+  // Whole percent, cut to at most 100.
+  std::expected<void, ProjectError> set_idle_sound_level(std::uint8_t level);
+  std::expected<void, ProjectError> set_mix_output(kiv_shared::Mix mix, kiv_shared::OutputTarget target);
+  std::expected<void, ProjectError> clear_mix_output(kiv_shared::Mix mix);
+  std::expected<void, ProjectError> use_stage_layout(const kiv_shared::AudioDeviceId& device);
+  std::expected<void, ProjectError> set_monitor_include(kiv_shared::TrackRole role, bool include);
+  std::expected<void, ProjectError> set_confirm_panic(bool confirm);
+
+ private:
+  // The edit order, shared by every edit. `label` is the Show Mode check's, none for the level.
+  template <class Change>
+  auto edit(std::optional<std::string_view> label, Change&& change)
+      -> std::expected<decltype(std::declval<Change&>()(std::declval<OpenProject&>())->answer), ProjectError>;
+
+  void announce_outputs(std::initializer_list<kiv_shared::TrackRole> roles);
+
+  kiv_events::EventBus events_;
+  std::shared_ptr<Lockdown> lockdown_;
+  std::mutex mutex_;
+  std::optional<OpenProject> open_;
+  // Set when a holder of the lock ended by an exception; never cleared.
+  std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace kiv_core

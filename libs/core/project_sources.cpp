@@ -1,0 +1,45 @@
+// The project service as the playback service's song and setlist source. Each read holds the
+// project lock only while it copies its answer.
+#include "core/project_service.hpp"
+
+namespace kiv_core {
+
+std::optional<std::vector<kiv_shared::SongId>> ProjectService::setlist_songs(const kiv_shared::SetlistId& setlist) {
+  return setlist_song_ids(setlist);
+}
+
+std::optional<kiv_shared::SetlistId> ProjectService::first_setlist() {
+  auto access = lock();
+  const OpenProject* open = access.get();
+  if (!open) return std::nullopt;
+  const auto ordered = open->project.ordered_setlists(SetlistScope::Backstage);
+  if (ordered.empty()) return std::nullopt;
+  return ordered.front().get().id;
+}
+
+std::optional<LoadRequest> ProjectService::song(const kiv_shared::SongId& song) {
+  auto access = lock();
+  const OpenProject* open = access.get();
+  if (!open) return std::nullopt;
+  const SongEntry* entry = open->project.find_song(song);
+  if (!entry) return std::nullopt;
+  LoadRequest request;
+  request.mix = open->project.show.mixes;
+  for (const auto& [role, asset] : entry->song.audio) {
+    request.tracks.emplace(role, open->store->song_file_path(entry->folder, asset.path));
+  }
+  // The show model records no separated parts: `stems` stays empty.
+  request.level = entry->song.level;
+  return request;
+}
+
+std::vector<TimelineEvent> ProjectService::timeline(const kiv_shared::SongId& song) {
+  auto access = lock();
+  const OpenProject* open = access.get();
+  if (!open) return {};
+  const SongEntry* entry = open->project.find_song(song);
+  if (!entry) return {};
+  return entry->song.timeline.events;
+}
+
+}  // namespace kiv_core

@@ -1,0 +1,112 @@
+// The song edits of the project service: add and remove songs, and change a song's level trim,
+// video, video fade, looping and subtitles. Each saves the song's folder; removing a song saves the
+// setlists instead.
+#include <algorithm>
+#include <type_traits>
+
+#include "core/project_service_edit.hpp"
+
+namespace kiv_core {
+namespace {
+
+using kiv_shared::SongId;
+
+SaveResult save_song(const OpenProject& open, const SongEntry& entry) {
+  return from_store(open.store->save_song(entry.folder, entry.song));
+}
+
+// The change of one song: find it (else `SongNotFound`, nothing changed), change it, save its
+// folder.
+template <class Change>
+auto on_song(const SongId& song, Change change) {
+  using Answer = std::invoke_result_t<Change&, Song&>;
+  return [&song, change = std::move(change)](OpenProject& open) mutable -> std::expected<Applied<Answer>, ProjectError> {
+    SongEntry* entry = open.project.find_song(song);
+    if (!entry) return std::unexpected(ProjectError{ProjectError::SongNotFound{}});
+    Answer answer = change(entry->song);
+    return Applied<Answer>{std::move(answer), save_song(open, *entry)};
+  };
+}
+
+}  // namespace
+
+std::expected<SongId, ProjectError> ProjectService::add_song(RelativePath folder, Song song) {
+  return edit("add song", [&](OpenProject& open) -> std::expected<Applied<SongId>, ProjectError> {
+    const auto id = song.id;
+    const auto at = open.project.songs.insert_or_assign(id, SongEntry{std::move(folder), std::move(song)}).first;
+    return Applied<SongId>{id, save_song(open, at->second)};
+  });
+}
+
+std::expected<std::uint64_t, ProjectError> ProjectService::remove_song(const SongId& song) {
+  return edit("remove song", [&](OpenProject& open) -> std::expected<Applied<std::uint64_t>, ProjectError> {
+    auto& project = open.project;
+    const auto found = project.songs.find(song);
+    if (found == project.songs.end()) return std::unexpected(ProjectError{ProjectError::SongNotFound{}});
+    std::uint64_t removed = 0;
+    for (auto& [id, setlist] : project.setlists) {
+      removed += std::erase_if(setlist.entries, [&](const SetlistEntry& line) { return line.song == song; });
+    }
+    // The folder and its files stay on disk: only the library's reference to them goes.
+    project.songs.erase(found);
+
+    // Every setlist is saved, also those without a line of the song, and one failure does not stop
+    // the others; the last failure is the one announced.
+    SaveResult saved;
+    for (const auto scope : {SetlistScope::Backstage, SetlistScope::Practice}) {
+      for (const Setlist& setlist : project.ordered_setlists(scope)) {
+        auto one = from_store(open.store->save_setlist(setlist, scope == SetlistScope::Practice));
+        if (!one) saved = std::move(one);
+      }
+    }
+    return Applied<std::uint64_t>{removed, std::move(saved)};
+  });
+}
+
+std::expected<void, ProjectError> ProjectService::set_song_level(const SongId& song, float level) {
+  // No Show Mode check: levelling a set during soundcheck must work on stage.
+  return drop_answer(edit(std::nullopt, on_song(song, [&](Song& s) {
+                            s.level = kiv_shared::clamp_level(level);
+                            return Done{};
+                          })));
+}
+
+std::expected<std::optional<VideoAsset>, ProjectError> ProjectService::set_song_video(const SongId& song,
+                                                                                      std::optional<VideoAsset> video) {
+  return edit("change a song's video",
+              on_song(song, [&](Song& s) { return std::exchange(s.video, std::move(video)); }));
+}
+
+std::expected<void, ProjectError> ProjectService::set_song_video_fade(const SongId& song, std::uint32_t in_ms,
+                                                                      std::uint32_t out_ms) {
+  return drop_answer(edit("change a song's video fade", on_song(song, [&](Song& s) {
+                            s.video_fade = VideoFade{std::min(in_ms, VideoFade::LONGEST_MS),
+                                                     std::min(out_ms, VideoFade::LONGEST_MS)};
+                            return Done{};
+                          })));
+}
+
+std::expected<void, ProjectError> ProjectService::set_song_video_loops(const SongId& song, bool loops) {
+  return drop_answer(edit("change whether a song's video loops", on_song(song, [&](Song& s) {
+                            s.video_loops = loops;
+                            return Done{};
+                          })));
+}
+
+std::expected<std::optional<SubtitleAsset>, ProjectError> ProjectService::set_song_subtitles(
+    const SongId& song, std::optional<SubtitleAsset> subtitles) {
+  return edit("change a song's subtitles",
+              on_song(song, [&](Song& s) { return std::exchange(s.subtitles, std::move(subtitles)); }));
+}
+
+std::optional<bool> ProjectService::song_has_named_entry(const SongId& song, std::string_view path) {
+  auto access = lock();
+  const OpenProject* open = access.get();
+  if (!open) return std::nullopt;
+  const auto* entry = open->project.find_song(song);
+  if (!entry) return false;
+  return std::any_of(entry->song.audio.begin(), entry->song.audio.end(),
+                     [&](const auto& role) { return role.second.path.as_str() == path; });
+}
+
+}  // namespace kiv_core

@@ -1,0 +1,51 @@
+// A value and the mutex that guards it, taken only for as long as one read or one change lasts.
+// The playback service keeps each of its settings in one of these, so a reader of one never waits
+// for a writer of another.
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+namespace kiv_playback {
+
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // A copy of the value.
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Puts `value` in and answers what was there.
+  T exchange(T value) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::move(value));
+  }
+  // Runs `f` on the value with the mutex held. `f` must not publish, call the audio engine or take
+  // another of the service's locks.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+}  // namespace kiv_playback

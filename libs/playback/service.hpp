@@ -1,0 +1,231 @@
+// The playback service: the one `Transport`. It holds the transport's state machine, opens and
+// prepares songs on the audio engine, keeps the levels, the practice settings and the idle loop,
+// and runs the 33 ms supervision tick that reports positions, beats and cues, reopens an output
+// stream that stopped and moves on at the end of a song.
+//
+// Locking: `transitions_` is the outermost lock. Play, pause, stop, restart, play from, the five
+// selections, the re-selection after an edit, the two reloads and the tick take it first and hold
+// it to their end, engine calls included, so none of them interleaves with another. Seek, panic,
+// the idle operations, the level and practice setters and the reads do not take it; panic must cut
+// the sound even while another thread is opening a song. Every other mutex guards one field, is
+// held only briefly, and never while the engine is called or an event is published (the two
+// exceptions are said where they are).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/audio_engine.hpp"
+#include "core/idle.hpp"
+#include "core/sinks.hpp"
+#include "core/sources.hpp"
+#include "core/transport.hpp"
+#include "events/bus.hpp"
+#include "playback/clock.hpp"
+#include "playback/cue_follower.hpp"
+#include "playback/guarded.hpp"
+#include "playback/machine.hpp"
+#include "playback/recovery.hpp"
+
+namespace kiv_playback {
+
+using kiv_core::IdleSound;
+using kiv_core::IdleState;
+using kiv_core::TransportResult;
+using kiv_shared::AudioDeviceId;
+using kiv_shared::IdleLoop;
+using kiv_shared::Metronome;
+using kiv_shared::Stem;
+using kiv_shared::TrackRole;
+
+// A region of a song played over and over while practising.
+struct PracticeLoop {
+  SongId song;
+  Frames start;
+  Frames end;
+  std::optional<kiv_shared::Uuid> exercise;  // the exercise the loop was taken from
+
+  bool operator==(const PracticeLoop&) const = default;
+};
+
+class PlaybackService final : public kiv_core::Transport {
+ public:
+  // The log target of every line the service writes.
+  static constexpr std::string_view kLogTarget = "kiv_playback::service";
+
+  // Idle, with an empty queue, the silent engine, no sources, no cue leads and the steady clock.
+  // Publishes nothing and calls no engine.
+  PlaybackService(kiv_events::EventBus events, SelectionPolicy policy);
+  PlaybackService(const PlaybackService&) = delete;
+  PlaybackService& operator=(const PlaybackService&) = delete;
+
+  // --- Set-up: once, after construction and before the service is shared -----------------------
+  void attach_sources(std::shared_ptr<kiv_core::SetlistSource> setlists, std::shared_ptr<kiv_core::SongSource> songs);
+  void set_audio_engine(std::shared_ptr<kiv_core::AudioEngine> audio);
+  void set_cue_lead(std::shared_ptr<const kiv_core::CueLead> lead);
+  void set_clock(std::shared_ptr<const Clock> clock);
+
+  // --- Transport: any thread ----------------------------------------------------------------------
+  std::string debug_form() const override;
+  kiv_core::TransportSnapshot snapshot() const override;
+  TransportContext context() const override;
+
+  TransportResult play() override;
+  TransportResult pause() override;
+  TransportResult stop() override;
+  TransportResult restart() override;
+  TransportResult previous_song() override;
+  TransportResult next_song() override;
+  TransportResult select_song(SongId song) override;
+  TransportResult select_song_at(std::uint64_t index) override;
+  TransportResult select_setlist(SetlistId setlist) override;
+
+  TransportResult set_track_enabled(TrackRole role, bool on) override;
+  bool track_enabled(TrackRole role) const override;
+  TransportResult set_volume(float level) override;
+  TransportResult set_track_volume(TrackRole role, float level) override;
+  float track_volume(TrackRole role) const override;
+
+  // Stored as given; the engine applies its own range.
+  TransportResult set_rate(float rate) override;
+  float rate() const override;
+  TransportResult set_guitar_removal(float amount) override;
+  float guitar_removal() const override;
+  TransportResult set_stem_removal(Stem stem, float amount) override;
+  std::map<Stem, float> stem_removal() const override;
+  TransportResult set_stem_solo(Stem stem, bool on) override;
+  std::set<Stem> stem_solo() const override;
+  void set_separated_parts_allowed(bool allowed) override;
+
+  TransportResult seek(Frames position) override;
+
+  void set_idle_sound(IdleSound sound) override;
+  void set_idle_loop(IdleLoop idle) override;
+
+  TransportResult set_metronome(std::optional<Metronome> metronome) override;
+  std::optional<Metronome> metronome() const override;
+
+  TransportResult reload_audio() override;
+  TransportResult reload_song() override;
+  TransportResult panic() override;
+
+  // --- Beyond the interface: any thread -----------------------------------------------------------
+
+  // The interface the loaded song plays on; none until a song has been loaded on one.
+  std::optional<AudioDeviceId> device() const;
+  // Always none in this program: nothing chooses a preferred interface through the transport.
+  std::optional<AudioDeviceId> preferred_device() const;
+  // Plays the selected song from a position; the song must be the selected one.
+  TransportResult play_from(SongId song, Frames position);
+  // The lines of a setlist changed: when it is the loaded one, take its new lines as the queue.
+  TransportResult reselect_after_edit(SetlistId setlist);
+  // A song's files changed: reopen it in place when it is loaded, prepare it again when it is next.
+  TransportResult song_edited(SongId song);
+
+  // --- The transport ticker thread, every 33 ms ---------------------------------------------------
+  void tick();
+
+ private:
+  enum class Flow : std::uint8_t { Continue, End };
+
+  // What the engine was last told about the idle sound.
+  struct IdleTold {
+    std::optional<std::filesystem::path> file;
+    float level = 1.0f;
+    bool wanted = false;
+  };
+
+  std::unique_lock<std::mutex> lock_transitions() const { return std::unique_lock(transitions_); }
+  // `f` runs on the machine with its mutex held.
+  template <class F>
+  decltype(auto) with_machine(F&& f) const {
+    std::lock_guard lock(machine_mutex_);
+    return std::forward<F>(f)(machine_);
+  }
+  template <class F>
+  decltype(auto) with_machine(F&& f) {
+    std::lock_guard lock(machine_mutex_);
+    return std::forward<F>(f)(machine_);
+  }
+  kiv_core::TransportSnapshot view() const;
+
+  void emit(Events events) const;
+  void publish(kiv_events::Event event) const;
+
+  // Run under the caller's `transitions_`.
+  TransportResult machine_play();
+  TransportResult machine_play_from(Frames from);
+  void reapply_stems();
+  TransportResult load_song(const SongId& song);
+  void preload_next();
+  // The shared song switch of the four song selections; `target` finds the line under the machine
+  // mutex.
+  template <class Target>
+  TransportResult switch_song(Target&& target);
+  // Song-switch steps after the machine step: stop the interrupted song, forget the loaded one,
+  // silence an anchored metronome, open the new song.
+  void finish_switch(TransportContext old_state, const std::optional<SongId>& old_song);
+
+  // The tick's phases that may end it early.
+  Flow tick_lost_device();
+  void tick_start_recovery(Frames engine_position);
+  Flow tick_recovery();
+  Flow tick_practice_loop(const kiv_core::TransportSnapshot& now, Frames position, Frames last);
+  void tick_end_of_song(const kiv_core::TransportSnapshot& view);
+
+  void drive_idle(TransportContext context);
+  std::optional<PracticeLoop> practice_loop_for_current() const;
+  void clear_practice_loop();
+  static void log_idle(IdleLoop idle);
+
+  kiv_events::EventBus events_;
+  std::shared_ptr<kiv_core::SetlistSource> setlists_;
+  std::shared_ptr<kiv_core::SongSource> songs_;
+  std::shared_ptr<kiv_core::AudioEngine> audio_;
+  std::shared_ptr<const kiv_core::CueLead> cue_lead_;
+  std::shared_ptr<const Clock> clock_;
+
+  mutable std::mutex transitions_;
+  mutable std::mutex machine_mutex_;
+  PlaybackStateMachine machine_;
+
+  Guarded<std::optional<SongId>> loaded_;  // the song the engine has open
+  Guarded<std::optional<AudioDeviceId>> device_;
+  Guarded<std::optional<AudioDeviceId>> preferred_;
+  Guarded<float> volume_{1.0f};
+  Guarded<std::map<TrackRole, float>> track_volumes_{
+      std::map<TrackRole, float>{{TrackRole::Backing, 1.0f}, {TrackRole::Click, 1.0f}, {TrackRole::Guide, 1.0f}}};
+  Guarded<float> guitar_removal_{0.0f};
+  Guarded<std::map<Stem, float>> stem_removal_;
+  Guarded<std::set<Stem>> stem_solo_;
+  Guarded<CueFollower> cues_;
+  std::atomic<bool> separated_parts_allowed_{false};
+  Guarded<std::optional<PracticeLoop>> practice_loop_;
+  Guarded<float> rate_{1.0f};
+  Guarded<std::optional<Metronome>> metronome_;
+  // The atomics below are each read and written whole and only under `transitions_` (but for
+  // `separated_parts_allowed_`), so relaxed order is enough.
+  std::atomic<std::uint64_t> announced_beat_{0};
+  std::atomic<bool> engine_wraps_{false};
+  std::atomic<std::uint64_t> last_position_{0};
+  std::atomic<bool> wrap_pending_{false};
+  // Taken by the tick and by panic and the lost-interface step, which cancel it. The tick holds it
+  // across the engine's play of a recovery, so a panic either cancels the recovery before that play
+  // or halts the engine after it.
+  mutable std::mutex recovery_mutex_;
+  std::optional<Recovery> recovery_;
+  Guarded<IdleSound> idle_;
+  // Held across the engine calls of `drive_idle`, so it always matches the engine's last instruction.
+  std::mutex idle_told_mutex_;
+  std::optional<IdleTold> idle_told_;
+  Guarded<IdleState> idle_state_;
+};
+
+}  // namespace kiv_playback

@@ -1,0 +1,100 @@
+// Opening songs on the audio engine: every song the service plays reaches the engine through
+// `load_song`, which then brings the service's own state into line with what the engine opened and
+// lets the engine prepare the following line.
+#include <algorithm>
+
+#include "playback/service.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_playback {
+
+namespace ev = kiv_events;
+namespace log = kiv_shared::log;
+
+TransportResult PlaybackService::load_song(const SongId& song) {
+  if (loaded_.get() == song) return {};
+  if (!songs_) return {};
+  auto request = songs_->song(song);
+  if (!request) return std::unexpected(TransportError{TransportError::SongNotInSetlist{song}});
+  if (request->tracks.empty())
+    return std::unexpected(TransportError{TransportError::Audio{"this song has no audio files"}});
+  if (!separated_parts_allowed_.load(std::memory_order_relaxed)) request->stems.clear();
+
+  auto opened = audio_->load_song(*request);
+  if (!opened) return std::unexpected(TransportError{TransportError::Audio{opened.error().text()}});
+  log::info(kLogTarget, "song loaded", {{"rate", opened->sample_rate}});
+
+  // Separated-part settings follow the parts the song really has: a part it shares with the song
+  // before keeps its amount and solo, a part it lacks loses them.
+  const auto has = [&](Stem stem) { return std::ranges::find(opened->stems, stem) != opened->stems.end(); };
+  stem_removal_.with([&](std::map<Stem, float>& removal) {
+    std::map<Stem, float> kept;
+    for (const auto stem : opened->stems) {
+      const auto old = removal.find(stem);
+      kept.emplace(stem, old != removal.end() ? old->second : 0.0f);
+    }
+    removal = std::move(kept);
+  });
+  stem_solo_.with([&](std::set<Stem>& solo) { std::erase_if(solo, [&](Stem stem) { return !has(stem); }); });
+  reapply_stems();
+
+  engine_wraps_.store(audio_->set_loop(std::nullopt), std::memory_order_relaxed);
+  wrap_pending_.store(false, std::memory_order_relaxed);
+
+  with_machine([&](PlaybackStateMachine& m) {
+    m.sample_rate = opened->sample_rate;
+    m.duration = opened->duration.value_or(Frames{});
+  });
+  loaded_.set(song);
+
+  const bool device_changed = device_.with([&](std::optional<AudioDeviceId>& device) {
+    if (device == opened->device) return false;
+    device = opened->device;
+    return true;
+  });
+  if (device_changed) publish(ev::AudioDeviceChanged{opened->device});
+  for (auto& warning : opened->warnings) publish(ev::EngineFault{std::move(warning)});
+  publish(ev::PreloadCompleted{song});
+  preload_next();
+  return {};
+}
+
+void PlaybackService::preload_next() {
+  if (!songs_) return;
+  const auto next = with_machine([](const PlaybackStateMachine& m) -> std::optional<SongId> {
+    if (!m.index || *m.index + 1 >= m.queue.size()) return std::nullopt;
+    return m.queue[*m.index + 1];
+  });
+  if (!next) return;
+  auto request = songs_->song(*next);
+  if (!request || request->tracks.empty()) return;
+  if (!separated_parts_allowed_.load(std::memory_order_relaxed)) request->stems.clear();
+  audio_->preload(*request);
+}
+
+TransportResult PlaybackService::reload_audio() {
+  auto transitions = lock_transitions();
+  if (auto stopped = audio_->stop(); !stopped)
+    return std::unexpected(TransportError{TransportError::Audio{stopped.error().text()}});
+  loaded_.set(std::nullopt);
+  const auto song = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });
+  if (!song) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
+  return load_song(*song);
+}
+
+TransportResult PlaybackService::reload_song() {
+  auto transitions = lock_transitions();
+  const auto song = loaded_.get();
+  if (!song) return {};
+  const auto before = view();
+  loaded_.set(std::nullopt);
+  if (auto loaded = load_song(*song); !loaded) return loaded;
+  if (before.position.value != 0) (void)seek(before.position);
+  if (before.context == TransportContext::Playing) {
+    if (auto played = audio_->play(); !played)
+      return std::unexpected(TransportError{TransportError::Audio{played.error().text()}});
+  }
+  return {};
+}
+
+}  // namespace kiv_playback

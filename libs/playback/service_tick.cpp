@@ -1,0 +1,213 @@
+// The supervision tick: the one place that polls the audio engine. Every 33 ms it turns what the
+// engine observed into state changes and events: faults, a lost interface, a stopped output stream
+// and its recovery, metronome beats, the play position, timeline cues, the practice-loop wrap and
+// the end of a song.
+#include <cmath>
+
+#include "playback/service.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_playback {
+
+namespace ev = kiv_events;
+namespace log = kiv_shared::log;
+
+void PlaybackService::tick() {
+  auto transitions = lock_transitions();
+  const auto status = audio_->status();
+  const Frames position = status.position;
+
+  for (auto& fault : audio_->take_faults()) publish(ev::EngineFault{std::move(fault)});
+  if (tick_lost_device() == Flow::End) return;
+  if (audio_->take_stream_lost()) tick_start_recovery(position);
+  if (tick_recovery() == Flow::End) return;
+
+  const auto last_beat = announced_beat_.exchange(status.beats, std::memory_order_relaxed);
+  if (status.beats != last_beat && status.beats != 0) {
+    publish(ev::MetronomeBeat{status.beats, kiv_shared::saturating_u32(std::round(status.bpm))});
+  }
+
+  const auto now = view();
+  drive_idle(now.context);
+  if (now.context != TransportContext::Playing) return;
+
+  with_machine([&](PlaybackStateMachine& m) { m.position = position; });
+  if (now.song) {
+    const auto reached = cues_.with([&](CueFollower& follower) {
+      return follower.follow(*now.song, position, now.sample_rate, songs_.get(), cue_lead_.get());
+    });
+    for (const auto& cue : reached) publish(ev::TimelineCueReached{*now.song, cue});
+  }
+  const Frames last{last_position_.exchange(position.value, std::memory_order_relaxed)};
+  if (tick_practice_loop(now, position, last) == Flow::End) return;
+  if (status.finished) {
+    tick_end_of_song(now);
+    return;
+  }
+  if (now.song) publish(ev::PlaybackPositionChanged{*now.song, position, now.duration});
+}
+
+PlaybackService::Flow PlaybackService::tick_lost_device() {
+  auto lost = audio_->take_lost_device();
+  if (!lost) return Flow::Continue;
+  log::error(kLogTarget, "the audio interface went away", {{"device", lost->value}});
+  publish(ev::AudioDeviceLost{*lost});
+  if (device_.exchange(std::nullopt)) publish(ev::AudioDeviceChanged{std::nullopt});
+  loaded_.set(std::nullopt);
+  {
+    // An unplugged interface is not reopened: a recovery pending for it would start the sound again
+    // on whatever the engine opens next.
+    std::lock_guard lock(recovery_mutex_);
+    recovery_.reset();
+  }
+  (void)audio_->stop();
+  with_machine([&](PlaybackStateMachine& m) {
+    const auto old = m.state;
+    m.state = TransportContext::Idle;
+    m.position = Frames{};
+    if (const auto song = m.current_song(); old != TransportContext::Idle && song)
+      publish(ev::PlaybackStopped{*song});
+  });
+  return Flow::End;
+}
+
+void PlaybackService::tick_start_recovery(Frames engine_position) {
+  const auto song = loaded_.get();
+  if (!song) return;
+  const auto now = view();
+  Recovery recovery;
+  recovery.song = *song;
+  // An engine that lost its place reports 0; the machine still knows where the song was.
+  recovery.position = engine_position.value != 0 ? engine_position : now.position;
+  recovery.was_playing = now.context == TransportContext::Playing;
+  recovery.next_attempt = clock_->now();
+  log::info(kLogTarget, "the output stream stopped; reopening it", {{"song", song->to_string()}});
+  loaded_.set(std::nullopt);
+  std::lock_guard lock(recovery_mutex_);
+  recovery_ = recovery;
+}
+
+PlaybackService::Flow PlaybackService::tick_recovery() {
+  std::optional<Recovery> pending;
+  {
+    std::lock_guard lock(recovery_mutex_);
+    pending = recovery_;
+  }
+  if (!pending) return Flow::Continue;
+  Recovery& rec = *pending;
+  const auto back = [&] {
+    log::info(kLogTarget, "the output stream is back", {{"song", rec.song.to_string()}});
+    {
+      std::lock_guard lock(recovery_mutex_);
+      recovery_.reset();
+    }
+    publish(ev::AudioStreamRecovered{});
+  };
+  if (loaded_.get()) {
+    // Another step (play, a selection) opened a song since: the stream is back without us.
+    back();
+    return Flow::Continue;
+  }
+  if (clock_->now() < rec.next_attempt) return Flow::End;
+
+  loaded_.set(std::nullopt);
+  TransportResult attempt = load_song(rec.song);
+  // The musician may have paused, stopped or chosen another song since the stream stopped: the
+  // play head goes back and the sound starts again only while the transport still holds that song
+  // in the state that asks for it.
+  const auto now = view();
+  const bool same_song = now.song == rec.song;
+  const bool positioned = now.context == TransportContext::Playing || now.context == TransportContext::Paused;
+  if (attempt && rec.position.value != 0 && same_song && positioned) attempt = seek(rec.position);
+  bool cancelled = false;
+  if (attempt) {
+    std::lock_guard lock(recovery_mutex_);
+    cancelled = !recovery_.has_value();
+    const bool still_playing =
+        with_machine([&](const PlaybackStateMachine& m) {
+          return m.state == TransportContext::Playing && m.current_song() == rec.song;
+        });
+    if (!cancelled && rec.was_playing && still_playing) {
+      if (auto played = audio_->play(); !played)
+        attempt = std::unexpected(TransportError{TransportError::Audio{played.error().text()}});
+    }
+  }
+  if (attempt) {
+    back();
+    return Flow::End;
+  }
+
+  log::debug(kLogTarget, "the output stream could not be reopened yet", {{"error", attempt.error().text()}});
+  // A seek or play that failed after the song opened leaves it loaded; forget it, or the next tick
+  // would take the loaded song for a reopening by another step and never start the sound.
+  loaded_.set(std::nullopt);
+  std::lock_guard lock(recovery_mutex_);
+  // Panic or a lost interface cancelled the recovery meanwhile: leave it cancelled.
+  if (!recovery_) return Flow::End;
+  const bool announce = !rec.announced;
+  rec.announced = true;
+  rec.failed_at(clock_->now());
+  recovery_ = rec;
+  if (announce) publish(ev::EngineFault{Recovery::kInUseReason});
+  return Flow::End;
+}
+
+PlaybackService::Flow PlaybackService::tick_practice_loop(const kiv_core::TransportSnapshot& now, Frames position,
+                                                          Frames last) {
+  const auto loop = practice_loop_for_current();
+  if (!loop || !now.song || loop->song != *now.song) {
+    wrap_pending_.store(false, std::memory_order_relaxed);
+    return Flow::Continue;
+  }
+  if (engine_wraps_.load(std::memory_order_relaxed)) {
+    // The engine moves the play head itself; a step back is its wrap.
+    if (position < last) publish(ev::PracticeLoopWrapped{*now.song});
+    return Flow::Continue;
+  }
+  if (position < loop->end) {
+    wrap_pending_.store(false, std::memory_order_relaxed);
+    return Flow::Continue;
+  }
+  if (wrap_pending_.exchange(true, std::memory_order_relaxed)) return Flow::End;
+  if (auto sought = seek(loop->start); !sought) {
+    log::error(kLogTarget, "the practice loop could not wrap; clearing it", {{"error", sought.error().text()}});
+    wrap_pending_.store(false, std::memory_order_relaxed);
+    clear_practice_loop();
+    return Flow::Continue;
+  }
+  publish(ev::PracticeLoopWrapped{*now.song});
+  with_machine([&](const PlaybackStateMachine& m) {
+    publish(ev::PlaybackPositionChanged{*now.song, loop->start, m.duration});
+  });
+  return Flow::End;
+}
+
+void PlaybackService::tick_end_of_song(const kiv_core::TransportSnapshot& before) {
+  auto finished = with_machine([](PlaybackStateMachine& m) { return m.finish(); });
+  const bool ended = !finished.empty();
+  emit(std::move(finished));
+  if (ended) {
+    const bool on_stage = idle_.with([](const IdleSound& s) { return s.on_stage; });
+    const bool last_line = before.index && *before.index + 1 >= before.length;
+    const bool set_over = idle_state_.with([&](IdleState& s) {
+      if (!last_line || !on_stage) return false;
+      const bool changed = s.idle != IdleLoop::Over || s.under_way;
+      s.idle = IdleLoop::Over;
+      s.under_way = false;
+      return changed;
+    });
+    if (set_over) {
+      log_idle(IdleLoop::Over);
+      publish(ev::IdleLoopChanged{IdleLoop::Over});
+    }
+    drive_idle(context());
+  }
+  // The engine's song has played out: open the selected line afresh, ready to play.
+  loaded_.set(std::nullopt);
+  const auto song = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });
+  if (!song) return;
+  if (auto loaded = load_song(*song); !loaded)
+    log::debug(kLogTarget, "the next song could not be prepared yet", {{"error", loaded.error().text()}});
+}
+
+}  // namespace kiv_playback

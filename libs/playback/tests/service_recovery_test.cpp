@@ -1,0 +1,207 @@
+// An output stream that stops while its interface stays is reopened by the tick: at once, then
+// after waits that double from 250 ms up to 5 s, telling the musician once. A pending reopening
+// never starts the sound again behind the musician's back.
+#include <gtest/gtest.h>
+
+#include "playback/tests/playback_fixture.hpp"
+
+namespace playback_testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kInUse =
+    "EngineFault: the audio interface is being used by another application; TESKA will start playing again as "
+    "soon as it is free";
+const EngineError kBusy = engine_message("Device or resource busy");
+
+class RecoveryTest : public PlaybackTest {
+ public:
+  void SetUp() override {
+    PlaybackTest::SetUp();
+    engine->answer("alpha", loaded(480000));
+    ASSERT_TRUE(service->select_setlist(library.main));
+    ASSERT_TRUE(service->play());
+    play_on(9600);
+    drain();
+    engine->clear_calls();
+  }
+
+  // The stream stops and the first attempt, in the same tick, fails.
+  void stream_stops_and_stays_busy(int failed_attempts) {
+    engine->fail_loads(failed_attempts, kBusy);
+    engine->lose_stream();
+    service->tick();
+  }
+
+  int load_attempts() { return static_cast<int>(std::ranges::count(engine->calls(), "load alpha")); }
+};
+
+TEST_F(RecoveryTest, ReopensAtOnceAndPutsThePlayHeadBackPlaying) {
+  engine->lose_stream();
+  service->tick();
+  EXPECT_EQ(engine->transport_calls(), (Lines{"load alpha", "preload bravo", "seek 9600", "play"}));
+  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "PlaybackPositionChanged alpha 9600/480000", "AudioStreamRecovered"}));
+  EXPECT_TRUE(engine->playing());
+  EXPECT_EQ(service->context(), TransportContext::Playing);
+  EXPECT_TRUE(log->contains("the output stream stopped; reopening it"));
+  EXPECT_TRUE(log->contains("the output stream is back"));
+}
+
+TEST_F(RecoveryTest, WaitsDoubleFrom250MillisecondsUpToFiveSecondsAndTheMusicianIsToldOnce) {
+  const std::vector<std::chrono::milliseconds> waits{250ms, 500ms, 1000ms, 2000ms, 4000ms, 5000ms, 5000ms};
+  stream_stops_and_stays_busy(static_cast<int>(waits.size()) + 1);
+  EXPECT_EQ(load_attempts(), 1);
+  EXPECT_EQ(drain(), Lines{kInUse});
+
+  int attempts = 1;
+  for (const auto wait : waits) {
+    clock->advance(wait - 1ms);
+    play_on(0);
+    EXPECT_EQ(load_attempts(), attempts) << "too early, before the wait of " << wait.count() << " ms";
+    clock->advance(1ms);
+    play_on(0);
+    EXPECT_EQ(load_attempts(), ++attempts) << "after the wait of " << wait.count() << " ms";
+    // Waiting and failing ticks report no position and tell the musician nothing more.
+    EXPECT_EQ(drain(), Lines{});
+  }
+  EXPECT_EQ(log->with_message("the output stream could not be reopened yet").size(), waits.size() + 1);
+
+  // The interface is free again: the next attempt reopens the song where it was and plays on.
+  engine->clear_calls();
+  clock->advance(5000ms);
+  service->tick();
+  EXPECT_EQ(engine->transport_calls(), (Lines{"load alpha", "preload bravo", "seek 9600", "play"}));
+  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "PlaybackPositionChanged alpha 9600/480000", "AudioStreamRecovered"}));
+  clock->advance(10000ms);
+  play_on(480);
+  EXPECT_EQ(drain(), Lines{"PlaybackPositionChanged alpha 10080/480000"});
+}
+
+TEST_F(RecoveryTest, AFailedPlayCountsAsAFailedAttempt) {
+  engine->fail("play", engine_stopped());
+  engine->lose_stream();
+  service->tick();
+  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "PlaybackPositionChanged alpha 9600/480000", kInUse}));
+  engine->heal("play");
+  clock->advance(250ms);
+  service->tick();
+  EXPECT_TRUE(engine->playing());
+  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "PlaybackPositionChanged alpha 9600/480000", "AudioStreamRecovered"}));
+}
+
+TEST_F(RecoveryTest, AnEngineThatLostItsPlaceIsPutBackWhereTheTransportWas) {
+  engine->set_position(0);
+  engine->lose_stream();
+  service->tick();
+  EXPECT_EQ(engine->transport_calls(), (Lines{"load alpha", "preload bravo", "seek 9600", "play"}));
+}
+
+TEST_F(RecoveryTest, PausedAtTheStartReopensWithoutSeekingOrPlaying) {
+  ASSERT_TRUE(service->stop());
+  ASSERT_TRUE(service->play());
+  ASSERT_TRUE(service->pause());
+  drain();
+  engine->clear_calls();
+  engine->lose_stream();
+  service->tick();
+  EXPECT_EQ(engine->transport_calls(), (Lines{"load alpha", "preload bravo"}));
+  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "AudioStreamRecovered"}));
+  EXPECT_EQ(service->context(), TransportContext::Paused);
+}
+
+TEST_F(RecoveryTest, NothingLoadedNothingToReopen) {
+  PlaybackService bare(bus, SelectionPolicy::AdvanceSelection);
+  bare.set_audio_engine(engine);
+  bare.set_clock(clock);
+  engine->lose_stream();
+  bare.tick();
+  EXPECT_EQ(engine->transport_calls(), Lines{});
+  EXPECT_EQ(drain(), Lines{});
+  EXPECT_FALSE(log->contains("the output stream stopped; reopening it"));
+}
+
+TEST_F(RecoveryTest, PlayPressedWhileItWaitsReopensTheSongAndTheNextTickOnlySaysItIsBack) {
+  ASSERT_TRUE(service->pause());
+  stream_stops_and_stays_busy(1);
+  drain();
+  engine->clear_calls();
+  ASSERT_TRUE(service->play());
+  EXPECT_EQ(engine->transport_calls(), (Lines{"load alpha", "preload bravo", "play"}));
+  engine->clear_calls();
+  drain();
+  service->tick();
+  EXPECT_EQ(drain(), (Lines{"AudioStreamRecovered", "PlaybackPositionChanged alpha 0/480000"}));
+  EXPECT_EQ(engine->transport_calls(), Lines{});
+}
+
+// Whatever the musician did while the reopening waited, the reopening follows it: it never plays
+// a song the transport no longer plays, and panic or a lost interface call it off.
+TEST_F(RecoveryTest, APendingReopeningFollowsWhatTheMusicianDidMeanwhile) {
+  struct Case {
+    std::string name;
+    std::function<void(RecoveryTest&)> meanwhile;
+    Lines engine_calls;  // at the next attempt
+    bool playing;
+    TransportContext context;
+  };
+  const std::vector<Case> cases{
+      {"paused", [](auto& t) { ASSERT_TRUE(t.service->pause()); }, {"load alpha", "preload bravo", "seek 9600"}, false,
+       TransportContext::Paused},
+      {"stopped", [](auto& t) { ASSERT_TRUE(t.service->stop()); }, {"load alpha", "preload bravo"}, false,
+       TransportContext::Idle},
+      {"panicked", [](auto& t) { ASSERT_TRUE(t.service->panic()); }, {}, false, TransportContext::Idle},
+      {"lost the interface",
+       [](auto& t) {
+         t.engine->lose_device("pa");
+         t.service->tick();
+       },
+       {}, false, TransportContext::Idle},
+      {"carried on", [](auto&) {}, {"load alpha", "preload bravo", "seek 9600", "play"}, true,
+       TransportContext::Playing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    stream_stops_and_stays_busy(1);
+    c.meanwhile(*this);
+    engine->clear_calls();
+    for (int i = 0; i < 3; ++i) {
+      clock->advance(5000ms);
+      service->tick();
+    }
+    EXPECT_EQ(engine->transport_calls(), c.engine_calls);
+    EXPECT_EQ(engine->playing(), c.playing);
+    EXPECT_EQ(service->context(), c.context);
+  }
+}
+
+TEST_F(RecoveryTest, APanicDuringAnAttemptKeepsTheSoundOff) {
+  stream_stops_and_stays_busy(1);
+  engine->on_next_load([this] { ASSERT_TRUE(service->panic()); });
+  clock->advance(250ms);
+  engine->clear_calls();
+  service->tick();
+  const auto calls = engine->transport_calls();
+  EXPECT_EQ(calls, (Lines{"halt", "load alpha", "preload bravo"}));
+  EXPECT_FALSE(engine->playing());
+  EXPECT_EQ(service->context(), TransportContext::Idle);
+  // Nothing is left pending.
+  engine->clear_calls();
+  clock->advance(5000ms);
+  service->tick();
+  EXPECT_EQ(engine->transport_calls(), Lines{});
+}
+
+TEST_F(RecoveryTest, AfterAPanicPlayReopensAndPlays) {
+  stream_stops_and_stays_busy(1);
+  ASSERT_TRUE(service->panic());
+  engine->clear_calls();
+  ASSERT_TRUE(service->play());
+  EXPECT_EQ(engine->transport_calls(), (Lines{"load alpha", "preload bravo", "play"}));
+  EXPECT_TRUE(engine->playing());
+}
+
+}  // namespace
+}  // namespace playback_testing

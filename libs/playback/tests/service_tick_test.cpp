@@ -1,0 +1,171 @@
+// The supervision tick: faults, a lost interface, beats, positions, cues and the end of a song,
+// each turned into state and events.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "playback/tests/playback_fixture.hpp"
+
+namespace playback_testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST_F(PlaybackTest, EveryEngineFaultIsAnnouncedInOrderEvenWhileIdle) {
+  engine->raise_fault("the click file ended early");
+  engine->raise_fault("an output fell behind");
+  service->tick();
+  EXPECT_EQ(drain(), (Lines{"EngineFault: the click file ended early", "EngineFault: an output fell behind"}));
+  service->tick();
+  EXPECT_EQ(drain(), Lines{});
+}
+
+TEST_F(PlaybackTest, ALostInterfaceStopsPlaybackAndForgetsTheDeviceAndTheSong) {
+  struct Case {
+    std::string name;
+    std::function<void(PlaybackTest&)> arrange;
+    Lines events;
+  };
+  const std::vector<Case> cases{
+      {"paused",
+       [](auto& t) {
+         ASSERT_TRUE(t.service->play());
+         t.play_on(4800);
+         ASSERT_TRUE(t.service->pause());
+       },
+       {"AudioDeviceLost pa", "AudioDeviceChanged none", "PlaybackStopped alpha"}},
+      {"playing",
+       [](auto& t) {
+         ASSERT_TRUE(t.service->play());
+         t.play_on(4800);
+       },
+       {"AudioDeviceLost pa", "AudioDeviceChanged none", "PlaybackStopped alpha"}},
+      {"idle", [](auto&) {}, {"AudioDeviceLost pa", "AudioDeviceChanged none"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(service->select_setlist(library.main));
+    c.arrange(*this);
+    drain();
+    engine->clear_calls();
+    engine->lose_device("pa");
+    service->tick();
+    EXPECT_EQ(drain(), c.events);
+    EXPECT_EQ(engine->transport_calls(), Lines{"stop"});
+    const auto snap = service->snapshot();
+    EXPECT_EQ(snap.context, TransportContext::Idle);
+    EXPECT_EQ(snap.position.value, 0u);
+    EXPECT_EQ(service->device(), std::nullopt);
+    const auto lines = log->with_message("the audio interface went away");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field("device"), "pa");
+    // Nothing is reopened by itself; the next play opens the song again.
+    engine->clear_calls();
+    service->tick();
+    EXPECT_EQ(engine->transport_calls(), Lines{});
+    ASSERT_TRUE(service->play());
+    EXPECT_EQ(engine->transport_calls(), (Lines{"load alpha", "preload bravo", "play"}));
+    log->clear();
+  }
+}
+
+TEST_F(PlaybackTest, BeatsAreAnnouncedWhenTheCountMovesAndIsNotZero) {
+  struct Step {
+    std::uint64_t beats;
+    float bpm;
+    Lines events;
+  };
+  const std::vector<Step> steps{
+      {0, 120.0f, {}},
+      {1, 119.5f, {"MetronomeBeat 1 120"}},
+      {1, 119.5f, {}},
+      {2, 90.49f, {"MetronomeBeat 2 90"}},
+      {0, 90.0f, {}},  // switched off: nothing, even though the count changed
+      {2, -4.0f, {"MetronomeBeat 2 0"}},
+      {3, std::numeric_limits<float>::quiet_NaN(), {"MetronomeBeat 3 0"}},
+      {4, 1e12f, {"MetronomeBeat 4 4294967295"}},
+  };
+  for (const auto& step : steps) {
+    engine->set_beats(step.beats, step.bpm);
+    service->tick();
+    EXPECT_EQ(drain(), step.events) << step.beats << " beats at " << step.bpm;
+  }
+}
+
+TEST_F(PlaybackTest, PositionsAreReportedOnlyWhilePlaying) {
+  ASSERT_TRUE(service->select_setlist(library.main));
+  drain();
+  play_on(4800);
+  EXPECT_EQ(drain(), Lines{});
+  ASSERT_TRUE(service->play());
+  play_on(4800);
+  play_on(4800);
+  EXPECT_EQ(drain(), (Lines{"SongStarted alpha", "PlaybackPositionChanged alpha 4800/0", "PlaybackPositionChanged alpha 9600/0"}));
+  EXPECT_EQ(service->snapshot().position.value, 9600u);
+}
+
+TEST_F(PlaybackTest, AnEndReportedWhileNotPlayingChangesNothing) {
+  ASSERT_TRUE(service->select_setlist(library.main));
+  ASSERT_TRUE(service->play());
+  ASSERT_TRUE(service->pause());
+  drain();
+  engine->play_out();
+  service->tick();
+  EXPECT_EQ(drain(), Lines{});
+  EXPECT_EQ(service->snapshot().context, TransportContext::Paused);
+  EXPECT_EQ(service->snapshot().index, 0u);
+}
+
+TEST_F(PlaybackTest, CuesAreAnnouncedAheadOfTheirPositionsByTheirLeadTimes) {
+  engine->answer("alpha", loaded(480000));
+  const auto mask = DeviceId::generate();
+  const auto lights = DeviceId::generate();
+  const auto glow = SignalId::generate();
+  const auto flash = SignalId::generate();
+  cue_lead->leads[glow] = 500ms;  // a slow device: half a second early
+  add_cue(library.alpha, 9600, mask, glow, "glow at 0.2 s");
+  add_cue(library.alpha, 96000, lights, flash, "flash at 2 s");
+  add_cue(library.alpha, 120000, mask, glow, "glow at 2.5 s");
+  ASSERT_TRUE(service->select_setlist(library.main));
+  ASSERT_TRUE(service->play());
+  drain();
+
+  // Its lead reaches before the start of the song: it fires on the first playing tick.
+  play_on(1600);
+  EXPECT_EQ(drain(), (Lines{"TimelineCueReached alpha glow at 0.2 s", "PlaybackPositionChanged alpha 1600/480000"}));
+  // "glow at 2.5 s" is due at 96000 (2.5 s less 0.5 s); "flash at 2 s" has no lead and is due at
+  // 96000 too. The window of a tick is [previous position, position): 96000 itself is not in it.
+  for (std::uint64_t p = 1600; p + 1600 < 96000; p += 1600) play_on(1600);
+  EXPECT_EQ(service->snapshot().position.value, 94400u);
+  drain();
+  play_on(1600);
+  EXPECT_EQ(drain(), (Lines{"PlaybackPositionChanged alpha 96000/480000"}));
+  play_on(1);
+  EXPECT_EQ(drain(), (Lines{"TimelineCueReached alpha flash at 2 s", "TimelineCueReached alpha glow at 2.5 s",
+                            "PlaybackPositionChanged alpha 96001/480000"}));
+  for (int i = 0; i < 100; ++i) play_on(1600);
+  for (const auto& line : drain()) EXPECT_FALSE(line.starts_with("TimelineCueReached")) << line;
+}
+
+TEST_F(PlaybackTest, PlayingFromTheMiddleTellsEachDeviceItsLastCueOnce) {
+  const auto mask = DeviceId::generate();
+  const auto lights = DeviceId::generate();
+  const auto signal = SignalId::generate();
+  add_cue(library.alpha, 1000, mask, signal, "mask 1");
+  add_cue(library.alpha, 2000, lights, signal, "lights 1");
+  add_cue(library.alpha, 3000, mask, signal, "mask 2");
+  add_cue(library.alpha, 50000, lights, signal, "lights 2");
+  ASSERT_TRUE(service->select_setlist(library.main));
+  ASSERT_TRUE(service->play_from(library.alpha, kiv_shared::Frames{40000}));
+  drain();
+  service->tick();
+  EXPECT_EQ(drain(), (Lines{"TimelineCueReached alpha mask 2", "TimelineCueReached alpha lights 1",
+                            "PlaybackPositionChanged alpha 40000/0"}));
+  play_on(12000);
+  EXPECT_EQ(drain(), (Lines{"TimelineCueReached alpha lights 2", "PlaybackPositionChanged alpha 52000/0"}));
+}
+
+}  // namespace
+}  // namespace playback_testing
