@@ -10,6 +10,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libicu-dev libasio-dev libzip-dev
   # audio
   libsndfile1-dev libpulse-dev pulseaudio pulseaudio-utils
+  libvorbis-dev
   sox libsox-fmt-all lame flac vorbis-tools
   # reference libraries the benchmarks compare against
   libsoundtouch-dev librubberband-dev libsoxr-dev libsamplerate0-dev

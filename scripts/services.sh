@@ -44,7 +44,8 @@ start_pulse() {
   export PULSE_SERVER="unix:$sock"
   # The system-mode server drops to the "pulse" user, which must be able to make its socket here.
   chmod 1777 "$dir"
-  pulseaudio --system --disallow-exit --exit-idle-time=-1 --daemonize=no -n \
+  # No pid file: several servers (one per build folder) may run side by side.
+  pulseaudio --system --use-pid-file=false --disallow-exit --exit-idle-time=-1 --daemonize=no -n \
     --disable-shm=true \
     --load="module-native-protocol-unix auth-anonymous=1 socket=$sock" \
     >"$dir/pulse.log" 2>&1 &

@@ -18,14 +18,18 @@ std::string ProjectError::text() const {
     std::string operator()(const Refused& e) const { return e.refusal.text(); }
     std::string operator()(const SetlistNotFound&) const { return "that setlist is not in this show"; }
     std::string operator()(const SongNotFound&) const { return "that song is not in this show"; }
-    std::string operator()(const PracticeNotFound&) const { return "that practice schedule is not in this show"; }
+    std::string operator()(const PracticeNotFound&) const {
+      return "that practice schedule is not in this show";
+    }
     std::string operator()(const Setlist& e) const { return e.error.text(); }
     std::string operator()(const Mix& e) const { return e.error.text(); }
   };
   return std::visit(Text{}, kind);
 }
 
-std::ostream& operator<<(std::ostream& out, const ProjectError& error) { return out << error.text(); }
+std::ostream& operator<<(std::ostream& out, const ProjectError& error) {
+  return out << error.text();
+}
 
 ProjectLock::ProjectLock(std::mutex& mutex, std::optional<OpenProject>& slot, std::atomic<bool>& poisoned)
     : guard_(mutex), slot_(&slot), poisoned_(&poisoned), exceptions_at_entry_(std::uncaught_exceptions()) {
@@ -44,7 +48,9 @@ ProjectLock::~ProjectLock() {
 ProjectService::ProjectService(kiv_events::EventBus events, std::shared_ptr<Lockdown> lockdown)
     : events_(std::move(events)), lockdown_(std::move(lockdown)) {}
 
-ProjectLock ProjectService::lock() { return ProjectLock(mutex_, open_, poisoned_); }
+ProjectLock ProjectService::lock() {
+  return ProjectLock(mutex_, open_, poisoned_);
+}
 
 std::expected<void, ProjectError> ProjectService::open_project(std::shared_ptr<ProjectStore> store) {
   if (auto allowed = lockdown_->check("open project"); !allowed) {
@@ -56,7 +62,8 @@ std::expected<void, ProjectError> ProjectService::open_project(std::shared_ptr<P
   Project project = std::move(*loaded);
 
   for (const auto& problem : project.problems) {
-    kiv_shared::log::error(kTarget, "project problem", {{"where_", problem.where_}, {"message", problem.message}});
+    kiv_shared::log::error(kTarget, "project problem",
+                           {{"where_", problem.where_}, {"message", problem.message}});
   }
   kiv_shared::log::info(kTarget, "project opened",
                         {{"project", store->location()},

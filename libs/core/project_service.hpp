@@ -15,8 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <initializer_list>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,7 +149,8 @@ class ProjectService : public SetlistSource, public SongSource {
   std::expected<kiv_shared::SetlistEntryId, ProjectError> add_to_setlist(const kiv_shared::SetlistId& setlist,
                                                                          const kiv_shared::SongId& song);
   std::expected<void, ProjectError> move_setlist_entry(const kiv_shared::SetlistId& setlist,
-                                                       const kiv_shared::SetlistEntryId& entry, std::uint64_t to);
+                                                       const kiv_shared::SetlistEntryId& entry,
+                                                       std::uint64_t to);
   // Removes the line with that id and answers its song; else the first exercise with that id
   // (the line stays) and answers none.
   std::expected<std::optional<kiv_shared::SongId>, ProjectError> remove_setlist_entry(

@@ -25,7 +25,9 @@ inline std::expected<void, ProjectError> drop_answer(std::expected<Done, Project
 }
 
 // Save results of several documents: the first failure wins.
-inline SaveResult first_failure(SaveResult first, SaveResult second) { return first ? second : first; }
+inline SaveResult first_failure(SaveResult first, SaveResult second) {
+  return first ? second : first;
+}
 
 inline SaveResult from_store(std::expected<void, StoreError> saved) {
   if (saved) return {};

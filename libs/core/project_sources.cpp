@@ -4,7 +4,8 @@
 
 namespace kiv_core {
 
-std::optional<std::vector<kiv_shared::SongId>> ProjectService::setlist_songs(const kiv_shared::SetlistId& setlist) {
+std::optional<std::vector<kiv_shared::SongId>> ProjectService::setlist_songs(
+    const kiv_shared::SetlistId& setlist) {
   return setlist_song_ids(setlist);
 }
 

@@ -4,7 +4,9 @@ namespace kiv_core {
 
 std::string StoreError::text() const {
   struct Text {
-    std::string operator()(const NotAProject& e) const { return e.path + " is not a project folder: it has no show.json"; }
+    std::string operator()(const NotAProject& e) const {
+      return e.path + " is not a project folder: it has no show.json";
+    }
     std::string operator()(const Read& e) const { return "could not read " + e.path + ": " + e.message; }
     std::string operator()(const Save& e) const { return "could not save " + e.path + ": " + e.message; }
     std::string operator()(const Other& e) const { return e.message; }
@@ -12,6 +14,8 @@ std::string StoreError::text() const {
   return std::visit(Text{}, kind);
 }
 
-std::ostream& operator<<(std::ostream& out, const StoreError& error) { return out << error.text(); }
+std::ostream& operator<<(std::ostream& out, const StoreError& error) {
+  return out << error.text();
+}
 
 }  // namespace kiv_core

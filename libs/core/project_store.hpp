@@ -77,7 +77,8 @@ class ProjectStore {
   virtual std::expected<std::string, StoreError> read_song_notes(const RelativePath& folder) const = 0;
   // Where a song's file lies: the songs folder, the song's folder, then the file, one segment at a
   // time. Touches nothing on disk.
-  virtual std::filesystem::path song_file_path(const RelativePath& folder, const RelativePath& file) const = 0;
+  virtual std::filesystem::path song_file_path(const RelativePath& folder,
+                                               const RelativePath& file) const = 0;
 };
 
 }  // namespace kiv_core

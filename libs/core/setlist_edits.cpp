@@ -31,7 +31,9 @@ SaveResult save_setlist(const OpenProject& open, const Found& found) {
   return from_store(open.store->save_setlist(*found.setlist, found.scope == SetlistScope::Practice));
 }
 
-ProjectError line_not_found() { return ProjectError{ProjectError::Setlist{SetlistError{SetlistError::LineNotFound{}}}}; }
+ProjectError line_not_found() {
+  return ProjectError{ProjectError::Setlist{SetlistError{SetlistError::LineNotFound{}}}};
+}
 
 // The first of "{name} (copy)", "{name} (copy 2)", "{name} (copy 3)", ... that no setlist of the
 // family bears, byte for byte. Names of the other family never block a name.
@@ -62,15 +64,16 @@ std::expected<SetlistId, ProjectError> ProjectService::create_setlist(std::strin
 }
 
 std::expected<void, ProjectError> ProjectService::delete_setlist(const SetlistId& setlist) {
-  return drop_answer(edit("delete setlist", [&](OpenProject& open) -> std::expected<Applied<Done>, ProjectError> {
-    auto removed = open.project.delete_setlist(setlist);
-    if (!removed) return std::unexpected(ProjectError{ProjectError::SetlistNotFound{}});
-    // show.json is saved only once the file is gone: a show that no longer lists a setlist whose
-    // file is still there would bring the setlist back at the next start, unordered.
-    auto saved = from_store(open.store->delete_setlist(setlist));
-    if (saved) saved = from_store(open.store->save_show(open.project.show));
-    return Applied<Done>{{}, std::move(saved)};
-  }));
+  return drop_answer(
+      edit("delete setlist", [&](OpenProject& open) -> std::expected<Applied<Done>, ProjectError> {
+        auto removed = open.project.delete_setlist(setlist);
+        if (!removed) return std::unexpected(ProjectError{ProjectError::SetlistNotFound{}});
+        // show.json is saved only once the file is gone: a show that no longer lists a setlist whose
+        // file is still there would bring the setlist back at the next start, unordered.
+        auto saved = from_store(open.store->delete_setlist(setlist));
+        if (saved) saved = from_store(open.store->save_show(open.project.show));
+        return Applied<Done>{{}, std::move(saved)};
+      }));
 }
 
 std::expected<SetlistId, ProjectError> ProjectService::duplicate_setlist(const SetlistId& setlist) {
@@ -85,8 +88,8 @@ std::expected<SetlistId, ProjectError> ProjectService::duplicate_setlist(const S
     Setlist copy{SetlistId::generate(), copy_name(source.name, taken), source.notes, false, {}};
     copy.entries.reserve(source.entries.size());
     for (const auto& line : source.entries) {
-      copy.entries.push_back(
-          SetlistEntry{SetlistEntryId::generate(), line.song, line.color, line.notes, copy_exercises(line.exercises)});
+      copy.entries.push_back(SetlistEntry{SetlistEntryId::generate(), line.song, line.color, line.notes,
+                                          copy_exercises(line.exercises)});
     }
     const auto id = copy.id;
     const auto scope = found->scope;
@@ -100,44 +103,48 @@ std::expected<SetlistId, ProjectError> ProjectService::duplicate_setlist(const S
 
 std::expected<SetlistEntryId, ProjectError> ProjectService::add_to_setlist(const SetlistId& setlist,
                                                                            const SongId& song) {
-  return edit("add to setlist", [&](OpenProject& open) -> std::expected<Applied<SetlistEntryId>, ProjectError> {
-    auto found = find_setlist(open.project, setlist);
-    if (!found) return std::unexpected(std::move(found.error()));
-    SetlistEntry line{SetlistEntryId::generate(), song, std::nullopt, "", {}};
-    const auto id = line.id;
-    found->setlist->entries.push_back(std::move(line));
-    return Applied<SetlistEntryId>{id, save_setlist(open, *found)};
-  });
+  return edit("add to setlist",
+              [&](OpenProject& open) -> std::expected<Applied<SetlistEntryId>, ProjectError> {
+                auto found = find_setlist(open.project, setlist);
+                if (!found) return std::unexpected(std::move(found.error()));
+                SetlistEntry line{SetlistEntryId::generate(), song, std::nullopt, "", {}};
+                const auto id = line.id;
+                found->setlist->entries.push_back(std::move(line));
+                return Applied<SetlistEntryId>{id, save_setlist(open, *found)};
+              });
 }
 
 std::expected<void, ProjectError> ProjectService::move_setlist_entry(const SetlistId& setlist,
-                                                                     const SetlistEntryId& entry, std::uint64_t to) {
-  return drop_answer(edit("reorder setlist", [&](OpenProject& open) -> std::expected<Applied<Done>, ProjectError> {
-    auto found = find_setlist(open.project, setlist);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (auto moved = found->setlist->move_entry(entry, to); !moved) {
-      return std::unexpected(ProjectError{ProjectError::Setlist{std::move(moved.error())}});
-    }
-    return Applied<Done>{{}, save_setlist(open, *found)};
-  }));
+                                                                     const SetlistEntryId& entry,
+                                                                     std::uint64_t to) {
+  return drop_answer(
+      edit("reorder setlist", [&](OpenProject& open) -> std::expected<Applied<Done>, ProjectError> {
+        auto found = find_setlist(open.project, setlist);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (auto moved = found->setlist->move_entry(entry, to); !moved) {
+          return std::unexpected(ProjectError{ProjectError::Setlist{std::move(moved.error())}});
+        }
+        return Applied<Done>{{}, save_setlist(open, *found)};
+      }));
 }
 
-std::expected<std::optional<SongId>, ProjectError> ProjectService::remove_setlist_entry(const SetlistId& setlist,
-                                                                                        const SetlistEntryId& entry) {
+std::expected<std::optional<SongId>, ProjectError> ProjectService::remove_setlist_entry(
+    const SetlistId& setlist, const SetlistEntryId& entry) {
   using Answer = std::optional<SongId>;
   return edit("remove setlist line", [&](OpenProject& open) -> std::expected<Applied<Answer>, ProjectError> {
     auto found = find_setlist(open.project, setlist);
     if (!found) return std::unexpected(std::move(found.error()));
     auto& lines = found->setlist->entries;
-    const auto line = std::find_if(lines.begin(), lines.end(), [&](const SetlistEntry& e) { return e.id == entry; });
+    const auto line =
+        std::find_if(lines.begin(), lines.end(), [&](const SetlistEntry& e) { return e.id == entry; });
     if (line != lines.end()) {
       const auto song = line->song;
       lines.erase(line);  // its exercises go with it
       return Applied<Answer>{song, save_setlist(open, *found)};
     }
     for (auto& l : lines) {
-      const auto exercise =
-          std::find_if(l.exercises.begin(), l.exercises.end(), [&](const Exercise& x) { return x.id == entry; });
+      const auto exercise = std::find_if(l.exercises.begin(), l.exercises.end(),
+                                         [&](const Exercise& x) { return x.id == entry; });
       if (exercise == l.exercises.end()) continue;
       l.exercises.erase(exercise);
       return Applied<Answer>{std::nullopt, save_setlist(open, *found)};
@@ -146,8 +153,8 @@ std::expected<std::optional<SongId>, ProjectError> ProjectService::remove_setlis
   });
 }
 
-std::expected<SetlistEntryId, ProjectError> ProjectService::duplicate_setlist_entry(const SetlistId& setlist,
-                                                                                    const SetlistEntryId& entry) {
+std::expected<SetlistEntryId, ProjectError> ProjectService::duplicate_setlist_entry(
+    const SetlistId& setlist, const SetlistEntryId& entry) {
   return edit("duplicate setlist line",
               [&](OpenProject& open) -> std::expected<Applied<SetlistEntryId>, ProjectError> {
                 auto found = find_setlist(open.project, setlist);
@@ -161,27 +168,29 @@ std::expected<SetlistEntryId, ProjectError> ProjectService::duplicate_setlist_en
 std::expected<void, ProjectError> ProjectService::set_setlist_entry_color(const SetlistId& setlist,
                                                                           const SetlistEntryId& entry,
                                                                           std::optional<ColorLabel> color) {
-  return drop_answer(edit("color setlist line", [&](OpenProject& open) -> std::expected<Applied<Done>, ProjectError> {
-    auto found = find_setlist(open.project, setlist);
-    if (!found) return std::unexpected(std::move(found.error()));
-    auto* line = found->setlist->find_entry(entry);
-    if (!line) return std::unexpected(line_not_found());
-    line->color = color;
-    return Applied<Done>{{}, save_setlist(open, *found)};
-  }));
+  return drop_answer(
+      edit("color setlist line", [&](OpenProject& open) -> std::expected<Applied<Done>, ProjectError> {
+        auto found = find_setlist(open.project, setlist);
+        if (!found) return std::unexpected(std::move(found.error()));
+        auto* line = found->setlist->find_entry(entry);
+        if (!line) return std::unexpected(line_not_found());
+        line->color = color;
+        return Applied<Done>{{}, save_setlist(open, *found)};
+      }));
 }
 
 std::expected<void, ProjectError> ProjectService::set_setlist_entry_notes(const SetlistId& setlist,
                                                                           const SetlistEntryId& entry,
                                                                           std::string notes) {
-  return drop_answer(edit("annotate setlist line", [&](OpenProject& open) -> std::expected<Applied<Done>, ProjectError> {
-    auto found = find_setlist(open.project, setlist);
-    if (!found) return std::unexpected(std::move(found.error()));
-    auto* line = found->setlist->find_entry(entry);
-    if (!line) return std::unexpected(line_not_found());
-    line->notes = std::move(notes);
-    return Applied<Done>{{}, save_setlist(open, *found)};
-  }));
+  return drop_answer(
+      edit("annotate setlist line", [&](OpenProject& open) -> std::expected<Applied<Done>, ProjectError> {
+        auto found = find_setlist(open.project, setlist);
+        if (!found) return std::unexpected(std::move(found.error()));
+        auto* line = found->setlist->find_entry(entry);
+        if (!line) return std::unexpected(line_not_found());
+        line->notes = std::move(notes);
+        return Applied<Done>{{}, save_setlist(open, *found)};
+      }));
 }
 
 std::optional<std::vector<SongId>> ProjectService::setlist_song_ids(const SetlistId& setlist) {

@@ -16,7 +16,8 @@ template <class Change>
 auto on_show(Change change) {
   using Result = std::invoke_result_t<Change&, Show&>;
   using Answer = typename Result::value_type;
-  return [change = std::move(change)](OpenProject& open) mutable -> std::expected<Applied<Answer>, ProjectError> {
+  return [change =
+              std::move(change)](OpenProject& open) mutable -> std::expected<Applied<Answer>, ProjectError> {
     Result changed = change(open.project.show);
     if (!changed) return std::unexpected(std::move(changed.error()));
     return Applied<Answer>{std::move(*changed), from_store(open.store->save_show(open.project.show))};
@@ -36,12 +37,14 @@ void ProjectService::announce_outputs(std::initializer_list<TrackRole> roles) {
   for (const auto role : roles) events_.publish(kiv_events::OutputChanged{role});
 }
 
-std::expected<std::optional<AudioAsset>, ProjectError> ProjectService::set_idle_audio(std::optional<AudioAsset> audio) {
+std::expected<std::optional<AudioAsset>, ProjectError> ProjectService::set_idle_audio(
+    std::optional<AudioAsset> audio) {
   return edit("change the idle audio",
               on_show([&](Show& show) { return ok(std::exchange(show.idle_audio, std::move(audio))); }));
 }
 
-std::expected<std::optional<VideoAsset>, ProjectError> ProjectService::set_idle_video(std::optional<VideoAsset> video) {
+std::expected<std::optional<VideoAsset>, ProjectError> ProjectService::set_idle_video(
+    std::optional<VideoAsset> video) {
   return edit("change the idle video",
               on_show([&](Show& show) { return ok(std::exchange(show.idle_video, std::move(video))); }));
 }
@@ -53,7 +56,8 @@ std::expected<void, ProjectError> ProjectService::set_idle_sound_level(std::uint
                           })));
 }
 
-std::expected<void, ProjectError> ProjectService::set_mix_output(kiv_shared::Mix mix, kiv_shared::OutputTarget target) {
+std::expected<void, ProjectError> ProjectService::set_mix_output(kiv_shared::Mix mix,
+                                                                 kiv_shared::OutputTarget target) {
   auto done = drop_answer(edit("route mix", on_show([&](Show& show) -> std::expected<Done, ProjectError> {
                                  if (auto set = show.mixes.set_output(mix, std::move(target)); !set) {
                                    return std::unexpected(ProjectError{ProjectError::Mix{set.error()}});

@@ -20,7 +20,8 @@ SaveResult save_song(const OpenProject& open, const SongEntry& entry) {
 template <class Change>
 auto on_song(const SongId& song, Change change) {
   using Answer = std::invoke_result_t<Change&, Song&>;
-  return [&song, change = std::move(change)](OpenProject& open) mutable -> std::expected<Applied<Answer>, ProjectError> {
+  return [&song, change = std::move(change)](
+             OpenProject& open) mutable -> std::expected<Applied<Answer>, ProjectError> {
     SongEntry* entry = open.project.find_song(song);
     if (!entry) return std::unexpected(ProjectError{ProjectError::SongNotFound{}});
     Answer answer = change(entry->song);
@@ -33,7 +34,8 @@ auto on_song(const SongId& song, Change change) {
 std::expected<SongId, ProjectError> ProjectService::add_song(RelativePath folder, Song song) {
   return edit("add song", [&](OpenProject& open) -> std::expected<Applied<SongId>, ProjectError> {
     const auto id = song.id;
-    const auto at = open.project.songs.insert_or_assign(id, SongEntry{std::move(folder), std::move(song)}).first;
+    const auto at =
+        open.project.songs.insert_or_assign(id, SongEntry{std::move(folder), std::move(song)}).first;
     return Applied<SongId>{id, save_song(open, at->second)};
   });
 }
@@ -71,8 +73,8 @@ std::expected<void, ProjectError> ProjectService::set_song_level(const SongId& s
                           })));
 }
 
-std::expected<std::optional<VideoAsset>, ProjectError> ProjectService::set_song_video(const SongId& song,
-                                                                                      std::optional<VideoAsset> video) {
+std::expected<std::optional<VideoAsset>, ProjectError> ProjectService::set_song_video(
+    const SongId& song, std::optional<VideoAsset> video) {
   return edit("change a song's video",
               on_song(song, [&](Song& s) { return std::exchange(s.video, std::move(video)); }));
 }

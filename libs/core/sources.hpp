@@ -20,7 +20,8 @@ class SetlistSource {
   virtual std::string debug_name() const = 0;
   // The song of each line in line order (a song on two lines twice, a missing song all the same);
   // none without a library or such a setlist.
-  virtual std::optional<std::vector<kiv_shared::SongId>> setlist_songs(const kiv_shared::SetlistId& setlist) = 0;
+  virtual std::optional<std::vector<kiv_shared::SongId>> setlist_songs(
+      const kiv_shared::SetlistId& setlist) = 0;
   // The first of the Backstage setlists in the show's order; none without a library or setlists.
   virtual std::optional<kiv_shared::SetlistId> first_setlist() = 0;
 };

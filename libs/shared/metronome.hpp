@@ -1,6 +1,11 @@
 // The practice metronome's settings, as the transport keeps them and hands them to the audio
-// engine. The engine packs them into words its render threads read; a metronome whose anchor is
-// set is tied to the song position.
+// engine, and their packed form.
+//
+// The engine front writes the settings as three 64-bit words into atomics that every render thread
+// reads before each block: three plain words cross threads without a lock, and a render thread can
+// tell a change by comparing them. Unpacking clamps every field, so whatever the words hold the
+// synthesiser only ever sees settings in range. A metronome whose anchor is set is tied to the song
+// position.
 #pragma once
 
 #include <array>
@@ -46,5 +51,20 @@ struct Metronome {
 
   bool operator==(const Metronome&) const = default;
 };
+
+// The three words as the engine's shared state holds them.
+struct PackedMetronome {
+  std::uint64_t metronome = 0;
+  std::uint64_t anchor = ~std::uint64_t{0};
+  std::uint64_t shape = 0;
+
+  bool operator==(const PackedMetronome&) const = default;
+};
+
+// The words that mean "no metronome".
+inline constexpr PackedMetronome kNoMetronome{};
+
+PackedMetronome pack_metronome_settings(const std::optional<Metronome>& settings);
+std::optional<Metronome> unpack_metronome_settings(const PackedMetronome& words);
 
 }  // namespace kiv_shared

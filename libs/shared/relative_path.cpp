@@ -42,20 +42,27 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 }  // namespace
 
 std::string ProjectPathError::text() const {
   switch (kind) {
-    case Kind::Empty: return "path is empty";
-    case Kind::Absolute: return "path is absolute: " + debug_quoted(given);
-    case Kind::EscapesRoot: return "path escapes the project root: " + debug_quoted(given);
+    case Kind::Empty:
+      return "path is empty";
+    case Kind::Absolute:
+      return "path is absolute: " + debug_quoted(given);
+    case Kind::EscapesRoot:
+      return "path escapes the project root: " + debug_quoted(given);
     case Kind::Backslash:
       return "path contains a backslash: " + debug_quoted(given) +
              " (projects always use '/' so they open on every platform)";
-    case Kind::ControlCharacter: return "path contains a control character: " + debug_quoted(given);
-    case Kind::NotUtf8: return "path is not valid UTF-8: " + debug_quoted(given);
+    case Kind::ControlCharacter:
+      return "path contains a control character: " + debug_quoted(given);
+    case Kind::NotUtf8:
+      return "path is not valid UTF-8: " + debug_quoted(given);
   }
   return "path is empty";
 }
@@ -108,7 +115,8 @@ std::filesystem::path RelativePath::join_to(std::filesystem::path base) const {
   std::size_t start = 0;
   while (true) {
     const auto slash = text_.find('/', start);
-    const auto segment = std::string_view(text_).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const auto segment =
+        std::string_view(text_).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     // A validated segment holds no "/" and is never "..", so appending it never leaves `base`.
     base /= std::filesystem::path(std::string(segment));
     if (slash == std::string::npos) break;

@@ -4,7 +4,9 @@
 
 namespace kiv_shared {
 
-std::string_view mix_key(Mix mix) { return mix == Mix::Pa ? "pa" : "monitors"; }
+std::string_view mix_key(Mix mix) {
+  return mix == Mix::Pa ? "pa" : "monitors";
+}
 
 std::optional<Mix> parse_mix(std::string_view key) {
   if (key == "pa") return Mix::Pa;
@@ -12,7 +14,9 @@ std::optional<Mix> parse_mix(std::string_view key) {
   return std::nullopt;
 }
 
-std::string_view mix_name(Mix mix) { return mix == Mix::Pa ? "PA" : "Band monitors"; }
+std::string_view mix_name(Mix mix) {
+  return mix == Mix::Pa ? "PA" : "Band monitors";
+}
 
 std::optional<std::uint16_t> OutputTarget::highest_channel() const {
   if (channels.empty()) return std::nullopt;
@@ -33,7 +37,8 @@ std::expected<void, MixError> MixSettings::set_output(Mix mix, OutputTarget targ
   // outputs), so a quadratic walk is clearer than a set.
   for (std::size_t i = 1; i < target.channels.size(); ++i) {
     const auto begin = target.channels.begin();
-    if (std::find(begin, begin + static_cast<std::ptrdiff_t>(i), target.channels[i]) != begin + static_cast<std::ptrdiff_t>(i)) {
+    if (std::find(begin, begin + static_cast<std::ptrdiff_t>(i), target.channels[i]) !=
+        begin + static_cast<std::ptrdiff_t>(i)) {
       return std::unexpected(MixError{MixError::DuplicateChannel{target.channels[i], mix}});
     }
   }
@@ -41,7 +46,9 @@ std::expected<void, MixError> MixSettings::set_output(Mix mix, OutputTarget targ
   return {};
 }
 
-void MixSettings::clear_output(Mix mix) { (mix == Mix::Pa ? pa : monitors).reset(); }
+void MixSettings::clear_output(Mix mix) {
+  (mix == Mix::Pa ? pa : monitors).reset();
+}
 
 void MixSettings::default_layout(const AudioDeviceId& device) {
   pa = OutputTarget{device, {0, 1}};
@@ -75,6 +82,8 @@ std::ostream& operator<<(std::ostream& out, const MixSettings& s) {
   return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const MixError& error) { return out << error.text(); }
+std::ostream& operator<<(std::ostream& out, const MixError& error) {
+  return out << error.text();
+}
 
 }  // namespace kiv_shared

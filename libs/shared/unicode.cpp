@@ -10,7 +10,8 @@
 namespace kiv_shared {
 
 std::string lowercase(std::string_view utf8) {
-  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
+  auto text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
   // The root locale: the same order on every machine, whatever language it is set to.
   text.toLower(icu::Locale::getRoot());
   std::string out;

@@ -88,7 +88,9 @@ class MemoryProjectStore : public kiv_core::ProjectStore {
   }
 
   // --- ProjectStore ---------------------------------------------------------------------------
-  std::string debug_string() const override { return "MemoryProjectStore { location: \"" + location_ + "\" }"; }
+  std::string debug_string() const override {
+    return "MemoryProjectStore { location: \"" + location_ + "\" }";
+  }
   std::string location() const override { return location_; }
 
   std::expected<kiv_core::Project, kiv_core::StoreError> load_show() const override {
@@ -135,7 +137,8 @@ class MemoryProjectStore : public kiv_core::ProjectStore {
     return {};
   }
 
-  std::expected<void, kiv_core::StoreError> delete_song_folder(const kiv_shared::RelativePath& folder) const override {
+  std::expected<void, kiv_core::StoreError> delete_song_folder(
+      const kiv_shared::RelativePath& folder) const override {
     std::lock_guard lock(mutex_);
     calls_.push_back("delete_song_folder " + folder.as_str());
     if (auto f = failure(Op::DeleteSongFolder)) return std::unexpected(*f);

@@ -49,13 +49,20 @@ bool move_entry(std::vector<T>& list, const Id& id, Frames position) {
 
 std::string_view default_label(MarkerKind kind) {
   switch (kind) {
-    case MarkerKind::Intro: return "Intro";
-    case MarkerKind::Verse: return "Verse";
-    case MarkerKind::Chorus: return "Chorus";
-    case MarkerKind::Solo: return "Solo";
-    case MarkerKind::Bridge: return "Bridge";
-    case MarkerKind::Ending: return "Ending";
-    case MarkerKind::Other: return "Marker";
+    case MarkerKind::Intro:
+      return "Intro";
+    case MarkerKind::Verse:
+      return "Verse";
+    case MarkerKind::Chorus:
+      return "Chorus";
+    case MarkerKind::Solo:
+      return "Solo";
+    case MarkerKind::Bridge:
+      return "Bridge";
+    case MarkerKind::Ending:
+      return "Ending";
+    case MarkerKind::Other:
+      return "Marker";
   }
   return "Marker";
 }
@@ -79,9 +86,13 @@ bool Markers::edit(const kiv_shared::MarkerId& id, MarkerKind kind, std::string_
   return true;
 }
 
-bool Markers::move_to(const kiv_shared::MarkerId& id, Frames position) { return move_entry(entries, id, position); }
+bool Markers::move_to(const kiv_shared::MarkerId& id, Frames position) {
+  return move_entry(entries, id, position);
+}
 
-std::optional<Marker> Markers::remove(const kiv_shared::MarkerId& id) { return remove_id(entries, id); }
+std::optional<Marker> Markers::remove(const kiv_shared::MarkerId& id) {
+  return remove_id(entries, id);
+}
 
 void Markers::sort() {
   std::stable_sort(entries.begin(), entries.end(),
@@ -101,7 +112,9 @@ bool Pins::set_text(const kiv_shared::PinId& id, std::string text) {
   return true;
 }
 
-std::optional<Pin> Pins::remove(const kiv_shared::PinId& id) { return remove_id(entries, id); }
+std::optional<Pin> Pins::remove(const kiv_shared::PinId& id) {
+  return remove_id(entries, id);
+}
 
 kiv_shared::TimelineEventId Timeline::insert(TimelineEvent event) {
   const auto id = event.id;
@@ -113,7 +126,9 @@ bool Timeline::update_cue(const kiv_shared::TimelineEventId& id, Frames position
   return move_entry(events, id, position);
 }
 
-std::optional<TimelineEvent> Timeline::remove(const kiv_shared::TimelineEventId& id) { return remove_id(events, id); }
+std::optional<TimelineEvent> Timeline::remove(const kiv_shared::TimelineEventId& id) {
+  return remove_id(events, id);
+}
 
 TimelineEvent* Timeline::find(const kiv_shared::TimelineEventId& id) {
   const auto found = find_id(events, id);

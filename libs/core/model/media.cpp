@@ -12,7 +12,8 @@ double FrameRate::per_second() const {
 }
 
 VideoAsset VideoAsset::create(RelativePath path, VideoShape shape) {
-  return VideoAsset{kiv_shared::AssetId::generate(), std::move(path), kiv_shared::timestamp_now(), std::move(shape)};
+  return VideoAsset{kiv_shared::AssetId::generate(), std::move(path), kiv_shared::timestamp_now(),
+                    std::move(shape)};
 }
 
 SubtitleAsset SubtitleAsset::create(RelativePath path, std::uint32_t cues) {

@@ -10,8 +10,8 @@ namespace kiv_core {
 using kiv_shared::SetlistId;
 using kiv_shared::SongId;
 
-std::vector<std::reference_wrapper<const Setlist>> Project::ordered_setlists(SetlistScope scope,
-                                                                           const std::vector<SetlistId>& order) const {
+std::vector<std::reference_wrapper<const Setlist>> Project::ordered_setlists(
+    SetlistScope scope, const std::vector<SetlistId>& order) const {
   std::vector<SetlistId> family;
   for (const auto& [id, its_scope] : setlist_scope) {
     if (its_scope == scope) family.push_back(id);
@@ -32,7 +32,8 @@ std::vector<std::reference_wrapper<const SongEntry>> Project::songs_sorted() con
   };
   std::vector<Keyed> keyed;
   keyed.reserve(songs.size());
-  for (const auto& [id, entry] : songs) keyed.push_back(Keyed{kiv_shared::lowercase(entry.song.name), &entry});
+  for (const auto& [id, entry] : songs)
+    keyed.push_back(Keyed{kiv_shared::lowercase(entry.song.name), &entry});
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.name != b.name) return a.name < b.name;
     if (a.entry->song.artist != b.entry->song.artist) return a.entry->song.artist < b.entry->song.artist;

@@ -16,7 +16,9 @@ std::string SongError::text() const {
   return std::visit(Text{}, problem);
 }
 
-std::ostream& operator<<(std::ostream& out, const SongError& error) { return out << error.text(); }
+std::ostream& operator<<(std::ostream& out, const SongError& error) {
+  return out << error.text();
+}
 
 Song Song::create(std::string name) {
   Song song;

@@ -55,7 +55,8 @@ std::string VideoAdvice::text() const {
 std::vector<VideoAdvice> video_advice(const VideoShape& shape) {
   if (!shape.width || !shape.height) return {VideoAdvice{VideoAdvice::Unreadable{}}};
   std::vector<VideoAdvice> advice;
-  if (*shape.width != *shape.height) advice.push_back(VideoAdvice{VideoAdvice::NotSquare{*shape.width, *shape.height}});
+  if (*shape.width != *shape.height)
+    advice.push_back(VideoAdvice{VideoAdvice::NotSquare{*shape.width, *shape.height}});
   if (shape.frame_rate) {
     const double fps = shape.frame_rate->per_second();
     if (std::abs(fps - kStageRate) > kRateTolerance) {

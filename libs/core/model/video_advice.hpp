@@ -19,7 +19,7 @@ struct VideoAdvice {
     bool operator==(const NotSquare&) const = default;
   };
   struct OffRate {
-    std::string fps;           // two decimals at most, trailing zeros dropped: "25", "23.98", "24.5"
+    std::string fps;  // two decimals at most, trailing zeros dropped: "25", "23.98", "24.5"
     std::uint32_t target = 30;
     bool operator==(const OffRate&) const = default;
   };

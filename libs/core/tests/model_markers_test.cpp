@@ -28,7 +28,9 @@ std::vector<std::uint64_t> positions(const List& list) {
   return out;
 }
 
-Marker at(std::uint64_t position) { return Marker::create(Frames{position}, MarkerKind::Verse); }
+Marker at(std::uint64_t position) {
+  return Marker::create(Frames{position}, MarkerKind::Verse);
+}
 
 TEST(Markers, AddingAtATakenPositionGoesAfterEveryMarkerThere) {
   Markers m;
@@ -81,8 +83,8 @@ TEST(Markers, UnknownIdsChangeNothingAndAnswerFalse) {
 
 TEST(Markers, NewMarkersCarryTheirKindsDefaultLabel) {
   const std::pair<MarkerKind, const char*> cases[] = {
-      {MarkerKind::Intro, "Intro"},   {MarkerKind::Verse, "Verse"},   {MarkerKind::Chorus, "Chorus"},
-      {MarkerKind::Solo, "Solo"},     {MarkerKind::Bridge, "Bridge"}, {MarkerKind::Ending, "Ending"},
+      {MarkerKind::Intro, "Intro"},  {MarkerKind::Verse, "Verse"},   {MarkerKind::Chorus, "Chorus"},
+      {MarkerKind::Solo, "Solo"},    {MarkerKind::Bridge, "Bridge"}, {MarkerKind::Ending, "Ending"},
       {MarkerKind::Other, "Marker"},
   };
   for (const auto& [kind, label] : cases) EXPECT_EQ(Marker::create(Frames{0}, kind).label, label);

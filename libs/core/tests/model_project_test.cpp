@@ -18,7 +18,9 @@ using kiv_shared::SetlistEntryId;
 using kiv_shared::SetlistId;
 using kiv_shared::SongId;
 
-RelativePath path(std::string_view text) { return *RelativePath::parse(text); }
+RelativePath path(std::string_view text) {
+  return *RelativePath::parse(text);
+}
 
 // Ids whose order is known: the first byte decides.
 template <class Id>
@@ -31,7 +33,8 @@ Id id_with_first_byte(std::uint8_t first) {
 SetlistId add_setlist(Project& p, std::uint8_t first, std::string name, SetlistScope scope,
                       std::vector<SongId> songs = {}) {
   Setlist s{id_with_first_byte<SetlistId>(first), std::move(name), "", false, {}};
-  for (const auto& song : songs) s.entries.push_back(SetlistEntry{SetlistEntryId::generate(), song, std::nullopt, "", {}});
+  for (const auto& song : songs)
+    s.entries.push_back(SetlistEntry{SetlistEntryId::generate(), song, std::nullopt, "", {}});
   const auto id = s.id;
   p.setlists.emplace(id, std::move(s));
   p.setlist_scope.emplace(id, scope);
@@ -78,7 +81,8 @@ TEST(ProjectOrderedSetlists, StoredOrderFirstThenUnorderedInIdOrderAndNeverTheOt
 
   EXPECT_EQ(names(p.ordered_setlists(SetlistScope::Backstage)),
             (std::vector<std::string>{"Early", "Late", "Unordered A", "Unordered B"}));
-  EXPECT_EQ(names(p.ordered_setlists(SetlistScope::Practice)), (std::vector<std::string>{"Drills", "Scales"}));
+  EXPECT_EQ(names(p.ordered_setlists(SetlistScope::Practice)),
+            (std::vector<std::string>{"Drills", "Scales"}));
   EXPECT_EQ(names(p.ordered_setlists(SetlistScope::Practice, {scales})),
             (std::vector<std::string>{"Scales", "Drills"}));
 }
@@ -88,12 +92,12 @@ TEST(ProjectSongsSorted, ByLowerCasedNameThenArtistThenFolderThenId) {
   add_song(p, 0x01, "b", "", "b");
   add_song(p, 0x02, "a", "Zed", "a-2");
   add_song(p, 0x03, "A", "Abe", "a-1");
-  add_song(p, 0x04, "a", "Abe", "a-0");       // same name and artist as 0x03 after lower-casing: folder decides
+  add_song(p, 0x04, "a", "Abe", "a-0");  // same name and artist as 0x03 after lower-casing: folder decides
   add_song(p, 0x05, "\u00c9t\u00e9", "", "ete");  // "été" sorts after ASCII by bytes
   add_song(p, 0x06, "Same", "X", "same");
-  add_song(p, 0x07, "same", "X", "same");     // equal keys keep id order
+  add_song(p, 0x07, "same", "X", "same");  // equal keys keep id order
   add_song(p, 0x08, "abe", "x", "abe");
-  add_song(p, 0x09, "ABE", "X", "abe");       // artist compared as stored: "X" before "x"
+  add_song(p, 0x09, "ABE", "X", "abe");  // artist compared as stored: "X" before "x"
 
   std::vector<std::uint8_t> order;
   for (const SongEntry& e : p.songs_sorted()) order.push_back(e.song.id.uuid.bytes[0]);
@@ -168,7 +172,8 @@ TEST(ProjectSetlistFrames, SumsLineDurationsSaturatingOrNoneWhenUnknown) {
 
   EXPECT_EQ(p.setlist_frames(add_setlist(p, 1, "twice", SetlistScope::Backstage, {a, b, a})), Frames{2250});
   EXPECT_EQ(p.setlist_frames(add_setlist(p, 2, "empty", SetlistScope::Backstage)), Frames{0});
-  EXPECT_EQ(p.setlist_frames(add_setlist(p, 3, "unmeasured", SetlistScope::Backstage, {a, unmeasured})), std::nullopt);
+  EXPECT_EQ(p.setlist_frames(add_setlist(p, 3, "unmeasured", SetlistScope::Backstage, {a, unmeasured})),
+            std::nullopt);
   EXPECT_EQ(p.setlist_frames(add_setlist(p, 4, "missing", SetlistScope::Backstage, {gone, a})), std::nullopt);
   EXPECT_EQ(p.setlist_frames(add_setlist(p, 5, "overflow", SetlistScope::Practice, {huge, a, b})),
             Frames{std::numeric_limits<std::uint64_t>::max()});

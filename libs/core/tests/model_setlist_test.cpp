@@ -17,10 +17,13 @@ using kiv_shared::SetlistEntryId;
 using kiv_shared::SetlistId;
 using kiv_shared::SongId;
 
-SetlistEntry line(SongId song) { return SetlistEntry{SetlistEntryId::generate(), song, std::nullopt, "", {}}; }
+SetlistEntry line(SongId song) {
+  return SetlistEntry{SetlistEntryId::generate(), song, std::nullopt, "", {}};
+}
 
 Exercise loop(std::string label, std::uint64_t start, std::uint64_t end) {
-  return Exercise{SetlistEntryId::generate(), std::move(label), Frames{start}, Frames{end}, 92.0f, std::nullopt, "slow"};
+  return Exercise{
+      SetlistEntryId::generate(), std::move(label), Frames{start}, Frames{end}, 92.0f, std::nullopt, "slow"};
 }
 
 Setlist three_lines() {
@@ -42,11 +45,7 @@ TEST(SetlistMove, EndsAtTheTargetIndexWithTheOthersInTheirOrder) {
     std::vector<std::size_t> order;
   };
   const Case cases[] = {
-      {0, 2, {1, 2, 0}},
-      {2, 0, {2, 0, 1}},
-      {1, 1, {0, 1, 2}},
-      {0, 1, {1, 0, 2}},
-      {2, 1, {0, 2, 1}},
+      {0, 2, {1, 2, 0}}, {2, 0, {2, 0, 1}}, {1, 1, {0, 1, 2}}, {0, 1, {1, 0, 2}}, {2, 1, {0, 2, 1}},
   };
   for (const auto& c : cases) {
     auto s = three_lines();

@@ -10,7 +10,9 @@ using kiv_shared::Frames;
 using kiv_shared::RelativePath;
 using kiv_shared::TrackRole;
 
-RelativePath path(std::string_view text) { return *RelativePath::parse(text); }
+RelativePath path(std::string_view text) {
+  return *RelativePath::parse(text);
+}
 
 Song measured() {
   auto song = Song::create("Alpha");
@@ -87,7 +89,8 @@ TEST(Song, ASecondFileReplacesTheRolesAssetWithANewOne) {
 
 TEST(Song, MissingRolesInRoleOrder) {
   auto song = Song::create("x");
-  EXPECT_EQ(song.missing_roles(), (std::vector<TrackRole>{TrackRole::Backing, TrackRole::Click, TrackRole::Guide}));
+  EXPECT_EQ(song.missing_roles(),
+            (std::vector<TrackRole>{TrackRole::Backing, TrackRole::Click, TrackRole::Guide}));
   song.set_audio(TrackRole::Click, path("c.wav"));
   EXPECT_EQ(song.missing_roles(), (std::vector<TrackRole>{TrackRole::Backing, TrackRole::Guide}));
   song.set_audio(TrackRole::Guide, path("g.wav"));
@@ -126,13 +129,14 @@ TEST(Song, ProblemsInTheirOrderWithTheirTexts) {
 
 TEST(AudioFormat, FromExtension) {
   const std::pair<const char*, std::optional<AudioFormat>> cases[] = {
-      {"take.wav", AudioFormat::Wav},    {"take.WAV", AudioFormat::Wav},   {"a/take.flac", AudioFormat::Flac},
-      {"take.aif", AudioFormat::Aiff},   {"take.aiff", AudioFormat::Aiff}, {"take.ogg", AudioFormat::Ogg},
-      {"take.Mp3", AudioFormat::Mp3},    {".wav", std::nullopt},           {"wav", std::nullopt},
-      {"take.", std::nullopt},           {"folder.d/take", std::nullopt},  {"take.m4a", std::nullopt},
+      {"take.wav", AudioFormat::Wav},  {"take.WAV", AudioFormat::Wav},   {"a/take.flac", AudioFormat::Flac},
+      {"take.aif", AudioFormat::Aiff}, {"take.aiff", AudioFormat::Aiff}, {"take.ogg", AudioFormat::Ogg},
+      {"take.Mp3", AudioFormat::Mp3},  {".wav", std::nullopt},           {"wav", std::nullopt},
+      {"take.", std::nullopt},         {"folder.d/take", std::nullopt},  {"take.m4a", std::nullopt},
       {"take.wav.bak", std::nullopt},
   };
-  for (const auto& [file, format] : cases) EXPECT_EQ(kiv_core::audio_format_from_extension(file), format) << file;
+  for (const auto& [file, format] : cases)
+    EXPECT_EQ(kiv_core::audio_format_from_extension(file), format) << file;
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ using kiv_shared::SetlistId;
 using kiv_shared::SongId;
 using Op = teska_testing::MemoryProjectStore::Op;
 
-inline RelativePath path(std::string_view text) { return *RelativePath::parse(text); }
+inline RelativePath path(std::string_view text) {
+  return *RelativePath::parse(text);
+}
 
 inline SongEntry song_entry(std::string name, std::string folder) {
   auto song = Song::create(std::move(name));
@@ -42,7 +44,8 @@ inline SetlistEntry line_of(const SongId& song) {
 }
 
 inline kiv_core::StoreError save_error(std::string path) {
-  return kiv_core::StoreError{kiv_core::StoreError::Save{std::move(path), "No space left on device (os error 28)"}};
+  return kiv_core::StoreError{
+      kiv_core::StoreError::Save{std::move(path), "No space left on device (os error 28)"}};
 }
 
 // A small library: songs A and B, the Backstage setlists Main (A, B, A) and Encore (B) in that
@@ -61,8 +64,9 @@ struct Library {
     b = sb.song.id;
     project.songs.emplace(a, std::move(sa));
     project.songs.emplace(b, std::move(sb));
-    main = project.insert_setlist(Setlist{SetlistId::generate(), "Main", "", false, {line_of(a), line_of(b), line_of(a)}},
-                                  SetlistScope::Backstage);
+    main = project.insert_setlist(
+        Setlist{SetlistId::generate(), "Main", "", false, {line_of(a), line_of(b), line_of(a)}},
+        SetlistScope::Backstage);
     encore = project.insert_setlist(Setlist{SetlistId::generate(), "Encore", "", false, {line_of(b)}},
                                     SetlistScope::Backstage);
     drills = project.insert_setlist(Setlist{SetlistId::generate(), "Drills", "", false, {line_of(a)}},
@@ -103,9 +107,28 @@ class ProjectServiceTest : public ::testing::Test {
   std::vector<std::string> drain_names() {
     std::vector<std::string> names;
     for (const auto& e : drain()) {
-      names.push_back(std::string(std::visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::kName; }, e)));
+      names.push_back(
+          std::string(std::visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::kName; }, e)));
     }
     return names;
+  }
+
+  // The events since the last call as short texts: the variant name, and for the events the
+  // project service fills, their field ("OutputChanged click", "ProjectSaveFailed could not ...").
+  // Texts rather than events: comparing and printing vectors of the whole event variant costs the
+  // compiler gigabytes.
+  std::vector<std::string> drain_described() {
+    std::vector<std::string> out;
+    for (const auto& e : drain()) {
+      std::string text(std::visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::kName; }, e));
+      if (const auto* o = std::get_if<kiv_events::OutputChanged>(&e)) {
+        text += " " + std::string(kiv_shared::track_role_key(o->role));
+      } else if (const auto* f = std::get_if<kiv_events::ProjectSaveFailed>(&e)) {
+        text += " " + f->reason;
+      }
+      out.push_back(std::move(text));
+    }
+    return out;
   }
 
   // A copy of the project in memory.

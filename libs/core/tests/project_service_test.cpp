@@ -13,7 +13,8 @@ using kiv_core::ProjectError;
 using kiv_core::StoreError;
 
 TEST_F(ProjectServiceTest, OpeningLogsItsProblemsAndTheCountsThenAnnouncesTheShow) {
-  library.project.problems = {{"songs/broken", "metadata.json is not valid"}, {"setlists/old.json", "unreadable"}};
+  library.project.problems = {{"songs/broken", "metadata.json is not valid"},
+                              {"setlists/old.json", "unreadable"}};
   store->set_library(library.project);
   ASSERT_TRUE(service.open_project(store));
 
@@ -86,7 +87,8 @@ std::vector<EditCase> every_checked_edit(const Library& l) {
       {"add to setlist", [&l](auto& t) { return error_of(t.service.add_to_setlist(l.main, l.b)); }},
       {"reorder setlist",
        [&l](auto& t) {
-         return error_of(t.service.move_setlist_entry(l.main, l.project.setlists.at(l.main).entries[0].id, 2));
+         return error_of(
+             t.service.move_setlist_entry(l.main, l.project.setlists.at(l.main).entries[0].id, 2));
        }},
       {"remove setlist line",
        [&l](auto& t) {
@@ -94,21 +96,25 @@ std::vector<EditCase> every_checked_edit(const Library& l) {
        }},
       {"duplicate setlist line",
        [&l](auto& t) {
-         return error_of(t.service.duplicate_setlist_entry(l.main, l.project.setlists.at(l.main).entries[0].id));
+         return error_of(
+             t.service.duplicate_setlist_entry(l.main, l.project.setlists.at(l.main).entries[0].id));
        }},
       {"color setlist line",
        [&l](auto& t) {
-         return error_of(t.service.set_setlist_entry_color(l.main, l.project.setlists.at(l.main).entries[0].id,
-                                                           kiv_core::ColorLabel::Red));
+         return error_of(t.service.set_setlist_entry_color(
+             l.main, l.project.setlists.at(l.main).entries[0].id, kiv_core::ColorLabel::Red));
        }},
       {"annotate setlist line",
        [&l](auto& t) {
-         return error_of(t.service.set_setlist_entry_notes(l.main, l.project.setlists.at(l.main).entries[0].id, "x"));
+         return error_of(
+             t.service.set_setlist_entry_notes(l.main, l.project.setlists.at(l.main).entries[0].id, "x"));
        }},
       {"add song",
        [](auto& t) { return error_of(t.service.add_song(path("charlie"), Song::create("Charlie"))); }},
-      {"change a song's video", [&l](auto& t) { return error_of(t.service.set_song_video(l.a, std::nullopt)); }},
-      {"change a song's video fade", [&l](auto& t) { return error_of(t.service.set_song_video_fade(l.a, 1, 2)); }},
+      {"change a song's video",
+       [&l](auto& t) { return error_of(t.service.set_song_video(l.a, std::nullopt)); }},
+      {"change a song's video fade",
+       [&l](auto& t) { return error_of(t.service.set_song_video_fade(l.a, 1, 2)); }},
       {"change whether a song's video loops",
        [&l](auto& t) { return error_of(t.service.set_song_video_loops(l.a, true)); }},
       {"change a song's subtitles",
@@ -264,7 +270,8 @@ TEST(ProjectErrorText, EveryVariantReadsAsTheMusicianSeesIt) {
   const std::pair<ProjectError, std::string> cases[] = {
       {ProjectError{ProjectError::Store{StoreError{StoreError::Read{"show.json", "unexpected end"}}}},
        "could not read show.json: unexpected end"},
-      {ProjectError{ProjectError::Store{StoreError{StoreError::Other{"that setlist is not in this library"}}}},
+      {ProjectError{
+           ProjectError::Store{StoreError{StoreError::Other{"that setlist is not in this library"}}}},
        "that setlist is not in this library"},
       {ProjectError{ProjectError::NoProject{}}, "no project is open"},
       {ProjectError{ProjectError::SetlistNotFound{}}, "that setlist is not in this show"},

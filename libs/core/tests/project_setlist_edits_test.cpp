@@ -31,7 +31,8 @@ TEST_F(SetlistEdits, CreateAddsAnEmptyBackstageSetlistAfterTheOrderedOnesAndSave
   EXPECT_EQ(p.setlist_scope.at(*id), SetlistScope::Backstage);
   // Not in the stored order: listed after the ordered setlists.
   EXPECT_EQ(p.show.setlist_order, library.project.show.setlist_order);
-  EXPECT_EQ(ordered_names(p, SetlistScope::Backstage), (std::vector<std::string>{"Main", "Encore", "  Acoustic  "}));
+  EXPECT_EQ(ordered_names(p, SetlistScope::Backstage),
+            (std::vector<std::string>{"Main", "Encore", "  Acoustic  "}));
   EXPECT_EQ(store->calls(), (std::vector<std::string>{"save_setlist   Acoustic  ", "save_show"}));
   EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
 }
@@ -94,7 +95,8 @@ TEST_F(SetlistEdits, DuplicateCopiesLinesWithNewIdsAndIsNeverTheFavourites) {
     main.notes = "opener first";
     main.entries[0].color = ColorLabel::Green;
     main.entries[0].notes = "count in";
-    main.entries[0].exercises = {Exercise{SetlistEntryId::generate(), "fill", Frames{1}, Frames{2}, 100.0f, {}, ""}};
+    main.entries[0].exercises = {
+        Exercise{SetlistEntryId::generate(), "fill", Frames{1}, Frames{2}, 100.0f, {}, ""}};
     store->set_library(library.project);
   }
   open();
@@ -137,7 +139,8 @@ TEST_F(SetlistEdits, DeleteRemovesTheFileThenSavesTheShow) {
   EXPECT_FALSE(p.setlists.contains(library.main));
   EXPECT_FALSE(p.setlist_scope.contains(library.main));
   EXPECT_EQ(p.show.setlist_order, std::vector<SetlistId>{library.encore});
-  EXPECT_EQ(store->calls(), (std::vector<std::string>{"delete_setlist " + library.main.to_string(), "save_show"}));
+  EXPECT_EQ(store->calls(),
+            (std::vector<std::string>{"delete_setlist " + library.main.to_string(), "save_show"}));
   EXPECT_EQ(store->saved_show()->setlist_order, std::vector<SetlistId>{library.encore});
   EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
 }
@@ -182,12 +185,14 @@ TEST_F(SetlistEdits, RemoveTakesALineOrElseAnExercise) {
   const auto line0 = main.entries[0].id, line1 = main.entries[1].id;
   open();
 
-  EXPECT_EQ(service.remove_setlist_entry(library.main, drop.id), std::optional<std::optional<SongId>>(std::nullopt));
+  EXPECT_EQ(service.remove_setlist_entry(library.main, drop.id),
+            std::optional<std::optional<SongId>>(std::nullopt));
   auto p = snapshot();
   ASSERT_EQ(p.setlists.at(library.main).entries.size(), 3u);
   EXPECT_EQ(p.setlists.at(library.main).entries[1].exercises, std::vector<Exercise>{keep});
 
-  EXPECT_EQ(service.remove_setlist_entry(library.main, line0), std::optional<std::optional<SongId>>(library.a));
+  EXPECT_EQ(service.remove_setlist_entry(library.main, line0),
+            std::optional<std::optional<SongId>>(library.a));
   p = snapshot();
   ASSERT_EQ(p.setlists.at(library.main).entries.size(), 2u);
   EXPECT_EQ(p.setlists.at(library.main).entries[0].id, line1);
@@ -221,9 +226,11 @@ TEST_F(SetlistEdits, UnknownIdsAnswerTheirTextsAndSaveNothing) {
       {"remove", err(service.remove_setlist_entry(library.main, unknown_line)), not_in_setlist},
       {"remove in unknown setlist", err(service.remove_setlist_entry(unknown_setlist, line)), not_in_show},
       {"duplicate line", err(service.duplicate_setlist_entry(library.main, unknown_line)), not_in_setlist},
-      {"color", err(service.set_setlist_entry_color(library.main, unknown_line, ColorLabel::Red)), not_in_setlist},
+      {"color", err(service.set_setlist_entry_color(library.main, unknown_line, ColorLabel::Red)),
+       not_in_setlist},
       {"notes", err(service.set_setlist_entry_notes(library.encore, line, "x")), not_in_setlist},
-      {"notes in unknown setlist", err(service.set_setlist_entry_notes(unknown_setlist, line, "x")), not_in_show},
+      {"notes in unknown setlist", err(service.set_setlist_entry_notes(unknown_setlist, line, "x")),
+       not_in_show},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.error) << c.what;

@@ -69,7 +69,8 @@ TEST(RelativePath, MessagesQuoteTheGivenTextWithEscapes) {
   EXPECT_EQ(RelativePath::parse("C:/x").error().text(), "path is absolute: \"C:/x\"");
   EXPECT_EQ(RelativePath::parse("a/../b").error().text(), "path escapes the project root: \"a/../b\"");
   EXPECT_EQ(RelativePath::parse("a\nb").error().text(), "path contains a control character: \"a\\nb\"");
-  EXPECT_EQ(RelativePath::parse("x\"\x01/..").error().text(), "path contains a control character: \"x\\\"\\u{1}/..\"");
+  EXPECT_EQ(RelativePath::parse("x\"\x01/..").error().text(),
+            "path contains a control character: \"x\\\"\\u{1}/..\"");
   EXPECT_EQ(RelativePath::parse("").error().text(), "path is empty");
 }
 
@@ -85,9 +86,9 @@ TEST(PathText, FileNameAndLowerExtension) {
     std::optional<std::string> ext;
   };
   const Case cases[] = {
-      {"Take.WAV", "wav"},       {"song.tar.GZ", "gz"},        {"take.", ""},
-      {".wav", std::nullopt},    {"assets/.mp3", std::nullopt}, {"assets.d/readme", std::nullopt},
-      {"wav", std::nullopt},     {"a/b/Click.M4A", "m4a"},      {"x/\u00c9.\u00c9X", "\u00c9x"},
+      {"Take.WAV", "wav"},    {"song.tar.GZ", "gz"},         {"take.", ""},
+      {".wav", std::nullopt}, {"assets/.mp3", std::nullopt}, {"assets.d/readme", std::nullopt},
+      {"wav", std::nullopt},  {"a/b/Click.M4A", "m4a"},      {"x/\u00c9.\u00c9X", "\u00c9x"},
   };
   for (const auto& c : cases) EXPECT_EQ(kiv_shared::path_extension_lower(c.path), c.ext) << c.path;
   EXPECT_EQ(kiv_shared::path_file_name("assets/a.wav"), "a.wav");

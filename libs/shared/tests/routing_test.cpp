@@ -93,14 +93,23 @@ TEST(MixSettings, IsDefaultLayoutIsFalseForEveryNearMiss) {
     void (*spoil)(MixSettings&);
   };
   const Case cases[] = {
-      {"pa channels swapped", [](MixSettings& s) { s.pa->channels = {1, 0}; }},
-      {"monitor channels swapped", [](MixSettings& s) { s.monitors->channels = {3, 2}; }},
+      {"pa channels swapped",
+       [](MixSettings& s) {
+         s.pa->channels = {1, 0};
+       }},
+      {"monitor channels swapped",
+       [](MixSettings& s) {
+         s.monitors->channels = {3, 2};
+       }},
       {"pa absent", [](MixSettings& s) { s.pa.reset(); }},
       {"monitors absent", [](MixSettings& s) { s.monitors.reset(); }},
       {"monitors on another device", [](MixSettings& s) { s.monitors->device = kOther; }},
       {"backing in the monitors", [](MixSettings& s) { s.monitor_backing = true; }},
       {"click out of the monitors", [](MixSettings& s) { s.monitor_click = false; }},
-      {"pa on three channels", [](MixSettings& s) { s.pa->channels = {0, 1, 2}; }},
+      {"pa on three channels",
+       [](MixSettings& s) {
+         s.pa->channels = {0, 1, 2};
+       }},
   };
   for (const auto& c : cases) {
     MixSettings s;
@@ -119,9 +128,10 @@ TEST(MixSettings, DebugFormNamesTheFieldsInOrder) {
   ASSERT_TRUE(s.set_output(Mix::Pa, OutputTarget{kUmc, {0, 1}}));
   std::ostringstream out;
   out << s;
-  EXPECT_EQ(out.str(),
-            "MixSettings { pa: Some(OutputTarget { device: \"alsa_output.usb-umc204hd\", channels: [0, 1] }), "
-            "monitors: None, monitor_backing: false, monitor_click: true, monitor_guide: true }");
+  EXPECT_EQ(
+      out.str(),
+      "MixSettings { pa: Some(OutputTarget { device: \"alsa_output.usb-umc204hd\", channels: [0, 1] }), "
+      "monitors: None, monitor_backing: false, monitor_click: true, monitor_guide: true }");
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// Audio file decoding: one file's audio track as interleaved 32-bit floats, with sample-exact seeks.
+//
+// Every audio file the engine plays goes through here (the song's tracks and separated parts, the
+// idle sound), and the imports check files with the same code, so a file that would not play is
+// refused at import with the same text. The container and codec work is libsndfile's, behind
+// `ContainerReader`; nothing here locks, and a decoder is used by one thread at a time (the audio
+// worker, or the thread of an import).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kiv_audio {
+
+// Why a file cannot be opened or read. `file` is always the display name of the path.
+struct DecodeError {
+  enum class Kind : std::uint8_t { Open, Unsupported, NoAudio, Decode };
+
+  Kind kind = Kind::Unsupported;
+  std::string file;
+  std::string error;  // the system's or the decoder's text (Open and Decode only)
+
+  // "{file} could not be opened: {error}", "{file} is not audio this version can play",
+  // "{file} has no audio in it", "{file} could not be decoded: {error}".
+  std::string text() const;
+  bool operator==(const DecodeError&) const = default;
+};
+
+// What the container states about its audio track.
+struct TrackFormat {
+  std::optional<std::uint64_t> frames;  // absent when the container does not say
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// The decoder platform's reader of one file together with the decoder of its audio track.
+class ContainerReader {
+ public:
+  virtual ~ContainerReader() = default;
+
+  struct Read {
+    enum class Status : std::uint8_t {
+      More,         // more packets may follow
+      End,          // no more packets
+      ReaderError,  // the container could not be read further: the end of the stream
+      DecodeError,  // a packet could not be decoded
+    };
+    std::size_t frames = 0;  // whole frames written before the status
+    Status status = Status::More;
+    std::string error;  // the platform's text for the two errors
+  };
+
+  // Decodes up to out.size() / channels whole frames into `out`, interleaved.
+  virtual Read read(std::span<float> out) = 0;
+  // Seeks the track to `frame` and answers the frame the reader reports it reached, or the
+  // platform's error text. The decoder is reset as part of the seek.
+  virtual std::expected<std::int64_t, std::string> seek(std::uint64_t frame) = 0;
+};
+
+class AudioDecoder;
+
+// Opens a file and makes a decoder for its default audio track. Files with more than 64 channels
+// or a rate outside 1000..768000 Hz are refused as unsupported: their header sizes every buffer
+// downstream.
+std::expected<AudioDecoder, DecodeError> open_audio_file(const std::filesystem::path& path);
+
+// Opens and drops at once: refuses a file that would not play before it is copied anywhere.
+std::expected<void, DecodeError> probe_audio_file(const std::filesystem::path& path);
+
+// Writes up to out.size() samples; a count below out.size() means the stream has ended.
+std::expected<std::size_t, DecodeError> decode_next_block(AudioDecoder& decoder, std::span<float> out);
+
+// Decodes and throws away up to `frames` frames (fewer at the end of the stream).
+std::expected<void, DecodeError> skip_frames(AudioDecoder& decoder, std::uint64_t frames);
+
+// After this the next sample handed out is the first sample of `frame`, counted from the start of
+// the track at its own rate. Past the end, the decoder is left at the end with `ended` set.
+std::expected<void, DecodeError> seek_decoder(AudioDecoder& decoder, std::uint64_t frame);
+
+// The path's final component as text (bytes that are not UTF-8 become U+FFFD), or the whole path
+// when it has no final component (a root, or a path ending in "..").
+std::string path_display_name(const std::filesystem::path& path);
+
+// The open state of one file; dropping it closes the file.
+class AudioDecoder {
+ public:
+  // Used by `open_audio_file`, and by tests that stand in for the platform's reader.
+  AudioDecoder(std::filesystem::path path, const TrackFormat& format,
+               std::unique_ptr<ContainerReader> reader);
+
+  AudioDecoder(AudioDecoder&&) noexcept = default;
+  AudioDecoder& operator=(AudioDecoder&&) noexcept = default;
+  AudioDecoder(const AudioDecoder&) = delete;
+  AudioDecoder& operator=(const AudioDecoder&) = delete;
+  ~AudioDecoder();
+
+  std::optional<std::uint64_t> frames() const { return frames_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+  std::uint16_t channels() const { return channels_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The reader has no more packets; set by a read, cleared by a seek.
+  bool ended() const { return ended_; }
+
+ private:
+  friend std::expected<std::size_t, DecodeError> decode_next_block(AudioDecoder&, std::span<float>);
+  friend std::expected<void, DecodeError> seek_decoder(AudioDecoder&, std::uint64_t);
+
+  DecodeError decode_error(std::string error) const;
+
+  std::optional<std::uint64_t> frames_;
+  std::uint32_t sample_rate_ = 0;
+  std::uint16_t channels_ = 1;
+  std::filesystem::path path_;
+  std::string file_;  // the display name, for messages
+  // Samples of the last packet not handed out yet. Sized once: reads go straight into the
+  // caller's block, and only a trailing part of a frame passes through here.
+  std::vector<float> pending_;
+  std::size_t pending_len_ = 0;
+  std::size_t read_index_ = 0;
+  std::unique_ptr<ContainerReader> reader_;
+  bool ended_ = false;
+};
+
+}  // namespace kiv_audio

@@ -1,0 +1,264 @@
+#include "audio/stretch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+#include "shared/measures.hpp"
+
+namespace kiv_audio {
+
+namespace {
+
+constexpr float kSilence = 0x1p-23f;  // a window with less energy than this scores 0
+constexpr float kLowestScore = std::numeric_limits<float>::lowest();
+
+using v8sf = float __attribute__((vector_size(32)));
+
+// The helpers below pass 8-lane vectors; they are internal and always inlined, so no call between
+// code built with and without AVX ever passes one.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+[[gnu::always_inline]] inline v8sf load(const float* p) {
+  v8sf v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store(float* p, v8sf v) {
+  std::memcpy(p, &v, sizeof v);
+}
+[[gnu::always_inline]] inline v8sf splat(float f) {
+  return v8sf{f, f, f, f, f, f, f, f};
+}
+
+// out[c] = Σ_j ref[j] · x[c + j] for c < count, j < len. Each lane sums one candidate in the order
+// j = 0, 1, ..., so every value is the plain sequential sum; the lanes run eight candidates side by
+// side, and four groups of them keep the multipliers busy.
+[[gnu::target_clones("avx2", "default")]] void correlate(const float* ref, const float* x, std::size_t count,
+                                                         std::size_t len, float* out) {
+  std::size_t c = 0;
+  for (; c + 32 <= count; c += 32) {
+    v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    const float* xc = x + c;
+    for (std::size_t j = 0; j < len; ++j) {
+      const v8sf r = splat(ref[j]);
+      a0 += r * load(xc + j);
+      a1 += r * load(xc + j + 8);
+      a2 += r * load(xc + j + 16);
+      a3 += r * load(xc + j + 24);
+    }
+    store(out + c, a0);
+    store(out + c + 8, a1);
+    store(out + c + 16, a2);
+    store(out + c + 24, a3);
+  }
+  for (; c + 8 <= count; c += 8) {
+    v8sf a = {};
+    for (std::size_t j = 0; j < len; ++j) a += splat(ref[j]) * load(x + c + j);
+    store(out + c, a);
+  }
+  for (; c < count; ++c) {
+    float s = 0.0f;
+    for (std::size_t j = 0; j < len; ++j) s += ref[j] * x[c + j];
+    out[c] = s;
+  }
+}
+
+// acc[k] += in[k] × w[k] over n values.
+[[gnu::target_clones("avx2", "default")]] void multiply_add(float* acc, const float* in, const float* w,
+                                                            std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) store(acc + k, load(acc + k) + load(in + k) * load(w + k));
+  for (; k < n; ++k) acc[k] += in[k] * w[k];
+}
+
+std::int64_t round_half_away(double v) {
+  return kiv_shared::saturating_i64(std::round(v));
+}
+std::int64_t floor_i64(double v) {
+  return kiv_shared::saturating_i64(std::floor(v));
+}
+
+}  // namespace
+
+TimeStretcher::TimeStretcher(std::size_t channels, std::uint32_t sample_rate, double speed)
+    : ch_(std::max<std::size_t>(channels, 1)), ratio_(speed) {
+  const double samples = static_cast<double>(sample_rate) * 40.0 / 1000.0;
+  const std::size_t n = std::max<std::size_t>(samples > 0 ? static_cast<std::size_t>(samples) : 0, 64);
+  n_ = n & ~std::size_t{1};
+  hop_ = n / 2;
+  search_ = n / 4;
+  compare_ = n / 4;
+
+  window_.resize(n_);
+  for (std::size_t i = 0; i < n_; ++i)
+    window_[i] = static_cast<float>(
+        0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n_)));
+  weights_.resize(n_ * ch_);
+  first_weights_.resize(n_ * ch_);
+  for (std::size_t i = 0; i < n_; ++i)
+    for (std::size_t c = 0; c < ch_; ++c) {
+      weights_[i * ch_ + c] = window_[i];
+      first_weights_[i * ch_ + c] = i < hop_ ? 1.0f : window_[i];
+    }
+  accumulator_.assign(n_ * ch_, 0.0f);
+
+  // What is held never exceeds the input need (at most N + search past the analysis point) less
+  // what has been dropped (down to search before it), plus the padding of `finish` and a block of
+  // slack; output never holds more than the block asked for plus a hop, plus the tail.
+  const std::size_t held = 4 * n_ + 4 * search_ + hop_ + 4096;
+  input_.reserve(held * ch_);
+  mono_.reserve(held);
+  output_.reserve((2 * n_ + 2 * hop_ + 4096) * ch_);
+  correlation_.resize(2 * search_ + 1);
+  energy_prefix_.resize(2 * search_ + 1 + compare_ + 1);
+  start_at(0);
+}
+
+void TimeStretcher::start_at(std::uint64_t frame) {
+  base_ = frame;
+  analysis_ = static_cast<double>(frame);
+  continuation_ = frame;
+  input_.clear();
+  mono_.clear();
+  output_.clear();
+  output_read_ = 0;
+  std::fill(accumulator_.begin(), accumulator_.end(), 0.0f);
+  finished_ = false;
+  has_previous_ = false;
+  done_ = false;
+}
+
+void TimeStretcher::push(std::span<const float> samples) {
+  if (finished_) return;
+  input_.insert(input_.end(), samples.begin(), samples.end());
+  const float channels = static_cast<float>(ch_);
+  for (std::size_t f = 0; f + ch_ <= samples.size(); f += ch_) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < ch_; ++c) sum += samples[f + c];
+    mono_.push_back(sum / channels);
+  }
+}
+
+void TimeStretcher::finish() {
+  if (finished_) return;
+  finished_ = true;
+  end_frame_ = base_ + mono_.size();
+  input_.insert(input_.end(), (n_ + search_) * ch_, 0.0f);
+  mono_.insert(mono_.end(), n_ + search_, 0.0f);
+}
+
+std::uint64_t TimeStretcher::input_need() const {
+  const std::int64_t from_analysis = floor_i64(analysis_) + static_cast<std::int64_t>(search_ + n_);
+  const std::uint64_t a = from_analysis < 0 ? 0 : static_cast<std::uint64_t>(from_analysis);
+  return std::max(a, continuation_ + compare_);
+}
+
+void TimeStretcher::drop_spent_input() {
+  // Signed: near the start, search reaches before frame 0.
+  const std::int64_t keep = std::min(floor_i64(analysis_), static_cast<std::int64_t>(continuation_)) -
+                            static_cast<std::int64_t>(search_);
+  if (keep < 0) return;
+  const auto k = static_cast<std::uint64_t>(keep);
+  if (k < base_ || k - base_ < n_) return;
+  const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(k - base_, mono_.size()));
+  input_.erase(input_.begin(),
+               input_.begin() + static_cast<std::ptrdiff_t>(std::min(drop * ch_, input_.size())));
+  mono_.erase(mono_.begin(), mono_.begin() + static_cast<std::ptrdiff_t>(drop));
+  base_ += drop;
+}
+
+std::int64_t TimeStretcher::choose_start(std::int64_t expected) {
+  if (!has_previous_) return expected;
+  const auto base = static_cast<std::int64_t>(base_);
+  const std::int64_t held_end = base + static_cast<std::int64_t>(mono_.size());
+  const auto compare = static_cast<std::int64_t>(compare_);
+  const auto reference = static_cast<std::int64_t>(continuation_);
+  if (reference < base || reference + compare > held_end) return expected;
+
+  // Candidates are worked out in signed 64-bit: near the start, expected − search is below 0.
+  const std::int64_t lo = std::max(expected - static_cast<std::int64_t>(search_), base);
+  const std::int64_t hi = std::min(expected + static_cast<std::int64_t>(search_), held_end - compare);
+  if (lo > hi) return expected;  // no candidate window lies in what is held: all score the lowest
+  const auto count = static_cast<std::size_t>(hi - lo + 1);
+
+  const float* ref = mono_.data() + (reference - base);
+  const float* x = mono_.data() + (lo - base);
+  correlate(ref, x, count, compare_, correlation_.data());
+  // Window energies as differences of running sums, in double precision: one pass instead of a sum
+  // per candidate, and more exact than float sums.
+  energy_prefix_[0] = 0.0;
+  for (std::size_t k = 0; k < count + compare_ - 1; ++k)
+    energy_prefix_[k + 1] = energy_prefix_[k] + static_cast<double>(x[k]) * static_cast<double>(x[k]);
+  auto score = [&](std::int64_t c) {
+    if (c < lo || c > hi) return kLowestScore;
+    const auto i = static_cast<std::size_t>(c - lo);
+    const double energy = energy_prefix_[i + compare_] - energy_prefix_[i];
+    if (energy <= static_cast<double>(kSilence)) return 0.0f;
+    return static_cast<float>(static_cast<double>(correlation_[i]) / std::sqrt(energy));
+  };
+
+  std::int64_t best = expected;
+  float best_score = score(expected);
+  for (std::int64_t c = lo; c <= hi; ++c) {
+    const float s = score(c);
+    if (s > best_score) {
+      best = c;
+      best_score = s;
+    }
+  }
+  return best;
+}
+
+void TimeStretcher::lay_down(std::int64_t u) {
+  const auto base = static_cast<std::int64_t>(base_);
+  const auto frames_held = static_cast<std::int64_t>(input_.size() / ch_);
+  if (u < base || u - base + static_cast<std::int64_t>(n_) > frames_held) return;
+  const float* in = input_.data() + static_cast<std::size_t>(u - base) * ch_;
+  multiply_add(accumulator_.data(), in, has_previous_ ? weights_.data() : first_weights_.data(), n_ * ch_);
+}
+
+void TimeStretcher::emit_hop() {
+  const std::size_t h = hop_ * ch_;
+  output_.insert(output_.end(), accumulator_.begin(), accumulator_.begin() + static_cast<std::ptrdiff_t>(h));
+  std::memmove(accumulator_.data(), accumulator_.data() + h, (accumulator_.size() - h) * sizeof(float));
+  std::fill(accumulator_.end() - static_cast<std::ptrdiff_t>(h), accumulator_.end(), 0.0f);
+}
+
+std::size_t TimeStretcher::render(std::span<float> out) {
+  const std::size_t wanted = out.size() / ch_;
+  while (queued_frames() < wanted && !done_) {
+    if (finished_ && analysis_ >= static_cast<double>(end_frame_)) {
+      // The tail: whatever the last frames left in the accumulator.
+      output_.insert(output_.end(), accumulator_.begin(), accumulator_.end());
+      std::fill(accumulator_.begin(), accumulator_.end(), 0.0f);
+      done_ = true;
+      break;
+    }
+    if (!finished_ && input_end() < input_need()) break;
+    drop_spent_input();
+    const std::int64_t u = choose_start(round_half_away(analysis_));
+    lay_down(u);
+    emit_hop();
+    const std::int64_t next = u + static_cast<std::int64_t>(hop_);
+    continuation_ = next < 0 ? 0 : static_cast<std::uint64_t>(next);
+    analysis_ += static_cast<double>(hop_) * ratio_;
+    has_previous_ = true;
+  }
+
+  const std::size_t n = std::min(wanted, queued_frames());
+  std::copy_n(output_.begin() + static_cast<std::ptrdiff_t>(output_read_), n * ch_, out.begin());
+  output_read_ += n * ch_;
+  if (output_read_ == output_.size()) {
+    output_.clear();
+    output_read_ = 0;
+  } else if (output_read_ >= output_.size() / 2) {
+    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(output_read_));
+    output_read_ = 0;
+  }
+  return n;
+}
+
+}  // namespace kiv_audio

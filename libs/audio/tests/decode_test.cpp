@@ -1,0 +1,424 @@
+#include "audio/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/container.hpp"
+#include "audio_files.hpp"
+#include "tests/support/capture_log.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace kiv_audio;
+using namespace audio_testing;
+using teska_testing::TempDir;
+
+namespace {
+
+constexpr std::uint32_t kRate = 44100;
+constexpr std::size_t kFrames = 70000;
+
+std::vector<float> decode_all(AudioDecoder& d) {
+  std::vector<float> out, block(d.channels() * 4096u);
+  for (;;) {
+    auto n = decode_next_block(d, block);
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
+    if (!n || *n == 0) break;
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return out;
+}
+
+// The index of the first sample where the two differ, or -1.
+std::ptrdiff_t first_difference(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size()) return static_cast<std::ptrdiff_t>(std::min(a.size(), b.size()));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+AudioDecoder open_ok(const std::filesystem::path& p) {
+  auto d = open_audio_file(p);
+  if (!d) ADD_FAILURE() << d.error().text();
+  return std::move(*d);
+}
+
+// A reader of samples held in memory, which can be told to fail at a frame.
+class MemoryReader final : public ContainerReader {
+ public:
+  MemoryReader(std::vector<float> samples, std::uint16_t channels, std::size_t fail_at, Read::Status failure)
+      : samples_(std::move(samples)), ch_(channels), fail_at_(fail_at), failure_(failure) {}
+  Read read(std::span<float> out) override {
+    const std::size_t total = samples_.size() / ch_;
+    const std::size_t stop = std::min(total, fail_at_);
+    const std::size_t n = std::min(out.size() / ch_, stop - pos_);
+    std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(pos_ * ch_), n * ch_, out.begin());
+    pos_ += n;
+    Read r{n, Read::Status::More, {}};
+    if (pos_ == fail_at_)
+      r = {n, failure_, "the packet is damaged"};
+    else if (pos_ == total)
+      r.status = Read::Status::End;
+    return r;
+  }
+  std::expected<std::int64_t, std::string> seek(std::uint64_t frame) override {
+    pos_ = std::min<std::size_t>(frame, samples_.size() / ch_);
+    return static_cast<std::int64_t>(pos_);
+  }
+
+ private:
+  std::vector<float> samples_;
+  std::uint16_t ch_;
+  std::size_t pos_ = 0, fail_at_;
+  Read::Status failure_;
+};
+
+// Passes everything to libsndfile's reader, recording where it is sent, and, when told, reports a
+// landing further on than asked (and really goes there).
+class SpyReader final : public ContainerReader {
+ public:
+  SpyReader(std::unique_ptr<ContainerReader> inner, std::vector<std::uint64_t>& targets,
+            std::uint64_t overshoot)
+      : inner_(std::move(inner)), targets_(targets), overshoot_(overshoot) {}
+  Read read(std::span<float> out) override { return inner_->read(out); }
+  std::expected<std::int64_t, std::string> seek(std::uint64_t frame) override {
+    targets_.push_back(frame);
+    return inner_->seek(frame + overshoot_);
+  }
+
+ private:
+  std::unique_ptr<ContainerReader> inner_;
+  std::vector<std::uint64_t>& targets_;
+  std::uint64_t overshoot_;
+};
+
+AudioDecoder spied(const std::filesystem::path& p, std::vector<std::uint64_t>& targets,
+                   std::uint64_t overshoot) {
+  auto opened = open_container(p, path_display_name(p));
+  EXPECT_TRUE(opened.has_value());
+  return AudioDecoder(p, opened->format,
+                      std::make_unique<SpyReader>(std::move(opened->reader), targets, overshoot));
+}
+
+class Decoding : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("teska-decode");
+    source_ = test_signal(kRate, 2, kFrames);
+    write_wav16(*dir_ / "source.wav", kRate, 2, source_);
+    for (Encoding e : kAllEncodings) encode(*dir_ / "source.wav", file(e), e);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::filesystem::path file(Encoding e) {
+    return *dir_ / (std::string("song-") + encoding_name(e) + "." + encoding_extension(e));
+  }
+  static inline TempDir* dir_ = nullptr;
+  static inline std::vector<float> source_;
+};
+
+}  // namespace
+
+TEST_F(Decoding, EveryFormatOpensWithItsRateChannelsAndLength) {
+  // The source quantised as the 16-bit file holds it.
+  std::vector<float> quantised(source_.size());
+  for (std::size_t i = 0; i < source_.size(); ++i)
+    quantised[i] =
+        static_cast<float>(std::lround(std::clamp<double>(source_[i], -1.0, 32767.0 / 32768) * 32768.0)) /
+        32768.0f;
+  for (Encoding e : kAllEncodings) {
+    SCOPED_TRACE(encoding_name(e));
+    auto d = open_ok(file(e));
+    EXPECT_EQ(d.sample_rate(), kRate);
+    EXPECT_EQ(d.channels(), 2);
+    ASSERT_TRUE(d.frames().has_value());
+    const auto all = decode_all(d);
+    EXPECT_EQ(all.size(), *d.frames() * 2);
+    const bool adpcm = e == Encoding::ImaAdpcm || e == Encoding::MsAdpcm;
+    if (adpcm) {
+      // ADPCM fills its last block: a few hundred frames of padding at most.
+      EXPECT_GE(*d.frames(), kFrames);
+      EXPECT_LT(*d.frames(), kFrames + 2048);
+    } else {
+      EXPECT_EQ(*d.frames(), kFrames);
+    }
+    if (e == Encoding::Wav16 || e == Encoding::Aiff || e == Encoding::Flac) {
+      EXPECT_EQ(first_difference(std::span(all), std::span(quantised)), -1);
+    } else {
+      // Lossy: the same music, not the same samples.
+      double err = 0, sig = 0;
+      for (std::size_t i = 0; i < kFrames * 2; ++i) {
+        err += (all[i] - source_[i]) * (all[i] - source_[i]);
+        sig += source_[i] * source_[i];
+      }
+      EXPECT_LT(err / sig, adpcm ? 0.01 : 0.05);
+    }
+  }
+}
+
+TEST_F(Decoding, ASeekLandsOnTheExactFrameInEveryFormat) {
+  for (Encoding e : kAllEncodings) {
+    SCOPED_TRACE(encoding_name(e));
+    auto whole = open_ok(file(e));
+    const auto all = decode_all(whole);
+    const std::uint64_t frames = all.size() / 2;
+    auto d = open_ok(file(e));
+    for (std::uint64_t at :
+         {std::uint64_t{20000}, std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5000}, std::uint64_t{11520},
+          std::uint64_t{11521}, std::uint64_t{33333}, std::uint64_t{47999}, frames - 700, frames - 1}) {
+      SCOPED_TRACE(at);
+      ASSERT_TRUE(seek_decoder(d, at).has_value());
+      std::vector<float> got(2 * 4096);
+      auto n = decode_next_block(d, got);
+      ASSERT_TRUE(n.has_value());
+      const std::size_t expect = std::min<std::size_t>(got.size(), all.size() - at * 2);
+      ASSERT_EQ(*n, expect);
+      EXPECT_EQ(first_difference(std::span(got).first(expect), std::span(all).subspan(at * 2, expect)), -1);
+    }
+  }
+}
+
+TEST_F(Decoding, ASeekPastTheEndLeavesTheDecoderEnded) {
+  for (Encoding e : {Encoding::Wav16, Encoding::Flac, Encoding::OggVorbis, Encoding::Mp3}) {
+    SCOPED_TRACE(encoding_name(e));
+    auto d = open_ok(file(e));
+    for (std::uint64_t past :
+         {*d.frames() + 1, *d.frames() + 5000, std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
+      ASSERT_TRUE(seek_decoder(d, past).has_value()) << past;
+      EXPECT_TRUE(d.ended()) << past;
+      std::vector<float> block(512);
+      EXPECT_EQ(decode_next_block(d, block).value_or(99), 0u) << past;
+    }
+    // And back again.
+    ASSERT_TRUE(seek_decoder(d, 100).has_value());
+    EXPECT_FALSE(d.ended());
+  }
+}
+
+TEST_F(Decoding, AShortFileGivesWhatItHasThenNothing) {
+  write_wav16(*dir_ / "short.wav", kRate, 2, test_signal(kRate, 2, 1000));
+  auto d = open_ok(*dir_ / "short.wav");
+  std::vector<float> block(4096);
+  EXPECT_EQ(decode_next_block(d, block).value(), 2000u);
+  EXPECT_TRUE(d.ended());
+  EXPECT_EQ(decode_next_block(d, block).value(), 0u);
+}
+
+TEST_F(Decoding, ABlockThatIsNotWholeFramesCarriesTheRestOver) {
+  auto whole = open_ok(file(Encoding::Flac));
+  const auto all = decode_all(whole);
+  auto d = open_ok(file(Encoding::Flac));
+  std::vector<float> got;
+  for (std::size_t size : {3u, 1u, 1u, 5u, 7u, 999u}) {
+    std::vector<float> block(size);
+    ASSERT_EQ(decode_next_block(d, block).value(), size);
+    got.insert(got.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(first_difference(std::span(got), std::span(all).first(got.size())), -1);
+}
+
+TEST_F(Decoding, TheReaderIsSentAheadOfTheFrameAndTheRestIsDecoded) {
+  struct Case {
+    std::uint64_t frame, target;
+  } cases[] = {{0, 0}, {5000, 0}, {11520, 0}, {20000, 8480}, {60000, 48480}};
+  auto whole = open_ok(file(Encoding::Wav16));
+  const auto all = decode_all(whole);
+  for (auto c : cases) {
+    std::vector<std::uint64_t> targets;
+    auto d = spied(file(Encoding::Wav16), targets, 0);
+    ASSERT_TRUE(seek_decoder(d, c.frame).has_value());
+    EXPECT_EQ(targets, std::vector<std::uint64_t>{c.target});
+    std::vector<float> block(64);
+    ASSERT_EQ(decode_next_block(d, block).value(), 64u);
+    EXPECT_EQ(first_difference(std::span(block), std::span(all).subspan(c.frame * 2, 64)), -1) << c.frame;
+  }
+}
+
+TEST_F(Decoding, AReaderThatLandsPastTheFrameIsReplacedByAFreshOpen) {
+  for (Encoding e : {Encoding::Mp3, Encoding::OggVorbis}) {
+    SCOPED_TRACE(encoding_name(e));
+    auto whole = open_ok(file(e));
+    const auto all = decode_all(whole);
+    teska_testing::ScopedCaptureLog log;
+    std::vector<std::uint64_t> targets;
+    auto d = spied(file(e), targets, 30000);
+    ASSERT_TRUE(seek_decoder(d, 20000).has_value());
+    std::vector<float> block(2 * 3000);
+    ASSERT_EQ(decode_next_block(d, block).value(), block.size());
+    EXPECT_EQ(first_difference(std::span(block), std::span(all).subspan(40000, block.size())), -1);
+
+    const auto warnings =
+        log->with_message("the reader landed past the frame asked for; opening the file again");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].target, "kiv_audio::decode");
+    EXPECT_EQ(warnings[0].field("file"), path_display_name(file(e)));
+    EXPECT_EQ(warnings[0].field("frame"), "20000");
+    EXPECT_EQ(warnings[0].field("past"), "18480");
+    // The fresh reader took the spy's place: the next seek reaches the platform directly.
+    ASSERT_TRUE(seek_decoder(d, 30000).has_value());
+    EXPECT_EQ(targets.size(), 1u);
+  }
+}
+
+TEST(DecodingFailures, AReaderFailureEndsTheStreamAndKeepsWhatCameBefore) {
+  teska_testing::ScopedCaptureLog log;
+  std::vector<float> samples(2 * 500);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) / 1000.0f;
+  AudioDecoder d("/music/broken.ogg", TrackFormat{500, 48000, 2},
+                 std::make_unique<MemoryReader>(samples, 2, 300, ContainerReader::Read::Status::ReaderError));
+  std::vector<float> block(2 * 400);
+  ASSERT_EQ(decode_next_block(d, block).value(), 600u);
+  EXPECT_TRUE(std::equal(block.begin(), block.begin() + 600, samples.begin()));
+  EXPECT_TRUE(d.ended());
+  EXPECT_EQ(decode_next_block(d, block).value(), 0u);
+  const auto warnings = log->with_message("stream ended early");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("file"), "broken.ogg");
+  EXPECT_EQ(warnings[0].field("error"), "the packet is damaged");
+}
+
+TEST(DecodingFailures, APacketThatCannotBeDecodedIsAnswered) {
+  AudioDecoder d("/music/broken.mp3", TrackFormat{500, 48000, 1},
+                 std::make_unique<MemoryReader>(std::vector<float>(500, 0.25f), 1, 200,
+                                                ContainerReader::Read::Status::DecodeError));
+  std::vector<float> block(400);
+  auto n = decode_next_block(d, block);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().text(), "broken.mp3 could not be decoded: the packet is damaged");
+}
+
+TEST(DecodingFailures, BadFilesAreRefusedWithTheirText) {
+  TempDir dir("teska-decode-bad");
+  const auto one_second = test_signal(8000, 1, 8000);
+  auto wav_at = [&](std::uint32_t rate, std::uint16_t channels) {
+    return wav16_bytes(rate, channels, std::vector<float>(std::size_t{channels} * 64, 0.1f));
+  };
+  std::filesystem::create_directory(dir / "folder.wav");
+  write_bytes(dir / "empty.wav", {});
+  const std::string text = "these are my notes, not audio\n";
+  write_bytes(dir / "notes.wav", std::vector<std::uint8_t>(text.begin(), text.end()));
+  write_bytes(dir / "sixty-five.wav", wav_at(48000, 65));
+  write_bytes(dir / "rate-999.wav", wav_at(999, 2));
+  write_bytes(dir / "rate-768001.wav", wav_at(768001, 2));
+  write_bytes(dir / "rate-1.wav", wav_at(1, 1));
+
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"missing.wav", "missing.wav could not be opened: No such file or directory (os error 2)"},
+      {"folder.wav", "folder.wav is not audio this version can play"},
+      {"empty.wav", "empty.wav is not audio this version can play"},
+      {"notes.wav", "notes.wav is not audio this version can play"},
+      {"sixty-five.wav", "sixty-five.wav is not audio this version can play"},
+      {"rate-999.wav", "rate-999.wav is not audio this version can play"},
+      {"rate-768001.wav", "rate-768001.wav is not audio this version can play"},
+      {"rate-1.wav", "rate-1.wav is not audio this version can play"},
+  };
+  for (auto c : cases) {
+    auto d = open_audio_file(dir / c.name);
+    ASSERT_FALSE(d.has_value()) << c.name;
+    EXPECT_EQ(d.error().text(), c.text);
+    auto probe = probe_audio_file(dir / c.name);
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error(), d.error());
+  }
+
+  // The edges of what is accepted.
+  write_bytes(dir / "rate-1000.wav", wav_at(1000, 2));
+  write_bytes(dir / "rate-768000.wav", wav_at(768000, 2));
+  write_bytes(dir / "sixty-four.wav", wav_at(48000, 64));
+  for (const char* name : {"rate-1000.wav", "rate-768000.wav", "sixty-four.wav"})
+    EXPECT_TRUE(probe_audio_file(dir / name).has_value()) << name;
+}
+
+TEST(DecodingFailures, DamagedFilesDecodeWhatTheyCanAndNeverMore) {
+  TempDir dir("teska-decode-damaged");
+  const auto signal = test_signal(kRate, 2, 40000);
+  write_wav16(dir / "source.wav", kRate, 2, signal);
+  for (Encoding e : kAllEncodings) {
+    SCOPED_TRACE(encoding_name(e));
+    const auto good = dir / (std::string("good.") + encoding_extension(e));
+    encode(dir / "source.wav", good, e);
+    const auto bytes = read_bytes(good);
+
+    auto cut = bytes;
+    cut.resize(bytes.size() / 2);
+    auto scrambled = bytes;
+    for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 4000 && i < bytes.size(); ++i)
+      scrambled[i] = static_cast<std::uint8_t>(i * 131u + 7u);
+    auto header_only = bytes;
+    header_only.resize(std::min<std::size_t>(bytes.size(), 60));
+
+    for (auto [what, damaged] :
+         {std::pair{"cut", cut}, std::pair{"scrambled", scrambled}, std::pair{"header", header_only}}) {
+      SCOPED_TRACE(what);
+      const auto p = dir / (std::string(what) + "." + encoding_extension(e));
+      write_bytes(p, damaged);
+      auto d = open_audio_file(p);
+      if (!d) {
+        EXPECT_EQ(d.error().kind, DecodeError::Kind::Unsupported) << d.error().text();
+        continue;
+      }
+      // Whatever comes out is bounded by the file, and the decoder ends.
+      std::vector<float> block(2 * 4096);
+      std::size_t total = 0;
+      for (int i = 0; i < 1000; ++i) {
+        auto n = decode_next_block(*d, block);
+        if (!n || *n == 0) break;
+        total += *n;
+      }
+      EXPECT_TRUE(d->ended() || total == 0);
+      EXPECT_LE(total, 2u * 40000u + 2u * 4096u);
+      (void)seek_decoder(*d, 1000);  // may fail with a text, must not crash
+    }
+  }
+}
+
+TEST(DecodingFailures, AHeaderThatClaimsMoreThanTheFileHoldsReadsWhatIsThere) {
+  TempDir dir("teska-decode-lies");
+  auto bytes = wav16_bytes(48000, 2, test_signal(48000, 2, 3000));
+  // The data chunk's length says almost 2 GiB.
+  for (int i = 0; i < 4; ++i) bytes[40 + i] = std::uint8_t{0xF0} | (i == 3 ? 0x0F : 0xFF);
+  write_bytes(dir / "liar.wav", bytes);
+  auto d = open_audio_file(dir / "liar.wav");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_LE(d->frames().value_or(0), 3000u);
+  EXPECT_EQ(decode_all(*d).size(), 2u * 3000u);
+}
+
+TEST(DecodingNames, DisplayNameIsTheFinalComponentAsText) {
+  struct Case {
+    std::string path, name;
+  } cases[] = {
+      {"/music/song.wav", "song.wav"},
+      {"song", "song"},
+      {"/music/album/", "album"},
+      {"a/b/.", "b"},
+      {"/", "/"},
+      {"/music/..", "/music/.."},
+      {"..", ".."},
+      {"/music/caf\xC3\xA9.flac", "caf\xC3\xA9.flac"},
+      {"/music/\xFF\xFE"
+       "ab.wav",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "ab.wav"},
+      {"/music/x\xE2\x82.wav", "x\xEF\xBF\xBD.wav"},  // a cut three-byte sequence is one U+FFFD
+      {"/music/\xED\xA0\x80.wav", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.wav"},  // a surrogate is not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_display_name(c.path), c.name) << c.path;
+}
+
+TEST_F(Decoding, TheNameDoesNotDecideTheFormat) {
+  for (auto [e, name] :
+       {std::pair{Encoding::Wav16, "SONG.WAV"}, std::pair{Encoding::Mp3, "track"},
+        std::pair{Encoding::Flac, "mislabelled.mp3"}, std::pair{Encoding::OggVorbis, ".hidden"}}) {
+    std::filesystem::copy_file(file(e), *dir_ / name, std::filesystem::copy_options::overwrite_existing);
+    auto d = open_audio_file(*dir_ / name);
+    ASSERT_TRUE(d.has_value()) << name;
+    EXPECT_EQ(d->frames(), std::optional<std::uint64_t>(kFrames)) << name;
+  }
+}

@@ -1,0 +1,170 @@
+#include "audio/stretch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio_files.hpp"
+#include "signal_measure.hpp"
+
+using namespace kiv_audio;
+
+namespace {
+
+// Pushes everything, finishes, and renders until the stretcher is done and drained.
+std::vector<float> stretch_all(TimeStretcher& s, std::span<const float> in) {
+  std::vector<float> out;
+  std::vector<float> block(256 * s.channels());
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t got = s.render(block);
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got * s.channels()));
+    if (got > 0) continue;
+    if (s.done()) break;
+    if (at < in.size()) {
+      const std::size_t need = static_cast<std::size_t>(s.input_need() - s.input_end());
+      const std::size_t n =
+          std::min({std::max<std::size_t>(need, 1), std::size_t{256}, (in.size() - at) / s.channels()});
+      s.push(in.subspan(at, n * s.channels()));
+      at += n * s.channels();
+    } else {
+      s.finish();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(TimeStretch, SizesFollowTheRate) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t n, hop, search, compare;
+  } cases[] = {{48000, 1920, 960, 480, 480},
+               {44100, 1764, 882, 441, 441},
+               {1000, 64, 32, 16, 16},
+               {0, 64, 32, 16, 16},
+               {22050, 882, 441, 220, 220}};
+  for (auto c : cases) {
+    TimeStretcher s(2, c.rate, 1.25);
+    EXPECT_EQ(s.frame_length(), c.n) << c.rate;
+    EXPECT_EQ(s.hop(), c.hop) << c.rate;
+    EXPECT_EQ(s.search(), c.search) << c.rate;
+    EXPECT_EQ(s.compare(), c.compare) << c.rate;
+  }
+}
+
+TEST(TimeStretch, EachStepConsumesHopTimesSpeedAndProducesAHop) {
+  // In silence every candidate scores 0, so each frame starts exactly where the speed puts it.
+  for (double speed : {1.25, 0.75, 0.5}) {
+    TimeStretcher s(2, 48000, speed);
+    s.start_at(0);
+    std::vector<float> silence(2 * 256, 0.0f);
+    std::vector<float> out(2 * 960);
+    for (int step = 1; step <= 12; ++step) {
+      while (s.render(out) == 0) s.push(silence);
+      // After `step` frames the next one is due at step × 960 × speed.
+      const auto analysis = static_cast<std::uint64_t>(std::floor(step * 960 * speed));
+      EXPECT_EQ(s.input_need(),
+                std::max<std::uint64_t>(analysis + 480 + 1920, (step - 1) * 960 * speed + 960 + 480))
+          << speed << " step " << step;
+    }
+  }
+}
+
+TEST(TimeStretch, ASineKeepsItsPitchAndTheLengthScales) {
+  const std::uint32_t rate = 48000;
+  const std::size_t frames = rate * 2;
+  const auto in = audio_testing::sine(440.0, rate, 2, frames, 0.5f);
+  for (double speed : {0.5, 0.75, 1.25, 1.5}) {
+    SCOPED_TRACE(speed);
+    TimeStretcher s(2, rate, speed);
+    s.start_at(0);
+    const auto out = stretch_all(s, in);
+    const double out_frames = static_cast<double>(out.size() / 2);
+    EXPECT_GE(out_frames, frames / speed);
+    EXPECT_LE(out_frames, frames / speed + 1920 + 960);
+    // Measured over the middle of the result, on each channel.
+    const std::size_t mid = out.size() / 2 / 4;
+    const auto middle = std::span(out).subspan(mid * 2, mid * 2 * 2);
+    for (std::size_t c = 0; c < 2; ++c)
+      EXPECT_NEAR(signal_measure::dominant_frequency(middle, rate, 420, 460, 2, c), 440.0, 0.5)
+          << "channel " << c;
+    // And its level is kept: a steady sine overlaps with itself in phase.
+    EXPECT_NEAR(signal_measure::rms(middle), 0.5 / std::sqrt(2.0), 0.02);
+  }
+}
+
+TEST(TimeStretch, TheFirstHopAfterAStartComesOutAtFullLevel) {
+  for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{123457}, std::uint64_t{1} << 40}) {
+    TimeStretcher s(2, 48000, 0.75);
+    s.start_at(start);
+    std::vector<float> dc(2 * 256, 0.5f);
+    std::vector<float> out;
+    std::vector<float> block(2 * 300);
+    while (out.size() < 2 * 4000) {
+      const std::size_t got = s.render(block);
+      if (got == 0) s.push(dc);
+      out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got * 2));
+    }
+    for (std::size_t i = 0; i < 2 * 960; ++i) ASSERT_EQ(out[i], 0.5f) << "start " << start << " sample " << i;
+    for (std::size_t i = 2 * 960; i < out.size(); ++i) ASSERT_NEAR(out[i], 0.5f, 1e-6f) << "start " << start;
+  }
+}
+
+TEST(TimeStretch, AfterFinishEveryRealFrameComesOutThenAtMostAFrameOfTail) {
+  const std::uint32_t rate = 48000;
+  for (double speed : {0.75, 1.25}) {
+    for (std::size_t frames : {std::size_t{48000}, std::size_t{48000 + 517}, std::size_t{700}}) {
+      SCOPED_TRACE(std::to_string(speed) + " " + std::to_string(frames));
+      // Silence, then the last 200 frames are a burst: it must come out, and the output must end
+      // within a frame and a hop of where the input ends.
+      std::vector<float> in(frames, 0.0f);
+      const auto burst = audio_testing::sine(1000.0, rate, 1, 200, 0.5f);
+      std::copy(burst.begin(), burst.end(), in.end() - 200);
+      TimeStretcher s(1, rate, speed);
+      s.start_at(0);
+      const auto out = stretch_all(s, in);
+      const auto real = static_cast<std::size_t>(std::ceil(static_cast<double>(frames) / speed));
+      ASSERT_GE(out.size(), real);
+      EXPECT_LE(out.size(), real + s.frame_length() + s.hop());
+      double in_energy = 0, out_energy = 0;
+      for (float v : burst) in_energy += v * v;
+      for (float v : out) out_energy += v * v;
+      // Overlap-add keeps a steady sound's level; a burst this short is partly windowed away when
+      // the frames are spread out (at 1.25 about a quarter of it is left), but it is never dropped.
+      EXPECT_GT(out_energy, 0.15 * in_energy / speed);
+      std::vector<float> block(64);
+      EXPECT_EQ(s.render(block), 0u);
+      EXPECT_TRUE(s.done());
+    }
+  }
+}
+
+TEST(TimeStretch, PushingAfterFinishIsIgnoredAndStartAtRunsAgain) {
+  TimeStretcher s(1, 48000, 1.25);
+  s.start_at(1000);
+  s.push(std::vector<float>(500, 0.25f));
+  s.finish();
+  const auto held = s.input_end();
+  s.push(std::vector<float>(500, 0.25f));
+  EXPECT_EQ(s.input_end(), held);
+  s.start_at(5000);
+  EXPECT_FALSE(s.finished());
+  EXPECT_FALSE(s.done());
+  EXPECT_EQ(s.input_end(), 5000u);
+  EXPECT_EQ(s.queued_frames(), 0u);
+}
+
+TEST(TimeStretch, SearchNearTheStartStaysInsideWhatIsHeld) {
+  // Right after frame 0 the candidates reach below 0; a loud, varied signal makes the early ones
+  // attractive. (An unsigned range would wrap and read far outside the input.)
+  const auto in = audio_testing::test_signal(8000, 2, 8000);
+  for (double speed : {0.5, 1.5}) {
+    TimeStretcher s(2, 8000, speed);
+    s.start_at(0);
+    const auto out = stretch_all(s, in);
+    EXPECT_NEAR(static_cast<double>(out.size() / 2), 8000 / speed, 2.0 * s.frame_length());
+    for (float v : out) ASSERT_LE(std::fabs(v), 1.0f);
+  }
+}

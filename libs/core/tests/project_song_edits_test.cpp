@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "libs/core/tests/project_fixture.hpp"
+
+namespace project_testing {
+namespace {
+
+using kiv_core::ProjectError;
+using kiv_core::SubtitleAsset;
+using kiv_core::VideoAsset;
+using kiv_core::VideoFade;
+using kiv_core::VideoShape;
+using kiv_shared::TrackRole;
+
+using SongEdits = ProjectServiceTest;
+
+TEST_F(SongEdits, LevelIsClampedStoredAndSaved) {
+  open();
+  const std::pair<float, float> cases[] = {
+      {1.5f, 1.0f}, {-0.2f, 0.0f}, {0.25f, 0.25f}, {0.0f, 0.0f}, {1.0f, 1.0f}};
+  for (const auto& [given, stored] : cases) {
+    ASSERT_TRUE(service.set_song_level(library.a, given));
+    EXPECT_EQ(snapshot().songs.at(library.a).song.level, stored) << given;
+    EXPECT_EQ(store->saved_song("alpha")->level, stored) << given;
+  }
+}
+
+TEST_F(SongEdits, FadeIsCutToTheLongestFade) {
+  open();
+  ASSERT_TRUE(service.set_song_video_fade(library.a, 12000, 500));
+  EXPECT_EQ(snapshot().songs.at(library.a).song.video_fade, (VideoFade{10000, 500}));
+  ASSERT_TRUE(service.set_song_video_fade(library.a, 0, 10000));
+  EXPECT_EQ(store->saved_song("alpha")->video_fade, (VideoFade{0, 10000}));
+}
+
+TEST_F(SongEdits, MediaSettersAnswerWhatTheyReplaced) {
+  open();
+  const auto video = VideoAsset::create(path("assets/clip.mp4"), VideoShape{});
+  auto first = service.set_song_video(library.a, video);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  auto cleared = service.set_song_video(library.a, std::nullopt);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, video);
+  EXPECT_FALSE(store->saved_song("alpha")->video);
+
+  const auto subs = SubtitleAsset::create(path("assets/words.srt"), 42);
+  EXPECT_EQ(*service.set_song_subtitles(library.a, subs), std::nullopt);
+  EXPECT_EQ(store->saved_song("alpha")->subtitles, subs);
+  EXPECT_EQ(*service.set_song_subtitles(library.a, std::nullopt), subs);
+
+  ASSERT_TRUE(service.set_song_video_loops(library.a, true));
+  EXPECT_TRUE(store->saved_song("alpha")->video_loops);
+  EXPECT_EQ(store->calls(), (std::vector<std::string>(5, "save_song alpha")));
+  EXPECT_EQ(drain_names(), (std::vector<std::string>(5, "ProjectChanged")));
+}
+
+TEST_F(SongEdits, AddPutsTheSongInItsFolderAndReplacesOneWithTheSameId) {
+  open();
+  auto song = Song::create("Charlie");
+  song.set_audio(TrackRole::Backing, path("assets/charlie.flac"));
+  const auto id = *service.add_song(path("charlie"), song);
+  EXPECT_EQ(id, song.id);
+  EXPECT_EQ(snapshot().songs.at(id), (SongEntry{path("charlie"), song}));
+  EXPECT_EQ(store->saved_song("charlie"), song);
+
+  song.name = "Charlie (live)";
+  ASSERT_TRUE(service.add_song(path("charlie-live"), song));
+  const auto p = snapshot();
+  EXPECT_EQ(p.songs.size(), 3u);
+  EXPECT_EQ(p.songs.at(id).folder, path("charlie-live"));
+  EXPECT_EQ(p.songs.at(id).song.name, "Charlie (live)");
+}
+
+TEST_F(SongEdits, RemoveTakesTheSongsLinesFromBothFamiliesAndSavesEverySetlist) {
+  open();
+  auto removed = service.remove_song(library.a);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 3u);  // two lines of Main, one of Drills
+  const auto p = snapshot();
+  EXPECT_FALSE(p.songs.contains(library.a));
+  EXPECT_EQ(p.setlists.at(library.main).entries.size(), 1u);
+  EXPECT_EQ(p.setlists.at(library.main).entries[0].song, library.b);
+  EXPECT_TRUE(p.setlists.at(library.drills).entries.empty());
+  // Backstage in the stored order, then Practice; the folder stays on disk.
+  EXPECT_EQ(store->calls(), (std::vector<std::string>{"save_setlist Main", "save_setlist Encore",
+                                                      "save_setlist Drills practice"}));
+  EXPECT_TRUE(store->deleted_song_folders().empty());
+  EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
+
+  // A song no setlist plays: 0 lines, and still every setlist saved.
+  store->clear_calls();
+  EXPECT_EQ(*service.remove_song(library.b), 2u);  // one line of Main, one of Encore
+  auto c = Song::create("Charlie");
+  ASSERT_TRUE(service.add_song(path("charlie"), c));
+  store->clear_calls();
+  EXPECT_EQ(*service.remove_song(c.id), 0u);
+  EXPECT_EQ(store->calls().size(), 3u);
+}
+
+TEST_F(SongEdits, RemoveSavesEverySetlistDespiteFailuresAndReportsTheLast) {
+  open();
+  store->fail_setlist(library.main, save_error("setlists/main.json"));
+  store->fail_setlist(library.drills, save_error("practice/drills.json"));
+  ASSERT_TRUE(service.remove_song(library.a));
+  EXPECT_EQ(store->calls().size(), 3u);
+  EXPECT_EQ(store->saved_setlist(library.encore)->first.entries.size(), 1u);
+  const auto events = drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<kiv_events::ProjectSaveFailed>(events[1]).reason,
+            "could not save practice/drills.json: No space left on device (os error 28)");
+}
+
+TEST_F(SongEdits, UnknownSongsAnswerTheirTextAndSaveNothing) {
+  open();
+  const auto stranger = SongId::generate();
+  auto err = [](const auto& r) -> std::optional<ProjectError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const std::optional<ProjectError> errors[] = {
+      err(service.remove_song(stranger)),
+      err(service.set_song_level(stranger, 0.5f)),
+      err(service.set_song_video(stranger, std::nullopt)),
+      err(service.set_song_video_fade(stranger, 1, 1)),
+      err(service.set_song_video_loops(stranger, true)),
+      err(service.set_song_subtitles(stranger, std::nullopt)),
+  };
+  for (const auto& e : errors) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text(), "that song is not in this show");
+  }
+  EXPECT_EQ(snapshot(), library.project);
+  EXPECT_TRUE(store->calls().empty());
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(SongEdits, SongHasNamedEntryComparesRolePathsByteForByte) {
+  {
+    auto& alpha = library.project.songs.at(library.a).song;
+    alpha.set_audio(TrackRole::Click, path("assets/click.wav"));
+    store->set_library(library.project);
+  }
+  open();
+  EXPECT_EQ(service.song_has_named_entry(library.a, "assets/click.wav"), true);
+  EXPECT_EQ(service.song_has_named_entry(library.a, "assets/backing.wav"), true);
+  EXPECT_EQ(service.song_has_named_entry(library.a, "assets/Click.wav"), false);
+  EXPECT_EQ(service.song_has_named_entry(library.b, "assets/click.wav"), false);
+  EXPECT_EQ(service.song_has_named_entry(SongId::generate(), "assets/click.wav"), false);
+  EXPECT_TRUE(store->calls().empty());
+}
+
+}  // namespace
+}  // namespace project_testing

@@ -1,0 +1,325 @@
+// A scripted stand-in for the desktop shell's script interface, for the journeys that need
+// states the preview backend cannot reach: playing, paused, a lost interface, a refusal,
+// gaps in the event sequence, slow snapshot reads and a failed subscription. The page under
+// test is the built page itself: it finds window.__TESKA_SHELL__ and uses its desktop bridge.
+(() => {
+  const init = window.__FAKE_INIT__ || {};
+  const RATE = 48000;
+
+  const snapshot = Object.assign(
+    {
+      context: "idle",
+      showMode: false,
+      mode: "backstage",
+      setlist: "sl-1",
+      song: "s-1",
+      nextSong: "s-2",
+      index: 0,
+      length: 3,
+      position: 0,
+      duration: 200 * RATE,
+      sampleRate: RATE,
+      tracks: { backing: true, click: true, guide: true },
+      features: { audio: { state: "available" }, playback: { state: "available" } },
+      audioBackend: "sondo",
+      midiBackend: "jack",
+      underruns: 0,
+      volume: 0.8,
+      trackVolumes: { backing: 1, click: 1, guide: 1 },
+      idle: "down",
+      idlePress: "ready",
+    },
+    init.snapshot || {},
+  );
+
+  const song = (id, name, seconds, extra) =>
+    Object.assign(
+      {
+        id,
+        name,
+        artist: "The Band",
+        notes: "",
+        folder: name.toLowerCase(),
+        audio: { backing: { file: "backing.wav", importedAt: 1710072000000 } },
+        missingRoles: ["click", "guide"],
+        durationSeconds: seconds,
+        problems: [],
+        pins: [],
+        markers: [],
+        cues: [],
+        favorite: false,
+        video: null,
+        videoFade: { inMs: 0, outMs: 0 },
+        videoLoops: false,
+        subtitles: null,
+      },
+      extra || {},
+    );
+  const line = (id, s, seconds) => ({
+    id,
+    song: s.id,
+    title: s.name,
+    artist: s.artist,
+    color: null,
+    notes: "",
+    durationSeconds: seconds,
+    missing: false,
+    level: 1,
+    exercises: [],
+  });
+  const songs = [
+    song("s-1", "First Light", 200, init.songVideo ? { video: init.songVideo } : {}),
+    song("s-2", "Second Wind", 180),
+    song("s-3", "Third Rail", 240),
+  ];
+  const library = Object.assign(
+    {
+      setlists: [
+        {
+          id: "sl-1",
+          name: "Friday Set",
+          notes: "",
+          entries: [line("e-1", songs[0], 200), line("e-2", songs[1], 180), line("e-3", songs[2], 240)],
+          durationSeconds: 620,
+          isFavorites: false,
+        },
+      ],
+      songs,
+      idleVideo: null,
+      idleAudio: null,
+      idleAudioLevel: 100,
+      problems: [],
+    },
+    init.library || {},
+  );
+
+  const fake = {
+    snapshot,
+    library,
+    devices: init.devices || [],
+    settings: Object.assign({ theme: "dark", keybindings: {}, videoOutput: { display: null, enabled: false } }, init.settings || {}),
+    calls: [],
+    counts: {},
+    handlers: new Map(),
+    sequence: 0,
+    // Upcoming subscriptions to the core's events that fail, and with what text.
+    listenFailures: init.listenFailures || 0,
+    listenFailureText: init.listenFailureText || "the event channel is not ready",
+    // Commands (by type) the core refuses, with the reason.
+    refusals: init.refusals || {},
+    // Snapshot reads held on the wire until released by the test.
+    holdSnapshots: false,
+    heldSnapshots: [],
+    snapshotsOnWire: 0,
+    mostSnapshotsOnWire: 0,
+
+    envelope(event) {
+      return { sequence: this.sequence++, at: Date.now(), event };
+    },
+    deliver(name, payload) {
+      for (const h of [...(this.handlers.get(name) || [])]) h(payload);
+    },
+    /** Publishes one event as the core does: the next sequence number, then every listener. */
+    publish(event) {
+      this.deliver("engine://event", this.envelope(event));
+    },
+    /** Publishes after the answer of the call that caused it, as the core's event thread does. */
+    later(...events) {
+      setTimeout(() => events.forEach((e) => this.publish(e)), 0);
+    },
+    skip(n) {
+      this.sequence += n;
+    },
+    release() {
+      const held = this.heldSnapshots.splice(0);
+      held.forEach((r) => r());
+    },
+    count(command) {
+      return this.counts[command] || 0;
+    },
+    dispatched() {
+      return this.calls.filter((c) => c.command === "engine_dispatch").map((c) => c.args.command.type);
+    },
+  };
+
+  function refuse(type, reason) {
+    fake.later({ type: "CommandRejected", command: type, reason });
+    return { accepted: false, reason };
+  }
+
+  function select(index) {
+    const entries = library.setlists[0].entries;
+    if (index < 0 || index >= entries.length) return null;
+    snapshot.index = index;
+    snapshot.song = entries[index].song;
+    snapshot.nextSong = entries[index + 1] ? entries[index + 1].song : null;
+    snapshot.position = 0;
+    return { type: "SongSelected", songId: snapshot.song, index };
+  }
+
+  function dispatch(command) {
+    const type = command.type;
+    if (fake.refusals[type]) return refuse(type, fake.refusals[type]);
+    const s = snapshot;
+    switch (type) {
+      case "Play":
+        if (s.context === "playing") return { accepted: true };
+        s.context = "playing";
+        fake.later({ type: "SongStarted", songId: s.song }, { type: "PlaybackPositionChanged", songId: s.song, position: s.position, duration: s.duration });
+        return { accepted: true };
+      case "Pause":
+        if (s.context !== "playing") return refuse(type, `Pause is not available while ${s.context}`);
+        s.context = "paused";
+        fake.later({ type: "PlaybackPaused", songId: s.song, position: s.position });
+        return { accepted: true };
+      case "Stop":
+        if (s.context === "idle") return refuse(type, "Stop is not available while idle");
+        s.context = "idle";
+        s.position = 0;
+        fake.later({ type: "PlaybackStopped", songId: s.song });
+        return { accepted: true };
+      case "Restart":
+        s.context = "playing";
+        s.position = 0;
+        fake.later({ type: "SongStarted", songId: s.song });
+        return { accepted: true };
+      case "NextSong":
+      case "PreviousSong": {
+        const to = (s.index ?? -1) + (type === "NextSong" ? 1 : -1);
+        const ev = select(to);
+        if (!ev) return refuse(type, `position ${to} is past the end of the setlist (${s.length} songs)`);
+        if (s.context === "playing") s.context = "idle";
+        fake.later(ev);
+        return { accepted: true };
+      }
+      case "ToggleClick":
+      case "ToggleGuide": {
+        const role = type === "ToggleClick" ? "click" : "guide";
+        s.tracks = Object.assign({}, s.tracks, { [role]: !s.tracks[role] });
+        fake.later({ type: "TrackEnabledChanged", role, enabled: s.tracks[role] });
+        return { accepted: true };
+      }
+      case "SetVolume":
+        s.volume = Math.min(1, Math.max(0, command.level));
+        return { accepted: true };
+      case "SetTrackVolume":
+        s.trackVolumes = Object.assign({}, s.trackVolumes, { [command.role]: command.level });
+        return { accepted: true };
+      case "Panic":
+        s.context = "idle";
+        fake.later({ type: "PanicTriggered" });
+        return { accepted: true };
+      case "ReloadAudio":
+        fake.later({ type: "AudioDeviceChanged", device: "UMC204HD" });
+        return { accepted: true };
+      default:
+        return { accepted: true };
+    }
+  }
+
+  function answer(command, args) {
+    const s = snapshot;
+    switch (command) {
+      case "engine_dispatch":
+        return dispatch(args.command);
+      case "engine_snapshot":
+        return JSON.parse(JSON.stringify(s));
+      case "library_snapshot":
+        return JSON.parse(JSON.stringify(library));
+      case "transport_seek":
+        s.position = s.duration > 0 ? Math.min(args.position, s.duration) : args.position;
+        fake.later({ type: "PlaybackPositionChanged", songId: s.song, position: s.position, duration: s.duration });
+        return null;
+      case "set_mode":
+        if (args.mode === "backstage" && s.showMode && s.context === "playing") {
+          fake.later({ type: "CommandRejected", command: "ExitShowMode", reason: "ExitShowMode is not available while playing" });
+          throw "ExitShowMode is not available while playing";
+        }
+        if ((args.mode === "show") !== s.showMode) {
+          s.showMode = args.mode === "show";
+          s.mode = args.mode;
+          fake.later({ type: s.showMode ? "ShowModeEntered" : "ShowModeExited" });
+        }
+        return null;
+      case "idle_loop_set":
+        s.idle = args.up ? s.idlePress : "down";
+        fake.later({ type: "IdleLoopChanged", idle: s.idle });
+        return s.idle;
+      case "outputs_snapshot":
+        return {
+          pa: { mix: "pa", device: "umc", deviceName: "UMC204HD", connected: true, channels: [1, 2], reachable: true, problem: null },
+          monitors: { mix: "monitors", device: "umc", deviceName: "UMC204HD", connected: true, channels: [3, 4], reachable: true, problem: null },
+          monitorBacking: false,
+          monitorClick: true,
+          monitorGuide: true,
+          stageLayout: "umc",
+          advice: null,
+          devices: [],
+          problems: [],
+        };
+      case "controller_mapping":
+        return [];
+      case "controller_learn_state":
+        return { state: "idle" };
+      case "controller_confirm_panic":
+        return false;
+      case "devices":
+        return JSON.parse(JSON.stringify(fake.devices));
+      case "bluetooth_scan_state":
+        return { scanning: false, heard: [], error: null };
+      case "video_output_snapshot":
+        return { separateWindow: true, open: false, display: null, enabled: false, displays: [] };
+      case "app_settings":
+        return JSON.parse(JSON.stringify(fake.settings));
+      case "app_set_theme":
+        fake.settings.theme = args.theme;
+        return JSON.parse(JSON.stringify(fake.settings));
+      case "song_set_level":
+        return null;
+      default:
+        return null;
+    }
+  }
+
+  window.__fake = fake;
+  window.__TESKA_SHELL__ = {
+    label: "main",
+    shell: { name: "WebKitGTK", version: "2.50.6" },
+    mediaBase: "http://127.0.0.1:9/test-secret/",
+    invoke(command, args) {
+      fake.calls.push({ command, args });
+      fake.counts[command] = (fake.counts[command] || 0) + 1;
+      if (command === "engine_snapshot") {
+        fake.snapshotsOnWire++;
+        fake.mostSnapshotsOnWire = Math.max(fake.mostSnapshotsOnWire, fake.snapshotsOnWire);
+        const settle = (resolve) => {
+          fake.snapshotsOnWire--;
+          // The answer is taken when the read completes, as the core's would be.
+          resolve(answer(command, args));
+        };
+        return new Promise((resolve) => {
+          if (fake.holdSnapshots) fake.heldSnapshots.push(() => settle(resolve));
+          else setTimeout(() => settle(resolve), 0);
+        });
+      }
+      try {
+        return Promise.resolve(answer(command, args || {}));
+      } catch (reason) {
+        return Promise.reject(reason);
+      }
+    },
+    listen(event, handler) {
+      if (event === "engine://event" && fake.listenFailures > 0) {
+        fake.listenFailures--;
+        return Promise.reject(fake.listenFailureText);
+      }
+      if (!fake.handlers.has(event)) fake.handlers.set(event, new Set());
+      fake.handlers.get(event).add(handler);
+      return Promise.resolve(() => fake.handlers.get(event).delete(handler));
+    },
+    emit(event, payload) {
+      fake.deliver(event, payload);
+    },
+    openExternal() {},
+  };
+})();

@@ -1,0 +1,352 @@
+// The page's only way into the core. Every store and view reads and acts through one
+// EngineBridge; nothing else touches the shell's script interface.
+import type {
+  AppInfo,
+  AppSettings,
+  AudioDeviceInfo,
+  Binding,
+  Command,
+  CommandOutcome,
+  CueChange,
+  CueView,
+  DeviceId,
+  DeviceUsage,
+  DeviceView,
+  EngineSnapshot,
+  EventEnvelope,
+  Exported,
+  IdleLoop,
+  Imported,
+  LearnState,
+  LibraryView,
+  LoadedSignal,
+  MarkerId,
+  MarkerKind,
+  MidiPortInfo,
+  MidiTrigger,
+  Mix,
+  Mode,
+  OutputsView,
+  PinId,
+  ScanView,
+  SetlistEntryId,
+  SetlistId,
+  SetlistImported,
+  SignalDraft,
+  SignalId,
+  SongId,
+  StageVideoReport,
+  Theme,
+  TimelineEventId,
+  TrackRole,
+  VideoFadeView,
+  VideoOutputView,
+  ColorLabel,
+  Frames,
+} from "../types/contracts";
+import { injectedShell } from "./shell/types";
+import { createBrowserBridge } from "./preview";
+
+export { createBrowserBridge };
+
+export const EVENT_CHANNEL = "engine://event";
+export const VIDEO_SCHEME = "video";
+export const VIDEO_OUTPUT_CHANGED = "video://output-changed";
+
+/** The shell's four window drag events. */
+export const DRAG_ENTER = "shell://drag-enter";
+export const DRAG_OVER = "shell://drag-over";
+export const DRAG_LEAVE = "shell://drag-leave";
+export const DROP = "shell://drop";
+
+export type DragState = "over" | "left" | "dropped";
+export type Unsubscribe = () => void;
+
+export interface EngineBridge {
+  readonly kind: "desktop" | "browser";
+  readonly dropsHandledByCore: boolean;
+
+  // engine and transport
+  snapshot(): Promise<EngineSnapshot>;
+  dispatch(command: Command): Promise<CommandOutcome>;
+  seek(position: Frames): Promise<void>;
+  playFrom(song: SongId, position: Frames): Promise<void>;
+  setMode(mode: Mode): Promise<void>;
+  audioDevices(): Promise<AudioDeviceInfo[]>;
+  midiPorts(): Promise<MidiPortInfo[]>;
+  subscribe(handler: (envelope: EventEnvelope) => void): Promise<Unsubscribe>;
+
+  // library, songs and setlists
+  librarySnapshot(): Promise<LibraryView | null>;
+  songUpdate(id: SongId, name: string, artist: string, notes: string): Promise<void>;
+  songPinAdd(id: SongId, position: Frames, text: string): Promise<PinId>;
+  songPinSetText(id: SongId, pin: PinId, text: string): Promise<void>;
+  songPinRemove(id: SongId, pin: PinId): Promise<void>;
+  songMarkerAdd(id: SongId, position: Frames, kind: MarkerKind, label: string): Promise<MarkerId>;
+  songMarkerEdit(id: SongId, marker: MarkerId, kind: MarkerKind, label: string): Promise<void>;
+  songMarkerMove(id: SongId, marker: MarkerId, position: Frames): Promise<void>;
+  songMarkerRemove(id: SongId, marker: MarkerId): Promise<void>;
+  songRemove(id: SongId): Promise<number>;
+  songImportAudio(id: SongId, role: TrackRole): Promise<void>;
+  songClearAudio(id: SongId, role: TrackRole): Promise<void>;
+  songSetLevel(id: SongId, level: number): Promise<void>;
+  setlistCreate(name: string): Promise<SetlistId>;
+  setlistRename(setlist: SetlistId, name: string): Promise<void>;
+  setlistDuplicate(setlist: SetlistId): Promise<SetlistId>;
+  setlistExport(setlist: SetlistId): Promise<Exported | null>;
+  setlistImport(): Promise<SetlistImported | null>;
+  setlistDelete(setlist: SetlistId): Promise<void>;
+  setlistSelect(setlist: SetlistId): Promise<void>;
+  setlistAddSong(setlist: SetlistId, song: SongId): Promise<SetlistEntryId>;
+  setlistAddFiles(setlist: SetlistId): Promise<Imported>;
+  setlistRemoveEntry(setlist: SetlistId, entry: SetlistEntryId): Promise<SongId | null>;
+  setlistMoveEntry(setlist: SetlistId, entry: SetlistEntryId, to: number): Promise<void>;
+  setlistDuplicateEntry(setlist: SetlistId, entry: SetlistEntryId): Promise<SetlistEntryId>;
+  setlistSetEntryColor(setlist: SetlistId, entry: SetlistEntryId, color: ColorLabel | null): Promise<void>;
+  setlistSetEntryNotes(setlist: SetlistId, entry: SetlistEntryId, notes: string): Promise<void>;
+
+  // stage video, subtitles and idle media
+  songImportVideo(id: SongId): Promise<void>;
+  songClearVideo(id: SongId): Promise<void>;
+  songSetVideoFade(id: SongId, fade: VideoFadeView): Promise<void>;
+  songSetVideoLoops(id: SongId, loops: boolean): Promise<void>;
+  songImportSubtitles(id: SongId): Promise<void>;
+  songClearSubtitles(id: SongId): Promise<void>;
+  songSubtitles(id: SongId): Promise<CueView[]>;
+  songSaveSubtitles(id: SongId, cues: CueView[]): Promise<void>;
+  idleAudioImport(): Promise<void>;
+  idleAudioClear(): Promise<void>;
+  idleSetLevel(level: number): Promise<void>;
+  idleLoopSet(up: boolean): Promise<IdleLoop>;
+  idleVideoImport(): Promise<void>;
+  idleVideoClear(): Promise<void>;
+  videoOutputSnapshot(): Promise<VideoOutputView>;
+  videoOutputOpen(display: string): Promise<void>;
+  videoOutputClose(): Promise<void>;
+  videoReport(report: StageVideoReport): Promise<void>;
+  watchVideoOutput(handler: () => void): Promise<Unsubscribe>;
+
+  // outputs and MIDI controllers
+  outputs(): Promise<OutputsView>;
+  setMixOutput(mix: Mix, device: string, channels: number[]): Promise<void>;
+  clearMixOutput(mix: Mix): Promise<void>;
+  setMonitorInclude(role: TrackRole, included: boolean): Promise<void>;
+  applyStageLayout(device: string): Promise<void>;
+  controllerMapping(): Promise<Binding[]>;
+  controllerLearnState(): Promise<LearnState>;
+  controllerLearnStart(command: Command): Promise<void>;
+  controllerLearnCancel(): Promise<void>;
+  controllerLearnAcknowledge(): Promise<void>;
+  controllerUnbind(trigger: MidiTrigger): Promise<Command | null>;
+  controllerConfirmPanic(): Promise<boolean>;
+  controllerSetConfirmPanic(confirm: boolean): Promise<void>;
+
+  // Bluetooth devices and timeline cues
+  devices(): Promise<DeviceView[]>;
+  bluetoothScan(): Promise<void>;
+  bluetoothScanState(): Promise<ScanView>;
+  deviceAdd(peripheral: string): Promise<DeviceId>;
+  deviceConnect(device: DeviceId): Promise<void>;
+  deviceDisconnect(device: DeviceId): Promise<void>;
+  deviceForget(device: DeviceId): Promise<void>;
+  deviceSignalHex(device: DeviceId, signal: SignalId): Promise<string | null>;
+  deviceSignalSave(device: DeviceId, draft: SignalDraft): Promise<SignalId>;
+  deviceSignalTest(device: DeviceId, draft: SignalDraft): Promise<SignalId>;
+  deviceSignalRename(device: DeviceId, signal: SignalId, name: string): Promise<void>;
+  deviceSignalMove(device: DeviceId, signal: SignalId, index: number): Promise<void>;
+  deviceSignalDelete(device: DeviceId, signal: SignalId): Promise<void>;
+  deviceSignalLoadFile(): Promise<LoadedSignal | null>;
+  deviceReplace(device: DeviceId, peripheral: string): Promise<void>;
+  deviceUsage(device: DeviceId): Promise<DeviceUsage>;
+  deviceCuesMove(from: DeviceId, to: DeviceId, signals: Record<SignalId, SignalId>): Promise<number>;
+  songCueAdd(song: SongId, seconds: number, device: DeviceId, signal: SignalId): Promise<TimelineEventId>;
+  songCueAddAtPlayhead(song: SongId, device: DeviceId, signal: SignalId): Promise<TimelineEventId>;
+  songCueUpdate(song: SongId, cue: TimelineEventId, change: CueChange): Promise<void>;
+  songCueDelete(song: SongId, cue: TimelineEventId): Promise<void>;
+
+  // application and window
+  appInfo(): Promise<AppInfo>;
+  appSettings(): Promise<AppSettings>;
+  setTheme(theme: Theme): Promise<AppSettings>;
+  setKeybinding(action: string, binding: string | null): Promise<AppSettings>;
+  resetKeybindings(): Promise<AppSettings>;
+  openExternal(url: string): Promise<void>;
+  watchDrags(handler: (state: DragState) => void): Promise<Unsubscribe>;
+  importDroppedFiles(setlist: SetlistId, files: string[]): Promise<Imported>;
+}
+
+/** Whether the page runs inside the desktop web-view shell. */
+export function isDesktopShell(): boolean {
+  return injectedShell() != null;
+}
+
+let cached: EngineBridge | null = null;
+
+/** The bridge of this page: chosen once, so a page can never talk to two engines. */
+export function engineBridge(): EngineBridge {
+  if (!cached) cached = isDesktopShell() ? createDesktopBridge() : createBrowserBridge();
+  return cached;
+}
+
+export function setEngineBridge(bridge: EngineBridge): void {
+  cached = bridge;
+}
+
+/**
+ * The address of a media asset: the shell's loopback media address followed by the encoded id.
+ * Null in a plain browser, which has nothing to play media from. Synchronous, because a video
+ * element's source is set directly.
+ */
+export function videoUrl(asset: string): string | null {
+  const shell = injectedShell();
+  if (!shell || typeof shell.mediaBase !== "string" || shell.mediaBase === "") return null;
+  const base = shell.mediaBase.endsWith("/") ? shell.mediaBase : `${shell.mediaBase}/`;
+  return base + encodeURIComponent(asset);
+}
+
+/** The desktop bridge: one IPC call per operation over the shell's script interface. */
+export function createDesktopBridge(): EngineBridge {
+  // The script interface is loaded on first use, not with the page.
+  const call = async <T>(command: string, args?: Record<string, unknown>): Promise<T> => {
+    const core = await import("./shell/core");
+    return (await core.invoke(command, args)) as T;
+  };
+  const listen = async (event: string, handler: (payload: unknown) => void): Promise<Unsubscribe> => {
+    const ev = await import("./shell/event");
+    return ev.listen(event, handler);
+  };
+  const nothing = async (command: string, args?: Record<string, unknown>): Promise<void> => {
+    await call<unknown>(command, args);
+  };
+
+  return {
+    kind: "desktop",
+    dropsHandledByCore: true,
+
+    snapshot: () => call("engine_snapshot"),
+    dispatch: (command) => call("engine_dispatch", { command }),
+    seek: (position) => nothing("transport_seek", { position }),
+    playFrom: (song, position) => nothing("transport_play_from", { song, position }),
+    setMode: (mode) => nothing("set_mode", { mode }),
+    audioDevices: () => call("audio_devices"),
+    midiPorts: () => call("midi_ports"),
+    subscribe: (handler) => listen(EVENT_CHANNEL, (payload) => handler(payload as EventEnvelope)),
+
+    librarySnapshot: () => call("library_snapshot"),
+    songUpdate: (id, name, artist, notes) => nothing("song_update", { id, name, artist, notes }),
+    songPinAdd: (id, position, text) => call("song_pin_add", { id, position, text }),
+    songPinSetText: (id, pin, text) => nothing("song_pin_set_text", { id, pin, text }),
+    songPinRemove: (id, pin) => nothing("song_pin_remove", { id, pin }),
+    songMarkerAdd: (id, position, kind, label) => call("song_marker_add", { id, position, kind, label }),
+    songMarkerEdit: (id, marker, kind, label) => nothing("song_marker_edit", { id, marker, kind, label }),
+    songMarkerMove: (id, marker, position) => nothing("song_marker_move", { id, marker, position }),
+    songMarkerRemove: (id, marker) => nothing("song_marker_remove", { id, marker }),
+    songRemove: (id) => call("song_remove", { id }),
+    songImportAudio: (id, role) => nothing("song_import_audio", { id, role }),
+    songClearAudio: (id, role) => nothing("song_clear_audio", { id, role }),
+    songSetLevel: (id, level) => nothing("song_set_level", { id, level }),
+    setlistCreate: (name) => call("setlist_create", { name }),
+    setlistRename: (setlist, name) => nothing("setlist_rename", { setlist, name }),
+    setlistDuplicate: (setlist) => call("setlist_duplicate", { setlist }),
+    setlistExport: (setlist) => call("setlist_export", { setlist }),
+    setlistImport: () => call("setlist_import", {}),
+    setlistDelete: (setlist) => nothing("setlist_delete", { setlist }),
+    setlistSelect: (setlist) => nothing("setlist_select", { setlist }),
+    setlistAddSong: (setlist, song) => call("setlist_add_song", { setlist, song }),
+    setlistAddFiles: (setlist) => call("setlist_add_files", { setlist }),
+    setlistRemoveEntry: (setlist, entry) => call("setlist_remove_entry", { setlist, entry }),
+    setlistMoveEntry: (setlist, entry, to) => nothing("setlist_move_entry", { setlist, entry, to }),
+    setlistDuplicateEntry: (setlist, entry) => call("setlist_duplicate_entry", { setlist, entry }),
+    setlistSetEntryColor: (setlist, entry, color) => nothing("setlist_set_entry_color", { setlist, entry, color }),
+    setlistSetEntryNotes: (setlist, entry, notes) => nothing("setlist_set_entry_notes", { setlist, entry, notes }),
+
+    songImportVideo: (id) => nothing("song_import_video", { id }),
+    songClearVideo: (id) => nothing("song_clear_video", { id }),
+    songSetVideoFade: (id, fade) => nothing("song_set_video_fade", { id, fade }),
+    songSetVideoLoops: (id, loops) => nothing("song_set_video_loops", { id, loops }),
+    songImportSubtitles: (id) => nothing("song_import_subtitles", { id }),
+    songClearSubtitles: (id) => nothing("song_clear_subtitles", { id }),
+    songSubtitles: (id) => call("song_subtitles", { id }),
+    songSaveSubtitles: (id, cues) => nothing("song_save_subtitles", { id, cues }),
+    idleAudioImport: () => nothing("idle_audio_import"),
+    idleAudioClear: () => nothing("idle_audio_clear"),
+    idleSetLevel: (level) => nothing("idle_set_level", { level: Math.round(level) }),
+    idleLoopSet: (up) => call("idle_loop_set", { up }),
+    idleVideoImport: () => nothing("idle_video_import"),
+    idleVideoClear: () => nothing("idle_video_clear"),
+    videoOutputSnapshot: () => call("video_output_snapshot"),
+    videoOutputOpen: (display) => nothing("video_output_open", { display }),
+    videoOutputClose: () => nothing("video_output_close"),
+    videoReport: (report) => nothing("video_report", { report }),
+    watchVideoOutput: (handler) => listen(VIDEO_OUTPUT_CHANGED, () => handler()),
+
+    outputs: () => call("outputs_snapshot"),
+    setMixOutput: (mix, device, channels) => nothing("set_mix_output", { mix, device, channels }),
+    clearMixOutput: (mix) => nothing("clear_mix_output", { mix }),
+    setMonitorInclude: (role, included) => nothing("set_monitor_include", { role, included }),
+    applyStageLayout: (device) => nothing("use_stage_layout", { device }),
+    controllerMapping: () => call("controller_mapping"),
+    controllerLearnState: () => call("controller_learn_state"),
+    controllerLearnStart: (command) => nothing("controller_learn_start", { command }),
+    controllerLearnCancel: () => nothing("controller_learn_cancel"),
+    controllerLearnAcknowledge: () => nothing("controller_learn_acknowledge"),
+    controllerUnbind: (trigger) => call("controller_unbind", { trigger }),
+    controllerConfirmPanic: () => call("controller_confirm_panic"),
+    controllerSetConfirmPanic: (confirm) => nothing("controller_set_confirm_panic", { confirm }),
+
+    devices: () => call("devices"),
+    bluetoothScan: () => nothing("bluetooth_scan"),
+    bluetoothScanState: () => call("bluetooth_scan_state"),
+    deviceAdd: (peripheral) => call("device_add", { peripheral }),
+    deviceConnect: (device) => nothing("device_connect", { deviceId: device }),
+    deviceDisconnect: (device) => nothing("device_disconnect", { deviceId: device }),
+    deviceForget: (device) => nothing("device_forget", { deviceId: device }),
+    deviceSignalHex: (device, signal) => call("device_signal_hex", { deviceId: device, signalId: signal }),
+    deviceSignalSave: (device, draft) => call("device_signal_save", { deviceId: device, draft }),
+    deviceSignalTest: (device, draft) => call("device_signal_test", { deviceId: device, draft }),
+    deviceSignalRename: (device, signal, name) =>
+      nothing("device_signal_rename", { deviceId: device, signalId: signal, name }),
+    deviceSignalMove: (device, signal, index) =>
+      nothing("device_signal_move", { deviceId: device, signalId: signal, index }),
+    deviceSignalDelete: (device, signal) => nothing("device_signal_delete", { deviceId: device, signalId: signal }),
+    deviceSignalLoadFile: () => call("device_signal_load_file"),
+    deviceReplace: (device, peripheral) => nothing("device_replace", { deviceId: device, peripheral }),
+    deviceUsage: (device) => call("device_usage", { deviceId: device }),
+    deviceCuesMove: (from, to, signals) => call("device_cues_move", { from, to, signals }),
+    songCueAdd: (song, seconds, device, signal) =>
+      call("song_cue_add", { songId: song, seconds, deviceId: device, signalId: signal }),
+    songCueAddAtPlayhead: (song, device, signal) =>
+      call("song_cue_add_at_playhead", { songId: song, deviceId: device, signalId: signal }),
+    songCueUpdate: (song, cue, change) =>
+      nothing("song_cue_update", {
+        songId: song,
+        cueId: cue,
+        seconds: change.seconds ?? null,
+        deviceId: change.deviceId ?? null,
+        signalId: change.signalId ?? null,
+      }),
+    songCueDelete: (song, cue) => nothing("song_cue_delete", { songId: song, cueId: cue }),
+
+    appInfo: () => call("app_info"),
+    appSettings: () => call("app_settings"),
+    setTheme: (theme) => call("app_set_theme", { theme }),
+    setKeybinding: (action, binding) => call("app_set_keybinding", { action, binding }),
+    resetKeybindings: () => call("app_reset_keybindings"),
+    openExternal: async (url) => {
+      const opener = await import("./shell/opener");
+      await opener.openUrl(url);
+    },
+    watchDrags: async (handler) => {
+      const ev = await import("./shell/event");
+      const stops = await Promise.all([
+        ev.listen(DRAG_ENTER, () => handler("over")),
+        ev.listen(DRAG_OVER, () => handler("over")),
+        ev.listen(DRAG_LEAVE, () => handler("left")),
+        // The drop's paths are the core's business: the page never reads them.
+        ev.listen(DROP, () => handler("dropped")),
+      ]);
+      return () => stops.forEach((stop) => stop());
+    },
+    importDroppedFiles: () => Promise.reject(new Error("dropped files are imported by the core")),
+  };
+}

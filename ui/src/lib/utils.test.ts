@@ -1,0 +1,72 @@
+import { describe, expect, it } from "vitest";
+import { formatDate, formatFrames, formatSeconds, progressRatio, failureText, plural } from "./utils";
+
+const R = 48000;
+
+describe("formatFrames", () => {
+  it.each([
+    [R * 60 - 1, R, "0:59"],
+    [R * 60, R, "1:00"],
+    [R * 3600, R, "1:00:00"],
+    [R * 3600 + R * 61 + R - 1, R, "1:01:01"],
+    [R * 9.99, R, "0:09"],
+    [R * 600, R, "10:00"],
+    [123456, 0, "0:00"],
+    [123456, -1, "0:00"],
+    [-1, R, "0:00"],
+    [Number.NaN, R, "0:00"],
+    [Number.POSITIVE_INFINITY, R, "0:00"],
+  ])("%s frames at %s Hz reads %s", (frames, rate, text) => {
+    expect(formatFrames(frames, rate)).toBe(text);
+  });
+});
+
+describe("formatSeconds", () => {
+  it.each([
+    [59.5, "1:00"],
+    [59.49, "0:59"],
+    [3599.4, "59:59"],
+    [3599.5, "1:00:00"],
+    [0, "0:00"],
+    [-3, "0:00"],
+    [Number.NaN, "0:00"],
+    [232.5, "3:53"],
+  ])("%s seconds reads %s", (seconds, text) => {
+    expect(formatSeconds(seconds)).toBe(text);
+  });
+});
+
+describe("formatDate", () => {
+  it.each([
+    [0, "unknown"],
+    [-5, "unknown"],
+    [Number.NaN, "unknown"],
+    [new Date(2024, 2, 10, 12).getTime(), "Mar 10, 2024"],
+    [new Date(1999, 11, 31, 23, 59).getTime(), "Dec 31, 1999"],
+  ])("%s reads %s", (ms, text) => {
+    expect(formatDate(ms)).toBe(text);
+  });
+});
+
+describe("progressRatio", () => {
+  it.each([
+    [50, 100, 0.5],
+    [150, 100, 1],
+    [-10, 100, 0],
+    [10, 0, 0],
+    [10, -5, 0],
+  ])("%s of %s is %s", (p, d, r) => {
+    expect(progressRatio(p, d)).toBe(r);
+  });
+});
+
+describe("failureText and plural", () => {
+  it("takes an error's message, else the rejected value as text", () => {
+    expect(failureText(new Error("that setlist is not in this show"))).toBe("that setlist is not in this show");
+    expect(failureText("no project is open")).toBe("no project is open");
+    expect(failureText(42)).toBe("42");
+  });
+  it("adds an s unless the count is exactly 1", () => {
+    expect([plural(0, "song"), plural(1, "song"), plural(2, "song")]).toEqual(["0 songs", "1 song", "2 songs"]);
+  });
+});

@@ -1,0 +1,59 @@
+import { clsx, type ClassValue } from "clsx";
+import { twMerge } from "tailwind-merge";
+
+/** One class list; a later class wins over an earlier one that sets the same style. */
+export function cn(...inputs: ClassValue[]): string {
+  return twMerge(clsx(inputs));
+}
+
+/**
+ * The text of a failure: an error object's message, else the rejected value itself as text.
+ * The core rejects with plain strings, which are shown unchanged.
+ */
+export function failureText(reason: unknown): string {
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason === "string") return reason;
+  if (reason && typeof reason === "object" && typeof (reason as { message?: unknown }).message === "string") {
+    return (reason as { message: string }).message;
+  }
+  return String(reason);
+}
+
+function clockText(total: number): string {
+  const s = total % 60;
+  const m = Math.floor(total / 60) % 60;
+  const h = Math.floor(total / 3600);
+  const ss = String(s).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
+}
+
+/** A play-head time: whole seconds, a partly played second not counted. */
+export function formatFrames(frames: number, sampleRate: number): string {
+  if (!(sampleRate > 0) || !Number.isFinite(frames) || frames < 0) return "0:00";
+  return clockText(Math.floor(frames / sampleRate));
+}
+
+/** A length the core measures in seconds, rounded to the nearest second (a half up). */
+export function formatSeconds(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds < 0) return "0:00";
+  return clockText(Math.floor(seconds + 0.5));
+}
+
+/** An import time as a short local date; 0 is a file imported before times were recorded. */
+export function formatDate(ms: number): string {
+  if (!Number.isFinite(ms) || ms <= 0) return "unknown";
+  return new Date(ms).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" });
+}
+
+/** How far through a song a position is, from 0 to 1. */
+export function progressRatio(position: number, duration: number): number {
+  if (!(duration > 0)) return 0;
+  const r = position / duration;
+  if (!(r > 0)) return 0;
+  return r > 1 ? 1 : r;
+}
+
+/** Counts in texts take the plural "s" unless the count is exactly 1. */
+export function plural(count: number, word: string): string {
+  return `${count} ${word}${count === 1 ? "" : "s"}`;
+}

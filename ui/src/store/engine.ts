@@ -1,0 +1,260 @@
+// The page's mirror of the engine: the core's snapshot plus the few messages only events carry.
+// It is the one place that follows the core's event stream, and it decides, for every event,
+// which stores read their state again. Events are notifications; the snapshot is the truth.
+import { create } from "zustand";
+import type { Command, EngineSnapshot, EventEnvelope, IdleLoop } from "../types/contracts";
+import { engineBridge, type Unsubscribe } from "../lib/ipc";
+import { failureText } from "../lib/utils";
+import { useLibrary } from "./library";
+import { useOutputs } from "./outputs";
+import { useControllers } from "./controllers";
+import { touchesDevices, useDevices } from "./devices";
+
+export interface Rejection {
+  command: string;
+  reason: string;
+}
+
+export interface Recovery {
+  restored: boolean;
+  reason: string | null;
+}
+
+export interface EngineState {
+  snapshot: EngineSnapshot | null;
+  error: string | null;
+  connected: boolean;
+  lastRejection: Rejection | null;
+  recovery: Recovery | null;
+  deviceLost: string | null;
+  /** Why following the core's events failed; the shell shows it and tries again. */
+  linkError: string | null;
+
+  connect(): Promise<Unsubscribe>;
+  refresh(): Promise<void>;
+  dispatch(command: Command): Promise<void>;
+  playSongAt(index: number): Promise<void>;
+  setIdle(up: boolean): Promise<void>;
+  reconnectAudio(): Promise<void>;
+  clearRejection(): void;
+  clearRecovery(): void;
+}
+
+const KNOWN_EVENTS = new Set([
+  "ShowOpened", "ShowClosed", "SetlistSelected", "SongSelected", "SongStarted", "SongFinished",
+  "PlaybackPaused", "PlaybackResumed", "PlaybackStopped", "PlaybackPositionChanged", "PreloadCompleted",
+  "PreloadFailed", "TrackEnabledChanged", "PracticeLoopChanged", "PlaybackRateChanged", "GuitarRemovalChanged",
+  "MetronomeChanged", "PracticeLoopWrapped", "MetronomeBeat", "OutputChanged", "AudioDeviceChanged",
+  "AudioDeviceLost", "AudioStreamRecovered", "ControllerConnected", "ControllerDisconnected",
+  "MidiLearnStateChanged", "ControllerMappingChanged", "DevicesChanged", "DeviceConnectionChanged",
+  "DeviceSignalSent", "DeviceSignalFailed", "BluetoothScanUpdated", "TimelineCueReached", "ShowModeEntered",
+  "ShowModeExited", "IdleLoopChanged", "PanicTriggered", "PanicArmed", "CommandRejected", "ProjectChanged",
+  "ProjectSaveFailed", "RecoveryCompleted", "RecoveryFailed", "EngineFault",
+]);
+
+// Events that leave the snapshot alone: too frequent to cost a read, carrying their own value,
+// or belonging to another store.
+const NO_SNAPSHOT_READ = new Set([
+  "PlaybackPositionChanged", "MetronomeBeat", "PracticeLoopWrapped", "CommandRejected", "DevicesChanged",
+  "DeviceConnectionChanged", "DeviceSignalSent", "DeviceSignalFailed", "BluetoothScanUpdated", "TimelineCueReached",
+]);
+const LIBRARY_EVENTS = new Set(["ProjectChanged", "ShowOpened", "ShowClosed"]);
+const OUTPUT_EVENTS = new Set([
+  "OutputChanged", "AudioDeviceChanged", "AudioDeviceLost", "AudioStreamRecovered", "SongSelected",
+  "SetlistSelected", "ProjectChanged", "ShowOpened", "ShowClosed",
+]);
+const CONTROLLER_EVENTS = new Set(["ControllerMappingChanged", "MidiLearnStateChanged", "ProjectChanged", "ShowOpened", "ShowClosed"]);
+const IDLE_STATES = new Set<IdleLoop>(["down", "ready", "held", "over"]);
+
+export const needsRefresh = (type: string) => KNOWN_EVENTS.has(type) && !NO_SNAPSHOT_READ.has(type);
+export const touchesLibrary = (type: string) => LIBRARY_EVENTS.has(type);
+export const touchesOutputs = (type: string) => OUTPUT_EVENTS.has(type);
+export const touchesControllers = (type: string) => CONTROLLER_EVENTS.has(type);
+
+/** Refusals not worth showing: a Next or Previous past the ends of the set is a position nobody asked for. */
+export function isBoringRejection(command: string, reason: string): boolean {
+  return (command === "NextSong" || command === "PreviousSong") && reason.includes("past the end of the setlist");
+}
+
+const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
+const text = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
+
+/**
+ * The event values written into the held snapshot: the only exceptions to "an event makes the
+ * store read again". Each value is the core's own; nothing is computed. A new snapshot shares
+ * every other member with the old one, so views that select them are not redrawn.
+ */
+export function patchSnapshot(snapshot: EngineSnapshot | null, event: Record<string, unknown>): EngineSnapshot | null {
+  if (!snapshot) return snapshot;
+  switch (event.type) {
+    case "PlaybackPositionChanged": {
+      const position = num(event.position);
+      const duration = num(event.duration);
+      if (position === undefined && duration === undefined) return snapshot;
+      return { ...snapshot, position: position ?? snapshot.position, duration: duration ?? snapshot.duration };
+    }
+    case "SongStarted":
+    case "PlaybackResumed":
+      return { ...snapshot, context: "playing" };
+    case "PlaybackPaused":
+      return { ...snapshot, context: "paused", position: num(event.position) ?? snapshot.position };
+    case "PlaybackStopped":
+      return { ...snapshot, context: "idle", position: 0 };
+    case "SongFinished":
+      return { ...snapshot, context: "finished" };
+    case "IdleLoopChanged": {
+      const idle = event.idle as IdleLoop;
+      return IDLE_STATES.has(idle) ? { ...snapshot, idle } : snapshot;
+    }
+    default:
+      return snapshot;
+  }
+}
+
+// The snapshot read on the wire, outside the store: no view draws it, and a store field would
+// notify every subscriber twice per read.
+let inFlight: Promise<void> | null = null;
+let readAgain = false;
+// The sequence baseline of this window's subscription; null until its first envelope.
+let baseline: number | null = null;
+
+export const useEngine = create<EngineState>()((set, get) => {
+  function applyEnvelope(raw: unknown) {
+    if (!raw || typeof raw !== "object") return;
+    const envelope = raw as Partial<EventEnvelope> & { event?: unknown };
+    const sequence = num(envelope.sequence);
+    let gap = false;
+    if (sequence !== undefined) {
+      gap = baseline !== null && sequence !== baseline + 1;
+      baseline = sequence;
+    }
+    const event =
+      envelope.event && typeof envelope.event === "object" && !Array.isArray(envelope.event)
+        ? (envelope.event as Record<string, unknown>)
+        : null;
+    // Unknown events are ignored; only the sequence they carried counts.
+    const type = event && typeof event.type === "string" && KNOWN_EVENTS.has(event.type) ? event.type : null;
+
+    if (event && type) {
+      const state = get();
+      const patch: Partial<EngineState> = {};
+      if (type === "CommandRejected") {
+        const command = text(event.command) ?? "";
+        const reason = text(event.reason) ?? "";
+        if (!isBoringRejection(command, reason)) patch.lastRejection = { command, reason };
+      } else if (type === "RecoveryCompleted") {
+        patch.recovery = { restored: event.restored === true, reason: null };
+      } else if (type === "RecoveryFailed") {
+        patch.recovery = { restored: false, reason: text(event.reason) ?? "" };
+      } else if (type === "AudioDeviceLost") {
+        const device = text(event.device);
+        if (device !== undefined) patch.deviceLost = device;
+      } else if (type === "AudioDeviceChanged") {
+        // An interface in use again takes the message away without anybody dismissing it.
+        if (text(event.device) !== undefined) patch.deviceLost = null;
+      }
+      const patched = patchSnapshot(state.snapshot, event);
+      if (patched !== state.snapshot) patch.snapshot = patched;
+      if (Object.keys(patch).length > 0) set(patch);
+    }
+
+    if (gap || (type !== null && needsRefresh(type))) void get().refresh();
+    if (gap || (type !== null && touchesLibrary(type))) void useLibrary.getState().refresh();
+    if (gap || (type !== null && touchesOutputs(type))) void useOutputs.getState().refresh();
+    if (gap || (type !== null && touchesControllers(type))) void useControllers.getState().refresh();
+    const devices = useDevices.getState();
+    if (event && type) devices.observe(envelope as EventEnvelope);
+    if (gap || (type !== null && touchesDevices(envelope as EventEnvelope))) void devices.refresh();
+  }
+
+  return {
+    snapshot: null,
+    error: null,
+    connected: false,
+    lastRejection: null,
+    recovery: null,
+    deviceLost: null,
+    linkError: null,
+
+    connect: async () => {
+      const bridge = engineBridge();
+      baseline = null;
+      // Subscribe before the first read, so no change can fall between the read and the first event.
+      let unsubscribe: Unsubscribe;
+      try {
+        unsubscribe = await bridge.subscribe(applyEnvelope);
+      } catch (e) {
+        set({ linkError: failureText(e) });
+        throw e;
+      }
+      set({ linkError: null });
+      await Promise.all([
+        get().refresh(),
+        useLibrary.getState().refresh(),
+        useOutputs.getState().refresh(),
+        useControllers.getState().refresh(),
+        useDevices.getState().refresh(),
+      ]);
+      return unsubscribe;
+    },
+
+    // One read on the wire at a time. A read asked for while one is on the wire joins it, and
+    // one more read follows it: the answer on the wire may predate the change that asked.
+    refresh: () => {
+      if (inFlight) {
+        readAgain = true;
+        return inFlight;
+      }
+      const run = async () => {
+        do {
+          readAgain = false;
+          try {
+            const snapshot = await engineBridge().snapshot();
+            set({ snapshot, error: null, connected: true });
+          } catch (e) {
+            set({ error: failureText(e), connected: false });
+          }
+        } while (readAgain);
+        inFlight = null;
+      };
+      inFlight = run();
+      return inFlight;
+    },
+
+    dispatch: async (command) => {
+      try {
+        const outcome = await engineBridge().dispatch(command);
+        if (outcome && outcome.accepted === false) {
+          const reason = text((outcome as { reason?: unknown }).reason) ?? "";
+          if (!isBoringRejection(command.type, reason)) set({ lastRejection: { command: command.type, reason } });
+        }
+      } catch (e) {
+        set({ error: failureText(e) });
+      }
+      await get().refresh();
+    },
+
+    playSongAt: async (index) => {
+      await get().dispatch({ type: "SelectSongAt", index });
+      // A refused select must not be followed by a Play that starts the previous song.
+      if (get().snapshot?.index === index) await get().dispatch({ type: "Play" });
+    },
+
+    setIdle: async (up) => {
+      try {
+        await engineBridge().idleLoopSet(up);
+      } catch (e) {
+        set({ lastRejection: { command: up ? "Idle loop" : "Take the idle loop down", reason: failureText(e) } });
+      }
+      await get().refresh();
+    },
+
+    reconnectAudio: async () => {
+      set({ deviceLost: null });
+      await get().dispatch({ type: "ReloadAudio" });
+    },
+
+    clearRejection: () => set({ lastRejection: null }),
+    clearRecovery: () => set({ recovery: null }),
+  };
+});

@@ -1,0 +1,204 @@
+// The page's mirror of the one library. Every edit calls the core, then reads the whole
+// library again: the store copies the core's answers and never patches them.
+import { create } from "zustand";
+import type {
+  ColorLabel,
+  CueView,
+  Exported,
+  Frames,
+  Imported,
+  LibraryView,
+  MarkerId,
+  MarkerKind,
+  PinId,
+  SetlistEntryId,
+  SetlistId,
+  SetlistImported,
+  SongId,
+  TrackRole,
+  VideoFadeView,
+} from "../types/contracts";
+import { engineBridge } from "../lib/ipc";
+import { failureText } from "../lib/utils";
+
+export interface LibraryState {
+  library: LibraryView | null;
+  busy: boolean;
+  error: string | null;
+  imported: Imported | null;
+  exported: Exported | null;
+  setlistImported: SetlistImported | null;
+
+  refresh(): Promise<void>;
+  dismissImported(): void;
+  dismissExported(): void;
+  dismissSetlistImported(): void;
+
+  selectSetlist(setlist: SetlistId): Promise<void>;
+  createSetlist(name: string): Promise<SetlistId | null>;
+  renameSetlist(setlist: SetlistId, name: string): Promise<void>;
+  duplicateSetlist(setlist: SetlistId): Promise<SetlistId | null>;
+  deleteSetlist(setlist: SetlistId): Promise<void>;
+  exportSetlist(setlist: SetlistId): Promise<void>;
+  importSetlist(): Promise<void>;
+  addFiles(setlist: SetlistId): Promise<void>;
+  addDroppedFiles(setlist: SetlistId, files: string[]): Promise<void>;
+  removeSetlistEntry(setlist: SetlistId, entry: SetlistEntryId): Promise<SongId | null>;
+  moveSetlistEntry(setlist: SetlistId, entry: SetlistEntryId, to: number): Promise<void>;
+  duplicateSetlistEntry(setlist: SetlistId, entry: SetlistEntryId): Promise<void>;
+  setEntryColor(setlist: SetlistId, entry: SetlistEntryId, color: ColorLabel | null): Promise<void>;
+  setEntryNotes(setlist: SetlistId, entry: SetlistEntryId, notes: string): Promise<void>;
+  updateSong(id: SongId, name: string, artist: string, notes: string): Promise<void>;
+  removeSong(id: SongId): Promise<void>;
+  importAudio(id: SongId, role: TrackRole): Promise<void>;
+  clearAudio(id: SongId, role: TrackRole): Promise<void>;
+  setSongLevel(id: SongId, level: number): Promise<void>;
+  addMarker(id: SongId, position: Frames, kind: MarkerKind, label: string): Promise<MarkerId | null>;
+  editMarker(id: SongId, marker: MarkerId, kind: MarkerKind, label: string): Promise<void>;
+  moveMarker(id: SongId, marker: MarkerId, position: Frames): Promise<void>;
+  removeMarker(id: SongId, marker: MarkerId): Promise<void>;
+  addPin(id: SongId, position: Frames, text: string): Promise<void>;
+  setPinText(id: SongId, pin: PinId, text: string): Promise<void>;
+  removePin(id: SongId, pin: PinId): Promise<void>;
+  importVideo(id: SongId): Promise<void>;
+  clearVideo(id: SongId): Promise<void>;
+  setVideoFade(id: SongId, fade: VideoFadeView): Promise<void>;
+  setVideoLoops(id: SongId, loops: boolean): Promise<void>;
+  importSubtitles(id: SongId): Promise<void>;
+  clearSubtitles(id: SongId): Promise<void>;
+  saveSubtitles(id: SongId, cues: CueView[]): Promise<boolean>;
+  importIdleAudio(): Promise<void>;
+  clearIdleAudio(): Promise<void>;
+  setIdleLevel(level: number): Promise<void>;
+  importIdleVideo(): Promise<void>;
+  clearIdleVideo(): Promise<void>;
+}
+
+export const useLibrary = create<LibraryState>()((set, get) => {
+  /** The call, then a re-read; a failure's text lands in `error` and nothing is re-read. */
+  async function mutate<T>(action: () => Promise<T>): Promise<T | null> {
+    let result: T;
+    try {
+      result = await action();
+    } catch (e) {
+      set({ error: failureText(e) });
+      return null;
+    }
+    await get().refresh();
+    return result;
+  }
+  const done = async (p: Promise<unknown>) => {
+    await p;
+  };
+
+  async function importing(action: () => Promise<Imported>): Promise<void> {
+    set({ busy: true });
+    let failure: string | null = null;
+    try {
+      const imported = await action();
+      set({ imported, error: null });
+    } catch (e) {
+      failure = failureText(e);
+      set({ error: failure });
+    }
+    // Files imported before a failure are then shown; the failure's text stays.
+    await get().refresh();
+    set(failure === null ? { busy: false } : { busy: false, error: failure });
+  }
+
+  const b = () => engineBridge();
+
+  return {
+    library: null,
+    busy: false,
+    error: null,
+    imported: null,
+    exported: null,
+    setlistImported: null,
+
+    refresh: async () => {
+      try {
+        const library = await b().librarySnapshot();
+        set({ library: library ?? null, error: null });
+      } catch (e) {
+        set({ error: failureText(e) });
+      }
+    },
+    dismissImported: () => set({ imported: null }),
+    dismissExported: () => set({ exported: null }),
+    dismissSetlistImported: () => set({ setlistImported: null }),
+
+    selectSetlist: (setlist) => done(mutate(() => b().setlistSelect(setlist))),
+    createSetlist: async (name) => {
+      const id = await mutate(() => b().setlistCreate(name));
+      if (id) await get().selectSetlist(id);
+      return id ?? null;
+    },
+    renameSetlist: (setlist, name) => done(mutate(() => b().setlistRename(setlist, name))),
+    duplicateSetlist: async (setlist) => (await mutate(() => b().setlistDuplicate(setlist))) ?? null,
+    deleteSetlist: (setlist) => done(mutate(() => b().setlistDelete(setlist))),
+    exportSetlist: async (setlist) => {
+      set({ busy: true });
+      try {
+        const exported = await b().setlistExport(setlist);
+        if (exported) set({ exported, error: null });
+      } catch (e) {
+        set({ error: failureText(e) });
+      } finally {
+        set({ busy: false });
+      }
+    },
+    importSetlist: async () => {
+      set({ busy: true });
+      try {
+        const report = await b().setlistImport();
+        if (report) {
+          set({ setlistImported: report, error: null });
+          await get().refresh();
+        }
+      } catch (e) {
+        set({ error: failureText(e) });
+      } finally {
+        set({ busy: false });
+      }
+    },
+    addFiles: (setlist) => importing(() => b().setlistAddFiles(setlist)),
+    addDroppedFiles: (setlist, files) => importing(() => b().importDroppedFiles(setlist, files)),
+    removeSetlistEntry: async (setlist, entry) => (await mutate(() => b().setlistRemoveEntry(setlist, entry))) ?? null,
+    moveSetlistEntry: (setlist, entry, to) => done(mutate(() => b().setlistMoveEntry(setlist, entry, to))),
+    duplicateSetlistEntry: (setlist, entry) => done(mutate(() => b().setlistDuplicateEntry(setlist, entry))),
+    setEntryColor: (setlist, entry, color) => done(mutate(() => b().setlistSetEntryColor(setlist, entry, color))),
+    setEntryNotes: (setlist, entry, notes) => done(mutate(() => b().setlistSetEntryNotes(setlist, entry, notes))),
+    updateSong: (id, name, artist, notes) => done(mutate(() => b().songUpdate(id, name, artist, notes))),
+    removeSong: (id) => done(mutate(() => b().songRemove(id))),
+    importAudio: (id, role) => done(mutate(() => b().songImportAudio(id, role))),
+    clearAudio: (id, role) => done(mutate(() => b().songClearAudio(id, role))),
+    setSongLevel: (id, level) => done(mutate(() => b().songSetLevel(id, level))),
+    addMarker: async (id, position, kind, label) =>
+      (await mutate(() => b().songMarkerAdd(id, position, kind, label))) ?? null,
+    editMarker: (id, marker, kind, label) => done(mutate(() => b().songMarkerEdit(id, marker, kind, label))),
+    moveMarker: (id, marker, position) => done(mutate(() => b().songMarkerMove(id, marker, position))),
+    removeMarker: (id, marker) => done(mutate(() => b().songMarkerRemove(id, marker))),
+    addPin: (id, position, text) => done(mutate(() => b().songPinAdd(id, position, text))),
+    setPinText: (id, pin, text) => done(mutate(() => b().songPinSetText(id, pin, text))),
+    removePin: (id, pin) => done(mutate(() => b().songPinRemove(id, pin))),
+    importVideo: (id) => done(mutate(() => b().songImportVideo(id))),
+    clearVideo: (id) => done(mutate(() => b().songClearVideo(id))),
+    setVideoFade: (id, fade) => done(mutate(() => b().songSetVideoFade(id, fade))),
+    setVideoLoops: (id, loops) => done(mutate(() => b().songSetVideoLoops(id, loops))),
+    importSubtitles: (id) => done(mutate(() => b().songImportSubtitles(id))),
+    clearSubtitles: (id) => done(mutate(() => b().songClearSubtitles(id))),
+    saveSubtitles: async (id, cues) => {
+      const saved = await mutate(async () => {
+        await b().songSaveSubtitles(id, cues);
+        return true;
+      });
+      return saved === true;
+    },
+    importIdleAudio: () => done(mutate(() => b().idleAudioImport())),
+    clearIdleAudio: () => done(mutate(() => b().idleAudioClear())),
+    setIdleLevel: (level) => done(mutate(() => b().idleSetLevel(level))),
+    importIdleVideo: () => done(mutate(() => b().idleVideoImport())),
+    clearIdleVideo: () => done(mutate(() => b().idleVideoClear())),
+  };
+});

@@ -1,0 +1,136 @@
+// Where the musician builds the show. It reads from the engine store only the transport
+// context and the messages, never the whole snapshot: the header is the outermost element, and
+// redrawing it on every position update would redraw the whole view.
+import { Button } from "../components/ui/button";
+import { ModeSwitcher } from "../components/ModeSwitcher";
+import { TransportBar } from "../components/TransportBar";
+import { TrackToggles } from "../components/TrackToggles";
+import { StatusBar } from "../components/StatusBar";
+import { useEngine } from "../store/engine";
+import { useLibrary } from "../store/library";
+import { useDevices } from "../store/devices";
+import { useSelectedSetlist } from "../store/selection";
+import { plural } from "../lib/utils";
+
+function HeaderStatus() {
+  const context = useEngine((s) => s.snapshot?.context ?? null);
+  const library = useLibrary((s) => s.library);
+  const setlist = useSelectedSetlist();
+  let text: string;
+  if (library) {
+    const where = setlist ? `${plural(setlist.entries.length, "song")} in ${setlist.name}` : "no setlist selected";
+    text = `${plural(library.setlists.length, "setlist")} · ${where} · ${context ?? "connecting…"}`;
+  } else {
+    text = context !== null ? `The library is not open · ${context}` : "Connecting to the engine…";
+  }
+  return (
+    <p data-testid="backstage-status" className="truncate text-xs text-muted-foreground">
+      {text}
+    </p>
+  );
+}
+
+function StatusLines() {
+  const deviceLost = useEngine((s) => s.deviceLost);
+  const lastRejection = useEngine((s) => s.lastRejection);
+  const recovery = useEngine((s) => s.recovery);
+  const reconnectAudio = useEngine((s) => s.reconnectAudio);
+  const clearRejection = useEngine((s) => s.clearRejection);
+  const clearRecovery = useEngine((s) => s.clearRecovery);
+  const failure = useDevices((s) => s.lastFailure);
+  const clearFailure = useDevices((s) => s.clearFailure);
+  const libraryError = useLibrary((s) => s.error);
+  const problems = useLibrary((s) => s.library?.problems);
+
+  const line = "flex items-center gap-3 border-b border-border px-4 py-2 text-sm";
+  return (
+    <div className="flex flex-col">
+      {deviceLost !== null && (
+        <div role="alert" className={`${line} text-danger`}>
+          <span className="flex-1">
+            The audio interface <strong>{deviceLost}</strong> is no longer available — another application may have
+            taken it. Nothing will play until it is back.
+          </span>
+          <Button variant="danger" size="sm" onClick={() => void reconnectAudio()}>
+            Reconnect
+          </Button>
+        </div>
+      )}
+      {lastRejection && (
+        <div role="alert" className={`${line} text-paused`}>
+          <span data-testid="rejection" className="flex-1">
+            {lastRejection.command} was refused: {lastRejection.reason}
+          </span>
+          <Button variant="ghost" size="sm" onClick={clearRejection}>
+            Dismiss
+          </Button>
+        </div>
+      )}
+      {failure && (
+        <div role="alert" className={`${line} text-paused`}>
+          <span className="flex-1">
+            Bluetooth: {failure.reason}
+            {failure.count > 1 ? ` (×${failure.count})` : ""}
+          </span>
+          <Button variant="ghost" size="sm" onClick={clearFailure}>
+            Dismiss
+          </Button>
+        </div>
+      )}
+      {libraryError !== null && (
+        <div role="alert" className={`${line} text-danger`}>
+          {libraryError}
+        </div>
+      )}
+      {recovery && (
+        <div
+          role="status"
+          className={`${line} ${recovery.reason !== null ? "text-danger" : recovery.restored ? "text-playing" : ""}`}
+        >
+          <span className="flex-1">
+            {recovery.reason !== null
+              ? `The last session could not be restored: ${recovery.reason}`
+              : recovery.restored
+                ? "Restored where you left off after an unexpected shutdown."
+                : "The last session ended unexpectedly, but nothing in it was left to restore."}
+          </span>
+          <Button variant="ghost" size="sm" onClick={clearRecovery}>
+            Dismiss
+          </Button>
+        </div>
+      )}
+      {problems && problems.length > 0 && (
+        <div data-testid="library-problems" className="flex flex-col gap-0.5 border-b border-border px-4 py-2 text-xs text-paused">
+          <span className="label">{plural(problems.length, "problem")}</span>
+          {problems.map((p, i) => (
+            <span key={i} className="truncate">
+              {p.where} — {p.message}
+            </span>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function BackstageView() {
+  return (
+    <div className="flex h-full flex-col">
+      <header className="flex items-center gap-4 border-b border-border bg-card px-4 py-2">
+        <img src="/favicon.svg" alt="" aria-hidden className="size-8" />
+        <div className="min-w-0 flex-1">
+          <h1 className="text-base font-semibold leading-tight">TESKA</h1>
+          <HeaderStatus />
+        </div>
+        <ModeSwitcher />
+      </header>
+      <div className="flex flex-wrap items-end gap-x-6 gap-y-3 border-b border-border px-4 py-3">
+        <TransportBar />
+        <TrackToggles />
+      </div>
+      <StatusLines />
+      <main className="min-h-0 flex-1 overflow-auto" />
+      <StatusBar />
+    </div>
+  );
+}

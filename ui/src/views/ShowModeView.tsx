@@ -1,0 +1,413 @@
+// The whole main window while the core's mode is Show: read from across a stage, nothing that
+// can be changed by accident. Every field is read through its own selector, so the play head,
+// which moves thirty times a second, redraws only the countdown and the time bar.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Monitor } from "lucide-react";
+import { Button } from "../components/ui/button";
+import { TransportBar } from "../components/TransportBar";
+import { TrackToggles } from "../components/TrackToggles";
+import { IdleSwitch } from "../components/IdleSwitch";
+import { SongLevelFader } from "../components/SongLevelFader";
+import { StatusBar } from "../components/StatusBar";
+import { CueMarkers } from "../components/CueMarkers";
+import { StageVideo } from "../components/StageVideo";
+import { IDLE_UP_LABEL } from "../components/labels";
+import { useEngine } from "../store/engine";
+import { useLibrary } from "../store/library";
+import { useDevices } from "../store/devices";
+import { useVideoOutput } from "../store/video";
+import { useSelectedSetlist } from "../store/selection";
+import { engineBridge } from "../lib/ipc";
+import { SWATCH } from "../lib/colors";
+import { GLIDE_MS, barMoves, cuesOfLine, isJump, setTimeLeft } from "../lib/show";
+import { cn, formatFrames, formatSeconds, progressRatio } from "../lib/utils";
+import type { EntryView, LibraryView } from "../types/contracts";
+
+function currentLine(entries: readonly EntryView[] | undefined, index: number | null): EntryView | null {
+  if (!entries || index === null || index < 0 || index >= entries.length) return null;
+  return entries[index];
+}
+
+function songOf(library: LibraryView | null, id: string | undefined) {
+  return id === undefined ? undefined : library?.songs.find((s) => s.id === id);
+}
+
+function StatePill() {
+  const context = useEngine((s) => s.snapshot?.context ?? "idle");
+  const idle = useEngine((s) => s.snapshot?.idle ?? "down");
+  let tone = "border-border text-muted-foreground";
+  let dot = "bg-muted-foreground";
+  let word: string = context;
+  if (context === "playing") {
+    tone = "border-playing/50 bg-playing/10 text-playing";
+    dot = "bg-playing";
+    word = "playing";
+  } else if (idle !== "down") {
+    tone = "border-paused/50 bg-paused/10 text-paused";
+    dot = "bg-paused";
+    word = IDLE_UP_LABEL[idle];
+  }
+  return (
+    <span data-testid="state-pill" className={cn("inline-flex shrink-0 items-center gap-2 rounded-full border px-3 py-1 text-xs uppercase tracking-[0.12em]", tone)}>
+      <span aria-hidden className={cn("size-2 rounded-full", dot)} />
+      {word}
+    </span>
+  );
+}
+
+function BackToBackstage() {
+  const playing = useEngine((s) => s.snapshot?.context === "playing");
+  return (
+    <Button
+      variant="outline"
+      className="h-11"
+      disabled={playing}
+      title={playing ? "Stop playback before leaving the stage" : "Leave the stage and go back to Backstage"}
+      onClick={() => {
+        // A refusal changes nothing here: the view follows the core's mode.
+        engineBridge()
+          .setMode("backstage")
+          .catch(() => {});
+      }}
+    >
+      Back to Backstage
+    </Button>
+  );
+}
+
+interface PlayHead {
+  position: number;
+  duration: number;
+  rate: number;
+}
+
+function playHead(): PlayHead {
+  const snap = useEngine.getState().snapshot;
+  return { position: snap?.position ?? 0, duration: snap?.duration ?? 0, rate: snap?.sampleRate ?? 0 };
+}
+
+/**
+ * Follows the play head outside React's drawing: the position changes thirty times a second,
+ * and writing two texts and one transform straight into the page costs a fraction of a render.
+ * The element shows what `draw` writes from the store at once, and again on every change.
+ */
+function usePlayHead(draw: (head: PlayHead) => void) {
+  useEffect(() => {
+    let last = "";
+    const update = () => {
+      const head = playHead();
+      const key = `${head.position}/${head.duration}/${head.rate}`;
+      if (key === last) return;
+      last = key;
+      draw(head);
+    };
+    update();
+    return useEngine.subscribe(update);
+  }, [draw]);
+}
+
+/** Writes into the element's own text node, the one React drew, so a later render still finds it. */
+function writeText(el: HTMLElement | null, text: string) {
+  if (!el) return;
+  const node = el.firstChild;
+  if (node && node.nodeType === Node.TEXT_NODE && el.childNodes.length === 1) {
+    if (node.nodeValue !== text) node.nodeValue = text;
+  } else if (el.textContent !== text) {
+    el.textContent = text;
+  }
+}
+
+const remainingText = (h: PlayHead) => `\u2212${formatFrames(Math.max(0, h.duration - h.position), h.rate)}`;
+const positionText = (h: PlayHead) => `${formatFrames(h.position, h.rate)} / ${formatFrames(h.duration, h.rate)}`;
+
+function Countdown() {
+  const playing = useEngine((s) => s.snapshot?.context === "playing");
+  const countdown = useRef<HTMLSpanElement>(null);
+  const position = useRef<HTMLSpanElement>(null);
+  const draw = useCallback((h: PlayHead) => {
+    writeText(countdown.current, remainingText(h));
+    writeText(position.current, positionText(h));
+  }, []);
+  usePlayHead(draw);
+  const first = playHead();
+  return (
+    // Contained, so a changing figure relays out and repaints only itself.
+    <div className="flex shrink-0 flex-col items-end [contain:layout_paint]">
+      <span ref={countdown} data-testid="countdown" className={cn("tabular stage-countdown", playing ? "text-paused" : "text-muted-foreground")}>
+        {remainingText(first)}
+      </span>
+      <span ref={position} data-testid="position" className="tabular text-sm text-muted-foreground">
+        {positionText(first)}
+      </span>
+    </div>
+  );
+}
+
+function TimeBar() {
+  const fill = useRef<HTMLDivElement>(null);
+  const shown = useRef(progressRatio(playHead().position, playHead().duration));
+  const glideUntil = useRef(0);
+  const width = useRef(0);
+
+  // The bar's width, kept up to date without reading layout on every position event.
+  useEffect(() => {
+    const bar = fill.current?.parentElement;
+    if (!bar || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver((entries) => (width.current = entries[0]?.contentRect.width ?? 0));
+    observer.observe(bar);
+    return () => observer.disconnect();
+  }, []);
+
+  const draw = useCallback((h: PlayHead) => {
+    const el = fill.current;
+    if (!el) return;
+    const ratio = progressRatio(h.position, h.duration);
+    const jump = isJump(shown.current, ratio);
+    if (!jump && !barMoves(shown.current, ratio, width.current, window.devicePixelRatio || 1)) return;
+    const now = performance.now();
+    if (jump) glideUntil.current = now + GLIDE_MS;
+    shown.current = ratio;
+    const transition = now < glideUntil.current ? `transform ${GLIDE_MS}ms ease-out` : "none";
+    if (el.style.transition !== transition) el.style.transition = transition;
+    el.style.transform = `scaleX(${ratio})`;
+  }, []);
+  usePlayHead(draw);
+  return (
+    // The fill is scaled rather than resized, so moving it costs no layout; it glides over jumps.
+    <div role="img" aria-label="Progress" className="h-2.5 w-full overflow-hidden rounded-full bg-muted [contain:strict]">
+      <div
+        ref={fill}
+        data-testid="progress-fill"
+        className="h-full w-full origin-left bg-playing will-change-transform"
+        style={{ transform: `scaleX(${shown.current})` }}
+      />
+    </div>
+  );
+}
+
+function BannerCues() {
+  const song = useEngine((s) => s.snapshot?.song ?? null);
+  const duration = useEngine((s) => s.snapshot?.duration ?? 0);
+  return <CueMarkers song={song} duration={duration} />;
+}
+
+function Banner() {
+  const index = useEngine((s) => s.snapshot?.index ?? null);
+  const setlist = useSelectedSetlist();
+  const library = useLibrary((s) => s.library);
+  const entries = setlist?.entries;
+  const line = currentLine(entries, index);
+  const left = setTimeLeft(entries ?? [], index);
+  const next = index === null ? "—" : (entries?.[index + 1]?.title ?? "end of set");
+  const chips = line ? cuesOfLine(line, songOf(library, line.song)) : [];
+
+  let bannerLine = setlist?.name ?? "No setlist";
+  if (line && entries && entries.length > 0) bannerLine += ` · Song ${index! + 1} of ${entries.length}`;
+  if (left !== null) bannerLine += ` · ${formatSeconds(left)} left`;
+
+  return (
+    <header className="flex flex-col gap-3 border-b border-border bg-card/60 px-6 pb-3 pt-4">
+      <div className="flex items-center gap-4">
+        <p data-testid="banner-line" className="stage-banner min-w-0 flex-1 truncate uppercase text-muted-foreground">
+          {bannerLine}
+        </p>
+        <StatePill />
+        <BackToBackstage />
+      </div>
+      <div className="flex items-end gap-6">
+        <div className="min-w-0 flex-1">
+          <h1 data-testid="show-title" className="stage-title truncate font-semibold">
+            {line ? line.title || "Unknown song" : "No song selected"}
+          </h1>
+          <div className="stage-sub flex min-w-0 items-center gap-3 text-muted-foreground">
+            {line?.artist ? <span className="shrink-0">{line.artist}</span> : null}
+            {chips.map((c) => (
+              <span key={c} className="truncate rounded-md bg-paused/15 px-2 py-0.5 text-[0.875rem] text-paused">
+                {c}
+              </span>
+            ))}
+          </div>
+        </div>
+        <Countdown />
+      </div>
+      <TimeBar />
+      <BannerCues />
+      <p className="stage-sub flex items-baseline gap-3">
+        <span className="label text-muted-foreground">Next</span>
+        <span data-testid="next-line" className="truncate">
+          {next}
+        </span>
+      </p>
+    </header>
+  );
+}
+
+function SetBand() {
+  const index = useEngine((s) => s.snapshot?.index ?? null);
+  const setlist = useSelectedSetlist();
+  const library = useLibrary((s) => s.library);
+  const current = useRef<HTMLLIElement>(null);
+  const entries = setlist?.entries ?? [];
+  const hasCurrent = index !== null && index >= 0 && index < entries.length;
+
+  useEffect(() => {
+    current.current?.scrollIntoView?.({ block: "center", behavior: "smooth" });
+  }, [index]);
+
+  if (entries.length === 0) {
+    return <p className="flex flex-1 items-center justify-center text-2xl text-muted-foreground">This setlist is empty.</p>;
+  }
+  return (
+    <ol aria-label="Setlist" className="stage-row min-h-0 flex-1 overflow-y-auto px-4 py-3">
+      {entries.map((entry, i) => {
+        const isCurrent = hasCurrent && i === index;
+        const past = hasCurrent && i < index!;
+        const cues = cuesOfLine(entry, songOf(library, entry.song));
+        return (
+          <li
+            key={entry.id}
+            ref={isCurrent ? current : undefined}
+            aria-current={isCurrent ? "true" : undefined}
+            className={cn(
+              "relative flex h-14 items-center gap-4 rounded-md px-4",
+              isCurrent && "bg-card font-semibold",
+              past && "opacity-45",
+            )}
+          >
+            {isCurrent && <span aria-hidden className="absolute inset-y-1 left-0 w-1 rounded-full bg-playing" />}
+            <span className="tabular w-8 shrink-0 text-right text-muted-foreground">{i + 1}</span>
+            {entry.color && (
+              <span aria-hidden className="size-3 shrink-0 rounded-full" style={{ background: SWATCH[entry.color] }} />
+            )}
+            <span className="min-w-0 flex-1 truncate">
+              {entry.title}
+              {entry.missing && <span className="ml-3 text-danger">missing</span>}
+            </span>
+            {!isCurrent && cues.length > 0 && (
+              <span className="hidden max-w-[30%] truncate text-paused lg:inline">{cues.join(" · ")}</span>
+            )}
+            <span className="tabular shrink-0 text-muted-foreground">
+              {entry.durationSeconds === null ? "—" : formatSeconds(entry.durationSeconds)}
+            </span>
+          </li>
+        );
+      })}
+    </ol>
+  );
+}
+
+function Controls({ onVideo }: { onVideo: () => void }) {
+  const index = useEngine((s) => s.snapshot?.index ?? null);
+  const deviceLost = useEngine((s) => s.deviceLost);
+  const lastRejection = useEngine((s) => s.lastRejection);
+  const reconnectAudio = useEngine((s) => s.reconnectAudio);
+  const failure = useDevices((s) => s.lastFailure);
+  const output = useVideoOutput((s) => s.output);
+  const library = useLibrary((s) => s.library);
+  const setlist = useSelectedSetlist();
+  const line = currentLine(setlist?.entries, index);
+  const idleMedia = !!(library?.idleVideo || library?.idleAudio);
+  const anyVideo = !!(library?.idleVideo || library?.songs.some((s) => s.video || s.subtitles));
+
+  return (
+    <div className="flex flex-wrap items-center gap-8 border-t border-border px-6 py-4">
+      <TransportBar stage />
+      {idleMedia && <IdleSwitch stage />}
+      <TrackToggles stage />
+      {line && !line.missing && (
+        <div className="flex items-center gap-3">
+          <span className="label text-muted-foreground">Song</span>
+          <SongLevelFader song={line.song} level={line.level} label={line.title} stage />
+        </div>
+      )}
+      {output?.open ? (
+        <span className="flex items-center gap-2 text-lg">
+          <Monitor aria-hidden className="size-6 text-playing" />
+          Video on {output.display ?? "the stage screen"}
+        </span>
+      ) : anyVideo ? (
+        <Button
+          variant="outline"
+          className="h-11"
+          title="Put the video full screen on this screen. Tap it to come back to the set."
+          onClick={onVideo}
+        >
+          Video
+        </Button>
+      ) : null}
+      {deviceLost !== null && (
+        <div role="alert" className="flex items-center gap-4 text-2xl text-danger">
+          <span>The audio interface is gone — nothing will play.</span>
+          <Button variant="danger" size="stage" onClick={() => void reconnectAudio()}>
+            Reconnect
+          </Button>
+        </div>
+      )}
+      {lastRejection && (
+        <p role="alert" data-testid="stage-rejection" className="text-2xl text-paused">
+          {lastRejection.command}: {lastRejection.reason}
+        </p>
+      )}
+      {failure && (
+        <p role="alert" className="text-2xl text-paused">
+          Bluetooth: {failure.reason}
+          {failure.count > 1 ? ` (×${failure.count})` : ""}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function VideoOverStage({ onClose }: { onClose: () => void }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  return (
+    <div role="dialog" aria-label="Stage video" onClick={onClose} className="fixed inset-0 z-50 cursor-none bg-stage">
+      <StageVideo />
+    </div>
+  );
+}
+
+export function ShowModeView() {
+  const [videoHere, setVideoHere] = useState(false);
+  const deviceLost = useEngine((s) => s.deviceLost);
+
+  // The Reconnect button lies under the overlay: a lost interface takes it down.
+  useEffect(() => {
+    if (deviceLost !== null) setVideoHere(false);
+  }, [deviceLost]);
+
+  useEffect(() => {
+    let gone = false;
+    let stop: (() => void) | null = null;
+    useVideoOutput
+      .getState()
+      .watch()
+      .then(
+        (unwatch) => {
+          if (gone) unwatch();
+          else stop = unwatch;
+        },
+        () => {},
+      );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
+
+  return (
+    <div className="flex h-full flex-col">
+      <Banner />
+      <SetBand />
+      <Controls onVideo={() => setVideoHere(true)} />
+      <StatusBar stage />
+      {videoHere && <VideoOverStage onClose={() => setVideoHere(false)} />}
+    </div>
+  );
+}

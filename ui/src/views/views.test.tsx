@@ -1,0 +1,138 @@
+// @vitest-environment happy-dom
+import { Profiler, act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ShowModeView } from "./ShowModeView";
+import { BackstageView } from "./BackstageView";
+import { useEngine } from "../store/engine";
+import { useLibrary } from "../store/library";
+import { setEngineBridge } from "../lib/ipc";
+import { scriptedBridge, settle, snapshotOf, type ScriptedBridge } from "../test/bridge";
+import type { LibraryView } from "../types/contracts";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const RATE = 48000;
+const library: LibraryView = {
+  setlists: [
+    {
+      id: "sl-1",
+      name: "Friday Set",
+      notes: "",
+      durationSeconds: 620,
+      isFavorites: false,
+      entries: ["First Light", "Second Wind", "Third Rail"].map((title, i) => ({
+        id: `e-${i}`,
+        song: `s-${i + 1}`,
+        title,
+        artist: "The Band",
+        color: null,
+        notes: "",
+        durationSeconds: 200,
+        missing: false,
+        level: 1,
+        exercises: [],
+      })),
+    },
+  ],
+  songs: [],
+  idleVideo: null,
+  idleAudio: null,
+  idleAudioLevel: 100,
+  problems: [],
+};
+
+let root: Root;
+let host: HTMLElement;
+let bridge: ScriptedBridge;
+let context: "playing" | "paused" = "playing";
+
+beforeEach(async () => {
+  context = "playing";
+  bridge = scriptedBridge({
+    snapshot: async () => snapshotOf({ context, mode: "show", showMode: true, duration: 200 * RATE }),
+    librarySnapshot: async () => library,
+    watchVideoOutput: async () => () => {},
+    videoOutputSnapshot: async () => ({ separateWindow: true, open: false, display: null, enabled: false, displays: [] }),
+  });
+  setEngineBridge(bridge);
+  useEngine.setState(useEngine.getInitialState(), true);
+  useLibrary.setState(useLibrary.getInitialState(), true);
+  await useEngine.getState().connect();
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+async function drawn(view: React.ReactNode) {
+  let commits = 0;
+  await act(async () => {
+    root.render(
+      <Profiler id="view" onRender={() => commits++}>
+        {view}
+      </Profiler>,
+    );
+    await settle();
+  });
+  return { commits: () => commits, reset: () => (commits = 0) };
+}
+
+async function positionEvents(count: number) {
+  await act(async () => {
+    for (let i = 1; i <= count; i++) {
+      bridge.publish(i, { type: "PlaybackPositionChanged", songId: "s-1", position: i * 1600, duration: 200 * RATE });
+    }
+    await settle();
+  });
+}
+
+describe("a moving play head", () => {
+  it("redraws nothing of the Show view through React, and its figures follow", async () => {
+    const profile = await drawn(<ShowModeView />);
+    expect(host.querySelector("[data-testid=show-title]")?.textContent).toBe("First Light");
+    profile.reset();
+    await positionEvents(30);
+    expect(profile.commits()).toBe(0);
+    // 30 × 1600 frames = 1 s in, of 200 s.
+    expect(host.querySelector("[data-testid=countdown]")?.textContent).toBe("\u22123:19");
+    expect(host.querySelector("[data-testid=position]")?.textContent).toBe("0:01 / 3:20");
+    expect((host.querySelector("[data-testid=progress-fill]") as HTMLElement).style.transform).toBe("scaleX(0.005)");
+    expect(bridge.count("snapshot")).toBe(1);
+  });
+
+  it("redraws nothing of Backstage", async () => {
+    const profile = await drawn(<BackstageView />);
+    expect(host.querySelector("[data-testid=backstage-status]")?.textContent).toBe("1 setlist · 3 songs in Friday Set · playing");
+    profile.reset();
+    await positionEvents(30);
+    expect(profile.commits()).toBe(0);
+  });
+
+  it("a change the controls show does redraw them", async () => {
+    const profile = await drawn(<ShowModeView />);
+    profile.reset();
+    context = "paused";
+    await act(async () => {
+      bridge.publish(1, { type: "PlaybackPaused", songId: "s-1", position: 4800 });
+      await settle();
+    });
+    expect(profile.commits()).toBeGreaterThan(0);
+    expect(host.querySelector("[data-testid=state-pill]")?.textContent).toBe("paused");
+    // The redraw and the play head's own writes agree on one text node.
+    const countdown = host.querySelector("[data-testid=countdown]")!;
+    expect(countdown.childNodes.length).toBe(1);
+    expect(countdown.textContent).toBe("\u22123:20");
+    await positionEvents(3);
+    expect(host.querySelector("[data-testid=position]")?.textContent).toBe("0:00 / 3:20");
+    await act(async () => {
+      bridge.publish(4, { type: "PlaybackPositionChanged", songId: "s-1", position: 100 * RATE, duration: 200 * RATE });
+      await settle();
+    });
+    expect(countdown.textContent).toBe("\u22121:40");
+  });
+});
