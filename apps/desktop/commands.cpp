@@ -3,6 +3,7 @@
 #include "desktop/application.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/ipc.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/settings.hpp"
 
 namespace kiv_desktop {
@@ -11,6 +12,7 @@ CommandTable program_commands() {
   CommandTable table;
   add_engine_commands(table);
   add_application_commands(table);
+  add_outputs_commands(table);
   add_settings_commands(table);
   return table;
 }
