@@ -72,6 +72,22 @@ Read<kiv_shared::TrackRole> read_track_role(const json::Value& v) {
   return kiv_shared::kTrackRoles[*i];
 }
 
+Read<kiv_core::MarkerKind> read_marker_kind(const json::Value& v) {
+  static constexpr std::array<std::string_view, 7> kNames{"intro", "verse", "chorus", "solo",
+                                                          "bridge", "ending", "other"};
+  auto i = read_name(v, kNames);
+  if (!i) return std::unexpected(i.error());
+  return static_cast<kiv_core::MarkerKind>(*i);
+}
+
+Read<kiv_core::ColorLabel> read_color_label(const json::Value& v) {
+  static constexpr std::array<std::string_view, 7> kNames{"red", "orange", "yellow", "green",
+                                                          "blue", "purple", "grey"};
+  auto i = read_name(v, kNames);
+  if (!i) return std::unexpected(i.error());
+  return static_cast<kiv_core::ColorLabel>(*i);
+}
+
 Read<kiv_shared::Mix> read_mix(const json::Value& v) {
   static constexpr std::array<std::string_view, 2> kNames{"pa", "monitors"};
   auto i = read_name(v, kNames);

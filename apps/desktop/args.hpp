@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "core/command.hpp"
+#include "core/model/markers.hpp"
+#include "core/model/setlist.hpp"
 #include "shared/ids.hpp"
 #include "shared/json.hpp"
 #include "shared/json_read.hpp"
@@ -134,6 +136,11 @@ Read<kiv_shared::Id<Tag>> read_id(const json::Value& v) {
 Read<kiv_shared::Frames> read_frames(const json::Value& v);
 // "backing", "click", "guide", or the one-member object {"click": null}.
 Read<kiv_shared::TrackRole> read_track_role(const json::Value& v);
+// "intro", "verse", "chorus", "solo", "bridge", "ending", "other", or the one-member object form.
+Read<kiv_core::MarkerKind> read_marker_kind(const json::Value& v);
+// "red", "orange", "yellow", "green", "blue", "purple", "grey" (never "gray"), or the one-member
+// object form. A line's colour is an optional argument: none clears it.
+Read<kiv_core::ColorLabel> read_color_label(const json::Value& v);
 // "pa" or "monitors", or the one-member object form.
 Read<kiv_shared::Mix> read_mix(const json::Value& v);
 // "backstage" (false) or "show" (true), or the one-member object form.

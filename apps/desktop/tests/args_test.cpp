@@ -225,6 +225,43 @@ TEST(IpcArgs, EnumerationsByNameOrAsAOneMemberObjectHoldingNull) {
         });
 }
 
+TEST(IpcArgs, MarkerKindsAndLineColours) {
+  const auto kind = reading("kind", read_marker_kind, [](kiv_core::MarkerKind k) {
+    return std::string(kiv_core::default_label(k));
+  });
+  const auto prefix = std::string("invalid args `kind` for command `song_marker_add`: ");
+  check("song_marker_add", kind,
+        {
+            {R"({"kind":"intro"})", "Intro"},
+            {R"({"kind":"other"})", "Marker"},
+            {R"({"kind":{"solo":null}})", "Solo"},
+            {R"({"kind":{"solo":1}})", refused(prefix + "invalid type: integer `1`, expected unit")},
+            {R"({"kind":{"solo":{}}})", refused(prefix + "invalid type: map, expected unit")},
+            {R"({"kind":{"solo":null,"other":null}})",
+             refused(prefix + "invalid value: map, expected map with a single key")},
+            {R"({"kind":"cue"})",
+             refused(prefix + "unknown variant `cue`, expected one of `intro`, `verse`, `chorus`, `solo`, `bridge`, "
+                              "`ending`, `other`")},
+        });
+  // The colour is optional: null, a missing member or a payload without an object clear it.
+  const auto color = [](const Args& args) -> std::expected<std::string, std::string> {
+    auto c = args.optional("color", read_color_label);
+    if (!c) return std::unexpected(c.error());
+    return *c ? std::to_string(static_cast<int>(**c)) : std::string("none");
+  };
+  check("setlist_set_entry_color", color,
+        {
+            {R"({"color":"red"})", "0"},
+            {R"({"color":"grey"})", "6"},
+            {R"({"color":null})", "none"},
+            {R"({})", "none"},
+            {R"([])", "none"},
+            {R"({"color":"gray"})",
+             refused("invalid args `color` for command `setlist_set_entry_color`: unknown variant `gray`, expected one "
+                     "of `red`, `orange`, `yellow`, `green`, `blue`, `purple`, `grey`")},
+        });
+}
+
 TEST(IpcArgs, ChannelListsAndPaths) {
   const auto channels = reading("channels", read_channels, [](const std::vector<std::uint16_t>& list) {
     std::string out;
