@@ -41,19 +41,28 @@ std::expected<const json::Value*, std::string> Args::lookup(std::string_view key
   for (const auto& member : payload->as_object()) {
     if (member.key != key) continue;
     // Two values for one argument: neither is taken.
-    if (found != nullptr) return std::unexpected(invalid_args(key, command_, json::duplicate_field(key).message));
+    if (found != nullptr)
+      return std::unexpected(invalid_args(key, command_, json::duplicate_field(key).message));
     found = &member.value;
   }
   return found;
 }
 
-Read<std::string> read_text(const json::Value& v) { return json::read_string(v); }
+Read<std::string> read_text(const json::Value& v) {
+  return json::read_string(v);
+}
 
-Read<bool> read_flag(const json::Value& v) { return json::read_bool(v); }
+Read<bool> read_flag(const json::Value& v) {
+  return json::read_bool(v);
+}
 
-Read<double> read_number(const json::Value& v) { return json::read_f64(v); }
+Read<double> read_number(const json::Value& v) {
+  return json::read_f64(v);
+}
 
-Read<float> read_level(const json::Value& v) { return json::read_f32(v); }
+Read<float> read_level(const json::Value& v) {
+  return json::read_f32(v);
+}
 
 Read<kiv_shared::Frames> read_frames(const json::Value& v) {
   auto n = read_whole<std::uint64_t>(v);
@@ -73,7 +82,7 @@ Read<kiv_shared::TrackRole> read_track_role(const json::Value& v) {
 }
 
 Read<kiv_core::MarkerKind> read_marker_kind(const json::Value& v) {
-  static constexpr std::array<std::string_view, 7> kNames{"intro", "verse", "chorus", "solo",
+  static constexpr std::array<std::string_view, 7> kNames{"intro",  "verse",  "chorus", "solo",
                                                           "bridge", "ending", "other"};
   auto i = read_name(v, kNames);
   if (!i) return std::unexpected(i.error());
@@ -81,7 +90,7 @@ Read<kiv_core::MarkerKind> read_marker_kind(const json::Value& v) {
 }
 
 Read<kiv_core::ColorLabel> read_color_label(const json::Value& v) {
-  static constexpr std::array<std::string_view, 7> kNames{"red", "orange", "yellow", "green",
+  static constexpr std::array<std::string_view, 7> kNames{"red",  "orange", "yellow", "green",
                                                           "blue", "purple", "grey"};
   auto i = read_name(v, kNames);
   if (!i) return std::unexpected(i.error());
@@ -102,18 +111,22 @@ Read<bool> read_mode(const json::Value& v) {
   return *i == 1;
 }
 
-Read<kiv_core::Command> read_command_arg(const json::Value& v) { return kiv_core::deserialize_command(v); }
+Read<kiv_core::Command> read_command_arg(const json::Value& v) {
+  return kiv_core::deserialize_command(v);
+}
 
 Read<std::vector<std::filesystem::path>> read_paths(const json::Value& v) {
-  return json::read_list<std::filesystem::path>(v, [](const json::Value& item) -> Read<std::filesystem::path> {
-    auto text = json::read_string(item);
-    if (!text) return std::unexpected(text.error());
-    return std::filesystem::path(std::move(*text));
-  });
+  return json::read_list<std::filesystem::path>(v,
+                                                [](const json::Value& item) -> Read<std::filesystem::path> {
+                                                  auto text = json::read_string(item);
+                                                  if (!text) return std::unexpected(text.error());
+                                                  return std::filesystem::path(std::move(*text));
+                                                });
 }
 
 Read<std::vector<std::uint16_t>> read_channels(const json::Value& v) {
-  return json::read_list<std::uint16_t>(v, [](const json::Value& item) { return read_whole<std::uint16_t>(item); });
+  return json::read_list<std::uint16_t>(
+      v, [](const json::Value& item) { return read_whole<std::uint16_t>(item); });
 }
 
 }  // namespace kiv_desktop

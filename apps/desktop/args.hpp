@@ -123,8 +123,7 @@ Read<double> read_number(const json::Value& v);
 Read<float> read_level(const json::Value& v);
 // A whole number written without fraction or exponent, not negative, within the type's range.
 template <class T>
-  requires std::is_unsigned_v<T>
-Read<T> read_whole(const json::Value& v) {
+requires std::is_unsigned_v<T> Read<T> read_whole(const json::Value& v) {
   return json::Reader<T>::read(v);
 }
 // A UUID in any of its four text forms, either case.

@@ -28,9 +28,13 @@ std::string state_not_managed(std::string_view command) {
 
 }  // namespace
 
-AppInfo build_app_info() { return AppInfo{TESKA_VERSION, TESKA_WEBKITGTK_VERSION}; }
+AppInfo build_app_info() {
+  return AppInfo{TESKA_VERSION, TESKA_WEBKITGTK_VERSION};
+}
 
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 struct Dispatcher::Shared {
   CommandTable table;
@@ -41,8 +45,8 @@ struct Dispatcher::Shared {
   Answer run(const CommandSpec& spec, std::string_view label, const Payload& payload) const;
 };
 
-Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<AppState> state, std::shared_ptr<TaskRuntime> tasks,
-                       AppInfo app)
+Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<AppState> state,
+                       std::shared_ptr<TaskRuntime> tasks, AppInfo app)
     : shared_(std::make_shared<Shared>()), tasks_(std::move(tasks)) {
   shared_->table = std::move(table);
   shared_->state = std::move(state);
@@ -51,13 +55,20 @@ Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<AppState> state, std:
   for (const auto& spec : shared_->table) shared_->by_name.emplace(spec.name, &spec);
 }
 
-void Dispatcher::set_shell_version(std::string version) { shared_->app.shell_version = std::move(version); }
+void Dispatcher::set_shell_version(std::string version) {
+  shared_->app.shell_version = std::move(version);
+}
 
-const AppInfo& Dispatcher::app_info() const { return shared_->app; }
+const AppInfo& Dispatcher::app_info() const {
+  return shared_->app;
+}
 
-bool Dispatcher::contains(std::string_view name) const { return shared_->by_name.contains(name); }
+bool Dispatcher::contains(std::string_view name) const {
+  return shared_->by_name.contains(name);
+}
 
-Answer Dispatcher::Shared::run(const CommandSpec& spec, std::string_view label, const Payload& payload) const {
+Answer Dispatcher::Shared::run(const CommandSpec& spec, std::string_view label,
+                               const Payload& payload) const {
   AppState* state_used = nullptr;
   if (spec.uses_state) {
     if (!state) return std::unexpected(state_not_managed(spec.name));
@@ -69,7 +80,8 @@ Answer Dispatcher::Shared::run(const CommandSpec& spec, std::string_view label, 
   } catch (const std::exception& e) {
     // A body never throws by design; should one, the call still gets its answer and the program
     // goes on.
-    kiv_shared::log::error(kTarget, "a command failed unexpectedly", {{"command", spec.name}, {"error", e.what()}});
+    kiv_shared::log::error(kTarget, "a command failed unexpectedly",
+                           {{"command", spec.name}, {"error", e.what()}});
     return std::unexpected("the command " + spec.name + " failed: " + e.what());
   } catch (...) {
     kiv_shared::log::error(kTarget, "a command failed unexpectedly",
@@ -90,9 +102,10 @@ bool Dispatcher::dispatch(std::string label, std::string name, Payload payload,
   // The whole call moves into the task, which reads the arguments too: a bad argument of an
   // asynchronous command is answered from there as well.
   auto respond_shared = std::make_shared<std::function<void(Answer)>>(std::move(respond));
-  const bool spawned =
-      tasks_ && tasks_->spawn([shared = shared_, &spec, label = std::move(label), payload = std::move(payload),
-                               respond_shared] { (*respond_shared)(shared->run(spec, label, payload)); });
+  const bool spawned = tasks_ && tasks_->spawn([shared = shared_, &spec, label = std::move(label),
+                                                payload = std::move(payload), respond_shared] {
+    (*respond_shared)(shared->run(spec, label, payload));
+  });
   if (!spawned) (*respond_shared)(std::unexpected("the command " + spec.name + " could not be started"));
   return true;
 }

@@ -86,7 +86,8 @@ class Dispatcher {
   // before this returns for a synchronous command, from a task for an asynchronous one. False when
   // it is not: nothing runs and `respond` is not called (the shell then answers
   // `command_not_found`).
-  bool dispatch(std::string label, std::string name, Payload payload, std::function<void(Answer)> respond) const;
+  bool dispatch(std::string label, std::string name, Payload payload,
+                std::function<void(Answer)> respond) const;
 
   // --- Any thread ------------------------------------------------------------------------------
 
@@ -104,7 +105,9 @@ class Dispatcher {
 // ---- Helpers for the command modules ---------------------------------------------------------
 
 // The JSON text null: what a command answers when it has nothing to answer.
-inline Answer answer_null() { return std::string("null"); }
+inline Answer answer_null() {
+  return std::string("null");
+}
 
 // `value` written as the answer by `write` (json::Writer&, const T&).
 template <class T, class Write>

@@ -35,7 +35,8 @@ void optional_id(json::Writer& w, const std::optional<Id>& id) {
 }  // namespace
 
 kiv_core::CommandOutcome engine_dispatch(AppState& state, kiv_core::Command command) {
-  return kiv_core::CommandOutcome::from(state.engine->dispatch(std::move(command), kiv_core::CommandSource::ui()));
+  return kiv_core::CommandOutcome::from(
+      state.engine->dispatch(std::move(command), kiv_core::CommandSource::ui()));
 }
 
 EngineSnapshot engine_snapshot(AppState& state) {
@@ -86,7 +87,9 @@ std::expected<void, std::string> set_mode(AppState& state, bool show) {
   return {};
 }
 
-kiv_shared::IdleLoop idle_loop_set(AppState& state, bool up) { return state.engine->set_idle(up); }
+kiv_shared::IdleLoop idle_loop_set(AppState& state, bool up) {
+  return state.engine->set_idle(up);
+}
 
 void write_outcome(json::Writer& w, const kiv_core::CommandOutcome& outcome) {
   w.begin_object();
@@ -164,7 +167,8 @@ void add_engine_commands(CommandTable& table) {
   table.push_back({"transport_seek", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
                      auto position = c.args.required("position", read_frames);
                      if (!position) return std::unexpected(position.error());
-                     if (auto done = transport_seek(*c.state, *position); !done) return std::unexpected(done.error());
+                     if (auto done = transport_seek(*c.state, *position); !done)
+                       return std::unexpected(done.error());
                      return answer_null();
                    }});
   table.push_back({"transport_play_from", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {

@@ -13,17 +13,21 @@ constexpr std::string_view kTarget = "kiv_desktop::library";
 
 }  // namespace
 
-std::optional<kiv_shared::SetlistId> first_setlist(AppState& state) { return state.project->first_setlist(); }
+std::optional<kiv_shared::SetlistId> first_setlist(AppState& state) {
+  return state.project->first_setlist();
+}
 
 std::expected<void, std::string> seed(AppState& state) {
   bool pool_empty = false;
   {
     auto access = state.project->lock();
-    if (const auto* open = access.get()) pool_empty = open->project.ordered_setlists(SetlistScope::Backstage).empty();
+    if (const auto* open = access.get())
+      pool_empty = open->project.ordered_setlists(SetlistScope::Backstage).empty();
   }
   if (pool_empty) {
     // The new setlist is found again below, as the library's first.
-    if (auto created = state.project->create_setlist("Set 1"); !created) return std::unexpected(created.error().text());
+    if (auto created = state.project->create_setlist("Set 1"); !created)
+      return std::unexpected(created.error().text());
   }
 
   auto& transport = *state.engine->transport();
@@ -48,7 +52,8 @@ std::expected<void, std::string> seed(AppState& state) {
     return {};
   }
   if (repairing) log::warn(kTarget, "the transport was pointed at a setlist from CORVEN's pool; repairing");
-  if (auto selected = transport.select_setlist(*first); !selected) return std::unexpected(selected.error().text());
+  if (auto selected = transport.select_setlist(*first); !selected)
+    return std::unexpected(selected.error().text());
   return {};
 }
 

@@ -20,7 +20,8 @@ void reopen_after_routing_change(AppState& state) {
   }
 }
 
-std::expected<void, std::string> after_change(AppState& state, std::expected<void, kiv_core::ProjectError> done) {
+std::expected<void, std::string> after_change(AppState& state,
+                                              std::expected<void, kiv_core::ProjectError> done) {
   if (!done) return std::unexpected(done.error().text());
   reopen_after_routing_change(state);
   return {};
@@ -28,37 +29,43 @@ std::expected<void, std::string> after_change(AppState& state, std::expected<voi
 
 }  // namespace
 
-std::uint16_t zero_based(std::uint16_t one_based) { return one_based == 0 ? 0 : static_cast<std::uint16_t>(one_based - 1); }
+std::uint16_t zero_based(std::uint16_t one_based) {
+  return one_based == 0 ? 0 : static_cast<std::uint16_t>(one_based - 1);
+}
 
 std::uint16_t one_based(std::uint16_t zero_based) {
   return zero_based == std::numeric_limits<std::uint16_t>::max() ? zero_based
-                                                                  : static_cast<std::uint16_t>(zero_based + 1);
+                                                                 : static_cast<std::uint16_t>(zero_based + 1);
 }
 
-std::expected<void, std::string> set_mix_output(AppState& state, kiv_shared::Mix mix, kiv_shared::AudioDeviceId device,
+std::expected<void, std::string> set_mix_output(AppState& state, kiv_shared::Mix mix,
+                                                kiv_shared::AudioDeviceId device,
                                                 std::vector<std::uint16_t> channels) {
   if (channels.empty()) return clear_mix_output(state, mix);
   if (mix == kiv_shared::Mix::Monitors && state.audio_backend) {
-    if (auto refusal = state.audio_backend->refuses_monitors(device)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = state.audio_backend->refuses_monitors(device))
+      return std::unexpected(std::move(*refusal));
   }
   for (auto& channel : channels) channel = zero_based(channel);
-  return after_change(state, state.project->set_mix_output(mix, kiv_shared::OutputTarget{std::move(device),
-                                                                                         std::move(channels)}));
+  return after_change(state, state.project->set_mix_output(
+                                 mix, kiv_shared::OutputTarget{std::move(device), std::move(channels)}));
 }
 
 std::expected<void, std::string> clear_mix_output(AppState& state, kiv_shared::Mix mix) {
   return after_change(state, state.project->clear_mix_output(mix));
 }
 
-std::expected<void, std::string> set_monitor_include(AppState& state, kiv_shared::TrackRole role, bool included) {
+std::expected<void, std::string> set_monitor_include(AppState& state, kiv_shared::TrackRole role,
+                                                     bool included) {
   return after_change(state, state.project->set_monitor_include(role, included));
 }
 
 std::expected<void, std::string> use_stage_layout(AppState& state, const kiv_shared::AudioDeviceId& device) {
-  auto devices = state.audio_backend
-                     ? state.audio_backend->list_output_devices()
-                     : std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError>(
-                           std::unexpected(kiv_core::AudioDeviceError{kiv_core::AudioDeviceError::NotFound{}}));
+  auto devices =
+      state.audio_backend
+          ? state.audio_backend->list_output_devices()
+          : std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError>(
+                std::unexpected(kiv_core::AudioDeviceError{kiv_core::AudioDeviceError::NotFound{}}));
   if (!devices) return std::unexpected(devices.error().text());
   const kiv_core::AudioDeviceInfo* found = nullptr;
   for (const auto& d : *devices) {

@@ -29,10 +29,12 @@ std::uint16_t one_based(std::uint16_t zero_based);
 // An empty channel list clears the mix. The monitors are refused on an interface the audio backend
 // refuses them on. Fails with the project service's text (Show Mode, no project, a channel listed
 // twice).
-std::expected<void, std::string> set_mix_output(AppState& state, kiv_shared::Mix mix, kiv_shared::AudioDeviceId device,
+std::expected<void, std::string> set_mix_output(AppState& state, kiv_shared::Mix mix,
+                                                kiv_shared::AudioDeviceId device,
                                                 std::vector<std::uint16_t> channels);
 std::expected<void, std::string> clear_mix_output(AppState& state, kiv_shared::Mix mix);
-std::expected<void, std::string> set_monitor_include(AppState& state, kiv_shared::TrackRole role, bool included);
+std::expected<void, std::string> set_monitor_include(AppState& state, kiv_shared::TrackRole role,
+                                                     bool included);
 // Both mixes on `device`: the PA on outputs 1-2, the band monitors on 3-4. Fails unless the
 // interface is listed now and shows at least four outputs.
 std::expected<void, std::string> use_stage_layout(AppState& state, const kiv_shared::AudioDeviceId& device);

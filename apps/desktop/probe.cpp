@@ -12,9 +12,10 @@ using kiv_core::FeatureStatus;
 constexpr std::string_view kTarget = "kiv_desktop";
 
 FeatureStatus probe_audio(const kiv_core::AudioBackend* audio) {
-  auto devices = audio ? audio->list_output_devices()
-                       : std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError>(
-                             std::unexpected(kiv_core::AudioDeviceError{kiv_core::AudioDeviceError::NotFound{}}));
+  auto devices =
+      audio ? audio->list_output_devices()
+            : std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError>(
+                  std::unexpected(kiv_core::AudioDeviceError{kiv_core::AudioDeviceError::NotFound{}}));
   if (!devices) {
     const std::string reason = devices.error().text();
     log::warn(kTarget, "the audio system could not be reached", {log::Field::display("error", reason)});

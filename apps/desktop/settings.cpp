@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "kiv_desktop::settings";
 constexpr std::array<std::string_view, 3> kThemeNames{"dark", "light", "color"};
 constexpr std::string_view kThemeUnsaved = "the settings could not be saved; they will be back next launch";
-constexpr std::string_view kBindingsUnsaved = "the keybindings could not be saved; they will be back next launch";
+constexpr std::string_view kBindingsUnsaved =
+    "the keybindings could not be saved; they will be back next launch";
 
 // Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points past
 // U+10FFFF.
@@ -62,9 +63,9 @@ bool valid_utf8(std::string_view s) {
 
 Read<VideoOutputSettings> read_video_output(const json::Value& v) {
   VideoOutputSettings out;
-  auto read = json::read_record(v, "VideoOutputSettings",
-                                {json::optional_field("display", out.display),
-                                 json::defaulted_field("enabled", out.enabled, false)});
+  auto read = json::read_record(
+      v, "VideoOutputSettings",
+      {json::optional_field("display", out.display), json::defaulted_field("enabled", out.enabled, false)});
   if (!read) return std::unexpected(read.error());
   return out;
 }
@@ -82,7 +83,9 @@ Read<std::map<std::string, std::string>> read_keybindings(const json::Value& v) 
   return out;
 }
 
-std::string error_text(const std::error_code& code) { return kiv_shared::os_error_text(code.value()); }
+std::string error_text(const std::error_code& code) {
+  return kiv_shared::os_error_text(code.value());
+}
 
 // The whole file, or the errno of the failure. Something other than a regular file (a pipe, a
 // device, a folder) is refused without being read, so start-up never waits on it.
@@ -121,7 +124,9 @@ std::expected<std::string, int> read_whole_file(const fs::path& file) {
 
 }  // namespace
 
-std::string_view theme_key(Theme theme) { return kThemeNames[static_cast<std::size_t>(theme)]; }
+std::string_view theme_key(Theme theme) {
+  return kThemeNames[static_cast<std::size_t>(theme)];
+}
 
 Read<Theme> read_theme(const json::Value& v) {
   auto i = read_name(v, kThemeNames);
@@ -185,7 +190,8 @@ std::expected<void, std::string> save_settings(const fs::path& folder, const Set
   const fs::path file = folder / "settings.json";
   const std::string text = settings_file_text(settings);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return std::unexpected("could not open " + file.string() + ": " + kiv_shared::os_error_text(errno));
+  if (fd < 0)
+    return std::unexpected("could not open " + file.string() + ": " + kiv_shared::os_error_text(errno));
   std::size_t done = 0;
   int failure = 0;
   while (done < text.size()) {
@@ -198,7 +204,8 @@ std::expected<void, std::string> save_settings(const fs::path& folder, const Set
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0) return std::unexpected("could not write " + file.string() + ": " + kiv_shared::os_error_text(failure));
+  if (failure != 0)
+    return std::unexpected("could not write " + file.string() + ": " + kiv_shared::os_error_text(failure));
   return {};
 }
 
@@ -279,7 +286,9 @@ Settings SettingsStore::remember_video_output(VideoOutputSettings output) {
 
 namespace {
 
-Answer respond_settings(const Settings& settings) { return answer_json(settings, write_settings); }
+Answer respond_settings(const Settings& settings) {
+  return answer_json(settings, write_settings);
+}
 
 }  // namespace
 

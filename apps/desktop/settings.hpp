@@ -88,7 +88,8 @@ class SettingsStore {
   Settings remember_video_output(VideoOutputSettings output);
 
  private:
-  SettingsStore(std::filesystem::path folder, Settings settings) : folder_(std::move(folder)), settings_(std::move(settings)) {}
+  SettingsStore(std::filesystem::path folder, Settings settings)
+      : folder_(std::move(folder)), settings_(std::move(settings)) {}
 
   template <class Change>
   Settings change(Change&& apply, std::string_view failure_message);

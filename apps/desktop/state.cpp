@@ -40,7 +40,8 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
   auto lockdown = std::make_shared<kiv_core::Lockdown>();
   state->project = std::make_shared<kiv_core::ProjectService>(bus, lockdown);
 
-  state->playback = std::make_shared<kiv_playback::PlaybackService>(bus, kiv_playback::SelectionPolicy::AdvanceSelection);
+  state->playback =
+      std::make_shared<kiv_playback::PlaybackService>(bus, kiv_playback::SelectionPolicy::AdvanceSelection);
   state->playback->attach_sources(state->project, state->project);
   state->playback->set_audio_engine(state->audio_engine);
 

@@ -30,7 +30,8 @@ class NoMidi final : public kiv_controllers::MidiBackend {
  public:
   std::string debug_form() const override { return "NoMidi"; }
   std::string name() const override { return "rtmidi"; }
-  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports() const override {
+  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports()
+      const override {
     return std::vector<kiv_controllers::MidiPortInfo>{};
   }
 };
@@ -54,13 +55,15 @@ struct Stage {
     for (int i = 0; i < 12; ++i) {
       auto song = kiv_core::Song::create("Song " + std::to_string(i));
       const auto id = song.id;
-      project.songs.emplace(id, kiv_core::SongEntry{*kiv_shared::RelativePath::parse("song" + std::to_string(i)),
-                                                    std::move(song)});
+      project.songs.emplace(
+          id,
+          kiv_core::SongEntry{*kiv_shared::RelativePath::parse("song" + std::to_string(i)), std::move(song)});
       setlist.entries.push_back(
           kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), id, std::nullopt, "", {}});
     }
     const auto id = project.insert_setlist(std::move(setlist), kiv_core::SetlistScope::Backstage);
-    (void)state->project->open_project(std::make_shared<teska_testing::MemoryProjectStore>(std::move(project)));
+    (void)state->project->open_project(
+        std::make_shared<teska_testing::MemoryProjectStore>(std::move(project)));
     (void)state->playback->select_setlist(id);
     (void)state->playback->select_song_at(1);
     (void)state->playback->play();

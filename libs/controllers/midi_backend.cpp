@@ -64,7 +64,9 @@ std::expected<Listing, std::string> list_ports(MidiApi api) {
   }
 }
 
-bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) {
+  return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 }  // namespace
 
@@ -90,7 +92,9 @@ std::expected<std::optional<MidiPortInfo>, MidiError> MidiBackend::find_port(std
   return std::optional<MidiPortInfo>{};
 }
 
-std::string_view midi_api_name(MidiApi api) { return api == MidiApi::Alsa ? "alsa" : "jack"; }
+std::string_view midi_api_name(MidiApi api) {
+  return api == MidiApi::Alsa ? "alsa" : "jack";
+}
 
 std::string midi_port_display_name(MidiApi api, std::string_view reported) {
   if (api != MidiApi::Alsa) return std::string(reported);
@@ -106,7 +110,8 @@ std::string midi_port_display_name(MidiApi api, std::string_view reported) {
     }
     return true;
   };
-  if (colon == std::string_view::npos || !digits(address.substr(0, colon)) || !digits(address.substr(colon + 1)))
+  if (colon == std::string_view::npos || !digits(address.substr(0, colon)) ||
+      !digits(address.substr(colon + 1)))
     return std::string(reported);
   const std::string_view shown = reported.substr(0, space);
   return std::string(shown.empty() ? reported : shown);
@@ -116,9 +121,13 @@ PlatformMidiBackend::PlatformMidiBackend() : PlatformMidiBackend({MidiApi::Alsa,
 
 PlatformMidiBackend::PlatformMidiBackend(std::vector<MidiApi> apis) : apis_(std::move(apis)) {}
 
-std::string PlatformMidiBackend::debug_form() const { return "PlatformMidiBackend"; }
+std::string PlatformMidiBackend::debug_form() const {
+  return "PlatformMidiBackend";
+}
 
-std::string PlatformMidiBackend::name() const { return "rtmidi"; }
+std::string PlatformMidiBackend::name() const {
+  return "rtmidi";
+}
 
 std::expected<std::vector<MidiPortInfo>, MidiError> PlatformMidiBackend::ports() const {
   std::string reasons;

@@ -11,13 +11,16 @@ using desktop_testing::interface_named;
 class ApplicationCommands : public desktop_testing::HeadlessApp {};
 
 TEST_F(ApplicationCommands, AudioDevicesInTheBackendsOrderOrEmptyWhenTheyCannotBeListed) {
-  audio->devices = std::vector<kiv_core::AudioDeviceInfo>{interface_named("alsa_output.usb-UMC204HD", "UMC204HD", 4),
-                                                          interface_named("pa \"main\"", "PA", 2, true)};
-  EXPECT_EQ(ok("audio_devices"),
-            R"([{"id":"alsa_output.usb-UMC204HD","name":"UMC204HD","outputChannels":4,"defaultSampleRate":48000,)"
-            R"("isDefault":false},{"id":"pa \"main\"","name":"PA","outputChannels":2,"defaultSampleRate":48000,)"
-            R"("isDefault":true}])");
-  audio->devices = std::unexpected(kiv_core::AudioDeviceError{kiv_core::AudioDeviceError::Unreachable{"down"}});
+  audio->devices =
+      std::vector<kiv_core::AudioDeviceInfo>{interface_named("alsa_output.usb-UMC204HD", "UMC204HD", 4),
+                                             interface_named("pa \"main\"", "PA", 2, true)};
+  EXPECT_EQ(
+      ok("audio_devices"),
+      R"([{"id":"alsa_output.usb-UMC204HD","name":"UMC204HD","outputChannels":4,"defaultSampleRate":48000,)"
+      R"("isDefault":false},{"id":"pa \"main\"","name":"PA","outputChannels":2,"defaultSampleRate":48000,)"
+      R"("isDefault":true}])");
+  audio->devices =
+      std::unexpected(kiv_core::AudioDeviceError{kiv_core::AudioDeviceError::Unreachable{"down"}});
   EXPECT_EQ(ok("audio_devices"), "[]");
 }
 
@@ -29,7 +32,8 @@ TEST_F(ApplicationCommands, WithoutAnAudioHostTheListIsEmpty) {
 TEST_F(ApplicationCommands, MidiPortsInTheSystemsOrderOrEmptyWhenTheyCannotBeListed) {
   midi->listed = std::vector<kiv_controllers::MidiPortInfo>{{"a2j:FS-6", "FS-6"}, {"keys:out", "Keys"}};
   EXPECT_EQ(ok("midi_ports"), R"([{"id":"a2j:FS-6","name":"FS-6"},{"id":"keys:out","name":"Keys"}])");
-  midi->listed = std::unexpected(kiv_controllers::MidiError{kiv_controllers::MidiError::SystemUnreachable{"x"}});
+  midi->listed =
+      std::unexpected(kiv_controllers::MidiError{kiv_controllers::MidiError::SystemUnreachable{"x"}});
   EXPECT_EQ(ok("midi_ports"), "[]");
 }
 

@@ -67,7 +67,7 @@ TEST_F(BadInput, EveryCommandAnswersEveryPayload) {
       "{} {}",
       "\xff\xfe",
       "{\"command\":",
-      std::string(200000, '['),                              // far deeper than the reader goes
+      std::string(200000, '['),  // far deeper than the reader goes
       std::string(200000, '{'),
       "[" + std::string(50000, '1') + "]",
       "{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}",  // one level too deep
@@ -108,7 +108,8 @@ TEST_F(BadInput, EveryCommandAnswersEveryPayload) {
 
 TEST_F(BadInput, UnknownCommandsAreNotFound) {
   using namespace std::string_view_literals;
-  for (std::string_view name : {""sv, " "sv, "engine_dispatch\0x"sv, "\xff"sv, "../etc/passwd"sv, "plugin:dialog|open"sv}) {
+  for (std::string_view name :
+       {""sv, " "sv, "engine_dispatch\0x"sv, "\xff"sv, "../etc/passwd"sv, "plugin:dialog|open"sv}) {
     EXPECT_EQ(call(name, "{}"), std::unexpected("Command " + std::string(name) + " not found"));
   }
   const std::string long_name(100000, 'x');

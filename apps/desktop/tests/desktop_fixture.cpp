@@ -31,9 +31,12 @@ Library::Library() {
   project.songs.emplace(alpha, std::move(a));
   project.songs.emplace(bravo, std::move(b));
   project.songs.emplace(charlie, std::move(c));
-  main = project.insert_setlist(
-      kiv_core::Setlist{kiv_shared::SetlistId::generate(), "Main", "", false, {line_of(alpha), line_of(bravo), line_of(charlie)}},
-      kiv_core::SetlistScope::Backstage);
+  main = project.insert_setlist(kiv_core::Setlist{kiv_shared::SetlistId::generate(),
+                                                  "Main",
+                                                  "",
+                                                  false,
+                                                  {line_of(alpha), line_of(bravo), line_of(charlie)}},
+                                kiv_core::SetlistScope::Backstage);
 }
 
 HeadlessApp::HeadlessApp() {

@@ -30,13 +30,15 @@ class FakeAudioBackend final : public kiv_core::AudioBackend {
 
   std::string debug_form() const override { return "FakeAudioBackend"; }
   std::string host_name() const override { return "PulseAudio"; }
-  std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError> list_output_devices() const override {
+  std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError> list_output_devices()
+      const override {
     return devices;
   }
   std::optional<std::string> output_advice(const std::vector<kiv_core::AudioDeviceInfo>&) const override {
     return std::nullopt;
   }
-  std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError> list_input_devices() const override {
+  std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError> list_input_devices()
+      const override {
     return std::vector<kiv_core::AudioDeviceInfo>{};
   }
 };
@@ -48,7 +50,8 @@ class FakeMidiBackend final : public kiv_controllers::MidiBackend {
 
   std::string debug_form() const override { return "FakeMidiBackend"; }
   std::string name() const override { return "fake"; }
-  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports() const override {
+  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports()
+      const override {
     return listed;
   }
 };

@@ -67,13 +67,15 @@ TEST(Dispatcher, OnlyTheExactNameRunsAndEverythingElseIsNotFound) {
   Dispatcher dispatcher(probe.table(), nullptr, tasks, AppInfo{"1.1.0", "2.50.6"});
   EXPECT_EQ(dispatcher.call("main", "count"), "null");
   EXPECT_EQ(probe.runs, 1);
-  for (std::string_view name : {"Count", "count ", " count", "coun", "counts", "", "count\n", "plugin:count"}) {
+  for (std::string_view name :
+       {"Count", "count ", " count", "coun", "counts", "", "count\n", "plugin:count"}) {
     EXPECT_FALSE(dispatcher.contains(name));
     EXPECT_EQ(dispatcher.call("main", name), std::unexpected("Command " + std::string(name) + " not found"));
   }
   EXPECT_EQ(probe.runs, 1);
   bool responded = false;
-  EXPECT_FALSE(dispatcher.dispatch("main", "Count", Payload::from_text("{}"), [&](Answer) { responded = true; }));
+  EXPECT_FALSE(
+      dispatcher.dispatch("main", "Count", Payload::from_text("{}"), [&](Answer) { responded = true; }));
   EXPECT_FALSE(responded);
 }
 
@@ -91,8 +93,9 @@ TEST(Dispatcher, WithoutTheStateOnlyCommandsThatUseNoneRun) {
   Probe probe;
   Dispatcher dispatcher(probe.table(), nullptr, std::make_shared<TaskRuntime>(), AppInfo{});
   EXPECT_EQ(dispatcher.call("main", "needs_state"),
-            std::unexpected(std::string("state not managed for field `state` on command `needs_state`. You must call "
-                                        "`.manage()` before using this command")));
+            std::unexpected(
+                std::string("state not managed for field `state` on command `needs_state`. You must call "
+                            "`.manage()` before using this command")));
   EXPECT_EQ(probe.runs, 0);
   EXPECT_EQ(dispatcher.call("main", "count"), "null");
 }
@@ -120,9 +123,10 @@ TEST(Dispatcher, AnAsynchronousCommandsBadArgumentIsAnsweredFromItsTask) {
   std::promise<Answer> answered;
   ASSERT_TRUE(dispatcher.dispatch("main", "quick", Payload::from_text(R"({"n":2.5})"),
                                   [&](Answer a) { answered.set_value(std::move(a)); }));
-  EXPECT_EQ(answered.get_future().get(),
-            std::unexpected(std::string("invalid args `n` for command `quick`: invalid type: floating point `2.5`, "
-                                        "expected u32")));
+  EXPECT_EQ(
+      answered.get_future().get(),
+      std::unexpected(std::string("invalid args `n` for command `quick`: invalid type: floating point `2.5`, "
+                                  "expected u32")));
   EXPECT_NE(probe.ran_on, std::this_thread::get_id());
 }
 
@@ -130,7 +134,8 @@ TEST(Dispatcher, ABodyThatThrowsIsAnsweredAndLogged) {
   teska_testing::ScopedCaptureLog log;
   Probe probe;
   Dispatcher dispatcher(probe.table(), nullptr, std::make_shared<TaskRuntime>(), AppInfo{});
-  EXPECT_EQ(dispatcher.call("main", "throws"), std::unexpected(std::string("the command throws failed: broken")));
+  EXPECT_EQ(dispatcher.call("main", "throws"),
+            std::unexpected(std::string("the command throws failed: broken")));
   ASSERT_EQ(log->with_message("a command failed unexpectedly").size(), 1u);
   EXPECT_EQ(log->with_message("a command failed unexpectedly")[0].field("command"), "throws");
 }
@@ -141,24 +146,28 @@ class ProgramTable : public HeadlessApp {};
 
 TEST_F(ProgramTable, HoldsTheCommandsWhoseBodiesExistAndNoOthers) {
   for (std::string_view name :
-       {"engine_dispatch", "engine_snapshot", "transport_seek", "transport_play_from", "set_mode", "idle_loop_set",
-        "audio_devices", "midi_ports", "app_info", "app_settings", "app_set_theme", "app_set_keybinding",
-        "app_reset_keybindings"}) {
+       {"engine_dispatch", "engine_snapshot", "transport_seek", "transport_play_from", "set_mode",
+        "idle_loop_set", "audio_devices", "midi_ports", "app_info", "app_settings", "app_set_theme",
+        "app_set_keybinding", "app_reset_keybindings"}) {
     EXPECT_TRUE(dispatcher().contains(name)) << name;
   }
   // Commands of subsystems this build does not have yet are not found, as the shell answers them.
-  EXPECT_EQ(call("device_disconnect", "{}"), std::unexpected(std::string("Command device_disconnect not found")));
+  EXPECT_EQ(call("device_disconnect", "{}"),
+            std::unexpected(std::string("Command device_disconnect not found")));
 }
 
 TEST_F(ProgramTable, ArgumentsAreReadInTheCommandsOrderAndTheFirstFaultIsNamed) {
   EXPECT_EQ(refused("transport_play_from", "{}"),
-            "invalid args `song` for command `transport_play_from`: command transport_play_from missing required key "
+            "invalid args `song` for command `transport_play_from`: command transport_play_from missing "
+            "required key "
             "song");
   EXPECT_EQ(refused("transport_play_from", R"({"song":1,"position":-1})"),
-            "invalid args `song` for command `transport_play_from`: invalid type: integer `1`, expected a formatted "
+            "invalid args `song` for command `transport_play_from`: invalid type: integer `1`, expected a "
+            "formatted "
             "UUID string");
-  EXPECT_EQ(refused("transport_play_from", R"({"song":"6f1c2b3a-4d5e-4f60-8a9b-0c1d2e3f4a5b","position":-1})"),
-            "invalid args `position` for command `transport_play_from`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(
+      refused("transport_play_from", R"({"song":"6f1c2b3a-4d5e-4f60-8a9b-0c1d2e3f4a5b","position":-1})"),
+      "invalid args `position` for command `transport_play_from`: invalid value: integer `-1`, expected u64");
   // A refused call changes nothing and publishes nothing.
   drain();
   EXPECT_EQ(refused("engine_dispatch", R"({"command":{"type":"Play","extra":1},"command":{"type":"Stop"}})"),

@@ -41,13 +41,14 @@ constexpr std::string_view kFeatures =
     R"("editor":{"state":"notImplemented"}})";
 
 TEST_F(EngineCommands, SnapshotBeforeAnythingIsLoaded) {
-  EXPECT_EQ(ok("engine_snapshot"),
-            std::string(R"({"context":"idle","showMode":false,"mode":"backstage","setlist":null,"song":null,)"
-                        R"("nextSong":null,"index":null,"length":0,"position":0,"duration":0,"sampleRate":48000,)"
-                        R"("tracks":{"backing":true,"click":true,"guide":true},)") +
-                std::string(kFeatures) +
-                R"(,"audioBackend":"none","midiBackend":"fake","underruns":0,"volume":1.0,)"
-                R"("trackVolumes":{"backing":1.0,"click":1.0,"guide":1.0},"idle":"down","idlePress":"ready"})");
+  EXPECT_EQ(
+      ok("engine_snapshot"),
+      std::string(R"({"context":"idle","showMode":false,"mode":"backstage","setlist":null,"song":null,)"
+                  R"("nextSong":null,"index":null,"length":0,"position":0,"duration":0,"sampleRate":48000,)"
+                  R"("tracks":{"backing":true,"click":true,"guide":true},)") +
+          std::string(kFeatures) +
+          R"(,"audioBackend":"none","midiBackend":"fake","underruns":0,"volume":1.0,)"
+          R"("trackVolumes":{"backing":1.0,"click":1.0,"guide":1.0},"idle":"down","idlePress":"ready"})");
 }
 
 TEST_F(EngineCommands, SnapshotFollowsTheTransport) {
@@ -65,8 +66,10 @@ TEST_F(EngineCommands, SnapshotFollowsTheTransport) {
                        R"(","nextSong":")" + id(library.bravo) + R"(","index":0,"length":3,)"),
             std::string::npos)
       << first;
-  EXPECT_NE(first.find(R"("tracks":{"backing":true,"click":true,"guide":false})"), std::string::npos) << first;
-  EXPECT_NE(first.find(R"("volume":0.3,"trackVolumes":{"backing":1.0,"click":0.25,"guide":1.0})"), std::string::npos)
+  EXPECT_NE(first.find(R"("tracks":{"backing":true,"click":true,"guide":false})"), std::string::npos)
+      << first;
+  EXPECT_NE(first.find(R"("volume":0.3,"trackVolumes":{"backing":1.0,"click":0.25,"guide":1.0})"),
+            std::string::npos)
       << first;
 
   // The last line has no next song.
@@ -80,7 +83,8 @@ TEST_F(EngineCommands, SnapshotFollowsTheTransport) {
 TEST_F(EngineCommands, OutcomesAreAcceptedOrRefusedWithTheReasonAndRefusalsArePublished) {
   state();
   drain();
-  EXPECT_EQ(dispatch(R"({"type":"Pause"})"), R"({"accepted":false,"reason":"Pause is not available while idle"})");
+  EXPECT_EQ(dispatch(R"({"type":"Pause"})"),
+            R"({"accepted":false,"reason":"Pause is not available while idle"})");
   EXPECT_EQ(dispatch(R"({"type":"Play"})"), R"({"accepted":false,"reason":"no song is selected"})");
   const auto rejected = rejections();
   ASSERT_EQ(rejected.size(), 2u);
@@ -98,13 +102,16 @@ TEST_F(EngineCommands, OutcomesAreAcceptedOrRefusedWithTheReasonAndRefusalsArePu
 TEST_F(EngineCommands, ACommandThatCannotBeReadRunsNothing) {
   state();
   drain();
-  EXPECT_EQ(refused("engine_dispatch", R"({"command":{"type":"play"}})"),
-            "invalid args `command` for command `engine_dispatch`: unknown variant `play`, expected one of `Play`, "
-            "`Pause`, `Stop`, `Restart`, `PreviousSong`, `NextSong`, `SelectSong`, `SelectSongAt`, `SelectSetlist`, "
-            "`ToggleClick`, `ToggleGuide`, `SetVolume`, `SetTrackVolume`, `SendDeviceSignal`, `NextDeviceSignal`, "
-            "`Panic`, `ReloadAudio`, `EnterShowMode`, `ExitShowMode`");
+  EXPECT_EQ(
+      refused("engine_dispatch", R"({"command":{"type":"play"}})"),
+      "invalid args `command` for command `engine_dispatch`: unknown variant `play`, expected one of `Play`, "
+      "`Pause`, `Stop`, `Restart`, `PreviousSong`, `NextSong`, `SelectSong`, `SelectSongAt`, "
+      "`SelectSetlist`, "
+      "`ToggleClick`, `ToggleGuide`, `SetVolume`, `SetTrackVolume`, `SendDeviceSignal`, `NextDeviceSignal`, "
+      "`Panic`, `ReloadAudio`, `EnterShowMode`, `ExitShowMode`");
   EXPECT_EQ(refused("engine_dispatch", R"({"command":{"type":"SelectSongAt","index":1.0}})"),
-            "invalid args `command` for command `engine_dispatch`: invalid type: floating point `1.0`, expected usize");
+            "invalid args `command` for command `engine_dispatch`: invalid type: floating point `1.0`, "
+            "expected usize");
   EXPECT_TRUE(drain().empty());
 }
 
@@ -121,8 +128,9 @@ TEST_F(EngineCommands, SetModeSwitchesOnceAndShareTheLockWithTheLibrary) {
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().text(), "create setlist is locked because Show Mode is active");
 
-  EXPECT_EQ(refused("set_mode", R"({"mode":"Show"})"),
-            "invalid args `mode` for command `set_mode`: unknown variant `Show`, expected `backstage` or `show`");
+  EXPECT_EQ(
+      refused("set_mode", R"({"mode":"Show"})"),
+      "invalid args `mode` for command `set_mode`: unknown variant `Show`, expected `backstage` or `show`");
   EXPECT_EQ(ok("set_mode", R"({"mode":"backstage"})"), "null");
   EXPECT_EQ(drain_names(), (std::vector<std::string>{"ShowModeExited"}));
 }
@@ -133,8 +141,8 @@ TEST_F(EngineCommands, LeavingShowModeWhilePlayingIsRefusedAndTheLockStays) {
   ASSERT_EQ(dispatch(R"({"type":"Play"})"), R"({"accepted":true})");
   drain();
   EXPECT_EQ(refused("set_mode", R"({"mode":"backstage"})"), "ExitShowMode is not available while playing");
-  EXPECT_EQ(rejections(),
-            (std::vector<kiv_events::CommandRejected>{{"ExitShowMode", "ExitShowMode is not available while playing"}}));
+  EXPECT_EQ(rejections(), (std::vector<kiv_events::CommandRejected>{
+                              {"ExitShowMode", "ExitShowMode is not available while playing"}}));
   EXPECT_TRUE(state().engine->show_mode());
 }
 
@@ -145,10 +153,12 @@ TEST_F(EngineCommands, SeekMovesThePlayHeadOfTheSelectedSong) {
   drain();
   // The silent engine reports no duration, so the position is passed on unchanged.
   EXPECT_EQ(ok("transport_seek", R"({"position":18446744073709551615})"), "null");
-  EXPECT_NE(ok("engine_snapshot").find(R"("position":18446744073709551615,"duration":0,)"), std::string::npos);
+  EXPECT_NE(ok("engine_snapshot").find(R"("position":18446744073709551615,"duration":0,)"),
+            std::string::npos);
   EXPECT_EQ(drain_names(), (std::vector<std::string>{"PlaybackPositionChanged"}));
   EXPECT_EQ(refused("transport_seek", R"({"position":1e3})"),
-            "invalid args `position` for command `transport_seek`: invalid type: floating point `1000.0`, expected u64");
+            "invalid args `position` for command `transport_seek`: invalid type: floating point `1000.0`, "
+            "expected u64");
 }
 
 TEST_F(EngineCommands, PlayFromAnotherSongIsRefusedWithItsOwnText) {

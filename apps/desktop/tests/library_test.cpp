@@ -23,7 +23,8 @@ class TransportAnchoring : public desktop_testing::HeadlessApp {
     library.project.setlists.clear();
     library.project.setlist_scope.clear();
     library.project.show.setlist_order.clear();
-    return library.project.insert_setlist(Setlist{SetlistId::generate(), "Drills", "", false, {}}, SetlistScope::Practice);
+    return library.project.insert_setlist(Setlist{SetlistId::generate(), "Drills", "", false, {}},
+                                          SetlistScope::Practice);
   }
   std::optional<SetlistId> held() { return state().engine->transport()->snapshot().setlist; }
   std::vector<std::string> library_lines() {
@@ -36,7 +37,8 @@ class TransportAnchoring : public desktop_testing::HeadlessApp {
   std::vector<std::string> setlist_names() {
     std::vector<std::string> out;
     auto access = state().project->lock();
-    for (const auto& s : access->project.ordered_setlists(SetlistScope::Backstage)) out.push_back(s.get().name);
+    for (const auto& s : access->project.ordered_setlists(SetlistScope::Backstage))
+      out.push_back(s.get().name);
     return out;
   }
 };
@@ -65,8 +67,8 @@ TEST_F(TransportAnchoring, ATransportOnAPracticeSetlistIsRepairedWithAWarning) {
 }
 
 TEST_F(TransportAnchoring, ATransportOnOneOfTheLibrarysSetlistsIsLeftAlone) {
-  const SetlistId encore =
-      library.project.insert_setlist(Setlist{SetlistId::generate(), "Encore", "", false, {}}, SetlistScope::Backstage);
+  const SetlistId encore = library.project.insert_setlist(
+      Setlist{SetlistId::generate(), "Encore", "", false, {}}, SetlistScope::Backstage);
   open_library();
   ASSERT_TRUE(state().engine->transport()->select_setlist(encore).has_value());
   drain();
@@ -78,8 +80,8 @@ TEST_F(TransportAnchoring, ATransportOnOneOfTheLibrarysSetlistsIsLeftAlone) {
 }
 
 TEST_F(TransportAnchoring, ASetlistTheLibraryNoLongerHasIsRepairedLikeAPracticeOne) {
-  const SetlistId gone =
-      library.project.insert_setlist(Setlist{SetlistId::generate(), "Gone", "", false, {}}, SetlistScope::Backstage);
+  const SetlistId gone = library.project.insert_setlist(Setlist{SetlistId::generate(), "Gone", "", false, {}},
+                                                        SetlistScope::Backstage);
   open_library();
   ASSERT_TRUE(state().engine->transport()->select_setlist(gone).has_value());
   ASSERT_TRUE(state().project->delete_setlist(gone).has_value());

@@ -59,7 +59,8 @@ TEST_F(OutputsCommands, ChangesAreRefusedInShowModeAndWithoutALibrary) {
   ASSERT_EQ(ok("set_mode", R"({"mode":"show"})"), "null");
   EXPECT_EQ(refused("set_mix_output", R"({"mix":"pa","device":"x","channels":[1,2]})"),
             "route mix is locked because Show Mode is active");
-  EXPECT_EQ(refused("clear_mix_output", R"({"mix":"pa"})"), "clear mix is locked because Show Mode is active");
+  EXPECT_EQ(refused("clear_mix_output", R"({"mix":"pa"})"),
+            "clear mix is locked because Show Mode is active");
   EXPECT_EQ(refused("set_monitor_include", R"({"role":"click","included":false})"),
             "switch monitor source is locked because Show Mode is active");
   audio->devices = std::vector<kiv_core::AudioDeviceInfo>{interface_named("umc", "UMC204HD", 4)};
@@ -73,9 +74,10 @@ TEST_F(OutputsCommands, MonitorSwitches) {
   EXPECT_EQ(ok("set_monitor_include", R"({"role":{"backing":null},"included":true})"), "null");
   EXPECT_FALSE(mixes().monitor_click);
   EXPECT_TRUE(mixes().monitor_backing);
-  EXPECT_EQ(refused("set_monitor_include", R"({"role":"click","included":"no"})"),
-            "invalid args `included` for command `set_monitor_include`: invalid type: string \"no\", expected a "
-            "boolean");
+  EXPECT_EQ(
+      refused("set_monitor_include", R"({"role":"click","included":"no"})"),
+      "invalid args `included` for command `set_monitor_include`: invalid type: string \"no\", expected a "
+      "boolean");
 }
 
 TEST_F(OutputsCommands, TheStageLayoutNeedsAListedInterfaceWithFourOutputs) {
@@ -85,27 +87,34 @@ TEST_F(OutputsCommands, TheStageLayoutNeedsAListedInterfaceWithFourOutputs) {
                                                           interface_named("umc", "UMC204HD", 4)};
   EXPECT_EQ(refused("use_stage_layout", R"({"device":"laptop"})"),
             "Laptop shows 2 outputs, and the click needs outputs 3–4");
-  EXPECT_EQ(refused("use_stage_layout", R"({"device":"mono"})"), "Mono shows 1 output, and the click needs outputs 3–4");
+  EXPECT_EQ(refused("use_stage_layout", R"({"device":"mono"})"),
+            "Mono shows 1 output, and the click needs outputs 3–4");
   EXPECT_EQ(refused("use_stage_layout", R"({"device":"umc2"})"), "umc2 is not connected");
   EXPECT_EQ(mixes(), MixSettings{});
 
   EXPECT_EQ(ok("use_stage_layout", R"({"device":"umc"})"), "null");
   EXPECT_TRUE(mixes().is_default_layout(AudioDeviceId{"umc"}));
 
-  audio->devices = std::unexpected(kiv_core::AudioDeviceError{kiv_core::AudioDeviceError::Unreachable{"gone"}});
-  EXPECT_EQ(refused("use_stage_layout", R"({"device":"umc"})"), "the audio system could not be reached: gone");
+  audio->devices =
+      std::unexpected(kiv_core::AudioDeviceError{kiv_core::AudioDeviceError::Unreachable{"gone"}});
+  EXPECT_EQ(refused("use_stage_layout", R"({"device":"umc"})"),
+            "the audio system could not be reached: gone");
 }
 
 TEST_F(OutputsCommands, UnreadableArgumentsChangeNothing) {
   open_library();
   EXPECT_EQ(refused("set_mix_output", R"({"mix":"stage","device":"x","channels":[1]})"),
-            "invalid args `mix` for command `set_mix_output`: unknown variant `stage`, expected `pa` or `monitors`");
-  EXPECT_EQ(refused("set_mix_output", R"({"mix":"pa","device":"x","channels":[70000]})"),
-            "invalid args `channels` for command `set_mix_output`: invalid value: integer `70000`, expected u16");
-  EXPECT_EQ(refused("set_mix_output", R"({"mix":"pa","device":"x","channels":[-1]})"),
-            "invalid args `channels` for command `set_mix_output`: invalid value: integer `-1`, expected u16");
+            "invalid args `mix` for command `set_mix_output`: unknown variant `stage`, expected `pa` or "
+            "`monitors`");
+  EXPECT_EQ(
+      refused("set_mix_output", R"({"mix":"pa","device":"x","channels":[70000]})"),
+      "invalid args `channels` for command `set_mix_output`: invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(
+      refused("set_mix_output", R"({"mix":"pa","device":"x","channels":[-1]})"),
+      "invalid args `channels` for command `set_mix_output`: invalid value: integer `-1`, expected u16");
   EXPECT_EQ(refused("set_mix_output", R"({"mix":"pa","channels":[1]})"),
-            "invalid args `device` for command `set_mix_output`: command set_mix_output missing required key device");
+            "invalid args `device` for command `set_mix_output`: command set_mix_output missing required key "
+            "device");
   EXPECT_EQ(mixes(), MixSettings{});
 }
 

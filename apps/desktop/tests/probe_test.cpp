@@ -32,12 +32,15 @@ TEST(StartupProbe, AudioStatusFollowsTheListedInterfaces) {
   };
   const std::vector<Case> cases = {
       {"two interfaces",
-       std::vector<kiv_core::AudioDeviceInfo>{interface_named("a", "A", 2, true), interface_named("b", "B", 4)},
+       std::vector<kiv_core::AudioDeviceInfo>{interface_named("a", "A", 2, true),
+                                              interface_named("b", "B", 4)},
        FeatureStatus::available(), "audio devices found"},
       {"no interface", std::vector<kiv_core::AudioDeviceInfo>{},
        FeatureStatus::unavailable("no audio interface is connected"), ""},
-      {"unreachable", std::unexpected(AudioDeviceError{AudioDeviceError::Unreachable{"Connection refused (pulse error 6)"}}),
-       FeatureStatus::unavailable("the audio system could not be reached: Connection refused (pulse error 6)"),
+      {"unreachable",
+       std::unexpected(AudioDeviceError{AudioDeviceError::Unreachable{"Connection refused (pulse error 6)"}}),
+       FeatureStatus::unavailable(
+           "the audio system could not be reached: Connection refused (pulse error 6)"),
        "the audio system could not be reached"},
   };
   FakeMidiBackend midi;
@@ -63,7 +66,8 @@ TEST(StartupProbe, AudioStatusFollowsTheListedInterfaces) {
       EXPECT_EQ(events[0].field("backend"), "PulseAudio");
     } else {
       EXPECT_EQ(events[0].level, kiv_shared::log::Level::Warn);
-      EXPECT_EQ(events[0].field("error"), "the audio system could not be reached: Connection refused (pulse error 6)");
+      EXPECT_EQ(events[0].field("error"),
+                "the audio system could not be reached: Connection refused (pulse error 6)");
     }
   }
 }
@@ -91,7 +95,8 @@ TEST(StartupProbe, ControllersAreUnavailableWhateverTheMidiSystemSays) {
   {
     teska_testing::ScopedCaptureLog log;
     FakeMidiBackend midi;
-    midi.listed = std::unexpected(kiv_controllers::MidiError{kiv_controllers::MidiError::SystemUnreachable{"alsa: gone"}});
+    midi.listed = std::unexpected(
+        kiv_controllers::MidiError{kiv_controllers::MidiError::SystemUnreachable{"alsa: gone"}});
     EXPECT_EQ(probe_audio_and_midi(&audio, midi).get(Feature::Controllers),
               FeatureStatus::unavailable("the MIDI system could not be reached: alsa: gone"));
     const auto warned = log->with_message("the MIDI system could not be reached");
@@ -106,14 +111,15 @@ TEST(StartupProbe, TheOtherFeaturesAreFixedAndTheRegistryHasElevenKeysInOrder) {
   audio.devices = std::unexpected(AudioDeviceError{AudioDeviceError::NotFound{}});
   FakeMidiBackend midi;
   midi.listed = std::vector<kiv_controllers::MidiPortInfo>{};
-  EXPECT_EQ(features_json(probe_audio_and_midi(&audio, midi)),
-            R"({"audio":{"state":"unavailable","reason":"no audio interface was found"},)"
-            R"("playback":{"state":"unavailable","reason":"no audio interface was found"},)"
-            R"("controllers":{"state":"unavailable","reason":"MIDI input is delivered in Phase 5"},)"
-            R"("plugins":{"state":"available"},"devices":{"state":"available"},"video":{"state":"available"},)"
-            R"("lyrics":{"state":"notImplemented"},"lighting":{"state":"notImplemented"},)"
-            R"("automation":{"state":"notImplemented"},"mixer":{"state":"notImplemented"},)"
-            R"("editor":{"state":"notImplemented"}})");
+  EXPECT_EQ(
+      features_json(probe_audio_and_midi(&audio, midi)),
+      R"({"audio":{"state":"unavailable","reason":"no audio interface was found"},)"
+      R"("playback":{"state":"unavailable","reason":"no audio interface was found"},)"
+      R"("controllers":{"state":"unavailable","reason":"MIDI input is delivered in Phase 5"},)"
+      R"("plugins":{"state":"available"},"devices":{"state":"available"},"video":{"state":"available"},)"
+      R"("lyrics":{"state":"notImplemented"},"lighting":{"state":"notImplemented"},)"
+      R"("automation":{"state":"notImplemented"},"mixer":{"state":"notImplemented"},)"
+      R"("editor":{"state":"notImplemented"}})");
 }
 
 // ---- The application state ----------------------------------------------------------------------
@@ -122,7 +128,8 @@ class ApplicationState : public desktop_testing::HeadlessApp {};
 
 TEST_F(ApplicationState, ComesUpOnAMachineWithoutAudioOrMidiAndReportsWhy) {
   audio->devices = std::vector<kiv_core::AudioDeviceInfo>{};
-  midi->listed = std::unexpected(kiv_controllers::MidiError{kiv_controllers::MidiError::SystemUnreachable{"x"}});
+  midi->listed =
+      std::unexpected(kiv_controllers::MidiError{kiv_controllers::MidiError::SystemUnreachable{"x"}});
   const auto& features = state().engine->features();
   EXPECT_EQ(features.get(Feature::Audio), FeatureStatus::unavailable("no audio interface is connected"));
   EXPECT_EQ(features.get(Feature::Playback), FeatureStatus::unavailable("no audio interface is connected"));
@@ -130,8 +137,10 @@ TEST_F(ApplicationState, ComesUpOnAMachineWithoutAudioOrMidiAndReportsWhy) {
             FeatureStatus::unavailable("the MIDI system could not be reached: x"));
   // Everything is wired: the engine drives the playback service, which reads the project service.
   EXPECT_EQ(state().engine->transport().get(), state().playback.get());
-  EXPECT_NE(ok("engine_snapshot").find(R"("features":{"audio":{"state":"unavailable","reason":"no audio interface is connected"})"),
-            std::string::npos);
+  EXPECT_NE(
+      ok("engine_snapshot")
+          .find(R"("features":{"audio":{"state":"unavailable","reason":"no audio interface is connected"})"),
+      std::string::npos);
 }
 
 TEST_F(ApplicationState, TheLibraryFolderIsNoneUntilItOpens) {

@@ -106,12 +106,9 @@ TEST(SettingsFolder, FollowsTheConfigurationFolderOfTheUser) {
     fs::path folder;
   };
   const Case cases[] = {
-      {"/cfg", "/home/ana", "/cfg/TESKA"},
-      {nullptr, "/home/ana", "/home/ana/.config/TESKA"},
-      {"", "/home/ana", "/home/ana/.config/TESKA"},
-      {"relative/cfg", "/home/ana", "/home/ana/.config/TESKA"},
-      {nullptr, nullptr, fs::path(".") / "TESKA"},
-      {nullptr, "", fs::path(".") / "TESKA"},
+      {"/cfg", "/home/ana", "/cfg/TESKA"},          {nullptr, "/home/ana", "/home/ana/.config/TESKA"},
+      {"", "/home/ana", "/home/ana/.config/TESKA"}, {"relative/cfg", "/home/ana", "/home/ana/.config/TESKA"},
+      {nullptr, nullptr, fs::path(".") / "TESKA"},  {nullptr, "", fs::path(".") / "TESKA"},
   };
   const auto keep = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
@@ -129,7 +126,8 @@ TEST(SettingsFolder, FollowsTheConfigurationFolderOfTheUser) {
   for (const auto& c : cases) {
     restore("XDG_CONFIG_HOME", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
     restore("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
-    EXPECT_EQ(data_dir_roaming(), c.folder) << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    EXPECT_EQ(data_dir_roaming(), c.folder)
+        << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
   }
   restore("XDG_CONFIG_HOME", xdg);
   restore("HOME", home);
@@ -189,7 +187,8 @@ class SettingsCommands : public HeadlessApp {
 };
 
 TEST_F(SettingsCommands, AnswerTheWholeSettingsAndRewriteTheFileAfterEveryChange) {
-  EXPECT_EQ(ok("app_settings"), R"({"theme":"dark","keybindings":{},"videoOutput":{"display":null,"enabled":false}})");
+  EXPECT_EQ(ok("app_settings"),
+            R"({"theme":"dark","keybindings":{},"videoOutput":{"display":null,"enabled":false}})");
   EXPECT_FALSE(fs::exists(file()));
   for (const auto& e : log->events()) EXPECT_NE(e.target, "kiv_desktop::settings") << e.message;
 
@@ -207,8 +206,9 @@ TEST_F(SettingsCommands, AnswerTheWholeSettingsAndRewriteTheFileAfterEveryChange
             R"("videoOutput":{"display":null,"enabled":false}})");
   // Null and absent both remove only that action's entry.
   ok("app_set_keybinding", R"({"action":"","binding":null})");
-  EXPECT_EQ(ok("app_set_keybinding", R"({"action":"restartTrack"})"),
-            R"({"theme":"color","keybindings":{"playPause":"P"},"videoOutput":{"display":null,"enabled":false}})");
+  EXPECT_EQ(
+      ok("app_set_keybinding", R"({"action":"restartTrack"})"),
+      R"({"theme":"color","keybindings":{"playPause":"P"},"videoOutput":{"display":null,"enabled":false}})");
 
   // Removing a binding that is not there changes nothing but still rewrites the file.
   fs::remove(file());
@@ -222,13 +222,16 @@ TEST_F(SettingsCommands, AnswerTheWholeSettingsAndRewriteTheFileAfterEveryChange
 }
 
 TEST_F(SettingsCommands, RefuseUnreadableArgumentsBeforeAnythingChanges) {
-  EXPECT_EQ(refused("app_set_theme", R"({"theme":"Dark"})"),
-            "invalid args `theme` for command `app_set_theme`: unknown variant `Dark`, expected one of `dark`, "
-            "`light`, `color`");
+  EXPECT_EQ(
+      refused("app_set_theme", R"({"theme":"Dark"})"),
+      "invalid args `theme` for command `app_set_theme`: unknown variant `Dark`, expected one of `dark`, "
+      "`light`, `color`");
   EXPECT_EQ(refused("app_set_keybinding", R"({"action":"playPause","binding":5})"),
-            "invalid args `binding` for command `app_set_keybinding`: invalid type: integer `5`, expected a string");
+            "invalid args `binding` for command `app_set_keybinding`: invalid type: integer `5`, expected a "
+            "string");
   EXPECT_EQ(refused("app_set_keybinding", R"({"binding":"P"})"),
-            "invalid args `action` for command `app_set_keybinding`: command app_set_keybinding missing required key "
+            "invalid args `action` for command `app_set_keybinding`: command app_set_keybinding missing "
+            "required key "
             "action");
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(state().settings->snapshot(), Settings{});
@@ -251,18 +254,21 @@ TEST_F(SettingsCommands, AFailedSaveIsLoggedAndTheChangeStaysForTheRun) {
   log->clear();
   EXPECT_EQ(ok("app_set_theme", R"({"theme":"light"})"),
             R"({"theme":"light","keybindings":{},"videoOutput":{"display":null,"enabled":false}})");
-  EXPECT_EQ(ok("app_set_keybinding", R"({"action":"playPause","binding":"P"})"),
-            R"({"theme":"light","keybindings":{"playPause":"P"},"videoOutput":{"display":null,"enabled":false}})");
+  EXPECT_EQ(
+      ok("app_set_keybinding", R"({"action":"playPause","binding":"P"})"),
+      R"({"theme":"light","keybindings":{"playPause":"P"},"videoOutput":{"display":null,"enabled":false}})");
   state().settings->remember_video_output({"DP-1", true});
 
   const auto theme = log->with_message("the settings could not be saved; they will be back next launch");
-  const auto bindings = log->with_message("the keybindings could not be saved; they will be back next launch");
+  const auto bindings =
+      log->with_message("the keybindings could not be saved; they will be back next launch");
   ASSERT_EQ(theme.size(), 2u);  // the theme and the video output
   ASSERT_EQ(bindings.size(), 1u);
   EXPECT_EQ(theme[0].level, kiv_shared::log::Level::Warn);
   EXPECT_NE(theme[0].field("error").find("blocked"), std::string::npos) << theme[0].field("error");
-  EXPECT_EQ(ok("app_settings"),
-            R"({"theme":"light","keybindings":{"playPause":"P"},"videoOutput":{"display":"DP-1","enabled":true}})");
+  EXPECT_EQ(
+      ok("app_settings"),
+      R"({"theme":"light","keybindings":{"playPause":"P"},"videoOutput":{"display":"DP-1","enabled":true}})");
 }
 
 }  // namespace

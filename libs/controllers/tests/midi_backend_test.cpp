@@ -1,8 +1,7 @@
 #include "controllers/midi_backend.hpp"
 
-#include <gtest/gtest.h>
-
 #include <RtMidi.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,12 +11,15 @@
 namespace kiv_controllers {
 namespace {
 
-bool alsa_sequencer_present() { return std::filesystem::exists("/dev/snd/seq"); }
+bool alsa_sequencer_present() {
+  return std::filesystem::exists("/dev/snd/seq");
+}
 
 TEST(MidiError, Texts) {
   EXPECT_EQ((MidiError{MidiError::SystemUnreachable{"no server"}}.text()),
             "the MIDI system could not be reached: no server");
-  EXPECT_EQ((MidiError{MidiError::ControllerGone{"FS-6"}}.text()), "the controller FS-6 is no longer connected");
+  EXPECT_EQ((MidiError{MidiError::ControllerGone{"FS-6"}}.text()),
+            "the controller FS-6 is no longer connected");
   EXPECT_EQ((MidiError{MidiError::OpenFailed{"FS-6", "busy"}}.text()), "could not open FS-6: busy");
 }
 
@@ -30,10 +32,10 @@ TEST(MidiPortDisplayName, AlsaAddressIsLeftOutJackNamesStayWhole) {
   const Case cases[] = {
       {MidiApi::Alsa, "Midi Through:Midi Through Port-0 14:0", "Midi Through:Midi Through Port-0"},
       {MidiApi::Alsa, "FS-6:FS-6 MIDI 1 20:0", "FS-6:FS-6 MIDI 1"},
-      {MidiApi::Alsa, "Pedal 2", "Pedal 2"},          // no address: kept
-      {MidiApi::Alsa, "Pedal 2:x", "Pedal 2:x"},      // not an address
-      {MidiApi::Alsa, "Pedal 20:", "Pedal 20:"},      // half an address
-      {MidiApi::Alsa, " 20:0", " 20:0"},              // nothing left: kept whole
+      {MidiApi::Alsa, "Pedal 2", "Pedal 2"},      // no address: kept
+      {MidiApi::Alsa, "Pedal 2:x", "Pedal 2:x"},  // not an address
+      {MidiApi::Alsa, "Pedal 20:", "Pedal 20:"},  // half an address
+      {MidiApi::Alsa, " 20:0", " 20:0"},          // nothing left: kept whole
       {MidiApi::Jack, "a2j:FS-6 20:0", "a2j:FS-6 20:0"},
   };
   for (const auto& c : cases) {
@@ -53,7 +55,8 @@ TEST(PlatformMidiBackend, WithoutKernelSoundTheAlsaListingFailsWithTheSystemsTex
   auto ports = backend.ports();
   ASSERT_FALSE(ports.has_value());
   ASSERT_TRUE(std::holds_alternative<MidiError::SystemUnreachable>(ports.error().kind));
-  EXPECT_TRUE(ports.error().text().starts_with("the MIDI system could not be reached: alsa: ")) << ports.error().text();
+  EXPECT_TRUE(ports.error().text().starts_with("the MIDI system could not be reached: alsa: "))
+      << ports.error().text();
   // find_port passes the listing's error on.
   auto found = backend.find_port("anything");
   ASSERT_FALSE(found.has_value());
