@@ -29,6 +29,8 @@ AppParts platform_parts() {
 
 std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
   std::shared_ptr<AppState> state(new AppState());
+  // First, so every service built below can start its tasks on it.
+  state->tasks = std::make_shared<TaskRuntime>();
 
   kiv_events::EventBus bus(kBusCapacity);
   state->audio_backend = std::move(parts.audio_backend);
@@ -51,7 +53,6 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
   state->engine = std::make_shared<kiv_core::Engine>(bus, state->playback, lockdown, std::move(features));
 
   state->settings = SettingsStore::load(std::move(parts.settings_folder));
-  state->tasks = std::make_shared<TaskRuntime>();
   state->log = std::move(log);
   return state;
 }

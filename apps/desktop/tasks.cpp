@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -15,58 +18,74 @@ constexpr std::string_view kTarget = "kiv_desktop::tasks";
 
 }  // namespace
 
-TaskRuntime::TaskRuntime(std::size_t workers) : wanted_(workers == 0 ? 1 : workers) {}
+struct TaskRuntime::Queue {
+  const std::size_t wanted;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> tasks;
+  bool stopping = false;
+
+  explicit Queue(std::size_t n) : wanted(n) {}
+
+  static void run_worker(const std::shared_ptr<Queue>& queue) {
+    pthread_setname_np(pthread_self(), "kiv-task");
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(queue->mutex);
+        queue->ready.wait(lock, [&] { return queue->stopping || !queue->tasks.empty(); });
+        if (queue->tasks.empty()) return;
+        task = std::move(queue->tasks.front());
+        queue->tasks.pop_front();
+      }
+      try {
+        task();
+        // What the task held goes here, still inside the guard.
+        task = nullptr;
+      } catch (const std::exception& e) {
+        kiv_shared::log::error(kTarget, "a task failed", {{"error", e.what()}});
+      } catch (...) {
+        kiv_shared::log::error(kTarget, "a task failed", {{"error", "unknown exception"}});
+      }
+    }
+  }
+};
+
+TaskRuntime::TaskRuntime(std::size_t workers) : queue_(std::make_shared<Queue>(workers == 0 ? 1 : workers)) {}
 
 TaskRuntime::~TaskRuntime() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopping = true;
   }
-  ready_.notify_all();
-  for (auto& worker : workers_) worker.join();
-}
-
-bool TaskRuntime::start_workers() {
-  while (workers_.size() < wanted_) {
-    try {
-      workers_.emplace_back([this] { run_worker(); });
-    } catch (const std::system_error& e) {
-      kiv_shared::log::warn(kTarget, "a task worker could not be started", {{"error", e.what()}});
-      break;
+  queue_->ready.notify_all();
+  const auto self = std::this_thread::get_id();
+  for (auto& worker : workers_) {
+    if (worker.get_id() == self) {
+      worker.detach();
+    } else {
+      worker.join();
     }
   }
-  return !workers_.empty();
 }
 
 bool TaskRuntime::spawn(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || !start_workers()) return false;
-    queue_.push_back(std::move(task));
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->stopping) return false;
+    while (workers_.size() < queue_->wanted) {
+      try {
+        workers_.emplace_back([queue = queue_] { Queue::run_worker(queue); });
+      } catch (const std::system_error& e) {
+        kiv_shared::log::warn(kTarget, "a task worker could not be started", {{"error", e.what()}});
+        break;
+      }
+    }
+    if (workers_.empty()) return false;
+    queue_->tasks.push_back(std::move(task));
   }
-  ready_.notify_one();
+  queue_->ready.notify_one();
   return true;
-}
-
-void TaskRuntime::run_worker() {
-  pthread_setname_np(pthread_self(), "kiv-task");
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    try {
-      task();
-    } catch (const std::exception& e) {
-      kiv_shared::log::error(kTarget, "a task failed", {{"error", e.what()}});
-    } catch (...) {
-      kiv_shared::log::error(kTarget, "a task failed", {{"error", "unknown exception"}});
-    }
-  }
 }
 
 }  // namespace kiv_desktop

@@ -3,11 +3,9 @@
 // tasks, so that nothing long ever runs on the user-interface thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -19,8 +17,8 @@ class TaskRuntime {
  public:
   // The workers start with the first task.
   explicit TaskRuntime(std::size_t workers = 4);
-  // Runs the tasks already queued to their end, then joins the workers. Must not be called from a
-  // task.
+  // Runs the tasks already queued to their end, then joins the workers. When the last holder lets
+  // go from inside a task, that worker is left to finish on its own instead of joining itself.
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -29,15 +27,10 @@ class TaskRuntime {
   bool spawn(std::function<void()> task);
 
  private:
-  void run_worker();
-  // Under `mutex_`.
-  bool start_workers();
-
-  const std::size_t wanted_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  // The queue and its lock, shared with the workers so that a worker outliving the runtime (see
+  // the destructor) still has them.
+  struct Queue;
+  std::shared_ptr<Queue> queue_;
   std::vector<std::thread> workers_;
 };
 
