@@ -1,0 +1,537 @@
+#include "sondo/fake/fake_host.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+
+namespace sondo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a test waits for a render thread before it gives up.
+constexpr auto kTestWait = std::chrono::seconds(10);
+
+constexpr std::string_view kHostAway = "Fake host stopped";
+constexpr std::string_view kEndpointGone = "Endpoint removed";
+
+bool ends_the_loop(OutputErrorKind kind) {
+  return kind != OutputErrorKind::RouteChanged && kind != OutputErrorKind::UnderrunOverrun;
+}
+
+}  // namespace
+
+// One request from the test side to a render thread, answered in place.
+struct FakeRequest {
+  enum class Kind : std::uint8_t { Periods, Inject, Underrun } kind = Kind::Periods;
+  std::size_t count = 0;
+  std::uint32_t free_frames = 0;
+  std::optional<HostError> error;
+  std::size_t rendered = 0;
+  bool done = false;
+};
+
+struct FakeStream::State {
+  State(FakeClock clock_, std::string device, std::size_t capture_bytes)
+      : clock(clock_), device_id(std::move(device)), capture(capture_bytes) {}
+
+  const FakeClock clock;
+  mutable std::mutex mutex;
+  std::condition_variable work;  // the render thread waits on it
+  std::condition_variable done;  // the test side waits on it
+  std::deque<std::shared_ptr<FakeRequest>> requests;
+  bool woken = false;
+  bool playing = false;
+  bool ended = false;
+  std::uint64_t starts = 0;
+  std::uint64_t periods = 0;
+  std::string device_id;
+
+  // The most recent output, as a ring of bytes.
+  std::vector<std::byte> capture;
+  std::size_t capture_start = 0;
+  std::size_t capture_size = 0;
+
+  // Render thread, under the lock.
+  void keep(std::span<const std::byte> bytes) {
+    if (capture.empty()) return;
+    if (bytes.size() > capture.size()) bytes = bytes.last(capture.size());
+    for (std::byte b : bytes) {
+      std::size_t end = (capture_start + capture_size) % capture.size();
+      capture[end] = b;
+      if (capture_size < capture.size())
+        ++capture_size;
+      else
+        capture_start = (capture_start + 1) % capture.size();
+    }
+  }
+
+  // Test side: hands a request to the render thread and waits until it is answered.
+  std::shared_ptr<FakeRequest> ask(std::shared_ptr<FakeRequest> request) {
+    std::unique_lock lock(mutex);
+    if (ended) return request;
+    requests.push_back(request);
+    work.notify_all();
+    done.wait_for(lock, kTestWait, [&] { return request->done || ended; });
+    return request;
+  }
+};
+
+namespace {
+
+class FakeRenderEngine final : public RenderEngine {
+ public:
+  FakeRenderEngine(std::shared_ptr<FakeStream> view, std::shared_ptr<FakeStream::State> state,
+                   std::uint32_t period_frames, std::size_t bytes_per_frame, std::uint32_t rate)
+      : view_(std::move(view)),
+        state_(std::move(state)),
+        period_frames_(period_frames),
+        rate_(rate),
+        buffer_(std::size_t{2} * period_frames * bytes_per_frame),
+        period_(std::chrono::nanoseconds(std::int64_t{period_frames} * 1'000'000'000 / rate)) {}
+
+  std::uint32_t buffer_frames() const noexcept override { return 2 * period_frames_; }
+  std::chrono::nanoseconds initial_latency() const noexcept override { return 2 * period_; }
+
+  void wake() noexcept override {
+    std::lock_guard lock(state_->mutex);
+    state_->woken = true;
+    state_->work.notify_all();
+  }
+
+  void run(RenderContext& ctx) override {
+    auto& st = *state_;
+    ctx.set_latency(2 * period_);
+    auto next_tick = Clock::now() + period_;
+    for (;;) {
+      {
+        std::unique_lock lock(st.mutex);
+        auto has_work = [&] {
+          return st.woken || !st.requests.empty() ||
+                 (st.clock == FakeClock::Timed && st.playing && Clock::now() >= next_tick);
+        };
+        if (st.clock == FakeClock::Timed && st.playing)
+          st.work.wait_until(lock, next_tick, has_work);
+        else
+          st.work.wait(lock, has_work);
+        st.woken = false;
+      }
+      if (!take_commands(ctx)) return finish();
+
+      if (st.clock == FakeClock::Timed && playing()) {
+        const auto now = Clock::now();
+        // A thread held up for long does not catch up in a burst: like a device, it drops the time.
+        if (now - next_tick > 4 * period_) next_tick = now;
+        while (playing() && now >= next_tick) {
+          render(ctx, period_frames_);
+          next_tick += period_;
+        }
+      }
+
+      for (;;) {
+        std::shared_ptr<FakeRequest> request;
+        {
+          std::lock_guard lock(st.mutex);
+          if (st.requests.empty()) break;
+          request = std::move(st.requests.front());
+          st.requests.pop_front();
+        }
+        // Commands sent before the request are applied first. A request that ends the loop is
+        // answered after the end, so that its sender finds the stream ended.
+        const bool go_on = take_commands(ctx) && serve(ctx, *request);
+        if (!go_on) finish();
+        complete(*request);
+        if (!go_on) return;
+      }
+      if (st.clock == FakeClock::Timed && playing() && next_tick < Clock::now() - 4 * period_)
+        next_tick = Clock::now();
+    }
+  }
+
+ private:
+  bool playing() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->playing;
+  }
+
+  // Applies the waiting commands; false on Terminate.
+  bool take_commands(RenderContext& ctx) {
+    while (auto command = ctx.take_command()) {
+      std::lock_guard lock(state_->mutex);
+      switch (*command) {
+        case StreamCommand::Play:
+          if (!state_->playing) {
+            state_->playing = true;
+            ++state_->starts;
+          }
+          break;
+        case StreamCommand::Pause:
+          state_->playing = false;
+          break;
+        case StreamCommand::Terminate:
+          return false;
+      }
+    }
+    return true;
+  }
+
+  // Answers false when the loop ends.
+  bool serve(RenderContext& ctx, FakeRequest& request) {
+    switch (request.kind) {
+      case FakeRequest::Kind::Periods:
+        // Like a device, the loop looks at the commands before every period.
+        for (std::size_t i = 0; i < request.count; ++i) {
+          if (!take_commands(ctx)) return false;
+          if (!playing()) break;
+          if (render(ctx, request.free_frames)) ++request.rendered;
+        }
+        return true;
+      case FakeRequest::Kind::Inject:
+        if (ends_the_loop(request.error->kind())) {
+          ctx.fail(*request.error);
+          return false;
+        }
+        ctx.report(*request.error);
+        return true;
+      case FakeRequest::Kind::Underrun:
+        for (std::size_t i = 0; i < request.count; ++i) ctx.count_underrun();
+        return true;
+    }
+    return true;
+  }
+
+  // One buffer event with `free_frames` frames free; answers whether the data callback ran.
+  bool render(RenderContext& ctx, std::uint32_t free_frames) {
+    if (free_frames == 0) return false;
+    free_frames = std::min(free_frames, 2 * period_frames_);
+    auto bytes = std::span<std::byte>(buffer_).first(free_frames * ctx.bytes_per_frame());
+    // Stream times count from the first frame, so that tests see exact values.
+    const auto callback = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>(rendered_frames_) * 1e9 / static_cast<double>(rate_)));
+    ctx.render(bytes, RenderTimes{StreamTime{callback}, StreamTime{callback + 2 * period_}});
+    rendered_frames_ += free_frames;
+    std::lock_guard lock(state_->mutex);
+    state_->keep(bytes);
+    ++state_->periods;
+    return true;
+  }
+
+  void complete(FakeRequest& request) {
+    std::lock_guard lock(state_->mutex);
+    request.done = true;
+    state_->done.notify_all();
+  }
+
+  void finish() {
+    std::lock_guard lock(state_->mutex);
+    state_->ended = true;
+    state_->playing = false;
+    for (auto& request : state_->requests) request->done = true;
+    state_->requests.clear();
+    state_->done.notify_all();
+  }
+
+  std::shared_ptr<FakeStream> view_;  // keeps the test's view alive while the stream runs
+  std::shared_ptr<FakeStream::State> state_;
+  const std::uint32_t period_frames_;
+  const std::uint32_t rate_;
+  std::vector<std::byte> buffer_;  // the device buffer, allocated before the thread starts
+  const std::chrono::nanoseconds period_;
+  std::uint64_t rendered_frames_ = 0;
+};
+
+}  // namespace
+
+FakeStream::~FakeStream() = default;
+
+std::string FakeStream::device_id() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->device_id;
+}
+bool FakeStream::playing() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->playing;
+}
+bool FakeStream::ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+std::uint64_t FakeStream::starts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->starts;
+}
+std::uint64_t FakeStream::periods() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->periods;
+}
+
+std::size_t FakeStream::run(std::size_t count) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Periods;
+  request->count = count;
+  request->free_frames = period_frames_;
+  return state_->ask(request)->rendered;
+}
+
+bool FakeStream::run_with_free(std::uint32_t free_frames) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Periods;
+  request->count = 1;
+  request->free_frames = free_frames;
+  return state_->ask(request)->rendered == 1;
+}
+
+void FakeStream::inject(const HostError& error) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Inject;
+  request->error = error;
+  state_->ask(request);
+}
+
+void FakeStream::underrun(std::size_t count) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Underrun;
+  request->count = count;
+  state_->ask(request);
+}
+
+std::vector<std::byte> FakeStream::take_output() {
+  std::lock_guard lock(state_->mutex);
+  auto& st = *state_;
+  std::vector<std::byte> out;
+  out.reserve(st.capture_size);
+  for (std::size_t i = 0; i < st.capture_size; ++i)
+    out.push_back(st.capture[(st.capture_start + i) % st.capture.size()]);
+  st.capture_start = 0;
+  st.capture_size = 0;
+  return out;
+}
+
+std::vector<float> FakeStream::take_float_output() {
+  auto bytes = take_output();
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+std::shared_ptr<FakeHost> FakeHost::create(FakeHostOptions options) {
+  return std::make_shared<FakeHost>(options);
+}
+
+FakeHost::FakeHost(FakeHostOptions options) : options_(options) {}
+FakeHost::~FakeHost() = default;
+
+void FakeHost::add_endpoint(FakeEndpoint endpoint) {
+  std::lock_guard lock(mutex_);
+  auto& slot = endpoint.flow == DataFlow::Render ? default_output_ : default_input_;
+  if (!slot || !find(*slot)) slot = endpoint.id;
+  endpoints_.push_back(std::move(endpoint));
+}
+
+bool FakeHost::remove_endpoint(std::string_view id) {
+  std::vector<std::shared_ptr<FakeStream>> fixed_streams, default_streams;
+  HostError route = HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed");
+  bool none_left = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it =
+        std::find_if(endpoints_.begin(), endpoints_.end(), [&](const FakeEndpoint& e) { return e.id == id; });
+    if (it == endpoints_.end()) return false;
+    const DataFlow flow = it->flow;
+    endpoints_.erase(it);
+    auto& slot = flow == DataFlow::Render ? default_output_ : default_input_;
+    const bool was_default = slot && *slot == id;
+    if (was_default) {
+      slot.reset();
+      for (const auto& e : endpoints_)
+        if (e.flow == flow) {
+          slot = e.id;
+          break;
+        }
+      none_left = !slot;
+    }
+    for (auto& weak : streams_) {
+      auto stream = weak.lock();
+      if (!stream || stream->ended()) continue;
+      if (stream->on_default_device()) {
+        if (was_default) default_streams.push_back(stream);
+      } else if (stream->device_id() == id) {
+        fixed_streams.push_back(stream);
+      }
+    }
+    if (was_default && slot)
+      for (auto& stream : default_streams) {
+        std::lock_guard state_lock(stream->state_->mutex);
+        stream->state_->device_id = *slot;
+      }
+  }
+  for (auto& stream : fixed_streams)
+    stream->inject(HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone));
+  for (auto& stream : default_streams)
+    stream->inject(none_left ? HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone) : route);
+  return true;
+}
+
+void FakeHost::set_default(DataFlow flow, std::optional<std::string> id) {
+  std::vector<std::shared_ptr<FakeStream>> moved;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = flow == DataFlow::Render ? default_output_ : default_input_;
+    if (slot == id) return;
+    slot = std::move(id);
+    for (auto& weak : streams_) {
+      auto stream = weak.lock();
+      if (!stream || stream->ended() || !stream->on_default_device()) continue;
+      if (flow != DataFlow::Render) continue;  // streams only play on outputs
+      if (slot) {
+        std::lock_guard state_lock(stream->state_->mutex);
+        stream->state_->device_id = *slot;
+      }
+      moved.push_back(stream);
+    }
+  }
+  for (auto& stream : moved)
+    stream->inject(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
+}
+
+void FakeHost::set_available(bool available) {
+  std::vector<std::shared_ptr<FakeStream>> live;
+  {
+    std::lock_guard lock(mutex_);
+    available_ = available;
+    if (available) return;
+    for (auto& weak : streams_)
+      if (auto stream = weak.lock(); stream && !stream->ended()) live.push_back(stream);
+  }
+  for (auto& stream : live) stream->inject(HostError::fixed(OutputErrorKind::HostNotAvailable, kHostAway));
+}
+
+void FakeHost::fail_next(FakeOperation operation, HostError error) {
+  std::lock_guard lock(mutex_);
+  failures_.insert_or_assign(operation, std::move(error));
+}
+
+std::vector<std::shared_ptr<FakeStream>> FakeHost::streams() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<FakeStream>> out;
+  for (auto& weak : streams_)
+    if (auto stream = weak.lock(); stream && !stream->ended()) out.push_back(stream);
+  return out;
+}
+
+std::shared_ptr<FakeStream> FakeHost::last_stream() const {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
+
+std::size_t FakeHost::run_periods(std::size_t count) {
+  std::size_t total = 0;
+  for (auto& stream : streams()) total += stream->run(count);
+  return total;
+}
+
+std::optional<HostError> FakeHost::take_failure(FakeOperation operation) {
+  auto it = failures_.find(operation);
+  if (it == failures_.end()) return std::nullopt;
+  HostError error = std::move(it->second);
+  failures_.erase(it);
+  return error;
+}
+
+const FakeEndpoint* FakeHost::find(std::string_view id) const {
+  for (const auto& e : endpoints_)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+std::optional<std::string> FakeHost::default_locked(DataFlow flow) const {
+  const auto& slot = flow == DataFlow::Render ? default_output_ : default_input_;
+  if (!slot || !find(*slot)) return std::nullopt;
+  return slot;
+}
+
+std::expected<std::vector<EndpointListing>, HostError> FakeHost::list_endpoints() {
+  std::lock_guard lock(mutex_);
+  if (!available_)
+    return std::unexpected(HostError::fixed(OutputErrorKind::HostNotAvailable, kHostAway)
+                               .with_context("Failed to enumerate audio endpoints"));
+  if (auto failure = take_failure(FakeOperation::Listing)) return std::unexpected(std::move(*failure));
+  std::vector<EndpointListing> out;
+  for (const auto& e : endpoints_) out.push_back({e.id, e.flow});
+  return out;
+}
+
+std::optional<std::string> FakeHost::current_default(DataFlow flow) {
+  std::lock_guard lock(mutex_);
+  if (!available_) return std::nullopt;
+  return default_locked(flow);
+}
+
+std::expected<EndpointDescription, HostError> FakeHost::describe(std::string_view id, DataFlow) {
+  std::lock_guard lock(mutex_);
+  if (!available_) return std::unexpected(HostError::fixed(OutputErrorKind::HostNotAvailable, kHostAway));
+  if (auto failure = take_failure(FakeOperation::Describe)) return std::unexpected(std::move(*failure));
+  const auto* e = find(id);
+  if (!e || e->name.empty())
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Failed to retrieve device name"));
+  return EndpointDescription{e->name, e->driver, EndpointDirection::Output, e->kind, e->bus};
+}
+
+std::expected<MixFormat, HostError> FakeHost::mix_format(const Device& device) {
+  std::lock_guard lock(mutex_);
+  if (!available_)
+    return std::unexpected(HostError::fixed(OutputErrorKind::HostNotAvailable, kHostAway)
+                               .with_context("Failed to get audio client"));
+  if (auto failure = take_failure(FakeOperation::Config)) return std::unexpected(std::move(*failure));
+  auto id = device.target() == Device::Target::Endpoint ? std::optional<std::string>(device.endpoint_id())
+                                                        : default_locked(device.data_flow());
+  const auto* e = id ? find(*id) : nullptr;
+  if (!e)
+    return std::unexpected(HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone)
+                               .with_context("Failed to get audio client"));
+  return MixFormat{e->channels,      e->sample_rate,  e->mix_format, e->mix_format_supported,
+                   e->buffer_limits, e->device_period};
+}
+
+bool FakeHost::accepts_capture(const Device& device, SampleFormat, std::uint16_t, std::uint32_t rate) {
+  std::lock_guard lock(mutex_);
+  const auto* e = find(device.endpoint_id());
+  if (!e || e->capture_rates.empty()) return true;
+  return std::find(e->capture_rates.begin(), e->capture_rates.end(), rate) != e->capture_rates.end();
+}
+
+std::expected<std::unique_ptr<RenderEngine>, HostError> FakeHost::open_render(const Device& device,
+                                                                              const RenderRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (!available_)
+    return std::unexpected(HostError::fixed(OutputErrorKind::HostNotAvailable, kHostAway)
+                               .with_context("Failed to build audio client"));
+  if (auto failure = take_failure(FakeOperation::Build)) return std::unexpected(std::move(*failure));
+  const bool follows_default = device.target() != Device::Target::Endpoint;
+  auto id =
+      follows_default ? default_locked(device.data_flow()) : std::optional<std::string>(device.endpoint_id());
+  if (!id || !find(*id))
+    return std::unexpected(HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone)
+                               .with_context("Failed to build audio client"));
+  if (!is_playable(request.format))
+    return std::unexpected(
+        HostError::fixed(OutputErrorKind::ConfigNotSupported,
+                         "Stream configuration could not be converted to a compatible format"));
+
+  const auto& config = request.config;
+  std::uint32_t period = options_.default_period_frames;
+  if (auto* fixed = std::get_if<FixedFrames>(&config.buffer)) period = fixed->frames;
+  const std::size_t bytes_per_frame = sample_size(request.format) * config.channels;
+  const auto capture_frames = static_cast<std::size_t>(options_.capture_seconds * config.sample_rate);
+  auto state = std::make_shared<FakeStream::State>(options_.clock, *id, capture_frames * bytes_per_frame);
+  std::shared_ptr<FakeStream> view(new FakeStream(state, config, request.format, period, follows_default));
+  streams_.push_back(view);
+  std::erase_if(streams_, [](const std::weak_ptr<FakeStream>& w) { return w.expired(); });
+  last_ = view;
+  return std::make_unique<FakeRenderEngine>(view, state, period, bytes_per_frame, config.sample_rate);
+}
+
+}  // namespace sondo

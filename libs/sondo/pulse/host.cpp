@@ -1,0 +1,235 @@
+#include <pulse/introspect.h>
+#include <pulse/proplist.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "shared/log.hpp"
+#include "sondo/pulse/connection.hpp"
+#include "sondo/pulse/describe.hpp"
+#include "sondo/pulse/errors.hpp"
+#include "sondo/pulse/formats.hpp"
+#include "sondo/pulse/pulse_host.hpp"
+#include "sondo/pulse/render.hpp"
+
+namespace sondo {
+
+namespace pulse {
+namespace {
+
+constexpr std::string_view kLog = "sondo::pulse";
+constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
+constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
+
+std::map<std::string, std::string> properties_of(const pa_proplist* list) {
+  std::map<std::string, std::string> out;
+  void* state = nullptr;
+  while (const char* key = ::pa_proplist_iterate(list, &state))
+    if (const char* value = ::pa_proplist_gets(list, key)) out.emplace(key, value);
+  return out;
+}
+
+// What a sink or source query keeps of the answer.
+struct EndpointInfo {
+  std::string name;
+  std::string description;
+  pa_sample_spec spec{};
+  bool monitor = false;
+  std::map<std::string, std::string> properties;
+};
+
+// Collects the answers of a sink or source query; `error` is the server's code when it failed.
+struct InfoQuery {
+  std::vector<EndpointInfo> found;
+  int error = 0;
+  bool with_properties = false;
+
+  void take(pa_context* context, int eol) {
+    if (eol < 0) error = ::pa_context_errno(context) ? ::pa_context_errno(context) : PA_ERR_UNKNOWN;
+  }
+  template <class Info>
+  void add(const Info& info, bool monitor) {
+    EndpointInfo e;
+    e.name = info.name ? info.name : "";
+    e.description = info.description ? info.description : "";
+    e.spec = info.sample_spec;
+    e.monitor = monitor;
+    if (with_properties && info.proplist) e.properties = properties_of(info.proplist);
+    found.push_back(std::move(e));
+  }
+};
+
+void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
+  auto* query = static_cast<InfoQuery*>(userdata);
+  if (eol != 0) return query->take(context, eol);
+  query->add(*info, false);
+}
+
+void on_source(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
+  auto* query = static_cast<InfoQuery*>(userdata);
+  if (eol != 0) return query->take(context, eol);
+  query->add(*info, info->monitor_of_sink != PA_INVALID_INDEX);
+}
+
+// Which step of a call on the server failed.
+struct Outcome {
+  int code = 0;
+  bool connecting = false;  // reaching the server failed, not the question asked
+};
+
+class PulseHost final : public Host {
+ public:
+  explicit PulseHost(PulseHostOptions options) : options_(std::move(options)) {}
+
+  std::string_view name() const noexcept override { return "pulseaudio"; }
+  const char* render_thread_name() const noexcept override { return "sondo_pulse_out"; }
+
+  std::expected<std::vector<EndpointListing>, HostError> list_endpoints() override {
+    InfoQuery sinks, sources;
+    auto outcome = with_control([&](Connection& c, Clock::time_point deadline) {
+      sinks = {};
+      sources = {};
+      if (int code = c.wait(::pa_context_get_sink_info_list(c.context(), on_sink, &sinks), deadline))
+        return code;
+      if (sinks.error) return sinks.error;
+      if (int code = c.wait(::pa_context_get_source_info_list(c.context(), on_source, &sources), deadline))
+        return code;
+      return sources.error;
+    });
+    if (outcome.code)
+      return std::unexpected(pulse_error(outcome.code).with_context("Failed to enumerate audio endpoints"));
+    std::vector<EndpointListing> out;
+    for (auto& sink : sinks.found) out.push_back({std::move(sink.name), DataFlow::Render});
+    // A sink's monitor is how the server records what a sink plays, not an input of the machine.
+    for (auto& source : sources.found)
+      if (!source.monitor) out.push_back({std::move(source.name), DataFlow::Capture});
+    return out;
+  }
+
+  std::optional<std::string> current_default(DataFlow flow) override {
+    auto info = query_one(flow == DataFlow::Render ? kDefaultSink : kDefaultSource, flow, false);
+    if (!info || info->monitor || info->name.empty()) return std::nullopt;
+    return std::move(info->name);
+  }
+
+  std::expected<EndpointDescription, HostError> describe(std::string_view id, DataFlow flow) override {
+    Outcome outcome;
+    auto info = query_one(std::string(id), flow, true, &outcome);
+    if (!info) {
+      if (!outcome.connecting && outcome.code == PA_ERR_NOENTITY)
+        return std::unexpected(
+            HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Failed to retrieve device name"));
+      return std::unexpected(pulse_error(outcome.code));
+    }
+    return describe_endpoint(info->description, info->properties);
+  }
+
+  std::expected<MixFormat, HostError> mix_format(const Device& device) override {
+    std::string id = device.target() == Device::Target::Endpoint ? std::string(device.endpoint_id())
+                     : device.data_flow() == DataFlow::Render    ? kDefaultSink
+                                                                 : kDefaultSource;
+    Outcome outcome;
+    auto info = query_one(id, device.data_flow(), false, &outcome);
+    if (!info)
+      return std::unexpected(
+          pulse_error(outcome.code)
+              .with_context(outcome.connecting ? "Failed to get audio client" : "Failed to get mix format"));
+    MixFormat mix;
+    mix.channels = info->spec.channels;
+    mix.sample_rate = info->spec.rate;
+    mix.format = sample_format_of(info->spec.format);
+    mix.supported = ::pa_sample_spec_valid(&info->spec) != 0;
+    // The server names no buffer limits or fixed period: a sink's latency follows its streams.
+    return mix;
+  }
+
+  bool accepts_capture(const Device&, SampleFormat format, std::uint16_t channels,
+                       std::uint32_t rate) override {
+    auto pulse_format = pulse_format_for(format);
+    if (!pulse_format || channels > 255) return false;
+    pa_sample_spec spec{*pulse_format, rate, static_cast<std::uint8_t>(channels)};
+    return ::pa_sample_spec_valid(&spec) != 0;
+  }
+
+  std::expected<std::unique_ptr<RenderEngine>, HostError> open_render(const Device& device,
+                                                                      const RenderRequest& request) override {
+    return open_playback(options_, device, request);
+  }
+
+ private:
+  // One sink or source by name, or nothing with `outcome` saying why.
+  std::optional<EndpointInfo> query_one(const std::string& id, DataFlow flow, bool with_properties,
+                                        Outcome* outcome = nullptr) {
+    InfoQuery query;
+    auto result = with_control([&](Connection& c, Clock::time_point deadline) {
+      query = {};
+      query.with_properties = with_properties;
+      auto* op = flow == DataFlow::Render
+                     ? ::pa_context_get_sink_info_by_name(c.context(), id.c_str(), on_sink, &query)
+                     : ::pa_context_get_source_info_by_name(c.context(), id.c_str(), on_source, &query);
+      if (int code = c.wait(op, deadline)) return code;
+      return query.error;
+    });
+    if (outcome) *outcome = result;
+    if (result.code || query.found.empty()) {
+      if (outcome && !result.code) outcome->code = PA_ERR_NOENTITY;
+      return std::nullopt;
+    }
+    return std::move(query.found.front());
+  }
+
+  // Runs `ask` on the host's connection, under the host's lock, connecting first when there is no
+  // good connection. A connection made earlier may have broken since (a restarted server): a
+  // question that fails because of that is asked once more on a fresh connection. The whole call
+  // is bounded by the time-out, the wait for the lock included.
+  Outcome with_control(const std::function<int(Connection&, Clock::time_point)>& ask) {
+    const auto deadline = Clock::now() + options_.timeout;
+    std::unique_lock lock(mutex_, deadline);
+    if (!lock.owns_lock()) return {PA_ERR_TIMEOUT, true};
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      if (control_) {
+        control_->handle_pending();
+        if (control_->failure())
+          control_.reset();
+        else
+          reused = true;
+      }
+      if (!control_) {
+        auto opened = Connection::open(options_.server, "TESKA", deadline);
+        if (!opened) {
+          kiv_shared::log::debug(kLog, "could not reach the sound server",
+                                 {{"error", pulse_error_text(opened.error())}});
+          return {opened.error(), true};
+        }
+        control_ = std::move(*opened);
+      }
+      int code = ask(*control_, deadline);
+      if (code == 0) return {};
+      const bool broken = control_->failure() != 0;
+      // After a time-out the connection may still deliver late answers: start afresh next time.
+      if (broken || code == PA_ERR_TIMEOUT) control_.reset();
+      if (broken && reused && attempt == 0 && Clock::now() < deadline) continue;
+      return {code, false};
+    }
+  }
+
+  const PulseHostOptions options_;
+  std::timed_mutex mutex_;
+  std::unique_ptr<Connection> control_;
+};
+
+}  // namespace
+}  // namespace pulse
+
+std::shared_ptr<Host> make_pulse_host(PulseHostOptions options) {
+  return std::make_shared<pulse::PulseHost>(std::move(options));
+}
+
+std::shared_ptr<Host> pulse_host() {
+  static const std::shared_ptr<Host> host = make_pulse_host();
+  return host;
+}
+
+}  // namespace sondo

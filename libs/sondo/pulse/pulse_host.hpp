@@ -1,0 +1,31 @@
+// The PulseAudio host: the sound server's sinks and sources as endpoints, its default sink and
+// source behind the virtual default devices, and one playback stream with its own connection per
+// output stream. PipeWire desktops serve the same client API.
+//
+// Every wait on the server is bounded: a server that is absent or does not answer within the
+// bound is an error (HostNotAvailable), never a hang.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "sondo/host.hpp"
+
+namespace sondo {
+
+struct PulseHostOptions {
+  // The server to reach, in the PULSE_SERVER form ("unix:/run/pulse/native"); empty: the usual
+  // one (PULSE_SERVER, then the client configuration). A server is never started on demand.
+  std::string server;
+  // The longest any single operation waits on the server.
+  std::chrono::milliseconds timeout{5000};
+};
+
+// A host of its own, for callers that need a particular server or bound.
+std::shared_ptr<Host> make_pulse_host(PulseHostOptions options = {});
+
+// The program's host: the usual server, bound 5 s. Made on first use, kept for the process.
+std::shared_ptr<Host> pulse_host();
+
+}  // namespace sondo

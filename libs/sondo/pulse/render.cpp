@@ -1,0 +1,369 @@
+#include "sondo/pulse/render.hpp"
+
+#include <pulse/channelmap.h>
+#include <pulse/introspect.h>
+#include <pulse/stream.h>
+#include <pulse/subscribe.h>
+
+#include <algorithm>
+
+#include "shared/log.hpp"
+#include "sondo/pulse/connection.hpp"
+#include "sondo/pulse/errors.hpp"
+#include "sondo/pulse/formats.hpp"
+
+namespace sondo::pulse {
+
+namespace {
+
+constexpr std::string_view kLog = "sondo::pulse";
+constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
+// The buffer asked for when the caller leaves it to the system: two periods of 10 ms, which the
+// server grants without underruns on an idle machine.
+constexpr auto kDefaultBuffer = std::chrono::milliseconds(20);
+
+std::chrono::nanoseconds usec(pa_usec_t value) {
+  return std::chrono::microseconds(value);
+}
+
+StreamTime now_time() {
+  return StreamTime{Clock::now().time_since_epoch()};
+}
+
+// The sink a stream is opened on, as the server described it just before.
+struct SinkFacts {
+  bool found = false;
+  int error = 0;
+  std::string name;
+  pa_channel_map map{};
+};
+
+void on_sink_facts(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
+  auto* facts = static_cast<SinkFacts*>(userdata);
+  if (eol < 0) facts->error = ::pa_context_errno(context) ? ::pa_context_errno(context) : PA_ERR_UNKNOWN;
+  if (eol != 0) return;
+  facts->found = true;
+  facts->name = info->name ? info->name : "";
+  facts->map = info->channel_map;
+}
+
+class PulseRenderEngine final : public RenderEngine {
+ public:
+  PulseRenderEngine(std::unique_ptr<Connection> connection, std::chrono::nanoseconds bound, std::string sink,
+                    bool follows_default)
+      : connection_(std::move(connection)),
+        bound_(bound),
+        sink_(std::move(sink)),
+        follows_default_(follows_default) {}
+
+  ~PulseRenderEngine() override {
+    if (stream_) {
+      ::pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      ::pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      ::pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+      ::pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+      ::pa_stream_disconnect(stream_);
+      ::pa_stream_unref(stream_);
+    }
+    // The connection goes after the stream: its destructor frees the main loop.
+  }
+
+  // Caller's thread, before the render thread exists.
+  std::optional<HostError> connect(const RenderRequest& request, Clock::time_point deadline) {
+    pa_context* context = connection_->context();
+    SinkFacts facts;
+    if (int code = connection_->wait(
+            ::pa_context_get_sink_info_by_name(context, sink_.c_str(), on_sink_facts, &facts), deadline))
+      return pulse_error(code).with_context("Failed to build audio client");
+    if (!facts.found)
+      return pulse_error(facts.error ? facts.error : PA_ERR_NOENTITY)
+          .with_context("Failed to build audio client");
+
+    if (!is_playable(request.format))
+      return HostError::fixed(OutputErrorKind::ConfigNotSupported,
+                              "Stream configuration could not be converted to a compatible format");
+    auto format = pulse_format_for(request.format);
+    const auto& config = request.config;
+    pa_sample_spec spec{format.value_or(PA_SAMPLE_INVALID), config.sample_rate,
+                        static_cast<std::uint8_t>(std::min<unsigned>(config.channels, 255))};
+    if (!format || config.channels > PA_CHANNELS_MAX || !::pa_sample_spec_valid(&spec))
+      return HostError::fixed(OutputErrorKind::ConfigNotSupported,
+                              "Stream configuration is not supported in shared mode");
+
+    // With the sink's own channel map, channel n of the stream is output n of the interface: the
+    // server moves nothing around. Other counts take the standard layout and the server's mixing.
+    pa_channel_map map;
+    if (facts.map.channels == spec.channels)
+      map = facts.map;
+    else
+      ::pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+
+    stream_ = ::pa_stream_new(context, "TESKA output", &spec, &map);
+    if (!stream_)
+      return pulse_error(connection_->last_error()).with_context("Failed to initialize audio client");
+    ::pa_stream_set_state_callback(stream_, on_state, this);
+    ::pa_stream_set_write_callback(stream_, on_write, this);
+    ::pa_stream_set_underflow_callback(stream_, on_underflow, this);
+    ::pa_stream_set_latency_update_callback(stream_, on_latency_update, this);
+
+    frame_bytes_ = ::pa_frame_size(&spec);
+    std::uint32_t frames = std::visit(
+        [&](const auto& buffer) -> std::uint32_t {
+          if constexpr (std::is_same_v<std::decay_t<decltype(buffer)>, FixedFrames>)
+            return buffer.frames;
+          else
+            return frames_in(kDefaultBuffer, config.sample_rate);
+        },
+        config.buffer);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{frames} * frame_bytes_, UINT32_MAX / 2));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+
+    // A stream on a fixed sink must fail when that sink goes, not wander to another interface; a
+    // stream on the default device is left to the server, which moves it to each new default.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+                                                (follows_default_ ? 0 : PA_STREAM_DONT_MOVE));
+    if (::pa_stream_connect_playback(stream_, follows_default_ ? nullptr : sink_.c_str(), &attr, flags,
+                                     nullptr, nullptr) < 0)
+      return pulse_error(connection_->last_error()).with_context("Failed to initialize audio client");
+    int code = connection_->run_until(
+        deadline, [this] { return ::pa_stream_get_state(stream_) != PA_STREAM_CREATING; });
+    if (code == 0 && ::pa_stream_get_state(stream_) != PA_STREAM_READY) code = connection_->last_error();
+    if (code) return pulse_error(code).with_context("Failed to initialize audio client");
+
+    const pa_buffer_attr* granted = ::pa_stream_get_buffer_attr(stream_);
+    if (!granted) return pulse_error(connection_->last_error()).with_context("Failed to get buffer size");
+    buffer_frames_ = static_cast<std::uint32_t>(granted->tlength / frame_bytes_);
+    latency_ = usec(::pa_bytes_to_usec(granted->tlength, &spec));
+    pa_usec_t reported = 0;
+    int negative = 0;
+    if (::pa_stream_get_latency(stream_, &reported, &negative) == 0)
+      latency_ = negative ? std::chrono::nanoseconds(0) : usec(reported);
+
+    if (follows_default_) {
+      // The watcher: server events tell when the default sink changes.
+      known_default_ = facts.name;
+      ::pa_context_set_subscribe_callback(context, on_server_event, this);
+      if (int sub = connection_->wait(
+              ::pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr), deadline))
+        return pulse_error(sub);
+    }
+    last_contact_ = Clock::now();
+    return std::nullopt;
+  }
+
+  std::uint32_t buffer_frames() const noexcept override { return buffer_frames_; }
+  std::chrono::nanoseconds initial_latency() const noexcept override { return latency_; }
+  void wake() noexcept override { ::pa_mainloop_wakeup(connection_->mainloop()); }
+
+  void run(RenderContext& ctx) override {
+    for (;;) {
+      while (auto command = ctx.take_command()) {
+        if (*command == StreamCommand::Terminate) return;
+        const bool play = *command == StreamCommand::Play;
+        if (play == playing_) continue;
+        if (auto error = cork(!play)) return ctx.fail(*error);
+        playing_ = play;
+      }
+      if (cork_failure_)
+        return ctx.fail(pulse_error(cork_failure_)
+                            .with_context(cork_failed_playing_ ? "Failed to stop audio client"
+                                                               : "Failed to start audio client"));
+      for (; route_changes_ > 0; --route_changes_)
+        ctx.report(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
+      for (; new_underflows_ > 0; --new_underflows_) ctx.count_underrun();
+      if (int code = failure()) return ctx.fail(failure_error(code));
+      if (playing_)
+        if (auto error = render(ctx)) return ctx.fail(*error);
+
+      // The server answers a timing request at least every few seconds; silence for longer than
+      // the bound means it hangs. Halfway, ask it something to be sure.
+      auto now = Clock::now();
+      if (now - last_contact_ >= bound_) {
+        // An answer may have come while this thread was not running: take in what is there first.
+        connection_->handle_pending();
+        now = Clock::now();
+        if (now - last_contact_ >= bound_) return ctx.fail(pulse_error(PA_ERR_TIMEOUT));
+        continue;
+      }
+      if (!pinged_ && now - last_contact_ >= bound_ / 2) {
+        pinged_ = true;
+        if (auto* op = ::pa_stream_update_timing_info(stream_, on_timing, this)) ::pa_operation_unref(op);
+      }
+      const auto wake_at = last_contact_ + (pinged_ ? bound_ : bound_ / 2);
+      if (!iterate(connection_->mainloop(), std::chrono::time_point_cast<Clock::duration>(wake_at)))
+        return ctx.fail(
+            HostError::fixed(OutputErrorKind::ConfigInvalidated, "Failed to wait for audio event"));
+    }
+  }
+
+ private:
+  // Fills what the server asks for, one callback per block of its buffer it hands out.
+  std::optional<HostError> render(RenderContext& ctx) {
+    std::size_t writable = ::pa_stream_writable_size(stream_);
+    if (writable == static_cast<std::size_t>(-1))
+      return pulse_error(connection_->last_error()).with_context("Failed to get current padding");
+    while (writable >= frame_bytes_) {
+      void* data = nullptr;
+      std::size_t bytes = writable;
+      if (::pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
+        return pulse_error(connection_->last_error());
+      bytes -= bytes % frame_bytes_;
+      if (bytes == 0) {
+        ::pa_stream_cancel_write(stream_);
+        break;
+      }
+      pa_usec_t reported = 0;
+      int negative = 0;
+      if (::pa_stream_get_latency(stream_, &reported, &negative) == 0)
+        latency_ = negative ? std::chrono::nanoseconds(0) : usec(reported);
+      else if (::pa_context_errno(connection_->context()) != PA_ERR_NODATA)
+        return pulse_error(connection_->last_error()).with_context("Failed to get clock position");
+      ctx.set_latency(latency_);
+      const auto callback = now_time();
+      ctx.render({static_cast<std::byte*>(data), bytes},
+                 RenderTimes{callback, StreamTime{callback.since_origin + latency_}});
+      if (::pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        return pulse_error(connection_->last_error());
+      writable -= bytes;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<HostError> cork(bool corked) {
+    auto* op = ::pa_stream_cork(stream_, corked ? 1 : 0, on_corked, this);
+    if (!op)
+      return pulse_error(connection_->last_error())
+          .with_context(corked ? "Failed to stop audio client" : "Failed to start audio client");
+    ::pa_operation_unref(op);
+    return std::nullopt;
+  }
+
+  // 0 while the stream and its connection are good, else the code they failed with.
+  int failure() const noexcept {
+    if (int code = connection_->failure()) return code;
+    auto state = ::pa_stream_get_state(stream_);
+    if (PA_STREAM_IS_GOOD(state)) return 0;
+    return stream_failure_ ? stream_failure_ : PA_ERR_UNKNOWN;
+  }
+
+  // A killed stream lost its sink, unless the sink is still there (someone else ended the stream,
+  // and it has to be built again).
+  HostError failure_error(int code) {
+    if (code != PA_ERR_KILLED) return pulse_error(code);
+    SinkFacts facts;
+    int asked = connection_->wait(
+        ::pa_context_get_sink_info_by_name(connection_->context(), sink_.c_str(), on_sink_facts, &facts),
+        Clock::now() + bound_);
+    const bool still_there = asked == 0 && facts.found;
+    kiv_shared::log::debug(kLog, "the stream was killed",
+                           {{"sink", sink_}, {"sink_still_there", still_there}});
+    return HostError::owned(
+        still_there ? OutputErrorKind::ConfigInvalidated : OutputErrorKind::DeviceNotAvailable,
+        pulse_error_text(code));
+  }
+
+  void contact() noexcept {
+    last_contact_ = Clock::now();
+    pinged_ = false;
+  }
+
+  // Main-loop callbacks: they run on the render thread, inside iterate, and only note what happened.
+  static void on_state(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    if (::pa_stream_get_state(stream) == PA_STREAM_FAILED)
+      self->stream_failure_ = ::pa_context_errno(::pa_stream_get_context(stream));
+  }
+  static void on_write(pa_stream*, std::size_t, void* userdata) {
+    static_cast<PulseRenderEngine*>(userdata)->contact();
+  }
+  static void on_underflow(pa_stream*, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    ++self->new_underflows_;
+  }
+  static void on_latency_update(pa_stream*, void* userdata) {
+    static_cast<PulseRenderEngine*>(userdata)->contact();
+  }
+  static void on_timing(pa_stream*, int, void* userdata) {
+    static_cast<PulseRenderEngine*>(userdata)->contact();
+  }
+  static void on_corked(pa_stream* stream, int success, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    if (!success && !self->cork_failure_) {
+      int code = ::pa_context_errno(::pa_stream_get_context(stream));
+      self->cork_failure_ = code ? code : PA_ERR_UNKNOWN;
+      self->cork_failed_playing_ = !self->playing_;
+    }
+  }
+  static void on_server_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t,
+                              void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    if (auto* op = ::pa_context_get_server_info(context, on_server_info, self)) ::pa_operation_unref(op);
+  }
+  static void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    if (!info) return;
+    // Only a change of the default sink concerns this stream; a server event also comes for a
+    // new default source and for other settings.
+    std::string_view now = info->default_sink_name ? info->default_sink_name : "";
+    if (now == self->known_default_) return;
+    self->known_default_ = std::string(now);
+    ++self->route_changes_;
+  }
+
+  std::unique_ptr<Connection> connection_;
+  const std::chrono::nanoseconds bound_;
+  const std::string sink_;  // the fixed sink's name, or the server's name for its default sink
+  const bool follows_default_;
+  pa_stream* stream_ = nullptr;
+  std::size_t frame_bytes_ = 0;
+  std::uint32_t buffer_frames_ = 0;
+  std::chrono::nanoseconds latency_{0};
+
+  // Render thread only, from here on.
+  bool playing_ = false;
+  int stream_failure_ = 0;
+  int cork_failure_ = 0;
+  bool cork_failed_playing_ = false;
+  std::uint32_t route_changes_ = 0;  // default-sink changes not yet reported
+  std::string known_default_;
+  Clock::time_point last_contact_{};
+  bool pinged_ = false;
+  std::uint32_t new_underflows_ = 0;  // counted by the callback, handed on by the loop
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const PulseHostOptions& options,
+                                                                      const Device& device,
+                                                                      const RenderRequest& request) {
+  std::chrono::nanoseconds bound = options.timeout;
+  if (request.timeout && *request.timeout > std::chrono::nanoseconds(0))
+    bound = std::min(bound, *request.timeout);
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(bound);
+
+  auto connection = Connection::open(options.server, "TESKA output", deadline);
+  if (!connection)
+    return std::unexpected(pulse_error(connection.error()).with_context("Failed to build audio client"));
+  const bool follows_default = device.target() != Device::Target::Endpoint;
+  auto engine = std::make_unique<PulseRenderEngine>(
+      std::move(*connection), options.timeout,
+      follows_default ? std::string(kDefaultSink) : std::string(device.endpoint_id()), follows_default);
+  if (auto error = engine->connect(request, deadline)) {
+    kiv_shared::log::debug(kLog, "could not open a playback stream", {{"error", error->display()}});
+    return std::unexpected(std::move(*error));
+  }
+  return engine;
+}
+
+}  // namespace sondo::pulse

@@ -1,0 +1,155 @@
+// Output streams: one render thread per stream calls the caller's data callback once per period
+// with the free part of the device buffer, and hands every failure to the error callback.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "sondo/config.hpp"
+#include "sondo/device.hpp"
+#include "sondo/error.hpp"
+
+namespace sondo {
+
+// The system chooses the buffer.
+struct SystemDefault {
+  friend bool operator==(const SystemDefault&, const SystemDefault&) = default;
+};
+// A buffer of this many frames (more than 0).
+struct FixedFrames {
+  std::uint32_t frames = 0;
+  friend bool operator==(const FixedFrames&, const FixedFrames&) = default;
+};
+using BufferRequest = std::variant<SystemDefault, FixedFrames>;
+
+struct OutputConfig {
+  std::uint16_t channels = 0;     // at least 1
+  std::uint32_t sample_rate = 0;  // frames per second, at least 1
+  BufferRequest buffer = SystemDefault{};
+};
+
+enum class StreamCommand : std::uint8_t { Play, Pause, Terminate };
+
+// A moment on the monotonic clock, as time since its origin.
+struct StreamTime {
+  std::chrono::nanoseconds since_origin{0};
+  friend auto operator<=>(const StreamTime&, const StreamTime&) = default;
+};
+
+struct RenderTimes {
+  StreamTime callback;  // when the callback was called
+  StreamTime playback;  // when the first frame handed over will be heard
+};
+
+// The free part of the device buffer, already filled with the format's silence: interleaved
+// samples of the stream's format and channel count, a whole number of frames.
+class RenderBuffer {
+ public:
+  RenderBuffer(std::byte* data, std::size_t samples, SampleFormat format) noexcept
+      : data_(data), samples_(samples), format_(format) {}
+
+  SampleFormat format() const noexcept { return format_; }
+  std::size_t samples() const noexcept { return samples_; }
+  std::span<std::byte> bytes() const noexcept { return {data_, samples_ * sample_size(format_)}; }
+
+  // The same memory as samples of the stream's type. Empty when T is not the stream's format.
+  template <class T>
+  std::span<T> as() const noexcept {
+    if (!matches<T>()) return {};
+    return {reinterpret_cast<T*>(data_), samples_};
+  }
+
+ private:
+  template <class T>
+  bool matches() const noexcept {
+    if constexpr (std::is_same_v<T, float>)
+      return format_ == SampleFormat::Float32;
+    else if constexpr (std::is_same_v<T, double>)
+      return format_ == SampleFormat::Float64;
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+      return format_ == SampleFormat::Int16;
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+      return format_ == SampleFormat::Int32 || format_ == SampleFormat::Int24;
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+      return format_ == SampleFormat::Int64;
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+      return format_ == SampleFormat::Uint8;
+    else
+      return false;
+  }
+
+  std::byte* data_;
+  std::size_t samples_;
+  SampleFormat format_;
+};
+
+// Render thread only. Must not block, lock, allocate or log: it runs once per device period.
+using DataCallback = std::function<void(RenderBuffer& buffer, const RenderTimes& times)>;
+// Render thread only, behind a mutex. An error of any kind but RouteChanged and UnderrunOverrun
+// ends the stream: by the time the callback is called, play already fails, and neither callback is
+// called again.
+using ErrorCallback = std::function<void(const HostError& error)>;
+
+namespace detail {
+class StreamShared;
+}
+
+// The caller's handle of one output stream. Dropping it stops the render thread and waits for it
+// to end (without waiting when dropped from the stream's own callbacks); afterwards neither
+// callback runs again.
+class Stream {
+ public:
+  Stream(Stream&& other) noexcept;
+  Stream& operator=(Stream&& other) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  // Any thread. Starts the stream. Fails with "Stream command channel closed"
+  // (ConfigInvalidated) when the render thread has ended.
+  std::expected<void, HostError> play();
+
+  // Any thread: figures measured on the stream.
+  // Times the device ran out of data since the stream was built.
+  std::uint64_t underruns() const noexcept;
+  // The delay from the callback to the sound, as last reported by the system.
+  std::chrono::nanoseconds latency() const noexcept;
+  // Size of the device buffer in frames.
+  std::uint32_t buffer_frames() const noexcept;
+  // Periods rendered (data callback calls) since the stream was built.
+  std::uint64_t periods() const noexcept;
+
+ private:
+  friend std::expected<Stream, HostError> build_output_stream(const Device&, const OutputConfig&,
+                                                              SampleFormat, DataCallback, ErrorCallback,
+                                                              std::optional<std::chrono::nanoseconds>);
+  friend std::optional<StreamCommand> send_stream_command(Stream& stream, StreamCommand command);
+
+  explicit Stream(std::shared_ptr<detail::StreamShared> shared, std::thread thread) noexcept;
+  void drop() noexcept;
+
+  std::shared_ptr<detail::StreamShared> shared_;
+  std::thread thread_;
+};
+
+// Sets up a stream on `device` that does not play until told to. `timeout` bounds the waits on the
+// sound server during the build (never longer than the host's own bound).
+std::expected<Stream, HostError> build_output_stream(const Device& device, const OutputConfig& config,
+                                                     SampleFormat format, DataCallback data_callback,
+                                                     ErrorCallback error_callback,
+                                                     std::optional<std::chrono::nanoseconds> timeout = {});
+
+// Any thread. Hands the command to the render thread and wakes it; answers the command back when
+// the render thread no longer takes commands.
+std::optional<StreamCommand> send_stream_command(Stream& stream, StreamCommand command);
+
+}  // namespace sondo

@@ -1,0 +1,473 @@
+// The PulseAudio host against real servers: the test fixture's server with the null sinks "pa" and
+// "monitors", servers of the tests' own that are stopped and hung, and no server at all.
+#include <gtest/gtest.h>
+#include <pulse/introspect.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "pulse_support.hpp"
+#include "sondo/device.hpp"
+#include "sondo/pulse/connection.hpp"
+#include "sondo/pulse/pulse_host.hpp"
+#include "sondo/stream.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace sondo;
+using namespace sondo_testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const OutputConfig kStereo{2, 48000, SystemDefault{}};
+
+std::optional<Device> find_endpoint(const std::shared_ptr<Host>& host, std::string_view id) {
+  auto devices = Devices::create(host);
+  if (!devices) return std::nullopt;
+  while (auto device = devices->next())
+    if (device->endpoint_id() == id) return device;
+  return std::nullopt;
+}
+
+Device sink(const std::shared_ptr<Host>& host, std::string id) {
+  return Device::endpoint(host, std::move(id), DataFlow::Render);
+}
+
+std::expected<Stream, HostError> play_tone(const Device& device, ToneProbe& probe,
+                                           const OutputConfig& config = kStereo) {
+  auto stream = build_output_stream(device, config, SampleFormat::Float32, probe.data_callback(),
+                                    probe.error_callback());
+  if (stream) {
+    if (auto played = stream->play(); !played) return std::unexpected(played.error());
+  }
+  return stream;
+}
+
+// Ends every stream playing on `sink_name`, as another client of the server may.
+bool kill_inputs_of(const std::string& sink_name) {
+  const auto deadline = pulse::Clock::now() + 5s;
+  auto connection = pulse::Connection::open("", "sondo test", deadline);
+  if (!connection) return false;
+  pa_context* context = (*connection)->context();
+  struct Found {
+    std::uint32_t sink = PA_INVALID_INDEX;
+    std::vector<std::uint32_t> inputs;
+  } found;
+  auto on_sink = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    if (eol == 0) static_cast<Found*>(userdata)->sink = info->index;
+  };
+  if ((*connection)
+          ->wait(::pa_context_get_sink_info_by_name(context, sink_name.c_str(), on_sink, &found), deadline) ||
+      found.sink == PA_INVALID_INDEX)
+    return false;
+  auto on_input = [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* f = static_cast<Found*>(userdata);
+    if (eol == 0 && info->sink == f->sink) f->inputs.push_back(info->index);
+  };
+  if ((*connection)->wait(::pa_context_get_sink_input_info_list(context, on_input, &found), deadline) ||
+      found.inputs.empty())
+    return false;
+  for (auto input : found.inputs)
+    if ((*connection)->wait(::pa_context_kill_sink_input(context, input, nullptr, nullptr), deadline))
+      return false;
+  return true;
+}
+
+// Decibels between two levels.
+double db(double a, double b) {
+  return 20 * std::log10(a / b);
+}
+
+}  // namespace
+
+TEST(SondoDevicesOnPulse, ListsTheNullSinksWithTheirNamesAndFormats) {
+  auto host = pulse_host();
+  auto devices = Devices::create(host);
+  ASSERT_TRUE(devices.has_value()) << devices.error().display();
+  std::map<std::string, std::string> outputs;
+  while (auto device = devices->next()) {
+    auto id = device->id();
+    ASSERT_TRUE(id.has_value());
+    // A sink's monitor records what the sink plays: it is not an input of the machine.
+    EXPECT_FALSE(id->ends_with(".monitor")) << *id;
+    if (!is_output(*device)) continue;
+    auto described = describe_device(*device);
+    ASSERT_TRUE(described.has_value()) << *id;
+    outputs[*id] = described->name;
+    if (*id == "pa" || *id == "monitors") {
+      EXPECT_EQ(described->direction, EndpointDirection::Output);
+      EXPECT_EQ(described->bus, EndpointBus::Virtual);
+      auto format = device->default_config();
+      ASSERT_TRUE(format.has_value()) << format.error().display();
+      EXPECT_EQ(format->channels, 2);
+      EXPECT_EQ(format->sample_rate, 48000u);
+      EXPECT_EQ(format->format, SampleFormat::Int16);
+      auto offers = device->output_configs();
+      ASSERT_TRUE(offers.has_value());
+      EXPECT_EQ(offers->size(), 112u);
+    }
+  }
+  EXPECT_EQ(outputs["pa"], "PA");
+  EXPECT_EQ(outputs["monitors"], "Monitors");
+
+  auto fallback = default_output_device(host);
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(*fallback->id(), "pa");
+  EXPECT_EQ(describe_device(*fallback)->name, "PA");
+  EXPECT_EQ(fallback->default_config()->sample_rate, 48000u);
+}
+
+TEST(SondoDevicesOnPulse, DescribesASinkFromItsPropertiesAndFollowsTheDefault) {
+  ScopedDefaultSink restore;
+  ScopedNullSink stage("device.description=Stage device.bus=usb device.form_factor=headset");
+  ASSERT_TRUE(stage.loaded());
+  auto host = pulse_host();
+  auto device = find_endpoint(host, stage.name());
+  ASSERT_TRUE(device.has_value());
+  auto described = describe_device(*device);
+  ASSERT_TRUE(described.has_value()) << described.error().display();
+  EXPECT_EQ(described->name, "Stage");
+  EXPECT_EQ(described->kind, EndpointKind::Headset);
+  EXPECT_EQ(described->bus, EndpointBus::Usb);
+
+  auto fallback = default_output_device(host);
+  ASSERT_TRUE(fallback.has_value());
+  ASSERT_TRUE(pactl("set-default-sink " + stage.name()));
+  EXPECT_EQ(*fallback->id(), stage.name());
+  EXPECT_EQ(describe_device(*fallback)->name, "Stage");
+
+  ASSERT_TRUE(stage.unload());
+  auto gone = describe_device(*device);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().display(), "Failed to retrieve device name");
+  EXPECT_EQ(gone.error().kind(), OutputErrorKind::DeviceNotAvailable);
+  auto gone_format = device->default_config();
+  ASSERT_FALSE(gone_format.has_value());
+  EXPECT_EQ(gone_format.error().display(), "Failed to get mix format: No such entity (pulse error 5)");
+}
+
+TEST(SondoStreamsOnPulse, AToneWrittenByTheCallbackComesOutOfTheSink) {
+  auto host = pulse_host();
+  ToneProbe probe({440.0, 660.0}, {0.5f, 0.25f}, 48000);
+  auto stream = play_tone(sink(host, "monitors"), probe);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  // A new stream on an idle null sink is asked for little at first: wait until it runs.
+  ASSERT_TRUE(probe.wait_for_frames(72000));
+  auto recorded = record("monitors.monitor", 1.5);
+  ASSERT_EQ(recorded.size(), 144000u);
+
+  auto left = analyse(recorded, 0, 48000);
+  auto right = analyse(recorded, 1, 48000);
+  EXPECT_GT(left.seconds, 0.4);
+  EXPECT_NEAR(left.frequency, 440.0, 4.4);
+  EXPECT_NEAR(db(left.rms, 0.5 / std::sqrt(2.0)), 0.0, 0.5);
+  EXPECT_GT(right.seconds, 0.4);
+  EXPECT_NEAR(right.frequency, 660.0, 6.6);
+  EXPECT_NEAR(db(right.rms, 0.25 / std::sqrt(2.0)), 0.0, 0.5);
+
+  EXPECT_EQ(probe.thread_name(), "sondo_pulse_out");
+  EXPECT_EQ(probe.allocations_after_warm_up(), 0u);
+  EXPECT_TRUE(probe.times_in_order());
+  EXPECT_GT(stream->buffer_frames(), 0u);
+  EXPECT_GT(stream->latency(), 0ns);
+  EXPECT_TRUE(probe.errors().empty());
+}
+
+TEST(SondoStreamsOnPulse, UnloadingItsSinkEndsAFixedStreamWithDeviceNotAvailable) {
+  auto host = pulse_host();
+  ScopedNullSink lost;
+  ToneProbe probe({440.0, 440.0}, {0.5f, 0.5f}, 48000);
+  auto stream = play_tone(sink(host, lost.name()), probe);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(probe.wait_for_frames(4800));
+  ASSERT_TRUE(lost.unload());
+
+  ASSERT_TRUE(probe.wait_for_errors(1));
+  auto errors = probe.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].kind(), OutputErrorKind::DeviceNotAvailable);
+  EXPECT_EQ(errors[0].display(), "Entity killed (pulse error 12)");
+  // The stream never wandered to another sink: its thread has ended.
+  auto played = stream->play();
+  ASSERT_FALSE(played.has_value());
+  EXPECT_EQ(played.error().display(), "Stream command channel closed");
+
+  // The host is usable for the next stream.
+  ToneProbe next({440.0, 440.0}, {0.1f, 0.1f}, 48000);
+  auto another = play_tone(sink(host, "pa"), next);
+  ASSERT_TRUE(another.has_value()) << another.error().display();
+  EXPECT_TRUE(next.wait_for_frames(4800));
+}
+
+TEST(SondoStreamsOnPulse, AStreamKilledWhileItsSinkStaysMustBeRebuilt) {
+  auto host = pulse_host();
+  ScopedNullSink stage;
+  ToneProbe probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto stream = play_tone(sink(host, stage.name()), probe);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(probe.wait_for_frames(4800));
+
+  // Another program ends the stream; the sink stays.
+  ASSERT_TRUE(kill_inputs_of(stage.name()));
+
+  ASSERT_TRUE(probe.wait_for_errors(1));
+  EXPECT_EQ(probe.errors()[0].kind(), OutputErrorKind::ConfigInvalidated);
+  EXPECT_EQ(probe.errors()[0].display(), "Entity killed (pulse error 12)");
+  EXPECT_FALSE(stream->play().has_value());
+}
+
+TEST(SondoStreamsOnPulse, ADefaultDeviceStreamIsToldOfEachNewDefaultAndMovesThere) {
+  ScopedDefaultSink restore;
+  ASSERT_TRUE(pactl("set-default-sink pa"));
+  auto host = pulse_host();
+  ScopedNullSink stage;
+  ScopedNullSink spare;
+  ToneProbe probe({440.0, 660.0}, {0.5f, 0.5f}, 48000);
+  auto fallback = default_output_device(host);
+  ASSERT_TRUE(fallback.has_value());
+  auto stream = play_tone(*fallback, probe);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(probe.wait_for_frames(24000));
+
+  // Losing a sink that is not the default tells the stream nothing.
+  ASSERT_TRUE(spare.unload());
+  ASSERT_TRUE(pactl("set-default-sink " + stage.name()));
+  ASSERT_TRUE(probe.wait_for_errors(1));
+  ASSERT_TRUE(probe.wait_for_frames(72000));
+  auto recorded = record(stage.name() + ".monitor", 1.5);
+  auto left = analyse(recorded, 0, 48000);
+  EXPECT_GT(left.seconds, 0.4);
+  EXPECT_NEAR(left.frequency, 440.0, 4.4);
+
+  // A new default source is no concern of an output stream.
+  auto source = pactl("get-default-source");
+  ASSERT_TRUE(source.has_value());
+  ASSERT_TRUE(pactl("set-default-source " + stage.name() + ".monitor"));
+  ASSERT_TRUE(pactl("set-default-source " + *source));
+
+  ASSERT_TRUE(pactl("set-default-sink pa"));
+  ASSERT_TRUE(probe.wait_for_errors(2));
+  // Back on "pa": every event before this change has been told by now.
+  auto back = analyse(record("pa.monitor", 1.5), 1, 48000);
+  EXPECT_GT(back.seconds, 0.4);
+  EXPECT_NEAR(back.frequency, 660.0, 6.6);
+  auto errors = probe.errors();
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.kind(), OutputErrorKind::RouteChanged);
+    EXPECT_EQ(e.display(), "Default audio device changed");
+  }
+}
+
+TEST(SondoStreamsOnPulse, ASinkGoneBetweenListingAndOpeningAnswersDeviceNotAvailable) {
+  auto host = pulse_host();
+  std::optional<Device> device;
+  {
+    ScopedNullSink brief;
+    device = find_endpoint(host, brief.name());
+    ASSERT_TRUE(device.has_value());
+  }
+  ToneProbe probe({440.0, 440.0}, {0.1f, 0.1f}, 48000);
+  auto stream = play_tone(*device, probe);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().kind(), OutputErrorKind::DeviceNotAvailable);
+  EXPECT_EQ(stream.error().display(), "Failed to build audio client: No such entity (pulse error 5)");
+
+  auto next = play_tone(sink(host, "pa"), probe);
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+}
+
+TEST(SondoStreamsOnPulse, FormatsTheServerRefusesAnswerConfigNotSupported) {
+  auto host = pulse_host();
+  struct Case {
+    OutputConfig config;
+    SampleFormat format;
+    std::string_view text;
+  } cases[] = {
+      {kStereo, SampleFormat::Int64, "Stream configuration is not supported in shared mode"},
+      {kStereo, SampleFormat::Float64, "Stream configuration is not supported in shared mode"},
+      {{2, 768000, SystemDefault{}},
+       SampleFormat::Float32,
+       "Stream configuration is not supported in shared mode"},
+      {{33, 48000, SystemDefault{}},
+       SampleFormat::Float32,
+       "Stream configuration is not supported in shared mode"},
+      {kStereo, SampleFormat::Uint16, "Stream configuration could not be converted to a compatible format"},
+  };
+  for (const auto& c : cases) {
+    auto stream = build_output_stream(
+        sink(host, "pa"), c.config, c.format, [](RenderBuffer&, const RenderTimes&) {},
+        [](const HostError&) {});
+    ASSERT_FALSE(stream.has_value()) << c.text;
+    EXPECT_EQ(stream.error().display(), c.text);
+    EXPECT_EQ(stream.error().kind(), OutputErrorKind::ConfigNotSupported);
+  }
+  // Every format a stream may ask for otherwise plays.
+  for (auto format : {SampleFormat::Uint8, SampleFormat::Int16, SampleFormat::Int24, SampleFormat::Int32}) {
+    std::atomic<int> periods{0};
+    auto stream = build_output_stream(
+        sink(host, "pa"), {1, 44100, FixedFrames{441}}, format,
+        [&](RenderBuffer&, const RenderTimes&) { ++periods; }, [](const HostError&) {});
+    ASSERT_TRUE(stream.has_value()) << static_cast<int>(format) << ": " << stream.error().display();
+  }
+}
+
+TEST(SondoHostOnPulse, AServerRestartEndsTheStreamAndTheHostReconnects) {
+  teska_testing::TempDir folder("sondo-restart");
+  PrivateServer server(folder.path());
+  ASSERT_TRUE(server.start());
+  auto host = make_pulse_host({.server = server.address()});
+  ToneProbe probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto stream = play_tone(sink(host, "stage"), probe);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(probe.wait_for_frames(4800));
+
+  server.stop();
+  ASSERT_TRUE(probe.wait_for_errors(1));
+  EXPECT_EQ(probe.errors()[0].kind(), OutputErrorKind::HostNotAvailable);
+  EXPECT_EQ(probe.errors()[0].display(), "Connection terminated (pulse error 11)");
+  auto down = Devices::create(host);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().kind(), OutputErrorKind::HostNotAvailable);
+  EXPECT_EQ(down.error().display(),
+            "Failed to enumerate audio endpoints: Connection refused (pulse error 6)");
+
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(find_endpoint(host, "stage").has_value());
+  ToneProbe again({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto next = play_tone(sink(host, "stage"), again);
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_TRUE(again.wait_for_frames(4800));
+}
+
+TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
+  teska_testing::TempDir folder("sondo-hung");
+  PrivateServer server(folder.path());
+  ASSERT_TRUE(server.start());
+  auto host = make_pulse_host({.server = server.address(), .timeout = 1000ms});
+  ToneProbe probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto stream = play_tone(sink(host, "stage"), probe);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  // A stream that does not play yet is asked nothing by the server; a live server still answers it.
+  ToneProbe idle_probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto idle = build_output_stream(sink(host, "stage"), kStereo, SampleFormat::Float32,
+                                  idle_probe.data_callback(), idle_probe.error_callback());
+  ASSERT_TRUE(idle.has_value()) << idle.error().display();
+  // Three times the bound of quiet for the idle stream, counted in frames of the playing one.
+  ASSERT_TRUE(probe.wait_for_frames(3 * 48000));
+  EXPECT_TRUE(idle_probe.errors().empty());
+  ASSERT_TRUE(find_endpoint(host, "stage").has_value());
+
+  server.pause();
+  ASSERT_TRUE(idle_probe.wait_for_errors(1));
+  EXPECT_EQ(idle_probe.errors()[0].display(), "Timeout (pulse error 8)");
+  ASSERT_TRUE(probe.wait_for_errors(1));
+  EXPECT_EQ(probe.errors()[0].kind(), OutputErrorKind::HostNotAvailable);
+  EXPECT_EQ(probe.errors()[0].display(), "Timeout (pulse error 8)");
+  auto listing = Devices::create(host);
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(listing.error().display(), "Failed to enumerate audio endpoints: Timeout (pulse error 8)");
+  EXPECT_EQ(listing.error().kind(), OutputErrorKind::HostNotAvailable);
+  auto build = build_output_stream(
+      sink(host, "stage"), kStereo, SampleFormat::Float32, [](RenderBuffer&, const RenderTimes&) {},
+      [](const HostError&) {});
+  ASSERT_FALSE(build.has_value());
+  EXPECT_EQ(build.error().kind(), OutputErrorKind::HostNotAvailable);
+  EXPECT_FALSE(default_output_device(host).has_value());
+
+  server.resume();
+  EXPECT_TRUE(find_endpoint(host, "stage").has_value());
+}
+
+TEST(SondoHostOnPulse, LosingTheLastSinkEndsADefaultDeviceStream) {
+  teska_testing::TempDir folder("sondo-last");
+  PrivateServer server(folder.path());
+  ASSERT_TRUE(server.start());
+  auto host = make_pulse_host({.server = server.address()});
+  auto fallback = default_output_device(host);
+  ASSERT_TRUE(fallback.has_value());
+  ToneProbe probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto stream = play_tone(*fallback, probe);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(probe.wait_for_frames(4800));
+
+  auto modules = pactl("list short modules", server.address());
+  ASSERT_TRUE(modules.has_value());
+  auto line = modules->find("module-null-sink");
+  ASSERT_NE(line, std::string::npos);
+  auto start = modules->rfind('\n', line);
+  auto id = modules->substr(start == std::string::npos ? 0 : start + 1);
+  ASSERT_TRUE(pactl("unload-module " + id.substr(0, id.find('\t')), server.address()));
+
+  // The default went away with no other to take its place: the server ends the stream, which
+  // reports the interface lost and stops.
+  ASSERT_TRUE(probe.wait_for_errors(1));
+  ASSERT_FALSE(stream->play().has_value());
+  auto errors = probe.errors();
+  EXPECT_EQ(errors.back().kind(), OutputErrorKind::DeviceNotAvailable);
+  EXPECT_EQ(errors.back().display(), "Entity killed (pulse error 12)");
+  for (std::size_t i = 0; i + 1 < errors.size(); ++i)
+    EXPECT_EQ(errors[i].kind(), OutputErrorKind::RouteChanged);
+  EXPECT_FALSE(default_output_device(host).has_value());
+}
+
+TEST(SondoHost, WithNoServerAtAllEveryQuestionAnswersHostNotAvailable) {
+  // The usual server, named by the environment, is not there.
+  const char* before = std::getenv("PULSE_SERVER");
+  std::string saved = before ? before : "";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/sondo/pulse.sock", 1);
+  auto host = make_pulse_host();
+  auto devices = Devices::create(host);
+  auto fallback = default_output_device(host);
+  auto format = Device::default_of(host, DataFlow::Render).default_config();
+  auto stream = build_output_stream(
+      Device::default_of(host, DataFlow::Render), kStereo, SampleFormat::Float32,
+      [](RenderBuffer&, const RenderTimes&) {}, [](const HostError&) {});
+  if (before)
+    ::setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    ::unsetenv("PULSE_SERVER");
+
+  ASSERT_FALSE(devices.has_value());
+  EXPECT_EQ(devices.error().display(),
+            "Failed to enumerate audio endpoints: Connection refused (pulse error 6)");
+  EXPECT_EQ(devices.error().kind(), OutputErrorKind::HostNotAvailable);
+  EXPECT_FALSE(fallback.has_value());
+  ASSERT_FALSE(format.has_value());
+  EXPECT_EQ(format.error().display(), "Failed to get audio client: Connection refused (pulse error 6)");
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().display(), "Failed to build audio client: Connection refused (pulse error 6)");
+  EXPECT_EQ(stream.error().kind(), OutputErrorKind::HostNotAvailable);
+}
+
+TEST(SondoHost, AServerThatNeverAnswersTimesOut) {
+  // A socket that takes connections into its queue and never says a word.
+  teska_testing::TempDir folder("sondo-mute");
+  const auto path = (folder.path() / "mute.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  auto host = make_pulse_host({.server = "unix:" + path, .timeout = 300ms});
+  auto devices = Devices::create(host);
+  auto stream = build_output_stream(
+      Device::endpoint(host, "pa", DataFlow::Render), kStereo, SampleFormat::Float32,
+      [](RenderBuffer&, const RenderTimes&) {}, [](const HostError&) {});
+  ::close(listener);
+
+  ASSERT_FALSE(devices.has_value());
+  EXPECT_EQ(devices.error().display(), "Failed to enumerate audio endpoints: Timeout (pulse error 8)");
+  EXPECT_EQ(devices.error().kind(), OutputErrorKind::HostNotAvailable);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().display(), "Failed to build audio client: Timeout (pulse error 8)");
+}
