@@ -1,11 +1,11 @@
 #include "desktop/application.hpp"
 
+#include "audio/outputs.hpp"
 #include "desktop/state.hpp"
 
 namespace kiv_desktop {
 
 std::vector<kiv_core::AudioDeviceInfo> audio_devices(const AppState& state) {
-  if (!state.audio_backend) return {};
   auto listed = state.audio_backend->list_output_devices();
   if (!listed) return {};
   return std::move(*listed);
@@ -17,19 +17,9 @@ std::vector<kiv_controllers::MidiPortInfo> midi_ports(const AppState& state) {
   return std::move(*listed);
 }
 
-void write_audio_device(json::Writer& w, const kiv_core::AudioDeviceInfo& d) {
-  w.begin_object();
-  w.key("id").string(d.id.value);
-  w.key("name").string(d.name);
-  w.key("outputChannels").unsigned_integer(d.output_channels);
-  w.key("defaultSampleRate").unsigned_integer(d.default_sample_rate);
-  w.key("isDefault").boolean(d.is_default);
-  w.end_object();
-}
-
 void write_audio_devices(json::Writer& w, const std::vector<kiv_core::AudioDeviceInfo>& devices) {
   w.begin_array();
-  for (const auto& d : devices) write_audio_device(w, d);
+  for (const auto& d : devices) kiv_audio::write_json(w, d);
   w.end_array();
 }
 

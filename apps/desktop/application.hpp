@@ -14,14 +14,12 @@ namespace kiv_desktop {
 
 class AppState;
 
-// The output interfaces in the backend's order; empty when they cannot be listed (or this build
-// has no audio host).
+// The output interfaces in the backend's order; empty when they cannot be listed.
 std::vector<kiv_core::AudioDeviceInfo> audio_devices(const AppState& state);
 // The MIDI input ports in the system's order; empty when they cannot be listed.
 std::vector<kiv_controllers::MidiPortInfo> midi_ports(const AppState& state);
 
-// {"id","name","outputChannels","defaultSampleRate","isDefault"}
-void write_audio_device(json::Writer& writer, const kiv_core::AudioDeviceInfo& device);
+// Each as {"id","name","outputChannels","defaultSampleRate","isDefault"}.
 void write_audio_devices(json::Writer& writer, const std::vector<kiv_core::AudioDeviceInfo>& devices);
 // {"id","name"}
 void write_midi_ports(json::Writer& writer, const std::vector<kiv_controllers::MidiPortInfo>& ports);

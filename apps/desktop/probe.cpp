@@ -11,18 +11,15 @@ using kiv_core::FeatureStatus;
 
 constexpr std::string_view kTarget = "kiv_desktop";
 
-FeatureStatus probe_audio(const kiv_core::AudioBackend* audio) {
-  auto devices =
-      audio ? audio->list_output_devices()
-            : std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError>(
-                  std::unexpected(kiv_core::AudioDeviceError{kiv_core::AudioDeviceError::NotFound{}}));
+FeatureStatus probe_audio(const kiv_core::AudioBackend& audio) {
+  auto devices = audio.list_output_devices();
   if (!devices) {
     const std::string reason = devices.error().text();
     log::warn(kTarget, "the audio system could not be reached", {log::Field::display("error", reason)});
     return FeatureStatus::unavailable(reason);
   }
   if (devices->empty()) return FeatureStatus::unavailable("no audio interface is connected");
-  log::info(kTarget, "audio devices found", {{"count", devices->size()}, {"backend", audio->host_name()}});
+  log::info(kTarget, "audio devices found", {{"count", devices->size()}, {"backend", audio.host_name()}});
   return FeatureStatus::available();
 }
 
@@ -39,7 +36,7 @@ FeatureStatus probe_midi(const kiv_controllers::MidiBackend& midi) {
 
 }  // namespace
 
-kiv_core::FeatureRegistry probe_audio_and_midi(const kiv_core::AudioBackend* audio,
+kiv_core::FeatureRegistry probe_audio_and_midi(const kiv_core::AudioBackend& audio,
                                                const kiv_controllers::MidiBackend& midi) {
   const FeatureStatus audio_status = probe_audio(audio);
   const FeatureStatus controllers_status = probe_midi(midi);

@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "audio/sondo_backend.hpp"
+#include "audio/sondo_engine.hpp"
 #include "core/lockdown.hpp"
 #include "core/null_audio_engine.hpp"
 #include "desktop/probe.hpp"
 #include "events/bus.hpp"
+#include "sondo/pulse/pulse_host.hpp"
 
 namespace kiv_desktop {
 
@@ -19,10 +22,9 @@ constexpr std::size_t kBusCapacity = 256;
 
 AppParts platform_parts() {
   AppParts parts;
+  parts.audio_backend = std::make_shared<kiv_audio::SondoBackend>(sondo::pulse_host());
   parts.midi_backend = std::make_shared<kiv_controllers::PlatformMidiBackend>();
-  // Until the audio host lands the program plays through the silent engine and lists no
-  // interface.
-  parts.start_audio_engine = [] { return std::make_shared<kiv_core::NullAudioEngine>(); };
+  parts.start_audio_engine = [] { return kiv_audio::start_audio_engine(); };
   parts.settings_folder = data_dir_roaming();
   return parts;
 }
@@ -33,10 +35,13 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
   state->tasks = std::make_shared<TaskRuntime>();
 
   kiv_events::EventBus bus(kBusCapacity);
-  state->audio_backend = std::move(parts.audio_backend);
+  state->audio_backend = parts.audio_backend ? std::move(parts.audio_backend)
+                                             : std::make_shared<kiv_audio::SondoBackend>(sondo::pulse_host());
   state->midi_backend = parts.midi_backend ? std::move(parts.midi_backend)
                                            : std::make_shared<kiv_controllers::PlatformMidiBackend>();
-  state->audio_engine = parts.start_audio_engine ? parts.start_audio_engine() : nullptr;
+  state->audio_engine =
+      parts.start_audio_engine ? parts.start_audio_engine() : kiv_audio::start_audio_engine();
+  // A part that answered nothing still leaves an engine: the silent one.
   if (!state->audio_engine) state->audio_engine = std::make_shared<kiv_core::NullAudioEngine>();
 
   auto lockdown = std::make_shared<kiv_core::Lockdown>();
@@ -48,7 +53,7 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
   state->playback->set_audio_engine(state->audio_engine);
 
   // After the playback service and before the engine, which keeps the registry for the run.
-  auto features = probe_audio_and_midi(state->audio_backend.get(), *state->midi_backend);
+  auto features = probe_audio_and_midi(*state->audio_backend, *state->midi_backend);
 
   state->engine = std::make_shared<kiv_core::Engine>(bus, state->playback, lockdown, std::move(features));
 

@@ -28,18 +28,17 @@ namespace kiv_desktop {
 // The platform parts the state is built on, chosen by whoever builds it: the program takes
 // `platform_parts`, tests take fakes.
 struct AppParts {
-  // The list of audio output interfaces; null while this build has no audio host, which every
-  // user treats as a list that cannot be read.
+  // The list of audio output interfaces; null: the program's own, over the sound server.
   std::shared_ptr<kiv_core::AudioBackend> audio_backend;
   std::shared_ptr<kiv_controllers::MidiBackend> midi_backend;
-  // Starts the audio engine (and its worker); never fails.
+  // Starts the audio engine (and its worker); never fails. None: the program's own engine.
   std::function<std::shared_ptr<kiv_core::AudioEngine>()> start_audio_engine;
   // Where settings.json lives.
   std::filesystem::path settings_folder;
 };
 
-// What the program runs on: the MIDI ports through RtMidi, the settings in `data_dir_roaming`, and
-// the audio parts this build has.
+// What the program runs on: the interfaces and the engine over the sound server (PulseAudio, or
+// PipeWire's PulseAudio service), the MIDI ports through RtMidi, the settings in `data_dir_roaming`.
 AppParts platform_parts();
 
 class AppState {
@@ -58,7 +57,7 @@ class AppState {
   std::shared_ptr<kiv_core::Engine> engine;
   std::shared_ptr<kiv_playback::PlaybackService> playback;
   std::shared_ptr<kiv_core::ProjectService> project;
-  std::shared_ptr<kiv_core::AudioBackend> audio_backend;  // may be null (see AppParts)
+  std::shared_ptr<kiv_core::AudioBackend> audio_backend;
   std::shared_ptr<kiv_controllers::MidiBackend> midi_backend;
   std::shared_ptr<kiv_core::AudioEngine> audio_engine;
   LogSink log;

@@ -24,11 +24,6 @@ TEST_F(ApplicationCommands, AudioDevicesInTheBackendsOrderOrEmptyWhenTheyCannotB
   EXPECT_EQ(ok("audio_devices"), "[]");
 }
 
-TEST_F(ApplicationCommands, WithoutAnAudioHostTheListIsEmpty) {
-  parts.audio_backend = nullptr;
-  EXPECT_EQ(ok("audio_devices"), "[]");
-}
-
 TEST_F(ApplicationCommands, MidiPortsInTheSystemsOrderOrEmptyWhenTheyCannotBeListed) {
   midi->listed = std::vector<kiv_controllers::MidiPortInfo>{{"a2j:FS-6", "FS-6"}, {"keys:out", "Keys"}};
   EXPECT_EQ(ok("midi_ports"), R"([{"id":"a2j:FS-6","name":"FS-6"},{"id":"keys:out","name":"Keys"}])");

@@ -82,8 +82,8 @@ std::string HeadlessApp::refused(std::string_view name, std::string_view args) {
   return answer ? std::string() : answer.error();
 }
 
-void HeadlessApp::open_library() {
-  store = std::make_shared<teska_testing::MemoryProjectStore>(library.project);
+void HeadlessApp::open_library(std::string songs_root) {
+  store = std::make_shared<teska_testing::MemoryProjectStore>(library.project, std::move(songs_root));
   ASSERT_TRUE(state().project->open_project(store).has_value());
 }
 

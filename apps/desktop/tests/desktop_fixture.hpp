@@ -86,8 +86,8 @@ class HeadlessApp : public ::testing::Test {
   // The refusal's text; fails the test on success.
   std::string refused(std::string_view name, std::string_view args = "{}");
 
-  // Opens `library` through an in-memory store.
-  void open_library();
+  // Opens `library` through an in-memory store whose song files lie under `songs_root`/songs.
+  void open_library(std::string songs_root = "Library");
 
   // Every event published since the last drain (or since the state was built).
   std::vector<kiv_events::Event> drain();

@@ -1,7 +1,5 @@
 // The routing changes of the Outputs page: the one-based channels, the stored routing, the
 // refusals and the reopening of the song.
-#include "desktop/outputs.hpp"
-
 #include <gtest/gtest.h>
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
@@ -13,17 +11,6 @@ using desktop_testing::interface_named;
 using kiv_shared::AudioDeviceId;
 using kiv_shared::MixSettings;
 using kiv_shared::OutputTarget;
-
-TEST(OutputChannels, AreOneBasedOutsideAndZeroBasedInsideAndSaturate) {
-  EXPECT_EQ(zero_based(1), 0);
-  EXPECT_EQ(zero_based(4), 3);
-  EXPECT_EQ(zero_based(0), 0);
-  EXPECT_EQ(zero_based(65535), 65534);
-  EXPECT_EQ(one_based(0), 1);
-  EXPECT_EQ(one_based(3), 4);
-  EXPECT_EQ(one_based(65534), 65535);
-  EXPECT_EQ(one_based(65535), 65535);
-}
 
 class OutputsCommands : public desktop_testing::HeadlessApp {
  public:
@@ -51,6 +38,43 @@ TEST_F(OutputsCommands, SetMixOutputStoresTheChannelsZeroBasedAndAnnouncesTheCha
   // An empty list clears the mix.
   EXPECT_EQ(ok("set_mix_output", R"({"mix":"pa","device":"usb-umc","channels":[]})"), "null");
   EXPECT_FALSE(mixes().pa.has_value());
+}
+
+TEST_F(OutputsCommands, TheViewShowsTheRoutingOneBasedAgainstTheListedInterfaces) {
+  // No library open: no target for either mix, backing out of the monitors, click and guide in.
+  audio->devices = std::vector<kiv_core::AudioDeviceInfo>{interface_named("umc", "UMC204HD", 4, true)};
+  EXPECT_EQ(
+      ok("outputs_snapshot"),
+      R"({"pa":{"mix":"pa","device":null,"deviceName":null,"connected":false,"channels":[],"reachable":true,)"
+      R"("problem":null},"monitors":{"mix":"monitors","device":null,"deviceName":null,"connected":false,)"
+      R"("channels":[],"reachable":false,"problem":"The band monitors have no output assigned"},)"
+      R"("monitorBacking":false,"monitorClick":true,"monitorGuide":true,"stageLayout":null,"advice":null,)"
+      R"("devices":[{"id":"umc","name":"UMC204HD","outputChannels":4,"defaultSampleRate":48000,)"
+      R"("isDefault":true}],"problems":["The band monitors have no output assigned"]})");
+
+  open_library();
+  ASSERT_EQ(ok("use_stage_layout", R"({"device":"umc"})"), "null");
+  ASSERT_EQ(ok("set_mix_output", R"({"mix":"monitors","device":"gone","channels":[65535,1]})"), "null");
+  const std::string view = ok("outputs_snapshot");
+  EXPECT_NE(
+      view.find(
+          R"("pa":{"mix":"pa","device":"umc","deviceName":"UMC204HD","connected":true,"channels":[1,2],)"
+          R"("reachable":true,"problem":null})"),
+      std::string::npos)
+      << view;
+  EXPECT_NE(view.find(R"("monitors":{"mix":"monitors","device":"gone","deviceName":null,"connected":false,)"
+                      R"("channels":[65535,1],"reachable":false,)"
+                      R"("problem":"The band monitors are routed to gone, which is not connected"})"),
+            std::string::npos)
+      << view;
+  EXPECT_NE(view.find(R"("stageLayout":null)"), std::string::npos) << view;
+
+  // Nothing listed: the one problem, both mixes unreachable.
+  audio->devices = std::unexpected(kiv_core::AudioDeviceError{kiv_core::AudioDeviceError::Unreachable{"x"}});
+  const std::string none = ok("outputs_snapshot");
+  EXPECT_NE(none.find(R"("devices":[],"problems":["no audio interface is connected"]})"), std::string::npos)
+      << none;
+  EXPECT_NE(none.find(R"("channels":[1,2],"reachable":false,)"), std::string::npos) << none;
 }
 
 TEST_F(OutputsCommands, ChangesAreRefusedInShowModeAndWithoutALibrary) {

@@ -49,7 +49,7 @@ TEST(StartupProbe, AudioStatusFollowsTheListedInterfaces) {
     teska_testing::ScopedCaptureLog log;
     FakeAudioBackend audio;
     audio.devices = c.devices;
-    const auto registry = probe_audio_and_midi(&audio, midi);
+    const auto registry = probe_audio_and_midi(audio, midi);
     EXPECT_EQ(registry.get(Feature::Audio), c.status) << c.name;
     EXPECT_EQ(registry.get(Feature::Playback), c.status) << c.name;
     const auto events = log->events();
@@ -72,15 +72,6 @@ TEST(StartupProbe, AudioStatusFollowsTheListedInterfaces) {
   }
 }
 
-TEST(StartupProbe, WithoutAnAudioHostNothingIsFound) {
-  teska_testing::ScopedCaptureLog log;
-  FakeMidiBackend midi;
-  midi.listed = std::vector<kiv_controllers::MidiPortInfo>{};
-  const auto registry = probe_audio_and_midi(nullptr, midi);
-  EXPECT_EQ(registry.get(Feature::Audio), FeatureStatus::unavailable("no audio interface was found"));
-  EXPECT_TRUE(log->contains("the audio system could not be reached"));
-}
-
 TEST(StartupProbe, ControllersAreUnavailableWhateverTheMidiSystemSays) {
   FakeAudioBackend audio;
   audio.devices = std::vector<kiv_core::AudioDeviceInfo>{interface_named("a", "A", 2)};
@@ -88,7 +79,7 @@ TEST(StartupProbe, ControllersAreUnavailableWhateverTheMidiSystemSays) {
     teska_testing::ScopedCaptureLog log;
     FakeMidiBackend midi;
     midi.listed = std::vector<kiv_controllers::MidiPortInfo>{{"p:1", "Pedal"}};
-    EXPECT_EQ(probe_audio_and_midi(&audio, midi).get(Feature::Controllers),
+    EXPECT_EQ(probe_audio_and_midi(audio, midi).get(Feature::Controllers),
               FeatureStatus::unavailable("MIDI input is delivered in Phase 5"));
     EXPECT_FALSE(log->contains("the MIDI system could not be reached"));
   }
@@ -97,7 +88,7 @@ TEST(StartupProbe, ControllersAreUnavailableWhateverTheMidiSystemSays) {
     FakeMidiBackend midi;
     midi.listed = std::unexpected(
         kiv_controllers::MidiError{kiv_controllers::MidiError::SystemUnreachable{"alsa: gone"}});
-    EXPECT_EQ(probe_audio_and_midi(&audio, midi).get(Feature::Controllers),
+    EXPECT_EQ(probe_audio_and_midi(audio, midi).get(Feature::Controllers),
               FeatureStatus::unavailable("the MIDI system could not be reached: alsa: gone"));
     const auto warned = log->with_message("the MIDI system could not be reached");
     ASSERT_EQ(warned.size(), 1u);
@@ -112,7 +103,7 @@ TEST(StartupProbe, TheOtherFeaturesAreFixedAndTheRegistryHasElevenKeysInOrder) {
   FakeMidiBackend midi;
   midi.listed = std::vector<kiv_controllers::MidiPortInfo>{};
   EXPECT_EQ(
-      features_json(probe_audio_and_midi(&audio, midi)),
+      features_json(probe_audio_and_midi(audio, midi)),
       R"({"audio":{"state":"unavailable","reason":"no audio interface was found"},)"
       R"("playback":{"state":"unavailable","reason":"no audio interface was found"},)"
       R"("controllers":{"state":"unavailable","reason":"MIDI input is delivered in Phase 5"},)"
