@@ -112,7 +112,16 @@ TEST_F(EngineCommands, ACommandThatCannotBeReadRunsNothing) {
   EXPECT_EQ(refused("engine_dispatch", R"({"command":{"type":"SelectSongAt","index":1.0}})"),
             "invalid args `command` for command `engine_dispatch`: invalid type: floating point `1.0`, "
             "expected usize");
+  // The array form of a command: its fields in order, exactly as many as it has.
+  for (std::string_view args : {R"({"command":["SelectSongAt"]})", R"({"command":["SelectSongAt",1,2]})",
+                                R"({"command":{"type":"SelectSongAt","index":1,"index":2}})",
+                                R"({"command":{"type":"SelectSong"}})"}) {
+    const std::string refusal = refused("engine_dispatch", args);
+    EXPECT_TRUE(refusal.starts_with("invalid args `command` for command `engine_dispatch`: ")) << refusal;
+  }
   EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(dispatch(R"(["SetTrackVolume","guide",0.5])"), R"({"accepted":true})");
+  EXPECT_NE(ok("engine_snapshot").find(R"("guide":0.5})"), std::string::npos);
 }
 
 TEST_F(EngineCommands, SetModeSwitchesOnceAndShareTheLockWithTheLibrary) {
