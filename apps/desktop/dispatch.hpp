@@ -4,11 +4,13 @@
 // task of the async runtime (asynchronous ones), and answers exactly once: the answer's compact
 // JSON text, or the plain message the front end's promise rejects with.
 //
-// The dispatcher logs nothing, makes no Show Mode check and takes no lock; what a command refuses,
-// logs or locks is its body's business. It keeps no state between calls.
+// The dispatcher makes no Show Mode check and takes no lock; what a command refuses, logs or locks
+// is its body's business. It logs only a body that threw, which is a fault of ours. It keeps no
+// state between calls.
 //
-// Headless callers (tests, benchmarks) use `call`, which also answers the shell's own
-// "Command {name} not found" for a name outside the table.
+// The shell hands over each call as `dispatch(label, command, Payload::from_text(args), respond)`
+// and fails the call with `command_not_found(command)` when that answers false. Headless callers
+// (tests, benchmarks) use `call`, which does both.
 #pragma once
 
 #include <expected>
