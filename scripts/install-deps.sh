@@ -19,7 +19,7 @@ PACKAGES=(
   # Bluetooth LE
   python3-dbusmock libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libglib2.0-dev bluez dbus
   # desktop shell and web view
-  libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb xauth imagemagick fonts-dejavu-core
+  libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb xauth imagemagick fonts-dejavu-core libxtst-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav ffmpeg
   # front-end tests (Node.js and npm come with the machine; Debian's npm conflicts with that build)
   chromium

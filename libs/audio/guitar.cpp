@@ -1,5 +1,7 @@
 #include "audio/guitar.hpp"
 
+#include "audio/simd.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -63,20 +65,9 @@ const Plan& plan() {
   return p;
 }
 
-using v8sf = float __attribute__((vector_size(32)));
-
-// The helpers below pass 8-lane vectors; they are internal and always inlined, so no call between
-// code built with and without AVX ever passes one.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-[[gnu::always_inline]] inline v8sf load(const float* p) {
-  v8sf v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-[[gnu::always_inline]] inline void store(float* p, v8sf v) {
-  std::memcpy(p, &v, sizeof v);
-}
+using simd::v8sf;
+using simd::load;
+using simd::store;
 
 // The planned 2048-point transform. Spans of 16 and more run eight butterflies side by side; each
 // butterfly is the same sequence of operations as in `guitar_fft`.

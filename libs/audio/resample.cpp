@@ -1,5 +1,7 @@
 #include "audio/resample.hpp"
 
+#include "audio/simd.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -36,17 +38,8 @@ std::size_t most_outputs_per_input(double step) {
   return static_cast<std::size_t>(std::ceil(1.0 / step)) + 1;
 }
 
-using v8sf = float __attribute__((vector_size(32)));
-
-// The helpers below pass 8-lane vectors; they are internal and always inlined, so no call between
-// code built with and without AVX ever passes one.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-[[gnu::always_inline]] inline v8sf load(const float* p) {
-  v8sf v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using simd::v8sf;
+using simd::load;
 
 // The interpolated kernel of one output: row i of the table moved towards row i + 1 by f.
 struct Interpolated {

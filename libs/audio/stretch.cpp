@@ -1,5 +1,7 @@
 #include "audio/stretch.hpp"
 
+#include "audio/simd.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,23 +17,10 @@ namespace {
 constexpr float kSilence = 0x1p-23f;  // a window with less energy than this scores 0
 constexpr float kLowestScore = std::numeric_limits<float>::lowest();
 
-using v8sf = float __attribute__((vector_size(32)));
-
-// The helpers below pass 8-lane vectors; they are internal and always inlined, so no call between
-// code built with and without AVX ever passes one.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-[[gnu::always_inline]] inline v8sf load(const float* p) {
-  v8sf v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-[[gnu::always_inline]] inline void store(float* p, v8sf v) {
-  std::memcpy(p, &v, sizeof v);
-}
-[[gnu::always_inline]] inline v8sf splat(float f) {
-  return v8sf{f, f, f, f, f, f, f, f};
-}
+using simd::v8sf;
+using simd::load;
+using simd::store;
+using simd::splat;
 
 // out[c] = Σ_j ref[j] · x[c + j] for c < count, j < len. Each lane sums one candidate in the order
 // j = 0, 1, ..., so every value is the plain sequential sum; the lanes run eight candidates side by

@@ -12,9 +12,12 @@ using kiv_shared::TimelineEventId;
 namespace {
 
 // Rounded half away from zero, negatives to 0, past the range to the largest count.
-Frames to_frames(double frames) { return Frames{kiv_shared::saturating_u64(std::round(frames))}; }
+Frames to_frames(double frames) {
+  return Frames{kiv_shared::saturating_u64(std::round(frames))};
+}
 
-std::vector<kiv_core::TimelineEvent> read_timeline(kiv_core::SongSource* songs, const kiv_shared::SongId& song) {
+std::vector<kiv_core::TimelineEvent> read_timeline(kiv_core::SongSource* songs,
+                                                   const kiv_shared::SongId& song) {
   if (!songs) return {};
   return songs->timeline(song);
 }
@@ -61,7 +64,8 @@ std::vector<TimelineEventId> CueFollower::follow(const kiv_shared::SongId& song,
   CueSegment& seg = *segment_;
   for (const auto& cue : seg.timeline) {
     if (seg.after && cue.position <= *seg.after) continue;
-    const auto lead_time = lead ? lead->lead(cue.kind.device_id, cue.kind.signal_id) : std::chrono::nanoseconds{};
+    const auto lead_time =
+        lead ? lead->lead(cue.kind.device_id, cue.kind.signal_id) : std::chrono::nanoseconds{};
     const double lead_seconds = std::chrono::duration<double>(lead_time).count();
     const Frames lead_frames = to_frames(lead_seconds * static_cast<double>(rate));
     Frames fire = lead_frames <= cue.position ? cue.position - lead_frames : seg.floor;

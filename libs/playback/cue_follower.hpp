@@ -23,8 +23,8 @@ struct CueSegment {
   std::optional<kiv_shared::Frames> after;
   std::vector<kiv_core::TimelineEvent> timeline;  // as last read, in position order
   kiv_shared::SongId song;
-  kiv_shared::Frames prev;   // the play position of the previous tick: this tick's window starts here
-  kiv_shared::Frames floor;  // no cue fires before this position
+  kiv_shared::Frames prev;     // the play position of the previous tick: this tick's window starts here
+  kiv_shared::Frames floor;    // no cue fires before this position
   std::uint32_t advances = 0;  // ticks since the timeline was read
 };
 

@@ -164,8 +164,9 @@ std::string PlaybackStateMachine::debug_form() const {
   out << "], index: " << (index ? std::to_string(*index) : "none") << ", position: " << position.value
       << ", duration: " << duration.value << ", sample_rate: " << sample_rate
       << ", click_enabled: " << (click_enabled ? "true" : "false")
-      << ", guide_enabled: " << (guide_enabled ? "true" : "false") << ", policy: "
-      << (policy == SelectionPolicy::AdvanceSelection ? "AdvanceSelection" : "KeepSelection") << " }";
+      << ", guide_enabled: " << (guide_enabled ? "true" : "false")
+      << ", policy: " << (policy == SelectionPolicy::AdvanceSelection ? "AdvanceSelection" : "KeepSelection")
+      << " }";
   return out.str();
 }
 

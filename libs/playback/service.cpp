@@ -5,12 +5,10 @@
 #include <sstream>
 
 #include "core/null_audio_engine.hpp"
-#include "shared/log.hpp"
 
 namespace kiv_playback {
 
 namespace ev = kiv_events;
-namespace log = kiv_shared::log;
 using kiv_core::TransportSnapshot;
 
 namespace {
@@ -42,7 +40,9 @@ void PlaybackService::set_audio_engine(std::shared_ptr<kiv_core::AudioEngine> au
   if (audio) audio_ = std::move(audio);
 }
 
-void PlaybackService::set_cue_lead(std::shared_ptr<const kiv_core::CueLead> lead) { cue_lead_ = std::move(lead); }
+void PlaybackService::set_cue_lead(std::shared_ptr<const kiv_core::CueLead> lead) {
+  cue_lead_ = std::move(lead);
+}
 
 void PlaybackService::set_clock(std::shared_ptr<const Clock> clock) {
   if (clock) clock_ = std::move(clock);
@@ -50,7 +50,9 @@ void PlaybackService::set_clock(std::shared_ptr<const Clock> clock) {
 
 std::string PlaybackService::debug_form() const {
   std::ostringstream out;
-  const auto device_text = [](const std::optional<AudioDeviceId>& d) { return d ? '"' + d->value + '"' : "none"; };
+  const auto device_text = [](const std::optional<AudioDeviceId>& d) {
+    return d ? '"' + d->value + '"' : "none";
+  };
   const auto loaded = loaded_.get();
   const auto idle = idle_state_.get();
   bool recovering = false;
@@ -67,8 +69,8 @@ std::string PlaybackService::debug_form() const {
       << ", cue_lead: " << (cue_lead_ ? cue_lead_->debug_form() : "none")
       << ", separated_parts_allowed: " << (separated_parts_allowed_.load() ? "true" : "false")
       << ", recovery: " << (recovering ? "pending" : "none")
-      << ", idle: " << kiv_shared::idle_loop_key(idle.idle) << ", under_way: " << (idle.under_way ? "true" : "false")
-      << " }";
+      << ", idle: " << kiv_shared::idle_loop_key(idle.idle)
+      << ", under_way: " << (idle.under_way ? "true" : "false") << " }";
   return out.str();
 }
 
@@ -95,15 +97,21 @@ TransportContext PlaybackService::context() const {
   return with_machine([](const PlaybackStateMachine& m) { return m.state; });
 }
 
-std::optional<AudioDeviceId> PlaybackService::device() const { return device_.get(); }
+std::optional<AudioDeviceId> PlaybackService::device() const {
+  return device_.get();
+}
 
-std::optional<AudioDeviceId> PlaybackService::preferred_device() const { return preferred_.get(); }
+std::optional<AudioDeviceId> PlaybackService::preferred_device() const {
+  return preferred_.get();
+}
 
 void PlaybackService::emit(Events events) const {
   for (auto& event : events) events_.publish(std::move(event));
 }
 
-void PlaybackService::publish(kiv_events::Event event) const { events_.publish(std::move(event)); }
+void PlaybackService::publish(kiv_events::Event event) const {
+  events_.publish(std::move(event));
+}
 
 TransportResult PlaybackService::machine_play() {
   auto step = with_machine([](PlaybackStateMachine& m) { return m.play(); });
@@ -126,8 +134,9 @@ void PlaybackService::reapply_stems() {
 
 TransportResult PlaybackService::play() {
   auto transitions = lock_transitions();
-  const auto [song, state] =
-      with_machine([](const PlaybackStateMachine& m) { return std::pair{m.current_song(), m.state}; });
+  const auto [song, state] = with_machine([](const PlaybackStateMachine& m) {
+    return std::pair{m.current_song(), m.state};
+  });
   if (!song) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
   if (state == TransportContext::Playing) return {};
   if (auto loaded = load_song(*song); !loaded) return loaded;

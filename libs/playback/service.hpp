@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,8 @@ class PlaybackService final : public kiv_core::Transport {
   PlaybackService& operator=(const PlaybackService&) = delete;
 
   // --- Set-up: once, after construction and before the service is shared -----------------------
-  void attach_sources(std::shared_ptr<kiv_core::SetlistSource> setlists, std::shared_ptr<kiv_core::SongSource> songs);
+  void attach_sources(std::shared_ptr<kiv_core::SetlistSource> setlists,
+                      std::shared_ptr<kiv_core::SongSource> songs);
   void set_audio_engine(std::shared_ptr<kiv_core::AudioEngine> audio);
   void set_cue_lead(std::shared_ptr<const kiv_core::CueLead> lead);
   void set_clock(std::shared_ptr<const Clock> clock);
@@ -200,8 +202,8 @@ class PlaybackService final : public kiv_core::Transport {
   Guarded<std::optional<AudioDeviceId>> device_;
   Guarded<std::optional<AudioDeviceId>> preferred_;
   Guarded<float> volume_{1.0f};
-  Guarded<std::map<TrackRole, float>> track_volumes_{
-      std::map<TrackRole, float>{{TrackRole::Backing, 1.0f}, {TrackRole::Click, 1.0f}, {TrackRole::Guide, 1.0f}}};
+  Guarded<std::map<TrackRole, float>> track_volumes_{std::map<TrackRole, float>{
+      {TrackRole::Backing, 1.0f}, {TrackRole::Click, 1.0f}, {TrackRole::Guide, 1.0f}}};
   Guarded<float> guitar_removal_{0.0f};
   Guarded<std::map<Stem, float>> stem_removal_;
   Guarded<std::set<Stem>> stem_solo_;

@@ -80,7 +80,8 @@ TransportResult PlaybackService::panic() {
     recovery_.reset();
   }
   audio_->halt();
-  const bool was_up = idle_state_.with([](IdleState& s) { return std::exchange(s.idle, IdleLoop::Down) != IdleLoop::Down; });
+  const bool was_up =
+      idle_state_.with([](IdleState& s) { return std::exchange(s.idle, IdleLoop::Down) != IdleLoop::Down; });
   if (was_up) {
     log_idle(IdleLoop::Down);
     publish(ev::IdleLoopChanged{IdleLoop::Down});

@@ -71,7 +71,9 @@ TransportResult PlaybackService::set_rate(float rate) {
   return {};
 }
 
-float PlaybackService::rate() const { return rate_.get(); }
+float PlaybackService::rate() const {
+  return rate_.get();
+}
 
 TransportResult PlaybackService::set_guitar_removal(float amount) {
   guitar_removal_.set(amount);
@@ -80,7 +82,9 @@ TransportResult PlaybackService::set_guitar_removal(float amount) {
   return {};
 }
 
-float PlaybackService::guitar_removal() const { return guitar_removal_.get(); }
+float PlaybackService::guitar_removal() const {
+  return guitar_removal_.get();
+}
 
 TransportResult PlaybackService::set_stem_removal(Stem stem, float amount) {
   // Kept even for a part the loaded song lacks; the next load drops it.
@@ -90,7 +94,9 @@ TransportResult PlaybackService::set_stem_removal(Stem stem, float amount) {
   return {};
 }
 
-std::map<Stem, float> PlaybackService::stem_removal() const { return stem_removal_.get(); }
+std::map<Stem, float> PlaybackService::stem_removal() const {
+  return stem_removal_.get();
+}
 
 TransportResult PlaybackService::set_stem_solo(Stem stem, bool on) {
   stem_solo_.with([&](std::set<Stem>& solo) {
@@ -105,7 +111,9 @@ TransportResult PlaybackService::set_stem_solo(Stem stem, bool on) {
   return {};
 }
 
-std::set<Stem> PlaybackService::stem_solo() const { return stem_solo_.get(); }
+std::set<Stem> PlaybackService::stem_solo() const {
+  return stem_solo_.get();
+}
 
 void PlaybackService::set_separated_parts_allowed(bool allowed) {
   separated_parts_allowed_.store(allowed, std::memory_order_relaxed);
@@ -118,7 +126,9 @@ TransportResult PlaybackService::set_metronome(std::optional<Metronome> metronom
   return {};
 }
 
-std::optional<Metronome> PlaybackService::metronome() const { return metronome_.get(); }
+std::optional<Metronome> PlaybackService::metronome() const {
+  return metronome_.get();
+}
 
 std::optional<PracticeLoop> PlaybackService::practice_loop_for_current() const {
   const auto song = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });

@@ -14,8 +14,9 @@ using Line = std::expected<std::uint64_t, TransportError>;
 template <class Target>
 TransportResult PlaybackService::switch_song(Target&& target) {
   auto transitions = lock_transitions();
-  const auto [old_state, old_song] =
-      with_machine([](const PlaybackStateMachine& m) { return std::pair{m.state, m.current_song()}; });
+  const auto [old_state, old_song] = with_machine([](const PlaybackStateMachine& m) {
+    return std::pair{m.state, m.current_song()};
+  });
   auto step = with_machine([&](PlaybackStateMachine& m) -> Step {
     const Line line = target(m);
     if (!line) return std::unexpected(line.error());
@@ -30,7 +31,8 @@ TransportResult PlaybackService::switch_song(Target&& target) {
 void PlaybackService::finish_switch(TransportContext old_state, const std::optional<SongId>& old_song) {
   if (old_state == TransportContext::Playing) {
     if (auto stopped = audio_->stop(); !stopped)
-      log::debug(kLogTarget, "the interrupted song could not be stopped", {{"error", stopped.error().text()}});
+      log::debug(kLogTarget, "the interrupted song could not be stopped",
+                 {{"error", stopped.error().text()}});
   }
   loaded_.set(std::nullopt);
   const auto new_song = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });
@@ -64,7 +66,8 @@ TransportResult PlaybackService::next_song() {
 TransportResult PlaybackService::previous_song() {
   return switch_song([](const PlaybackStateMachine& m) -> Line {
     if (!m.index) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
-    if (*m.index == 0) return std::unexpected(TransportError{TransportError::PositionPastEnd{0, m.queue.size()}});
+    if (*m.index == 0)
+      return std::unexpected(TransportError{TransportError::PositionPastEnd{0, m.queue.size()}});
     return *m.index - 1;
   });
 }
@@ -89,9 +92,11 @@ TransportResult PlaybackService::select_setlist(SetlistId setlist) {
   const bool same_setlist = view().setlist == setlist;
   {
     auto transitions = lock_transitions();
-    const auto [old_state, old_song] =
-        with_machine([](const PlaybackStateMachine& m) { return std::pair{m.state, m.current_song()}; });
-    auto step = with_machine([&](PlaybackStateMachine& m) { return m.load_setlist(setlist, std::move(*songs)); });
+    const auto [old_state, old_song] = with_machine([](const PlaybackStateMachine& m) {
+      return std::pair{m.state, m.current_song()};
+    });
+    auto step =
+        with_machine([&](PlaybackStateMachine& m) { return m.load_setlist(setlist, std::move(*songs)); });
     if (!step) return std::unexpected(step.error());
     emit(std::move(*step));
     finish_switch(old_state, old_song);

@@ -123,10 +123,9 @@ PlaybackService::Flow PlaybackService::tick_recovery() {
   if (attempt) {
     std::lock_guard lock(recovery_mutex_);
     cancelled = !recovery_.has_value();
-    const bool still_playing =
-        with_machine([&](const PlaybackStateMachine& m) {
-          return m.state == TransportContext::Playing && m.current_song() == rec.song;
-        });
+    const bool still_playing = with_machine([&](const PlaybackStateMachine& m) {
+      return m.state == TransportContext::Playing && m.current_song() == rec.song;
+    });
     if (!cancelled && rec.was_playing && still_playing) {
       if (auto played = audio_->play(); !played)
         attempt = std::unexpected(TransportError{TransportError::Audio{played.error().text()}});
@@ -152,8 +151,8 @@ PlaybackService::Flow PlaybackService::tick_recovery() {
   return Flow::End;
 }
 
-PlaybackService::Flow PlaybackService::tick_practice_loop(const kiv_core::TransportSnapshot& now, Frames position,
-                                                          Frames last) {
+PlaybackService::Flow PlaybackService::tick_practice_loop(const kiv_core::TransportSnapshot& now,
+                                                          Frames position, Frames last) {
   const auto loop = practice_loop_for_current();
   if (!loop || !now.song || loop->song != *now.song) {
     wrap_pending_.store(false, std::memory_order_relaxed);
@@ -170,7 +169,8 @@ PlaybackService::Flow PlaybackService::tick_practice_loop(const kiv_core::Transp
   }
   if (wrap_pending_.exchange(true, std::memory_order_relaxed)) return Flow::End;
   if (auto sought = seek(loop->start); !sought) {
-    log::error(kLogTarget, "the practice loop could not wrap; clearing it", {{"error", sought.error().text()}});
+    log::error(kLogTarget, "the practice loop could not wrap; clearing it",
+               {{"error", sought.error().text()}});
     wrap_pending_.store(false, std::memory_order_relaxed);
     clear_practice_loop();
     return Flow::Continue;

@@ -55,9 +55,11 @@ class CueFollowerTest : public ::testing::Test {
     songs.cues[song].push_back(event);
   }
   // The labels announced for a playing tick at `position`.
-  std::vector<std::string> at(std::uint64_t position, kiv_core::SongSource* source, const kiv_core::CueLead* lead) {
+  std::vector<std::string> at(std::uint64_t position, kiv_core::SongSource* source,
+                              const kiv_core::CueLead* lead) {
     std::vector<std::string> labels;
-    for (const auto& id : follower.follow(song, Frames{position}, kRate, source, lead)) labels.push_back(names.at(id));
+    for (const auto& id : follower.follow(song, Frames{position}, kRate, source, lead))
+      labels.push_back(names.at(id));
     return labels;
   }
   std::vector<std::string> at(std::uint64_t position) { return at(position, &songs, &leads); }

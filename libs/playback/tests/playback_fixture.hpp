@@ -64,7 +64,9 @@ class FixedCueLead final : public kiv_core::CueLead {
   std::map<SignalId, std::chrono::nanoseconds> leads;
 };
 
-inline kiv_shared::RelativePath rel(std::string_view text) { return *kiv_shared::RelativePath::parse(text); }
+inline kiv_shared::RelativePath rel(std::string_view text) {
+  return *kiv_shared::RelativePath::parse(text);
+}
 
 // A song whose backing track is assets/<name>.wav in the folder <name>, so the scripted engine
 // names it by `name`.
@@ -75,7 +77,9 @@ inline SongEntry song_named(const std::string& name) {
   return SongEntry{rel(name), std::move(song)};
 }
 
-inline SetlistEntry line_of(const SongId& song) { return SetlistEntry{SetlistEntryId::generate(), song, std::nullopt, "", {}}; }
+inline SetlistEntry line_of(const SongId& song) {
+  return SetlistEntry{SetlistEntryId::generate(), song, std::nullopt, "", {}};
+}
 
 // The songs alpha, bravo and charlie; the setlist "main" plays them in that order, "encore" plays
 // charlie then alpha, "empty" has no lines, and "silent" holds the song "mute", which has no audio.
@@ -110,7 +114,8 @@ struct Library {
 };
 
 // The engine's answer for a song of known length.
-inline LoadedSong loaded(std::uint64_t duration, kiv_shared::SampleRate rate = 48000, std::string device = "pa") {
+inline LoadedSong loaded(std::uint64_t duration, kiv_shared::SampleRate rate = 48000,
+                         std::string device = "pa") {
   return LoadedSong{Frames{duration}, {}, {}, AudioDeviceId{std::move(device)}, rate};
 }
 
@@ -158,7 +163,9 @@ class PlaybackTest : public ::testing::Test {
   // One line per event: its name, then its fields.
   std::string describe(const kiv_events::Event& event) const {
     namespace ev = kiv_events;
-    const auto device = [](const std::optional<AudioDeviceId>& d) { return d ? d->value : std::string("none"); };
+    const auto device = [](const std::optional<AudioDeviceId>& d) {
+      return d ? d->value : std::string("none");
+    };
     return std::visit(
         [&](const auto& e) -> std::string {
           using E = std::remove_cvref_t<decltype(e)>;
@@ -167,13 +174,15 @@ class PlaybackTest : public ::testing::Test {
             line += " " + name_of(e.setlist_id.uuid);
           } else if constexpr (std::is_same_v<E, ev::SongSelected>) {
             line += " " + name_of(e.song_id.uuid) + " " + std::to_string(e.index);
-          } else if constexpr (std::is_same_v<E, ev::PlaybackPaused> || std::is_same_v<E, ev::PlaybackResumed>) {
+          } else if constexpr (std::is_same_v<E, ev::PlaybackPaused> ||
+                               std::is_same_v<E, ev::PlaybackResumed>) {
             line += " " + name_of(e.song_id.uuid) + " " + std::to_string(e.position.value);
           } else if constexpr (std::is_same_v<E, ev::PlaybackPositionChanged>) {
             line += " " + name_of(e.song_id.uuid) + " " + std::to_string(e.position.value) + "/" +
                     std::to_string(e.duration.value);
           } else if constexpr (std::is_same_v<E, ev::SongStarted> || std::is_same_v<E, ev::SongFinished> ||
-                               std::is_same_v<E, ev::PlaybackStopped> || std::is_same_v<E, ev::PreloadCompleted> ||
+                               std::is_same_v<E, ev::PlaybackStopped> ||
+                               std::is_same_v<E, ev::PreloadCompleted> ||
                                std::is_same_v<E, ev::PracticeLoopWrapped>) {
             line += " " + name_of(e.song_id.uuid);
           } else if constexpr (std::is_same_v<E, ev::PreloadFailed>) {

@@ -24,8 +24,12 @@ using kiv_core::LoadRequest;
 using kiv_shared::AudioDeviceId;
 using kiv_shared::Frames;
 
-inline EngineError engine_message(std::string text) { return EngineError{EngineError::Message{std::move(text)}}; }
-inline EngineError engine_stopped() { return EngineError{EngineError::Stopped{}}; }
+inline EngineError engine_message(std::string text) {
+  return EngineError{EngineError::Message{std::move(text)}};
+}
+inline EngineError engine_stopped() {
+  return EngineError{EngineError::Stopped{}};
+}
 
 class ScriptedEngine final : public kiv_core::AudioEngine {
  public:
@@ -161,8 +165,9 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     }
     auto found = answers_.find(song);
     std::expected<LoadedSong, EngineError> answer =
-        found != answers_.end() ? found->second
-                                : LoadedSong{std::nullopt, {}, {}, AudioDeviceId{"pa"}, kiv_shared::kDefaultSampleRate};
+        found != answers_.end()
+            ? found->second
+            : LoadedSong{std::nullopt, {}, {}, AudioDeviceId{"pa"}, kiv_shared::kDefaultSampleRate};
     if (answer) {
       position_ = 0;
       playing_ = false;
@@ -222,7 +227,9 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   void set_idle_sound(std::optional<std::filesystem::path> file, float level) override {
     record("set_idle_sound " + (file ? file->string() : "none") + " " + number(level));
   }
-  void set_idle_wanted(bool wanted) override { record(std::string("set_idle_wanted ") + (wanted ? "true" : "false")); }
+  void set_idle_wanted(bool wanted) override {
+    record(std::string("set_idle_wanted ") + (wanted ? "true" : "false"));
+  }
   void set_metronome(std::optional<kiv_shared::Metronome> metronome) override {
     record(std::string("set_metronome ") + (metronome ? "on" : "off"));
   }

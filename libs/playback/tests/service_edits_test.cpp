@@ -24,7 +24,9 @@ class EditsTest : public PlaybackTest {
     for (const auto& entry : access->project.setlists.at(library.main).entries) ids.push_back(entry.id);
     return ids;
   }
-  void remove_line(std::size_t at) { ASSERT_TRUE(project->remove_setlist_entry(library.main, main_lines().at(at))); }
+  void remove_line(std::size_t at) {
+    ASSERT_TRUE(project->remove_setlist_entry(library.main, main_lines().at(at)));
+  }
 };
 
 TEST_F(EditsTest, ASongWhoseFilesCannotBeOpenedStaysSelectedAndIsTriedAgainAtPlay) {
@@ -36,8 +38,10 @@ TEST_F(EditsTest, ASongWhoseFilesCannotBeOpenedStaysSelectedAndIsTriedAgainAtPla
   engine->clear_calls();
 
   ASSERT_TRUE(service->next_song());
-  EXPECT_EQ(drain(), (Lines{"PlaybackStopped alpha", "SongSelected bravo 1",
-                            "PreloadFailed bravo: audio: the audio interface cannot play this song: bravo.wav is missing"}));
+  EXPECT_EQ(
+      drain(),
+      (Lines{"PlaybackStopped alpha", "SongSelected bravo 1",
+             "PreloadFailed bravo: audio: the audio interface cannot play this song: bravo.wav is missing"}));
   EXPECT_EQ(engine->transport_calls(), (Lines{"stop", "load bravo"}));
   EXPECT_EQ(service->snapshot().index, 1u);
   EXPECT_TRUE(log->contains("the selected song could not be opened"));
@@ -62,8 +66,8 @@ TEST_F(EditsTest, ASongMissingFromTheLibraryIsNotInTheSetlistForTheTransport) {
   ASSERT_TRUE(project->remove_song(library.bravo));  // the transport has not been told yet
   drain();
   ASSERT_TRUE(service->next_song());
-  EXPECT_EQ(drain(), (Lines{"SongSelected bravo 1",
-                            "PreloadFailed bravo: song " + library.bravo.to_string() + " is not in the current setlist"}));
+  EXPECT_EQ(drain(), (Lines{"SongSelected bravo 1", "PreloadFailed bravo: song " + library.bravo.to_string() +
+                                                        " is not in the current setlist"}));
   // The hand-over of the edited lines then puts charlie on that line.
   ASSERT_TRUE(service->reselect_after_edit(library.main));
   EXPECT_EQ(drain(), (Lines{"SongSelected charlie 1", "PreloadCompleted charlie"}));
@@ -154,14 +158,16 @@ TEST_F(EditsTest, ASongEditedWhileLoadedIsReopenedWhereItWas) {
          ASSERT_TRUE(t.service->play());
          t.play_on(24000);
        },
-       {"load alpha", "preload bravo", "seek 24000", "play"}, TransportContext::Playing},
+       {"load alpha", "preload bravo", "seek 24000", "play"},
+       TransportContext::Playing},
       {"paused",
        [](auto& t) {
          ASSERT_TRUE(t.service->play());
          t.play_on(24000);
          ASSERT_TRUE(t.service->pause());
        },
-       {"load alpha", "preload bravo", "seek 24000"}, TransportContext::Paused},
+       {"load alpha", "preload bravo", "seek 24000"},
+       TransportContext::Paused},
       {"stopped", [](auto&) {}, {"load alpha", "preload bravo"}, TransportContext::Idle},
   };
   for (const auto& c : cases) {
@@ -172,7 +178,8 @@ TEST_F(EditsTest, ASongEditedWhileLoadedIsReopenedWhereItWas) {
     c.arrange(*this);
     {
       auto access = project->lock();
-      access->project.find_song(library.alpha)->song.set_audio(TrackRole::Guide, rel("assets/alpha-guide.wav"));
+      access->project.find_song(library.alpha)
+          ->song.set_audio(TrackRole::Guide, rel("assets/alpha-guide.wav"));
     }
     engine->clear_calls();
     ASSERT_TRUE(service->song_edited(library.alpha));

@@ -206,6 +206,8 @@ TEST_F(IdleTest, PanicCutsTheSoundWhileAnotherThreadIsStillOpeningASong) {
   });
   std::jthread switcher([&] { (void)service->next_song(); });
   entered.get_future().wait();  // the switch holds the transport's transition lock inside the load
+  // Reads do not wait for the step either.
+  EXPECT_EQ(service->snapshot().song, library.bravo);
 
   engine->clear_calls();
   ASSERT_TRUE(service->panic());

@@ -33,7 +33,8 @@ TEST_F(PlaybackTest, LevelsClampToTheUnitRangeInTheSnapshotAndOnTheEngine) {
     EXPECT_EQ(snap.volume, c.kept) << c.given;
     EXPECT_EQ(snap.track_volumes.at(TrackRole::Guide), c.kept) << c.given;
     EXPECT_EQ(service->track_volume(TrackRole::Guide), c.kept) << c.given;
-    EXPECT_EQ(engine->calls(), (Lines{"set_volume " + c.told, "set_track_volume guide " + c.told})) << c.given;
+    EXPECT_EQ(engine->calls(), (Lines{"set_volume " + c.told, "set_track_volume guide " + c.told}))
+        << c.given;
   }
   EXPECT_EQ(service->track_volume(TrackRole::Click), 1.0f);
   EXPECT_EQ(drain(), Lines{});
@@ -140,8 +141,8 @@ TEST_F(PlaybackTest, SeparatedPartSettingsFollowThePartsTheSongHas) {
   // A restart hands the same settings to the engine again.
   engine->clear_calls();
   ASSERT_TRUE(service->restart());
-  EXPECT_EQ(engine->calls(),
-            (Lines{"stop", "set_stem_removal Drums 0.5", "set_stem_removal Bass 0", "set_stem_solo Drums true"}));
+  EXPECT_EQ(engine->calls(), (Lines{"stop", "set_stem_removal Drums 0.5", "set_stem_removal Bass 0",
+                                    "set_stem_solo Drums true"}));
 }
 
 TEST_F(PlaybackTest, AnAnchoredMetronomeStopsAtAnotherSongAndAFreeOneRunsOn) {
@@ -153,9 +154,16 @@ TEST_F(PlaybackTest, AnAnchoredMetronomeStopsAtAnotherSongAndAFreeOneRunsOn) {
     Lines events;
   };
   const std::vector<Case> cases{
-      {"anchored, another song", true, false, true,
+      {"anchored, another song",
+       true,
+       false,
+       true,
        {"SongSelected bravo 1", "MetronomeChanged", "PreloadCompleted bravo"}},
-      {"anchored, the same song again", true, true, false, {"SongSelected alpha 0", "PreloadCompleted alpha"}},
+      {"anchored, the same song again",
+       true,
+       true,
+       false,
+       {"SongSelected alpha 0", "PreloadCompleted alpha"}},
       {"free, another song", false, false, false, {"SongSelected bravo 1", "PreloadCompleted bravo"}}};
   for (const auto& c : cases) {
     ASSERT_TRUE(service->select_setlist(library.main));

@@ -18,15 +18,18 @@ TEST_F(PlaybackTest, OnTheSilentEngineTheTransportRunsWithNoLengthAndNoInterface
   silent.tick();
   ASSERT_TRUE(silent.seek(kiv_shared::Frames{96000}));
   silent.tick();
-  EXPECT_EQ(drain(), (Lines{"SetlistSelected main", "SongSelected alpha 0", "PreloadCompleted alpha", "SongStarted alpha",
-                            "PlaybackPositionChanged alpha 0/0", "PlaybackPositionChanged alpha 96000/0",
-                            "PlaybackPositionChanged alpha 96000/0"}));
+  EXPECT_EQ(drain(),
+            (Lines{"SetlistSelected main", "SongSelected alpha 0", "PreloadCompleted alpha",
+                   "SongStarted alpha", "PlaybackPositionChanged alpha 0/0",
+                   "PlaybackPositionChanged alpha 96000/0", "PlaybackPositionChanged alpha 96000/0"}));
   const auto snap = silent.snapshot();
   EXPECT_EQ(snap.sample_rate, 48000u);
   EXPECT_EQ(snap.duration.value, 0u);
   EXPECT_EQ(silent.device(), std::nullopt);
-  EXPECT_TRUE(silent.debug_form().starts_with("PlaybackService { machine: PlaybackStateMachine { state: playing"));
-  EXPECT_NE(silent.debug_form().find("audio: NullAudioEngine { playing: true, position: 96000 }"), std::string::npos);
+  EXPECT_TRUE(
+      silent.debug_form().starts_with("PlaybackService { machine: PlaybackStateMachine { state: playing"));
+  EXPECT_NE(silent.debug_form().find("audio: NullAudioEngine { playing: true, position: 96000 }"),
+            std::string::npos);
 }
 
 TEST_F(PlaybackTest, TheInterfaceIsAnnouncedOnlyWhenItChanges) {
@@ -38,9 +41,10 @@ TEST_F(PlaybackTest, TheInterfaceIsAnnouncedOnlyWhenItChanges) {
   ASSERT_TRUE(service->select_setlist(library.main));
   ASSERT_TRUE(service->next_song());
   ASSERT_TRUE(service->next_song());
-  EXPECT_EQ(drain(), (Lines{"SetlistSelected main", "SongSelected alpha 0", "AudioDeviceChanged pa", "PreloadCompleted alpha",
-                            "SongSelected bravo 1", "PreloadCompleted bravo", "SongSelected charlie 2",
-                            "AudioDeviceChanged none", "PreloadCompleted charlie"}));
+  EXPECT_EQ(drain(),
+            (Lines{"SetlistSelected main", "SongSelected alpha 0", "AudioDeviceChanged pa",
+                   "PreloadCompleted alpha", "SongSelected bravo 1", "PreloadCompleted bravo",
+                   "SongSelected charlie 2", "AudioDeviceChanged none", "PreloadCompleted charlie"}));
   EXPECT_EQ(service->device(), std::nullopt);
   EXPECT_EQ(log->with_message("song loaded").back().field("rate"), "48000");
 }

@@ -11,7 +11,8 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const std::string kInUse =
-    "EngineFault: the audio interface is being used by another application; TESKA will start playing again as "
+    "EngineFault: the audio interface is being used by another application; TESKA will start playing again "
+    "as "
     "soon as it is free";
 const EngineError kBusy = engine_message("Device or resource busy");
 
@@ -41,7 +42,8 @@ TEST_F(RecoveryTest, ReopensAtOnceAndPutsThePlayHeadBackPlaying) {
   engine->lose_stream();
   service->tick();
   EXPECT_EQ(engine->transport_calls(), (Lines{"load alpha", "preload bravo", "seek 9600", "play"}));
-  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "PlaybackPositionChanged alpha 9600/480000", "AudioStreamRecovered"}));
+  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "PlaybackPositionChanged alpha 9600/480000",
+                            "AudioStreamRecovered"}));
   EXPECT_TRUE(engine->playing());
   EXPECT_EQ(service->context(), TransportContext::Playing);
   EXPECT_TRUE(log->contains("the output stream stopped; reopening it"));
@@ -72,7 +74,8 @@ TEST_F(RecoveryTest, WaitsDoubleFrom250MillisecondsUpToFiveSecondsAndTheMusician
   clock->advance(5000ms);
   service->tick();
   EXPECT_EQ(engine->transport_calls(), (Lines{"load alpha", "preload bravo", "seek 9600", "play"}));
-  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "PlaybackPositionChanged alpha 9600/480000", "AudioStreamRecovered"}));
+  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "PlaybackPositionChanged alpha 9600/480000",
+                            "AudioStreamRecovered"}));
   clock->advance(10000ms);
   play_on(480);
   EXPECT_EQ(drain(), Lines{"PlaybackPositionChanged alpha 10080/480000"});
@@ -87,7 +90,8 @@ TEST_F(RecoveryTest, AFailedPlayCountsAsAFailedAttempt) {
   clock->advance(250ms);
   service->tick();
   EXPECT_TRUE(engine->playing());
-  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "PlaybackPositionChanged alpha 9600/480000", "AudioStreamRecovered"}));
+  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "PlaybackPositionChanged alpha 9600/480000",
+                            "AudioStreamRecovered"}));
 }
 
 TEST_F(RecoveryTest, AnEngineThatLostItsPlaceIsPutBackWhereTheTransportWas) {
@@ -146,9 +150,15 @@ TEST_F(RecoveryTest, APendingReopeningFollowsWhatTheMusicianDidMeanwhile) {
     TransportContext context;
   };
   const std::vector<Case> cases{
-      {"paused", [](auto& t) { ASSERT_TRUE(t.service->pause()); }, {"load alpha", "preload bravo", "seek 9600"}, false,
+      {"paused",
+       [](auto& t) { ASSERT_TRUE(t.service->pause()); },
+       {"load alpha", "preload bravo", "seek 9600"},
+       false,
        TransportContext::Paused},
-      {"stopped", [](auto& t) { ASSERT_TRUE(t.service->stop()); }, {"load alpha", "preload bravo"}, false,
+      {"stopped",
+       [](auto& t) { ASSERT_TRUE(t.service->stop()); },
+       {"load alpha", "preload bravo"},
+       false,
        TransportContext::Idle},
       {"panicked", [](auto& t) { ASSERT_TRUE(t.service->panic()); }, {}, false, TransportContext::Idle},
       {"lost the interface",
@@ -156,8 +166,13 @@ TEST_F(RecoveryTest, APendingReopeningFollowsWhatTheMusicianDidMeanwhile) {
          t.engine->lose_device("pa");
          t.service->tick();
        },
-       {}, false, TransportContext::Idle},
-      {"carried on", [](auto&) {}, {"load alpha", "preload bravo", "seek 9600", "play"}, true,
+       {},
+       false,
+       TransportContext::Idle},
+      {"carried on",
+       [](auto&) {},
+       {"load alpha", "preload bravo", "seek 9600", "play"},
+       true,
        TransportContext::Playing},
   };
   for (const auto& c : cases) {

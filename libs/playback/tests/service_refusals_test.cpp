@@ -19,7 +19,9 @@ struct Refusal {
   std::string text;
 };
 
-void main_setlist(PlaybackTest& t) { ASSERT_TRUE(t.service->select_setlist(t.library.main)); }
+void main_setlist(PlaybackTest& t) {
+  ASSERT_TRUE(t.service->select_setlist(t.library.main));
+}
 void playing(PlaybackTest& t) {
   main_setlist(t);
   ASSERT_TRUE(t.service->play());
@@ -41,12 +43,16 @@ const std::vector<Refusal>& refusals() {
   static const std::vector<Refusal> cases{
       {"PlayWithNoSetlist", nothing, [](auto& t) { return t.service->play(); }, "no song is selected"},
       {"PauseWithNoSetlist", nothing, [](auto& t) { return t.service->pause(); }, "no song is selected"},
-      {"PauseWhileIdle", main_setlist, [](auto& t) { return t.service->pause(); }, "pause is not valid while idle"},
-      {"PauseWhilePaused", paused, [](auto& t) { return t.service->pause(); }, "pause is not valid while paused"},
-      {"PauseWhileFinished", finished, [](auto& t) { return t.service->pause(); }, "pause is not valid while finished"},
+      {"PauseWhileIdle", main_setlist, [](auto& t) { return t.service->pause(); },
+       "pause is not valid while idle"},
+      {"PauseWhilePaused", paused, [](auto& t) { return t.service->pause(); },
+       "pause is not valid while paused"},
+      {"PauseWhileFinished", finished, [](auto& t) { return t.service->pause(); },
+       "pause is not valid while finished"},
       {"RestartWithNoSetlist", nothing, [](auto& t) { return t.service->restart(); }, "no song is selected"},
       {"NextWithNoSetlist", nothing, [](auto& t) { return t.service->next_song(); }, "no song is selected"},
-      {"PreviousWithNoSetlist", nothing, [](auto& t) { return t.service->previous_song(); }, "no song is selected"},
+      {"PreviousWithNoSetlist", nothing, [](auto& t) { return t.service->previous_song(); },
+       "no song is selected"},
       {"PreviousOnTheFirstLine", playing, [](auto& t) { return t.service->previous_song(); },
        "position 0 is past the end of the setlist (3 songs)"},
       {"NextOnTheLastLine",
@@ -59,14 +65,16 @@ const std::vector<Refusal>& refusals() {
        "position 7 is past the end of the setlist (3 songs)"},
       {"SelectALineOfAnEmptySetlist",
        [](auto& t) { ASSERT_TRUE(t.service->select_setlist(t.library.empty)); },
-       [](auto& t) { return t.service->select_song_at(0); }, "position 0 is past the end of the setlist (0 songs)"},
+       [](auto& t) { return t.service->select_song_at(0); },
+       "position 0 is past the end of the setlist (0 songs)"},
       {"SelectASongNotInTheSetlist", main_setlist, [](auto& t) { return t.service->select_song(kNowhere); },
        "song {nowhere} is not in the current setlist"},
       {"SelectASongWithNoSetlist", nothing, [](auto& t) { return t.service->select_song(t.library.alpha); },
        "song {alpha} is not in the current setlist"},
       {"SelectAnUnknownSetlist", main_setlist,
        [](auto& t) { return t.service->select_setlist(SetlistId::generate()); }, "no setlist is loaded"},
-      {"SelectASetlistWhilePlaying", playing, [](auto& t) { return t.service->select_setlist(t.library.encore); },
+      {"SelectASetlistWhilePlaying", playing,
+       [](auto& t) { return t.service->select_setlist(t.library.encore); },
        "load_setlist is not valid while playing"},
       {"SwitchTheBackingOffWhileIdle", nothing,
        [](auto& t) { return t.service->set_track_enabled(TrackRole::Backing, false); },
@@ -78,7 +86,8 @@ const std::vector<Refusal>& refusals() {
        [](auto& t) { return t.service->play_from(t.library.bravo, kiv_shared::Frames{10}); },
        "song {bravo} is not in the current setlist"},
       {"PlayFromWithNoSetlist", nothing,
-       [](auto& t) { return t.service->play_from(t.library.alpha, kiv_shared::Frames{10}); }, "no song is selected"},
+       [](auto& t) { return t.service->play_from(t.library.alpha, kiv_shared::Frames{10}); },
+       "no song is selected"},
       {"PlayASongWithoutAudio", [](auto& t) { ASSERT_TRUE(t.service->select_setlist(t.library.silent)); },
        [](auto& t) { return t.service->play(); }, "audio: this song has no audio files"},
       {"PlayOnAStoppedEngine",
@@ -98,14 +107,17 @@ const std::vector<Refusal>& refusals() {
          t.engine->fail_loads(2, EngineError{EngineError::CannotPlay{"it needs 8 outputs"}});
          main_setlist(t);
        },
-       [](auto& t) { return t.service->play(); }, "audio: the audio interface cannot play this song: it needs 8 outputs"},
+       [](auto& t) { return t.service->play(); },
+       "audio: the audio interface cannot play this song: it needs 8 outputs"},
       {"SeekOnAStoppedEngine",
        [](auto& t) {
          playing(t);
          t.engine->fail("seek", engine_stopped());
        },
-       [](auto& t) { return t.service->seek(kiv_shared::Frames{100}); }, "audio: the audio engine has stopped"},
-      {"ReloadAudioWithNoSetlist", nothing, [](auto& t) { return t.service->reload_audio(); }, "no song is selected"},
+       [](auto& t) { return t.service->seek(kiv_shared::Frames{100}); },
+       "audio: the audio engine has stopped"},
+      {"ReloadAudioWithNoSetlist", nothing, [](auto& t) { return t.service->reload_audio(); },
+       "no song is selected"},
       {"RemoveThePlayingSongFromTheSetlist",
        [](auto& t) {
          playing(t);
@@ -136,8 +148,9 @@ TEST_P(RefusalTest, AnswersItsTextAndChangesNothing) {
 
   ASSERT_FALSE(result);
   std::string text = refusal.text;
-  for (const auto& [placeholder, id] : {std::pair{"{alpha}", library.alpha}, std::pair{"{bravo}", library.bravo},
-                                        std::pair{"{nowhere}", kNowhere}}) {
+  for (const auto& [placeholder, id] :
+       {std::pair{"{alpha}", library.alpha}, std::pair{"{bravo}", library.bravo},
+        std::pair{"{nowhere}", kNowhere}}) {
     if (const auto at = text.find(placeholder); at != std::string::npos)
       text.replace(at, std::string(placeholder).size(), id.to_string());
   }
@@ -147,7 +160,9 @@ TEST_P(RefusalTest, AnswersItsTextAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, RefusalTest, ::testing::ValuesIn(refusals()),
-                         [](const ::testing::TestParamInfo<Refusal>& param_info) { return param_info.param.name; });
+                         [](const ::testing::TestParamInfo<Refusal>& param_info) {
+                           return param_info.param.name;
+                         });
 
 TEST_F(PlaybackTest, SelectingASetlistWithNoSourcesAttachedAnswersNoSetlistLoaded) {
   PlaybackService bare(bus, SelectionPolicy::AdvanceSelection);

@@ -28,12 +28,14 @@ class ShowTest : public PlaybackTest {
 
 TEST_F(ShowTest, ThreeSongSetlistPlaysEndToEndWithEveryEventInOrder) {
   ASSERT_TRUE(service->select_setlist(library.main));
-  expect_step({"SetlistSelected main", "SongSelected alpha 0", "AudioDeviceChanged pa", "PreloadCompleted alpha"},
-              {"load alpha", "preload bravo"});
+  expect_step(
+      {"SetlistSelected main", "SongSelected alpha 0", "AudioDeviceChanged pa", "PreloadCompleted alpha"},
+      {"load alpha", "preload bravo"});
   const auto first_load = engine->loads();
   ASSERT_FALSE(first_load.empty());
   EXPECT_EQ(first_load.back().tracks.at(TrackRole::Backing), "/library/Library/songs/alpha/assets/alpha.wav");
-  EXPECT_EQ(first_load.back().tracks.at(TrackRole::Click), "/library/Library/songs/alpha/assets/alpha-click.wav");
+  EXPECT_EQ(first_load.back().tracks.at(TrackRole::Click),
+            "/library/Library/songs/alpha/assets/alpha-click.wav");
 
   ASSERT_TRUE(service->play());
   expect_step({"SongStarted alpha"}, {"play"});
@@ -76,8 +78,9 @@ TEST_F(ShowTest, ThreeSongSetlistPlaysEndToEndWithEveryEventInOrder) {
   // The song plays out: the selection moves on and the next song is opened, ready to play.
   engine->play_out();
   service->tick();
-  expect_step({"SongFinished alpha", "PlaybackStopped alpha", "SongSelected bravo 1", "PreloadCompleted bravo"},
-              {"load bravo", "preload charlie"});
+  expect_step(
+      {"SongFinished alpha", "PlaybackStopped alpha", "SongSelected bravo 1", "PreloadCompleted bravo"},
+      {"load bravo", "preload charlie"});
   snap = service->snapshot();
   EXPECT_EQ(snap.context, TransportContext::Finished);
   EXPECT_EQ(snap.index, 1u);
@@ -90,15 +93,17 @@ TEST_F(ShowTest, ThreeSongSetlistPlaysEndToEndWithEveryEventInOrder) {
   expect_step({"PlaybackPositionChanged bravo 44100/441000"}, {});
   engine->play_out();
   service->tick();
-  expect_step({"SongFinished bravo", "PlaybackStopped bravo", "SongSelected charlie 2", "PreloadCompleted charlie"},
-              {"load charlie"});
+  expect_step(
+      {"SongFinished bravo", "PlaybackStopped bravo", "SongSelected charlie 2", "PreloadCompleted charlie"},
+      {"load charlie"});
 
   ASSERT_TRUE(service->play());
   engine->play_out();
   service->tick();
   // The last line: the selection stays on it, at its end.
-  expect_step({"SongStarted charlie", "SongFinished charlie", "PlaybackStopped charlie", "PreloadCompleted charlie"},
-              {"play", "load charlie"});
+  expect_step(
+      {"SongStarted charlie", "SongFinished charlie", "PlaybackStopped charlie", "PreloadCompleted charlie"},
+      {"play", "load charlie"});
   snap = service->snapshot();
   EXPECT_EQ(snap.context, TransportContext::Finished);
   EXPECT_EQ(snap.index, 2u);
@@ -115,7 +120,8 @@ TEST_F(ShowTest, KeepSelectionPolicyOpensTheFinishedSongAgain) {
   engine->clear_calls();
   engine->play_out();
   service->tick();
-  expect_step({"SongFinished alpha", "PlaybackStopped alpha", "PreloadCompleted alpha"}, {"load alpha", "preload bravo"});
+  expect_step({"SongFinished alpha", "PlaybackStopped alpha", "PreloadCompleted alpha"},
+              {"load alpha", "preload bravo"});
   EXPECT_EQ(service->snapshot().index, 0u);
 }
 

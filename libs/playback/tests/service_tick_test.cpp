@@ -15,7 +15,8 @@ TEST_F(PlaybackTest, EveryEngineFaultIsAnnouncedInOrderEvenWhileIdle) {
   engine->raise_fault("the click file ended early");
   engine->raise_fault("an output fell behind");
   service->tick();
-  EXPECT_EQ(drain(), (Lines{"EngineFault: the click file ended early", "EngineFault: an output fell behind"}));
+  EXPECT_EQ(drain(),
+            (Lines{"EngineFault: the click file ended early", "EngineFault: an output fell behind"}));
   service->tick();
   EXPECT_EQ(drain(), Lines{});
 }
@@ -102,7 +103,8 @@ TEST_F(PlaybackTest, PositionsAreReportedOnlyWhilePlaying) {
   ASSERT_TRUE(service->play());
   play_on(4800);
   play_on(4800);
-  EXPECT_EQ(drain(), (Lines{"SongStarted alpha", "PlaybackPositionChanged alpha 4800/0", "PlaybackPositionChanged alpha 9600/0"}));
+  EXPECT_EQ(drain(), (Lines{"SongStarted alpha", "PlaybackPositionChanged alpha 4800/0",
+                            "PlaybackPositionChanged alpha 9600/0"}));
   EXPECT_EQ(service->snapshot().position.value, 9600u);
 }
 
@@ -134,7 +136,8 @@ TEST_F(PlaybackTest, CuesAreAnnouncedAheadOfTheirPositionsByTheirLeadTimes) {
 
   // Its lead reaches before the start of the song: it fires on the first playing tick.
   play_on(1600);
-  EXPECT_EQ(drain(), (Lines{"TimelineCueReached alpha glow at 0.2 s", "PlaybackPositionChanged alpha 1600/480000"}));
+  EXPECT_EQ(drain(),
+            (Lines{"TimelineCueReached alpha glow at 0.2 s", "PlaybackPositionChanged alpha 1600/480000"}));
   // "glow at 2.5 s" is due at 96000 (2.5 s less 0.5 s); "flash at 2 s" has no lead and is due at
   // 96000 too. The window of a tick is [previous position, position): 96000 itself is not in it.
   for (std::uint64_t p = 1600; p + 1600 < 96000; p += 1600) play_on(1600);

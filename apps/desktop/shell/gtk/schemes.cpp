@@ -1,0 +1,118 @@
+// The "app" scheme (the program's pages, from memory) and the program's other schemes.
+#include <libsoup/soup.h>
+
+#include <string>
+
+#include "desktop/shell/config.hpp"
+#include "desktop/shell/gtk/gtk_shell.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_desktop::shell::gtk {
+
+namespace {
+
+constexpr std::string_view target = "kiv_desktop::shell::scheme";
+
+std::string host_of(const char* uri) {
+  std::string out;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  if (!parsed) return out;
+  if (const char* host = g_uri_get_host(parsed)) out = host;
+  g_uri_unref(parsed);
+  return out;
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view reason,
+            std::string_view content_type, GInputStream* body, gint64 length, SoupMessageHeaders* headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), std::string(reason).c_str());
+  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  if (headers) webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void serve_app(WebKitURISchemeRequest* request, gpointer data) {
+  auto& shell = *static_cast<GtkShell*>(data);
+  try {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto host = host_of(webkit_uri_scheme_request_get_uri(request));
+    auto answer = shell.files().answer(method ? method : "GET", host, path ? path : "/");
+    // The bytes live in the program's read-only data for the whole run: no copy.
+    GInputStream* body = g_memory_input_stream_new_from_data(
+        answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
+    // The type also as a header, so that a page's fetch() sees it as it would over HTTP.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", std::string(answer.content_type).c_str());
+    finish(request, answer.status, answer.reason, answer.content_type, body,
+           static_cast<gint64>(answer.body.size()), headers);
+    g_object_unref(body);
+    if (answer.status != 200)
+      kiv_shared::log::debug(
+          target, "a page asked for a file that is not there",
+          {{"uri", webkit_uri_scheme_request_get_uri(request)}, {"status", answer.status}});
+  } catch (...) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+void serve_custom(WebKitURISchemeRequest* request, gpointer data) {
+  auto& handler = *static_cast<SchemeHandler*>(data);
+  try {
+    SchemeRequest in;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    in.method = method ? method : "GET";
+    in.uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    in.path = path ? path : "/";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter iter;
+      soup_message_headers_iter_init(&iter, headers);
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (soup_message_headers_iter_next(&iter, &name, &value)) in.headers.emplace_back(name, value);
+    }
+    SchemeResponse out = handler(in);
+    auto* body_copy = new std::string(std::move(out.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body_copy->data(), body_copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        body_copy);
+    GInputStream* body = g_memory_input_stream_new_from_bytes(bytes);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", out.content_type.c_str());
+    for (const auto& [name, value] : out.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    finish(request, out.status, out.reason, out.content_type, body,
+           static_cast<gint64>(g_bytes_get_size(bytes)), headers);
+    g_object_unref(body);
+    g_bytes_unref(bytes);
+  } catch (...) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request could not be answered");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+void register_flags(WebKitWebContext* context, const char* scheme) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+}
+
+}  // namespace
+
+void register_app_scheme(WebKitWebContext* context, GtkShell& shell) {
+  std::string scheme(app_scheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_app, &shell, nullptr);
+  register_flags(context, scheme.c_str());
+}
+
+void register_custom_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler* handler) {
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_custom, handler, nullptr);
+  register_flags(context, scheme.c_str());
+}
+
+}  // namespace kiv_desktop::shell::gtk

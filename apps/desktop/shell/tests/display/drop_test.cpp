@@ -1,0 +1,230 @@
+// Files dragged from the desktop, driven through the X server's test extension with a real drag
+// source, as a file manager would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "apps/desktop/shell/tests/display/support.hpp"
+#include "desktop/shell/gtk/testing.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace kiv_desktop::shell;
+using namespace kiv_desktop::shell::testing;
+
+namespace kiv_desktop::shell::testing {
+void fake_pointer_motion(int x, int y);
+void fake_pointer_button(bool down);
+}  // namespace kiv_desktop::shell::testing
+
+namespace {
+
+// A window offering the given files for dragging, at (x, y), 200 x 200.
+class FileSource {
+ public:
+  FileSource(std::vector<std::string> uris, int x, int y) : uris_(std::move(uris)) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 200, 200);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    GtkTargetEntry files{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &files, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer self) {
+                       static_cast<FileSource*>(self)->dragging = true;
+                     }),
+                     this);
+    g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer self) {
+                       static_cast<FileSource*>(self)->dragging = false;
+                     }),
+                     this);
+    g_signal_connect(
+        box, "drag-data-get",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+          auto& offered = static_cast<FileSource*>(self)->uris_;
+          std::vector<gchar*> list;
+          for (auto& u : offered) list.push_back(u.data());
+          list.push_back(nullptr);
+          gtk_selection_data_set_uris(data, list.data());
+        }),
+        this);
+    g_signal_connect(box, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<FileSource*>(self)->pressed = true;
+                       return FALSE;
+                     }),
+                     this);
+    // The X server has shown the window only once it says so; a press before that goes elsewhere.
+    g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<FileSource*>(self)->shown = true;
+                       return FALSE;
+                     }),
+                     this);
+    gtk_widget_show_all(window_);
+    pump_until([&] { return shown; });
+  }
+  ~FileSource() { gtk_widget_destroy(window_); }
+
+  bool dragging = false;
+  bool pressed = false;
+  bool shown = false;
+
+ private:
+  std::vector<std::string> uris_;
+  GtkWidget* window_ = nullptr;
+};
+
+// The pointer, driven through XTest.
+struct Pointer {
+  Pointer() { fake_pointer_button(false); }
+  // The X server keeps a pressed button across processes: never leave one pressed.
+  ~Pointer() { fake_pointer_button(false); }
+  void move(int to_x, int to_y) { fake_pointer_motion(to_x, to_y); }
+  void button(bool down) { fake_pointer_button(down); }
+  // Presses in the source and moves past GTK's drag threshold until the drag has begun.
+  bool start_drag(FileSource& source, int at_x, int at_y) {
+    source.pressed = false;
+    move(at_x, at_y);
+    button(true);
+    if (!pump_until([&] { return source.pressed; })) return false;
+    int step = 0;
+    return pump_until([&] {
+      if (!source.dragging && step < 40) {
+        ++step;
+        move(at_x + step * 3, at_y + step * 2);
+      }
+      return source.dragging;
+    });
+  }
+  // Moves towards (to_x, to_y), a step at a time, until `arrived` holds.
+  bool move_until(int to_x, int to_y, const std::function<bool()>& arrived) {
+    int step = 0;
+    return pump_until([&] {
+      ++step;
+      move(to_x + step % 2, to_y + step % 3);
+      return arrived();
+    });
+  }
+};
+
+std::string uri_of(const std::filesystem::path& p) {
+  gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+  std::string out = uri;
+  g_free(uri);
+  return out;
+}
+
+std::vector<WindowEventKind> drag_kinds(ShellUnderTest& t, std::string_view label) {
+  std::vector<WindowEventKind> kinds;
+  for (const auto& e : t.events()) {
+    if (e.label != label) continue;
+    if (e.kind == WindowEventKind::DragEntered || e.kind == WindowEventKind::DragLeft ||
+        e.kind == WindowEventKind::Dropped)
+      kinds.push_back(e.kind);
+  }
+  return kinds;
+}
+
+}  // namespace
+
+TEST(ShellDropsOnDisplay, DroppedFilesReachTheProgramAsRegularFilesAndNeverThePage) {
+  teska_testing::TempDir dir;
+  std::ofstream(dir / "song.wav") << "RIFF";
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);  // opening it would block whoever reads it
+  std::filesystem::create_symlink(dir / "song.wav", dir / "link.wav");
+
+  ShellUnderTest t;
+  auto spec = test_window("main");
+  spec.position = Point{600, 100};
+  t.open(spec);
+  FileSource source({uri_of(dir / "song.wav"), uri_of(dir / "pipe"), uri_of(dir / "folder"),
+                     uri_of(dir / "link.wav"), "https://example.org/not-a-file"},
+                    50, 100);
+  Pointer pointer;
+  ASSERT_TRUE(pointer.start_drag(source, 150, 200));
+  ASSERT_TRUE(pointer.move_until(900, 300, [&] { return t.saw(WindowEventKind::DragEntered, "main"); }));
+  ASSERT_TRUE(pointer.move_until(950, 350, [&] { return t.saw(WindowEventKind::DragOver, "main"); }));
+  pointer.button(false);
+  ASSERT_TRUE(pump_until([&] { return t.saw(WindowEventKind::Dropped, "main"); }));
+
+  std::vector<std::filesystem::path> dropped;
+  Point where;
+  for (const auto& e : t.events())
+    if (e.kind == WindowEventKind::Dropped) dropped = e.paths, where = e.position;
+  EXPECT_EQ(dropped, (std::vector<std::filesystem::path>{dir / "song.wav", dir / "link.wav"}));
+  EXPECT_GT(where.x, 250);  // in the window's own coordinates, around (350, 250)
+  EXPECT_LT(where.x, 450);
+  EXPECT_EQ(drag_kinds(t, "main"),
+            (std::vector<WindowEventKind>{WindowEventKind::DragEntered, WindowEventKind::Dropped}));
+
+  // The page heard the four-way story without the files themselves, and WebKit never opened one.
+  auto* view = t.view("main");
+  ASSERT_TRUE(pump_until([&] {
+    auto r = run_js(view, "return window.__record.dragEvents.some((e) => e.event === 'shell://drop');");
+    return r && *r == "true";
+  }));
+  auto r =
+      run_js(view,
+             "const r = window.__record;"
+             "return {kinds: [...new Set(r.dragEvents.map((e) => e.event))], dom: r.domDragEvents.length,"
+             " drop: r.dragEvents.find((e) => e.event === 'shell://drop').paths, href: location.href};");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto j = Json::parse(*r);
+  EXPECT_EQ(j["kinds"].text(), R"(["shell://drag-enter","shell://drag-over","shell://drop"])");
+  EXPECT_EQ(j["dom"].num(), 0) << "the page saw the drag itself";
+  EXPECT_EQ(j["drop"].length(), 2);
+  EXPECT_EQ(j["href"].str(), "app://localhost/index.html");
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "app://localhost/index.html");
+}
+
+TEST(ShellDropsOnDisplay, DraggingOverAndOutDropsNothingAndTheStageTakesNoDrops) {
+  teska_testing::TempDir dir;
+  std::ofstream(dir / "song.wav") << "RIFF";
+  ShellUnderTest t;
+  auto main_spec = test_window("main");
+  main_spec.position = Point{600, 100};
+  main_spec.size = {600, 400};
+  t.open(main_spec);
+  auto stage_spec = test_window("stage-video", "video");
+  stage_spec.position = Point{600, 600};
+  stage_spec.size = {600, 300};
+  t.open(stage_spec);
+  FileSource source({uri_of(dir / "song.wav")}, 50, 100);
+  Pointer pointer;
+
+  // Over the main window and back out, released over the source.
+  ASSERT_TRUE(pointer.start_drag(source, 150, 200));
+  ASSERT_TRUE(pointer.move_until(900, 300, [&] { return t.saw(WindowEventKind::DragEntered, "main"); }));
+  ASSERT_TRUE(pointer.move_until(150, 200, [&] { return t.saw(WindowEventKind::DragLeft, "main"); }));
+  pointer.button(false);
+  ASSERT_TRUE(pump_until([&] { return !source.dragging; }));
+  EXPECT_EQ(drag_kinds(t, "main"),
+            (std::vector<WindowEventKind>{WindowEventKind::DragEntered, WindowEventKind::DragLeft}));
+
+  // Released over the stage window: nothing is reported, nothing reaches its page. (From a second
+  // source: the failed drag's icon is still sliding back over the first one.)
+  FileSource other({uri_of(dir / "song.wav")}, 50, 600);
+  ASSERT_TRUE(pointer.start_drag(other, 150, 700));
+  // The X server delivers the release after the moves, so GTK sees it over the stage window
+  // (600, 600 to 1200, 900).
+  GdkDevice* device = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  ASSERT_TRUE(pointer.move_until(900, 750, [&] {
+    int x = 0, y = 0;
+    gdk_device_get_position(device, nullptr, &x, &y);
+    return x >= 899 && x <= 901 && y >= 749 && y <= 753;
+  }));
+  pointer.button(false);
+  ASSERT_TRUE(pump_until([&] { return !other.dragging; }));
+  EXPECT_TRUE(drag_kinds(t, "stage-video").empty());
+  auto r =
+      run_js(t.view("stage-video"),
+             "return {dom: window.__record.domDragEvents.length, shell: window.__record.dragEvents.length,"
+             " href: location.href};");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto j = Json::parse(*r);
+  EXPECT_EQ(j["dom"].num(), 0);
+  EXPECT_EQ(j["shell"].num(), 0);
+  EXPECT_EQ(j["href"].str(), "app://localhost/index.html#video");
+  EXPECT_FALSE(t.saw(WindowEventKind::Dropped, "main"));
+}

@@ -1,0 +1,154 @@
+#include "desktop/shell/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tests/support/services.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kiv_desktop::shell::testing {
+std::span<const EmbeddedFile> test_page_files();
+}
+
+using namespace kiv_desktop::shell;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+constexpr EmbeddedFile sample[] = {
+    {"/index.html", "<!doctype html>"},
+    {"/assets/index-1a2b3c4d.js", "export {}"},
+    {"/assets/index-1a2b3c4d.js.map", "{}"},
+    {"/assets/space name.css", "body{}"},
+};
+
+}  // namespace
+
+TEST(ShellFiles, ContentTypesFollowTheExtension) {
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  for (auto c : {Case{"/index.html", "text/html"}, Case{"/assets/index-DFB88OU3.js", "text/javascript"},
+                 Case{"/assets/x.MJS", "text/javascript"}, Case{"/assets/index.css", "text/css"},
+                 Case{"/favicon.svg", "image/svg+xml"}, Case{"/favicon.png", "image/png"},
+                 Case{"/assets/index.js.map", "application/json"}, Case{"/fonts/a.woff2", "font/woff2"},
+                 Case{"/README", "application/octet-stream"}, Case{"/.hidden", "application/octet-stream"},
+                 Case{"/assets.js/file", "application/octet-stream"}}) {
+    EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
+  }
+}
+
+TEST(ShellFiles, AnswersFilesOfItsOwnHostAndRefusesEverythingElse) {
+  AppFiles files(sample);
+  struct Case {
+    const char* method;
+    const char* host;
+    const char* path;
+    int status;
+    std::string_view body;
+  };
+  for (auto c : {
+           Case{"GET", "localhost", "/index.html", 200, "<!doctype html>"},
+           Case{"GET", "localhost", "/", 200, "<!doctype html>"},
+           Case{"GET", "localhost", "/assets/index-1a2b3c4d.js", 200, "export {}"},
+           Case{"GET", "localhost", "/assets/space%20name.css", 200, "body{}"},
+           Case{"HEAD", "localhost", "/index.html", 200, ""},
+           Case{"GET", "localhost", "/missing.js", 404, "not found"},
+           Case{"GET", "localhost", "/assets/../index.html", 404, "not found"},
+           Case{"GET", "localhost", "/assets/%zz", 404, "not found"},
+           Case{"GET", "example.org", "/index.html", 404, "not found"},
+           Case{"POST", "localhost", "/index.html", 405, "method not allowed"},
+       }) {
+    auto answer = files.answer(c.method, c.host, c.path);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.host << c.path;
+    EXPECT_EQ(answer.body, c.body) << c.method << " " << c.host << c.path;
+  }
+  EXPECT_EQ(files.answer("GET", "localhost", "/assets/index-1a2b3c4d.js.map").content_type,
+            "application/json");
+}
+
+TEST(ShellFiles, EmbeddedFolderHoldsEveryFileByteForByte) {
+  auto page = teska_testing::source_dir() / "apps/desktop/shell/tests/page";
+  std::set<std::string> on_disk;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(page))
+    if (entry.is_regular_file()) on_disk.insert("/" + entry.path().lexically_relative(page).generic_string());
+
+  auto embedded = kiv_desktop::shell::testing::test_page_files();
+  std::set<std::string> names;
+  std::string previous;
+  for (const auto& file : embedded) {
+    names.insert(std::string(file.path));
+    EXPECT_LT(previous, file.path) << "sorted by path";
+    previous = file.path;
+    EXPECT_EQ(file.bytes, read_file(page / std::string(file.path.substr(1)))) << file.path;
+  }
+  EXPECT_EQ(names, on_disk);
+  EXPECT_TRUE(names.contains("/assets/app.js"));
+}
+
+// Runs the embedding step the way the build does, and answers its exit status and output.
+static std::pair<int, std::string> embed(const std::filesystem::path& folder,
+                                         const std::filesystem::path& output) {
+  std::string command = std::string("\"") + TESKA_CMAKE_COMMAND + "\" -DFOLDER=\"" + folder.string() +
+                        "\" -DOUTPUT=\"" + output.string() +
+                        "\" -DNAMESPACE=ns -DFUNCTION=files \"-DHINT=Build the front end first.\" -P \"" +
+                        TESKA_EMBED_SCRIPT_PATH + "\" 2>&1; echo \"exit=$?\"";
+  auto out = teska_testing::run_command(command);
+  std::string text = out.value_or("");
+  auto at = text.rfind("exit=");
+  int status = at == std::string::npos ? -1 : std::stoi(text.substr(at + 5));
+  return {status, text};
+}
+
+TEST(ShellFiles, EmbeddingAMissingFolderStopsTheBuildNamingIt) {
+  teska_testing::TempDir dir;
+  auto [status, output] = embed(dir / "ui" / "dist", dir / "out.cpp");
+  EXPECT_NE(status, 0);
+  EXPECT_NE(output.find("The folder to embed is missing: " + (dir / "ui" / "dist").string()),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Build the front end first."), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.cpp"));
+
+  std::filesystem::create_directories(dir / "empty");
+  auto [empty_status, empty_output] = embed(dir / "empty", dir / "out.cpp");
+  EXPECT_NE(empty_status, 0);
+  EXPECT_NE(empty_output.find("has no files"), std::string::npos) << empty_output;
+}
+
+TEST(ShellFiles, EmbeddingRewritesTheSourceOnlyWhenAFileChanged) {
+  teska_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "dist" / "assets");
+  std::ofstream(dir / "dist" / "index.html") << "one";
+  std::ofstream(dir / "dist" / "assets" / "a\"b.js") << "two";
+  auto out = dir / "embedded.cpp";
+  ASSERT_EQ(embed(dir / "dist", out).first, 0);
+  auto first = read_file(out);
+  EXPECT_NE(first.find("{\"/assets/a\\\"b.js\""), std::string::npos) << first;
+  auto stamp = std::filesystem::last_write_time(out);
+  // A name with a quote must survive both the assembler's string and C++'s.
+  auto compiled =
+      teska_testing::run_command(std::string("\"") + TESKA_CXX_COMPILER + "\" -std=c++23 -c -I \"" +
+                                 (teska_testing::source_dir() / "apps").string() + "\" \"" + out.string() +
+                                 "\" -o \"" + (dir / "embedded.o").string() + "\" 2>&1 && echo compiled");
+  ASSERT_TRUE(compiled.has_value());
+  EXPECT_NE(compiled->find("compiled"), std::string::npos) << *compiled;
+
+  ASSERT_EQ(embed(dir / "dist", out).first, 0);
+  EXPECT_EQ(std::filesystem::last_write_time(out), stamp) << "unchanged input, untouched output";
+
+  std::ofstream(dir / "dist" / "index.html") << "one, changed";
+  ASSERT_EQ(embed(dir / "dist", out).first, 0);
+  EXPECT_NE(read_file(out), first) << "a changed content changes the source, so it is compiled again";
+}

@@ -1,0 +1,216 @@
+#include "project/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "project/utf8.hpp"
+
+namespace kiv_project {
+
+using kiv_shared::os_error_text;
+
+namespace {
+
+std::atomic<std::uint64_t> temp_counter{0};
+// The flush call in use; only tests replace it, before the writes they watch.
+std::atomic<test_hooks::FsyncFn> fsync_fn{&::fsync};
+
+std::atomic<test_hooks::UnlinkFn> unlink_fn{&::unlink};
+
+int flush(int fd) {
+  return fsync_fn.load(std::memory_order_acquire)(fd);
+}
+
+// Closes a descriptor once, whatever path leaves the scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now and answers the close's errno, 0 on success.
+  int close_now() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 || errno == EINTR ? 0 : errno;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Forces a folder's entries to the device, so that a rename inside it survives a power cut.
+int flush_folder(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return errno;
+  if (flush(dir.get()) != 0) return errno;
+  return 0;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+  auto parent = target.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// Copies everything from `in` to `out`. Answers 0 or the errno.
+int copy_descriptor(int in, int out) {
+  // The kernel copies without a trip through user space where it can; pipes, special files and
+  // some file systems refuse, and then a plain read and write loop does the work.
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return 0;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
+    return errno;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (int e = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return e;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path temp_file_name(const std::filesystem::path& target) {
+  std::string name = target.has_filename() ? utf8_lossy(target.filename().string()) : "project";
+  const auto n = temp_counter.fetch_add(1, std::memory_order_relaxed);
+  return folder_of(target) / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+}
+
+std::expected<void, ProjectFileError> write_file_atomically(const std::filesystem::path& target,
+                                                            std::string_view bytes) {
+  if (target.empty() || !target.has_filename())
+    return std::unexpected(ProjectFileError::no_parent(target.string()));
+  const auto folder = folder_of(target);
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ProjectFileError::write(folder.string(), os_error_text(ec.value())));
+
+  const auto temp = temp_file_name(target);
+  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file.ok()) return std::unexpected(ProjectFileError::write(temp.string(), os_error_text(errno)));
+
+  auto give_up = [&](int error_number) {
+    file.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(ProjectFileError::write(temp.string(), os_error_text(error_number)));
+  };
+  if (int e = write_all(file.get(), bytes)) return give_up(e);
+  // The data must be on the device before the rename makes it the document: otherwise a power
+  // cut can leave a renamed but empty file in place of the previous document.
+  if (flush(file.get()) != 0) return give_up(errno);
+  if (int e = file.close_now()) return give_up(e);
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(ProjectFileError::write(target.string(), os_error_text(e)));
+  }
+  // The rename lives in the folder's entries; until they reach the device a power cut can bring
+  // the previous document back. The new bytes are in place already, but the caller must not
+  // count the save as durable.
+  if (int e = flush_folder(folder))
+    return std::unexpected(ProjectFileError::write(folder.string(), os_error_text(e)));
+  return {};
+}
+
+std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+
+  const auto temp = temp_file_name(target);
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out.ok()) return std::unexpected(os_error_text(errno));
+  auto give_up = [&](int error_number) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error_number));
+  };
+  if (int e = copy_descriptor(in.get(), out.get())) return give_up(e);
+  if (flush(out.get()) != 0) return give_up(errno);
+  if (int e = out.close_now()) return give_up(e);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(e));
+  }
+  if (int e = flush_folder(folder_of(target))) return std::unexpected(os_error_text(e));
+  return {};
+}
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  // Non-blocking, so that a pipe placed where a file belongs can never hang the reader.
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.ok()) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+int remove_file(const std::filesystem::path& path) {
+  return unlink_fn.load(std::memory_order_acquire)(path.c_str()) == 0 ? 0 : errno;
+}
+
+namespace test_hooks {
+UnlinkFn exchange_unlink(UnlinkFn fn) {
+  return unlink_fn.exchange(fn ? fn : &::unlink, std::memory_order_acq_rel);
+}
+FsyncFn exchange_fsync(FsyncFn fn) {
+  return fsync_fn.exchange(fn ? fn : &::fsync, std::memory_order_acq_rel);
+}
+}  // namespace test_hooks
+
+}  // namespace kiv_project

@@ -1,0 +1,59 @@
+// Writing a file into the library so that neither a crash nor a power cut leaves it half written.
+//
+// Every document, notes.md, signal byte file and saved subtitle goes through
+// `write_file_atomically`: the bytes go to a temporary file beside the target, are forced to the
+// storage device, the temporary file is renamed over the target in one step, and the folder is
+// forced to the device so that the rename itself survives a power cut. A reader therefore sees the
+// whole previous file or the whole new one, never a mixture. A failed flush fails the write; it is
+// never retried or reported as success.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shared/document.hpp"
+
+namespace kiv_project {
+
+using kiv_shared::ProjectFileError;
+
+// Replaces `target` with exactly `bytes`, creating its missing parent folders first.
+// Answers NoParent for a target without a file name, Write otherwise: naming the parent folder
+// when it cannot be created or flushed, the temporary file when it cannot be created, written or
+// flushed, and the target when the rename fails. Until the rename the target is untouched and the
+// temporary file is removed on failure.
+std::expected<void, ProjectFileError> write_file_atomically(const std::filesystem::path& target,
+                                                            std::string_view bytes);
+
+// The temporary file for `target`: in the target's folder, "." + the file name + ".tmp-" + the
+// process id + "-" + a process-wide counter ("project" stands in for a missing file name). Every
+// call takes a new counter value, so no two names of one process repeat, whichever thread asks.
+// Touches nothing on disk.
+std::filesystem::path temp_file_name(const std::filesystem::path& target);
+
+// Copies `source` over `target` the same way: into a temporary file beside the target, flushed,
+// then renamed over it, so a failed or interrupted copy never damages a file in use. The parent
+// folder must exist. Answers the system's error text on failure.
+std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target);
+
+// Reads a whole file. Answers the errno of the failure.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// Removes one file, a link as a link (never what it points at). Answers 0 or the errno.
+int remove_file(const std::filesystem::path& path);
+
+// Test seam: replaces the flush call that the writes above use (for a file and for a folder) and
+// answers the previous one. Tests use it to show that a failed flush fails the write.
+namespace test_hooks {
+using FsyncFn = int (*)(int fd);
+FsyncFn exchange_fsync(FsyncFn fn);
+// Replaces the removal call behind remove_file, to show what a removal that fails does (as root
+// no permission makes a plain file unremovable).
+using UnlinkFn = int (*)(const char* path);
+UnlinkFn exchange_unlink(UnlinkFn fn);
+}  // namespace test_hooks
+
+}  // namespace kiv_project

@@ -1,0 +1,110 @@
+#include "project/media_files.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "project/atomic_write.hpp"
+#include "project/song_folders.hpp"
+
+namespace kiv_project {
+
+namespace fs = std::filesystem;
+using kiv_core::StoreError;
+using kiv_shared::os_error_text;
+using kiv_shared::RelativePath;
+
+namespace {
+
+StoreError save_error(std::string path, std::string message) {
+  return StoreError{StoreError::Save{std::move(path), std::move(message)}};
+}
+
+}  // namespace
+
+std::expected<RelativePath, StoreError> copy_into_assets(const fs::path& destination, const fs::path& file,
+                                                         std::string_view fallback_stem,
+                                                         std::string_view default_extension,
+                                                         const std::set<std::string>& in_use) {
+  auto name = asset_name_for(file, fallback_stem, default_extension, in_use);
+  const auto target = name.join_to(destination);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(save_error(name.as_str(), os_error_text(ec.value())));
+  if (auto copied = copy_file_atomically(file, target); !copied)
+    return std::unexpected(save_error(name.as_str(), copied.error()));
+  return name;
+}
+
+namespace {
+
+// What the song's files are, but for the one record being replaced.
+enum class Replacing : std::uint8_t { Audio, Video, Subtitles };
+
+std::set<std::string> others_in_use(const kiv_core::Song& song, Replacing replacing,
+                                    kiv_shared::TrackRole role = kiv_shared::TrackRole::Backing) {
+  std::set<std::string> in_use;
+  for (const auto& [r, asset] : song.audio)
+    if (replacing != Replacing::Audio || r != role) in_use.insert(asset.path.as_str());
+  for (const auto& asset : song.assets) in_use.insert(asset.path.as_str());
+  if (song.video && replacing != Replacing::Video) in_use.insert(song.video->path.as_str());
+  if (song.subtitles && replacing != Replacing::Subtitles) in_use.insert(song.subtitles->path.as_str());
+  return in_use;
+}
+
+}  // namespace
+
+std::expected<RelativePath, StoreError> copy_song_audio(const ProjectPaths& paths, const RelativePath& folder,
+                                                        const kiv_core::Song& song,
+                                                        kiv_shared::TrackRole role, const fs::path& file) {
+  return copy_into_assets(paths.song_folder(folder), file, kiv_shared::track_role_key(role), "audio",
+                          others_in_use(song, Replacing::Audio, role));
+}
+
+std::expected<RelativePath, StoreError> copy_song_video(const ProjectPaths& paths, const RelativePath& folder,
+                                                        const kiv_core::Song& song, const fs::path& file) {
+  return copy_into_assets(paths.song_folder(folder), file, "video", "mp4",
+                          others_in_use(song, Replacing::Video));
+}
+
+std::expected<RelativePath, StoreError> copy_song_subtitles(const ProjectPaths& paths,
+                                                            const RelativePath& folder,
+                                                            const kiv_core::Song& song,
+                                                            const fs::path& file) {
+  return copy_into_assets(paths.song_folder(folder), file, "subtitles", "srt",
+                          others_in_use(song, Replacing::Subtitles));
+}
+
+std::expected<RelativePath, StoreError> write_song_file(const ProjectPaths& paths, const RelativePath& folder,
+                                                        std::string_view name, std::string_view bytes) {
+  const std::string wanted = "assets/" + std::string(name);
+  auto path = RelativePath::parse(wanted);
+  // One plain segment: the validated path must end in exactly the name given.
+  if (!path || kiv_shared::path_file_name(path->as_str()) != name)
+    return std::unexpected(save_error(std::string(name), "not a plain file name"));
+  const auto target = paths.song_file(folder, *path);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(save_error(wanted, os_error_text(ec.value())));
+  if (auto written = write_file_atomically(target, bytes); !written)
+    return std::unexpected(save_error(wanted, written.error().message()));
+  return std::move(*path);
+}
+
+std::expected<void, StoreError> remove_file_if_present(const fs::path& path, std::string_view text) {
+  const int e = remove_file(path);
+  if (e == 0 || e == ENOENT) return {};
+  return std::unexpected(save_error(std::string(text), os_error_text(e)));
+}
+
+std::expected<void, StoreError> remove_song_file(const ProjectPaths& paths, const RelativePath& folder,
+                                                 const RelativePath& file) {
+  return remove_file_if_present(paths.song_file(folder, file), file.as_str());
+}
+
+std::expected<void, StoreError> remove_library_file(const ProjectPaths& paths, const RelativePath& path) {
+  return remove_file_if_present(paths.resolve(path), path.as_str());
+}
+
+}  // namespace kiv_project

@@ -1,0 +1,329 @@
+#include "project/store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "project/atomic_write.hpp"
+#include "project/setlist_document.hpp"
+#include "project/show_document.hpp"
+#include "project/song_document.hpp"
+#include "project/song_folders.hpp"
+#include "project/utf8.hpp"
+#include "shared/log.hpp"
+#include "shared/unicode.hpp"
+
+namespace kiv_project {
+
+namespace fs = std::filesystem;
+using kiv_core::Problem;
+using kiv_core::Project;
+using kiv_core::Setlist;
+using kiv_core::SetlistScope;
+using kiv_core::StoreError;
+using kiv_shared::os_error_text;
+using kiv_shared::RelativePath;
+
+namespace {
+
+constexpr std::string_view kTarget = "kiv_project::store";
+
+StoreError save_error(std::string path, std::string message) {
+  return StoreError{StoreError::Save{std::move(path), std::move(message)}};
+}
+StoreError read_error(std::string path, std::string message) {
+  return StoreError{StoreError::Read{std::move(path), std::move(message)}};
+}
+
+// The name of a file as text, for problems and error texts; the whole path when it has none.
+std::string file_name_text(const fs::path& p) {
+  return p.has_filename() ? utf8_lossy(p.filename().string()) : p.string();
+}
+
+bool is_regular_through_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Song folders: real folders directly under songs/, links skipped, in byte order of their names.
+struct SongFolderListing {
+  std::vector<fs::path> folders;
+  std::optional<std::string> failure;
+};
+
+SongFolderListing list_song_folders(const fs::path& songs) {
+  SongFolderListing out;
+  std::error_code ec;
+  fs::directory_iterator it(songs, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) out.failure = os_error_text(ec.value());
+    return out;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (fs::is_directory(it->symlink_status(kind_ec)) && !kind_ec) out.folders.push_back(it->path());
+  }
+  std::sort(out.folders.begin(), out.folders.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return out;
+}
+
+std::vector<kiv_shared::SetlistId> ids_of(const std::vector<Setlist>& setlists) {
+  std::vector<kiv_shared::SetlistId> ids;
+  ids.reserve(setlists.size());
+  for (const auto& s : setlists) ids.push_back(s.id);
+  return ids;
+}
+
+}  // namespace
+
+// ---- Listings ---------------------------------------------------------------------------------
+
+std::vector<fs::path> list_folder_files(const fs::path& folder, std::vector<Problem>& problems) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory)
+      problems.push_back(
+          Problem{folder.string(), "the folder could not be read: " + os_error_text(ec.value())});
+    return out;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& p = it->path();
+    // "x.json" but not ".json", whose leading dot is no extension; temporary files of the atomic
+    // write end in a number and are skipped here.
+    if (p.extension() != ".json" || p.filename() == ".json") continue;
+    std::error_code kind_ec;
+    if (!fs::is_regular_file(it->symlink_status(kind_ec)) || kind_ec) continue;
+    out.push_back(p);
+  }
+  std::stable_sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Setlist> read_setlist_folder(const fs::path& folder, std::vector<Problem>& problems) {
+  std::vector<Setlist> out;
+  for (const auto& file : list_folder_files(folder, problems)) {
+    auto setlist = read_setlist_document(file);
+    if (!setlist) {
+      problems.push_back(Problem{file_name_text(file), setlist.error().message()});
+      continue;
+    }
+    out.push_back(std::move(*setlist));
+  }
+  return out;
+}
+
+std::vector<fs::path> find_setlist_files(const fs::path& root, const kiv_shared::SetlistId& setlist) {
+  std::vector<fs::path> out;
+  for (const char* name : {"setlists", "practice"}) {
+    std::vector<Problem> ignored;
+    for (const auto& file : list_folder_files(root / name, ignored)) {
+      auto read = read_setlist_document(file);
+      if (read && read->id == setlist) out.push_back(file);
+    }
+  }
+  return out;
+}
+
+// ---- The store --------------------------------------------------------------------------------
+
+std::string FolderProjectStore::debug_string() const {
+  return "FolderProjectStore { paths: " + paths_.debug() + " }";
+}
+
+std::string FolderProjectStore::location() const {
+  const auto& root = paths_.root();
+  auto name = root.filename();
+  if (name.empty()) name = root.parent_path().filename();  // a root written with a trailing "/"
+  if (name.empty()) return root.string();
+  return utf8_lossy(name.string());
+}
+
+std::expected<std::string, StoreError> FolderProjectStore::read_song_notes(const RelativePath& folder) const {
+  auto text = read_whole_file(paths_.song_folder(folder) / "notes.md");
+  if (!text) {
+    if (text.error() == ENOENT) return std::string();
+    return std::unexpected(read_error("notes.md", os_error_text(text.error())));
+  }
+  if (!is_valid_utf8(*text))
+    return std::unexpected(read_error("notes.md", "stream did not contain valid UTF-8"));
+  return std::move(*text);
+}
+
+std::expected<void, StoreError> FolderProjectStore::delete_song_folder(const RelativePath& folder) const {
+  const auto path = paths_.song_folder(folder);
+  std::error_code ec;
+  // Removes links inside as links, never what they point at.
+  fs::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(save_error(path.string(), os_error_text(ec.value())));
+  return {};
+}
+
+std::filesystem::path FolderProjectStore::song_file_path(const RelativePath& folder,
+                                                         const RelativePath& file) const {
+  return paths_.song_file(folder, file);
+}
+
+std::expected<void, StoreError> FolderProjectStore::save_show(const kiv_core::Show& show) const {
+  auto written = write_file_atomically(paths_.show_file(), write_show_document(show));
+  if (!written) return std::unexpected(save_error("show.json", written.error().message()));
+  return {};
+}
+
+std::expected<void, StoreError> FolderProjectStore::save_song(const RelativePath& folder,
+                                                              const kiv_core::Song& song) const {
+  const auto song_folder = paths_.song_folder(folder);
+  auto written = write_file_atomically(song_folder / "metadata.json", write_song_metadata(song));
+  if (!written) return std::unexpected(save_error("metadata.json", written.error().message()));
+
+  const auto notes = song_folder / "notes.md";
+  if (!kiv_shared::trim_whitespace(song.notes).empty()) {
+    auto notes_written = write_file_atomically(notes, song.notes);
+    if (!notes_written) return std::unexpected(save_error("notes.md", notes_written.error().message()));
+    return {};
+  }
+  struct stat st {};
+  if (::lstat(notes.c_str(), &st) != 0) return {};
+  if (int e = remove_file(notes)) {
+    // Left in place, the old notes would come back at the next start: the save must not count
+    // as done.
+    kiv_shared::log::warn(kTarget, "could not remove the empty notes file", {{"path", notes.string()}});
+    return std::unexpected(save_error("notes.md", os_error_text(e)));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> FolderProjectStore::save_setlist(const Setlist& setlist,
+                                                                 bool practice) const {
+  const auto folder = practice ? paths_.practice() : paths_.setlists();
+  const auto slug = slugify(setlist.name);
+  fs::path target;
+  for (std::uint64_t n = 1;; ++n) {
+    const auto candidate = folder / (n == 1 ? slug + ".json" : slug + "-" + std::to_string(n) + ".json");
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) {
+      target = candidate;
+      break;
+    }
+    // A file of another setlist, or one that cannot be read as a setlist, blocks its name.
+    if (auto present = read_setlist_document(candidate); present && present->id == setlist.id) {
+      target = candidate;
+      break;
+    }
+  }
+
+  auto written = write_file_atomically(target, write_setlist_document(setlist));
+  if (!written) return std::unexpected(save_error(file_name_text(target), written.error().message()));
+
+  // A renamed setlist, or one moved between the two folders, must leave no other file holding it:
+  // the loader would keep whichever it reads last, and the edit would silently revert.
+  std::optional<StoreError> first_failure;
+  for (const auto& old : find_setlist_files(paths_.root(), setlist.id)) {
+    if (old == target) continue;
+    if (int e = remove_file(old)) {
+      kiv_shared::log::warn(kTarget, "could not remove the old setlist file", {{"path", old.string()}});
+      if (!first_failure) first_failure = save_error(file_name_text(old), os_error_text(e));
+    }
+  }
+  if (first_failure) return std::unexpected(*first_failure);
+  return {};
+}
+
+std::expected<void, StoreError> FolderProjectStore::delete_setlist(
+    const kiv_shared::SetlistId& setlist) const {
+  for (const auto& file : find_setlist_files(paths_.root(), setlist)) {
+    if (int e = remove_file(file)) return std::unexpected(save_error(file.string(), os_error_text(e)));
+  }
+  return {};
+}
+
+std::expected<Project, StoreError> FolderProjectStore::load_show() const {
+  const auto& root = paths_.root();
+  const auto show_file = paths_.show_file();
+  struct stat st {};
+  // A folder, or anything but a regular file (a pipe would hang the reader), is no show file.
+  if (::stat(show_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(StoreError{StoreError::NotAProject{root.string()}});
+  auto show = read_show_document(show_file);
+  if (!show) return std::unexpected(read_error("show.json", show.error().message()));
+
+  std::vector<Problem> problems;
+  auto backstage = read_setlist_folder(paths_.setlists(), problems);
+  auto practice = read_setlist_folder(paths_.practice(), problems);
+
+  std::vector<kiv_core::SongEntry> entries;
+  auto listing = list_song_folders(paths_.songs());
+  if (listing.failure)
+    problems.push_back(Problem{"songs", "the songs folder could not be read: " + *listing.failure});
+  for (const auto& folder : listing.folders) {
+    const auto metadata = folder / "metadata.json";
+    if (!is_regular_through_links(metadata)) {
+      kiv_shared::log::debug(kTarget, "not a song folder", {{"folder", folder.string()}});
+      continue;
+    }
+    const auto raw_name = folder.filename().string();
+    if (!is_valid_utf8(raw_name)) {
+      problems.push_back(Problem{utf8_lossy(raw_name), "the folder name is not valid text"});
+      continue;
+    }
+    auto name = RelativePath::parse(raw_name);
+    if (!name) {
+      problems.push_back(Problem{raw_name, name.error().text()});
+      continue;
+    }
+    auto song = read_song_document(metadata);
+    if (!song) {
+      problems.push_back(Problem{raw_name, song.error().message()});
+      continue;
+    }
+    auto& markers = song->markers.entries;
+    const bool out_of_order =
+        std::adjacent_find(markers.begin(), markers.end(), [](const auto& a, const auto& b) {
+          return b.position < a.position;
+        }) != markers.end();
+    if (out_of_order) {
+      kiv_shared::log::warn(kTarget, "markers were out of order; sorting them", {{"song", song->name}});
+      song->markers.sort();
+    }
+    entries.push_back(kiv_core::SongEntry{std::move(*name), std::move(*song)});
+  }
+
+  Project project;
+  project.show = std::move(*show);
+  const auto stored_order = project.show.setlist_order;
+  const auto stored_practice_order = project.show.practice_setlist_order;
+  for (auto& entry : entries) {
+    auto notes = read_song_notes(entry.folder);
+    if (notes)
+      entry.song.notes = std::move(*notes);
+    else
+      problems.push_back(Problem{entry.folder.as_str(), notes.error().text()});
+    const auto id = entry.song.id;
+    project.songs.insert_or_assign(id, std::move(entry));
+  }
+
+  const auto backstage_ids = ids_of(backstage);
+  const auto practice_ids = ids_of(practice);
+  for (auto& s : backstage) project.insert_setlist(std::move(s), SetlistScope::Backstage);
+  for (auto& s : practice) project.insert_setlist(std::move(s), SetlistScope::Practice);
+  project.show.setlist_order = Project::match_ids(stored_order, backstage_ids);
+  project.show.practice_setlist_order = Project::match_ids(stored_practice_order, practice_ids);
+
+  for (const auto& [setlist, song] : project.dangling_lines()) {
+    problems.push_back(Problem{project.setlists.at(setlist).name,
+                               "a line names song " + song.to_string() + ", which is not in this project"});
+  }
+  project.problems = std::move(problems);
+  return project;
+}
+
+}  // namespace kiv_project
