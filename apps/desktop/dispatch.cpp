@@ -6,12 +6,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "desktop/shell/config.hpp"
 #include "desktop/tasks.hpp"
 #include "shared/log.hpp"
 
-#ifndef TESKA_VERSION
-#error "TESKA_VERSION must come from the build"
-#endif
 #ifndef TESKA_WEBKITGTK_VERSION
 #define TESKA_WEBKITGTK_VERSION ""
 #endif
@@ -29,7 +27,7 @@ std::string state_not_managed(std::string_view command) {
 }  // namespace
 
 AppInfo build_app_info() {
-  return AppInfo{TESKA_VERSION, TESKA_WEBKITGTK_VERSION};
+  return AppInfo{std::string(shell::product_version), TESKA_WEBKITGTK_VERSION};
 }
 
 std::string command_not_found(std::string_view name) {

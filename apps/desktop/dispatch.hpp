@@ -36,8 +36,8 @@ struct AppInfo {
   std::string shell_version;  // the web view's version, as the shell reports it
 };
 
-// The configured version, and the WebKitGTK version this program was built against, which the
-// shell replaces with the one it really runs on.
+// The version of the program's configuration, and the WebKitGTK version this program was built
+// against, which the shell replaces with the one it really runs on.
 AppInfo build_app_info();
 
 // What a command body is given.
