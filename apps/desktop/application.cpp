@@ -1,0 +1,55 @@
+#include "desktop/application.hpp"
+
+#include "audio/outputs.hpp"
+#include "desktop/state.hpp"
+
+namespace kiv_desktop {
+
+std::vector<kiv_core::AudioDeviceInfo> audio_devices(const AppState& state) {
+  auto listed = state.audio_backend->list_output_devices();
+  if (!listed) return {};
+  return std::move(*listed);
+}
+
+std::vector<kiv_controllers::MidiPortInfo> midi_ports(const AppState& state) {
+  auto listed = state.midi_backend->ports();
+  if (!listed) return {};
+  return std::move(*listed);
+}
+
+void write_audio_devices(json::Writer& w, const std::vector<kiv_core::AudioDeviceInfo>& devices) {
+  w.begin_array();
+  for (const auto& d : devices) kiv_audio::write_json(w, d);
+  w.end_array();
+}
+
+void write_midi_ports(json::Writer& w, const std::vector<kiv_controllers::MidiPortInfo>& ports) {
+  w.begin_array();
+  for (const auto& p : ports) {
+    w.begin_object();
+    w.key("id").string(p.id);
+    w.key("name").string(p.name);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_app_info(json::Writer& w, const AppInfo& info) {
+  w.begin_object();
+  w.key("version").string(info.version);
+  w.key("shellVersion").string(info.shell_version);
+  w.end_object();
+}
+
+void add_application_commands(CommandTable& table) {
+  table.push_back({"audio_devices", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     return answer_json(audio_devices(*c.state), write_audio_devices);
+                   }});
+  table.push_back({"midi_ports", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     return answer_json(midi_ports(*c.state), write_midi_ports);
+                   }});
+  table.push_back({"app_info", CommandMode::Sync, false,
+                   [](const CommandContext& c) -> Answer { return answer_json(c.app, write_app_info); }});
+}
+
+}  // namespace kiv_desktop

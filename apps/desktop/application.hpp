@@ -1,0 +1,32 @@
+// What the front end's setup pages read about the machine and the program: the audio output
+// interfaces, the MIDI input ports and the program's version. None of them fails: a list that
+// cannot be read is answered as an empty list.
+#pragma once
+
+#include <vector>
+
+#include "controllers/midi_backend.hpp"
+#include "core/audio_backend.hpp"
+#include "desktop/dispatch.hpp"
+#include "shared/json.hpp"
+
+namespace kiv_desktop {
+
+class AppState;
+
+// The output interfaces in the backend's order; empty when they cannot be listed.
+std::vector<kiv_core::AudioDeviceInfo> audio_devices(const AppState& state);
+// The MIDI input ports in the system's order; empty when they cannot be listed.
+std::vector<kiv_controllers::MidiPortInfo> midi_ports(const AppState& state);
+
+// Each as {"id","name","outputChannels","defaultSampleRate","isDefault"}.
+void write_audio_devices(json::Writer& writer, const std::vector<kiv_core::AudioDeviceInfo>& devices);
+// {"id","name"}
+void write_midi_ports(json::Writer& writer, const std::vector<kiv_controllers::MidiPortInfo>& ports);
+// {"version","shellVersion"}
+void write_app_info(json::Writer& writer, const AppInfo& info);
+
+// audio_devices, midi_ports, app_info.
+void add_application_commands(CommandTable& table);
+
+}  // namespace kiv_desktop

@@ -1,0 +1,121 @@
+#include "desktop/dispatch.hpp"
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "desktop/shell/config.hpp"
+#include "desktop/tasks.hpp"
+#include "shared/log.hpp"
+
+#ifndef TESKA_WEBKITGTK_VERSION
+#define TESKA_WEBKITGTK_VERSION ""
+#endif
+
+namespace kiv_desktop {
+namespace {
+
+constexpr std::string_view kTarget = "kiv_desktop::dispatch";
+
+std::string state_not_managed(std::string_view command) {
+  return "state not managed for field `state` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
+}  // namespace
+
+AppInfo build_app_info() {
+  return AppInfo{std::string(shell::product_version), TESKA_WEBKITGTK_VERSION};
+}
+
+std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+struct Dispatcher::Shared {
+  CommandTable table;
+  std::unordered_map<std::string_view, const CommandSpec*> by_name;
+  std::shared_ptr<AppState> state;
+  AppInfo app;
+
+  Answer run(const CommandSpec& spec, std::string_view label, const Payload& payload) const;
+};
+
+Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<AppState> state,
+                       std::shared_ptr<TaskRuntime> tasks, AppInfo app)
+    : shared_(std::make_shared<Shared>()), tasks_(std::move(tasks)) {
+  shared_->table = std::move(table);
+  shared_->state = std::move(state);
+  shared_->app = std::move(app);
+  shared_->by_name.reserve(shared_->table.size());
+  for (const auto& spec : shared_->table) shared_->by_name.emplace(spec.name, &spec);
+}
+
+void Dispatcher::set_shell_version(std::string version) {
+  shared_->app.shell_version = std::move(version);
+}
+
+const AppInfo& Dispatcher::app_info() const {
+  return shared_->app;
+}
+
+bool Dispatcher::contains(std::string_view name) const {
+  return shared_->by_name.contains(name);
+}
+
+Answer Dispatcher::Shared::run(const CommandSpec& spec, std::string_view label,
+                               const Payload& payload) const {
+  AppState* state_used = nullptr;
+  if (spec.uses_state) {
+    if (!state) return std::unexpected(state_not_managed(spec.name));
+    state_used = state.get();
+  }
+  const Args args(spec.name, payload);
+  try {
+    return spec.run(CommandContext{state_used, args, app, label});
+  } catch (const std::exception& e) {
+    // A body never throws by design; should one, the call still gets its answer and the program
+    // goes on.
+    kiv_shared::log::error(kTarget, "a command failed unexpectedly",
+                           {{"command", spec.name}, {"error", e.what()}});
+    return std::unexpected("the command " + spec.name + " failed: " + e.what());
+  } catch (...) {
+    kiv_shared::log::error(kTarget, "a command failed unexpectedly",
+                           {{"command", spec.name}, {"error", "unknown exception"}});
+    return std::unexpected("the command " + spec.name + " failed");
+  }
+}
+
+bool Dispatcher::dispatch(std::string label, std::string name, Payload payload,
+                          std::function<void(Answer)> respond) const {
+  const auto found = shared_->by_name.find(name);
+  if (found == shared_->by_name.end()) return false;
+  const CommandSpec& spec = *found->second;
+  if (spec.mode == CommandMode::Sync) {
+    respond(shared_->run(spec, label, payload));
+    return true;
+  }
+  // The whole call moves into the task, which reads the arguments too: a bad argument of an
+  // asynchronous command is answered from there as well.
+  auto respond_shared = std::make_shared<std::function<void(Answer)>>(std::move(respond));
+  const bool spawned = tasks_ && tasks_->spawn([shared = shared_, &spec, label = std::move(label),
+                                                payload = std::move(payload), respond_shared] {
+    (*respond_shared)(shared->run(spec, label, payload));
+  });
+  if (!spawned) (*respond_shared)(std::unexpected("the command " + spec.name + " could not be started"));
+  return true;
+}
+
+Answer Dispatcher::call(std::string_view label, std::string_view name, std::string_view args_json) const {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto answered = promise->get_future();
+  if (!dispatch(std::string(label), std::string(name), Payload::from_text(args_json),
+                [promise](Answer answer) { promise->set_value(std::move(answer)); })) {
+    return std::unexpected(command_not_found(name));
+  }
+  return answered.get();
+}
+
+}  // namespace kiv_desktop

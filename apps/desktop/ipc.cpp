@@ -1,0 +1,198 @@
+#include "desktop/ipc.hpp"
+
+#include <variant>
+
+#include "desktop/state.hpp"
+
+namespace kiv_desktop {
+namespace {
+
+using kiv_shared::TrackRole;
+
+// The song after the selected line. The transport keeps its queue to itself; it took the queue
+// from the setlist source when the setlist was selected and takes it again after each edit of its
+// lines, so the source's lines of the loaded setlist are the queue. When they no longer agree with
+// what the transport reports (a re-selection the transport refused), nothing is answered rather
+// than a song that may not come next.
+std::optional<kiv_shared::SongId> next_song_of(AppState& state, const kiv_core::TransportSnapshot& snap) {
+  if (!snap.index || !snap.setlist || !snap.song) return std::nullopt;
+  const std::uint64_t next = *snap.index + 1;
+  if (next >= snap.length) return std::nullopt;
+  const auto lines = state.project->setlist_song_ids(*snap.setlist);
+  if (!lines || lines->size() != snap.length || (*lines)[*snap.index] != *snap.song) return std::nullopt;
+  return (*lines)[next];
+}
+
+template <class Id>
+void optional_id(json::Writer& w, const std::optional<Id>& id) {
+  if (id) {
+    w.id(*id);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+kiv_core::CommandOutcome engine_dispatch(AppState& state, kiv_core::Command command) {
+  return kiv_core::CommandOutcome::from(
+      state.engine->dispatch(std::move(command), kiv_core::CommandSource::ui()));
+}
+
+EngineSnapshot engine_snapshot(AppState& state) {
+  const auto& transport = *state.engine->transport();
+  const kiv_core::TransportSnapshot snap = transport.snapshot();
+  EngineSnapshot out;
+  out.context = snap.context;
+  out.setlist = snap.setlist;
+  out.song = snap.song;
+  out.index = snap.index;
+  out.length = snap.length;
+  out.position = snap.position;
+  out.duration = snap.duration;
+  out.sample_rate = snap.sample_rate;
+  out.volume = snap.volume;
+  out.track_volumes = snap.track_volumes;
+  out.idle = snap.idle;
+  out.underruns = state.audio_engine->status().underruns;
+  out.click = transport.track_enabled(TrackRole::Click);
+  out.guide = transport.track_enabled(TrackRole::Guide);
+  out.show_mode = state.engine->show_mode();
+  out.next_song = next_song_of(state, snap);
+  out.features = state.engine->features();
+  out.audio_backend = state.audio_engine->name();
+  out.midi_backend = state.midi_backend->name();
+  out.idle_press = snap.idle_state().press(snap.context, snap.index);
+  return out;
+}
+
+std::expected<void, std::string> transport_seek(AppState& state, kiv_shared::Frames position) {
+  auto done = state.playback->seek(position);
+  if (!done) return std::unexpected(done.error().text());
+  return {};
+}
+
+std::expected<void, std::string> transport_play_from(AppState& state, kiv_shared::SongId song,
+                                                     kiv_shared::Frames position) {
+  auto done = state.playback->play_from(song, position);
+  if (done) return {};
+  if (std::holds_alternative<kiv_core::TransportError::SongNotInSetlist>(done.error().kind))
+    return std::unexpected(std::string("that marker belongs to a song that is no longer selected"));
+  return std::unexpected(done.error().text());
+}
+
+std::expected<void, std::string> set_mode(AppState& state, bool show) {
+  auto done = state.engine->set_mode(show);
+  if (!done) return std::unexpected(done.error().text());
+  return {};
+}
+
+kiv_shared::IdleLoop idle_loop_set(AppState& state, bool up) {
+  return state.engine->set_idle(up);
+}
+
+void write_outcome(json::Writer& w, const kiv_core::CommandOutcome& outcome) {
+  w.begin_object();
+  w.key("accepted").boolean(outcome.accepted);
+  if (!outcome.accepted) w.key("reason").string(outcome.reason.value_or(std::string()));
+  w.end_object();
+}
+
+void write_feature_status(json::Writer& w, const kiv_core::FeatureStatus& status) {
+  w.begin_object();
+  w.key("state").string(status.state());
+  if (const auto* unavailable = std::get_if<kiv_core::FeatureStatus::Unavailable>(&status.kind))
+    w.key("reason").string(unavailable->reason);
+  w.end_object();
+}
+
+void write_features(json::Writer& w, const kiv_core::FeatureRegistry& features) {
+  w.begin_object();
+  features.for_each([&w](kiv_core::Feature feature, const kiv_core::FeatureStatus& status) {
+    w.key(kiv_core::feature_key(feature));
+    write_feature_status(w, status);
+  });
+  w.end_object();
+}
+
+void write_engine_snapshot(json::Writer& w, const EngineSnapshot& s) {
+  w.begin_object();
+  w.key("context").string(kiv_shared::transport_context_text(s.context));
+  w.key("showMode").boolean(s.show_mode);
+  w.key("mode").string(s.show_mode ? "show" : "backstage");
+  w.key("setlist");
+  optional_id(w, s.setlist);
+  w.key("song");
+  optional_id(w, s.song);
+  w.key("nextSong");
+  optional_id(w, s.next_song);
+  w.key("index");
+  if (s.index) {
+    w.unsigned_integer(*s.index);
+  } else {
+    w.null();
+  }
+  w.key("length").unsigned_integer(s.length);
+  w.key("position").unsigned_integer(s.position.value);
+  w.key("duration").unsigned_integer(s.duration.value);
+  w.key("sampleRate").unsigned_integer(s.sample_rate);
+  w.key("tracks").begin_object();
+  w.key("backing").boolean(true);
+  w.key("click").boolean(s.click);
+  w.key("guide").boolean(s.guide);
+  w.end_object();
+  w.key("features");
+  write_features(w, s.features);
+  w.key("audioBackend").string(s.audio_backend);
+  w.key("midiBackend").string(s.midi_backend);
+  w.key("underruns").unsigned_integer(s.underruns);
+  w.key("volume").f32(s.volume);
+  w.key("trackVolumes").begin_object();
+  for (const auto& [role, level] : s.track_volumes) w.key(kiv_shared::track_role_key(role)).f32(level);
+  w.end_object();
+  w.key("idle").string(kiv_shared::idle_loop_key(s.idle));
+  w.key("idlePress").string(kiv_shared::idle_loop_key(s.idle_press));
+  w.end_object();
+}
+
+void add_engine_commands(CommandTable& table) {
+  table.push_back({"engine_dispatch", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     auto command = c.args.required("command", read_command_arg);
+                     if (!command) return std::unexpected(command.error());
+                     return answer_json(engine_dispatch(*c.state, std::move(*command)), write_outcome);
+                   }});
+  table.push_back({"engine_snapshot", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     return answer_json(engine_snapshot(*c.state), write_engine_snapshot);
+                   }});
+  table.push_back({"transport_seek", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     auto position = c.args.required("position", read_frames);
+                     if (!position) return std::unexpected(position.error());
+                     if (auto done = transport_seek(*c.state, *position); !done)
+                       return std::unexpected(done.error());
+                     return answer_null();
+                   }});
+  table.push_back({"transport_play_from", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     auto song = c.args.required("song", read_id<kiv_shared::SongTag>);
+                     if (!song) return std::unexpected(song.error());
+                     auto position = c.args.required("position", read_frames);
+                     if (!position) return std::unexpected(position.error());
+                     if (auto done = transport_play_from(*c.state, *song, *position); !done)
+                       return std::unexpected(done.error());
+                     return answer_null();
+                   }});
+  table.push_back({"set_mode", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     auto show = c.args.required("mode", read_mode);
+                     if (!show) return std::unexpected(show.error());
+                     if (auto done = set_mode(*c.state, *show); !done) return std::unexpected(done.error());
+                     return answer_null();
+                   }});
+  table.push_back({"idle_loop_set", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     auto up = c.args.required("up", read_flag);
+                     if (!up) return std::unexpected(up.error());
+                     json::Writer w;
+                     w.string(kiv_shared::idle_loop_key(idle_loop_set(*c.state, *up)));
+                     return w.take();
+                   }});
+}
+
+}  // namespace kiv_desktop

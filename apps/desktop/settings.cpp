@@ -1,0 +1,317 @@
+#include "desktop/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "desktop/state.hpp"
+#include "shared/document.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_desktop {
+namespace {
+
+namespace log = kiv_shared::log;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "kiv_desktop::settings";
+constexpr std::array<std::string_view, 3> kThemeNames{"dark", "light", "color"};
+constexpr std::string_view kThemeUnsaved = "the settings could not be saved; they will be back next launch";
+constexpr std::string_view kBindingsUnsaved =
+    "the keybindings could not be saved; they will be back next launch";
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points past
+// U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+Read<VideoOutputSettings> read_video_output(const json::Value& v) {
+  VideoOutputSettings out;
+  auto read = json::read_record(
+      v, "VideoOutputSettings",
+      {json::optional_field("display", out.display), json::defaulted_field("enabled", out.enabled, false)});
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+Read<std::map<std::string, std::string>> read_keybindings(const json::Value& v) {
+  if (v.kind() != json::Kind::Object) return std::unexpected(json::invalid_type(v, "a map"));
+  std::map<std::string, std::string> out;
+  for (const auto& member : v.as_object()) {
+    auto text = json::read_string(member.value);
+    if (!text) return std::unexpected(text.error());
+    // A key given twice makes the map ambiguous: the whole file is refused.
+    if (!out.emplace(member.key, std::move(*text)).second)
+      return std::unexpected(json::duplicate_field(member.key));
+  }
+  return out;
+}
+
+std::string error_text(const std::error_code& code) {
+  return kiv_shared::os_error_text(code.value());
+}
+
+// The whole file, or the errno of the failure. Something other than a regular file (a pipe, a
+// device, a folder) is refused without being read, so start-up never waits on it.
+std::expected<std::string, int> read_whole_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat info {};
+  int err = 0;
+  if (::fstat(fd, &info) != 0) {
+    err = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(info.st_mode)) {
+    err = EINVAL;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int failure = errno;
+      ::close(fd);
+      return std::unexpected(failure);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::string_view theme_key(Theme theme) {
+  return kThemeNames[static_cast<std::size_t>(theme)];
+}
+
+Read<Theme> read_theme(const json::Value& v) {
+  auto i = read_name(v, kThemeNames);
+  if (!i) return std::unexpected(i.error());
+  return static_cast<Theme>(*i);
+}
+
+fs::path data_dir_roaming() {
+  const auto usable = [](const char* value) {
+    return value != nullptr && *value != '\0' && fs::path(value).is_absolute();
+  };
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); usable(config)) return fs::path(config) / "TESKA";
+  if (const char* home = std::getenv("HOME"); usable(home)) return fs::path(home) / ".config" / "TESKA";
+  return fs::path(".") / "TESKA";
+}
+
+void write_settings(json::Writer& w, const Settings& s) {
+  w.begin_object();
+  w.key("theme").string(theme_key(s.theme));
+  w.key("keybindings").begin_object();
+  for (const auto& [action, binding] : s.keybindings) w.key(action).string(binding);
+  w.end_object();
+  w.key("videoOutput").begin_object();
+  w.key("display");
+  if (s.video_output.display) {
+    w.string(*s.video_output.display);
+  } else {
+    w.null();
+  }
+  w.key("enabled").boolean(s.video_output.enabled);
+  w.end_object();
+  w.end_object();
+}
+
+std::string settings_file_text(const Settings& settings) {
+  json::Writer writer(json::Writer::Style::Pretty);
+  write_settings(writer, settings);
+  return writer.take();
+}
+
+std::expected<Settings, json::Error> parse_settings(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  // The file holds one object; the array form of a record is for IPC arguments only.
+  if (value->kind() != json::Kind::Object)
+    return std::unexpected(json::invalid_type(*value, "struct Settings").at(value->end()));
+  Settings s;
+  auto read = json::read_record(
+      *value, "Settings",
+      {json::defaulted_field("theme", s.theme, Theme::Dark, read_theme),
+       json::defaulted_field("keybindings", s.keybindings, {}, read_keybindings),
+       json::defaulted_field("videoOutput", s.video_output, VideoOutputSettings{}, read_video_output)});
+  if (!read) return std::unexpected(read.error().at(value->end()));
+  return s;
+}
+
+std::expected<void, std::string> save_settings(const fs::path& folder, const Settings& settings) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("could not create " + folder.string() + ": " + error_text(ec));
+  const fs::path file = folder / "settings.json";
+  const std::string text = settings_file_text(settings);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0)
+    return std::unexpected("could not open " + file.string() + ": " + kiv_shared::os_error_text(errno));
+  std::size_t done = 0;
+  int failure = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0)
+    return std::unexpected("could not write " + file.string() + ": " + kiv_shared::os_error_text(failure));
+  return {};
+}
+
+std::shared_ptr<SettingsStore> SettingsStore::load(fs::path folder) {
+  Settings settings;
+  auto text = read_whole_file(folder / "settings.json");
+  if (!text) {
+    // A missing file (or folder) is the first start: the defaults, and nothing to say.
+    if (text.error() != ENOENT && text.error() != ENOTDIR) {
+      log::warn(kTarget, "the settings file could not be opened; using the defaults",
+                {log::Field::display("error", kiv_shared::os_error_text(text.error()))});
+    }
+  } else if (!valid_utf8(*text)) {
+    log::warn(kTarget, "the settings file could not be opened; using the defaults",
+              {log::Field::display("error", "stream did not contain valid UTF-8")});
+  } else if (auto parsed = parse_settings(*text); !parsed) {
+    log::warn(kTarget, "the settings could not be read; using the defaults",
+              {log::Field::display("error", parsed.error().to_string())});
+  } else {
+    settings = std::move(*parsed);
+    log::info(kTarget, "settings read", {{"theme", theme_key(settings.theme)}});
+  }
+  return std::shared_ptr<SettingsStore>(new SettingsStore(std::move(folder), std::move(settings)));
+}
+
+Settings SettingsStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+template <class Change>
+Settings SettingsStore::change(Change&& apply, std::string_view failure_message) {
+  Settings copy;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    apply(settings_);
+    copy = settings_;
+    generation = ++changes_;
+  }
+  // Written after the settings lock is released, so a slow disk never holds up a reader. Two
+  // changes racing here write in turn, and an older copy never overwrites a newer one.
+  std::lock_guard write_lock(write_mutex_);
+  if (generation > written_) {
+    if (auto saved = save_settings(folder_, copy); !saved) {
+      log::warn(kTarget, failure_message, {log::Field::display("error", saved.error())});
+    }
+    written_ = generation;
+  }
+  return copy;
+}
+
+Settings SettingsStore::set_theme(Theme theme) {
+  return change([theme](Settings& s) { s.theme = theme; }, kThemeUnsaved);
+}
+
+Settings SettingsStore::set_keybinding(std::string action, std::optional<std::string> binding) {
+  return change(
+      [&](Settings& s) {
+        if (binding) {
+          s.keybindings.insert_or_assign(std::move(action), std::move(*binding));
+        } else {
+          s.keybindings.erase(action);
+        }
+      },
+      kBindingsUnsaved);
+}
+
+Settings SettingsStore::reset_keybindings() {
+  return change([](Settings& s) { s.keybindings.clear(); }, kBindingsUnsaved);
+}
+
+Settings SettingsStore::remember_video_output(VideoOutputSettings output) {
+  return change([&](Settings& s) { s.video_output = std::move(output); }, kThemeUnsaved);
+}
+
+// ---- Commands ---------------------------------------------------------------------------------
+
+namespace {
+
+Answer respond_settings(const Settings& settings) {
+  return answer_json(settings, write_settings);
+}
+
+}  // namespace
+
+void add_settings_commands(CommandTable& table) {
+  table.push_back({"app_settings", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     return respond_settings(c.state->settings->snapshot());
+                   }});
+  table.push_back({"app_set_theme", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     auto theme = c.args.required("theme", read_theme);
+                     if (!theme) return std::unexpected(theme.error());
+                     return respond_settings(c.state->settings->set_theme(*theme));
+                   }});
+  table.push_back({"app_set_keybinding", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     auto action = c.args.required("action", read_text);
+                     if (!action) return std::unexpected(action.error());
+                     auto binding = c.args.optional("binding", read_text);
+                     if (!binding) return std::unexpected(binding.error());
+                     return respond_settings(
+                         c.state->settings->set_keybinding(std::move(*action), std::move(*binding)));
+                   }});
+  table.push_back({"app_reset_keybindings", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+                     return respond_settings(c.state->settings->reset_keybindings());
+                   }});
+}
+
+}  // namespace kiv_desktop

@@ -1,0 +1,75 @@
+#include "desktop/state.hpp"
+
+#include <utility>
+
+#include "audio/sondo_backend.hpp"
+#include "audio/sondo_engine.hpp"
+#include "core/lockdown.hpp"
+#include "core/null_audio_engine.hpp"
+#include "desktop/probe.hpp"
+#include "events/bus.hpp"
+#include "sondo/pulse/pulse_host.hpp"
+
+namespace kiv_desktop {
+
+namespace {
+
+// The bus holds the most recent envelopes up to this many; a listener that falls further behind
+// is told how many it missed.
+constexpr std::size_t kBusCapacity = 256;
+
+}  // namespace
+
+AppParts platform_parts() {
+  AppParts parts;
+  parts.audio_backend = std::make_shared<kiv_audio::SondoBackend>(sondo::pulse_host());
+  parts.midi_backend = std::make_shared<kiv_controllers::PlatformMidiBackend>();
+  parts.start_audio_engine = [] { return kiv_audio::start_audio_engine(); };
+  parts.settings_folder = data_dir_roaming();
+  return parts;
+}
+
+std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
+  std::shared_ptr<AppState> state(new AppState());
+  // First, so every service built below can start its tasks on it.
+  state->tasks = std::make_shared<TaskRuntime>();
+
+  kiv_events::EventBus bus(kBusCapacity);
+  state->audio_backend = parts.audio_backend ? std::move(parts.audio_backend)
+                                             : std::make_shared<kiv_audio::SondoBackend>(sondo::pulse_host());
+  state->midi_backend = parts.midi_backend ? std::move(parts.midi_backend)
+                                           : std::make_shared<kiv_controllers::PlatformMidiBackend>();
+  state->audio_engine =
+      parts.start_audio_engine ? parts.start_audio_engine() : kiv_audio::start_audio_engine();
+  // A part that answered nothing still leaves an engine: the silent one.
+  if (!state->audio_engine) state->audio_engine = std::make_shared<kiv_core::NullAudioEngine>();
+
+  auto lockdown = std::make_shared<kiv_core::Lockdown>();
+  state->project = std::make_shared<kiv_core::ProjectService>(bus, lockdown);
+
+  state->playback =
+      std::make_shared<kiv_playback::PlaybackService>(bus, kiv_playback::SelectionPolicy::AdvanceSelection);
+  state->playback->attach_sources(state->project, state->project);
+  state->playback->set_audio_engine(state->audio_engine);
+
+  // After the playback service and before the engine, which keeps the registry for the run.
+  auto features = probe_audio_and_midi(*state->audio_backend, *state->midi_backend);
+
+  state->engine = std::make_shared<kiv_core::Engine>(bus, state->playback, lockdown, std::move(features));
+
+  state->settings = SettingsStore::load(std::move(parts.settings_folder));
+  state->log = std::move(log);
+  return state;
+}
+
+std::optional<std::filesystem::path> AppState::library() const {
+  std::lock_guard lock(library_mutex_);
+  return library_;
+}
+
+void AppState::set_library(std::filesystem::path folder) {
+  std::lock_guard lock(library_mutex_);
+  library_ = std::move(folder);
+}
+
+}  // namespace kiv_desktop

@@ -1,0 +1,79 @@
+// The one shared state of the running program: every IPC command, bus listener, thread and hook
+// reaches the services through it. It owns nothing but handles: each service guards its own state,
+// and the state itself locks only the open library's folder.
+//
+// There is one event bus and one Show Mode lock in the process; the state holds no handle of its
+// own on either. Every service holds a clone of the bus, the engine is the one through which
+// listeners subscribe, and the engine and the project service share the Show Mode lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "controllers/midi_backend.hpp"
+#include "core/audio_backend.hpp"
+#include "core/audio_engine.hpp"
+#include "core/engine.hpp"
+#include "core/project_service.hpp"
+#include "desktop/logging.hpp"
+#include "desktop/settings.hpp"
+#include "desktop/tasks.hpp"
+#include "playback/service.hpp"
+
+namespace kiv_desktop {
+
+// The platform parts the state is built on, chosen by whoever builds it: the program takes
+// `platform_parts`, tests take fakes.
+struct AppParts {
+  // The list of audio output interfaces; null: the program's own, over the sound server.
+  std::shared_ptr<kiv_core::AudioBackend> audio_backend;
+  std::shared_ptr<kiv_controllers::MidiBackend> midi_backend;
+  // Starts the audio engine (and its worker); never fails. None: the program's own engine.
+  std::function<std::shared_ptr<kiv_core::AudioEngine>()> start_audio_engine;
+  // Where settings.json lives.
+  std::filesystem::path settings_folder;
+};
+
+// What the program runs on: the interfaces and the engine over the sound server (PulseAudio, or
+// PipeWire's PulseAudio service), the MIDI ports through RtMidi, the settings in `data_dir_roaming`.
+AppParts platform_parts();
+
+class AppState {
+ public:
+  // Builds every service, in this order: the bus, the audio backend, the MIDI backend, the audio
+  // engine, the Show Mode lock, the project service, the playback service (wired to the project
+  // service and the audio engine), the start-up probe, the command engine, the settings. Nothing
+  // fails here: each part reports its own trouble in the log.
+  static std::shared_ptr<AppState> create(LogSink log, AppParts parts);
+  static std::shared_ptr<AppState> create(LogSink log) { return create(std::move(log), platform_parts()); }
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // --- Set once by `create`; read without a lock from any thread --------------------------------
+  std::shared_ptr<kiv_core::Engine> engine;
+  std::shared_ptr<kiv_playback::PlaybackService> playback;
+  std::shared_ptr<kiv_core::ProjectService> project;
+  std::shared_ptr<kiv_core::AudioBackend> audio_backend;
+  std::shared_ptr<kiv_controllers::MidiBackend> midi_backend;
+  std::shared_ptr<kiv_core::AudioEngine> audio_engine;
+  LogSink log;
+  std::shared_ptr<SettingsStore> settings;
+  // The async task runtime the whole program shares.
+  std::shared_ptr<TaskRuntime> tasks;
+
+  // --- The open library's folder: none until the library opens ---------------------------------
+  std::optional<std::filesystem::path> library() const;
+  void set_library(std::filesystem::path folder);
+
+ private:
+  AppState() = default;
+
+  mutable std::mutex library_mutex_;
+  std::optional<std::filesystem::path> library_;
+};
+
+}  // namespace kiv_desktop

@@ -1,0 +1,275 @@
+// The application settings: settings.json's form, how it is read, the four commands, and what a
+// failed save does.
+#include "desktop/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "apps/desktop/tests/desktop_fixture.hpp"
+#include "tests/support/capture_log.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kiv_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_testing::HeadlessApp;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(SettingsFile, IsWrittenPrettyWithTheThreeKeysInOrderAndNoFinalLineFeed) {
+  Settings s;
+  EXPECT_EQ(settings_file_text(s),
+            "{\n"
+            "  \"theme\": \"dark\",\n"
+            "  \"keybindings\": {},\n"
+            "  \"videoOutput\": {\n"
+            "    \"display\": null,\n"
+            "    \"enabled\": false\n"
+            "  }\n"
+            "}");
+  s.theme = Theme::Color;
+  s.keybindings = {{"playPause", "P"}, {"restartTrack", "Shift+R"}};
+  s.video_output = {"HDMI-1", true};
+  EXPECT_EQ(settings_file_text(s),
+            "{\n"
+            "  \"theme\": \"color\",\n"
+            "  \"keybindings\": {\n"
+            "    \"playPause\": \"P\",\n"
+            "    \"restartTrack\": \"Shift+R\"\n"
+            "  },\n"
+            "  \"videoOutput\": {\n"
+            "    \"display\": \"HDMI-1\",\n"
+            "    \"enabled\": true\n"
+            "  }\n"
+            "}");
+  auto back = parse_settings(settings_file_text(s));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, s);
+}
+
+TEST(SettingsFile, ReadsMissingKeysAsDefaultsAndRefusesTheWholeFileForAnyFault) {
+  struct Case {
+    std::string text;
+    std::optional<Settings> read;  // none: refused
+  };
+  Settings light;
+  light.theme = Theme::Light;
+  Settings video;
+  video.video_output = {"DP-2", false};
+  const Case cases[] = {
+      {"{}", Settings{}},
+      {R"({"theme":"light","future":{"x":[1]}})", light},
+      {R"({"videoOutput":{"display":"DP-2"}})", video},
+      {R"({"videoOutput":["DP-2",false]})", video},
+      {R"({"videoOutput":{"display":null,"enabled":false,"extra":1}})", Settings{}},
+      {R"({"theme":"blue","keybindings":{"playPause":"P"}})", std::nullopt},
+      {R"({"theme":"Dark"})", std::nullopt},
+      {R"({"keybindings":{"playPause":1}})", std::nullopt},
+      {R"({"keybindings":{"playPause":"P","playPause":"Q"}})", std::nullopt},
+      {R"({"theme":"dark","theme":"light"})", std::nullopt},
+      {R"({"videoOutput":{"enabled":true,"enabled":false}})", std::nullopt},
+      {R"({"videoOutput":{"enabled":"yes"}})", std::nullopt},
+      {R"({"theme":null})", std::nullopt},
+      {R"({} {})", std::nullopt},
+      {R"(["dark",{},null])", std::nullopt},
+      {"theme = dark", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_settings(c.text);
+    if (c.read) {
+      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().to_string();
+      EXPECT_EQ(*read, *c.read) << c.text;
+    } else {
+      EXPECT_FALSE(read.has_value()) << c.text;
+    }
+  }
+}
+
+TEST(SettingsFolder, FollowsTheConfigurationFolderOfTheUser) {
+  struct Case {
+    const char* xdg;   // null: unset
+    const char* home;  // null: unset
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {"/cfg", "/home/ana", "/cfg/TESKA"},          {nullptr, "/home/ana", "/home/ana/.config/TESKA"},
+      {"", "/home/ana", "/home/ana/.config/TESKA"}, {"relative/cfg", "/home/ana", "/home/ana/.config/TESKA"},
+      {nullptr, nullptr, fs::path(".") / "TESKA"},  {nullptr, "", fs::path(".") / "TESKA"},
+  };
+  const auto keep = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name, v->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const auto xdg = keep("XDG_CONFIG_HOME");
+  const auto home = keep("HOME");
+  for (const auto& c : cases) {
+    restore("XDG_CONFIG_HOME", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
+    restore("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
+    EXPECT_EQ(data_dir_roaming(), c.folder)
+        << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+  }
+  restore("XDG_CONFIG_HOME", xdg);
+  restore("HOME", home);
+}
+
+TEST(SettingsStore, LoadingLogsWhatWentWrongAndFallsBackToTheDefaults) {
+  teska_testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: no file at all
+    bool folder_in_place = false;        // settings.json is a folder
+    std::string logged;                  // the expected warning or info, "" for nothing
+    Theme theme = Theme::Dark;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false, ""},
+      {"empty object", "{}", false, "settings read"},
+      {"light", R"({"theme":"light"})", false, "settings read", Theme::Light},
+      {"bad theme", R"({"theme":"blue"})", false, "the settings could not be read; using the defaults"},
+      {"not utf8", "{\"keybindings\":{\"a\":\"\xff\"}}", false,
+       "the settings file could not be opened; using the defaults"},
+      {"folder", std::nullopt, true, "the settings file could not be opened; using the defaults"},
+  };
+  for (const auto& c : cases) {
+    teska_testing::ScopedCaptureLog log;
+    const fs::path folder = dir / c.name;
+    fs::create_directories(folder);
+    if (c.content) write_file(folder / "settings.json", *c.content);
+    if (c.folder_in_place) fs::create_directories(folder / "settings.json");
+    auto store = SettingsStore::load(folder);
+    EXPECT_EQ(store->snapshot().theme, c.theme) << c.name;
+    const auto events = log->events();
+    if (c.logged.empty()) {
+      EXPECT_TRUE(events.empty()) << c.name;
+    } else {
+      ASSERT_EQ(events.size(), 1u) << c.name;
+      EXPECT_EQ(events[0].message, c.logged) << c.name;
+      EXPECT_EQ(events[0].target, "kiv_desktop::settings");
+      if (c.logged == "settings read") {
+        EXPECT_EQ(events[0].field("theme"), std::string(theme_key(c.theme)));
+      } else {
+        EXPECT_FALSE(events[0].field("error").empty()) << c.name;
+      }
+    }
+    // Loading writes nothing.
+    if (!c.content && !c.folder_in_place) {
+      EXPECT_FALSE(fs::exists(folder / "settings.json")) << c.name;
+    }
+  }
+}
+
+// ---- The commands -------------------------------------------------------------------------------
+
+class SettingsCommands : public HeadlessApp {
+ public:
+  fs::path file() { return parts.settings_folder / "settings.json"; }
+};
+
+TEST_F(SettingsCommands, AnswerTheWholeSettingsAndRewriteTheFileAfterEveryChange) {
+  EXPECT_EQ(ok("app_settings"),
+            R"({"theme":"dark","keybindings":{},"videoOutput":{"display":null,"enabled":false}})");
+  EXPECT_FALSE(fs::exists(file()));
+  for (const auto& e : log->events()) EXPECT_NE(e.target, "kiv_desktop::settings") << e.message;
+
+  EXPECT_EQ(ok("app_set_theme", R"({"theme":"color"})"),
+            R"({"theme":"color","keybindings":{},"videoOutput":{"display":null,"enabled":false}})");
+  EXPECT_EQ(read_file(file()), settings_file_text(state().settings->snapshot()));
+
+  // Another action on the same key keeps its binding; texts are stored unchecked.
+  ok("app_set_keybinding", R"({"action":"restartTrack","binding":"P"})");
+  EXPECT_EQ(ok("app_set_keybinding", R"({"action":"playPause","binding":"P"})"),
+            R"({"theme":"color","keybindings":{"playPause":"P","restartTrack":"P"},)"
+            R"("videoOutput":{"display":null,"enabled":false}})");
+  EXPECT_EQ(ok("app_set_keybinding", R"({"action":"","binding":""})"),
+            R"({"theme":"color","keybindings":{"":"","playPause":"P","restartTrack":"P"},)"
+            R"("videoOutput":{"display":null,"enabled":false}})");
+  // Null and absent both remove only that action's entry.
+  ok("app_set_keybinding", R"({"action":"","binding":null})");
+  EXPECT_EQ(
+      ok("app_set_keybinding", R"({"action":"restartTrack"})"),
+      R"({"theme":"color","keybindings":{"playPause":"P"},"videoOutput":{"display":null,"enabled":false}})");
+
+  // Removing a binding that is not there changes nothing but still rewrites the file.
+  fs::remove(file());
+  ok("app_set_keybinding", R"({"action":"nothing","binding":null})");
+  EXPECT_TRUE(fs::exists(file()));
+
+  state().settings->remember_video_output({"HDMI-1", true});
+  EXPECT_EQ(ok("app_reset_keybindings"),
+            R"({"theme":"color","keybindings":{},"videoOutput":{"display":"HDMI-1","enabled":true}})");
+  EXPECT_NE(read_file(file()).find("\"keybindings\": {},"), std::string::npos);
+}
+
+TEST_F(SettingsCommands, RefuseUnreadableArgumentsBeforeAnythingChanges) {
+  EXPECT_EQ(
+      refused("app_set_theme", R"({"theme":"Dark"})"),
+      "invalid args `theme` for command `app_set_theme`: unknown variant `Dark`, expected one of `dark`, "
+      "`light`, `color`");
+  EXPECT_EQ(refused("app_set_keybinding", R"({"action":"playPause","binding":5})"),
+            "invalid args `binding` for command `app_set_keybinding`: invalid type: integer `5`, expected a "
+            "string");
+  EXPECT_EQ(refused("app_set_keybinding", R"({"binding":"P"})"),
+            "invalid args `action` for command `app_set_keybinding`: command app_set_keybinding missing "
+            "required key "
+            "action");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(state().settings->snapshot(), Settings{});
+}
+
+TEST_F(SettingsCommands, SurviveARestart) {
+  ok("app_set_theme", R"({"theme":"light"})");
+  ok("app_set_keybinding", R"({"action":"playPause","binding":"Space"})");
+  state().settings->remember_video_output({"DP-1", true});
+  const Settings before = state().settings->snapshot();
+
+  auto again = SettingsStore::load(parts.settings_folder);
+  EXPECT_EQ(again->snapshot(), before);
+}
+
+TEST_F(SettingsCommands, AFailedSaveIsLoggedAndTheChangeStaysForTheRun) {
+  // The settings folder cannot be made: a file stands where it belongs.
+  write_file(folder / "blocked", "not a folder");
+  parts.settings_folder = folder / "blocked" / "TESKA";
+  log->clear();
+  EXPECT_EQ(ok("app_set_theme", R"({"theme":"light"})"),
+            R"({"theme":"light","keybindings":{},"videoOutput":{"display":null,"enabled":false}})");
+  EXPECT_EQ(
+      ok("app_set_keybinding", R"({"action":"playPause","binding":"P"})"),
+      R"({"theme":"light","keybindings":{"playPause":"P"},"videoOutput":{"display":null,"enabled":false}})");
+  state().settings->remember_video_output({"DP-1", true});
+
+  const auto theme = log->with_message("the settings could not be saved; they will be back next launch");
+  const auto bindings =
+      log->with_message("the keybindings could not be saved; they will be back next launch");
+  ASSERT_EQ(theme.size(), 2u);  // the theme and the video output
+  ASSERT_EQ(bindings.size(), 1u);
+  EXPECT_EQ(theme[0].level, kiv_shared::log::Level::Warn);
+  EXPECT_NE(theme[0].field("error").find("blocked"), std::string::npos) << theme[0].field("error");
+  EXPECT_EQ(
+      ok("app_settings"),
+      R"({"theme":"light","keybindings":{"playPause":"P"},"videoOutput":{"display":"DP-1","enabled":true}})");
+}
+
+}  // namespace
+}  // namespace kiv_desktop
