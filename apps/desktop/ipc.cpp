@@ -9,20 +9,6 @@ namespace {
 
 using kiv_shared::TrackRole;
 
-// The song after the selected line. The transport keeps its queue to itself; it took the queue
-// from the setlist source when the setlist was selected and takes it again after each edit of its
-// lines, so the source's lines of the loaded setlist are the queue. When they no longer agree with
-// what the transport reports (a re-selection the transport refused), nothing is answered rather
-// than a song that may not come next.
-std::optional<kiv_shared::SongId> next_song_of(AppState& state, const kiv_core::TransportSnapshot& snap) {
-  if (!snap.index || !snap.setlist || !snap.song) return std::nullopt;
-  const std::uint64_t next = *snap.index + 1;
-  if (next >= snap.length) return std::nullopt;
-  const auto lines = state.project->setlist_song_ids(*snap.setlist);
-  if (!lines || lines->size() != snap.length || (*lines)[*snap.index] != *snap.song) return std::nullopt;
-  return (*lines)[next];
-}
-
 template <class Id>
 void optional_id(json::Writer& w, const std::optional<Id>& id) {
   if (id) {
@@ -58,7 +44,7 @@ EngineSnapshot engine_snapshot(AppState& state) {
   out.click = transport.track_enabled(TrackRole::Click);
   out.guide = transport.track_enabled(TrackRole::Guide);
   out.show_mode = state.engine->show_mode();
-  out.next_song = next_song_of(state, snap);
+  out.next_song = state.playback->next_in_queue();
   out.features = state.engine->features();
   out.audio_backend = state.audio_engine->name();
   out.midi_backend = state.midi_backend->name();

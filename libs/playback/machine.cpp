@@ -12,6 +12,11 @@ std::optional<SongId> PlaybackStateMachine::current_song() const {
   return queue[*index];
 }
 
+std::optional<SongId> PlaybackStateMachine::next_in_queue() const {
+  if (!index || *index + 1 >= queue.size()) return std::nullopt;
+  return queue[*index + 1];
+}
+
 Step PlaybackStateMachine::load_setlist(SetlistId id, std::vector<SongId> songs) {
   if (state == TransportContext::Playing)
     return std::unexpected(TransportError{TransportError::InvalidInState{"load_setlist", state}});

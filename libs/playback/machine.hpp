@@ -54,6 +54,8 @@ struct PlaybackStateMachine {
 
   // The song of the selected line; none without a selection or with an index past the queue.
   std::optional<SongId> current_song() const;
+  // The song of the line after the selected one; none without a selection or on the last line.
+  std::optional<SongId> next_in_queue() const;
 
   // Takes the setlist's lines as the queue and selects line 0. Refused while playing.
   Step load_setlist(SetlistId id, std::vector<SongId> songs);

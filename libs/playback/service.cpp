@@ -97,6 +97,10 @@ TransportContext PlaybackService::context() const {
   return with_machine([](const PlaybackStateMachine& m) { return m.state; });
 }
 
+std::optional<SongId> PlaybackService::next_in_queue() const {
+  return with_machine([](const PlaybackStateMachine& m) { return m.next_in_queue(); });
+}
+
 std::optional<AudioDeviceId> PlaybackService::device() const {
   return device_.get();
 }

@@ -124,6 +124,9 @@ class PlaybackService final : public kiv_core::Transport {
   std::optional<AudioDeviceId> device() const;
   // Always none in this program: nothing chooses a preferred interface through the transport.
   std::optional<AudioDeviceId> preferred_device() const;
+  // The song of the queue's line after the selected one, as the transport will play it (the queue
+  // may lag behind an edit of the setlist it refused); none without a selection or on the last line.
+  std::optional<SongId> next_in_queue() const;
   // Plays the selected song from a position; the song must be the selected one.
   TransportResult play_from(SongId song, Frames position);
   // The lines of a setlist changed: when it is the loaded one, take its new lines as the queue.

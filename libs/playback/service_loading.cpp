@@ -61,10 +61,7 @@ TransportResult PlaybackService::load_song(const SongId& song) {
 
 void PlaybackService::preload_next() {
   if (!songs_) return;
-  const auto next = with_machine([](const PlaybackStateMachine& m) -> std::optional<SongId> {
-    if (!m.index || *m.index + 1 >= m.queue.size()) return std::nullopt;
-    return m.queue[*m.index + 1];
-  });
+  const auto next = next_in_queue();
   if (!next) return;
   auto request = songs_->song(*next);
   if (!request || request->tracks.empty()) return;

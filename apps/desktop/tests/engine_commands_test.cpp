@@ -80,6 +80,45 @@ TEST_F(EngineCommands, SnapshotFollowsTheTransport) {
       << last;
 }
 
+// The next song is the one the transport will play, from its own queue: an edit of the playing
+// setlist shows once the transport took the new lines, and not while it keeps its old ones.
+TEST_F(EngineCommands, NextSongFollowsTheTransportsQueueWhenTheSetlistIsEditedWhilePlaying) {
+  select_main();
+  ASSERT_EQ(dispatch(R"({"type":"Play"})"), R"({"accepted":true})");
+  const auto& lines = library.project.setlists.at(library.main).entries;
+  const auto alpha_line = lines[0].id;
+  const auto charlie_line = lines[2].id;
+  auto next_song = [&] {
+    const std::string snap = ok("engine_snapshot");
+    const auto at = snap.find(R"("nextSong":)");
+    return at == std::string::npos ? snap : snap.substr(at, snap.find(',', at) - at);
+  };
+  auto quoted = [&](const kiv_shared::SongId& song) { return R"("nextSong":")" + id(song) + "\""; };
+
+  // Charlie moves up to the second line and the transport takes the new order.
+  ASSERT_TRUE(state().project->move_setlist_entry(library.main, charlie_line, 1));
+  ASSERT_TRUE(state().playback->reselect_after_edit(library.main));
+  EXPECT_EQ(next_song(), quoted(library.charlie));
+
+  // The playing song's line goes: the transport refuses the new lines and keeps playing its queue,
+  // so Charlie still comes next although the setlist now starts with it.
+  ASSERT_TRUE(state().project->remove_setlist_entry(library.main, alpha_line));
+  EXPECT_EQ(state().project->setlist_song_ids(library.main),
+            (std::vector<kiv_shared::SongId>{library.charlie, library.bravo}));
+  EXPECT_FALSE(state().playback->reselect_after_edit(library.main));
+  EXPECT_EQ(next_song(), quoted(library.charlie));
+  EXPECT_NE(ok("engine_snapshot").find(R"("index":0,"length":3,)"), std::string::npos);
+
+  // Stopped, the transport takes the edited lines: Charlie is selected and Bravo follows it.
+  ASSERT_EQ(dispatch(R"({"type":"Stop"})"), R"({"accepted":true})");
+  ASSERT_TRUE(state().playback->reselect_after_edit(library.main));
+  const std::string after = ok("engine_snapshot");
+  EXPECT_NE(after.find(R"("song":")" + id(library.charlie) + R"(","nextSong":")" + id(library.bravo) +
+                       R"(","index":0,"length":2,)"),
+            std::string::npos)
+      << after;
+}
+
 TEST_F(EngineCommands, OutcomesAreAcceptedOrRefusedWithTheReasonAndRefusalsArePublished) {
   state();
   drain();
