@@ -81,14 +81,15 @@ void EventBridge::deliver(const kiv_events::EventEnvelope& envelope) {
   ++delivered_;
 }
 
-void EventBridge::window_ready(std::string_view label) {
+bool EventBridge::window_ready(std::string_view label) {
   std::optional<std::string> again;
   {
     std::lock_guard lock(mutex_);
-    if (!ready_.insert(std::string(label)).second) return;
+    if (!ready_.insert(std::string(label)).second) return false;
     again = recovery_;
   }
   if (again) emit_to_(label, kEngineEventChannel, *again);
+  return true;
 }
 
 std::uint64_t EventBridge::delivered() const {

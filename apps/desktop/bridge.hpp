@@ -40,9 +40,9 @@ class EventBridge {
   ~EventBridge();
 
   // The page of window `label` has started listening (it reads the engine after subscribing).
-  // The first time for a label, the kept recovery outcome, if any, is sent to that window.
-  // Any thread.
-  void window_ready(std::string_view label);
+  // The first time for a label, the kept recovery outcome, if any, is sent to that window, and
+  // true is answered. Any thread.
+  bool window_ready(std::string_view label);
 
   // How many envelopes have been handed to the windows (tests, figures).
   std::uint64_t delivered() const;

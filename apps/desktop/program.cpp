@@ -242,7 +242,8 @@ void Program::on_invoke(shell::Call call, shell::Reply reply) {
     r->reject(e.what());
   }
   // A page reads the engine once it listens to its events: now it can be told how the start went.
-  if (reads_engine && bridge_) bridge_->window_ready(label);
+  if (reads_engine && bridge_ && bridge_->window_ready(label))
+    log::debug(kTarget, "the page is up and following the engine", {{"label", label}});
 }
 
 void Program::on_window_event(const shell::WindowEvent& event) {

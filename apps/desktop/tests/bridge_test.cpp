@@ -80,9 +80,9 @@ TEST(EventBridge, TheRecoveryOutcomeIsToldOnceMoreToEachWindowWhosePageComesUpLa
   bus.publish(kiv_events::ProjectChanged{});
   ASSERT_TRUE(windows.wait_for(2));
 
-  bridge->window_ready("main");
-  bridge->window_ready("main");  // every later read of the same page
-  bridge->window_ready("stage-video");
+  EXPECT_TRUE(bridge->window_ready("main"));
+  EXPECT_FALSE(bridge->window_ready("main"));  // every later read of the same page
+  EXPECT_TRUE(bridge->window_ready("stage-video"));
   const auto seen = windows.seen();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2].label, "main");
