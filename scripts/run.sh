@@ -8,7 +8,7 @@ if [ -f ui/package.json ]; then
   (cd ui && npm ci --no-audit --no-fund --loglevel=error && npm run build)
 fi
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)"
+cmake --build build/release -j "$(nproc)" --target teska
 
 app=build/release/apps/desktop/teska
 if [ ! -x "$app" ]; then
