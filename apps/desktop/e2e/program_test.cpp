@@ -244,3 +244,30 @@ TEST(ProgramOnDisplay, ADamagedSnapshotIsReportedAndTheProgramStartsAnyway) {
   EXPECT_EQ(read_file(home.library() / "show.json"), show) << "nothing of the library was touched";
   driver.end_session();
 }
+
+TEST(ProgramOnDisplay, WithoutASoundServerTheProgramStillStartsAndSaysWhatWillNotWork) {
+  Home home;
+  auto env = home.env();
+  env["PULSE_SERVER"] = "unix:" + (home.path() / "no-such-server").string();
+  Process program({TESKA_PROGRAM}, env);
+  auto log = home.wait_for_log("the page is up and following the engine");
+  ASSERT_TRUE(log) << "the program did not come up without a sound server";
+  EXPECT_NE(log->find("WARN kiv_desktop: the audio system could not be reached"), std::string::npos);
+  EXPECT_TRUE(fs::exists(home.library() / "show.json"));
+  ASSERT_TRUE(close_like_the_desktop(program.pid()));
+  EXPECT_EQ(program.wait_exit(20s), 0);
+}
+
+TEST(ProgramOnDisplay, WithoutADisplayTheProgramSaysSoAndEndsHavingChangedNothing) {
+  Home home;
+  auto env = home.env();
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  Process program({"/bin/sh", "-c", std::string("exec '") + TESKA_PROGRAM + "' 2>&1"}, env);
+  EXPECT_EQ(program.wait_exit(30s), 1);
+  const auto lines = program.lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("TESKA could not start: ", 0) == 0; }),
+            lines.end());
+  EXPECT_FALSE(fs::exists(home.library())) << "nothing is made before the program can run";
+}
