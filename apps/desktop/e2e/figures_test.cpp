@@ -1,0 +1,74 @@
+// Measured figures of the program, kept as artefacts (artifacts/desktop/figures.json). Nothing here
+// asserts a time: the figures are for people to read, and a slow machine is not a fault.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "apps/desktop/e2e/program_support.hpp"
+
+using namespace teska_e2e;
+using namespace kiv_desktop::shell::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// From the process's start to its main window's page drawn and following the engine.
+double start_to_page(const Home& home) {
+  const auto started = Clock::now();
+  Process program({TESKA_PROGRAM}, home.env());
+  // Each run writes a log file of its own; wait for this run's.
+  const auto before = home.newest_log();
+  double ms = -1;
+  const auto until = Clock::now() + 60s;
+  while (Clock::now() < until) {
+    auto log = home.newest_log();
+    if (log && log != before && read_file(*log).find("the page is up and following the engine") != std::string::npos) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(close_like_the_desktop(program.pid()));
+  EXPECT_EQ(program.wait_exit(20s), 0);
+  return ms;
+}
+
+}  // namespace
+
+TEST(ProgramFiguresOnDisplay, ProcessStartToTheFirstDrawnPage) {
+  Home home;
+  const double cold = start_to_page(home);
+  ASSERT_GT(cold, 0);
+  double warm = 1e9;
+  for (int run = 0; run < 2; ++run) {
+    const double ms = start_to_page(home);
+    ASSERT_GT(ms, 0);
+    warm = std::min(warm, ms);
+  }
+  keep("start_to_first_frame_cold_ms", cold);
+  keep("start_to_first_frame_warm_ms", warm);
+}
+
+TEST(ProgramFiguresOnDisplay, EngineSnapshotRoundTripFromThePage) {
+  Home home;
+  Driver driver(home);
+  ASSERT_TRUE(driver.start_program());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  auto r = driver.page(
+      "const times = []; const start = performance.now();"
+      "for (let i = 0; i < 1000; ++i) {"
+      " const t0 = performance.now(); await s.invoke('engine_snapshot', {});"
+      " times.push(performance.now() - t0); }"
+      "const mean = (performance.now() - start) / 1000;"
+      "times.sort((a, b) => a - b);"
+      "return {median: times[500], p99: times[990], mean};",
+      180);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto j = Json::parse(*r);
+  keep("engine_snapshot_round_trip_median_ms", j["median"].num());
+  keep("engine_snapshot_round_trip_p99_ms", j["p99"].num());
+  keep("engine_snapshot_round_trip_mean_ms", j["mean"].num());
+  driver.end_session();
+}

@@ -1,0 +1,273 @@
+// The real program under Xvfb with a real PulseAudio server: a first start, a song that plays, a
+// crash that comes back where it was, the clean exit, a second start and a dropped file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "apps/desktop/e2e/program_support.hpp"
+#include "core/model/setlist.hpp"
+#include "core/model/song.hpp"
+#include "project/store.hpp"
+#include "shared/json.hpp"
+#include "tests/support/services.hpp"
+
+using namespace teska_e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+kiv_shared::json::Value parse(const std::string& text) {
+  auto v = kiv_shared::json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : kiv_shared::json::Value();
+}
+
+std::string str(const kiv_shared::json::Value& v, const char* key) {
+  const auto* found = v.find(key);
+  return found && found->kind() == kiv_shared::json::Kind::String ? found->as_string() : std::string("<none>");
+}
+
+std::uint64_t num(const kiv_shared::json::Value& v, const char* key) {
+  const auto* found = v.find(key);
+  return found && found->is_number() ? static_cast<std::uint64_t>(found->as_double()) : 0;
+}
+
+bool flag(const kiv_shared::json::Value& v, const char* key) {
+  const auto* found = v.find(key);
+  return found && found->kind() == kiv_shared::json::Kind::Bool && found->as_bool();
+}
+
+// Puts a song with a 60 s, 440 Hz backing track into the library's first setlist, the way a
+// person copying files and editing the documents would: straight into the folder, the program
+// not running.
+kiv_shared::SongId add_song(const Home& home) {
+  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
+  auto project = store.load_show();
+  EXPECT_TRUE(project.has_value());
+  const fs::path assets = home.library() / "songs" / "sine" / "assets";
+  fs::create_directories(assets);
+  EXPECT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
+                                         "' synth 60 sine 440 gain -6"));
+  auto song = kiv_core::Song::create("Sine");
+  song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
+  EXPECT_TRUE(store.save_song(*kiv_shared::RelativePath::parse("sine"), song).has_value());
+  auto& setlist = project->setlists.begin()->second;
+  setlist.entries.push_back(
+      kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
+  EXPECT_TRUE(store.save_setlist(setlist, false).has_value());
+  return song.id;
+}
+
+// The loudest 100 ms of a recording (16-bit stereo, 48 kHz) and the frequency there.
+struct Heard {
+  double rms = 0;
+  double hz = 0;
+};
+Heard listen(const fs::path& raw) {
+  const auto bytes = read_file(raw);
+  const std::size_t frames = bytes.size() / 4;
+  const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
+  Heard best;
+  constexpr std::size_t window = 4800;
+  for (std::size_t start = 0; start + window <= frames; start += window) {
+    double sum = 0;
+    int crossings = 0;
+    for (std::size_t i = start; i < start + window; ++i) {
+      const double s = samples[2 * i] / 32768.0;
+      sum += s * s;
+      if (i > start && (samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) ++crossings;
+    }
+    const double rms = std::sqrt(sum / window);
+    if (rms > best.rms) best = {rms, crossings / 2.0 / 0.1};
+  }
+  return best;
+}
+
+kiv_shared::json::Value snapshot_file(const Home& home) {
+  return parse(read_file(home.snapshot()));
+}
+
+}  // namespace
+
+TEST(ProgramOnDisplay, AFirstStartOnAnEmptyHomeMakesTheLibraryAndShowsTheFrontEnd) {
+  Home home;
+  Driver driver(home);
+  auto pid = driver.start_program();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+
+  for (const char* folder : {"setlists", "practice", "songs", "assets", "logs", "cache"})
+    EXPECT_TRUE(fs::is_directory(home.library() / folder)) << folder;
+  EXPECT_NE(read_file(home.library() / "show.json").find("\"name\": \"Library\""), std::string::npos);
+
+  const auto log = read_file(*home.newest_log());
+  const auto first_line = log.substr(0, log.find('\n'));
+  EXPECT_NE(first_line.find(" INFO kiv_desktop: starting application=\"TESKA\" version=\"1.1.0\""), std::string::npos)
+      << first_line;
+
+  EXPECT_EQ(driver.url(), "app://localhost/index.html");
+  EXPECT_TRUE(driver.page_shows("Backstage"));
+  EXPECT_TRUE(driver.screenshot(artifacts() / "first-start.png"));
+
+  auto snapshot = driver.invoke("engine_snapshot");
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  const auto s = parse(*snapshot);
+  EXPECT_EQ(str(s, "mode"), "backstage");
+  EXPECT_EQ(str(s, "context"), "idle");
+  EXPECT_NE(str(s, "setlist"), "<none>") << "the new library's first setlist is selected";
+  driver.end_session();
+}
+
+TEST(ProgramOnDisplay, ASongPlaysOnThePaSinkAndACrashComesBackWhereItWasAndACloseRestoresNothing) {
+  Home home;
+  {
+    Process first({TESKA_PROGRAM}, home.env());
+    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    ASSERT_TRUE(close_like_the_desktop(first.pid()));
+    ASSERT_EQ(first.wait_exit(20s), 0);
+  }
+  const auto song = add_song(home).to_string();
+
+  Driver driver(home);
+  auto pid = driver.start_program();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+
+  // Select the song and press play, through the page.
+  auto selected = driver.invoke("engine_dispatch", R"({"command": {"type": "SelectSong", "songId": ")" + song + "\"}}");
+  ASSERT_EQ(selected.value_or(selected.error()), R"({"accepted":true})");
+  auto played = driver.invoke("engine_dispatch", R"({"command": {"type": "Play"}})");
+  ASSERT_EQ(played.value_or(played.error()), R"({"accepted":true})");
+
+  // What the PA sink plays: the song's tone.
+  const fs::path recording = home.path() / "pa.raw";
+  ASSERT_TRUE(teska_testing::run_command("timeout 4 parec --device=pa.monitor --format=s16le --rate=48000 "
+                                         "--channels=2 --raw > '" + recording.string() + "'; true"));
+  const auto heard = listen(recording);
+  RecordProperty("pa_sink_rms", std::to_string(heard.rms));
+  EXPECT_GT(heard.rms, 0.1) << "the PA sink stayed silent";
+  EXPECT_NEAR(heard.hz, 440.0, 20.0);
+
+  // Move to 0:42, enter Show Mode, and wait until the snapshot holds it.
+  auto engine = parse(driver.invoke("engine_snapshot").value_or("{}"));
+  const std::uint64_t rate = num(engine, "sampleRate");
+  ASSERT_GT(rate, 0u);
+  ASSERT_TRUE(driver.invoke("transport_seek", "{\"position\": " + std::to_string(42 * rate) + "}").has_value());
+  ASSERT_TRUE(driver.invoke("set_mode", R"({"mode": "show"})").has_value());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    const auto s = fs::exists(home.snapshot()) ? snapshot_file(home) : kiv_shared::json::Value();
+    if (flag(s, "showMode") && str(s, "context") == "playing" && num(s, "position") >= 42 * rate) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << read_file(home.snapshot());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(kiv_desktop::shell::testing::pump_until([&] { return process_gone(*pid); }));
+  driver.end_session();
+
+  const auto left = snapshot_file(home);
+  const std::uint64_t position = num(left, "position");
+  EXPECT_LT(position, 44 * rate);
+
+  // The next start: the same setlist and song, the play head where it was, not playing, Show Mode.
+  auto again = driver.start_program();
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  const auto restored = parse(driver.invoke("engine_snapshot").value_or("{}"));
+  EXPECT_EQ(str(restored, "setlist"), str(left, "setlist"));
+  EXPECT_EQ(str(restored, "song"), song);
+  EXPECT_EQ(num(restored, "position"), position);
+  EXPECT_NE(str(restored, "context"), "playing") << "playback never restarts by itself";
+  EXPECT_EQ(str(restored, "mode"), "show");
+  EXPECT_TRUE(home.wait_for_log("session restored"));
+  EXPECT_TRUE(driver.screenshot(artifacts() / "restored-show-mode.png"));
+  // The front end says so in Backstage.
+  ASSERT_TRUE(driver.invoke("set_mode", R"({"mode": "backstage"})").has_value());
+  EXPECT_TRUE(driver.page_shows("Restored where you left off after an unexpected shutdown."));
+  EXPECT_TRUE(driver.screenshot(artifacts() / "restored-backstage.png"));
+
+  // Closing the main window is the clean exit.
+  ASSERT_TRUE(close_like_the_desktop(*again));
+  ASSERT_TRUE(kiv_desktop::shell::testing::pump_until([&] { return process_gone(*again); }));
+  EXPECT_FALSE(fs::exists(home.snapshot()));
+  EXPECT_TRUE(home.wait_for_log("DEBUG kiv_desktop::recovery: clean shutdown; nothing left to recover", 1s));
+  driver.end_session();
+
+  // And the start after it restores nothing.
+  auto clean = driver.start_program();
+  ASSERT_TRUE(clean.has_value());
+  auto log = home.wait_for_log("the page is up and following the engine");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->find("session restored"), std::string::npos);
+  EXPECT_EQ(log->find("the session snapshot could not be read"), std::string::npos);
+  const auto fresh = parse(driver.invoke("engine_snapshot").value_or("{}"));
+  EXPECT_EQ(str(fresh, "mode"), "backstage");
+  EXPECT_EQ(num(fresh, "position"), 0u);
+  EXPECT_FALSE(driver.page_shows("Restored where you left off", 2s));
+  driver.end_session();
+}
+
+TEST(ProgramOnDisplay, ASecondStartBringsTheFirstForwardAndEnds) {
+  Home home;
+  Process first({TESKA_PROGRAM}, home.env());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  const auto logs_before = home.newest_log();
+
+  Process second({TESKA_PROGRAM}, home.env());
+  EXPECT_EQ(second.wait_exit(20s), 0);
+  EXPECT_TRUE(home.wait_for_log("a second start asked the main window to come forward"));
+  EXPECT_EQ(home.newest_log(), logs_before) << "the second start opened no library of its own";
+  EXPECT_FALSE(process_gone(first.pid())) << "the first start keeps running";
+  ASSERT_TRUE(close_like_the_desktop(first.pid()));
+  EXPECT_EQ(first.wait_exit(20s), 0);
+}
+
+TEST(ProgramOnDisplay, ADamagedSnapshotIsReportedAndTheProgramStartsAnyway) {
+  Home home;
+  {
+    Process first({TESKA_PROGRAM}, home.env());
+    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    ASSERT_TRUE(close_like_the_desktop(first.pid()));
+    ASSERT_EQ(first.wait_exit(20s), 0);
+  }
+  const auto show = read_file(home.library() / "show.json");
+  std::ofstream(home.snapshot()) << "{\"schemaVersion\": 1, \"song\": ";
+  Driver driver(home);
+  ASSERT_TRUE(driver.start_program());
+  auto log = home.wait_for_log("the page is up and following the engine");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("WARN kiv_desktop::recovery: the session snapshot could not be read"), std::string::npos);
+  EXPECT_TRUE(driver.page_shows("The last session could not be restored: the recovery snapshot could not be read"));
+  EXPECT_EQ(read_file(home.library() / "show.json"), show) << "nothing of the library was touched";
+  driver.end_session();
+}
+
+TEST(ProgramOnDisplay, WithoutASoundServerTheProgramStillStartsAndSaysWhatWillNotWork) {
+  Home home;
+  auto env = home.env();
+  env["PULSE_SERVER"] = "unix:" + (home.path() / "no-such-server").string();
+  Process program({TESKA_PROGRAM}, env);
+  auto log = home.wait_for_log("the page is up and following the engine");
+  ASSERT_TRUE(log) << "the program did not come up without a sound server";
+  EXPECT_NE(log->find("WARN kiv_desktop: the audio system could not be reached"), std::string::npos);
+  EXPECT_TRUE(fs::exists(home.library() / "show.json"));
+  ASSERT_TRUE(close_like_the_desktop(program.pid()));
+  EXPECT_EQ(program.wait_exit(20s), 0);
+}
+
+TEST(ProgramOnDisplay, WithoutADisplayTheProgramSaysSoAndEndsHavingChangedNothing) {
+  Home home;
+  auto env = home.env();
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  Process program({"/bin/sh", "-c", std::string("exec '") + TESKA_PROGRAM + "' 2>&1"}, env);
+  EXPECT_EQ(program.wait_exit(30s), 1);
+  const auto lines = program.lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("TESKA could not start: ", 0) == 0; }),
+            lines.end());
+  EXPECT_FALSE(fs::exists(home.library())) << "nothing is made before the program can run";
+}

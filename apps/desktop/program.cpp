@@ -1,0 +1,265 @@
+#include "desktop/program.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <future>
+
+#include "desktop/bridge.hpp"
+#include "desktop/dispatch.hpp"
+#include "desktop/logging.hpp"
+#include "desktop/recovery.hpp"
+#include "desktop/setup.hpp"
+#include "desktop/shell/config.hpp"
+#include "desktop/shell/single_instance.hpp"
+#include "desktop/ticker.hpp"
+#include "desktop/window_events.hpp"
+#include "project/session.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_desktop {
+
+namespace {
+
+namespace log = kiv_shared::log;
+constexpr std::string_view kTarget = "kiv_desktop";
+constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
+// How long the snapshot thread waits for the UI thread to say where the main window is.
+constexpr auto kPlacementWait = std::chrono::seconds(2);
+
+void say_could_not_start(const std::string& reason) {
+  std::fprintf(stderr, "TESKA could not start: %s\n", reason.c_str());
+  std::fflush(stderr);
+}
+
+struct ContextJob {
+  std::span<const shell::EmbeddedFile> files;
+  std::optional<AppContext> built;
+};
+
+void* build_context(void* data) {
+  auto& job = *static_cast<ContextJob*>(data);
+  ::pthread_setname_np(::pthread_self(), "kiv-config");
+  try {
+    AppContext c;
+    c.product = std::string(shell::product_name);
+    c.version = std::string(shell::product_version);
+    c.identifier = std::string(shell::app_identifier);
+    c.main_window = shell::main_window_spec();
+    c.files = job.files;
+    job.built = std::move(c);
+  } catch (...) {
+    job.built.reset();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<AppContext> build_app_context(std::span<const shell::EmbeddedFile> files) {
+  ContextJob job{files, std::nullopt};
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return std::nullopt;
+  ::pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int created = ::pthread_create(&thread, &attr, build_context, &job);
+  ::pthread_attr_destroy(&attr);
+  if (created != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    return std::nullopt;
+  }
+  ::pthread_join(thread, nullptr);
+  if (!job.built) std::fputs("the generated configuration panicked during its creation\n", stderr);
+  return std::move(job.built);
+}
+
+Program::Program(ProgramParts parts) : parts_(std::move(parts)) {}
+
+Program::~Program() {
+  stop_threads();
+  window_events_.reset();
+  recorder_.reset();
+  shell_.reset();
+  dispatcher_.reset();
+}
+
+void Program::stop_threads() {
+  if (recorder_) recorder_->stop();
+  if (ticker_) {
+    ticker_->request_stop();
+    ticker_->join();
+    ticker_.reset();
+  }
+  if (idle_sound_) {
+    idle_sound_->request_stop();
+    idle_sound_->join();
+    idle_sound_.reset();
+  }
+  bridge_.reset();
+}
+
+std::optional<int> Program::start() {
+  // 1. The fixed configuration, on its own thread with a large stack.
+  context_ = build_app_context(parts_.files);
+  if (!context_) return 101;
+
+  // 2-3. Logging, then the first line of the run.
+  auto sink = install_logging();
+  if (!sink) {
+    say_could_not_start(sink.error());
+    return 1;
+  }
+  log::info(kTarget, "starting", {{"application", context_->product}, {"version", context_->version}});
+
+  // 5. Single instance, before any window exists: a second start hands over and ends.
+  std::optional<shell::SingleInstance> instance;
+  auto dir = parts_.instance_dir ? std::expected<std::filesystem::path, shell::InstanceError>(*parts_.instance_dir)
+                                 : shell::instance_dir();
+  if (dir) {
+    auto started = shell::SingleInstance::start(*dir);
+    if (started && started->role() == shell::SingleInstance::Role::Forwarded) {
+      log::info(kTarget, "another start is running; its main window was asked to come forward");
+      return 0;
+    }
+    if (started) {
+      instance = std::move(*started);
+    } else {
+      log::warn(kTarget, "a second start will open a second window", {{"error", started.error().message}});
+    }
+  } else {
+    log::warn(kTarget, "a second start will open a second window", {{"error", dir.error().message}});
+  }
+
+  // 9. The shared state and the dispatcher that answers the pages.
+  state_ = AppState::create(*sink, parts_.app_parts ? parts_.app_parts() : platform_parts());
+  dispatcher_ = std::make_unique<Dispatcher>(program_commands(), state_, state_->tasks);
+
+  // The shell with its main window.
+  shell::ShellOptions options;
+  options.files = context_->files;
+  options.instance = std::move(instance);
+  options.automation = shell::automation_requested();
+  options.on_invoke = [this](shell::Call call, shell::Reply reply) { on_invoke(std::move(call), std::move(reply)); };
+  options.on_window_event = [this](const shell::WindowEvent& event) { on_window_event(event); };
+  if (auto data = app_data_folder()) options.web_data_dir = *data / "webview";
+  auto made = parts_.create_shell(std::move(options));
+  if (!made) {
+    say_could_not_start(made.error().message);
+    return 1;
+  }
+  shell_ = std::move(*made);
+  dispatcher_->set_shell_version(shell_->version());
+
+  recorder_ = std::make_unique<SessionRecorder>(state_, [this] { return main_window_placement(); });
+  window_events_ = std::make_unique<WindowEventHandler>(*recorder_, [this] {
+    if (shell_->has_window(shell::stage_video_label)) (void)shell_->destroy_window(shell::stage_video_label);
+  });
+
+  if (auto opened = shell_->open_window(context_->main_window); !opened) {
+    say_could_not_start(opened.error().message);
+    return 1;
+  }
+  setup();
+  return std::nullopt;
+}
+
+void Program::setup() {
+  // 1. The bus listeners, each subscribed just before it starts, so that they see every event of
+  // the library opening below.
+  bridge_ = EventBridge::start(
+      state_->engine->events().subscribe(),
+      [this](std::string_view event, std::string_view payload) { shell_->emit(event, payload); },
+      [this](std::string_view label, std::string_view event, std::string_view payload) {
+        shell_->emit_to(label, event, payload);
+      });
+  idle_sound_ = start_idle_sound_refresher(state_, state_->engine->events().subscribe());
+
+  // 2. The transport ticker.
+  ticker_ = start_transport_ticker(state_->playback);
+
+  // 4-8. The library, with the crash recovery.
+  auto opened = open_library_at_start(*state_, app_data_folder());
+  if (opened) {
+    library_ = opened->root();
+    // 9. The main window's placement from the last run, when it did not end cleanly.
+    restore_window_placement(opened->root());
+  }
+
+  // 10. The snapshot thread.
+  recorder_->start(parts_.snapshot_period);
+}
+
+void Program::restore_window_placement(const std::filesystem::path& root) {
+  auto read = kiv_project::read_session(root);
+  if (!read || !*read) return;
+  auto plan = plan_window_placement((*read)->window, shell_->displays());
+  if (!plan || !shell_->has_window(shell::main_label)) return;
+  const auto label = shell::main_label;
+  (void)shell_->set_size(label, plan->size);
+  if (plan->position) {
+    (void)shell_->set_position(label, *plan->position);
+  } else {
+    log::info(kTarget, "the main window's last display is not connected; it opens on this one",
+              {{"x", (*read)->window.x}, {"y", (*read)->window.y}});
+  }
+  if (plan->maximized) (void)shell_->set_maximized(label, true);
+  if (plan->fullscreen) (void)shell_->set_fullscreen(label, true);
+}
+
+kiv_project::WindowState Program::main_window_placement() {
+  auto answer = std::make_shared<std::promise<std::optional<shell::Placement>>>();
+  auto future = answer->get_future();
+  shell::Shell* shell = shell_.get();
+  shell->post([shell, answer] {
+    auto p = shell->placement(shell::main_label);
+    answer->set_value(p ? std::optional<shell::Placement>(*p) : std::nullopt);
+  });
+  std::lock_guard lock(placement_mutex_);
+  if (future.wait_for(kPlacementWait) != std::future_status::ready) {
+    // The UI thread is busy (or gone): keep what was last seen rather than record a move.
+    return last_placement_.value_or(kiv_project::WindowState{});
+  }
+  std::optional<shell::Placement> seen;
+  try {
+    seen = future.get();
+  } catch (...) {
+    return last_placement_.value_or(kiv_project::WindowState{});
+  }
+  last_placement_ = seen ? window_state_of(*seen) : kiv_project::WindowState{};
+  return *last_placement_;
+}
+
+void Program::on_invoke(shell::Call call, shell::Reply reply) {
+  auto r = std::make_shared<shell::Reply>(std::move(reply));
+  const bool reads_engine = call.command == "engine_snapshot";
+  const std::string label = call.label;
+  try {
+    if (!dispatcher_->dispatch(call.label, call.command, Payload::from_text(call.args),
+                               [r](Answer a) { r->answer(std::move(a)); }))
+      r->reject(command_not_found(call.command));
+  } catch (const std::exception& e) {
+    log::error(kTarget, "a command failed", {{"command", call.command}, {"error", e.what()}});
+    r->reject(e.what());
+  }
+  // A page reads the engine once it listens to its events: now it can be told how the start went.
+  if (reads_engine && bridge_ && bridge_->window_ready(label))
+    log::debug(kTarget, "the page is up and following the engine", {{"label", label}});
+}
+
+void Program::on_window_event(const shell::WindowEvent& event) {
+  if (window_events_) window_events_->on_window_event(event);
+}
+
+int Program::run() {
+  const int code = shell_->run();
+  stop_threads();
+  return code;
+}
+
+int run_app(ProgramParts parts) {
+  Program program(std::move(parts));
+  if (auto code = program.start()) return *code;
+  return program.run();
+}
+
+}  // namespace kiv_desktop

@@ -1,0 +1,103 @@
+// The program from its entry to the end of its event loop: the fixed configuration, logging, the
+// "starting" line, single instance, the shared state, the IPC dispatcher, the shell with its main
+// window, the setup hook (the event bridge, the idle-sound refresher, the transport ticker, the
+// library with the crash recovery, the main window's placement, the snapshot thread), then the
+// event loop until the last window has gone.
+//
+// The shell is handed in, so that the program's tests can run the whole start-up on a shell of
+// their own; the `teska` executable hands in the GTK/WebKit one and the built front end.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "desktop/shell/shell.hpp"
+#include "desktop/state.hpp"
+#include "project/session.hpp"
+
+namespace kiv_desktop {
+
+class Dispatcher;
+class EventBridge;
+class SessionRecorder;
+class WindowEventHandler;
+
+struct ProgramParts {
+  std::function<std::expected<std::unique_ptr<shell::Shell>, shell::ShellError>(shell::ShellOptions)> create_shell;
+  std::span<const shell::EmbeddedFile> files;  // the pages
+  std::function<AppParts()> app_parts;         // none: the platform's own
+  // Where the single-instance lock lives; none: `shell::instance_dir()`.
+  std::optional<std::filesystem::path> instance_dir;
+  std::chrono::milliseconds snapshot_period = std::chrono::milliseconds(1000);
+};
+
+// What the configuration thread builds: who the program is and what it shows.
+struct AppContext {
+  std::string product;
+  std::string version;
+  std::string identifier;
+  shell::WindowSpec main_window;
+  std::span<const shell::EmbeddedFile> files;
+};
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it. None when that
+// thread could not be created.
+std::optional<AppContext> build_app_context(std::span<const shell::EmbeddedFile> files);
+
+class Program {
+ public:
+  explicit Program(ProgramParts parts);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  // Stops the program's own threads in order, then lets the shell and the state go.
+  ~Program();
+
+  // Start-up up to the event loop. Answers the exit code when the program must end now: 0 for a
+  // second start that handed over to the running one, 1 (after writing "TESKA could not start: "
+  // and the reason to the standard error stream) when it cannot run, 101 when the configuration
+  // could not be built.
+  std::optional<int> start();
+  // The event loop, until the last window has gone. Answers 0.
+  int run();
+
+  // For tests: the parts of the running program.
+  AppState& state() { return *state_; }
+  shell::Shell& shell() { return *shell_; }
+  EventBridge* bridge() { return bridge_.get(); }
+  SessionRecorder* recorder() { return recorder_.get(); }
+  const std::optional<std::filesystem::path>& library() const { return library_; }
+
+ private:
+  void on_invoke(shell::Call call, shell::Reply reply);
+  void on_window_event(const shell::WindowEvent& event);
+  void setup();
+  void restore_window_placement(const std::filesystem::path& root);
+  kiv_project::WindowState main_window_placement();
+  void stop_threads();
+
+  ProgramParts parts_;
+  std::optional<AppContext> context_;
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<shell::Shell> shell_;
+  std::unique_ptr<EventBridge> bridge_;
+  std::optional<std::jthread> idle_sound_;
+  std::optional<std::jthread> ticker_;
+  std::unique_ptr<SessionRecorder> recorder_;
+  std::unique_ptr<WindowEventHandler> window_events_;
+  std::optional<std::filesystem::path> library_;
+  std::mutex placement_mutex_;
+  std::optional<kiv_project::WindowState> last_placement_;
+};
+
+// The whole program: start, run, end. Answers the process's exit code.
+int run_app(ProgramParts parts);
+
+}  // namespace kiv_desktop

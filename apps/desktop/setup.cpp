@@ -1,0 +1,200 @@
+#include "desktop/setup.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <variant>
+
+#include "core/model/project.hpp"
+#include "core/project_store.hpp"
+#include "desktop/library.hpp"
+#include "desktop/logging.hpp"
+#include "desktop/recovery.hpp"
+#include "desktop/shell/config.hpp"
+#include "desktop/state.hpp"
+#include "desktop/threads.hpp"
+#include "events/event.hpp"
+#include "project/bluetooth_cache.hpp"
+#include "project/controllers.hpp"
+#include "project/devices.hpp"
+#include "project/store.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = kiv_shared::log;
+using kiv_core::StoreError;
+
+bool usable(const char* value) {
+  return value != nullptr && *value != '\0' && fs::path(value).is_absolute();
+}
+
+std::string save_error(const fs::path& path, const std::error_code& ec) {
+  return StoreError{StoreError::Save{path.string(), ec.message()}}.text();
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> app_data_folder() {
+  const std::string id(kiv_desktop::shell::app_identifier);
+  if (const char* data = std::getenv("XDG_DATA_HOME"); usable(data)) return fs::path(data) / id;
+  if (const char* home = std::getenv("HOME"); usable(home)) return fs::path(home) / ".local" / "share" / id;
+  return std::unexpected(std::string("this system has nowhere to keep a library: neither XDG_DATA_HOME nor HOME "
+                                     "names a folder"));
+}
+
+fs::path library_folder(const fs::path& app_data) {
+  return app_data / "Library";
+}
+
+std::expected<bool, std::string> library_exists(const kiv_project::ProjectPaths& paths) {
+  std::error_code ec;
+  const auto status = fs::status(paths.show_file(), ec);
+  if (ec) {
+    // Absent, or a path through something that is not a folder: there is no library to lose.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
+    return std::unexpected(StoreError{StoreError::Read{paths.show_file().string(), ec.message()}}.text());
+  }
+  return fs::is_regular_file(status);
+}
+
+std::expected<void, std::string> create_library(const kiv_project::ProjectPaths& paths) {
+  log::info("kiv_desktop::library", "creating the library", {{"root", paths.root().string()}});
+  for (const fs::path& folder :
+       {paths.setlists(), paths.practice(), paths.songs(), paths.assets(), paths.logs(), paths.cache()}) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(save_error(folder, ec));
+    if (!fs::is_directory(folder, ec)) return std::unexpected(save_error(folder, std::make_error_code(std::errc::not_a_directory)));
+  }
+  kiv_core::Show show;
+  show.id = kiv_shared::ShowId::generate();
+  show.name = "Library";
+  show.mixes = kiv_shared::MixSettings{};
+  show.mixes.monitor_backing = false;
+  show.mixes.monitor_click = true;
+  show.mixes.monitor_guide = true;
+  show.confirm_panic = false;
+  show.idle_audio_level = 100;
+  kiv_project::FolderProjectStore store(paths);
+  if (auto saved = store.save_show(show); !saved) return std::unexpected(saved.error().text());
+  return {};
+}
+
+void push_show_idle_sound(AppState& state) {
+  const auto root = state.library();
+  std::optional<fs::path> file;
+  float level = 1.0f;
+  {
+    auto access = state.project->lock();
+    const auto* open = access.get();
+    if (!open) return;
+    const auto& show = open->project.show;
+    if (show.idle_audio && root) file = kiv_project::ProjectPaths(*root).resolve(show.idle_audio->path);
+    level = static_cast<float>(show.idle_audio_level) / 100.0f;
+  }
+  state.engine->set_idle_sound(std::move(file), level);
+}
+
+std::optional<std::jthread> start_idle_sound_refresher(std::shared_ptr<AppState> state,
+                                                       kiv_events::Subscription subscription) {
+  auto sub = std::make_shared<kiv_events::Subscription>(std::move(subscription));
+  auto started = start_thread("kiv-idle-sound", [state = std::move(state), sub](std::stop_token stop) {
+    for (;;) {
+      auto next = sub->recv(stop);
+      if (next) {
+        if (std::holds_alternative<kiv_events::ProjectChanged>(next->event)) push_show_idle_sound(*state);
+      } else if (std::holds_alternative<kiv_events::Lagged>(next.error())) {
+        push_show_idle_sound(*state);
+      } else {
+        return;
+      }
+    }
+  });
+  if (!started) {
+    log::warn("kiv_desktop", "the idle sound will not follow changes of the show", {{"error", started.error()}});
+    return std::nullopt;
+  }
+  return std::move(*started);
+}
+
+std::expected<void, std::string> open_library(AppState& state, const kiv_project::ProjectPaths& paths) {
+  // The controller bindings and the saved devices are read first, so that a damaged file stops the
+  // opening before anything is installed. The services that keep them join the program with their
+  // own features; until then what is read is only checked.
+  if (auto bindings = kiv_project::read_controllers(paths.root()); !bindings)
+    return std::unexpected(bindings.error().text());
+  if (auto devices = kiv_project::read_devices(paths.root()); !devices)
+    return std::unexpected(devices.error().text());
+  (void)kiv_project::read_bluetooth_cache(paths);
+
+  if (auto opened = state.project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths)); !opened)
+    return std::unexpected(opened.error().text());
+  open_log_file(state.log, paths.logs());
+  state.set_library(paths.root());
+  push_show_idle_sound(state);
+
+  if (restore_session_at_start(state)) return {};
+  if (const auto first = first_setlist(state)) {
+    log::info("kiv_desktop::ipc", "selecting the library's first setlist", {{"setlist", first->to_string()}});
+    if (auto selected = state.engine->transport()->select_setlist(*first); !selected)
+      return std::unexpected(selected.error().text());
+  }
+  return {};
+}
+
+std::expected<kiv_project::ProjectPaths, std::string> open_library_at_start(
+    AppState& state, const std::expected<fs::path, std::string>& app_data) {
+  auto attempt = [&]() -> std::expected<kiv_project::ProjectPaths, std::string> {
+    if (!app_data) return std::unexpected(app_data.error());
+    kiv_project::ProjectPaths paths(library_folder(*app_data));
+    auto exists = library_exists(paths);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) {
+      if (auto created = create_library(paths); !created) return std::unexpected(created.error());
+    }
+    if (auto opened = open_library(state, paths); !opened) return std::unexpected(opened.error());
+    if (auto seeded = seed(state); !seeded) return std::unexpected(seeded.error());
+    return paths;
+  };
+  auto result = attempt();
+  if (!result) log::warn("kiv_desktop", "the library could not be opened", {{"error", result.error()}});
+  return result;
+}
+
+std::optional<PlacementPlan> plan_window_placement(const kiv_project::WindowState& stored,
+                                                   const std::vector<kiv_desktop::shell::Display>& displays) {
+  if (stored.width == 0 || stored.height == 0) return std::nullopt;
+  PlacementPlan plan;
+  plan.size = {static_cast<int>(std::min<std::uint32_t>(stored.width, 1u << 20)),
+               static_cast<int>(std::min<std::uint32_t>(stored.height, 1u << 20))};
+  const long long left = stored.x, top = stored.y;
+  const long long right = left + plan.size.width, bottom = top + plan.size.height;
+  for (const auto& d : displays) {
+    const long long dl = d.position.x, dt = d.position.y;
+    const long long dr = dl + d.size.width, db = dt + d.size.height;
+    if (left < dr && dl < right && top < db && dt < bottom) {
+      plan.position = kiv_desktop::shell::Point{stored.x, stored.y};
+      break;
+    }
+  }
+  plan.maximized = stored.maximized;
+  plan.fullscreen = stored.fullscreen;
+  return plan;
+}
+
+kiv_project::WindowState window_state_of(const kiv_desktop::shell::Placement& p) {
+  kiv_project::WindowState w;
+  w.x = p.position.x;
+  w.y = p.position.y;
+  w.width = p.size.width > 0 ? static_cast<std::uint32_t>(p.size.width) : 1280u;
+  w.height = p.size.height > 0 ? static_cast<std::uint32_t>(p.size.height) : 800u;
+  w.maximized = p.maximized;
+  w.fullscreen = p.fullscreen;
+  return w;
+}
+
+}  // namespace kiv_desktop

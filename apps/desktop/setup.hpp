@@ -1,0 +1,77 @@
+// The setup hook's library half: where the library lives, creating a new one, opening it (with the
+// crash recovery) and anchoring the transport; the show's idle sound handed to the engine; and the
+// placement the main window gets back after an unclean exit.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/shell/shell.hpp"
+#include "events/bus.hpp"
+#include "project/project_paths.hpp"
+#include "project/session.hpp"
+
+namespace kiv_desktop {
+
+class AppState;
+
+// The application data folder: $XDG_DATA_HOME/app.teska.desktop, or
+// $HOME/.local/share/app.teska.desktop when that variable is unset, empty or relative. Fails with
+// "this system has nowhere to keep a library: " and the reason when neither is usable.
+std::expected<std::filesystem::path, std::string> app_data_folder();
+
+// The library folder in the application data folder: "Library".
+std::filesystem::path library_folder(const std::filesystem::path& app_data);
+
+// Whether the library at `paths` exists (its show.json is a file), must be created (nothing is
+// there), or cannot be examined: any error other than "not there" answers the read error's text, so
+// an existing library that cannot be looked at is never replaced by a blank one.
+std::expected<bool, std::string> library_exists(const kiv_project::ProjectPaths& paths);
+
+// A new library: the folders setlists, practice, songs, assets, logs and cache (with missing
+// parents), then show.json with a new show named "Library". Logs "creating the library". Answers
+// the first failure's text ("could not save {path}: {reason}").
+std::expected<void, std::string> create_library(const kiv_project::ProjectPaths& paths);
+
+// Opens an existing library: the controller bindings and saved devices are read (a damaged file
+// stops the opening), the project opened, this run's log file opened in its logs folder, the
+// folder stored in the state, the show's idle sound handed to the engine, then the last session
+// restored, or else the library's first setlist selected. Answers the first failure's text.
+std::expected<void, std::string> open_library(AppState& state, const kiv_project::ProjectPaths& paths);
+
+// The whole opening at start-up: find or create the library in `app_data`, open it and `seed` the
+// transport. On any failure logs the warning "the library could not be opened" (field `error`) and
+// answers it; the program then runs with no library.
+std::expected<kiv_project::ProjectPaths, std::string> open_library_at_start(
+    AppState& state, const std::expected<std::filesystem::path, std::string>& app_data);
+
+// Hands the open show's idle audio and its level to the engine (nothing without a library).
+void push_show_idle_sound(AppState& state);
+
+// Starts "kiv-idle-sound", which hands the show's idle sound to the engine again after every
+// `ProjectChanged` (and after falling behind the bus, when it may have missed one). None when the
+// thread could not be started (logged).
+std::optional<std::jthread> start_idle_sound_refresher(std::shared_ptr<AppState> state,
+                                                       kiv_events::Subscription subscription);
+
+// What to do to the main window from a stored placement: nothing when the stored size is empty;
+// the size always; the position only when the stored frame overlaps one of `displays`, so a window
+// last seen on a display that is gone comes back where the desktop puts it.
+struct PlacementPlan {
+  kiv_desktop::shell::Size size;
+  std::optional<kiv_desktop::shell::Point> position;
+  bool maximized = false;
+  bool fullscreen = false;
+};
+std::optional<PlacementPlan> plan_window_placement(const kiv_project::WindowState& stored,
+                                                   const std::vector<kiv_desktop::shell::Display>& displays);
+
+// The main window's placement as the snapshot keeps it.
+kiv_project::WindowState window_state_of(const kiv_desktop::shell::Placement& placement);
+
+}  // namespace kiv_desktop

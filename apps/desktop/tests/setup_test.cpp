@@ -1,0 +1,162 @@
+// Finding, creating and opening the library at start-up, and where the main window comes back.
+#include "desktop/setup.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "apps/desktop/tests/desktop_fixture.hpp"
+#include "apps/desktop/tests/library_on_disk.hpp"
+#include "core/model/setlist.hpp"
+
+namespace kiv_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class LibraryOpening : public desktop_testing::HeadlessApp {
+ public:
+  fs::path app_data() { return folder / "data" / "app.teska.desktop"; }
+  fs::path root() { return library_folder(app_data()); }
+  std::string warning() {
+    const auto lines = log->with_message("the library could not be opened");
+    return lines.empty() ? std::string() : lines.front().field("error");
+  }
+};
+
+TEST_F(LibraryOpening, AFirstStartCreatesTheFoldersAndAShowThenOpensItOnSetOne) {
+  ASSERT_TRUE(open_library_at_start(state(), app_data()).has_value());
+  for (const char* name : {"setlists", "practice", "songs", "assets", "logs", "cache"})
+    EXPECT_TRUE(fs::is_directory(root() / name)) << name;
+  const auto show = read_file(root() / "show.json");
+  EXPECT_EQ(show.rfind("{\n  \"schemaVersion\": 1,", 0), 0u) << show;
+  EXPECT_NE(show.find("\"name\": \"Library\""), std::string::npos) << show;
+  EXPECT_EQ(log->with_message("creating the library").size(), 1u);
+
+  EXPECT_EQ(state().library(), root());
+  const auto logged = state().log.file();
+  ASSERT_TRUE(logged.has_value()) << "this run's log file opens in the library";
+  EXPECT_EQ(logged->parent_path(), root() / "logs");
+  const auto held = state().engine->transport()->snapshot().setlist;
+  ASSERT_TRUE(held.has_value());
+  auto access = state().project->lock();
+  EXPECT_EQ(access->project.setlists.at(*held).name, "Set 1");
+}
+
+TEST_F(LibraryOpening, FoldersWithoutAShowAreKeptAndGetANewShow) {
+  fs::create_directories(root() / "songs" / "kept");
+  std::ofstream(root() / "songs" / "kept" / "take.wav") << "RIFF";
+  ASSERT_TRUE(open_library_at_start(state(), app_data()).has_value());
+  EXPECT_TRUE(fs::exists(root() / "show.json"));
+  EXPECT_EQ(read_file(root() / "songs" / "kept" / "take.wav"), "RIFF");
+}
+
+TEST_F(LibraryOpening, AnExistingLibraryOpensOnItsFirstSetlistWithoutBeingRewritten) {
+  desktop_testing::write_library(root(), library.project);
+  const auto before = read_file(root() / "show.json");
+  ASSERT_TRUE(open_library_at_start(state(), app_data()).has_value());
+  EXPECT_EQ(read_file(root() / "show.json"), before);
+  EXPECT_FALSE(log->contains("creating the library"));
+  EXPECT_EQ(log->with_message("selecting the library's first setlist").size(), 1u);
+  EXPECT_EQ(state().engine->transport()->snapshot().setlist, library.main);
+}
+
+TEST_F(LibraryOpening, ALibraryFolderThatIsAFileLeavesTheProgramWithoutALibraryAndTheFileAlone) {
+  fs::create_directories(app_data());
+  std::ofstream(root()) << "my notes";
+  auto opened = open_library_at_start(state(), app_data());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(warning(), opened.error());
+  EXPECT_EQ(opened.error().rfind("could not save " + (root() / "setlists").string() + ": ", 0), 0u) << opened.error();
+  EXPECT_EQ(read_file(root()), "my notes");
+  EXPECT_FALSE(state().library().has_value());
+  EXPECT_FALSE(state().log.file().has_value()) << "no log file without a library";
+}
+
+TEST_F(LibraryOpening, AShowFileThatCannotBeExaminedIsNeverReplacedByABlankShow) {
+  fs::create_directories(root());
+  // A link to itself: there is something there, but what cannot be found out.
+  fs::create_symlink("show.json", root() / "show.json");
+  auto opened = open_library_at_start(state(), app_data());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().rfind("could not read " + (root() / "show.json").string() + ": ", 0), 0u)
+      << opened.error();
+  EXPECT_TRUE(fs::is_symlink(root() / "show.json"));
+  EXPECT_FALSE(fs::exists(root() / "setlists")) << "nothing of a new library was made";
+}
+
+TEST_F(LibraryOpening, ADamagedControllerMappingStopsTheOpeningBeforeAnythingIsInstalled) {
+  desktop_testing::write_library(root(), library.project);
+  std::ofstream(root() / "controllers.json") << "{\"schemaVersion\": 1, \"bindings\": [";
+  auto opened = open_library_at_start(state(), app_data());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(warning().find("controllers.json"), std::string::npos) << warning();
+  EXPECT_FALSE(state().library().has_value());
+  EXPECT_FALSE(fs::exists(root() / "logs")) << "no log file is created in the library";
+  auto access = state().project->lock();
+  EXPECT_FALSE(access) << "no project was opened";
+}
+
+TEST_F(LibraryOpening, NoHomeAtAllMeansNoLibrary) {
+  auto opened = open_library_at_start(state(), std::unexpected(std::string("this system has nowhere to keep a library: x")));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(warning(), "this system has nowhere to keep a library: x");
+}
+
+TEST(AppDataFolder, FollowsXdgDataHomeElseHome) {
+  const char* saved_data = std::getenv("XDG_DATA_HOME");
+  const char* saved_home = std::getenv("HOME");
+  const std::string data = saved_data ? saved_data : "", home = saved_home ? saved_home : "";
+  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(app_data_folder(), fs::path("/srv/data/app.teska.desktop"));
+  ::setenv("XDG_DATA_HOME", "relative/data", 1);
+  ::setenv("HOME", "/home/ana", 1);
+  EXPECT_EQ(app_data_folder(), fs::path("/home/ana/.local/share/app.teska.desktop"));
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(app_data_folder().has_value());
+  if (saved_data) ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  if (saved_home) ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(WindowPlacement, ThePositionComesBackOnlyOnAConnectedDisplay) {
+  using shell::Display;
+  const std::vector<Display> one_screen{Display{"Screen", {0, 0}, {1920, 1080}, 1, true}};
+  const std::vector<Display> two_screens{Display{"Screen", {0, 0}, {1920, 1080}, 1, true},
+                                         Display{"Projector", {1920, 0}, {1280, 720}, 1, false}};
+  struct Case {
+    const char* what;
+    kiv_project::WindowState stored;
+    const std::vector<Display>* displays;
+    bool position;
+  };
+  const Case cases[] = {
+      {"inside the screen", {100, 80, 1280, 800, false, false}, &one_screen, true},
+      {"on the projector, connected", {2000, 10, 1280, 700, false, false}, &two_screens, true},
+      {"on the projector, gone", {2000, 10, 1280, 700, false, false}, &one_screen, false},
+      {"partly over the screen's edge", {-600, -100, 1280, 800, false, false}, &one_screen, true},
+      {"touching the edge only", {1920, 0, 100, 100, false, false}, &one_screen, false},
+      {"far off every display", {-5000, -5000, 800, 600, true, false}, &two_screens, false},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_window_placement(c.stored, *c.displays);
+    ASSERT_TRUE(plan.has_value()) << c.what;
+    EXPECT_EQ(plan->position.has_value(), c.position) << c.what;
+    EXPECT_EQ(plan->size, (shell::Size{static_cast<int>(c.stored.width), static_cast<int>(c.stored.height)})) << c.what;
+    EXPECT_EQ(plan->maximized, c.stored.maximized) << c.what;
+  }
+  EXPECT_FALSE(plan_window_placement({0, 0, 0, 800, true, true}, one_screen).has_value());
+  EXPECT_FALSE(plan_window_placement({0, 0, 1280, 0, false, false}, one_screen).has_value());
+}
+
+}  // namespace
+}  // namespace kiv_desktop
