@@ -13,50 +13,44 @@ export function IdleSwitch({ stage = false, className }: { stage?: boolean; clas
   const size = stage ? "stage" : "sm";
   const text = stage ? "text-base" : undefined;
 
-  if (idle !== "down") {
-    return (
-      <Button
-        variant="default"
-        size={size}
-        aria-pressed
-        disabled={!ready}
-        title="Take the idle loop down. Nothing starts: the set waits for Play."
-        onClick={() => void setIdle(false)}
-        className={cn(text, className)}
-      >
-        <span aria-hidden className="idle-pulse size-2 rounded-full bg-current" />
-        {IDLE_UP_LABEL[idle]}
-      </Button>
-    );
-  }
-  if (idlePress === "held") {
-    return (
-      <Button
-        variant="outline"
-        size={size}
-        aria-pressed={false}
-        disabled={!ready}
-        title="Stop everything, as Panic does, and put the idle loop up. The set stays on this song: Play carries on from its top."
-        onClick={() => void setIdle(true)}
-        className={cn("border-paused/50 bg-paused/10 hover:border-paused hover:bg-paused/20", text, className)}
-      >
-        <OctagonX aria-hidden />
-        Stop &amp; idle
-      </Button>
-    );
-  }
+  const face =
+    idle !== "down"
+      ? {
+          up: true,
+          title: "Take the idle loop down. Nothing starts: the set waits for Play.",
+          tone: undefined,
+          icon: <span aria-hidden className="idle-pulse size-2 rounded-full bg-current" />,
+          label: IDLE_UP_LABEL[idle],
+        }
+      : idlePress === "held"
+        ? {
+            up: false,
+            title:
+              "Stop everything, as Panic does, and put the idle loop up. The set stays on this song: Play carries on from its top.",
+            tone: "border-paused/50 bg-paused/10 hover:border-paused hover:bg-paused/20",
+            icon: <OctagonX aria-hidden />,
+            label: "Stop & idle",
+          }
+        : {
+            up: false,
+            title: "Cue the first song and play the idle loop, with its sound, until that song is played",
+            tone: undefined,
+            icon: <Clapperboard aria-hidden />,
+            label: "Ready for show",
+          };
+
   return (
     <Button
-      variant="outline"
+      variant={face.up ? "default" : "outline"}
       size={size}
-      aria-pressed={false}
+      aria-pressed={face.up}
       disabled={!ready}
-      title="Cue the first song and play the idle loop, with its sound, until that song is played"
-      onClick={() => void setIdle(true)}
-      className={cn(text, className)}
+      title={face.title}
+      onClick={() => void setIdle(!face.up)}
+      className={cn(face.tone, text, className)}
     >
-      <Clapperboard aria-hidden />
-      Ready for show
+      {face.icon}
+      {face.label}
     </Button>
   );
 }

@@ -1,7 +1,7 @@
-import { useEffect, useRef, useState, type CSSProperties } from "react";
+import { useEffect, useRef, useState } from "react";
+import { Fader } from "./ui/fader";
 import { useLibrary } from "../store/library";
 import type { SongId } from "../types/contracts";
-import { cn } from "../lib/utils";
 
 /**
  * One song's backing trim. The level is stored in the song, so every change is a write to
@@ -19,30 +19,22 @@ export function SongLevelFader({ song, level, label, stage = false }: { song: So
     setDragged(null);
     void useLibrary.getState().setSongLevel(song, latest.current);
   };
-  const shown = dragged ?? level;
-  const value = Math.round(shown * 100);
   const name = `${label} level`;
   return (
     <div role="group" aria-label={name} className="flex items-center gap-2" title="Song level — balances this song against the rest of the set">
-      <input
-        type="range"
-        min={0}
-        max={100}
-        step={1}
-        value={value}
+      <Fader
+        level={dragged ?? level}
+        stage={stage}
         aria-label={name}
-        onChange={(e) => {
-          const v = Number(e.target.value) / 100;
+        onLevel={(v) => {
           latest.current = v;
           setDragged(v);
         }}
         onPointerUp={commit}
         onKeyUp={commit}
         onBlur={commit}
-        className={cn("fader", stage ? "w-32 [--track-h:8px]" : "w-16 [--track-h:6px]")}
-        style={{ "--fill": `${value}%` } as CSSProperties}
+        className={stage ? "w-32" : "w-16"}
       />
-      <span className={cn("tabular w-8 text-right", stage ? "text-base" : "text-xs")}>{value}</span>
     </div>
   );
 }

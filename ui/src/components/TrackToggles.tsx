@@ -1,5 +1,5 @@
-import type { CSSProperties } from "react";
 import { Button } from "./ui/button";
+import { Fader } from "./ui/fader";
 import { useEngine } from "../store/engine";
 import { TRACK_ROLES, type TrackRole } from "../types/contracts";
 import { cn } from "../lib/utils";
@@ -18,7 +18,6 @@ export function TrackToggles({ stage = false }: { stage?: boolean }) {
         const label = STRIP_LABEL[role];
         const enabled = role === "backing" || (tracks?.[role] ?? true);
         const level = trackVolumes?.[role] ?? 1;
-        const value = Math.round(level * 100);
         const lamp = (
           <span
             aria-hidden
@@ -52,19 +51,14 @@ export function TrackToggles({ stage = false }: { stage?: boolean }) {
               </Button>
             )}
             <div className={cn("flex items-center gap-2", !enabled && "opacity-40")}>
-              <input
-                type="range"
-                min={0}
-                max={100}
-                step={1}
-                value={value}
+              <Fader
+                level={level}
+                stage={stage}
                 aria-label={`${label} volume`}
                 title={`${label} volume`}
-                onChange={(e) => void dispatch({ type: "SetTrackVolume", role, level: Number(e.target.value) / 100 })}
-                className={cn("fader", stage ? "w-28 [--track-h:8px]" : "w-20 [--track-h:6px]")}
-                style={{ "--fill": `${value}%` } as CSSProperties}
+                onLevel={(l) => void dispatch({ type: "SetTrackVolume", role, level: l })}
+                className={stage ? "w-28" : "w-20"}
               />
-              <span className={cn("tabular w-8 text-right", stage ? "text-base" : "text-xs")}>{value}</span>
             </div>
           </div>
         );

@@ -1,7 +1,6 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { KeyboardShortcutsPanel } from "./KeyboardShortcutsPanel";
 import { AppearancePanel } from "./AppearancePanel";
 import { SetupMenu } from "./SetupMenu";
@@ -9,13 +8,9 @@ import { Button } from "./ui/button";
 import { useSettings } from "../store/settings";
 import { setEngineBridge } from "../lib/ipc";
 import { scriptedBridge, settle } from "../test/bridge";
+import { drawingPerTest } from "../test/dom";
 import { memoryStorage, useStorage } from "../test/storage";
 import type { AppSettings } from "../types/contracts";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLElement;
 
 beforeEach(() => {
   useStorage(memoryStorage());
@@ -34,19 +29,13 @@ beforeEach(() => {
     }),
   );
   useSettings.setState({ theme: "dark", keybindings: {} });
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+const dom = drawingPerTest();
 
-const draw = (node: React.ReactNode) => act(async () => root.render(node));
+const draw = (node: React.ReactNode) => act(async () => dom.root.render(node));
 const button = (name: string | RegExp) =>
-  [...host.querySelectorAll("button")].find((b) => (typeof name === "string" ? b.textContent === name || b.getAttribute("aria-label") === name : name.test(b.getAttribute("aria-label") ?? b.textContent ?? "")))!;
+  [...dom.host.querySelectorAll("button")].find((b) => (typeof name === "string" ? b.textContent === name || b.getAttribute("aria-label") === name : name.test(b.getAttribute("aria-label") ?? b.textContent ?? "")))!;
 const press = (key: string, mods: KeyboardEventInit = {}) =>
   act(async () => {
     document.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...mods }));
@@ -62,25 +51,25 @@ describe("recording a key", () => {
   it("writes the press down with its modifiers, in the fixed order", async () => {
     await draw(<KeyboardShortcutsPanel />);
     await click(button(/^Next song:/));
-    expect(host.textContent).toContain("Press a key…");
-    expect(host.textContent).toContain("Press Esc to cancel.");
+    expect(dom.host.textContent).toContain("Press a key…");
+    expect(dom.host.textContent).toContain("Press Esc to cancel.");
     await press("Shift");
-    expect(host.textContent).toContain("Press a key…");
+    expect(dom.host.textContent).toContain("Press a key…");
     await press("l", { shiftKey: true, ctrlKey: true, altKey: true });
     expect(useSettings.getState().keybindings).toEqual({ nextSong: "Ctrl+Alt+Shift+L" });
     expect(button(/^Next song:/).textContent).toBe("Ctrl+Alt+Shift+L");
-    expect(host.textContent).not.toContain("Press Esc to cancel.");
+    expect(dom.host.textContent).not.toContain("Press Esc to cancel.");
   });
 
   it("refuses another action's key and keeps recording; its own key is no conflict", async () => {
     await draw(<KeyboardShortcutsPanel />);
     await click(button(/^Next song:/));
     await press(" ");
-    expect(host.querySelector("[role=alert]")?.textContent).toBe('Already used by "Play / Pause"');
-    expect(host.textContent).toContain("Press a key…");
+    expect(dom.host.querySelector("[role=alert]")?.textContent).toBe('Already used by "Play / Pause"');
+    expect(dom.host.textContent).toContain("Press a key…");
     await press("ArrowDown");
     expect(useSettings.getState().keybindings).toEqual({ nextSong: "Down" });
-    expect(host.querySelector("[role=alert]")).toBeNull();
+    expect(dom.host.querySelector("[role=alert]")).toBeNull();
   });
 
   it("Escape records nothing and stops", async () => {
@@ -88,17 +77,17 @@ describe("recording a key", () => {
     await click(button(/^Click track:/));
     await press("Escape");
     expect(useSettings.getState().keybindings).toEqual({});
-    expect(host.textContent).not.toContain("Press a key…");
+    expect(dom.host.textContent).not.toContain("Press a key…");
   });
 
   it("names a stored clash, and restoring the defaults takes it and the restore button away", async () => {
     useSettings.setState({ keybindings: { toggleMetronome: "Down" } });
     await draw(<KeyboardShortcutsPanel />);
-    expect(host.querySelector("[role=alert]")?.textContent).toBe(
+    expect(dom.host.querySelector("[role=alert]")?.textContent).toBe(
       '"Next song" and "Click track" are both on Down — restoring the defaults sorts it out.',
     );
     await click(button("Restore every shortcut to its default"));
-    expect(host.querySelector("[role=alert]")).toBeNull();
+    expect(dom.host.querySelector("[role=alert]")).toBeNull();
     expect(button("Restore every shortcut to its default")).toBeUndefined();
   });
 });
@@ -106,7 +95,7 @@ describe("recording a key", () => {
 describe("the appearance page", () => {
   it("marks the chosen appearance in words as well as colour, and a press chooses", async () => {
     await draw(<AppearancePanel />);
-    const radios = [...host.querySelectorAll("[role=radio]")];
+    const radios = [...dom.host.querySelectorAll("[role=radio]")];
     expect(radios.map((r) => [r.textContent?.slice(0, 5), r.getAttribute("aria-checked")])).toEqual([
       ["DarkT", "true"],
       ["Light", "false"],
@@ -114,7 +103,7 @@ describe("the appearance page", () => {
     ]);
     await click(radios[1]);
     expect(useSettings.getState().theme).toBe("light");
-    expect(host.querySelector("h2")?.parentElement?.textContent).toBe("AppearanceLight");
+    expect(dom.host.querySelector("h2")?.parentElement?.textContent).toBe("AppearanceLight");
   });
 });
 
@@ -128,13 +117,13 @@ describe("shared controls", () => {
     const trigger = button("Video");
     await click(trigger);
     expect(trigger.getAttribute("aria-expanded")).toBe("true");
-    const input = host.querySelector("input")!;
+    const input = dom.host.querySelector("input")!;
     input.value = "kept";
     await press("Escape");
     expect(trigger.getAttribute("aria-expanded")).toBe("false");
-    expect((host.querySelector("[role=menu]") as HTMLElement).hidden).toBe(true);
+    expect((dom.host.querySelector("[role=menu]") as HTMLElement).hidden).toBe(true);
     await click(trigger);
-    expect(host.querySelector("input")!.value).toBe("kept");
+    expect(dom.host.querySelector("input")!.value).toBe("kept");
     await act(async () => document.body.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
     expect(trigger.getAttribute("aria-expanded")).toBe("false");
   });

@@ -20,6 +20,7 @@ import type {
   MixView,
   MidiTrigger,
   OutputsView,
+  SetlistEntryId,
   SetlistId,
   SetlistView,
   SongId,
@@ -41,6 +42,8 @@ import {
   SAMPLE_MIXES,
   SCREEN,
   STAND_IN_CUES,
+  lineView,
+  songView,
 } from "./sample";
 import { cacheKeybindings, cachedKeybindings } from "./shortcuts";
 import { cacheTheme, cachedTheme } from "./theme";
@@ -218,6 +221,13 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
   const findSetlist = (id: SetlistId) => library.setlists.find((s) => s.id === id);
   const linesOf = (song: SongId) => library.setlists.flatMap((s) => s.entries.filter((e) => e.song === song));
 
+  /** Changes the song, line or setlist if it is still there; the change is announced either way. */
+  function edit<T>(target: T | undefined, change: (target: T) => void): Promise<void> {
+    if (target) change(target);
+    changed();
+    return ok(undefined);
+  }
+
   function recomputeAudio(song: SongView) {
     song.missingRoles = TRACK_ROLES.filter((r) => !song.audio[r]);
     song.problems = song.audio.backing ? [] : ["a song must have a backing track"];
@@ -229,13 +239,12 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     for (let n = 2; ; n++) if (!taken.has(`${name} (copy ${n})`)) return `${name} (copy ${n})`;
   }
 
-  function copyLines(entries: EntryView[]): EntryView[] {
-    return entries.map((e) => ({
-      ...deepCopy(e),
-      id: newId("entry"),
-      exercises: e.exercises.map((x) => ({ ...deepCopy(x), id: newId("exercise") })),
-    }));
+  /** A copy of a line with ids of its own, for it and for each of its exercises. */
+  function copyLine(line: EntryView, id: SetlistEntryId = newId("entry")): EntryView {
+    return { ...deepCopy(line), id, exercises: line.exercises.map((x) => ({ ...deepCopy(x), id: newId("exercise") })) };
   }
+
+  const copyLines = (entries: EntryView[]): EntryView[] => entries.map((e) => copyLine(e));
 
   function importByNames(setlist: SetlistId, names: string[]): Imported {
     const target = findSetlist(setlist);
@@ -250,38 +259,17 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
         continue;
       }
       const title = (dot >= 0 ? name.slice(0, dot) : name).replace(/^\d+[ ._-]+/, "");
-      const id = newId("song");
-      library.songs.push({
-        id,
+      const song = songView({
+        id: newId("song"),
         name: title,
         artist: "",
-        notes: "",
         folder: title.toLowerCase(),
         audio: { backing: { file: `backing.${ext}`, importedAt: Date.now() } },
         missingRoles: ["click", "guide"],
         durationSeconds: null,
-        problems: [],
-        pins: [],
-        markers: [],
-        cues: [],
-        favorite: false,
-        video: null,
-        videoFade: { inMs: 0, outMs: 0 },
-        videoLoops: false,
-        subtitles: null,
       });
-      target.entries.push({
-        id: newId("entry"),
-        song: id,
-        title,
-        artist: "",
-        color: null,
-        notes: "",
-        durationSeconds: null,
-        missing: false,
-        level: 1,
-        exercises: [],
-      });
+      library.songs.push(song);
+      target.entries.push(lineView(newId("entry"), song));
       added++;
     }
     if (added > 0) resync(setlist);
@@ -464,9 +452,8 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
 
     librarySnapshot: () => ok({ ...library }),
 
-    songUpdate: (id, name, artist, notes) => {
-      const song = songById(id);
-      if (song) {
+    songUpdate: (id, name, artist, notes) =>
+      edit(songById(id), (song) => {
         song.name = name;
         song.artist = artist;
         song.notes = notes;
@@ -474,10 +461,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
           line.title = name;
           line.artist = artist;
         }
-      }
-      changed();
-      return ok(undefined);
-    },
+      }),
 
     songPinAdd: (id, position, text) => {
       const song = songById(id);
@@ -553,26 +537,18 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
         }),
       ),
 
-    songImportAudio: (id, role) => {
-      const song = songById(id);
-      if (song) {
+    songImportAudio: (id, role) =>
+      edit(songById(id), (song) => {
         song.audio = { ...song.audio, [role]: { file: `${role}.wav`, importedAt: Date.now() } };
         recomputeAudio(song);
-      }
-      changed();
-      return ok(undefined);
-    },
-    songClearAudio: (id, role) => {
-      const song = songById(id);
-      if (song) {
+      }),
+    songClearAudio: (id, role) =>
+      edit(songById(id), (song) => {
         const audio = { ...song.audio };
         delete audio[role];
         song.audio = audio;
         recomputeAudio(song);
-      }
-      changed();
-      return ok(undefined);
-    },
+      }),
     songSetLevel: (id, level) => {
       const l = clamp(Number.isFinite(level) ? level : 1, 0, 1);
       for (const line of linesOf(id)) line.level = l;
@@ -586,12 +562,10 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       changed();
       return ok(id);
     },
-    setlistRename: (setlist, name) => {
-      const s = findSetlist(setlist);
-      if (s) s.name = name;
-      changed();
-      return ok(undefined);
-    },
+    setlistRename: (setlist, name) =>
+      edit(findSetlist(setlist), (s) => {
+        s.name = name;
+      }),
     setlistDuplicate: (setlist) => {
       const s = findSetlist(setlist);
       if (!s) return fail("that setlist is not in this show");
@@ -650,18 +624,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       const s = findSetlist(setlist);
       const found = songById(song);
       if (s && found) {
-        s.entries.push({
-          id,
-          song,
-          title: found.name,
-          artist: found.artist,
-          color: null,
-          notes: "",
-          durationSeconds: found.durationSeconds,
-          missing: false,
-          level: 1,
-          exercises: [],
-        });
+        s.entries.push(lineView(id, found));
         resync(setlist);
       }
       changed();
@@ -702,72 +665,50 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       const at = s ? s.entries.findIndex((e) => e.id === entry) : -1;
       const id = newId("entry");
       if (s && at >= 0) {
-        const source = s.entries[at];
-        s.entries.splice(at + 1, 0, {
-          ...deepCopy(source),
-          id,
-          exercises: source.exercises.map((x) => ({ ...deepCopy(x), id: newId("exercise") })),
-        });
+        s.entries.splice(at + 1, 0, copyLine(s.entries[at], id));
         resync(setlist);
       }
       changed();
       return ok(id);
     },
-    setlistSetEntryColor: (setlist, entry, color) => {
-      const line = findSetlist(setlist)?.entries.find((e) => e.id === entry);
-      if (line) line.color = color;
-      changed();
-      return ok(undefined);
-    },
-    setlistSetEntryNotes: (setlist, entry, notes) => {
-      const line = findSetlist(setlist)?.entries.find((e) => e.id === entry);
-      if (line) line.notes = notes;
-      changed();
-      return ok(undefined);
-    },
+    setlistSetEntryColor: (setlist, entry, color) =>
+      edit(findSetlist(setlist)?.entries.find((e) => e.id === entry), (line) => {
+        line.color = color;
+      }),
+    setlistSetEntryNotes: (setlist, entry, notes) =>
+      edit(findSetlist(setlist)?.entries.find((e) => e.id === entry), (line) => {
+        line.notes = notes;
+      }),
 
     // ---------------------------------------------------------- stage video, subtitles, idle media
 
-    songImportVideo: (id) => {
-      const song = songById(id);
-      if (song) song.video = madeUpVideo(`${song.folder}.mp4`);
-      changed();
-      return ok(undefined);
-    },
-    songClearVideo: (id) => {
-      const song = songById(id);
-      if (song) song.video = null;
-      changed();
-      return ok(undefined);
-    },
+    songImportVideo: (id) =>
+      edit(songById(id), (song) => {
+        song.video = madeUpVideo(`${song.folder}.mp4`);
+      }),
+    songClearVideo: (id) =>
+      edit(songById(id), (song) => {
+        song.video = null;
+      }),
     songSetVideoFade: (id, fade) => {
-      const song = songById(id);
       const hold = (ms: number) => clamp(Math.round(Number.isFinite(ms) ? ms : 0), 0, FADE_LONGEST_MS);
-      if (song) song.videoFade = { inMs: hold(fade.inMs), outMs: hold(fade.outMs) };
-      changed();
-      return ok(undefined);
+      return edit(songById(id), (song) => {
+        song.videoFade = { inMs: hold(fade.inMs), outMs: hold(fade.outMs) };
+      });
     },
-    songSetVideoLoops: (id, loops) => {
-      const song = songById(id);
-      if (song) song.videoLoops = loops;
-      changed();
-      return ok(undefined);
-    },
-    songImportSubtitles: (id) => {
-      const song = songById(id);
-      if (song) {
+    songSetVideoLoops: (id, loops) =>
+      edit(songById(id), (song) => {
+        song.videoLoops = loops;
+      }),
+    songImportSubtitles: (id) =>
+      edit(songById(id), (song) => {
         const file = `${song.folder}.srt`;
         song.subtitles = { asset: `subtitles-${file}-${stamp()}`, file, importedAt: Date.now(), cues: STAND_IN_CUES.length };
-      }
-      changed();
-      return ok(undefined);
-    },
-    songClearSubtitles: (id) => {
-      const song = songById(id);
-      if (song) song.subtitles = null;
-      changed();
-      return ok(undefined);
-    },
+      }),
+    songClearSubtitles: (id) =>
+      edit(songById(id), (song) => {
+        song.subtitles = null;
+      }),
     songSubtitles: (id) => {
       const subtitles = songById(id)?.subtitles;
       if (!subtitles) return ok([]);

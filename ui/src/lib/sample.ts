@@ -1,11 +1,65 @@
 // The sample show the detached preview backend runs on. It holds on purpose the states the
 // views must draw well and that are awkward to make by hand: a missing song, a song without
 // click or guide, a library problem, a monitor mix that will not be heard.
-import type { AudioDeviceInfo, Binding, CueView, LibraryView, MarkerView, Mix, SongView } from "../types/contracts";
+import type { AudioDeviceInfo, Binding, CueView, EntryView, LibraryView, MarkerView, Mix, SetlistEntryId, SongView } from "../types/contracts";
 
 const RATE = 48000;
 const at = (seconds: number) => Math.round(seconds * RATE);
 const IMPORTED = Date.UTC(2024, 2, 10, 12, 0, 0);
+
+/** A song as an import leaves it: no notes, pins, markers, cues, video or subtitles yet. */
+export function songView({
+  id,
+  name,
+  artist,
+  folder,
+  audio,
+  missingRoles,
+  durationSeconds,
+  ...rest
+}: Pick<SongView, "id" | "name" | "artist" | "folder" | "audio" | "missingRoles" | "durationSeconds"> & Partial<SongView>): SongView {
+  return {
+    id,
+    name,
+    artist,
+    notes: "",
+    folder,
+    audio,
+    missingRoles,
+    durationSeconds,
+    problems: [],
+    pins: [],
+    markers: [],
+    cues: [],
+    favorite: false,
+    video: null,
+    videoFade: { inMs: 0, outMs: 0 },
+    videoLoops: false,
+    subtitles: null,
+    ...rest,
+  };
+}
+
+/** A setlist line as adding the song makes it: the song's title, artist and length, at full level. */
+export function lineView(
+  id: SetlistEntryId,
+  song: Pick<SongView, "id" | "name" | "artist" | "durationSeconds">,
+  extra: Partial<EntryView> = {},
+): EntryView {
+  return {
+    id,
+    song: song.id,
+    title: song.name,
+    artist: song.artist,
+    color: null,
+    notes: "",
+    durationSeconds: song.durationSeconds,
+    missing: false,
+    level: 1,
+    exercises: [],
+    ...extra,
+  };
+}
 
 const markers: MarkerView[] = [
   { id: "marker-1", position: at(0), kind: "intro", label: "Intro" },
@@ -19,7 +73,7 @@ const markers: MarkerView[] = [
 ];
 
 const songs: SongView[] = [
-  {
+  songView({
     id: "song-1",
     name: "Midnight Drive",
     artist: "The Late Shift",
@@ -32,39 +86,24 @@ const songs: SongView[] = [
     },
     missingRoles: [],
     durationSeconds: 232.5,
-    problems: [],
     pins: [
       { id: "pin-1", position: at(40), text: "watch the singer for the hold" },
       { id: "pin-2", position: at(170), text: "big ending, let it ring" },
     ],
     markers,
-    cues: [],
     favorite: true,
-    video: null,
-    videoFade: { inMs: 0, outMs: 0 },
-    videoLoops: false,
-    subtitles: null,
-  },
-  {
+  }),
+  songView({
     id: "song-2",
     name: "Open Road",
     artist: "The Late Shift",
-    notes: "",
     folder: "open-road",
     audio: { backing: { file: "backing.flac", importedAt: IMPORTED } },
     missingRoles: ["click", "guide"],
     durationSeconds: 198,
-    problems: [],
-    pins: [],
-    markers: [],
-    cues: [],
-    favorite: false,
-    video: null,
-    videoFade: { inMs: 0, outMs: 0 },
-    videoLoops: false,
-    subtitles: null,
-  },
+  }),
 ];
+const [midnightDrive, openRoad] = songs;
 
 export const SAMPLE_LIBRARY: LibraryView = {
   setlists: [
@@ -73,42 +112,9 @@ export const SAMPLE_LIBRARY: LibraryView = {
       name: "Main Set",
       notes: "",
       entries: [
-        {
-          id: "entry-1",
-          song: "song-1",
-          title: "Midnight Drive",
-          artist: "The Late Shift",
-          color: "green",
-          notes: "capo 2",
-          durationSeconds: 232.5,
-          missing: false,
-          level: 1,
-          exercises: [],
-        },
-        {
-          id: "entry-2",
-          song: "song-2",
-          title: "Open Road",
-          artist: "The Late Shift",
-          color: null,
-          notes: "",
-          durationSeconds: 198,
-          missing: false,
-          level: 1,
-          exercises: [],
-        },
-        {
-          id: "entry-3",
-          song: "song-gone",
-          title: "Missing song",
-          artist: "",
-          color: null,
-          notes: "",
-          durationSeconds: null,
-          missing: true,
-          level: 1,
-          exercises: [],
-        },
+        lineView("entry-1", midnightDrive, { color: "green", notes: "capo 2" }),
+        lineView("entry-2", openRoad),
+        lineView("entry-3", { id: "song-gone", name: "Missing song", artist: "", durationSeconds: null }, { missing: true }),
       ],
       durationSeconds: null,
       isFavorites: false,
@@ -117,20 +123,7 @@ export const SAMPLE_LIBRARY: LibraryView = {
       id: "setlist-2",
       name: "Acoustic Set",
       notes: "",
-      entries: [
-        {
-          id: "entry-4",
-          song: "song-2",
-          title: "Open Road",
-          artist: "The Late Shift",
-          color: null,
-          notes: "",
-          durationSeconds: 198,
-          missing: false,
-          level: 1,
-          exercises: [],
-        },
-      ],
+      entries: [lineView("entry-4", openRoad)],
       durationSeconds: 198,
       isFavorites: false,
     },

@@ -1,16 +1,14 @@
 // @vitest-environment happy-dom
 import { Profiler, act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { ShowModeView } from "./ShowModeView";
 import { BackstageView } from "./BackstageView";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { setEngineBridge } from "../lib/ipc";
 import { scriptedBridge, settle, snapshotOf, type ScriptedBridge } from "../test/bridge";
+import { drawingPerTest } from "../test/dom";
 import type { LibraryView } from "../types/contracts";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const RATE = 48000;
 const library: LibraryView = {
@@ -42,8 +40,6 @@ const library: LibraryView = {
   problems: [],
 };
 
-let root: Root;
-let host: HTMLElement;
 let bridge: ScriptedBridge;
 let context: "playing" | "paused" = "playing";
 
@@ -59,20 +55,14 @@ beforeEach(async () => {
   useEngine.setState(useEngine.getInitialState(), true);
   useLibrary.setState(useLibrary.getInitialState(), true);
   await useEngine.getState().connect();
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+const dom = drawingPerTest();
 
 async function drawn(view: React.ReactNode) {
   let commits = 0;
   await act(async () => {
-    root.render(
+    dom.root.render(
       <Profiler id="view" onRender={() => commits++}>
         {view}
       </Profiler>,
@@ -94,20 +84,20 @@ async function positionEvents(count: number) {
 describe("a moving play head", () => {
   it("redraws nothing of the Show view through React, and its figures follow", async () => {
     const profile = await drawn(<ShowModeView />);
-    expect(host.querySelector("[data-testid=show-title]")?.textContent).toBe("First Light");
+    expect(dom.host.querySelector("[data-testid=show-title]")?.textContent).toBe("First Light");
     profile.reset();
     await positionEvents(30);
     expect(profile.commits()).toBe(0);
     // 30 × 1600 frames = 1 s in, of 200 s.
-    expect(host.querySelector("[data-testid=countdown]")?.textContent).toBe("\u22123:19");
-    expect(host.querySelector("[data-testid=position]")?.textContent).toBe("0:01 / 3:20");
-    expect((host.querySelector("[data-testid=progress-fill]") as HTMLElement).style.transform).toBe("scaleX(0.005)");
+    expect(dom.host.querySelector("[data-testid=countdown]")?.textContent).toBe("\u22123:19");
+    expect(dom.host.querySelector("[data-testid=position]")?.textContent).toBe("0:01 / 3:20");
+    expect((dom.host.querySelector("[data-testid=progress-fill]") as HTMLElement).style.transform).toBe("scaleX(0.005)");
     expect(bridge.count("snapshot")).toBe(1);
   });
 
   it("redraws nothing of Backstage", async () => {
     const profile = await drawn(<BackstageView />);
-    expect(host.querySelector("[data-testid=backstage-status]")?.textContent).toBe("1 setlist · 3 songs in Friday Set · playing");
+    expect(dom.host.querySelector("[data-testid=backstage-status]")?.textContent).toBe("1 setlist · 3 songs in Friday Set · playing");
     profile.reset();
     await positionEvents(30);
     expect(profile.commits()).toBe(0);
@@ -122,13 +112,13 @@ describe("a moving play head", () => {
       await settle();
     });
     expect(profile.commits()).toBeGreaterThan(0);
-    expect(host.querySelector("[data-testid=state-pill]")?.textContent).toBe("paused");
+    expect(dom.host.querySelector("[data-testid=state-pill]")?.textContent).toBe("paused");
     // The redraw and the play head's own writes agree on one text node.
-    const countdown = host.querySelector("[data-testid=countdown]")!;
+    const countdown = dom.host.querySelector("[data-testid=countdown]")!;
     expect(countdown.childNodes.length).toBe(1);
     expect(countdown.textContent).toBe("\u22123:20");
     await positionEvents(3);
-    expect(host.querySelector("[data-testid=position]")?.textContent).toBe("0:00 / 3:20");
+    expect(dom.host.querySelector("[data-testid=position]")?.textContent).toBe("0:00 / 3:20");
     await act(async () => {
       bridge.publish(4, { type: "PlaybackPositionChanged", songId: "s-1", position: 100 * RATE, duration: 200 * RATE });
       await settle();
