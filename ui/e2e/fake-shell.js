@@ -121,6 +121,12 @@
     },
     /** Publishes one event as the core does: the next sequence number, then every listener. */
     publish(event) {
+      // The core's snapshot never lags its own events: a re-read after a position event answers
+      // that position, not an older one.
+      if (event.type === "PlaybackPositionChanged" && event.songId === snapshot.song) {
+        snapshot.position = event.position;
+        snapshot.duration = event.duration;
+      }
       this.deliver("engine://event", this.envelope(event));
     },
     /** Publishes after the answer of the call that caused it, as the core's event thread does. */
