@@ -58,6 +58,7 @@ endfunction()
 # teska_tests(<target> [GLOB <dir>...] [SOURCES ...] DEPS ... [SERVICES pulse|jack|bus|display ...])
 # One GoogleTest executable per library. Its suites are registered with CTest by what they need:
 #   every suite not named as below runs alone, one CTest test per test     (label unit)
+#     (under TESKA_SANITIZE: all of them in one CTest test per executable)
 #   suites named *OnPulse need the private PulseAudio server               (label audio-server)
 #   suites named *OnJack need the JACK dummy server                        (label midi-server)
 #   suites named *OnBus need the private D-Bus with the mock BlueZ         (label bluetooth-bus)
@@ -80,11 +81,20 @@ function(teska_tests target)
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/libs" "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} teska_testing_main teska_testing GTest::gtest GTest::gmock)
 
-  gtest_discover_tests(${target}
-    TEST_FILTER "-*OnPulse.*:*OnJack.*:*OnBus.*:*OnDisplay.*"
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "TESKA_SERVICES_DIR=${TESKA_SERVICES_DIR}")
+  set(unit_filter "-*OnPulse.*:*OnJack.*:*OnBus.*:*OnDisplay.*")
+  if(TESKA_SANITIZE)
+    # Under the sanitizers a process takes a third of a second just to start, which over hundreds
+    # of tests is most of the run: there the unit tests of an executable run in one process.
+    add_test(NAME ${target}.unit COMMAND ${target} --gtest_filter=${unit_filter})
+    set_tests_properties(${target}.unit PROPERTIES
+      LABELS unit TIMEOUT 900 ENVIRONMENT "TESKA_SERVICES_DIR=${TESKA_SERVICES_DIR}")
+  else()
+    gtest_discover_tests(${target}
+      TEST_FILTER "${unit_filter}"
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "TESKA_SERVICES_DIR=${TESKA_SERVICES_DIR}")
+  endif()
 
   set(label_pulse audio-server)
   set(label_jack midi-server)
