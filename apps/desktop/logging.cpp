@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "shared/escape.hpp"
+
 namespace kiv_desktop {
 
 namespace log = kiv_shared::log;
@@ -196,56 +198,7 @@ namespace {
 // C1) and the Unicode line and paragraph separators; in quoted values also the quote and the
 // backslash.
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
-  const auto code = [&out](unsigned cp) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-    out += buf;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c1 >= 0x80 && c1 <= 0x9F) {
-        code(c1);
-        ++i;
-        continue;
-      }
-    }
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-      const unsigned char c2 = static_cast<unsigned char>(s[i + 2]);
-      if (c2 == 0xA8 || c2 == 0xA9) {
-        code(c2 == 0xA8 ? 0x2028 : 0x2029);
-        i += 2;
-        continue;
-      }
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      case '"':
-      case '\\':
-        if (quoted) out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      code(c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
+  kiv_shared::append_escaped(out, s, {.quotes = quoted, .line_separators = true});
 }
 
 std::string_view padded_level(log::Level level) {

@@ -1,8 +1,8 @@
 #include "shared/json_read.hpp"
 
 #include <cmath>
-#include <cstdio>
 
+#include "shared/escape.hpp"
 #include "shared/json_parser.hpp"
 
 namespace kiv_shared::json {
@@ -12,48 +12,7 @@ namespace {
 // message always stays on one line; in a quoted text also the quote and the backslash.
 std::string escaped(std::string_view s, bool quoted) {
   std::string out;
-  std::size_t i = 0;
-  const auto code = [&out](unsigned cp) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-    out += buf;
-  };
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    // U+0080..U+009F arrive as C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-      code(static_cast<unsigned char>(s[i + 1]));
-      i += 2;
-      continue;
-    }
-    switch (c) {
-      case '"':
-      case '\\':
-        if (quoted) out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          code(c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
+  append_escaped(out, s, {.quotes = quoted});
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "apps/desktop/e2e/program_support.hpp"
+#include "apps/desktop/shell/tests/support/figures.hpp"
 #include "desktop/bridge.hpp"
 #include "events/event.hpp"
 
@@ -16,13 +17,7 @@ using Clock = std::chrono::steady_clock;
 TEST(BridgeFiguresOnDisplay, EventsPerSecondTheBridgeDeliversToBothWindows) {
   constexpr int n = 3000;
   ShellUnderTest t;
-  t.open(test_window("main"));
-  t.open(test_window("stage-video", "video"));
-  for (const char* label : {"main", "stage-video"})
-    ASSERT_TRUE(run_js(t.view(label),
-                       "window.__count = 0;"
-                       "await window.__TESKA_SHELL__.listen('engine://event', () => { window.__count += 1; });"
-                       "return true;"));
+  ASSERT_NO_FATAL_FAILURE(open_event_counting_windows(t));
   kiv_events::EventBus bus(256);
   auto bridge = kiv_desktop::EventBridge::start(
       bus.subscribe(), [&](std::string_view e, std::string_view p) { t.shell->emit(e, p); },
@@ -37,11 +32,9 @@ TEST(BridgeFiguresOnDisplay, EventsPerSecondTheBridgeDeliversToBothWindows) {
       bus.publish(kiv_events::PlaybackPositionChanged{song, kiv_shared::Frames{441000}, kiv_shared::Frames{0}});
     }
   });
-  auto count = [&](const char* label) { return run_js(t.view(label), "return window.__count;").value_or("0"); };
-  const bool all = pump_until(
-      [&] { return count("main") == std::to_string(n) && count("stage-video") == std::to_string(n); }, 120s);
+  const bool all = both_windows_counted(t, n, 120s);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   publisher.join();
-  ASSERT_TRUE(all) << "main " << count("main") << ", stage-video " << count("stage-video");
+  ASSERT_TRUE(all) << "main " << events_counted(t, "main") << ", stage-video " << events_counted(t, "stage-video");
   keep("bridge_events_per_second_to_both_windows", n / seconds);
 }

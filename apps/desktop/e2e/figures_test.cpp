@@ -2,11 +2,10 @@
 // asserts a time: the figures are for people to read, and a slow machine is not a fault.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "apps/desktop/e2e/program_support.hpp"
+#include "apps/desktop/shell/tests/support/figures.hpp"
 
 using namespace teska_e2e;
 using namespace kiv_desktop::shell::testing;
@@ -56,15 +55,7 @@ TEST(ProgramFiguresOnDisplay, EngineSnapshotRoundTripFromThePage) {
   Driver driver(home);
   ASSERT_TRUE(driver.start_program());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  auto r = driver.page(
-      "const times = []; const start = performance.now();"
-      "for (let i = 0; i < 1000; ++i) {"
-      " const t0 = performance.now(); await s.invoke('engine_snapshot', {});"
-      " times.push(performance.now() - t0); }"
-      "const mean = (performance.now() - start) / 1000;"
-      "times.sort((a, b) => a - b);"
-      "return {median: times[500], p99: times[990], mean};",
-      180);
+  auto r = driver.page(std::string(snapshot_round_trip_script), 180);
   ASSERT_TRUE(r.has_value()) << r.error();
   auto j = Json::parse(*r);
   keep("engine_snapshot_round_trip_median_ms", j["median"].num());

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "apps/desktop/shell/tests/display/support.hpp"
+#include "apps/desktop/shell/tests/support/support.hpp"
+#include "apps/desktop/shell/tests/support/webdriver.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace teska_e2e {
@@ -21,6 +21,7 @@ namespace teska_e2e {
 using namespace std::chrono_literals;
 using kiv_desktop::shell::testing::Json;
 using kiv_desktop::shell::testing::Process;
+using kiv_desktop::shell::testing::process_gone;
 
 // A home of its own: HOME and the XDG folders in a temporary folder, automation allowed, and no
 // D-Bus (WebKit's processes would otherwise wait on the system bus at start-up).
@@ -43,41 +44,22 @@ class Home {
 std::string read_file(const std::filesystem::path& p);
 // Where the e2e tests keep what a person should look at: artifacts/desktop.
 std::filesystem::path artifacts();
-bool process_gone(pid_t pid);
 // Keeps a measured figure in artifacts/desktop/figures.json (and the test's record).
 void keep(const std::string& name, double value);
 // The `teska` process started by `parent` (WebDriver), or none within the bound.
 std::optional<pid_t> program_child_of(pid_t parent, std::chrono::milliseconds bound = 30s);
 
-// One HTTP request; answers the status and the body.
-std::pair<int, std::string> http(const std::string& method, const std::string& url, const std::string& body = "",
-                                 unsigned timeout_seconds = 60);
-
 // WebKitWebDriver on a free loopback port, starting the program in `home`.
-class Driver {
+class Driver : public kiv_desktop::shell::testing::WebDriver {
  public:
-  explicit Driver(const Home& home);
-  ~Driver();
+  explicit Driver(const Home& home) : WebDriver(home.env()) {}
 
   // Starts the program and a session on its main window; the program's process id.
   std::optional<pid_t> start_program();
-  // The page's async script: `body` may `await`; `s` is the shell's script interface. Answers the
-  // JSON text of what it returns, or the error.
-  std::expected<std::string, std::string> page(const std::string& body, unsigned timeout_seconds = 60);
   // A command through the page's invoke; the answer's JSON text or the rejection.
   std::expected<std::string, std::string> invoke(const std::string& command, const std::string& args_json = "{}");
   // Waits until the page's text holds `text`.
   bool page_shows(const std::string& text, std::chrono::milliseconds bound = 20s);
-  std::string url();
-  bool screenshot(const std::filesystem::path& png);
-  // Ends the session (it destroys the window it drove) and forgets it.
-  void end_session();
-  pid_t pid() const { return process_ ? process_->pid() : -1; }
-
- private:
-  std::unique_ptr<Process> process_;
-  std::string base_;
-  std::string session_;
 };
 
 // Asks the program's main window to close as the window manager's close button does

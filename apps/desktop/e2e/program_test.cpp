@@ -86,6 +86,14 @@ Heard listen(const fs::path& raw) {
   return best;
 }
 
+// Starts the program on `home` once (it makes the library there) and closes it as the desktop does.
+void start_and_close(const Home& home) {
+  Process first({TESKA_PROGRAM}, home.env());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  ASSERT_TRUE(close_like_the_desktop(first.pid()));
+  ASSERT_EQ(first.wait_exit(20s), 0);
+}
+
 kiv_shared::json::Value snapshot_file(const Home& home) {
   return parse(read_file(home.snapshot()));
 }
@@ -123,12 +131,7 @@ TEST(ProgramOnDisplay, AFirstStartOnAnEmptyHomeMakesTheLibraryAndShowsTheFrontEn
 
 TEST(ProgramOnDisplay, ASongPlaysOnThePaSinkAndACrashComesBackWhereItWasAndACloseRestoresNothing) {
   Home home;
-  {
-    Process first({TESKA_PROGRAM}, home.env());
-    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-    ASSERT_TRUE(close_like_the_desktop(first.pid()));
-    ASSERT_EQ(first.wait_exit(20s), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_and_close(home));
   const auto song = add_song(home).to_string();
 
   Driver driver(home);
@@ -227,12 +230,7 @@ TEST(ProgramOnDisplay, ASecondStartBringsTheFirstForwardAndEnds) {
 
 TEST(ProgramOnDisplay, ADamagedSnapshotIsReportedAndTheProgramStartsAnyway) {
   Home home;
-  {
-    Process first({TESKA_PROGRAM}, home.env());
-    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-    ASSERT_TRUE(close_like_the_desktop(first.pid()));
-    ASSERT_EQ(first.wait_exit(20s), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_and_close(home));
   const auto show = read_file(home.library() / "show.json");
   std::ofstream(home.snapshot()) << "{\"schemaVersion\": 1, \"song\": ";
   Driver driver(home);

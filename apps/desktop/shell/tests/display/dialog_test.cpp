@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "apps/desktop/shell/tests/display/support.hpp"
+#include "apps/desktop/shell/tests/support/support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kiv_desktop::shell;

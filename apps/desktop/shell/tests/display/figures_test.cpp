@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "apps/desktop/shell/tests/display/support.hpp"
+#include "apps/desktop/shell/tests/support/figures.hpp"
+#include "apps/desktop/shell/tests/support/support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kiv_desktop::shell;
@@ -21,25 +20,8 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// Collected over the suite, written once at the end.
-std::map<std::string, double>& figures() {
-  static std::map<std::string, double> all;
-  return all;
-}
-
 void keep(const std::string& name, double value) {
-  figures()[name] = value;
-  ::testing::Test::RecordProperty(name, std::to_string(value));
-  std::ostringstream json;
-  json << "{\n";
-  bool first = true;
-  for (const auto& [k, v] : figures()) {
-    json << (first ? "" : ",\n") << "  \"" << k << "\": " << v;
-    first = false;
-  }
-  json << "\n}\n";
-  std::ofstream(artifacts_dir() / "figures.json") << json.str();
-  std::printf("figure %s = %.3f\n", name.c_str(), value);
+  keep_figure(artifacts_dir("shell") / "figures.json", name, value);
 }
 
 }  // namespace
@@ -73,14 +55,7 @@ TEST(ShellFiguresOnDisplay, RoundTripOfACallFromThePage) {
     }
   });
   t.open(test_window("main"));
-  auto r = run_js(t.view("main"),
-                  "const s = window.__TESKA_SHELL__; const times = []; const start = performance.now();"
-                  "for (let i = 0; i < 1000; ++i) {"
-                  " const t0 = performance.now(); await s.invoke('engine_snapshot', {});"
-                  " times.push(performance.now() - t0); }"
-                  "const mean = (performance.now() - start) / 1000;"
-                  "times.sort((a, b) => a - b);"
-                  "return {median: times[500], p99: times[990], mean};",
+  auto r = run_js(t.view("main"), "const s = window.__TESKA_SHELL__;" + std::string(snapshot_round_trip_script),
                   std::chrono::seconds(120));
   ASSERT_TRUE(r.has_value()) << r.error();
   auto j = Json::parse(*r);
@@ -93,26 +68,14 @@ TEST(ShellFiguresOnDisplay, RoundTripOfACallFromThePage) {
 TEST(ShellFiguresOnDisplay, EventsDeliveredToBothWindows) {
   constexpr int n = 3000;
   ShellUnderTest t;
-  t.open(test_window("main"));
-  t.open(test_window("stage-video", "video"));
-  for (const char* label : {"main", "stage-video"})
-    ASSERT_TRUE(
-        run_js(t.view(label),
-               "window.__count = 0;"
-               "await window.__TESKA_SHELL__.listen('engine://event', () => { window.__count += 1; });"
-               "return true;"));
+  ASSERT_NO_FATAL_FAILURE(open_event_counting_windows(t));
   std::string envelope =
       R"({"sequence":1,"at":1700000000000,"event":{"type":"PositionChanged","position":441000,"song":"0f8fad5b-d9cb-469f-a165-70867728950e"}})";
   auto started = Clock::now();
   std::thread([&] {
     for (int i = 0; i < n; ++i) t.shell->emit("engine://event", envelope);
   }).join();
-  auto count = [&](const char* label) {
-    return run_js(t.view(label), "return window.__count;").value_or("0");
-  };
-  ASSERT_TRUE(pump_until(
-      [&] { return count("main") == std::to_string(n) && count("stage-video") == std::to_string(n); },
-      std::chrono::seconds(120)));
+  ASSERT_TRUE(both_windows_counted(t, n, std::chrono::seconds(120)));
   double seconds = ms_since(started) / 1000.0;
   keep("events_per_second_to_both_windows", n / seconds);
 }

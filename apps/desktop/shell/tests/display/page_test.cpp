@@ -3,7 +3,8 @@
 
 #include <thread>
 
-#include "apps/desktop/shell/tests/display/support.hpp"
+#include "apps/desktop/shell/tests/support/support.hpp"
+#include "apps/desktop/shell/tests/support/test_commands.hpp"
 #include "desktop/shell/config.hpp"
 
 using namespace kiv_desktop::shell;
@@ -35,18 +36,8 @@ TEST(ShellPageOnDisplay, BothWindowsGetTheInterfaceWithTheirOwnLabel) {
 
 TEST(ShellPageOnDisplay, InvokeResolvesWithTheAnswerAndRejectsWithThePlainMessage) {
   ShellUnderTest t([](Call call, Reply reply) {
-    if (call.command == "echo") {
-      reply.resolve(call.args);
-    } else if (call.command == "fail") {
-      reply.reject("the song is missing");
-    } else if (call.command == "later") {
-      // An asynchronous command answers from its own thread.
-      std::thread([r = std::move(reply), args = call.args]() mutable { r.resolve(args); }).detach();
-    } else if (call.command == "silent") {
-      // Forgets to answer: the page still hears back.
-    } else {
-      reply.reject("Command " + call.command + " not found");
-    }
+    // "silent" forgets to answer: the page still hears back.
+    if (call.command != "silent") answer_test_command(std::move(call), std::move(reply));
   });
   t.open(test_window("main"));
   auto r = run_js(t.view("main"),

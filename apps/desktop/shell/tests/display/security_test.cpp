@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <fstream>
 
-#include "apps/desktop/shell/tests/display/support.hpp"
+#include "apps/desktop/shell/tests/support/support.hpp"
 #include "desktop/shell/config.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "apps/desktop/shell/tests/display/support.hpp"
+#include "apps/desktop/shell/tests/support/support.hpp"
 #include "desktop/shell/gtk/testing.hpp"
 
 using namespace kiv_desktop::shell;
@@ -152,7 +152,7 @@ TEST(ShellWindowsOnDisplay, TheRenderedWindowShowsThePage) {
     return shot && count_colour(shot, 0x12, 0x16, 0x1c) > 100000 && count_colour(shot, 0x22, 0xc5, 0x5e) > 50;
   });
   ASSERT_NE(shot, nullptr);
-  auto path = artifacts_dir() / "main-window.png";
+  auto path = artifacts_dir("shell") / "main-window.png";
   GError* error = nullptr;
   EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) << (error ? error->message : "");
   g_clear_error(&error);

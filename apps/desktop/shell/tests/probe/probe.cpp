@@ -16,8 +16,8 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
+#include "apps/desktop/shell/tests/support/test_commands.hpp"
 #include "desktop/shell/shell.hpp"
 #include "shared/log.hpp"
 
@@ -28,6 +28,7 @@ std::span<const EmbeddedFile> page_files();
 namespace {
 
 using namespace kiv_desktop::shell;
+using kiv_desktop::shell::testing::answer_test_command;
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -79,20 +80,14 @@ int main(int argc, char** argv) {
   options.instance = std::move(*instance);
   options.automation = automation_requested();
   options.on_invoke = [&](Call call, Reply reply) {
-    if (call.command == "echo") {
-      reply.resolve(call.args);
-    } else if (call.command == "fail") {
-      reply.reject("the song is missing");
-    } else if (call.command == "later") {
-      std::thread([r = std::move(reply), args = call.args]() mutable { r.resolve(args); }).detach();
-    } else if (call.command == "emit") {
+    if (call.command == "emit") {
       shell_ptr->emit("test://ping", call.args);
       reply.resolve("null");
     } else if (call.command == "page_ready") {
       if (drawn.insert(call.label).second) say("first-frame " + call.label);
       reply.resolve("null");
     } else {
-      reply.reject("Command " + call.command + " not found");
+      answer_test_command(std::move(call), std::move(reply));
     }
   };
 

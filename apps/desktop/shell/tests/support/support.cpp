@@ -1,4 +1,4 @@
-#include "apps/desktop/shell/tests/display/support.hpp"
+#include "apps/desktop/shell/tests/support/support.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "desktop/shell/gtk/testing.hpp"
 #include "tests/support/services.hpp"
@@ -232,12 +233,20 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds bound) {
   }
 }
 
-std::filesystem::path artifacts_dir() {
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
+}
+
+std::filesystem::path artifacts_dir(std::string_view name) {
   std::filesystem::path dir;
   if (const char* env = std::getenv("TESKA_ARTIFACTS_DIR"); env && *env) {
-    dir = std::filesystem::path(env) / "shell";
+    dir = std::filesystem::path(env) / name;
   } else {
-    dir = teska_testing::source_dir() / "artifacts" / "shell";
+    dir = teska_testing::source_dir() / "artifacts" / name;
   }
   std::filesystem::create_directories(dir);
   return dir;

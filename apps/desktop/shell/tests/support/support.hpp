@@ -1,8 +1,10 @@
-// Helpers of the shell's display tests: waiting on the UI loop with a bound, running script in a
-// page, reading JSON, starting a process and reading its lines, the artefact folder.
+// Helpers of the tests on a display, the shell's and the program's end-to-end ones: waiting on the
+// UI loop with a bound, running script in a page, reading JSON, starting a process and reading its
+// lines, the artefact folders.
 #pragma once
 
 #include <gtk/gtk.h>
+#include <sys/types.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/shell/shell.hpp"
@@ -73,8 +76,12 @@ class Process {
   std::optional<int> status_;
 };
 
-// Where the tests keep what a person should look at afterwards (screenshots, figures).
-std::filesystem::path artifacts_dir();
+// Whether the process has ended (it is gone, or only its exit status is left to collect).
+bool process_gone(pid_t pid);
+
+// Where the tests keep what a person should look at afterwards (screenshots, figures): the folder
+// `name` ("shell", "desktop") under artifacts/.
+std::filesystem::path artifacts_dir(std::string_view name);
 
 // A shell on the test page that records the calls and window events it sees.
 struct ShellUnderTest {
