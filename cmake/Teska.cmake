@@ -108,6 +108,8 @@ function(teska_tests target)
     if(NOT DEFINED label_${svc})
       message(FATAL_ERROR "teska_tests(${target}): unknown service ${svc}")
     endif()
+    # The display's programs play through the one PulseAudio server too: they take its lock, so
+    # that no other suite records a sink they are playing to.
     set(fixtures ${svc})
     if(svc STREQUAL "display")
       list(APPEND fixtures pulse)
@@ -116,7 +118,7 @@ function(teska_tests target)
     set_tests_properties(${target}.${svc} PROPERTIES
       LABELS ${label_${svc}}
       FIXTURES_REQUIRED "${fixtures}"
-      RESOURCE_LOCK ${svc}
+      RESOURCE_LOCK "${fixtures}"
       TIMEOUT 900
       ENVIRONMENT "TESKA_SERVICES_DIR=${TESKA_SERVICES_DIR}")
   endforeach()
