@@ -36,11 +36,11 @@ std::string command_not_found(std::string_view name) {
 
 struct Dispatcher::Shared {
   CommandTable table;
-  std::unordered_map<std::string_view, const CommandSpec*> by_name;
+  std::unordered_map<std::string_view, const CommandEntry*> by_name;
   std::shared_ptr<AppState> state;
   AppInfo app;
 
-  Answer run(const CommandSpec& spec, std::string_view label, const Payload& payload) const;
+  Answer run(const CommandEntry& entry, std::string_view label, const Payload& payload) const;
 };
 
 Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<AppState> state,
@@ -50,7 +50,7 @@ Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<AppState> state,
   shared_->state = std::move(state);
   shared_->app = std::move(app);
   shared_->by_name.reserve(shared_->table.size());
-  for (const auto& spec : shared_->table) shared_->by_name.emplace(spec.name, &spec);
+  for (const auto& entry : shared_->table) shared_->by_name.emplace(entry.name, &entry);
 }
 
 void Dispatcher::set_shell_version(std::string version) {
@@ -65,26 +65,26 @@ bool Dispatcher::contains(std::string_view name) const {
   return shared_->by_name.contains(name);
 }
 
-Answer Dispatcher::Shared::run(const CommandSpec& spec, std::string_view label,
+Answer Dispatcher::Shared::run(const CommandEntry& entry, std::string_view label,
                                const Payload& payload) const {
   AppState* state_used = nullptr;
-  if (spec.uses_state) {
-    if (!state) return std::unexpected(state_not_managed(spec.name));
+  if (entry.uses_state) {
+    if (!state) return std::unexpected(state_not_managed(entry.name));
     state_used = state.get();
   }
-  const Args args(spec.name, payload);
+  const Args args(entry.name, payload);
   try {
-    return spec.run(CommandContext{state_used, args, app, label});
+    return entry.run(CommandContext{state_used, args, app, label});
   } catch (const std::exception& e) {
     // A body never throws by design; should one, the call still gets its answer and the program
     // goes on.
     kiv_shared::log::error(kTarget, "a command failed unexpectedly",
-                           {{"command", spec.name}, {"error", e.what()}});
-    return std::unexpected("the command " + spec.name + " failed: " + e.what());
+                           {{"command", entry.name}, {"error", e.what()}});
+    return std::unexpected("the command " + entry.name + " failed: " + e.what());
   } catch (...) {
     kiv_shared::log::error(kTarget, "a command failed unexpectedly",
-                           {{"command", spec.name}, {"error", "unknown exception"}});
-    return std::unexpected("the command " + spec.name + " failed");
+                           {{"command", entry.name}, {"error", "unknown exception"}});
+    return std::unexpected("the command " + entry.name + " failed");
   }
 }
 
@@ -92,19 +92,19 @@ bool Dispatcher::dispatch(std::string label, std::string name, Payload payload,
                           std::function<void(Answer)> respond) const {
   const auto found = shared_->by_name.find(name);
   if (found == shared_->by_name.end()) return false;
-  const CommandSpec& spec = *found->second;
-  if (spec.mode == CommandMode::Sync) {
-    respond(shared_->run(spec, label, payload));
+  const CommandEntry& entry = *found->second;
+  if (entry.mode == CommandMode::Sync) {
+    respond(shared_->run(entry, label, payload));
     return true;
   }
   // The whole call moves into the task, which reads the arguments too: a bad argument of an
   // asynchronous command is answered from there as well.
   auto respond_shared = std::make_shared<std::function<void(Answer)>>(std::move(respond));
-  const bool spawned = tasks_ && tasks_->spawn([shared = shared_, &spec, label = std::move(label),
+  const bool spawned = tasks_ && tasks_->spawn([shared = shared_, &entry, label = std::move(label),
                                                 payload = std::move(payload), respond_shared] {
-    (*respond_shared)(shared->run(spec, label, payload));
+    (*respond_shared)(shared->run(entry, label, payload));
   });
-  if (!spawned) (*respond_shared)(std::unexpected("the command " + spec.name + " could not be started"));
+  if (!spawned) (*respond_shared)(std::unexpected("the command " + entry.name + " could not be started"));
   return true;
 }
 

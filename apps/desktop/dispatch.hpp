@@ -50,7 +50,7 @@ struct CommandContext {
 
 enum class CommandMode : std::uint8_t { Sync, Async };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string name;
   CommandMode mode = CommandMode::Sync;
   // False for the few commands that need no application state (`app_info`).
@@ -59,7 +59,7 @@ struct CommandSpec {
   std::function<Answer(const CommandContext&)> run;
 };
 
-using CommandTable = std::vector<CommandSpec>;
+using CommandTable = std::vector<CommandEntry>;
 
 // Every command whose body this build has.
 CommandTable program_commands();

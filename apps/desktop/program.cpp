@@ -45,7 +45,7 @@ void* build_context(void* data) {
     c.product = std::string(shell::product_name);
     c.version = std::string(shell::product_version);
     c.identifier = std::string(shell::app_identifier);
-    c.main_window = shell::main_window_spec();
+    c.main_window = shell::main_window_options();
     c.files = job.files;
     job.built = std::move(c);
   } catch (...) {

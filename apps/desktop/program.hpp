@@ -43,7 +43,7 @@ struct AppContext {
   std::string product;
   std::string version;
   std::string identifier;
-  shell::WindowSpec main_window;
+  shell::WindowOptions main_window;
   std::span<const shell::EmbeddedFile> files;
 };
 

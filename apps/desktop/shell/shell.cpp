@@ -5,15 +5,15 @@
 
 namespace kiv_desktop::shell {
 
-WindowSpec main_window_spec() {
-  WindowSpec spec;
-  spec.label = std::string(main_label);
-  spec.title = std::string(main_window_title);
-  spec.size = main_window_size;
-  spec.min_size = main_window_min_size;
-  spec.maximized = true;
-  spec.accepts_file_drops = true;
-  return spec;
+WindowOptions main_window_options() {
+  WindowOptions wanted;
+  wanted.label = std::string(main_label);
+  wanted.title = std::string(main_window_title);
+  wanted.size = main_window_size;
+  wanted.min_size = main_window_min_size;
+  wanted.maximized = true;
+  wanted.accepts_file_drops = true;
+  return wanted;
 }
 
 Reply::Reply(std::function<void(Answer)> deliver) : deliver_(std::move(deliver)) {}

@@ -51,7 +51,7 @@ struct Placement {
 };
 
 // How a window opens. Sizes are logical pixels; a position is physical pixels.
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string title{main_window_title};
   std::string fragment;  // the page's hash ("video"), none for the plain page
@@ -69,7 +69,7 @@ struct WindowSpec {
 
 // The main window as the program configures it: "main", titled "TESKA", 1280 x 800 centred and
 // at least 960 x 600, opened maximised, taking file drops.
-WindowSpec main_window_spec();
+WindowOptions main_window_options();
 
 enum class WindowEventKind {
   CloseRequested,  // the close button (or the window manager); the window then closes
@@ -207,10 +207,10 @@ class Shell {
 
   // --- UI thread (the thread that created the shell and runs `run`) ---
 
-  // Opens a window showing app://localhost/index.html, with "#fragment" when the spec has one.
-  // Fails when a window with that label is open, or the spec names a display that is not
+  // Opens a window showing app://localhost/index.html, with "#fragment" when the options have one.
+  // Fails when a window with that label is open, or the options name a display that is not
   // connected.
-  virtual std::expected<void, ShellError> open_window(const WindowSpec& spec) = 0;
+  virtual std::expected<void, ShellError> open_window(const WindowOptions& wanted) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   // As the close button: a CloseRequested event, then the window goes.
   virtual std::expected<void, ShellError> close_window(std::string_view label) = 0;

@@ -84,19 +84,19 @@ TEST_F(BadInput, EveryCommandAnswersEveryPayload) {
   }
 
   std::size_t answered = 0;
-  for (const auto& spec : program_commands()) {
+  for (const auto& entry : program_commands()) {
     for (const auto& payload : payloads) {
-      auto answer = call(spec.name, payload);
+      auto answer = call(entry.name, payload);
       ++answered;
       if (!answer) {
-        EXPECT_FALSE(answer.error().empty()) << spec.name << " " << payload.substr(0, 80);
+        EXPECT_FALSE(answer.error().empty()) << entry.name << " " << payload.substr(0, 80);
         // An argument refusal quotes what it found with its control characters escaped, so it stays
         // one line (a body's own text may echo an id as sent).
         if (answer.error().starts_with("invalid args")) {
-          EXPECT_EQ(answer.error().find('\n'), std::string::npos) << spec.name << " " << answer.error();
+          EXPECT_EQ(answer.error().find('\n'), std::string::npos) << entry.name << " " << answer.error();
         }
       } else {
-        EXPECT_TRUE(kiv_shared::json::parse(*answer).has_value()) << spec.name << " answered " << *answer;
+        EXPECT_TRUE(kiv_shared::json::parse(*answer).has_value()) << entry.name << " answered " << *answer;
       }
     }
   }

@@ -34,7 +34,7 @@ std::map<std::string, std::string> properties_of(const pa_proplist* list) {
 struct EndpointInfo {
   std::string name;
   std::string description;
-  pa_sample_spec spec{};
+  pa_sample_spec sample{};
   bool monitor = false;
   std::map<std::string, std::string> properties;
 };
@@ -53,7 +53,7 @@ struct InfoQuery {
     EndpointInfo e;
     e.name = info.name ? info.name : "";
     e.description = info.description ? info.description : "";
-    e.spec = info.sample_spec;
+    e.sample = info.sample_spec;
     e.monitor = monitor;
     if (with_properties && info.proplist) e.properties = properties_of(info.proplist);
     found.push_back(std::move(e));
@@ -136,10 +136,10 @@ class PulseHost final : public Host {
           pulse_error(outcome.code)
               .with_context(outcome.connecting ? "Failed to get audio client" : "Failed to get mix format"));
     MixFormat mix;
-    mix.channels = info->spec.channels;
-    mix.sample_rate = info->spec.rate;
-    mix.format = sample_format_of(info->spec.format);
-    mix.supported = ::pa_sample_spec_valid(&info->spec) != 0;
+    mix.channels = info->sample.channels;
+    mix.sample_rate = info->sample.rate;
+    mix.format = sample_format_of(info->sample.format);
+    mix.supported = ::pa_sample_spec_valid(&info->sample) != 0;
     // The server names no buffer limits or fixed period: a sink's latency follows its streams.
     return mix;
   }
@@ -148,8 +148,8 @@ class PulseHost final : public Host {
                        std::uint32_t rate) override {
     auto pulse_format = pulse_format_for(format);
     if (!pulse_format || channels > 255) return false;
-    pa_sample_spec spec{*pulse_format, rate, static_cast<std::uint8_t>(channels)};
-    return ::pa_sample_spec_valid(&spec) != 0;
+    pa_sample_spec sample{*pulse_format, rate, static_cast<std::uint8_t>(channels)};
+    return ::pa_sample_spec_valid(&sample) != 0;
   }
 
   std::expected<std::unique_ptr<RenderEngine>, HostError> open_render(const Device& device,

@@ -84,21 +84,21 @@ class PulseRenderEngine final : public RenderEngine {
                               "Stream configuration could not be converted to a compatible format");
     auto format = pulse_format_for(request.format);
     const auto& config = request.config;
-    pa_sample_spec spec{format.value_or(PA_SAMPLE_INVALID), config.sample_rate,
+    pa_sample_spec sample{format.value_or(PA_SAMPLE_INVALID), config.sample_rate,
                         static_cast<std::uint8_t>(std::min<unsigned>(config.channels, 255))};
-    if (!format || config.channels > PA_CHANNELS_MAX || !::pa_sample_spec_valid(&spec))
+    if (!format || config.channels > PA_CHANNELS_MAX || !::pa_sample_spec_valid(&sample))
       return HostError::fixed(OutputErrorKind::ConfigNotSupported,
                               "Stream configuration is not supported in shared mode");
 
     // With the sink's own channel map, channel n of the stream is output n of the interface: the
     // server moves nothing around. Other counts take the standard layout and the server's mixing.
     pa_channel_map map;
-    if (facts.map.channels == spec.channels)
+    if (facts.map.channels == sample.channels)
       map = facts.map;
     else
-      ::pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+      ::pa_channel_map_init_extend(&map, sample.channels, PA_CHANNEL_MAP_DEFAULT);
 
-    stream_ = ::pa_stream_new(context, "TESKA output", &spec, &map);
+    stream_ = ::pa_stream_new(context, "TESKA output", &sample, &map);
     if (!stream_)
       return pulse_error(connection_->last_error()).with_context("Failed to initialize audio client");
     ::pa_stream_set_state_callback(stream_, on_state, this);
@@ -106,7 +106,7 @@ class PulseRenderEngine final : public RenderEngine {
     ::pa_stream_set_underflow_callback(stream_, on_underflow, this);
     ::pa_stream_set_latency_update_callback(stream_, on_latency_update, this);
 
-    frame_bytes_ = ::pa_frame_size(&spec);
+    frame_bytes_ = ::pa_frame_size(&sample);
     std::uint32_t frames = std::visit(
         [&](const auto& buffer) -> std::uint32_t {
           if constexpr (std::is_same_v<std::decay_t<decltype(buffer)>, FixedFrames>)
@@ -139,7 +139,7 @@ class PulseRenderEngine final : public RenderEngine {
     const pa_buffer_attr* granted = ::pa_stream_get_buffer_attr(stream_);
     if (!granted) return pulse_error(connection_->last_error()).with_context("Failed to get buffer size");
     buffer_frames_ = static_cast<std::uint32_t>(granted->tlength / frame_bytes_);
-    latency_ = usec(::pa_bytes_to_usec(granted->tlength, &spec));
+    latency_ = usec(::pa_bytes_to_usec(granted->tlength, &sample));
     pa_usec_t reported = 0;
     int negative = 0;
     if (::pa_stream_get_latency(stream_, &reported, &negative) == 0)

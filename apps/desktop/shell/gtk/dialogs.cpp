@@ -86,37 +86,37 @@ void release_message_done(gpointer data) {
 
 }  // namespace
 
-void GtkShell::choose_files(const OpenFileDialog& spec, OpenDone done) {
-  auto action = spec.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+void GtkShell::choose_files(const OpenFileDialog& request, OpenDone done) {
+  auto action = request.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(spec.title.c_str(), parent_for_dialogs(), action, nullptr, nullptr);
+      gtk_file_chooser_native_new(request.title.c_str(), parent_for_dialogs(), action, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_select_multiple(chooser, spec.multiple);
+  gtk_file_chooser_set_select_multiple(chooser, request.multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  add_filters(chooser, spec.filters);
-  set_folder(chooser, spec.folder);
+  add_filters(chooser, request.filters);
+  set_folder(chooser, request.folder);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), new Pending<OpenDone>{std::move(done)});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void GtkShell::choose_save_path(const SaveFileDialog& spec, SaveDone done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(spec.title.c_str(), parent_for_dialogs(),
+void GtkShell::choose_save_path(const SaveFileDialog& request, SaveDone done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), parent_for_dialogs(),
                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  add_filters(chooser, spec.filters);
-  set_folder(chooser, spec.folder);
-  if (!spec.name.empty()) gtk_file_chooser_set_current_name(chooser, spec.name.c_str());
+  add_filters(chooser, request.filters);
+  set_folder(chooser, request.folder);
+  if (!request.name.empty()) gtk_file_chooser_set_current_name(chooser, request.name.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), new Pending<SaveDone>{std::move(done)});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void GtkShell::show_message(const MessageDialog& spec, MessageDone done) {
+void GtkShell::show_message(const MessageDialog& request, MessageDone done) {
   GtkMessageType type = GTK_MESSAGE_INFO;
-  switch (spec.kind) {
+  switch (request.kind) {
     case MessageKind::Info:
       type = GTK_MESSAGE_INFO;
       break;
@@ -131,7 +131,7 @@ void GtkShell::show_message(const MessageDialog& spec, MessageDone done) {
       break;
   }
   GtkButtonsType buttons = GTK_BUTTONS_OK;
-  switch (spec.buttons) {
+  switch (request.buttons) {
     case MessageButtons::Ok:
       buttons = GTK_BUTTONS_OK;
       break;
@@ -144,8 +144,8 @@ void GtkShell::show_message(const MessageDialog& spec, MessageDone done) {
   }
   GtkWidget* dialog = gtk_message_dialog_new(
       parent_for_dialogs(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      type, buttons, "%s", spec.text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+      type, buttons, "%s", request.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   g_object_set_data_full(G_OBJECT(dialog), message_done_key, new Pending<MessageDone>{std::move(done)},
                          release_message_done);
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), nullptr);

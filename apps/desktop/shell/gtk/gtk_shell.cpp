@@ -276,69 +276,69 @@ WebKitWebView* GtkShell::create_view(Window& window) {
   return view;
 }
 
-std::expected<void, ShellError> GtkShell::open_window(const WindowSpec& spec) {
-  if (spec.label.empty()) return std::unexpected(ShellError{"a window needs a label"});
-  if (find(spec.label)) {
-    return std::unexpected(ShellError{"a window labelled \"" + spec.label + "\" is already open"});
+std::expected<void, ShellError> GtkShell::open_window(const WindowOptions& wanted) {
+  if (wanted.label.empty()) return std::unexpected(ShellError{"a window needs a label"});
+  if (find(wanted.label)) {
+    return std::unexpected(ShellError{"a window labelled \"" + wanted.label + "\" is already open"});
   }
   GdkMonitor* monitor = nullptr;
   int monitor_at = 0;
-  if (spec.display) {
-    monitor = monitor_named(*spec.display, &monitor_at);
-    if (!monitor) return std::unexpected(ShellError{*spec.display + " is not connected"});
+  if (wanted.display) {
+    monitor = monitor_named(*wanted.display, &monitor_at);
+    if (!monitor) return std::unexpected(ShellError{*wanted.display + " is not connected"});
   }
 
   auto owned = std::make_unique<Window>();
   Window& w = *owned;
   w.shell = this;
-  w.label = spec.label;
-  w.accepts_drops = spec.accepts_file_drops;
+  w.label = wanted.label;
+  w.accepts_drops = wanted.accepts_file_drops;
   w.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* win = GTK_WINDOW(w.widget);
-  gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_role(win, spec.label.c_str());
-  gtk_window_set_default_size(win, spec.size.width, spec.size.height);
-  if (spec.min_size) {
+  gtk_window_set_title(win, wanted.title.c_str());
+  gtk_window_set_role(win, wanted.label.c_str());
+  gtk_window_set_default_size(win, wanted.size.width, wanted.size.height);
+  if (wanted.min_size) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_size->width;
-    hints.min_height = spec.min_size->height;
+    hints.min_width = wanted.min_size->width;
+    hints.min_height = wanted.min_size->height;
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(win, spec.resizable);
-  gtk_window_set_decorated(win, spec.decorated);
+  gtk_window_set_resizable(win, wanted.resizable);
+  gtk_window_set_decorated(win, wanted.decorated);
   gtk_window_set_accept_focus(win, TRUE);
-  gtk_window_set_focus_on_map(win, spec.focused);
+  gtk_window_set_focus_on_map(win, wanted.focused);
 
-  if (spec.position) {
+  if (wanted.position) {
     int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
-    gtk_window_move(win, spec.position->x / scale, spec.position->y / scale);
+    gtk_window_move(win, wanted.position->x / scale, wanted.position->y / scale);
   } else if (monitor) {
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
-    gtk_window_move(win, area.x + std::max(0, (area.width - spec.size.width) / 2),
-                    area.y + std::max(0, (area.height - spec.size.height) / 2));
+    gtk_window_move(win, area.x + std::max(0, (area.width - wanted.size.width) / 2),
+                    area.y + std::max(0, (area.height - wanted.size.height) / 2));
   } else {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
-  if (spec.maximized) gtk_window_maximize(win);
+  if (wanted.maximized) gtk_window_maximize(win);
 
   w.view = create_view(w);
   gtk_container_add(GTK_CONTAINER(w.widget), GTK_WIDGET(w.view));
   connect_window_signals(w);
   connect_drop_signals(w);
 
-  windows_.emplace(spec.label, std::move(owned));
-  webkit_web_view_load_uri(w.view, page_address(spec.fragment).c_str());
+  windows_.emplace(wanted.label, std::move(owned));
+  webkit_web_view_load_uri(w.view, page_address(wanted.fragment).c_str());
   gtk_widget_show_all(w.widget);
-  if (spec.fullscreen) {
+  if (wanted.fullscreen) {
     if (monitor) {
       gtk_window_fullscreen_on_monitor(win, gtk_widget_get_screen(w.widget), monitor_at);
     } else {
       gtk_window_fullscreen(win);
     }
   }
-  if (spec.focused) gtk_window_present(win);
-  kiv_shared::log::debug(target, "window opened", {{"label", spec.label}});
+  if (wanted.focused) gtk_window_present(win);
+  kiv_shared::log::debug(target, "window opened", {{"label", wanted.label}});
   return {};
 }
 

@@ -70,7 +70,7 @@ class GtkShell final : public Shell {
   explicit GtkShell(ShellOptions options);
   ~GtkShell() override;
 
-  std::expected<void, ShellError> open_window(const WindowSpec& spec) override;
+  std::expected<void, ShellError> open_window(const WindowOptions& wanted) override;
   bool has_window(std::string_view label) const override;
   std::expected<void, ShellError> close_window(std::string_view label) override;
   std::expected<void, ShellError> destroy_window(std::string_view label) override;

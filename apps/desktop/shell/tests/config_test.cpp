@@ -40,17 +40,17 @@ TEST(ShellConfig, BothWindowsShowTheSamePageTheStageWithItsHash) {
 }
 
 TEST(ShellConfig, MainWindowOpensMaximisedOverA1280By800FrameAndTakesDrops) {
-  auto spec = main_window_spec();
-  EXPECT_EQ(spec.label, "main");
-  EXPECT_EQ(spec.title, "TESKA");
-  EXPECT_EQ(spec.size, (Size{1280, 800}));
-  ASSERT_TRUE(spec.min_size.has_value());
-  EXPECT_EQ(*spec.min_size, (Size{960, 600}));
-  EXPECT_TRUE(spec.maximized);
-  EXPECT_FALSE(spec.fullscreen);
-  EXPECT_FALSE(spec.position.has_value());  // centred
-  EXPECT_TRUE(spec.accepts_file_drops);
-  EXPECT_TRUE(spec.fragment.empty());
+  auto wanted = main_window_options();
+  EXPECT_EQ(wanted.label, "main");
+  EXPECT_EQ(wanted.title, "TESKA");
+  EXPECT_EQ(wanted.size, (Size{1280, 800}));
+  ASSERT_TRUE(wanted.min_size.has_value());
+  EXPECT_EQ(*wanted.min_size, (Size{960, 600}));
+  EXPECT_TRUE(wanted.maximized);
+  EXPECT_FALSE(wanted.fullscreen);
+  EXPECT_FALSE(wanted.position.has_value());  // centred
+  EXPECT_TRUE(wanted.accepts_file_drops);
+  EXPECT_TRUE(wanted.fragment.empty());
 }
 
 TEST(ShellConfig, WindowIconIsARoundedOpaqueTileWithTheGreenMark) {

@@ -36,9 +36,9 @@ TEST(ShellDropsOnDisplay, DroppedFilesReachTheProgramAsRegularFilesAndNeverThePa
   std::filesystem::create_symlink(dir / "song.wav", dir / "link.wav");
 
   ShellUnderTest t;
-  auto spec = test_window("main");
-  spec.position = Point{600, 100};
-  t.open(spec);
+  auto wanted = test_window("main");
+  wanted.position = Point{600, 100};
+  t.open(wanted);
   FileSource source({uri_of(dir / "song.wav"), uri_of(dir / "pipe"), uri_of(dir / "folder"),
                      uri_of(dir / "link.wav"), "https://example.org/not-a-file"},
                     50, 100);
@@ -83,14 +83,14 @@ TEST(ShellDropsOnDisplay, DraggingOverAndOutDropsNothingAndTheStageTakesNoDrops)
   teska_testing::TempDir dir;
   std::ofstream(dir / "song.wav") << "RIFF";
   ShellUnderTest t;
-  auto main_spec = test_window("main");
-  main_spec.position = Point{600, 100};
-  main_spec.size = {600, 400};
-  t.open(main_spec);
-  auto stage_spec = test_window("stage-video", "video");
-  stage_spec.position = Point{600, 600};
-  stage_spec.size = {600, 300};
-  t.open(stage_spec);
+  auto main_wanted = test_window("main");
+  main_wanted.position = Point{600, 100};
+  main_wanted.size = {600, 400};
+  t.open(main_wanted);
+  auto stage_wanted = test_window("stage-video", "video");
+  stage_wanted.position = Point{600, 600};
+  stage_wanted.size = {600, 300};
+  t.open(stage_wanted);
   FileSource source({uri_of(dir / "song.wav")}, 50, 100);
   Pointer pointer;
 

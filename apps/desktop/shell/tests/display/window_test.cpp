@@ -22,11 +22,11 @@ std::optional<WindowEvent> last(ShellUnderTest& t, WindowEventKind kind) {
 
 TEST(ShellWindowsOnDisplay, PlacementFollowsMovesAndResizesAndReportsThem) {
   ShellUnderTest t;
-  auto spec = test_window("main");
-  spec.position = Point{100, 50};
-  spec.size = {1000, 640};
-  spec.min_size = Size{960, 600};
-  t.open(spec);
+  auto wanted = test_window("main");
+  wanted.position = Point{100, 50};
+  wanted.size = {1000, 640};
+  wanted.min_size = Size{960, 600};
+  t.open(wanted);
   ASSERT_TRUE(pump_until([&] { return t.shell->placement("main")->position == (Point{100, 50}); }));
   EXPECT_EQ(t.shell->placement("main")->size, (Size{1000, 640}));
 
@@ -68,10 +68,10 @@ TEST(ShellWindowsOnDisplay, DisplaysListTheScreenAndSayWhichHoldsAWindow) {
   EXPECT_EQ(refused.error().message, "Nowhere is not connected");
   EXPECT_FALSE(t.shell->has_window("stage-video"));
 
-  auto spec = test_window("main");
-  spec.position.reset();
-  spec.display = displays[0].name;
-  t.open(spec);
+  auto wanted = test_window("main");
+  wanted.position.reset();
+  wanted.display = displays[0].name;
+  t.open(wanted);
   EXPECT_EQ(t.shell->display_of("main"), displays[0].name);
   EXPECT_FALSE(t.shell->display_of("stage-video").has_value());
 
@@ -128,8 +128,8 @@ TEST(ShellWindowsOnDisplay, TheEventLoopEndsWhenTheLastWindowHasGone) {
 
 TEST(ShellWindowsOnDisplay, TheRenderedWindowShowsThePage) {
   ShellUnderTest t;
-  auto spec = test_window("main");
-  t.open(spec);
+  auto wanted = test_window("main");
+  t.open(wanted);
   GtkWidget* widget = gtk::testing::window_widget(*t.shell, "main");
   ASSERT_NE(widget, nullptr);
   // Wait until the window's own pixels show the page: its dark background and the green title.

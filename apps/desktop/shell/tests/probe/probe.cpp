@@ -97,19 +97,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   shell_ptr = shell->get();
-  auto main_spec = main_window_spec();
-  main_spec.maximized = false;  // the tests look at a window of known size
-  if (auto opened = (*shell)->open_window(main_spec); !opened) {
+  auto main_wanted = main_window_options();
+  main_wanted.maximized = false;  // the tests look at a window of known size
+  if (auto opened = (*shell)->open_window(main_wanted); !opened) {
     std::fprintf(stderr, "TESKA could not start: %s\n", opened.error().message.c_str());
     return 1;
   }
   if (stage) {
-    WindowSpec spec;
-    spec.label = std::string(stage_video_label);
-    spec.fragment = std::string(stage_video_fragment);
-    spec.size = {640, 360};
-    spec.focused = false;
-    if (auto opened = (*shell)->open_window(spec); !opened) say("log: " + opened.error().message);
+    WindowOptions wanted;
+    wanted.label = std::string(stage_video_label);
+    wanted.fragment = std::string(stage_video_fragment);
+    wanted.size = {640, 360};
+    wanted.focused = false;
+    if (auto opened = (*shell)->open_window(wanted); !opened) say("log: " + opened.error().message);
   }
   say("ready");
   return (*shell)->run();

@@ -252,14 +252,14 @@ std::filesystem::path artifacts_dir(std::string_view name) {
   return dir;
 }
 
-WindowSpec test_window(std::string label, std::string fragment) {
-  WindowSpec spec;
-  spec.label = std::move(label);
-  spec.fragment = std::move(fragment);
-  spec.size = {800, 500};
-  spec.position = Point{40, 40};
-  spec.accepts_file_drops = spec.label == main_label;
-  return spec;
+WindowOptions test_window(std::string label, std::string fragment) {
+  WindowOptions wanted;
+  wanted.label = std::move(label);
+  wanted.fragment = std::move(fragment);
+  wanted.size = {800, 500};
+  wanted.position = Point{40, 40};
+  wanted.accepts_file_drops = wanted.label == main_label;
+  return wanted;
 }
 
 ShellUnderTest::ShellUnderTest(InvokeHandler handler, std::function<void(ShellOptions&)> adjust) {
@@ -302,11 +302,11 @@ ShellUnderTest::~ShellUnderTest() {
   pump_until([] { return false; }, std::chrono::milliseconds(50));
 }
 
-void ShellUnderTest::open(const WindowSpec& spec) {
+void ShellUnderTest::open(const WindowOptions& wanted) {
   ASSERT_TRUE(shell);
-  auto opened = shell->open_window(spec);
+  auto opened = shell->open_window(wanted);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  auto* v = view(spec.label);
+  auto* v = view(wanted.label);
   ASSERT_NE(v, nullptr);
   bool ready = pump_until([&] {
     if (webkit_web_view_is_loading(v)) return false;
@@ -317,7 +317,7 @@ void ShellUnderTest::open(const WindowSpec& spec) {
     auto state = run_js(v, "return [location.href, document.readyState, typeof window.__TESKA_SHELL__];",
                         std::chrono::seconds(5));
     const char* uri = webkit_web_view_get_uri(v);
-    FAIL() << "the test page did not get ready in " << spec.label << ": view at " << (uri ? uri : "(none)")
+    FAIL() << "the test page did not get ready in " << wanted.label << ": view at " << (uri ? uri : "(none)")
            << (webkit_web_view_is_loading(v) ? ", loading" : ", not loading") << ", page says "
            << (state ? *state : state.error());
   }

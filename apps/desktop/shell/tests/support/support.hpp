@@ -100,12 +100,12 @@ struct ShellUnderTest {
   ~ShellUnderTest();
 
   // Opens a window on the test page and waits until its page is ready.
-  void open(const WindowSpec& spec);
+  void open(const WindowOptions& wanted);
   WebKitWebView* view(std::string_view label);
   std::vector<WindowEvent> events();
   bool saw(WindowEventKind kind, std::string_view label);
 };
 
-WindowSpec test_window(std::string label, std::string fragment = {});
+WindowOptions test_window(std::string label, std::string fragment = {});
 
 }  // namespace kiv_desktop::shell::testing
