@@ -1,7 +1,7 @@
 #include "core/model/video_advice.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace kiv_core {
 namespace {
@@ -10,11 +10,12 @@ constexpr std::uint32_t kStageRate = 30;
 // A rate within this of 30 frames a second is close enough that nobody sees it drift.
 constexpr double kRateTolerance = 0.1;
 
-// Two decimals, rounded to nearest, then without trailing zeros and a trailing point.
+// Two decimals, rounded to nearest, then without trailing zeros and a trailing point. Always a
+// decimal point, whatever the process's locale says.
 std::string format_fps(double fps) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", fps);
-  std::string text(buf);
+  const auto written = std::to_chars(buf, buf + sizeof buf, fps, std::chars_format::fixed, 2);
+  std::string text(buf, written.ec == std::errc{} ? written.ptr : buf);
   if (text.find('.') != std::string::npos) {
     while (!text.empty() && text.back() == '0') text.pop_back();
     if (!text.empty() && text.back() == '.') text.pop_back();

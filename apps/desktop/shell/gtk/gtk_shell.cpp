@@ -1,5 +1,6 @@
 #include "desktop/shell/gtk/gtk_shell.hpp"
 
+#include <clocale>
 #include <gdk/gdk.h>
 #include <glib-unix.h>
 
@@ -534,7 +535,11 @@ WebKitWebView* GtkShell::automation_view() {
 namespace kiv_desktop::shell {
 
 std::expected<std::unique_ptr<Shell>, ShellError> create_shell(ShellOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  // GTK takes the user's locale for everything; numbers in files, logs and messages keep the
+  // decimal point whatever the desktop's language.
+  std::setlocale(LC_NUMERIC, "C");
+  if (!opened) {
     return std::unexpected(ShellError{"no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)"});
   }
   try {
