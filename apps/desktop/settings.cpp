@@ -12,6 +12,7 @@
 #include "desktop/state.hpp"
 #include "shared/document.hpp"
 #include "shared/log.hpp"
+#include "shared/whole_file.hpp"
 
 namespace kiv_desktop {
 namespace {
@@ -85,41 +86,6 @@ Read<std::map<std::string, std::string>> read_keybindings(const json::Value& v) 
 
 std::string error_text(const std::error_code& code) {
   return kiv_shared::os_error_text(code.value());
-}
-
-// The whole file, or the errno of the failure. Something other than a regular file (a pipe, a
-// device, a folder) is refused without being read, so start-up never waits on it.
-std::expected<std::string, int> read_whole_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat info {};
-  int err = 0;
-  if (::fstat(fd, &info) != 0) {
-    err = errno;
-  } else if (S_ISDIR(info.st_mode)) {
-    err = EISDIR;
-  } else if (!S_ISREG(info.st_mode)) {
-    err = EINVAL;
-  }
-  if (err != 0) {
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int failure = errno;
-      ::close(fd);
-      return std::unexpected(failure);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -211,7 +177,7 @@ std::expected<void, std::string> save_settings(const fs::path& folder, const Set
 
 std::shared_ptr<SettingsStore> SettingsStore::load(fs::path folder) {
   Settings settings;
-  auto text = read_whole_file(folder / "settings.json");
+  auto text = kiv_shared::read_whole_file(folder / "settings.json");
   if (!text) {
     // A missing file (or folder) is the first start: the defaults, and nothing to say.
     if (text.error() != ENOENT && text.error() != ENOTDIR) {

@@ -178,28 +178,6 @@ std::expected<void, std::string> copy_file_atomically(const std::filesystem::pat
   return {};
 }
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  // Non-blocking, so that a pipe placed where a file belongs can never hang the reader.
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.ok()) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);
-  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 int remove_file(const std::filesystem::path& path) {
   return unlink_fn.load(std::memory_order_acquire)(path.c_str()) == 0 ? 0 : errno;
 }

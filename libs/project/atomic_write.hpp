@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "shared/document.hpp"
+#include "shared/whole_file.hpp"
 
 namespace kiv_project {
 
@@ -39,8 +40,8 @@ std::filesystem::path temp_file_name(const std::filesystem::path& target);
 std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
                                                       const std::filesystem::path& target);
 
-// Reads a whole file. Answers the errno of the failure.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// Reads a whole regular file. Answers the errno of the failure.
+using kiv_shared::read_whole_file;
 
 // Removes one file, a link as a link (never what it points at). Answers 0 or the errno.
 int remove_file(const std::filesystem::path& path);

@@ -1,8 +1,5 @@
 #include "shared/document.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -10,6 +7,7 @@
 #include "shared/json_parser.hpp"
 #include "shared/json_read.hpp"
 #include "shared/log.hpp"
+#include "shared/whole_file.hpp"
 
 namespace kiv_shared {
 namespace {
@@ -160,23 +158,9 @@ std::expected<void, ProjectFileError> check_schema_version(const std::filesystem
 }
 
 std::expected<std::string, ProjectFileError> read_document_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ProjectFileError::read(path.string(), os_error_text(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(ProjectFileError::read(path.string(), os_error_text(code)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(ProjectFileError::read(path.string(), os_error_text(text.error())));
+  return std::move(*text);
 }
 
 std::string render_document(const BodyWriter& write_body) {

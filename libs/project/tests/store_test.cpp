@@ -3,6 +3,7 @@
 #include "project/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "libs/project/tests/document_fixtures.hpp"
 #include "project/atomic_write.hpp"
@@ -421,11 +422,33 @@ TEST_F(Library, ListsOnlyRegularJsonFilesSorted) {
 
 TEST_F(Library, ADeeplyNestedDocumentIsAProblemNotACrash) {
   save_show(a_show());
-  std::string deep = R"({"schemaVersion": 1, "id": "00000000-0000-4000-8000-000000000001", "name": "x", "notes": )";
+  std::string deep =
+      R"({"schemaVersion": 1, "id": "00000000-0000-4000-8000-000000000001", "name": "x", "notes": )";
   for (int i = 0; i < 100000; ++i) deep += "[";
   put(root() / "setlists" / "deep.json", deep);
   auto p = store.load_show();
   ASSERT_TRUE(p.has_value());
   ASSERT_EQ(p->problems.size(), 1u);
-  EXPECT_NE(p->problems[0].message.find("recursion limit exceeded"), std::string::npos) << p->problems[0].message;
+  EXPECT_NE(p->problems[0].message.find("recursion limit exceeded"), std::string::npos)
+      << p->problems[0].message;
+}
+
+TEST_F(Library, APipeOrDeviceWhereAFileBelongsNeverHangsALoadOrASave) {
+  save_show(a_show());
+  Song s = a_song(0x10, "x");
+  ASSERT_TRUE(store.save_song(path("x"), s));
+  ASSERT_EQ(::mkfifo((root() / "songs" / "x" / "notes.md").c_str(), 0600), 0);
+  fs::create_directories(root() / "setlists");
+  ASSERT_EQ(::mkfifo((root() / "setlists" / "spring-tour.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root() / "setlists" / "spring-tour-2.json");
+
+  EXPECT_EQ(store.read_song_notes(path("x")).error().text(),
+            "could not read notes.md: Invalid argument (os error 22)");
+  // Neither blocks the name: both are skipped as files that cannot be read as this setlist.
+  ASSERT_TRUE(store.save_setlist(a_setlist(0x21, "Spring Tour"), false));
+  EXPECT_EQ(read_setlist_document(root() / "setlists" / "spring-tour-3.json")->id,
+            id<kiv_shared::SetlistId>(0x21));
+  auto loaded = store.load_show();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->setlists.size(), 1u);
 }

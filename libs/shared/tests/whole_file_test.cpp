@@ -1,0 +1,47 @@
+// Whole-file reads refuse what is not a regular file before reading a byte of it.
+#include "shared/whole_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using kiv_shared::read_whole_file;
+
+namespace {
+
+TEST(WholeFile, ReadsRegularFilesAndRefusesEverythingElse) {
+  teska_testing::TempDir dir;
+  { std::ofstream(dir.path() / "file") << "text\n"; }
+  { std::ofstream(dir.path() / "empty"); }
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zeros");
+  fs::create_symlink(dir.path() / "file", dir.path() / "link");
+
+  struct Case {
+    const char* name;
+    std::string text;  // when read
+    int error = 0;     // when refused
+  };
+  const Case cases[] = {
+      {"file", "text\n"},   {"empty", ""},         {"link", "text\n"},      {"folder", "", EISDIR},
+      {"pipe", "", EINVAL}, {"zeros", "", EINVAL}, {"missing", "", ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto read = read_whole_file(dir.path() / c.name);
+    if (c.error == 0) {
+      ASSERT_TRUE(read.has_value()) << c.name;
+      EXPECT_EQ(*read, c.text) << c.name;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+// Reading a whole small file (a document, notes, a signal file, the settings) in one go.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace kiv_shared {
+
+// The whole file, or the errno of the failure. Only a regular file is read: a folder answers
+// EISDIR, and a pipe, device or socket placed where a file belongs answers EINVAL without being
+// read, so no reader can hang on one or read without end. A link is followed to what it names.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace kiv_shared
