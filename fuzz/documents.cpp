@@ -1,16 +1,21 @@
 // Fuzzes the library's document readers (show, song, setlist, session snapshot, controller
-// bindings, Bluetooth cache) with any bytes. Besides crashes and undefined behaviour it stops when
-// a document that was read does not settle: what the writer makes of it must read back and be
-// written again byte for byte, and a refusal must carry its place on one line.
+// bindings, Bluetooth cache, stage devices) with any bytes. Besides crashes and undefined behaviour it stops
+// when a document that was read does not settle: what the writer makes of it must read back and be written
+// again byte for byte, and a refusal must carry its place on one line.
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "core/binding.hpp"
 #include "project/bluetooth_cache.hpp"
 #include "project/controllers.hpp"
+#include "project/devices.hpp"
 #include "project/session.hpp"
 #include "project/setlist_document.hpp"
 #include "project/show_document.hpp"
@@ -50,6 +55,47 @@ std::optional<T> keep(T value) {
   return std::optional<T>(std::move(value));
 }
 
+// devices.json is read from its library folder, where its signals' byte files stand beside it, so
+// it settles on disk: one private folder for the whole run, removed at exit.
+const std::filesystem::path& devices_root() {
+  static const std::filesystem::path root = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/teska-fuzz-XXXXXX";
+    check(::mkdtemp(pattern.data()) != nullptr);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(devices_root(), ignored);
+    });
+    return std::filesystem::path(pattern);
+  }();
+  return root;
+}
+
+void settle_devices(std::string_view text) {
+  // What is no document at all fails on disk as it fails here: only documents go to the disk.
+  if (!kiv_shared::parse_document_envelope(text)) return;
+  const auto file = devices_root() / "devices.json";
+  const auto put = [&file](std::string_view bytes) {
+    // A new file each time: rewriting one in place makes some file systems flush it on close.
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    check(static_cast<bool>(out.flush()));
+  };
+  put(text);
+  auto first = kiv_project::read_devices(devices_root());
+  if (!first) {
+    check(first.error().text().find('\n') == std::string::npos);
+    return;
+  }
+  const std::string written = kiv_project::write_devices_document(*first);
+  put(written);
+  auto again = kiv_project::read_devices(devices_root());
+  check(again.has_value());
+  check(kiv_project::write_devices_document(*again) == written);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,5 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       write_controllers_document);
   settle(text, read_bluetooth_cache_body, keep<BluetoothCache>, write_bluetooth_cache_document);
+  settle_devices(text);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "shared/relative_path.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -9,8 +10,28 @@
 namespace kiv_shared {
 namespace {
 
-// The given text in double quotes, with backslashes, quotes and non-printable characters escaped
-// the way a debugging rendering shows them, so a message can never carry a raw control character.
+// Whether a character has no visible form of its own: controls, format characters, surrogates,
+// private use, unassigned code points, and every separator but the plain space.
+bool unprintable(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    case U_SPACE_SEPARATOR:
+      return c != ' ';
+    default:
+      return false;
+  }
+}
+
+// The given text in double quotes, with backslashes, quotes, characters that cannot be printed and
+// combining marks escaped the way a debugging rendering shows them, so a message can never carry a
+// raw control character, and a mark never lands on the quote before it.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -31,7 +52,7 @@ std::string debug_quoted(std::string_view text) {
       out += "\\t";
     } else if (c == 0) {
       out += "\\0";
-    } else if (c < 0 || c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+    } else if (c < 0 || unprintable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%x}", c < 0 ? 0xfffd : static_cast<unsigned>(c));
       out += buf;

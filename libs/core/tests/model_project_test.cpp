@@ -98,10 +98,11 @@ TEST(ProjectSongsSorted, ByLowerCasedNameThenArtistThenFolderThenId) {
   add_song(p, 0x07, "same", "X", "same");  // equal keys keep id order
   add_song(p, 0x08, "abe", "x", "abe");
   add_song(p, 0x09, "ABE", "X", "abe");  // artist compared as stored: "X" before "x"
+  add_song(p, 0x0a, "\u00e9tude", "", "etude");  // "étude" before "été" only when "É" is lowered too
 
   std::vector<std::uint8_t> order;
   for (const SongEntry& e : p.songs_sorted()) order.push_back(e.song.id.uuid.bytes[0]);
-  EXPECT_EQ(order, (std::vector<std::uint8_t>{0x04, 0x03, 0x02, 0x09, 0x08, 0x01, 0x06, 0x07, 0x05}));
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{0x04, 0x03, 0x02, 0x09, 0x08, 0x01, 0x06, 0x07, 0x0a, 0x05}));
 }
 
 TEST(ProjectSetlistLines, EachLineWithItsSongOrNoneWhenTheSongIsGone) {

@@ -72,6 +72,10 @@ TEST(RelativePath, MessagesQuoteTheGivenTextWithEscapes) {
   EXPECT_EQ(RelativePath::parse("x\"\x01/..").error().text(),
             "path contains a control character: \"x\\\"\\u{1}/..\"");
   EXPECT_EQ(RelativePath::parse("").error().text(), "path is empty");
+  // Characters with no visible form and combining marks are shown by their code; printable text,
+  // accented letters and the plain space stay as they are.
+  EXPECT_EQ(RelativePath::parse("/a\u200bb\u2028c\u0301 \u00e9\u00a0\ue000\u00c9t\u00e9").error().text(),
+            "path is absolute: \"/a\\u{200b}b\\u{2028}c\\u{301} \u00e9\\u{a0}\\u{e000}\u00c9t\u00e9\"");
 }
 
 TEST(RelativePath, JoinsSegmentBySegmentUnderItsBase) {
