@@ -9,6 +9,7 @@ import { IdleSwitch } from "../components/IdleSwitch";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { useDevices } from "../store/devices";
+import { useVideoOutput } from "../store/video";
 import { setEngineBridge } from "../lib/ipc";
 import { emptyLibrary, scriptedBridge, settle, snapshotOf, type ScriptedBridge } from "../test/bridge";
 import { drawingPerTest } from "../test/dom";
@@ -86,6 +87,7 @@ beforeEach(() => {
   useEngine.setState(useEngine.getInitialState(), true);
   useLibrary.setState(useLibrary.getInitialState(), true);
   useDevices.setState(useDevices.getInitialState(), true);
+  useVideoOutput.setState(useVideoOutput.getInitialState(), true);
 });
 
 const dom = drawingPerTest();
@@ -141,6 +143,30 @@ describe("the Show view at its edges", () => {
     expect(byTestId("countdown")).toBe("\u22121:40");
     expect((dom.host.querySelector("[data-testid=progress-fill]") as HTMLElement).style.transform).toBe("scaleX(0.5)");
     expect(dom.host.querySelector('[aria-label="Bluetooth interactions"]')?.textContent).toBe("Flash");
+  });
+});
+
+describe("the stage video's control", () => {
+  const video = { asset: "v-1", file: "intro.mp4", importedAt: 1, width: 1920, height: 1080, fps: 30, codec: "avc1", advice: [] };
+  it.each<[string, boolean, string | null, Partial<LibraryView>, string | null, boolean]>([
+    ["the window open on a named screen", true, "HDMI-1", { idleVideo: video }, "Video on HDMI-1", false],
+    ["the window open on a screen with no name", true, null, {}, "Video on the stage screen", false],
+    ["the window closed, an idle video", false, null, { idleVideo: video }, null, true],
+    ["the window closed, a song with subtitles", false, null, { songs: [song("s-1", "First Light", { subtitles: { asset: "t-1", file: "intro.srt", importedAt: 1, cues: 3 } })] }, null, true],
+    ["the window closed, no video anywhere", false, null, {}, null, false],
+  ])("%s", async (_, open, display, extra, indicator, button) => {
+    library = { ...friday(), ...extra };
+    bridge = scriptedBridge({
+      snapshot: async () => structuredClone(snap as EngineSnapshot),
+      librarySnapshot: async () => structuredClone(library),
+      watchVideoOutput: async () => () => {},
+      videoOutputSnapshot: async () => ({ separateWindow: true, open, display, enabled: open, displays: [] }),
+    });
+    setEngineBridge(bridge);
+    await drawn(<ShowModeView />);
+    const shown = [...dom.host.querySelectorAll("span")].find((s) => s.textContent?.startsWith("Video on "));
+    expect(shown?.textContent ?? null).toBe(indicator);
+    expect(buttons().some((b) => b.textContent === "Video")).toBe(button);
   });
 });
 
