@@ -291,6 +291,68 @@ test("every transport control and shortcut dispatches its command, and the view 
   await context.close();
 });
 
+test("a held key acts once, a held seek key steps 5 s per repeat, and typed text is never a shortcut", async () => {
+  const { page, context } = await newPage({ fake: true });
+  await page.goto(`${base}/fake.html`);
+  await page.getByRole("heading", { name: "TESKA" }).waitFor();
+  await eventually(async () => assert.equal(await text(page, "backstage-status"), "1 setlist · 3 songs in Friday Set · idle"));
+  await page.evaluate(() => {
+    window.__fake.calls.length = 0;
+    document.activeElement?.blur?.();
+  });
+  const seeks = () => page.evaluate(() => window.__fake.calls.filter((c) => c.command === "transport_seek").map((c) => c.args.position));
+
+  // The browser repeats a held key; the later presses carry the repeat flag.
+  for (let i = 0; i < 5; i++) await page.keyboard.down("Space");
+  await page.keyboard.up("Space");
+  await page.getByRole("button", { name: "Pause", exact: true }).waitFor();
+  for (let i = 0; i < 5; i++) await page.keyboard.down("c");
+  await page.keyboard.up("c");
+  // A repeat that comes while a seek is on the wire is dropped, so each one here waits for the
+  // last seek to be answered, as the slower repeat of a real keyboard does.
+  for (let i = 1; i <= 5; i++) {
+    await page.keyboard.down("ArrowRight");
+    await eventually(async () => assert.equal((await seeks()).length, i));
+  }
+  await page.keyboard.up("ArrowRight");
+  assert.deepEqual(await seeks(), [5, 10, 15, 20, 25].map((s) => s * RATE));
+  await eventually(async () => assert.equal(await text(page, "backstage-status"), "1 setlist · 3 songs in Friday Set · playing"));
+  assert.deepEqual(await fakeCalls(page), ["Play", "ToggleClick"]);
+
+  // A field takes every character and arrow as typing.
+  await page.evaluate(() => {
+    window.__fake.calls.length = 0;
+    const field = document.createElement("input");
+    field.setAttribute("aria-label", "Scratch");
+    document.getElementById("root").append(field);
+  });
+  const field = page.getByRole("textbox", { name: "Scratch" });
+  await field.focus();
+  await page.keyboard.type(" rmc");
+  for (const key of ["ArrowLeft", "ArrowUp", "ArrowDown", "ArrowRight"]) await page.keyboard.press(key);
+  assert.equal(await field.inputValue(), " rmc");
+  assert.deepEqual(await page.evaluate(() => window.__fake.calls.filter((c) => c.command === "engine_dispatch" || c.command === "transport_seek")), []);
+  await context.close();
+});
+
+test("with no song selected R and the seek keys do nothing", async () => {
+  const { page, context } = await newPage({ fake: true, init: { snapshot: { song: null, nextSong: null, index: null, position: 0 } } });
+  await page.goto(`${base}/fake.html`);
+  await page.getByRole("heading", { name: "TESKA" }).waitFor();
+  await eventually(async () => assert.equal(await page.evaluate(() => window.__fake.count("engine_snapshot") > 0), true));
+  await page.evaluate(() => document.activeElement?.blur?.());
+  // Whether each press kept its default, read once every listener has had it.
+  await page.evaluate(() => {
+    window.__defaults = [];
+    document.addEventListener("keydown", (e) => setTimeout(() => window.__defaults.push([e.key, e.defaultPrevented])));
+  });
+  for (const key of ["r", "ArrowRight", "ArrowLeft", "m"]) await page.keyboard.press(key);
+  await eventually(async () => assert.equal((await page.evaluate(() => window.__defaults)).length, 4));
+  assert.deepEqual(await page.evaluate(() => window.__defaults), [["r", false], ["ArrowRight", false], ["ArrowLeft", false], ["m", false]]);
+  assert.deepEqual(await page.evaluate(() => window.__fake.calls.filter((c) => c.command === "engine_dispatch" || c.command === "transport_seek")), []);
+  await context.close();
+});
+
 test("playing and paused on the stage: the pill, the countdown and the way back follow the events", async () => {
   const { page, context } = await newPage({ fake: true, init: { snapshot: { showMode: true, mode: "show", position: 0 } } });
   await page.goto(`${base}/fake.html`);
@@ -362,7 +424,8 @@ test("a lost interface shows its alert with Reconnect in both views, and Reconne
   await shot(page, "show-interface-lost");
   await reconnect.click();
   await eventually(async () => assert.equal(await page.getByText("The audio interface is gone — nothing will play.").count(), 0));
-  assert.ok((await fakeCalls(page)).includes("ReloadAudio"));
+  // The alert goes at the press; the command reaches the core a moment later.
+  await eventually(async () => assert.ok((await fakeCalls(page)).includes("ReloadAudio")));
   await context.close();
 });
 
