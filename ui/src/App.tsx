@@ -60,6 +60,11 @@ function useShortcuts() {
     const engine = () => useEngine.getState();
     const bound = (action: string, e: KeyboardEvent) => eventMatchesBinding(e, useSettings.getState().bindingFor(action));
 
+    let seeking = false;
+    // Where the last seek press aimed, in the song it aimed in.
+    let aimed: { song: string; frame: number } | null = null;
+    let forget: ReturnType<typeof setTimeout> | undefined;
+
     const playPause = (e: KeyboardEvent) => {
       if (!bound("playPause", e) || e.repeat || isTextEntry(e.target)) return;
       if ((e.key === " " || e.code === "Space") && answersToSpace(e.target)) return;
@@ -70,14 +75,13 @@ function useShortcuts() {
       if (!bound("restartTrack", e) || e.repeat || isTextEntry(e.target)) return;
       if (!engine().snapshot?.song) return;
       e.preventDefault();
+      // The next seek counts from the top, not from where a burst before it aimed.
+      aimed = null;
       engineBridge()
         .seek(0)
         .catch(() => {});
     };
 
-    let seeking = false;
-    let aimed: number | null = null;
-    let forget: ReturnType<typeof setTimeout> | undefined;
     const seek = (e: KeyboardEvent) => {
       const direction = bound("seekForward", e) ? "forward" : bound("seekBackward", e) ? "backward" : null;
       if (!direction || answersToArrows(e.target)) return;
@@ -86,12 +90,12 @@ function useShortcuts() {
       e.preventDefault();
       // A held key is a movement: repeats pass, and one seek in flight at a time limits the rate.
       if (seeking) return;
-      const from = aimed ?? snap.position;
+      const from = aimed?.song === snap.song ? aimed.frame : snap.position;
       const target = seekTarget(direction, from, SEEK_SECONDS * snap.sampleRate, snap.duration);
       if (target === null) return;
       // Presses of a burst count from where the last one aimed: position events come slower
       // than a held key repeats.
-      aimed = target;
+      aimed = { song: snap.song, frame: target };
       clearTimeout(forget);
       forget = setTimeout(() => (aimed = null), AIM_MEMORY_MS);
       seeking = true;

@@ -305,6 +305,26 @@ describe("a held seek key", () => {
     expect(seeksOnWire).toEqual([]);
   });
 
+  it("forgets where a burst aimed once the song restarts or changes", async () => {
+    await drawWithFakeClock();
+    await key("ArrowRight");
+    await answerSeek();
+    await key("r");
+    await answerSeek();
+    // Within the 500 ms: from the top, where the restart put the song.
+    await act(async () => {
+      bridge.publish(1, { type: "PlaybackPositionChanged", songId: "s-1", position: 0, duration: s(200) });
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    await key("ArrowRight");
+    await answerSeek();
+    expect(sent()).toEqual(["seek 15s", "seek 0s", "seek 5s"]);
+    // Another song within the 500 ms: from its own position, never the last song's aim.
+    await withSnapshot({ song: "s-2", position: s(60) });
+    await key("ArrowRight");
+    expect(sent()).toEqual(["seek 65s"]);
+  });
+
   it("a seek that fails frees the key for the next press", async () => {
     await drawWithFakeClock();
     await key("ArrowLeft");
