@@ -169,7 +169,7 @@ bool wait_for(Pred done, std::chrono::milliseconds limit = 20s) {
 }
 
 std::uint64_t decoded(const kiv_audio::SondoAudioEngine& engine) {
-  const auto counters = engine.shared_state().counters.copy();
+  const auto counters = engine.shared_state().counters.get();
   return counters.empty() ? 0 : counters.front()->decoded.load();
 }
 
