@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -23,29 +22,6 @@ constexpr std::uint32_t kRate = 48000;
 constexpr double kSeconds = 20.0;
 constexpr std::size_t kBlock = 256;
 
-void write_wav16(const std::filesystem::path& path, std::uint16_t channels,
-                 const std::vector<float>& samples) {
-  std::ofstream f(path, std::ios::binary);
-  auto put = [&](std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  const auto data = static_cast<std::uint32_t>(samples.size() * 2);
-  f.write("RIFF", 4);
-  put(36 + data, 4);
-  f.write("WAVEfmt ", 8);
-  put(16, 4);
-  put(1, 2);
-  put(channels, 2);
-  put(kRate, 4);
-  put(kRate * channels * 2u, 4);
-  put(channels * 2u, 2);
-  put(16, 2);
-  f.write("data", 4);
-  put(data, 4);
-  for (float s : samples)
-    put(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0f))), 2);
-}
-
 // The files, made once.
 struct Files {
   std::filesystem::path dir;
@@ -58,9 +34,9 @@ struct Files {
     const auto frames = static_cast<std::size_t>(kSeconds * kRate);
     const auto stereo = teska_bench::music(kRate, 2, frames);
     const auto mono = teska_bench::music(kRate, 1, frames);
-    write_wav16(dir / "backing.wav", 2, stereo);
-    write_wav16(dir / "click.wav", 1, mono);
-    write_wav16(dir / "guide.wav", 1, mono);
+    teska_bench::write_wav16(dir / "backing.wav", kRate, 2, stereo);
+    teska_bench::write_wav16(dir / "click.wav", kRate, 1, mono);
+    teska_bench::write_wav16(dir / "guide.wav", kRate, 1, mono);
     by_name["wav"] = dir / "backing.wav";
     const std::string in = (dir / "backing.wav").string();
     auto make = [&](const std::string& name, const std::string& command) {

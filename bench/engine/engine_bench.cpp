@@ -5,9 +5,6 @@
 // Songs are written when the benchmark starts, into a temporary folder removed at exit. The long
 // playback runs 10 s by default; TESKA_ENGINE_LONG_SECONDS=300 makes it the five-minute run.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,11 +21,11 @@
 
 #include "audio/sondo_engine.hpp"
 #include "bench/audio/bench_audio.hpp"
+#include "bench/bench_support.hpp"
 #include "shared/log.hpp"
 #include "sondo/fake/fake_host.hpp"
 #include "sondo/pulse/pulse_host.hpp"
-
-extern char** environ;
+#include "tests/support/pulse_server.hpp"
 
 namespace {
 
@@ -37,12 +34,6 @@ using Clock = std::chrono::steady_clock;
 using kiv_shared::TrackRole;
 
 constexpr std::uint32_t kRate = 48000;
-
-double env_seconds(const char* name, double fallback) {
-  const char* text = std::getenv(name);
-  const double v = text ? std::atof(text) : 0.0;
-  return v > 0 ? v : fallback;
-}
 
 // A temporary folder for the benchmark's songs, removed at exit.
 const std::filesystem::path& folder() {
@@ -61,36 +52,6 @@ const std::filesystem::path& folder() {
   return f.path;
 }
 
-// A 16-bit WAV written a chunk at a time, so that a five-minute song never sits in memory whole.
-void write_wav(const std::filesystem::path& path, std::uint16_t channels, std::size_t frames,
-               const std::function<void(std::size_t first, std::vector<float>& chunk)>& make) {
-  std::ofstream f(path, std::ios::binary);
-  auto put = [&](std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  const auto data = static_cast<std::uint32_t>(frames * channels * 2);
-  f.write("RIFF", 4);
-  put(36 + data, 4);
-  f.write("WAVEfmt ", 8);
-  put(16, 4);
-  put(1, 2);
-  put(channels, 2);
-  put(kRate, 4);
-  put(kRate * channels * 2u, 4);
-  put(channels * 2u, 2);
-  put(16, 2);
-  f.write("data", 4);
-  put(data, 4);
-  std::vector<float> chunk;
-  for (std::size_t first = 0; first < frames; first += kRate) {
-    const std::size_t n = std::min<std::size_t>(kRate, frames - first);
-    chunk.assign(n * channels, 0.0f);
-    make(first, chunk);
-    for (float s : chunk)
-      put(static_cast<std::uint16_t>(std::lround(std::clamp(s, -1.0f, 0.99996f) * 32768.0)), 2);
-  }
-}
-
 // A song with all three roles: music on the backing, a click every half second, a spoken-guide
 // stand-in, each in a file of its own.
 kiv_core::LoadRequest three_role_song(const std::string& name, double seconds) {
@@ -99,17 +60,17 @@ kiv_core::LoadRequest three_role_song(const std::string& name, double seconds) {
   const auto click = folder() / (name + "-click.wav");
   const auto guide = folder() / (name + "-guide.wav");
   const auto music = teska_bench::music(kRate, 2, kRate);  // one second, repeated
-  write_wav(backing, 2, frames, [&](std::size_t, std::vector<float>& chunk) {
+  teska_bench::write_wav16(backing, kRate, 2, frames, [&](std::size_t, std::vector<float>& chunk) {
     std::copy_n(music.begin(), chunk.size(), chunk.begin());
   });
-  write_wav(click, 1, frames, [&](std::size_t first, std::vector<float>& chunk) {
+  teska_bench::write_wav16(click, kRate, 1, frames, [&](std::size_t first, std::vector<float>& chunk) {
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       const std::size_t at = (first + i) % (kRate / 2);
       chunk[i] =
           at < 480 ? 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * at / kRate)) : 0.0f;
     }
   });
-  write_wav(guide, 1, frames, [&](std::size_t first, std::vector<float>& chunk) {
+  teska_bench::write_wav16(guide, kRate, 1, frames, [&](std::size_t first, std::vector<float>& chunk) {
     for (std::size_t i = 0; i < chunk.size(); ++i)
       chunk[i] =
           0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 660.0 * double(first + i) / kRate));
@@ -169,7 +130,7 @@ bool wait_for(Pred done, std::chrono::milliseconds limit = 20s) {
 }
 
 std::uint64_t decoded(const kiv_audio::SondoAudioEngine& engine) {
-  const auto counters = engine.shared_state().counters.copy();
+  const auto counters = engine.shared_state().counters.get();
   return counters.empty() ? 0 : counters.front()->decoded.load();
 }
 
@@ -179,27 +140,6 @@ sondo::FakeEndpoint fake_interface(const char* id) {
   e.name = id;
   return e;
 }
-
-// Keeps `count` cores busy until it goes.
-class Load {
- public:
-  explicit Load(unsigned count) {
-    for (unsigned i = 0; i < count; ++i)
-      threads_.emplace_back([this] {
-        double x = 1.0;
-        while (!stop_.load(std::memory_order_relaxed)) x = std::sin(x) + 1.0;
-        benchmark::DoNotOptimize(x);
-      });
-  }
-  ~Load() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 // The worker's processor time per second of a three-role song, played in real time on the fake
 // host (whose render threads cost nothing here). Arguments: speed in percent, guitar removal on.
@@ -211,7 +151,7 @@ void BM_WorkerCpu(benchmark::State& state) {
   auto engine = kiv_audio::start_audio_engine({host});
   engine->set_playback_rate(speed);
   engine->set_guitar_removal(guitar ? 1.0f : 0.0f);
-  const double seconds = env_seconds("TESKA_ENGINE_CPU_SECONDS", 3.0);
+  const double seconds = teska_bench::env_seconds("TESKA_ENGINE_CPU_SECONDS", 3.0);
   auto loaded = engine->load_song(three_role_song("cpu", seconds + 3.0));
   if (!loaded || !engine->play()) {
     state.SkipWithError("the song did not load");
@@ -340,59 +280,17 @@ void BM_PreloadHandOverAtSongEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_PreloadHandOverAtSongEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A PulseAudio server of the benchmark's own with two null sinks, "bench" and "bench_mon".
-class Server {
- public:
-  Server() {
-    folder_ = folder() / "pulse";
-    std::filesystem::create_directories(folder_);
-    std::filesystem::permissions(folder(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-    std::filesystem::permissions(folder_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-    address_ = "unix:" + (folder_ / "pulse.sock").string();
-    std::vector<std::string> args{
-        "pulseaudio",
-        "--system",
-        "--use-pid-file=false",
-        "--disallow-exit",
-        "--exit-idle-time=-1",
-        "--daemonize=no",
-        "-n",
-        "--disable-shm=true",
-        "--log-target=file:" + (folder_ / "pulse.log").string(),
-        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "pulse.sock").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (pactl("info")) {
-        ready_ = pactl("load-module module-null-sink sink_name=bench rate=48000 channels=2") &&
-                 pactl("load-module module-null-sink sink_name=bench_mon rate=48000 channels=2");
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  const std::string& address() const { return address_; }
-  std::string env() const { return "PULSE_SERVER='" + address_ + "' "; }
-
- private:
-  bool pactl(const std::string& args) const {
-    return std::system((env() + "pactl " + args + " >/dev/null 2>&1").c_str()) == 0;
-  }
-
-  std::filesystem::path folder_;
-  std::string address_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
+// A PulseAudio server of the benchmark's own with two null sinks, "bench" and "bench_mon", in the
+// benchmark's folder (which the server's own user must be able to enter).
+std::filesystem::path pulse_folder() {
+  const auto path = folder() / "pulse";
+  std::filesystem::create_directories(path);
+  std::filesystem::permissions(folder(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  return path;
+}
+struct Server {
+  teska_testing::PrivatePulseServer pulse{pulse_folder()};
+  bool ready = pulse.start({"bench", "bench_mon"});
 };
 
 // Gaps heard in a recording of a sink's monitor: runs of at least 8 silent frames after the sound
@@ -404,7 +302,8 @@ struct GapCount {
 GapCount record_gaps(const Server& server, const std::string& source, double seconds) {
   const auto bytes = static_cast<std::size_t>(seconds * kRate) * 2 * sizeof(float);
   const std::string command =
-      server.env() + "timeout " + std::to_string(static_cast<int>(seconds) + 30) + " parec -d " + source +
+      teska_testing::with_pulse_server(server.pulse.address()) + "timeout " +
+      std::to_string(static_cast<int>(seconds) + 30) + " parec -d " + source +
       " --format=float32le --rate=48000 --channels=2 --raw --latency-msec=20 2>/dev/null";
   GapCount count;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -435,22 +334,22 @@ GapCount record_gaps(const Server& server, const std::string& source, double sec
 // other) while every other core is busy: underruns the engine counted, and gaps heard on the PA.
 void BM_LongPlaybackOnNullSink(benchmark::State& state) {
   static Server server;
-  if (!server.ready()) {
+  if (!server.ready) {
     state.SkipWithError("could not start a private PulseAudio server");
     return;
   }
-  const double seconds = env_seconds("TESKA_ENGINE_LONG_SECONDS", 10.0);
+  const double seconds = teska_bench::env_seconds("TESKA_ENGINE_LONG_SECONDS", 10.0);
   auto request = three_role_song("long", seconds + 6.0);
   request.mix.pa = kiv_shared::OutputTarget{kiv_shared::AudioDeviceId{"bench"}, {0, 1}};
   request.mix.monitors = kiv_shared::OutputTarget{kiv_shared::AudioDeviceId{"bench_mon"}, {0, 1}};
-  auto engine = kiv_audio::start_audio_engine({sondo::make_pulse_host({server.address()})});
+  auto engine = kiv_audio::start_audio_engine({sondo::make_pulse_host({server.pulse.address()})});
   if (!engine->load_song(request) || !engine->play()) {
     state.SkipWithError("the song did not load");
     return;
   }
   // A new stream on an idle null sink is asked for little during its first seconds.
   wait_for([&] { return engine->status().position.value >= 3 * kRate; }, 30s);
-  auto load = std::make_unique<Load>(std::max(1u, std::thread::hardware_concurrency() - 1));
+  auto load = std::make_unique<teska_bench::Load>(teska_bench::other_cores());
   GapCount heard;
   std::uint64_t underruns = 0;
   for (auto _ : state) {

@@ -5,92 +5,35 @@
 // (30 by default) after a warm-up, sampling the latency the server reports; "loaded" cases keep
 // every other core busy meanwhile.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "sondo/device.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 #include "sondo/stream.hpp"
-
-extern char** environ;
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double bench_seconds() {
-  const char* text = std::getenv("SONDO_BENCH_SECONDS");
-  double seconds = text ? std::atof(text) : 30.0;
-  return seconds > 0 ? seconds : 30.0;
-}
-
-bool run(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
-
-// A PulseAudio server of the benchmark's own with one null sink "bench".
-class Server {
- public:
-  Server() {
-    folder_ = std::filesystem::temp_directory_path() / ("sondo-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
-    std::filesystem::permissions(folder_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-    address_ = "unix:" + (folder_ / "pulse.sock").string();
-    std::vector<std::string> args{
-        "pulseaudio",
-        "--system",
-        "--use-pid-file=false",
-        "--disallow-exit",
-        "--exit-idle-time=-1",
-        "--daemonize=no",
-        "-n",
-        "--disable-shm=true",
-        "--log-target=file:" + (folder_ / "pulse.log").string(),
-        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "pulse.sock").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    const std::string pactl = "PULSE_SERVER='" + address_ + "' pactl ";
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (run(pactl + "info >/dev/null 2>&1")) {
-        ready_ = run(pactl + "load-module module-null-sink sink_name=bench rate=48000 channels=2 >/dev/null");
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  bool ready() const { return ready_; }
-  const std::string& address() const { return address_; }
-
- private:
-  std::filesystem::path folder_;
-  std::string address_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
+// A PulseAudio server of the benchmark's own with one null sink "bench", in a folder removed at exit.
+struct Server {
+  teska_testing::TempDir folder{"sondo-bench"};
+  teska_testing::PrivatePulseServer pulse{folder.path()};
+  bool ready = pulse.start({"bench"});
 };
 
 Server& server() {
@@ -98,35 +41,14 @@ Server& server() {
   return s;
 }
 
-// Keeps `count` cores busy until it goes.
-class Load {
- public:
-  explicit Load(unsigned count) {
-    for (unsigned i = 0; i < count; ++i)
-      threads_.emplace_back([this] {
-        double x = 1.0;
-        while (!stop_.load(std::memory_order_relaxed)) x = std::sin(x) + 1.0;
-        benchmark::DoNotOptimize(x);
-      });
-  }
-  ~Load() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 void BM_PlaybackOnNullSink(benchmark::State& state) {
   const auto frames = static_cast<std::uint32_t>(state.range(0));
   const bool loaded = state.range(1) != 0;
-  if (!server().ready()) {
+  if (!server().ready) {
     state.SkipWithError("could not start a private PulseAudio server");
     return;
   }
-  auto host = sondo::make_pulse_host({.server = server().address()});
+  auto host = sondo::make_pulse_host({.server = server().pulse.address()});
 
   std::mutex mutex;
   std::condition_variable progressed;
@@ -156,10 +78,10 @@ void BM_PlaybackOnNullSink(benchmark::State& state) {
     std::unique_lock lock(mutex);
     progressed.wait_for(lock, 20s, [&] { return rendered >= 3 * 48000; });
   }
-  std::unique_ptr<Load> load;
-  if (loaded) load = std::make_unique<Load>(std::max(1u, std::thread::hardware_concurrency() - 1));
+  std::unique_ptr<teska_bench::Load> load;
+  if (loaded) load = std::make_unique<teska_bench::Load>(teska_bench::other_cores());
 
-  const double seconds = bench_seconds();
+  const double seconds = teska_bench::env_seconds("SONDO_BENCH_SECONDS", 30.0);
   std::vector<double> latencies_ms;
   std::uint64_t underruns = 0, callbacks = 0;
   double elapsed = 0;

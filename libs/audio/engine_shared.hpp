@@ -14,7 +14,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "audio/song.hpp"
 #include "core/audio_engine.hpp"
+#include "shared/guarded.hpp"
 #include "shared/ids.hpp"
 #include "shared/measures.hpp"
 
@@ -34,36 +34,10 @@ using kiv_core::LoadedSong;
 using kiv_core::LoadRequest;
 using kiv_shared::AudioDeviceId;
 using kiv_shared::Frames;
+using kiv_shared::Guarded;
 
 inline constexpr std::uint64_t kNoWrap = std::numeric_limits<std::uint64_t>::max();
 inline constexpr std::size_t kMaxPendingFaults = 32;
-
-// A value behind a short lock of its own. Never held across a call into anything else.
-template <class T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-
-  T copy() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(f)(value_);
-  }
-  template <class F>
-  decltype(auto) with(F&& f) const {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(f)(value_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_{};
-};
 
 // One output stream's counters, shared by the worker and that stream's render thread. Unless a
 // comment says otherwise a field is read and written relaxed: each is a number on its own, and the
@@ -119,18 +93,18 @@ struct Shared {
   // The song runs on the render threads only while set.
   std::atomic<bool> playing{false};
   // One per open output, in output order; the first gives the position.
-  Locked<std::vector<std::shared_ptr<StreamCounters>>> counters;
-  Locked<std::vector<std::string>> faults;  // at most kMaxPendingFaults
-  Locked<LostInterface> lost;
+  Guarded<std::vector<std::shared_ptr<StreamCounters>>> counters;
+  Guarded<std::vector<std::string>> faults;  // at most kMaxPendingFaults
+  Guarded<LostInterface> lost;
   // A stream died; the worker swaps it back to false and closes every output.
   std::atomic<bool> stream_dead{false};
   // A stream stopped while its interface is still present; take_stream_lost swaps it to false.
   std::atomic<bool> stream_lost{false};
-  Locked<std::optional<AudioDeviceId>> preferred;
+  Guarded<std::optional<AudioDeviceId>> preferred;
   std::atomic<float> volume{1.0f};  // the master volume, 0..1
-  Locked<std::map<Stem, float>> stem_removal;
-  Locked<std::set<Stem>> stem_solo;
-  Locked<Mixer> mixer;
+  Guarded<std::map<Stem, float>> stem_removal;
+  Guarded<std::set<Stem>> stem_solo;
+  Guarded<Mixer> mixer;
   std::atomic<float> rate{1.0f};  // as set; readers take its effective form
   std::atomic<float> guitar_removal{0.0f};
   // The three packed metronome words. The front stores the anchor and the shape, then `metronome`

@@ -41,13 +41,13 @@ void apply_settings(TrackSet& set, const Mixer& mixer, Shared& shared) {
   set_playback_speed(set, kiv_shared::PlaybackRate{shared.rate.load(std::memory_order_relaxed)}.effective());
   set_track_guitar_removal(set,
                            effective_guitar_removal(shared.guitar_removal.load(std::memory_order_relaxed)));
-  for (const auto& [stem, amount] : shared.stem_removal.copy()) {
+  for (const auto& [stem, amount] : shared.stem_removal.get()) {
     auto it = set.stems.find(stem);
     if (it == set.stems.end()) continue;
     it->second.amount = amount;
     catch_up_stems(set);
   }
-  for (const Stem stem : shared.stem_solo.copy()) {
+  for (const Stem stem : shared.stem_solo.get()) {
     auto it = set.stems.find(stem);
     if (it == set.stems.end()) continue;
     it->second.solo = true;
@@ -111,7 +111,7 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   const PlatformDeadline deadline = worker.deadline();
   auto devices = worker.backend.list_output_devices(deadline);
   if (!devices) return std::unexpected(message(devices.error().text()));
-  const auto preferred = shared.preferred.copy();
+  const auto preferred = shared.preferred.get();
   std::vector<TrackRole> roles;
   for (const auto& [role, path] : request.tracks) roles.push_back(role);
   auto plan = resolve_outputs(request.mix, roles, *devices, preferred);
@@ -127,7 +127,7 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   // A stream being replaced that fails now is only logged.
   for (auto& stream : old) stream->flags->retired.store(true, std::memory_order_relaxed);
 
-  const Mixer mixer = shared.mixer.copy();
+  const Mixer mixer = shared.mixer.get();
   std::vector<OutputFeed> fresh;
   std::vector<std::string> warnings;
   std::optional<std::uint64_t> duration;

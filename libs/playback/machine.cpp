@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 namespace kiv_playback {
 
@@ -109,6 +110,15 @@ Events PlaybackStateMachine::finish() {
     duration = Frames{};
     events.emplace_back(ev::SongSelected{queue[*index], *index});
   }
+  return events;
+}
+
+Events PlaybackStateMachine::stop() {
+  const auto old = std::exchange(state, TransportContext::Idle);
+  position = Frames{};
+  Events events;
+  if (const auto song = current_song(); old != TransportContext::Idle && song)
+    events.emplace_back(ev::PlaybackStopped{*song});
   return events;
 }
 

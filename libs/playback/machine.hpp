@@ -66,6 +66,8 @@ struct PlaybackStateMachine {
   Step resync_setlist(std::vector<SongId> songs);
   // The engine played the current song to its end.
   Events finish();
+  // Back to idle at 0: announces PlaybackStopped when a selected song was not idle.
+  Events stop();
   Step play();
   Step play_from(Frames from);
 

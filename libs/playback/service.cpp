@@ -172,15 +172,7 @@ TransportResult PlaybackService::pause() {
 
 TransportResult PlaybackService::stop() {
   auto transitions = lock_transitions();
-  auto events = with_machine([](PlaybackStateMachine& m) {
-    const auto old = m.state;
-    m.state = TransportContext::Idle;
-    m.position = Frames{};
-    Events out;
-    if (const auto song = m.current_song(); old != TransportContext::Idle && song)
-      out.emplace_back(ev::PlaybackStopped{*song});
-    return out;
-  });
+  auto events = with_machine([](PlaybackStateMachine& m) { return m.stop(); });
   emit(std::move(events));
   if (auto stopped = audio_->stop(); !stopped) return std::unexpected(audio_error(stopped.error()));
   return {};

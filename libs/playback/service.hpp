@@ -31,9 +31,9 @@
 #include "events/bus.hpp"
 #include "playback/clock.hpp"
 #include "playback/cue_follower.hpp"
-#include "playback/guarded.hpp"
 #include "playback/machine.hpp"
 #include "playback/recovery.hpp"
+#include "shared/guarded.hpp"
 
 namespace kiv_playback {
 
@@ -41,6 +41,7 @@ using kiv_core::IdleSound;
 using kiv_core::IdleState;
 using kiv_core::TransportResult;
 using kiv_shared::AudioDeviceId;
+using kiv_shared::Guarded;
 using kiv_shared::IdleLoop;
 using kiv_shared::Metronome;
 using kiv_shared::Stem;
@@ -201,6 +202,8 @@ class PlaybackService final : public kiv_core::Transport {
   mutable std::mutex machine_mutex_;
   PlaybackStateMachine machine_;
 
+  // Each setting is guarded on its own, so a reader of one never waits for a writer of another. A
+  // `with` on one must not publish, call the audio engine or take another of the service's locks.
   Guarded<std::optional<SongId>> loaded_;  // the song the engine has open
   Guarded<std::optional<AudioDeviceId>> device_;
   Guarded<std::optional<AudioDeviceId>> preferred_;

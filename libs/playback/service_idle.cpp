@@ -92,15 +92,7 @@ TransportResult PlaybackService::panic() {
     audio_->set_idle_wanted(false);
     if (idle_told_) idle_told_->wanted = false;
   }
-  auto stopped = with_machine([](PlaybackStateMachine& m) {
-    const auto old = m.state;
-    m.state = TransportContext::Idle;
-    m.position = Frames{};
-    Events out;
-    if (const auto song = m.current_song(); old != TransportContext::Idle && song)
-      out.emplace_back(ev::PlaybackStopped{*song});
-    return out;
-  });
+  auto stopped = with_machine([](PlaybackStateMachine& m) { return m.stop(); });
   emit(std::move(stopped));
   return {};
 }

@@ -62,11 +62,7 @@ PlaybackService::Flow PlaybackService::tick_lost_device() {
   }
   (void)audio_->stop();
   with_machine([&](PlaybackStateMachine& m) {
-    const auto old = m.state;
-    m.state = TransportContext::Idle;
-    m.position = Frames{};
-    if (const auto song = m.current_song(); old != TransportContext::Idle && song)
-      publish(ev::PlaybackStopped{*song});
+    for (auto& event : m.stop()) publish(std::move(event));
   });
   return Flow::End;
 }

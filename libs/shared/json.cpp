@@ -717,57 +717,58 @@ void Writer::newline_indent(std::size_t depth) {
   out_.append(depth * 2, ' ');
 }
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
+void Writer::separate() {
   if (stack_.empty()) return;
   Frame& f = stack_.back();
   if (f.count++ > 0) out_.push_back(',');
   if (style_ == Style::Pretty) newline_indent(stack_.size());
 }
 
-Writer& Writer::key(std::string_view name) {
-  if (!stack_.empty()) {
-    Frame& f = stack_.back();
-    if (f.count++ > 0) out_.push_back(',');
-    if (style_ == Style::Pretty) newline_indent(stack_.size());
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
   }
+  separate();
+}
+
+Writer& Writer::key(std::string_view name) {
+  separate();
   write_escaped(name);
   out_ += style_ == Style::Pretty ? ": " : ":";
   after_key_ = true;
   return *this;
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket, bool object) {
   before_value();
-  out_.push_back('{');
-  stack_.push_back(Frame{true, 0});
+  out_.push_back(bracket);
+  stack_.push_back(Frame{object, 0});
   return *this;
+}
+
+Writer& Writer::close(char bracket) {
+  const std::size_t count = stack_.empty() ? 0 : stack_.back().count;
+  if (!stack_.empty()) stack_.pop_back();
+  if (count > 0 && style_ == Style::Pretty) newline_indent(stack_.size());
+  out_.push_back(bracket);
+  return *this;
+}
+
+Writer& Writer::begin_object() {
+  return open('{', true);
 }
 
 Writer& Writer::end_object() {
-  const std::size_t count = stack_.empty() ? 0 : stack_.back().count;
-  if (!stack_.empty()) stack_.pop_back();
-  if (count > 0 && style_ == Style::Pretty) newline_indent(stack_.size());
-  out_.push_back('}');
-  return *this;
+  return close('}');
 }
 
 Writer& Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  stack_.push_back(Frame{false, 0});
-  return *this;
+  return open('[', false);
 }
 
 Writer& Writer::end_array() {
-  const std::size_t count = stack_.empty() ? 0 : stack_.back().count;
-  if (!stack_.empty()) stack_.pop_back();
-  if (count > 0 && style_ == Style::Pretty) newline_indent(stack_.size());
-  out_.push_back(']');
-  return *this;
+  return close(']');
 }
 
 Writer& Writer::null() {

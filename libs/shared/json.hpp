@@ -178,7 +178,11 @@ class Writer {
     bool object;
     std::size_t count;
   };
+  // The comma and line break before a member or element of the open container.
+  void separate();
   void before_value();
+  Writer& open(char bracket, bool object);
+  Writer& close(char bracket);
   void newline_indent(std::size_t depth);
   void write_escaped(std::string_view v);
 

@@ -159,7 +159,7 @@ TEST_F(EngineOnPulse, UnloadingASinkMidSongReportsTheLostInterfaceWithItsId) {
 
 TEST_F(EngineOnPulse, AHungServerFailsALoadWithinItsBoundAndThePollsStayQuick) {
   teska_testing::TempDir folder("teska-hung");
-  sondo_testing::PrivateServer server(folder.path());
+  sondo_testing::PrivatePulseServer server(folder.path());
   ASSERT_TRUE(server.start());
   const auto bound = std::chrono::milliseconds(1000);
   auto own = start_audio_engine({sondo::make_pulse_host({server.address(), bound}), bound});

@@ -67,7 +67,7 @@ sondo::FakeEndpoint interface(std::string id, std::string name, std::uint16_t ch
 
 std::vector<std::shared_ptr<kiv_audio::StreamCounters>> counters_of(
     const kiv_audio::SondoAudioEngine& engine) {
-  return engine.shared_state().counters.copy();
+  return engine.shared_state().counters.get();
 }
 
 void render(kiv_audio::SondoAudioEngine& engine, sondo::FakeStream& stream, std::size_t output,

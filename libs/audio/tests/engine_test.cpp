@@ -475,7 +475,7 @@ TEST_F(Engine, SettersClampWhatTheRenderThreadsRead) {
     EXPECT_EQ(engine->shared_state().volume.load(), stored) << given;
   }
   engine->set_track_volume(TrackRole::Click, 1.5f);
-  EXPECT_EQ(engine->shared_state().mixer.copy().levels.at(TrackRole::Click), 1.0f);
+  EXPECT_EQ(engine->shared_state().mixer.get().levels.at(TrackRole::Click), 1.0f);
   engine->set_idle_sound(std::nullopt, 4.0f);
   EXPECT_EQ(engine->shared_state().idle_level.load(), 1.0f);
 }

@@ -270,7 +270,7 @@ TEST(ErrorCallback, EachKindOfErrorBecomesItsReport) {
     EXPECT_EQ(shared->playing.load(), c.playing);
     EXPECT_EQ(shared->stream_dead.load(), c.dead);
     EXPECT_EQ(shared->stream_lost.load(), c.stream_lost);
-    EXPECT_EQ(shared->lost.copy().id, c.lost);
+    EXPECT_EQ(shared->lost.get().id, c.lost);
     if (c.log) {
       const auto events = log->with_message(c.log);
       ASSERT_EQ(events.size(), 1u);

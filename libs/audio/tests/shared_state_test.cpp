@@ -64,7 +64,7 @@ TEST(AudioFaults, TheThirtyThirdWaitingFaultIsLoggedButNotKept) {
   for (int i = 1; i <= 33; ++i) report_audio_fault(shared, "fault " + std::to_string(i));
   EXPECT_EQ(log->with_message("audio fault").size(), 33u);
   EXPECT_EQ(log->with_message("audio fault").back().field("message"), "fault 33");
-  const auto kept = shared.faults.copy();
+  const auto kept = shared.faults.get();
   ASSERT_EQ(kept.size(), 32u);
   EXPECT_EQ(kept.front(), "fault 1");
   EXPECT_EQ(kept.back(), "fault 32");

@@ -218,6 +218,12 @@ class PlaybackTest : public ::testing::Test {
     return lines;
   }
 
+  // Forgets the events and the engine calls so far, so that a test sees only what its next step does.
+  void forget() {
+    drain();
+    engine->clear_calls();
+  }
+
   // Puts a cue on a song's timeline in the open library and answers its id, named `label`.
   TimelineEventId add_cue(const SongId& song, std::uint64_t position, DeviceId device, SignalId signal,
                           const std::string& label) {

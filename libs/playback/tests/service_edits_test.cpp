@@ -34,8 +34,7 @@ TEST_F(EditsTest, ASongWhoseFilesCannotBeOpenedStaysSelectedAndIsTriedAgainAtPla
   engine->answer("bravo", std::unexpected(missing));
   ASSERT_TRUE(service->select_setlist(library.main));
   ASSERT_TRUE(service->play());
-  drain();
-  engine->clear_calls();
+  forget();
 
   ASSERT_TRUE(service->next_song());
   EXPECT_EQ(
@@ -78,8 +77,7 @@ TEST_F(EditsTest, ASetlistEmptiedWhilePlayingIsRefusedUntilTheSongStops) {
   ASSERT_TRUE(service->play());
   play_on(4800);
   for (int i = 0; i < 3; ++i) remove_line(0);
-  drain();
-  engine->clear_calls();
+  forget();
 
   const auto refused = service->reselect_after_edit(library.main);
   ASSERT_FALSE(refused);
@@ -110,8 +108,7 @@ TEST_F(EditsTest, ALineRemovedBeforeThePlayingSongOnlyMovesTheSelection) {
   ASSERT_TRUE(service->next_song());
   ASSERT_TRUE(service->play());
   remove_line(0);
-  drain();
-  engine->clear_calls();
+  forget();
   ASSERT_TRUE(service->reselect_after_edit(library.main));
   EXPECT_EQ(drain(), Lines{"SongSelected bravo 0"});
   // The line after it is prepared again; the song plays on.
@@ -125,8 +122,7 @@ TEST_F(EditsTest, ThePausedSongRemovedFromTheSetlistGivesWayToTheLineInItsPlace)
   ASSERT_TRUE(service->play());
   ASSERT_TRUE(service->pause());
   remove_line(1);
-  drain();
-  engine->clear_calls();
+  forget();
   ASSERT_TRUE(service->reselect_after_edit(library.main));
   EXPECT_EQ(drain(), (Lines{"SongSelected charlie 1", "PreloadCompleted charlie"}));
   EXPECT_EQ(engine->transport_calls(), Lines{"load charlie"});
@@ -136,8 +132,7 @@ TEST_F(EditsTest, ThePausedSongRemovedFromTheSetlistGivesWayToTheLineInItsPlace)
 TEST_F(EditsTest, EditingASetlistThatIsNotLoadedChangesNothing) {
   ASSERT_TRUE(service->select_setlist(library.encore));
   remove_line(0);
-  drain();
-  engine->clear_calls();
+  forget();
   const auto before = service->snapshot();
   ASSERT_TRUE(service->reselect_after_edit(library.main));
   EXPECT_EQ(drain(), Lines{});

@@ -164,8 +164,7 @@ TEST_F(IdleTest, PanicStopsEverythingAndTakesTheLoopDown) {
   // Put up over a paused song (a playing one takes it down again at once).
   ASSERT_TRUE(service->pause());
   service->set_idle_loop(IdleLoop::Held);
-  drain();
-  engine->clear_calls();
+  forget();
 
   ASSERT_TRUE(service->panic());
 

@@ -170,8 +170,7 @@ TEST_F(PlaybackTest, AnAnchoredMetronomeStopsAtAnotherSongAndAFreeOneRunsOn) {
     Metronome metronome;
     if (c.anchored) metronome.anchor = kiv_shared::Frames{4800};
     ASSERT_TRUE(service->set_metronome(metronome));
-    drain();
-    engine->clear_calls();
+    forget();
     ASSERT_TRUE(c.same_song ? service->select_song_at(0) : service->next_song());
     const auto calls = engine->calls();
     EXPECT_EQ(std::ranges::count(calls, "set_metronome off"), c.silenced ? 1 : 0) << c.name;

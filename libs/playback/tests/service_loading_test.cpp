@@ -72,8 +72,7 @@ TEST_F(PlaybackTest, ReloadAudioOpensTheSelectedSongAfreshAndLeavesTheTransportA
   ASSERT_TRUE(service->play());
   play_on(4800);
   ASSERT_TRUE(service->pause());
-  drain();
-  engine->clear_calls();
+  forget();
   ASSERT_TRUE(service->reload_audio());
   EXPECT_EQ(engine->transport_calls(), (Lines{"stop", "load alpha", "preload bravo"}));
   EXPECT_EQ(drain(), Lines{"PreloadCompleted alpha"});

@@ -24,8 +24,7 @@ class RecoveryTest : public PlaybackTest {
     ASSERT_TRUE(service->select_setlist(library.main));
     ASSERT_TRUE(service->play());
     play_on(9600);
-    drain();
-    engine->clear_calls();
+    forget();
   }
 
   // The stream stops and the first attempt, in the same tick, fails.
@@ -105,8 +104,7 @@ TEST_F(RecoveryTest, PausedAtTheStartReopensWithoutSeekingOrPlaying) {
   ASSERT_TRUE(service->stop());
   ASSERT_TRUE(service->play());
   ASSERT_TRUE(service->pause());
-  drain();
-  engine->clear_calls();
+  forget();
   engine->lose_stream();
   service->tick();
   EXPECT_EQ(engine->transport_calls(), (Lines{"load alpha", "preload bravo"}));
@@ -128,8 +126,7 @@ TEST_F(RecoveryTest, NothingLoadedNothingToReopen) {
 TEST_F(RecoveryTest, PlayPressedWhileItWaitsReopensTheSongAndTheNextTickOnlySaysItIsBack) {
   ASSERT_TRUE(service->pause());
   stream_stops_and_stays_busy(1);
-  drain();
-  engine->clear_calls();
+  forget();
   ASSERT_TRUE(service->play());
   EXPECT_EQ(engine->transport_calls(), (Lines{"load alpha", "preload bravo", "play"}));
   engine->clear_calls();

@@ -116,8 +116,7 @@ TEST_F(ShowTest, KeepSelectionPolicyOpensTheFinishedSongAgain) {
   service->set_audio_engine(engine);
   ASSERT_TRUE(service->select_setlist(library.main));
   ASSERT_TRUE(service->play());
-  drain();
-  engine->clear_calls();
+  forget();
   engine->play_out();
   service->tick();
   expect_step({"SongFinished alpha", "PlaybackStopped alpha", "PreloadCompleted alpha"},
@@ -128,8 +127,7 @@ TEST_F(ShowTest, KeepSelectionPolicyOpensTheFinishedSongAgain) {
 TEST_F(ShowTest, PlayWhilePlayingDoesNothing) {
   ASSERT_TRUE(service->select_setlist(library.main));
   ASSERT_TRUE(service->play());
-  drain();
-  engine->clear_calls();
+  forget();
   ASSERT_TRUE(service->play());
   expect_step({}, {});
 }
@@ -137,8 +135,7 @@ TEST_F(ShowTest, PlayWhilePlayingDoesNothing) {
 TEST_F(ShowTest, PlayFromWhilePlayingMovesThePlayHeadWithoutStartingAgain) {
   ASSERT_TRUE(service->select_setlist(library.main));
   ASSERT_TRUE(service->play());
-  drain();
-  engine->clear_calls();
+  forget();
   ASSERT_TRUE(service->play_from(library.alpha, kiv_shared::Frames{600000}));
   expect_step({"PlaybackPositionChanged alpha 480000/480000"}, {"seek 480000"});
   EXPECT_EQ(service->snapshot().context, TransportContext::Playing);
@@ -153,8 +150,7 @@ TEST_F(ShowTest, NextOntoAnotherLineOfTheSameSongReopensItWithoutAStop) {
   name(*twice, "twice");
   ASSERT_TRUE(service->select_setlist(*twice));
   ASSERT_TRUE(service->play());
-  drain();
-  engine->clear_calls();
+  forget();
   ASSERT_TRUE(service->next_song());
   expect_step({"SongSelected alpha 1", "PreloadCompleted alpha"}, {"stop", "load alpha"});
 }
@@ -163,8 +159,7 @@ TEST_F(ShowTest, StopKeepsTheLengthAndRewinds) {
   ASSERT_TRUE(service->select_setlist(library.main));
   ASSERT_TRUE(service->play());
   play_on(4800);
-  drain();
-  engine->clear_calls();
+  forget();
   ASSERT_TRUE(service->stop());
   expect_step({"PlaybackStopped alpha"}, {"stop"});
   const auto snap = service->snapshot();
@@ -181,8 +176,7 @@ TEST_F(ShowTest, RestartWhilePausedGoesBackToTheStartSilently) {
   ASSERT_TRUE(service->play());
   play_on(4800);
   ASSERT_TRUE(service->pause());
-  drain();
-  engine->clear_calls();
+  forget();
   ASSERT_TRUE(service->restart());
   expect_step({}, {"stop"});
   EXPECT_EQ(service->context(), TransportContext::Idle);

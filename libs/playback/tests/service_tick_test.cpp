@@ -49,8 +49,7 @@ TEST_F(PlaybackTest, ALostInterfaceStopsPlaybackAndForgetsTheDeviceAndTheSong) {
     SetUp();
     ASSERT_TRUE(service->select_setlist(library.main));
     c.arrange(*this);
-    drain();
-    engine->clear_calls();
+    forget();
     engine->lose_device("pa");
     service->tick();
     EXPECT_EQ(drain(), c.events);

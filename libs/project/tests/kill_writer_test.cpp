@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 
 #include "libs/project/tests/document_fixtures.hpp"
@@ -53,6 +54,34 @@ bool whole(const std::string& text) {
   }
 }
 
+// Forks a writer running `write(report_fd)`, which reports each finished write with one byte and
+// never returns; lets it finish `writes` writes, kills it `delay` into the next and reaps it.
+void kill_writer_after(const std::function<void(int report_fd)>& write, int writes,
+                       std::chrono::microseconds delay) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    write(fds[1]);
+    _exit(5);
+  }
+  ::close(fds[1]);
+  for (int n = 0; n < writes; ++n) {
+    char one;
+    ASSERT_EQ(::read(fds[0], &one, 1), 1);
+  }
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with " << WEXITSTATUS(status);
+}
+
 }  // namespace
 
 TEST(KilledWriter, LeavesEveryDocumentWhole) {
@@ -62,29 +91,12 @@ TEST(KilledWriter, LeavesEveryDocumentWhole) {
 
   std::mt19937 rng(12345);
   for (int round = 0; round < 40; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      write_for_ever(dir.path(), fds[1], static_cast<unsigned>(round));
-    }
-    ::close(fds[1]);
     // Let the child finish a random number of writes, then kill it a random moment into the next.
     const int writes = static_cast<int>(rng() % 6);
-    for (int n = 0; n < writes; ++n) {
-      char one;
-      ASSERT_EQ(::read(fds[0], &one, 1), 1);
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 3000);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with " << WEXITSTATUS(status);
+    const std::chrono::microseconds delay(rng() % 3000);
+    ASSERT_NO_FATAL_FAILURE(kill_writer_after(
+        [&](int report_fd) { write_for_ever(dir.path(), report_fd, static_cast<unsigned>(round)); }, writes,
+        delay));
 
     for (int d = 0; d < 4; ++d) {
       const auto text = read_whole_file(dir / ("doc" + std::to_string(d) + ".json"));
@@ -147,29 +159,11 @@ TEST(KilledWriter, LeavesTheWholeLibraryLoadable) {
   teska_testing::TempDir dir;
   std::mt19937 rng(777);
   for (int round = 0; round < 40; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      save_for_ever(dir.path(), fds[1]);
-    }
-    ::close(fds[1]);
     // The first full round makes every document exist; then kill at a random moment.
     const int rounds = 1 + static_cast<int>(rng() % 3);
-    for (int n = 0; n < rounds; ++n) {
-      char one;
-      ASSERT_EQ(::read(fds[0], &one, 1), 1);
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 4000);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with " << WEXITSTATUS(status);
+    const std::chrono::microseconds delay(rng() % 4000);
+    ASSERT_NO_FATAL_FAILURE(
+        kill_writer_after([&](int report_fd) { save_for_ever(dir.path(), report_fd); }, rounds, delay));
 
     teska_testing::ScopedCaptureLog log;
     FolderProjectStore store{ProjectPaths(dir.path())};

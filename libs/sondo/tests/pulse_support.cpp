@@ -1,9 +1,6 @@
 #include "pulse_support.hpp"
 
 #include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,20 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#include <thread>
 
 #include "tests/support/alloc_counter.hpp"
 #include "tests/support/services.hpp"
 
-extern char** environ;
-
 namespace sondo_testing {
 
 namespace {
-
-std::string with_server(const std::string& server) {
-  return server.empty() ? "" : "PULSE_SERVER='" + server + "' ";
-}
 
 std::string unique_sink_name() {
   static std::atomic<int> counter{0};
@@ -37,10 +27,6 @@ std::string trim(std::string text) {
 }
 
 }  // namespace
-
-std::optional<std::string> pactl(const std::string& args, const std::string& server) {
-  return teska_testing::run_command(with_server(server) + "timeout 10 pactl " + args + " 2>/dev/null");
-}
 
 ScopedNullSink::ScopedNullSink(std::string properties, std::string server)
     : name_(unique_sink_name()), server_(std::move(server)) {
@@ -138,7 +124,7 @@ bool ToneProbe::times_in_order() const {
 std::vector<float> record(const std::string& source, double seconds, const std::string& server) {
   const auto bytes = static_cast<std::size_t>(seconds * 48000) * 2 * sizeof(float);
   auto raw =
-      teska_testing::run_command(with_server(server) + "timeout 20 parec -d " + source +
+      teska_testing::run_command(teska_testing::with_pulse_server(server) + "timeout 20 parec -d " + source +
                                  " --format=float32le --rate=48000 --channels=2 --raw --latency-msec=20"
                                  " 2>/dev/null | head -c " +
                                  std::to_string(bytes));
@@ -188,66 +174,6 @@ ToneFound analyse(const std::vector<float>& stereo, int channel, std::uint32_t r
     found.frequency = (crossings - 1) * static_cast<double>(rate) / (last_crossing - first_crossing);
   found.rms = std::sqrt(sum / static_cast<double>(best_last - best_first));
   return found;
-}
-
-PrivateServer::PrivateServer(std::filesystem::path folder)
-    : folder_(std::move(folder)), address_("unix:" + (folder_ / "pulse.sock").string()) {}
-
-PrivateServer::~PrivateServer() {
-  stop();
-}
-
-bool PrivateServer::start() {
-  // The system-mode server drops to the "pulse" user, which must be able to make its socket here;
-  // without a pid file it runs beside the fixture's server.
-  std::filesystem::permissions(folder_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-  const std::string load =
-      "module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "pulse.sock").string();
-  std::vector<std::string> args{"pulseaudio",
-                                "--system",
-                                "--use-pid-file=false",
-                                "--disallow-exit",
-                                "--exit-idle-time=-1",
-                                "--daemonize=no",
-                                "-n",
-                                "--disable-shm=true",
-                                "--log-target=file:" + (folder_ / "pulse.log").string(),
-                                "--load=" + load};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) {
-    pid_ = -1;
-    return false;
-  }
-  // Ready once it answers; a bounded wait for start-up, not a measured time.
-  for (int i = 0; i < 200; ++i) {
-    if (pactl("info", address_))
-      return pactl("load-module module-null-sink sink_name=stage rate=48000 channels=2", address_)
-          .has_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-void PrivateServer::stop() {
-  if (pid_ <= 0) return;
-  resume();
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  std::error_code ignored;
-  std::filesystem::remove(folder_ / "pulse.sock", ignored);
-}
-
-void PrivateServer::pause() {
-  if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) paused_ = true;
-}
-
-void PrivateServer::resume() {
-  if (pid_ > 0 && paused_) ::kill(pid_, SIGCONT);
-  paused_ = false;
 }
 
 }  // namespace sondo_testing

@@ -1,8 +1,7 @@
 // What the tests against a real PulseAudio server share: sinks of their own, a tone and its
-// analysis, a recorder of what a stream reports, and a private server that a test may stop.
+// analysis, a recorder of what a stream reports, and (from the test support) a private server that
+// a test may stop.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,11 +14,12 @@
 #include <vector>
 
 #include "sondo/stream.hpp"
+#include "tests/support/pulse_server.hpp"
 
 namespace sondo_testing {
 
-// Runs pactl with `args` against the server in PULSE_SERVER (or `server` when given).
-std::optional<std::string> pactl(const std::string& args, const std::string& server = {});
+using teska_testing::pactl;
+using teska_testing::PrivatePulseServer;
 
 // A null sink of the test's own, with a name no other test uses, unloaded when it goes.
 class ScopedNullSink {
@@ -96,28 +96,5 @@ struct ToneFound {
 };
 // The tone on `channel` of interleaved stereo samples.
 ToneFound analyse(const std::vector<float>& stereo, int channel, std::uint32_t rate);
-
-// A PulseAudio server of the test's own, with its own socket, that the test may stop, hang and
-// start again.
-class PrivateServer {
- public:
-  explicit PrivateServer(std::filesystem::path folder);
-  ~PrivateServer();
-  PrivateServer(const PrivateServer&) = delete;
-  PrivateServer& operator=(const PrivateServer&) = delete;
-
-  // Starts the server and loads a null sink "stage"; false when it would not answer.
-  bool start();
-  void stop();
-  void pause();   // SIGSTOP: the server hangs
-  void resume();  // SIGCONT
-  const std::string& address() const { return address_; }
-
- private:
-  std::filesystem::path folder_;
-  std::string address_;
-  pid_t pid_ = -1;
-  bool paused_ = false;
-};
 
 }  // namespace sondo_testing

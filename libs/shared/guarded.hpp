@@ -1,12 +1,12 @@
-// A value and the mutex that guards it, taken only for as long as one read or one change lasts.
-// The playback service keeps each of its settings in one of these, so a reader of one never waits
-// for a writer of another.
+// A value and the mutex that guards it, taken only for as long as one read or one change lasts, so
+// a reader of one such value never waits for a writer of another. Never held across a call into
+// anything else; not for a thread that must not block.
 #pragma once
 
 #include <mutex>
 #include <utility>
 
-namespace kiv_playback {
+namespace kiv_shared {
 
 template <class T>
 class Guarded {
@@ -30,8 +30,8 @@ class Guarded {
     std::lock_guard lock(mutex_);
     return std::exchange(value_, std::move(value));
   }
-  // Runs `f` on the value with the mutex held. `f` must not publish, call the audio engine or take
-  // another of the service's locks.
+  // Runs `f` on the value with the mutex held. `f` must not take another such lock, publish or call
+  // out of its module.
   template <class F>
   decltype(auto) with(F&& f) {
     std::lock_guard lock(mutex_);
@@ -48,4 +48,4 @@ class Guarded {
   T value_{};
 };
 
-}  // namespace kiv_playback
+}  // namespace kiv_shared

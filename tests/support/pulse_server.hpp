@@ -1,0 +1,44 @@
+// A PulseAudio server of a test's or a benchmark's own, with its own socket, that may be stopped,
+// hung and started again; and pactl against any server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace teska_testing {
+
+// The shell prefix that points a PulseAudio client at `server`; empty for the one in PULSE_SERVER.
+std::string with_pulse_server(const std::string& server);
+
+// Runs pactl with `args` against the server in PULSE_SERVER (or `server` when given) and answers
+// its output, or nothing when it fails.
+std::optional<std::string> pactl(const std::string& args, const std::string& server = {});
+
+class PrivatePulseServer {
+ public:
+  // The server keeps its socket and log in `folder`, which must exist.
+  explicit PrivatePulseServer(std::filesystem::path folder);
+  ~PrivatePulseServer();
+  PrivatePulseServer(const PrivatePulseServer&) = delete;
+  PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+  // Starts the server and loads a stereo 48 kHz null sink of each name in `sinks`; false when it
+  // would not answer.
+  bool start(const std::vector<std::string>& sinks = {"stage"});
+  void stop();
+  void pause();   // SIGSTOP: the server hangs
+  void resume();  // SIGCONT
+  const std::string& address() const { return address_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string address_;
+  pid_t pid_ = -1;
+  bool paused_ = false;
+};
+
+}  // namespace teska_testing
