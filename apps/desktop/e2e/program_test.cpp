@@ -170,11 +170,26 @@ TEST(ProgramOnDisplay, ASongPlaysOnThePaSinkAndACrashComesBackWhereItWasAndAClos
   ASSERT_TRUE(pid.has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
 
-  // Select the song and press play, through the page.
-  auto selected = driver.invoke("engine_dispatch", R"({"command": {"type": "SelectSong", "songId": ")" + song + "\"}}");
+  // Select the song through the page's script, then press the front end's own Play button.
+  auto selected =
+      driver.invoke("engine_dispatch", R"({"command": {"type": "SelectSong", "songId": ")" + song + "\"}}");
   ASSERT_EQ(selected.value_or(selected.error()), R"({"accepted":true})");
-  auto played = driver.invoke("engine_dispatch", R"({"command": {"type": "Play"}})");
-  ASSERT_EQ(played.value_or(played.error()), R"({"accepted":true})");
+  const std::string play = R"([role="group"][aria-label="Transport"] button[aria-label="Play"])";
+  const auto enabled = driver.page("const sel = " + kiv_desktop::shell::testing::json_string(play) + ";" +
+                                   R"(for (let i = 0; i < 200; ++i) {
+                                         const b = document.querySelector(sel);
+                                         if (b && !b.disabled) return true;
+                                         await new Promise((r) => setTimeout(r, 50));
+                                       }
+                                       return false;)");
+  ASSERT_EQ(enabled.value_or(enabled.error()), "true") << "the Play button is drawn and enabled";
+  auto pressed = driver.click(play);
+  ASSERT_TRUE(pressed.has_value()) << pressed.error();
+  const auto playing_by = std::chrono::steady_clock::now() + 10s;
+  while (str(parse(driver.invoke("engine_snapshot").value_or("{}")), "context") != "playing") {
+    ASSERT_LT(std::chrono::steady_clock::now(), playing_by) << "the Play button did not start the song";
+    std::this_thread::sleep_for(50ms);
+  }
 
   // What the PA sink plays: the song's tone.
   const fs::path recording = home.path() / "pa.raw";
