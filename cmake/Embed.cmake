@@ -7,13 +7,17 @@
 #   std::span<const kiv_desktop::shell::EmbeddedFile> <ns>::<name>();
 #
 # with one entry per file under <dir>, keyed by its path from the folder's root ("/index.html"),
-# sorted by path. The files are read when the program is built, not when CMake configures: a new
-# build of the folder (new hashed file names included) is picked up by the next build, and the
-# generated source is rewritten only when a name or a content changed. A missing or empty folder
-# stops the build with a message naming the folder, followed by HINT.
+# sorted by path, holding the file gzip-compressed; the server inflates it when it answers. The
+# files are read when the program is built, not when CMake configures: a new build of the folder
+# (new hashed file names included) is picked up by the next build, and the generated source is
+# rewritten only when a name or a content changed. A missing or empty folder stops the build with a
+# message naming the folder, followed by HINT.
 #
-# The bytes go in through the assembler's .incbin, so large files (source maps) cost no compile
-# time; the generated source carries each file's SHA-256 so a changed file recompiles it.
+# Each file is compressed once per content, by CMake itself, into <output>.gz/<sha256>.gz; a build
+# in which nothing changed compresses nothing, and compressed files no longer named are deleted.
+# The compressed bytes go in through the assembler's .incbin, so large files (source maps) cost no
+# compile time; the generated source carries each file's SHA-256 (the compressed file's name) so a
+# changed file recompiles it.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Run at build time: cmake -DFOLDER=... -DOUTPUT=... -DNAMESPACE=... -DFUNCTION=... -DHINT=... -P Embed.cmake
@@ -28,13 +32,21 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endif()
 
   string(MAKE_C_IDENTIFIER "teska_embed_${NAMESPACE}_${FUNCTION}" prefix)
+  set(store "${OUTPUT}.gz")
+  file(MAKE_DIRECTORY "${store}")
   set(asm "")
   set(decls "")
   set(entries "")
+  set(kept "")
   set(index 0)
   foreach(rel IN LISTS files)
-    set(abs "${FOLDER}/${rel}")
-    file(SHA256 "${abs}" sum)
+    file(SHA256 "${FOLDER}/${rel}" sum)
+    set(abs "${store}/${sum}.gz")
+    if(NOT EXISTS "${abs}")
+      file(ARCHIVE_CREATE OUTPUT "${abs}.tmp" PATHS "${FOLDER}/${rel}" FORMAT raw COMPRESSION GZip)
+      file(RENAME "${abs}.tmp" "${abs}")
+    endif()
+    list(APPEND kept "${sum}.gz")
     set(sym "${prefix}_${index}")
     # Quotes and backslashes escaped twice: once for the assembler's string, once for C++'s.
     string(REPLACE "\\" "\\\\\\\\" asm_path "${abs}")
@@ -66,6 +78,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
     "  return files;\n"
     "}\n\n"
     "}  // namespace ${NAMESPACE}\n")
+
+  file(GLOB stored RELATIVE "${store}" "${store}/*")
+  list(REMOVE_ITEM stored ${kept})
+  foreach(stale IN LISTS stored)
+    file(REMOVE "${store}/${stale}")
+  endforeach()
 
   if(EXISTS "${OUTPUT}")
     file(READ "${OUTPUT}" previous)

@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build ccache pkg-config g++ git
   libgtest-dev libgmock-dev libbenchmark-dev
   # base libraries
-  libspdlog-dev libfmt-dev libicu-dev libasio-dev libzip-dev
+  libspdlog-dev libfmt-dev libicu-dev libasio-dev libzip-dev zlib1g-dev
   # audio
   libsndfile1-dev libpulse-dev pulseaudio pulseaudio-utils
   libvorbis-dev

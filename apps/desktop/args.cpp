@@ -8,8 +8,10 @@ namespace kiv_desktop {
 
 Payload Payload::from_text(std::string_view text) {
   auto value = json::parse(text);
-  if (!value) return bytes();
-  return Payload(std::move(*value));
+  if (value) return Payload(std::move(*value));
+  Payload payload;
+  if (value.error().message == "recursion limit exceeded") payload.too_deep_ = std::move(value.error());
+  return payload;
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
@@ -30,6 +32,8 @@ std::string Args::missing(std::string_view key) const {
 }
 
 std::expected<const json::Value*, std::string> Args::lookup(std::string_view key) const {
+  if (const json::Error* deep = payload_->too_deep())
+    return std::unexpected(invalid_args(key, command_, deep->to_string()));
   const json::Value* payload = payload_->value();
   if (payload == nullptr) {
     return std::unexpected(invalid_args(key, command_,

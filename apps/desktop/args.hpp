@@ -39,24 +39,29 @@ namespace kiv_desktop {
 
 namespace json = kiv_shared::json;
 
-// The arguments of one call as the shell hands them over: a JSON value, or raw bytes.
+// The arguments of one call as the shell hands them over: a JSON value, JSON nested deeper than
+// the reader goes, or raw bytes.
 class Payload {
  public:
-  // The argument object as JSON text. Text that does not read as one JSON value is taken as a
-  // bytes payload: the shell only ever sends JSON, so anything else is not arguments.
+  // The argument object as JSON text. JSON nested deeper than the reader goes keeps the reader's
+  // refusal, which every argument then answers. Other text that does not read as one JSON value is
+  // taken as a bytes payload: the shell only ever sends JSON, so anything else is not arguments.
   static Payload from_text(std::string_view text);
   static Payload from_value(json::Value value) { return Payload(std::move(value)); }
   static Payload bytes() { return Payload(); }
 
-  bool is_bytes() const { return !value_.has_value(); }
-  // Null for a bytes payload.
+  bool is_bytes() const { return !value_.has_value() && !too_deep_.has_value(); }
+  // Null for a bytes payload and for one nested too deep.
   const json::Value* value() const { return value_ ? &*value_ : nullptr; }
+  // The reader's refusal of JSON nested too deep; null otherwise.
+  const json::Error* too_deep() const { return too_deep_ ? &*too_deep_ : nullptr; }
 
  private:
   Payload() = default;
   explicit Payload(json::Value value) : value_(std::move(value)) {}
 
   std::optional<json::Value> value_;
+  std::optional<json::Error> too_deep_;
 };
 
 // "invalid args `{key}` for command `{command}`: {reason}"
@@ -99,7 +104,8 @@ class Args {
 
  private:
   // The member named `key`; null when it is missing or the payload is no object. Refused for a
-  // bytes payload and for a key given twice.
+  // bytes payload, for JSON nested too deep (with the reader's message and where it stopped) and
+  // for a key given twice.
   std::expected<const json::Value*, std::string> lookup(std::string_view key) const;
   std::string missing(std::string_view key) const;
 

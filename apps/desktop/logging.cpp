@@ -1,6 +1,7 @@
 #include "desktop/logging.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,6 +270,71 @@ void LogSubscriber::on_event(const log::Record& record) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The platform libraries' records
+
+namespace {
+
+std::string glib_target(std::string_view domain) {
+  if (domain.empty()) return "glib";
+  std::string target;
+  target.reserve(domain.size() + 4);
+  for (const char c : domain) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '-') {
+      target += "::";
+    } else if (std::isalnum(u)) {
+      target.push_back(static_cast<char>(std::tolower(u)));
+    } else {
+      target.push_back('_');
+    }
+  }
+  return target;
+}
+
+log::Level glib_level(GLogLevelFlags flags) {
+  // The most severe level bit decides; the fatal and recursion flags say nothing about it.
+  if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return log::Level::Error;
+  if (flags & G_LOG_LEVEL_WARNING) return log::Level::Warn;
+  if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return log::Level::Info;
+  return log::Level::Debug;
+}
+
+std::string_view glib_field_text(const GLogField& field) {
+  if (field.value == nullptr) return {};
+  const char* text = static_cast<const char*>(field.value);
+  return field.length < 0 ? std::string_view(text)
+                          : std::string_view(text, static_cast<std::size_t>(field.length));
+}
+
+// GLib calls this for every record of g_log and g_log_structured, on the logging thread. GLib
+// itself never re-enters a thread's writer: a record logged from inside it goes to GLib's own
+// fallback on the standard error stream. Nothing here calls into GLib, and the subscriber's locks
+// are taken after GLib has let go of its own, so the writer waits on nothing but the sink.
+GLogWriterOutput forward_glib_record(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
+  std::string_view domain;
+  std::string_view message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    if (key == "MESSAGE") {
+      message = glib_field_text(fields[i]);
+    } else if (key == "GLIB_DOMAIN") {
+      domain = glib_field_text(fields[i]);
+    }
+  }
+  const log::Level level = glib_level(flags);
+  const std::string target = glib_target(domain);
+  log::emit(level, target, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+void forward_platform_log_records() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(forward_glib_record, nullptr, nullptr); });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Installing and the log files
 
 std::expected<LogSink, std::string> install_logging() {
@@ -276,6 +342,7 @@ std::expected<LogSink, std::string> install_logging() {
   auto subscriber = std::make_shared<LogSubscriber>(LogFilter::from_environment(), LogWriter(sink));
   if (!log::install(std::move(subscriber)))
     return std::unexpected(std::string("Unable to install global subscriber"));
+  forward_platform_log_records();
   return sink;
 }
 

@@ -113,9 +113,20 @@ class LogSubscriber final : public kiv_shared::log::Subscriber {
 };
 
 // Installs the subscriber with the filter from SPDLOG_LEVEL and answers the sink, still holding
-// its empty buffer. Fails with "Unable to install global subscriber" when a subscriber is already
-// installed.
+// its empty buffer, and forwards the platform libraries' records to it (below). Fails with
+// "Unable to install global subscriber" when a subscriber is already installed.
 std::expected<LogSink, std::string> install_logging();
+
+// Sends what GLib, GTK and WebKit log through g_log to the installed subscriber, so their records
+// meet the same filter, line format and file as the program's own. The target is the GLib log
+// domain in lower case with each "-" read as "::" ("GLib-GObject" becomes "glib::gobject", "Gtk"
+// becomes "gtk"; no domain is "glib"); the level is ERROR for errors and criticals, WARN for
+// warnings, INFO for messages and infos, DEBUG for debug records. Only the message is kept, no
+// source file or line. A record that GLib logs while this thread forwards one (a subscriber that
+// reaches g_log_structured) goes to GLib's fallback on the standard error stream, so forwarding
+// never recurses. GLib takes one writer per process: the first call installs it, later calls do
+// nothing.
+void forward_platform_log_records();
 
 // "{20-digit Unix milliseconds}.log".
 std::string log_file_name(std::uint64_t unix_millis);

@@ -1,5 +1,6 @@
 // The real program under Xvfb with a real PulseAudio server: a first start, a song that plays, a
 // crash that comes back where it was, the clean exit, a second start and a dropped file.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -94,6 +95,23 @@ void start_and_close(const Home& home) {
   ASSERT_EQ(first.wait_exit(20s), 0);
 }
 
+// What the program serves at `path`, as the page fetches it.
+std::expected<std::string, std::string> served(Driver& driver, const std::string& path) {
+  auto encoded = driver.page("const b = new Uint8Array(await (await fetch(" +
+                             kiv_desktop::shell::testing::json_string(path) + R"()).arrayBuffer());
+      let s = "";
+      for (let i = 0; i < b.length; i += 8192) s += String.fromCharCode(...b.subarray(i, i + 8192));
+      return btoa(s);)");
+  if (!encoded) return std::unexpected(encoded.error());
+  const auto text = kiv_shared::json::parse(*encoded);
+  if (!text || text->kind() != kiv_shared::json::Kind::String) return std::unexpected(*encoded);
+  gsize size = 0;
+  guchar* bytes = g_base64_decode(text->as_string().c_str(), &size);
+  std::string out(reinterpret_cast<char*>(bytes), size);
+  g_free(bytes);
+  return out;
+}
+
 kiv_shared::json::Value snapshot_file(const Home& home) {
   return parse(read_file(home.snapshot()));
 }
@@ -120,6 +138,19 @@ TEST(ProgramOnDisplay, AFirstStartOnAnEmptyHomeMakesTheLibraryAndShowsTheFrontEn
   EXPECT_TRUE(driver.page_shows("Backstage"));
   EXPECT_TRUE(driver.screenshot(artifacts() / "first-start.png"));
 
+  // The program serves the built front end byte for byte, every file of it.
+  const fs::path dist = TESKA_UI_DIST;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+    if (!entry.is_regular_file()) continue;
+    const auto path = "/" + entry.path().lexically_relative(dist).generic_string();
+    const auto bytes = served(driver, path);
+    ASSERT_TRUE(bytes.has_value()) << path << ": " << bytes.error();
+    EXPECT_TRUE(*bytes == read_file(entry.path())) << path << " differs from " << entry.path();
+    ++files;
+  }
+  EXPECT_GE(files, 3u);
+
   auto snapshot = driver.invoke("engine_snapshot");
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
   const auto s = parse(*snapshot);
@@ -139,11 +170,26 @@ TEST(ProgramOnDisplay, ASongPlaysOnThePaSinkAndACrashComesBackWhereItWasAndAClos
   ASSERT_TRUE(pid.has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
 
-  // Select the song and press play, through the page.
-  auto selected = driver.invoke("engine_dispatch", R"({"command": {"type": "SelectSong", "songId": ")" + song + "\"}}");
+  // Select the song through the page's script, then press the front end's own Play button.
+  auto selected =
+      driver.invoke("engine_dispatch", R"({"command": {"type": "SelectSong", "songId": ")" + song + "\"}}");
   ASSERT_EQ(selected.value_or(selected.error()), R"({"accepted":true})");
-  auto played = driver.invoke("engine_dispatch", R"({"command": {"type": "Play"}})");
-  ASSERT_EQ(played.value_or(played.error()), R"({"accepted":true})");
+  const std::string play = R"([role="group"][aria-label="Transport"] button[aria-label="Play"])";
+  const auto enabled = driver.page("const sel = " + kiv_desktop::shell::testing::json_string(play) + ";" +
+                                   R"(for (let i = 0; i < 200; ++i) {
+                                         const b = document.querySelector(sel);
+                                         if (b && !b.disabled) return true;
+                                         await new Promise((r) => setTimeout(r, 50));
+                                       }
+                                       return false;)");
+  ASSERT_EQ(enabled.value_or(enabled.error()), "true") << "the Play button is drawn and enabled";
+  auto pressed = driver.click(play);
+  ASSERT_TRUE(pressed.has_value()) << pressed.error();
+  const auto playing_by = std::chrono::steady_clock::now() + 10s;
+  while (str(parse(driver.invoke("engine_snapshot").value_or("{}")), "context") != "playing") {
+    ASSERT_LT(std::chrono::steady_clock::now(), playing_by) << "the Play button did not start the song";
+    std::this_thread::sleep_for(50ms);
+  }
 
   // What the PA sink plays: the song's tone.
   const fs::path recording = home.path() / "pa.raw";

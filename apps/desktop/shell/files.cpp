@@ -1,7 +1,10 @@
 #include "desktop/shell/files.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <utility>
 
 namespace kiv_desktop::shell {
@@ -78,6 +81,39 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
+std::optional<std::string> inflate(const EmbeddedFile& file) {
+  const std::string_view in = file.gzip;
+  // The gzip trailer ends with the content's length modulo 2^32: a good first size for the output.
+  std::size_t expected = 0;
+  if (in.size() >= 4) {
+    for (int k = 1; k <= 4; ++k)
+      expected = (expected << 8) | static_cast<unsigned char>(in[in.size() - static_cast<std::size_t>(k)]);
+  }
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;  // 15 + 16: a gzip stream
+  std::string out;
+  // Deflate shrinks by at most about 1032 to 1, so a damaged trailer cannot ask for more.
+  out.resize(std::clamp<std::size_t>(expected, 64, in.size() * 1032 + 64));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT_MAX));
+  std::size_t produced = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT_MAX);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    z.avail_out = static_cast<uInt>(room);
+    status = ::inflate(&z, Z_NO_FLUSH);
+    produced += room - z.avail_out;
+    if (status == Z_BUF_ERROR && z.avail_out == 0) status = Z_OK;  // only the output was full
+  }
+  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  out.resize(produced);
+  return out;
+}
+
 AppFiles::AppFiles(std::span<const EmbeddedFile> files) : files_(files.begin(), files.end()) {
   std::ranges::sort(files_, {}, &EmbeddedFile::path);
 }
@@ -94,8 +130,10 @@ AppResponse AppFiles::answer(std::string_view method, std::string_view host, std
   if (method != "GET" && method != "HEAD") return {405, "Method Not Allowed", text, "method not allowed"};
   const EmbeddedFile* file = host == "localhost" ? find(decode_path(path)) : nullptr;
   if (!file) return {404, "Not Found", text, "not found"};
-  AppResponse response{200, "OK", content_type_for(file->path), file->bytes};
-  if (method == "HEAD") response.body = {};
+  auto content = inflate(*file);
+  if (!content) return {500, "Internal Server Error", text, "the stored file is damaged"};
+  AppResponse response{200, "OK", content_type_for(file->path), std::move(*content)};
+  if (method == "HEAD") response.body.clear();
   return response;
 }
 

@@ -106,6 +106,34 @@ TEST_F(BadInput, EveryCommandAnswersEveryPayload) {
   EXPECT_TRUE(call("engine_snapshot").has_value());
 }
 
+TEST_F(BadInput, APayloadThatDoesNotReadSaysWhy) {
+  open_library();
+  const std::string prefix = "invalid args `command` for command `engine_dispatch`: ";
+  struct Case {
+    std::string payload;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"nul",
+       "command engine_dispatch expected a value for key command but the IPC call used a bytes payload"},
+      {"{\"command\":",
+       "command engine_dispatch expected a value for key command but the IPC call used a bytes payload"},
+      {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128"},
+      {std::string(200000, '['), "recursion limit exceeded at line 1 column 128"},
+      {"{\"command\":" + std::string(127, '[') + std::string(127, ']') + "}",
+       "recursion limit exceeded at line 1 column 138"},
+      {"{\n\"command\": " + std::string(127, '['), "recursion limit exceeded at line 2 column 138"},
+      // One level less reads, and the command form refuses it.
+      {"{\"command\":" + std::string(126, '[') + std::string(126, ']') + "}",
+       "invalid type: sequence, expected variant identifier"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call("engine_dispatch", c.payload);
+    ASSERT_FALSE(answer.has_value()) << *answer;
+    EXPECT_EQ(answer.error(), prefix + c.reason) << c.payload.substr(0, 40);
+  }
+}
+
 TEST_F(BadInput, UnknownCommandsAreNotFound) {
   using namespace std::string_view_literals;
   for (std::string_view name :

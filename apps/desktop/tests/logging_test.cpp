@@ -1,5 +1,6 @@
 #include "desktop/logging.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -350,4 +351,72 @@ TEST(LogInstall, FiltersFromTheVariableWritesToTheBufferAndRefusesASecondInstall
   EXPECT_TRUE(is_timestamp(lines[0].substr(0, 27)));
   EXPECT_EQ(lines[0].substr(27), " DEBUG kiv_desktop::recovery: restoring song=\"a\\nb\"");
   EXPECT_EQ(lines[1].substr(27), "  INFO kiv_core::engine: dispatching command=\"Play\"");
+}
+
+TEST(LogInstall, TakesWhatGlibLogsUnderTheSameFilterAndLineFormat) {
+  ScopedFilterVariable filter("info,kiv_desktop=debug,gtk=debug");
+  log::uninstall();
+  auto sink = kiv_desktop::install_logging();
+  ASSERT_TRUE(sink) << sink.error();
+  struct Case {
+    const char* domain;
+    GLogLevelFlags level;
+    const char* message;
+    const char* line;  // after the time; null: not written
+  };
+  const Case cases[] = {
+      {"Gtk", G_LOG_LEVEL_WARNING, "a widget went away", "  WARN gtk: a widget went away"},
+      {"GLib-GObject", G_LOG_LEVEL_CRITICAL, "instance is not an object",
+       " ERROR glib::gobject: instance is not an object"},
+      {"WebKit", G_LOG_LEVEL_MESSAGE, "web process started", "  INFO webkit: web process started"},
+      {"GLib-GIO", G_LOG_LEVEL_INFO, "settings backend chosen", "  INFO glib::gio: settings backend chosen"},
+      {"Gtk", G_LOG_LEVEL_DEBUG, "kept by its own directive", " DEBUG gtk: kept by its own directive"},
+      {"Gdk", G_LOG_LEVEL_DEBUG, "below the filter", nullptr},
+      {nullptr, G_LOG_LEVEL_WARNING, "from no domain", "  WARN glib: from no domain"},
+      {"WebKit", G_LOG_LEVEL_WARNING, "one\nforged line", "  WARN webkit: one\\nforged line"},
+  };
+  for (const auto& c : cases) g_log(c.domain, c.level, "%s", c.message);
+  log::uninstall();
+
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    if (c.line) expected.emplace_back(c.line);
+  }
+  const auto lines = lines_of(sink->buffered());
+  ASSERT_EQ(lines.size(), expected.size()) << sink->buffered();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(is_timestamp(lines[i].substr(0, 27))) << lines[i];
+    EXPECT_EQ(lines[i].substr(27), expected[i]);
+  }
+}
+
+namespace {
+
+// Records each message and then logs through GLib itself, as a subscriber that reaches GTK might.
+// (A plain g_log from inside GLib's writer is a fatal recursion by GLib's own rule.)
+class GlibLoggingSubscriber final : public log::Subscriber {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void on_event(const log::Record& record) override {
+    messages.emplace_back(record.message);
+    g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "logged while forwarding %s", "a record");
+  }
+  std::vector<std::string> messages;
+};
+
+}  // namespace
+
+TEST(LogInstall, AGlibRecordLoggedWhileForwardingOneGoesToStandardErrorInsteadOfComingBack) {
+  log::uninstall();
+  kiv_desktop::forward_platform_log_records();
+  kiv_desktop::forward_platform_log_records();  // a second call is harmless
+  auto subscriber = std::make_shared<GlibLoggingSubscriber>();
+  ASSERT_TRUE(log::install(subscriber));
+  testing::internal::CaptureStderr();
+  g_log("WebKit", G_LOG_LEVEL_WARNING, "outer");
+  g_log("WebKit", G_LOG_LEVEL_WARNING, "second");
+  const std::string err = testing::internal::GetCapturedStderr();
+  log::uninstall();
+  EXPECT_EQ(subscriber->messages, (std::vector<std::string>{"outer", "second"}));
+  EXPECT_NE(err.find("logged while forwarding"), std::string::npos) << err;
 }

@@ -3,7 +3,9 @@
 #include "desktop/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -135,29 +137,53 @@ TEST(SettingsFolder, FollowsTheConfigurationFolderOfTheUser) {
 
 TEST(SettingsStore, LoadingLogsWhatWentWrongAndFallsBackToTheDefaults) {
   teska_testing::TempDir dir;
+  // What stands at settings.json when it is not a file written by `content`.
+  enum class Stands { File, Nothing, Folder, Pipe, Device };
   struct Case {
     std::string name;
-    std::optional<std::string> content;  // none: no file at all
-    bool folder_in_place = false;        // settings.json is a folder
-    std::string logged;                  // the expected warning or info, "" for nothing
+    std::string content;
+    Stands stands;
+    std::string logged;  // the expected warning or info, "" for nothing
     Theme theme = Theme::Dark;
   };
+  const std::string unopened = "the settings file could not be opened; using the defaults";
   const Case cases[] = {
-      {"missing", std::nullopt, false, ""},
-      {"empty object", "{}", false, "settings read"},
-      {"light", R"({"theme":"light"})", false, "settings read", Theme::Light},
-      {"bad theme", R"({"theme":"blue"})", false, "the settings could not be read; using the defaults"},
-      {"not utf8", "{\"keybindings\":{\"a\":\"\xff\"}}", false,
-       "the settings file could not be opened; using the defaults"},
-      {"folder", std::nullopt, true, "the settings file could not be opened; using the defaults"},
+      {"missing", "", Stands::Nothing, ""},
+      {"empty object", "{}", Stands::File, "settings read"},
+      {"light", R"({"theme":"light"})", Stands::File, "settings read", Theme::Light},
+      {"bad theme", R"({"theme":"blue"})", Stands::File,
+       "the settings could not be read; using the defaults"},
+      {"not utf8", "{\"keybindings\":{\"a\":\"\xff\"}}", Stands::File, unopened},
+      {"folder", "", Stands::Folder, unopened},
+      // Neither may hold up the start: a pipe nobody writes would wait for a writer, and a device
+      // such as /dev/zero never ends.
+      {"pipe", "", Stands::Pipe, unopened},
+      {"device", "", Stands::Device, unopened},
   };
   for (const auto& c : cases) {
     teska_testing::ScopedCaptureLog log;
     const fs::path folder = dir / c.name;
+    const fs::path file = folder / "settings.json";
     fs::create_directories(folder);
-    if (c.content) write_file(folder / "settings.json", *c.content);
-    if (c.folder_in_place) fs::create_directories(folder / "settings.json");
+    switch (c.stands) {
+      case Stands::File:
+        write_file(file, c.content);
+        break;
+      case Stands::Nothing:
+        break;
+      case Stands::Folder:
+        fs::create_directories(file);
+        break;
+      case Stands::Pipe:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        break;
+      case Stands::Device:
+        fs::create_symlink("/dev/zero", file);
+        break;
+    }
+    const auto started = std::chrono::steady_clock::now();
     auto store = SettingsStore::load(folder);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
     EXPECT_EQ(store->snapshot().theme, c.theme) << c.name;
     const auto events = log->events();
     if (c.logged.empty()) {
@@ -173,8 +199,8 @@ TEST(SettingsStore, LoadingLogsWhatWentWrongAndFallsBackToTheDefaults) {
       }
     }
     // Loading writes nothing.
-    if (!c.content && !c.folder_in_place) {
-      EXPECT_FALSE(fs::exists(folder / "settings.json")) << c.name;
+    if (c.stands == Stands::Nothing) {
+      EXPECT_FALSE(fs::exists(file)) << c.name;
     }
   }
 }

@@ -39,14 +39,17 @@ void serve_app(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto host = host_of(webkit_uri_scheme_request_get_uri(request));
     auto answer = shell.files().answer(method ? method : "GET", host, path ? path : "/");
-    // The bytes live in the program's read-only data for the whole run: no copy.
-    GInputStream* body = g_memory_input_stream_new_from_data(
-        answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
+    // The inflated bytes go to the stream as they are, freed with it.
+    const auto length = static_cast<gint64>(answer.body.size());
+    auto* owned = new std::string(std::move(answer.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* body = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
     // The type also as a header, so that a page's fetch() sees it as it would over HTTP.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", std::string(answer.content_type).c_str());
-    finish(request, answer.status, answer.reason, answer.content_type, body,
-           static_cast<gint64>(answer.body.size()), headers);
+    finish(request, answer.status, answer.reason, answer.content_type, body, length, headers);
     g_object_unref(body);
     if (answer.status != 200)
       kiv_shared::log::debug(

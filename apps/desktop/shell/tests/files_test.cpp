@@ -1,6 +1,7 @@
 #include "desktop/shell/files.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,11 +26,48 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-constexpr EmbeddedFile sample[] = {
-    {"/index.html", "<!doctype html>"},
-    {"/assets/index-1a2b3c4d.js", "export {}"},
-    {"/assets/index-1a2b3c4d.js.map", "{}"},
-    {"/assets/space name.css", "body{}"},
+// `text` as one gzip stream, as the build stores it.
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A file that compresses very well, so that inflating it outgrows any first guess.
+const std::string big = [] {
+  std::string s;
+  for (int i = 0; i < 200000; ++i) s += "line " + std::to_string(i % 97) + "\n";
+  return s;
+}();
+
+const std::string stored[] = {
+    gzip("<!doctype html>"),
+    gzip("export {}"),
+    gzip("{}"),
+    gzip("body{}"),
+    gzip(""),
+    gzip(big),
+    gzip("damaged").substr(0, 12),
+    gzip("one") + "trailing bytes",
+};
+
+const EmbeddedFile sample[] = {
+    {"/index.html", stored[0]},
+    {"/assets/index-1a2b3c4d.js", stored[1]},
+    {"/assets/index-1a2b3c4d.js.map", stored[2]},
+    {"/assets/space name.css", stored[3]},
+    {"/empty.txt", stored[4]},
+    {"/big.txt", stored[5]},
+    {"/cut.txt", stored[6]},
+    {"/longer.txt", stored[7]},
 };
 
 }  // namespace
@@ -63,6 +101,10 @@ TEST(ShellFiles, AnswersFilesOfItsOwnHostAndRefusesEverythingElse) {
            Case{"GET", "localhost", "/", 200, "<!doctype html>"},
            Case{"GET", "localhost", "/assets/index-1a2b3c4d.js", 200, "export {}"},
            Case{"GET", "localhost", "/assets/space%20name.css", 200, "body{}"},
+           Case{"GET", "localhost", "/empty.txt", 200, ""},
+           Case{"GET", "localhost", "/big.txt", 200, big},
+           Case{"GET", "localhost", "/cut.txt", 500, "the stored file is damaged"},
+           Case{"GET", "localhost", "/longer.txt", 500, "the stored file is damaged"},
            Case{"HEAD", "localhost", "/index.html", 200, ""},
            Case{"GET", "localhost", "/missing.js", 404, "not found"},
            Case{"GET", "localhost", "/assets/../index.html", 404, "not found"},
@@ -91,7 +133,8 @@ TEST(ShellFiles, EmbeddedFolderHoldsEveryFileByteForByte) {
     names.insert(std::string(file.path));
     EXPECT_LT(previous, file.path) << "sorted by path";
     previous = file.path;
-    EXPECT_EQ(file.bytes, read_file(page / std::string(file.path.substr(1)))) << file.path;
+    EXPECT_EQ(inflate(file), read_file(page / std::string(file.path.substr(1)))) << file.path;
+    EXPECT_TRUE(file.gzip.starts_with("\x1f\x8b")) << "stored as gzip: " << file.path;
   }
   EXPECT_EQ(names, on_disk);
   EXPECT_TRUE(names.contains("/assets/app.js"));
@@ -151,4 +194,8 @@ TEST(ShellFiles, EmbeddingRewritesTheSourceOnlyWhenAFileChanged) {
   std::ofstream(dir / "dist" / "index.html") << "one, changed";
   ASSERT_EQ(embed(dir / "dist", out).first, 0);
   EXPECT_NE(read_file(out), first) << "a changed content changes the source, so it is compiled again";
+  std::size_t compressed = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir / "embedded.cpp.gz"))
+    ++compressed;
+  EXPECT_EQ(compressed, 2u) << "the old content's compressed copy is gone";
 }

@@ -98,6 +98,16 @@ std::expected<std::string, std::string> WebDriver::page(const std::string& body,
   return value["ok"].text();
 }
 
+std::expected<void, std::string> WebDriver::click(const std::string& css) {
+  auto [found, element] = http("POST", session_ + "/element",
+                               "{\"using\": \"css selector\", \"value\": " + json_string(css) + "}");
+  if (found != 200) return std::unexpected("webdriver " + std::to_string(found) + ": " + element);
+  const auto id = Json::parse(element)["value"]["element-6066-11e4-a52e-4f735466cecf"].str();
+  auto [clicked, answer] = http("POST", session_ + "/element/" + id + "/click", "{}");
+  if (clicked != 200) return std::unexpected("webdriver " + std::to_string(clicked) + ": " + answer);
+  return {};
+}
+
 std::string WebDriver::url() {
   return Json::parse(http("GET", session_ + "/url").second)["value"].str();
 }

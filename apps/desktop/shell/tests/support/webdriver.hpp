@@ -16,8 +16,8 @@
 namespace kiv_desktop::shell::testing {
 
 // One HTTP request; answers the status and the body (or why there was no answer).
-std::pair<int, std::string> http(const std::string& method, const std::string& url, const std::string& body = "",
-                                 unsigned timeout_seconds = 60);
+std::pair<int, std::string> http(const std::string& method, const std::string& url,
+                                 const std::string& body = "", unsigned timeout_seconds = 60);
 
 // A TCP port on the loopback that nobody listens on.
 int free_port();
@@ -46,6 +46,10 @@ class WebDriver {
   // JSON text of what it returns, or the error.
   std::expected<std::string, std::string> page(const std::string& body, unsigned timeout_seconds = 60);
   std::string url();
+  // Clicks the element that the CSS selector `css` finds, as WebDriver's element click does: the
+  // element scrolled into view, then a pointer pressed and released over it. The error holds the
+  // driver's status and answer.
+  std::expected<void, std::string> click(const std::string& css);
   // The window as PNG bytes; empty when there was no picture.
   std::string screenshot_png();
   // Writes the window's picture to `png`; false when there was no picture worth the name.
