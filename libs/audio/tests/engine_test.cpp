@@ -783,3 +783,30 @@ TEST_F(Engine, TheTrackSetsPlayAtTheClampedSpeed) {
     }
   }
 }
+
+// A track whose file is damaged half-way: its failure comes out once among the engine's faults, and
+// the other tracks play on.
+TEST_F(Engine, ATrackDamagedPartWayIsAFaultOnceAndTheOthersPlayOn) {
+  const auto guide_wav = dir / "guide.wav";
+  audio_testing::write_wav16(guide_wav, 48000, 1, audio_testing::sine(kGuideHz, 48000, 1, 48000, kToneLevel));
+  const auto guide = dir / "guide.flac";
+  audio_testing::encode(guide_wav, guide, audio_testing::Encoding::Flac);
+  auto bytes = audio_testing::read_bytes(guide);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4000 && i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 37u);
+  audio_testing::write_bytes(guide, bytes);
+
+  LoadRequest song = ramp_song(96000);
+  song.tracks[TrackRole::Guide] = guide;
+  auto loaded = engine->load_song(song);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  play();
+  render(*engine, *stream(), 0, 80);
+  const auto faults = engine->take_faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults.front().rfind("guide.flac could not be decoded: ", 0), 0u) << faults.front();
+  render(*engine, *stream(), 0, 20);
+  EXPECT_TRUE(engine->take_faults().empty());
+  EXPECT_EQ(engine->status().position, Frames{100 * kPeriod});
+  EXPECT_EQ(engine->status().underruns, 0u);
+}
