@@ -190,8 +190,6 @@ std::expected<std::size_t, DecodeError> decode_next_block(AudioDecoder& d, std::
         d.ended_ = true;
         break;
       case Status::DecodeError:
-        // Nothing after the damage is read: the stream has ended for good, short of a seek.
-        d.ended_ = true;
         return std::unexpected(d.decode_error(std::move(r.error)));
     }
   }

@@ -74,8 +74,7 @@ std::expected<AudioDecoder, DecodeError> open_audio_file(const std::filesystem::
 // Opens and drops at once: refuses a file that would not play before it is copied anywhere.
 std::expected<void, DecodeError> probe_audio_file(const std::filesystem::path& path);
 
-// Writes up to out.size() samples; a count below out.size() means the stream has ended. A decode
-// error ends it too: what was decoded in the same call is dropped, and later calls give nothing.
+// Writes up to out.size() samples; a count below out.size() means the stream has ended.
 std::expected<std::size_t, DecodeError> decode_next_block(AudioDecoder& decoder, std::span<float> out);
 
 // Decodes and throws away up to `frames` frames (fewer at the end of the stream).

@@ -363,15 +363,17 @@ TEST(DecodingFailures, DamagedFilesDecodeWhatTheyCanAndNeverMore) {
         EXPECT_EQ(d.error().kind, DecodeError::Kind::Unsupported) << d.error().text();
         continue;
       }
-      // Whatever comes out is bounded by the file, and the decoder ends.
+      // Whatever comes out is bounded by the file, and the decoder ends or answers a decode error.
       std::vector<float> block(2 * 4096);
       std::size_t total = 0;
+      bool failed = false;
       for (int i = 0; i < 1000; ++i) {
         auto n = decode_next_block(*d, block);
+        failed = !n;
         if (!n || *n == 0) break;
         total += *n;
       }
-      EXPECT_TRUE(d->ended() || total == 0);
+      EXPECT_TRUE(d->ended() || failed || total == 0);
       EXPECT_LE(total, 2u * 40000u + 2u * 4096u);
       (void)seek_decoder(*d, 1000);  // may fail with a text, must not crash
     }
@@ -428,9 +430,9 @@ TEST(DecodingFailures, DamagePartWayIsADecodeErrorAndACutFileEndsPlainly) {
       EXPECT_EQ(error->text().rfind(name + " could not be decoded: ", 0), 0u) << error->text();
     } else {
       EXPECT_FALSE(error.has_value()) << error->text();
+      EXPECT_TRUE(d->ended());
+      EXPECT_EQ(decode_next_block(*d, block).value_or(1), 0u) << "nothing after the end";
     }
-    EXPECT_TRUE(d->ended());
-    EXPECT_EQ(decode_next_block(*d, block).value_or(1), 0u) << "nothing after the end";
   }
 }
 
