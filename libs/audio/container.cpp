@@ -84,8 +84,11 @@ class SndfileReader final : public ContainerReader {
     Read r;
     r.frames = got > 0 ? static_cast<std::size_t>(got) : 0;
     if (got < want) {
+      // A short read is the end of the stream, also when the file itself could not be read further;
+      // but when libsndfile says why it stopped early (a FLAC stream that lost sync, a damaged MPEG
+      // frame), the track failed part-way through.
       if (sf_error(sf_) != SF_ERR_NO_ERROR) {
-        r.status = Read::Status::ReaderError;
+        r.status = std::ferror(stream_->file) ? Read::Status::ReaderError : Read::Status::DecodeError;
         r.error = sf_strerror(sf_);
       } else {
         r.status = Read::Status::End;
@@ -163,13 +166,13 @@ class VorbisReader final : public ContainerReader {
         break;
       }
       if (got < 0) {
-        r.status = Read::Status::ReaderError;
+        r.status = got == OV_EREAD ? Read::Status::ReaderError : Read::Status::DecodeError;
         r.error = vorbis_error_text(got);
         break;
       }
       const vorbis_info* info = ov_info(vf_.get(), link);
       if (!info || info->channels != channels_) {
-        r.status = Read::Status::ReaderError;
+        r.status = Read::Status::DecodeError;
         r.error = "the stream changes its channel count part-way through";
         break;
       }

@@ -58,15 +58,25 @@ void open_idle_sound(const std::optional<std::filesystem::path>& file, OutputStr
     for (std::uint16_t c = 0; c < file_channels; ++c) resamplers.emplace_back(ratio);
   }
   ChannelMap plan = plan_idle_outputs(mix, stream.device.id, stream.channels, pa_fallback, file_channels);
-  const auto factor = static_cast<std::size_t>(std::ceil(1.0 / ratio)) + 1;
   const std::uint16_t output_channels = plan.output_channels;
+  // A block hands out about 1024 frames at the stream's rate however far the file's rate is below
+  // it: a file at a tiny rate decodes only a few frames per block.
+  std::size_t input_frames = kIdleFrames;
+  std::size_t output_frames = kIdleFrames;
+  if (!resamplers.empty()) {
+    if (ratio < 1.0)
+      input_frames = std::max<std::size_t>(
+          1, static_cast<std::size_t>(std::ceil(static_cast<double>(kIdleFrames) * ratio)));
+    // n inputs yield at most ⌈n ÷ ratio⌉ + 1 outputs.
+    output_frames = static_cast<std::size_t>(std::ceil(static_cast<double>(input_frames) / ratio)) + 2;
+  }
 
   IdleReader reader{std::move(*decoder),
                     *file,
                     std::move(plan),
-                    std::vector<float>(kIdleFrames * file_channels, 0.0f),
-                    std::vector<float>(factor * kIdleFrames * file_channels, 0.0f),
-                    std::vector<float>(factor * kIdleFrames * output_channels, 0.0f),
+                    std::vector<float>(input_frames * file_channels, 0.0f),
+                    std::vector<float>(output_frames * file_channels, 0.0f),
+                    std::vector<float>(output_frames * output_channels, 0.0f),
                     std::move(resamplers),
                     output_channels,
                     position,

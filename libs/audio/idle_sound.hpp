@@ -26,8 +26,8 @@ struct IdleReader {
   AudioDecoder decoder;
   std::filesystem::path path;         // compared when the idle file is set again
   ChannelMap plan;                    // the file's channels to the stream's
-  std::vector<float> input;           // 1024 frames × the file's channels: one decoded block
-  std::vector<float> resampled;       // (⌈stream rate ÷ file rate⌉ + 1) × 1024 frames × file channels
+  std::vector<float> input;           // one decoded block: ≈ 1024 output frames' worth × file channels
+  std::vector<float> resampled;       // the most frames one decoded block yields × file channels
   std::vector<float> block;           // as many frames × the plan's output channels: what is handed out
   std::vector<Resampler> resamplers;  // one per file channel when the rates differ; else empty
   std::uint16_t output_channels = 0;

@@ -56,6 +56,7 @@ std::expected<std::vector<FormatOffer>, HostError> Device::supported_configs() c
         HostError::fixed(OutputErrorKind::ConfigNotSupported,
                          "Default audio format could not be mapped to a supported configuration"));
   return offers_for(flow_, *mix, [this](SampleFormat format, std::uint16_t channels, std::uint32_t rate) {
+    if (flow_ == DataFlow::Render) return host_->plays(format);
     return host_->accepts_capture(*this, format, channels, rate);
   });
 }
@@ -156,7 +157,7 @@ std::vector<FormatOffer> offers_for(
       limits = BufferBounds{frames, frames};
     }
     for (auto format : kPlayableFormats) {
-      if (flow == DataFlow::Capture && !accepts(format, mix.channels, rate)) continue;
+      if (!accepts(format, mix.channels, rate)) continue;
       offers.push_back(FormatOffer{mix.channels, rate, rate, limits, format});
     }
   }

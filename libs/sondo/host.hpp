@@ -104,6 +104,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Any thread. Whether the system takes an input stream of this shape from the device.
   virtual bool accepts_capture(const Device& device, SampleFormat format, std::uint16_t channels,
                                std::uint32_t rate) = 0;
+  // Any thread. Whether an output stream of this playable format can be opened on this host.
+  virtual bool plays(SampleFormat) { return true; }
   // Caller's thread. Sets up a stream that is not playing, on an output device, with a checked
   // request. Errors carry the contexts of the step that failed.
   virtual std::expected<std::unique_ptr<RenderEngine>, HostError> open_render(
@@ -112,7 +114,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
 // The offers of a device whose mix format is `mix` (shared by every host): per rate (output
 // devices 8000..384000 Hz, input devices all rates, the mix rate appended when missing), every
-// playable format; an input device keeps only what `accepts` allows.
+// playable format that `accepts` allows (the host's own formats for an output device).
 std::vector<FormatOffer> offers_for(
     DataFlow flow, const MixFormat& mix,
     const std::function<bool(SampleFormat, std::uint16_t, std::uint32_t)>& accepts);

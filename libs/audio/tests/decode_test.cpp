@@ -363,17 +363,75 @@ TEST(DecodingFailures, DamagedFilesDecodeWhatTheyCanAndNeverMore) {
         EXPECT_EQ(d.error().kind, DecodeError::Kind::Unsupported) << d.error().text();
         continue;
       }
-      // Whatever comes out is bounded by the file, and the decoder ends.
+      // Whatever comes out is bounded by the file, and the decoder ends or answers a decode error.
       std::vector<float> block(2 * 4096);
       std::size_t total = 0;
+      bool failed = false;
       for (int i = 0; i < 1000; ++i) {
         auto n = decode_next_block(*d, block);
+        failed = !n;
         if (!n || *n == 0) break;
         total += *n;
       }
-      EXPECT_TRUE(d->ended() || total == 0);
+      EXPECT_TRUE(d->ended() || failed || total == 0);
       EXPECT_LE(total, 2u * 40000u + 2u * 4096u);
       (void)seek_decoder(*d, 1000);  // may fail with a text, must not crash
+    }
+  }
+}
+
+// Damage in the middle of a file: the decoder hands out the audio before it and then answers a
+// decode error, which is not the end of the stream; a file merely cut short ends plainly.
+TEST(DecodingFailures, DamagePartWayIsADecodeErrorAndACutFileEndsPlainly) {
+  TempDir dir("teska-decode-part-way");
+  constexpr std::size_t kFrames = 4 * kRate;
+  write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kFrames));
+  struct Case {
+    Encoding encoding;
+    bool scramble;  // else cut in half
+    bool fails;
+  };
+  const Case cases[] = {
+      {Encoding::Flac, true, true},    {Encoding::Mp3, true, true},   {Encoding::Flac, false, true},
+      {Encoding::Wav16, false, false}, {Encoding::Mp3, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.scramble ? "scrambled." : "cut.") + encoding_extension(c.encoding);
+    SCOPED_TRACE(name);
+    const auto good = dir / (std::string("good.") + encoding_extension(c.encoding));
+    encode(dir / "source.wav", good, c.encoding);
+    auto bytes = read_bytes(good);
+    if (c.scramble)
+      for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 20000 && i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 37u);
+    else
+      bytes.resize(bytes.size() / 2);
+    write_bytes(dir / name, bytes);
+
+    auto d = open_audio_file(dir / name);
+    ASSERT_TRUE(d.has_value()) << d.error().text();
+    std::vector<float> block(2 * 1024);
+    std::size_t frames = 0;
+    std::optional<DecodeError> error;
+    for (int i = 0; i < 1000; ++i) {
+      auto n = decode_next_block(*d, block);
+      if (!n) {
+        error = n.error();
+        break;
+      }
+      frames += *n / 2;
+      if (*n < block.size()) break;
+    }
+    EXPECT_GT(frames, kFrames / 4) << "the audio before the damage";
+    EXPECT_LT(frames, kFrames * 3 / 4);
+    if (c.fails) {
+      ASSERT_TRUE(error.has_value()) << "ended plainly after " << frames;
+      EXPECT_EQ(error->kind, DecodeError::Kind::Decode);
+      EXPECT_EQ(error->text().rfind(name + " could not be decoded: ", 0), 0u) << error->text();
+    } else {
+      EXPECT_FALSE(error.has_value()) << error->text();
+      EXPECT_TRUE(d->ended());
+      EXPECT_EQ(decode_next_block(*d, block).value_or(1), 0u) << "nothing after the end";
     }
   }
 }

@@ -66,6 +66,14 @@ class Engine : public ::testing::Test {
     ASSERT_TRUE(eventually(
         [&] { return log->with_message("the engine is no longer looping").size() == before + 2; }));
   }
+  // Returns once the worker has served everything posted before, rendering meanwhile so that any
+  // flush is answered.
+  void served() {
+    const auto before = log->with_message("the engine is no longer looping").size();
+    engine->set_loop(std::nullopt);
+    ASSERT_TRUE(pump_until(
+        *host, [&] { return log->with_message("the engine is no longer looping").size() == before + 1; }));
+  }
   void settle(const char* message) {
     ASSERT_TRUE(pump_until(*host, [&] { return log->contains(message); })) << message;
   }
@@ -585,4 +593,220 @@ TEST_F(EngineOnAHangingServer, ThePollForALostInterfaceNeverWaitsForTheServer) {
   host->release();
   ASSERT_TRUE(eventually([&] { return engine->take_stream_lost(); })) << "the interface is still there";
   EXPECT_FALSE(engine->take_lost_device());
+}
+
+// A render thread that does not answer a flush within 200 ms: the worker closes and opens every
+// stream again, at the position the request moved to.
+class EngineReopening : public Engine {
+ protected:
+  EngineReopening() { host->add_endpoint(interface("mon", "Monitors", 2)); }
+
+  // The ramp as the backing on the PA, a click and a guide tone on the monitors.
+  LoadRequest two_outputs() {
+    const auto song = write_song(dir.path(), "song", 48000, 96000);
+    LoadRequest r = request_for(song);
+    r.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 96000);
+    r.mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+    r.mix.monitors = OutputTarget{AudioDeviceId{"mon"}, {0, 1}};
+    return r;
+  }
+
+  std::size_t opened() { return log->with_message("output stream opened").size(); }
+  std::size_t missed() {
+    return log->with_message("the output callback did not answer a flush; reopening the stream").size();
+  }
+};
+
+TEST_F(EngineReopening, OneSilentRenderThreadMakesBothStreamsReopenAtTheNewPosition) {
+  ASSERT_TRUE(engine->load_song(two_outputs()));
+  play();
+  render(*engine, *stream(0), 0, 3);
+  render(*engine, *stream(1), 1, 3);
+  const auto old_pa = stream(0);
+  const auto old_monitors = stream(1);
+  const auto before = opened();
+
+  // Only the monitors' render thread runs while the worker waits for the flush.
+  ASSERT_TRUE(engine->seek(Frames{30000}));
+  ASSERT_TRUE(eventually([&] {
+    old_monitors->run(1);
+    return log->contains("play head moved");
+  }));
+  const auto warned = log->with_message("the output callback did not answer a flush; reopening the stream");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned.front().field("device"), "pa");
+  EXPECT_EQ(opened(), before + 2);
+  ASSERT_EQ(host->streams().size(), 2u);
+  EXPECT_NE(stream(0), old_pa);
+  EXPECT_NE(stream(1), old_monitors);
+  EXPECT_EQ(stream(0)->device_id(), "pa");
+  EXPECT_EQ(stream(1)->device_id(), "mon");
+  EXPECT_TRUE(engine->take_faults().empty());
+
+  EXPECT_EQ(engine->status().position, Frames{30000});
+  render(*engine, *stream(0), 0, 2);
+  render(*engine, *stream(1), 1, 2);
+  EXPECT_EQ(frames_of(stream(0)->take_float_output()), run_of(30000, 2 * kPeriod));
+  EXPECT_NEAR(tone(channel(stream(1)->take_float_output(), 2, 0), kClickHz, 48000), 0.5, 0.02);
+  EXPECT_EQ(engine->status().position, Frames{30000 + 2 * kPeriod});
+  EXPECT_EQ(engine->status().underruns, 0u);
+}
+
+TEST_F(EngineReopening, AnInterfaceThatWillNotReopenIsReportedOnceAndTheOtherPlaysOn) {
+  ASSERT_TRUE(engine->load_song(two_outputs()));
+  play();
+  render(*engine, *stream(0), 0, 2);
+  render(*engine, *stream(1), 1, 2);
+  // The PA's stream is reopened first; its build fails.
+  host->fail_next(sondo::FakeOperation::Build,
+                  HostError::fixed(OutputErrorKind::DeviceNotAvailable, "the PA refused"));
+  ASSERT_TRUE(engine->seek(Frames{9600}));
+  ASSERT_TRUE(eventually([&] { return log->contains("play head moved"); }));
+  EXPECT_EQ(missed(), 1u);
+
+  const auto faults = engine->take_faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_NE(faults.front().find("the PA refused"), std::string::npos) << faults.front();
+  ASSERT_EQ(host->streams().size(), 1u);
+  EXPECT_EQ(stream(0)->device_id(), "mon");
+  EXPECT_EQ(counters_of(*engine).size(), 1u);
+
+  render(*engine, *stream(0), 0, 10);
+  const auto monitors = channel(stream(0)->take_float_output(), 2, 0);
+  EXPECT_NEAR(tone(monitors, kClickHz, 48000), 0.5, 0.02);
+  EXPECT_NEAR(tone(monitors, kGuideHz, 48000), 0.5, 0.02);
+  EXPECT_EQ(engine->status().position, Frames{9600 + 10 * kPeriod});
+  EXPECT_TRUE(engine->status().playing);
+  EXPECT_TRUE(engine->take_faults().empty()) << "reported once";
+}
+
+TEST_F(EngineReopening, TheReopenedStreamKeepsTheIdleSound) {
+  const auto idle = dir / "idle.wav";
+  audio_testing::write_wav16(idle, 48000, 1, audio_testing::sine(kGuideHz, 48000, 1, 48000));
+  ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+  engine->set_idle_sound(idle, 1.0f);
+  engine->set_idle_wanted(true);
+  sync_worker();
+
+  ASSERT_TRUE(engine->seek(Frames{4800}));
+  ASSERT_TRUE(eventually([&] { return log->contains("play head moved"); }));
+  ASSERT_EQ(missed(), 1u);
+  // The reader's place is where the old stream left it; only the file's own reader knows it.
+  ASSERT_TRUE(eventually([&] {
+    stream()->run(10);
+    return engine->shared_state().idle_gain.load() == 1.0f;
+  }));
+  sync_worker();
+  stream()->take_output();
+  stream()->run(20);
+  EXPECT_NEAR(tone(channel(stream()->take_float_output(), 2, 0), kGuideHz, 48000), 0.5, 0.02);
+  EXPECT_FALSE(log->contains("the idle sound could not be opened"));
+}
+
+TEST_F(EngineReopening, StopAndHaltWithAMissedFlushReopenAtTheStart) {
+  const std::pair<const char*, std::function<void()>> requests[] = {
+      {"stop", [&] { ASSERT_TRUE(engine->stop()); }},
+      {"halt", [&] { engine->halt(); }},
+  };
+  for (const auto& [name, request] : requests) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+    play();
+    render(*engine, *stream(), 0, 10);
+    const auto old = stream();
+    const auto misses = missed();
+    const auto before = opened();
+    request();
+    ASSERT_TRUE(eventually([&] { return opened() == before + 1; }));
+    EXPECT_EQ(missed(), misses + 1);
+    ASSERT_EQ(host->streams().size(), 1u);
+    EXPECT_NE(stream(), old);
+    EXPECT_FALSE(engine->status().playing);
+    EXPECT_EQ(engine->status().position, Frames{0});
+
+    play();
+    render(*engine, *stream(), 0, 2);
+    EXPECT_EQ(frames_of(stream()->take_float_output()), run_of(0, 2 * kPeriod));
+    EXPECT_EQ(engine->status().position, Frames{2 * kPeriod});
+  }
+}
+
+// The practice speed the track sets play at is the rate asked for, clamped: within 0.005 of 1 it is
+// plainly 1, otherwise 0.5..1.5. Set before a load or while the song plays.
+TEST_F(Engine, TheTrackSetsPlayAtTheClampedSpeed) {
+  struct Case {
+    float rate;
+    double speed;
+  };
+  const Case cases[] = {{1.003f, 1.0}, {1.8f, 1.5}, {0.2f, 0.5}, {3.0f, 1.5}, {0.8f, 0.8}};
+  constexpr std::size_t kPeriods = 20;
+  for (const bool before_load : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << "rate " << c.rate << (before_load ? " before" : " after") << " the load");
+      engine->set_playback_rate(1.0f);
+      if (before_load) engine->set_playback_rate(c.rate);
+      served();
+      ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+      if (!before_load) {
+        engine->set_playback_rate(c.rate);
+        served();
+        ASSERT_EQ(engine->status().position, Frames{0});
+      }
+      stream()->take_output();
+      play();
+      render(*engine, *stream(), 0, kPeriods);
+      pause();
+      const auto position = static_cast<double>(engine->status().position.value);
+      EXPECT_NEAR(position, kPeriods * kPeriod * c.speed, 1.0);
+
+      const auto frames = frames_of(stream()->take_float_output());
+      ASSERT_EQ(frames.size(), kPeriods * kPeriod);
+      if (c.speed == 1.0) {
+        EXPECT_EQ(frames, run_of(0, kPeriods * kPeriod)) << "read plainly";
+        continue;
+      }
+      // Song frames per output frame: the slope of the ramp frames the output came from.
+      double sx = 0, sy = 0, sxx = 0, sxy = 0;
+      const std::size_t skip = 4 * kPeriod;  // the stretcher's first frames
+      const double n = static_cast<double>(frames.size() - skip);
+      for (std::size_t i = skip; i < frames.size(); ++i) {
+        const auto x = static_cast<double>(i);
+        const auto y = static_cast<double>(frames[i]);
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+      }
+      const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+      EXPECT_NEAR(slope, c.speed, 0.03);
+    }
+  }
+}
+
+// A track whose file is damaged half-way: its failure comes out once among the engine's faults, and
+// the other tracks play on.
+TEST_F(Engine, ATrackDamagedPartWayIsAFaultOnceAndTheOthersPlayOn) {
+  const auto guide_wav = dir / "guide.wav";
+  audio_testing::write_wav16(guide_wav, 48000, 1, audio_testing::sine(kGuideHz, 48000, 1, 48000, kToneLevel));
+  const auto guide = dir / "guide.flac";
+  audio_testing::encode(guide_wav, guide, audio_testing::Encoding::Flac);
+  auto bytes = audio_testing::read_bytes(guide);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4000 && i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 37u);
+  audio_testing::write_bytes(guide, bytes);
+
+  LoadRequest song = ramp_song(96000);
+  song.tracks[TrackRole::Guide] = guide;
+  auto loaded = engine->load_song(song);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  play();
+  render(*engine, *stream(), 0, 80);
+  const auto faults = engine->take_faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults.front().rfind("guide.flac could not be decoded: ", 0), 0u) << faults.front();
+  render(*engine, *stream(), 0, 20);
+  EXPECT_TRUE(engine->take_faults().empty());
+  EXPECT_EQ(engine->status().position, Frames{100 * kPeriod});
+  EXPECT_EQ(engine->status().underruns, 0u);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -65,6 +66,53 @@ TEST(GuitarFft, MatchesTheDiscreteFourierTransformAndInvertsWithoutScaling) {
   std::vector<float> one{3.0f}, zero{0.0f};
   guitar_fft(one, zero, false);
   EXPECT_EQ(one[0], 3.0f);
+}
+
+// The 2048-point transform the remover runs, with its table of twiddles and eight butterflies side
+// by side, gives the very floats of the plain radix-2 transform that computes each twiddle afresh.
+TEST(GuitarFft, The2048PointTransformGivesTheSameBitsAsThePlainOne) {
+  constexpr std::size_t n = 2048;
+  auto plain = [](std::vector<float>& re, std::vector<float>& im, bool inverse) {
+    for (std::size_t i = 0, j = 0; i < n; ++i) {
+      if (i < j) {
+        std::swap(re[i], re[j]);
+        std::swap(im[i], im[j]);
+      }
+      std::size_t bit = n >> 1;
+      for (; j & bit; bit >>= 1) j ^= bit;
+      j |= bit;
+    }
+    for (std::size_t c = 2; c <= n; c *= 2)
+      for (std::size_t b = 0; b < n; b += c)
+        for (std::size_t w = 0; w < c / 2; ++w) {
+          const float theta = (inverse ? 6.2831855f : -6.2831855f) / static_cast<float>(c);
+          const float a = static_cast<float>(w) * theta;
+          const float tr = std::cos(a), ti = std::sin(a);
+          float &xr = re[b + w], &xi = im[b + w], &yr = re[b + w + c / 2], &yi = im[b + w + c / 2];
+          const float ur = tr * yr - ti * yi;
+          const float ui = tr * yi + ti * yr;
+          yr = xr - ur;
+          yi = xi - ui;
+          xr = xr + ur;
+          xi = xi + ui;
+        }
+  };
+  for (const bool inverse : {false, true}) {
+    std::vector<float> re(n), im(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      re[i] = static_cast<float>(std::sin(0.37 * i) + 0.25 * std::cos(2.1 * i));
+      im[i] = static_cast<float>(0.5 * std::sin(0.05 * i * i));
+    }
+    auto want_re = re, want_im = im;
+    plain(want_re, want_im, inverse);
+    guitar_fft(re, im, inverse);
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(re[k]), std::bit_cast<std::uint32_t>(want_re[k]))
+          << (inverse ? "inverse" : "forward") << " at " << k << ": " << re[k] << " " << want_re[k];
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(im[k]), std::bit_cast<std::uint32_t>(want_im[k]))
+          << (inverse ? "inverse" : "forward") << " at " << k << ": " << im[k] << " " << want_im[k];
+    }
+  }
 }
 
 TEST(GuitarRemoval, TheBandRisesAbove150HzAndFallsTo6kHz) {

@@ -132,3 +132,33 @@ TEST_F(IdleSound, AFileThatWillNotOpenLeavesTheStreamWithoutIdleSound) {
   open_idle_sound(std::nullopt, stream, stage, false, 0);
   EXPECT_FALSE(stream.idle);
 }
+
+// A file at the lowest rate the decoder accepts, far below the stream's: each block still hands out
+// about 1024 frames, so the reader's buffers stay small and every block fits the stream's idle ring.
+TEST_F(IdleSound, AFileAtATinyRateDecodesOnlyWhatABlockNeeds) {
+  const auto path = dir / "idle1000.wav";
+  audio_testing::write_wav16(path, 1000, 1, audio_testing::sine(50.0, 1000, 1, 1000));
+  for (const std::uint32_t rate : {48000u, 384000u}) {
+    SCOPED_TRACE(rate);
+    stream.idle.reset();
+    stream.sample_rate = rate;
+    open_idle_sound(path, stream, stage, false, 0);
+    ASSERT_TRUE(stream.idle);
+    const IdleReader& reader = *stream.idle;
+    EXPECT_LE(reader.resampled.size(), 1200u);
+    EXPECT_LE(reader.block.size(), 1200u * 4);
+    std::vector<float> left;
+    std::size_t largest = 0;
+    while (left.size() < rate / 2) {
+      const auto block = read_idle_block(*stream.idle);
+      ASSERT_FALSE(block.empty());
+      largest = std::max(largest, block.size());
+      for (std::size_t f = 0; f < block.size() / 4; ++f) left.push_back(block[f * 4]);
+    }
+    EXPECT_GE(largest, 1000u * 4);
+    EXPECT_LE(largest, ring_capacity(rate, stream.channels));
+    // The tone keeps its pitch at the stream's rate, past the resampler's start.
+    const std::span<const float> settled = std::span<const float>(left).subspan(left.size() / 4);
+    EXPECT_NEAR(engine_testing::tone(settled, 50.0, rate), 0.5, 0.02);
+  }
+}

@@ -1,7 +1,8 @@
 // The transport on the real engine and a real PulseAudio server: a two-song setlist played from its
 // first song, moved on by the tick at the song's end and played on at once, recorded from the monitor
-// of the "pa" null sink. The next song was preloaded and the output stream stays open, so the second
-// song follows the first with no more than a short silence.
+// of the "pa" null sink. The next song was preloaded; at the same rate the output stream stays open,
+// so the second song follows the first after little more than the tick that notices the end. A
+// second song at another rate needs a stream of its own, which costs the opening of a stream more.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,10 +69,10 @@ class PlaybackOnPulse : public ::testing::Test {
   PlaybackOnPulse()
       : bus(4096), engine(kiv_audio::start_audio_engine({sondo::make_pulse_host(), std::chrono::seconds(5)})) {}
 
-  void SetUp() override {
-    // Two songs of one stereo tone each, backing only, on the "pa" sink.
-    first = add_song("first", kFirstHz, 6 * kRate);
-    second = add_song("second", kSecondHz, 3 * kRate);
+  // Two songs of one stereo tone each, backing only, on the "pa" sink; the second at `second_rate`.
+  void make_setlist(std::uint32_t second_rate) {
+    first = add_song("first", kFirstHz, kRate, 6 * kRate);
+    second = add_song("second", kSecondHz, second_rate, 3 * second_rate);
     library.show.id = kiv_shared::ShowId::generate();
     library.show.name = "Club night";
     library.show.mixes.pa = kiv_shared::OutputTarget{kiv_shared::AudioDeviceId{"pa"}, {0, 1}};
@@ -85,11 +86,10 @@ class PlaybackOnPulse : public ::testing::Test {
     service->set_audio_engine(engine);
   }
 
-  SongId add_song(const std::string& name, double hz, std::size_t frames) {
+  SongId add_song(const std::string& name, double hz, std::uint32_t rate, std::size_t frames) {
     std::filesystem::create_directories(dir.path() / name);
-    const std::uint32_t r = name == "second" ? 44100 : kRate;
-    audio_testing::write_wav16(dir.path() / name / "backing.wav", r, 2,
-                               audio_testing::sine(hz, r, 2, frames, 0.5f));
+    audio_testing::write_wav16(dir.path() / name / "backing.wav", rate, 2,
+                               audio_testing::sine(hz, rate, 2, frames, 0.5f));
     auto song = Song::create(name);
     song.set_audio(TrackRole::Backing, rel("backing.wav"));
     const auto id = song.id;
@@ -108,6 +108,60 @@ class PlaybackOnPulse : public ::testing::Test {
     }
   }
 
+  // Plays the setlist through its switch, checks what the recording holds, and answers the silence
+  // at the switch in milliseconds.
+  void play_through_the_switch(double& gap_ms) {
+    ASSERT_TRUE(service->select_setlist(setlist));
+    ASSERT_TRUE(service->play());
+    // A new stream on an idle null sink is asked for little audio at first: record once it plays
+    // steadily, with five seconds of the first song still to come.
+    ASSERT_TRUE(tick_until([&] { return service->snapshot().position.value >= kRate; }, 20s));
+
+    auto recording = std::async(std::launch::async, [] { return sondo_testing::record("pa.monitor", 7.0); });
+    // The tick moves the selection on at the end of the first song; the musician plays on at once.
+    bool played_on = false;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (recording.wait_for(33ms) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      service->tick();
+      if (played_on) continue;
+      const auto now = service->snapshot();
+      if (now.context == TransportContext::Finished && now.song == second) {
+        ASSERT_TRUE(service->play());
+        played_on = true;
+      }
+    }
+    ASSERT_TRUE(played_on) << "the first song never ended";
+    EXPECT_TRUE(log->contains("using the preloaded song"));
+
+    const auto recorded = recording.get();
+    ASSERT_GE(recorded.size(), 2u * 6 * kRate) << "the recording came out short";
+    const auto left = engine_testing::channel(recorded, 2, 0);
+    const auto heard = windows_of(left);
+    const auto first_window = std::ranges::find(heard, Heard::First);
+    const auto second_window = std::ranges::find(heard, Heard::Second);
+    ASSERT_NE(first_window, heard.end()) << "the first song is not in the recording";
+    ASSERT_NE(second_window, heard.end()) << "the second song is not in the recording";
+    EXPECT_LT(first_window, second_window);
+    // In order: nothing of the first song once the second has begun, each heard for a while.
+    const auto last_first = std::find(heard.rbegin(), heard.rend(), Heard::First).base() - 1;
+    ASSERT_LT(last_first, second_window) << "the first song is heard after the second began";
+    EXPECT_GE(std::count(heard.begin(), heard.end(), Heard::First), 25);
+    EXPECT_GE(std::count(heard.begin(), heard.end(), Heard::Second), 50);
+
+    // The silence at the switch: from the first song's last sample to the second song's first. The
+    // windows between the two hold neither tone.
+    const auto switch_from = static_cast<std::size_t>(last_first - heard.begin()) * kWindow;
+    const auto switch_to = static_cast<std::size_t>(second_window - heard.begin() + 1) * kWindow;
+    std::size_t last_loud = switch_from;
+    for (std::size_t i = switch_from; i < switch_from + kWindow; ++i)
+      if (loud(left[i])) last_loud = i;
+    std::size_t first_loud = switch_to - kWindow;
+    while (first_loud < switch_to && !loud(left[first_loud])) ++first_loud;
+    gap_ms = static_cast<double>(first_loud - last_loud - 1) * 1000.0 / kRate;
+    RecordProperty("switch_gap_ms", std::to_string(gap_ms));
+  }
+
   teska_testing::ScopedCaptureLog log;
   teska_testing::TempDir dir{"teska-playback-pulse"};
   kiv_events::EventBus bus;
@@ -121,56 +175,21 @@ class PlaybackOnPulse : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(PlaybackOnPulse, TheSetlistPlaysItsTwoSongsInOrderWithoutAGapAtTheSwitch) {
-  ASSERT_TRUE(service->select_setlist(setlist));
-  ASSERT_TRUE(service->play());
-  // A new stream on an idle null sink is asked for little audio at first: record once it plays
-  // steadily, with five seconds of the first song still to come.
-  ASSERT_TRUE(tick_until([&] { return service->snapshot().position.value >= kRate; }, 20s));
+TEST_F(PlaybackOnPulse, SongsAtOneRateFollowEachOtherOnTheStreamKeptOpen) {
+  ASSERT_NO_FATAL_FAILURE(make_setlist(kRate));
+  double gap_ms = 0.0;
+  ASSERT_NO_FATAL_FAILURE(play_through_the_switch(gap_ms));
+  EXPECT_EQ(log->with_message("output stream opened").size(), 1u) << "the stream was not kept";
+  // The tick notices the end within 33 ms and the test plays on within another 33; under a full
+  // machine the silence has stayed below 50 ms.
+  EXPECT_LT(gap_ms, 100.0) << "silence at the switch";
+}
 
-  auto recording = std::async(std::launch::async, [] { return sondo_testing::record("pa.monitor", 7.0); });
-  // The tick moves the selection on at the end of the first song; the musician plays on at once.
-  bool played_on = false;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (recording.wait_for(33ms) != std::future_status::ready) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    service->tick();
-    if (played_on) continue;
-    const auto now = service->snapshot();
-    if (now.context == TransportContext::Finished && now.song == second) {
-      ASSERT_TRUE(service->play());
-      played_on = true;
-    }
-  }
-  ASSERT_TRUE(played_on) << "the first song never ended";
-  EXPECT_TRUE(log->contains("using the preloaded song"));
-
-  const auto recorded = recording.get();
-  ASSERT_GE(recorded.size(), 2u * 6 * kRate) << "the recording came out short";
-  const auto left = engine_testing::channel(recorded, 2, 0);
-  const auto heard = windows_of(left);
-  const auto first_window = std::ranges::find(heard, Heard::First);
-  const auto second_window = std::ranges::find(heard, Heard::Second);
-  ASSERT_NE(first_window, heard.end()) << "the first song is not in the recording";
-  ASSERT_NE(second_window, heard.end()) << "the second song is not in the recording";
-  EXPECT_LT(first_window, second_window);
-  // In order: nothing of the first song once the second has begun, each heard for a while.
-  const auto last_first = std::find(heard.rbegin(), heard.rend(), Heard::First).base() - 1;
-  ASSERT_LT(last_first, second_window) << "the first song is heard after the second began";
-  EXPECT_GE(std::count(heard.begin(), heard.end(), Heard::First), 25);
-  EXPECT_GE(std::count(heard.begin(), heard.end(), Heard::Second), 50);
-
-  // The silence at the switch: from the first song's last sample to the second song's first. The
-  // windows between the two hold neither tone.
-  const auto switch_from = static_cast<std::size_t>(last_first - heard.begin()) * kWindow;
-  const auto switch_to = static_cast<std::size_t>(second_window - heard.begin() + 1) * kWindow;
-  std::size_t last_loud = switch_from;
-  for (std::size_t i = switch_from; i < switch_from + kWindow; ++i)
-    if (loud(left[i])) last_loud = i;
-  std::size_t first_loud = switch_to - kWindow;
-  while (first_loud < switch_to && !loud(left[first_loud])) ++first_loud;
-  const double gap_ms = static_cast<double>(first_loud - last_loud - 1) * 1000.0 / kRate;
-  RecordProperty("switch_gap_ms", std::to_string(gap_ms));
+TEST_F(PlaybackOnPulse, ASongAtAnotherRateFollowsOnAStreamOfItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(make_setlist(44100));
+  double gap_ms = 0.0;
+  ASSERT_NO_FATAL_FAILURE(play_through_the_switch(gap_ms));
+  EXPECT_EQ(log->with_message("output stream opened").size(), 2u);
   EXPECT_LT(gap_ms, 250.0) << "silence at the switch";
 }
 

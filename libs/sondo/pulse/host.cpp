@@ -152,6 +152,9 @@ class PulseHost final : public Host {
     return ::pa_sample_spec_valid(&sample) != 0;
   }
 
+  // The server has no 64-bit sample formats.
+  bool plays(SampleFormat format) override { return pulse_format_for(format).has_value(); }
+
   std::expected<std::unique_ptr<RenderEngine>, HostError> open_render(const Device& device,
                                                                       const RenderRequest& request) override {
     return open_playback(options_, device, request);

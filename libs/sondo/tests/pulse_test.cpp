@@ -110,7 +110,16 @@ TEST(SondoDevicesOnPulse, ListsTheNullSinksWithTheirNamesAndFormats) {
       EXPECT_EQ(format->format, SampleFormat::Int16);
       auto offers = device->output_configs();
       ASSERT_TRUE(offers.has_value());
-      EXPECT_EQ(offers->size(), 112u);
+      // 16 rates × the five formats the server plays: no 64-bit ones.
+      EXPECT_EQ(offers->size(), 80u);
+      std::vector<SampleFormat> formats;
+      for (const auto& offer : *offers)
+        if (std::ranges::find(formats, offer.format) == formats.end()) formats.push_back(offer.format);
+      for (const auto offered : formats) {
+        auto stream = build_output_stream(
+            *device, kStereo, offered, [](RenderBuffer&, const RenderTimes&) {}, [](const HostError&) {});
+        EXPECT_TRUE(stream.has_value()) << "an offered format is refused: " << stream.error().display();
+      }
     }
   }
   EXPECT_EQ(outputs["pa"], "PA");
