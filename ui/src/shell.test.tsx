@@ -10,7 +10,7 @@ import { useDevices } from "./store/devices";
 import { useSettings } from "./store/settings";
 import { useSectionRequest } from "./store/sections";
 import { setEngineBridge } from "./lib/ipc";
-import { emptyLibrary, scriptedBridge, settle, snapshotOf, type ScriptedBridge } from "./test/bridge";
+import { emptyLibrary, fridaySet, scriptedBridge, settle, snapshotOf, type ScriptedBridge } from "./test/bridge";
 import { drawingPerTest } from "./test/dom";
 import { memoryStorage, useStorage } from "./test/storage";
 import type { EngineSnapshot, LibraryView } from "./types/contracts";
@@ -18,30 +18,7 @@ import type { EngineSnapshot, LibraryView } from "./types/contracts";
 const RATE = 48000;
 const s = (seconds: number) => seconds * RATE;
 
-const library: LibraryView = {
-  ...emptyLibrary(),
-  setlists: [
-    {
-      id: "sl-1",
-      name: "Friday Set",
-      notes: "",
-      durationSeconds: 600,
-      isFavorites: false,
-      entries: ["First Light", "Second Wind", "Third Rail"].map((title, i) => ({
-        id: `e-${i}`,
-        song: `s-${i + 1}`,
-        title,
-        artist: "The Band",
-        color: null,
-        notes: "",
-        durationSeconds: 200,
-        missing: false,
-        level: 1,
-        exercises: [],
-      })),
-    },
-  ],
-};
+const library: LibraryView = { ...emptyLibrary(), setlists: [fridaySet()] };
 
 let snap: EngineSnapshot;
 let snapshotRead: () => Promise<EngineSnapshot>;

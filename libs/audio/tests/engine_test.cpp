@@ -74,6 +74,19 @@ class Engine : public ::testing::Test {
     ASSERT_TRUE(pump_until(
         *host, [&] { return log->with_message("the engine is no longer looping").size() == before + 1; }));
   }
+  // The level of the guide-pitched idle tone on the first stream's left channel over 20 periods,
+  // once the idle sound has faded in fully; -1 when it never does.
+  double idle_tone_faded_in() {
+    const bool faded_in = eventually([&] {
+      stream()->run(10);
+      return engine->shared_state().idle_gain.load() == 1.0f;
+    });
+    if (!faded_in) return -1.0;
+    sync_worker();
+    stream()->take_output();
+    stream()->run(20);
+    return tone(channel(stream()->take_float_output(), 2, 0), kGuideHz, 48000);
+  }
   void settle(const char* message) {
     ASSERT_TRUE(pump_until(*host, [&] { return log->contains(message); })) << message;
   }
@@ -447,14 +460,7 @@ TEST_F(Engine, TheIdleSoundPlaysBetweenSongsOnlyWhileWanted) {
   engine->set_idle_sound(idle, 0.5f);
   engine->set_idle_wanted(true);
   // Fully faded in after 1.5 s.
-  ASSERT_TRUE(eventually([&] {
-    stream()->run(10);
-    return engine->shared_state().idle_gain.load() == 1.0f;
-  }));
-  sync_worker();
-  stream()->take_output();
-  stream()->run(20);
-  EXPECT_NEAR(tone(channel(stream()->take_float_output(), 2, 0), kGuideHz, 48000), 0.25, 0.01);
+  EXPECT_NEAR(idle_tone_faded_in(), 0.25, 0.01);
 
   engine->set_idle_wanted(false);
   stream()->run(20);
@@ -692,14 +698,7 @@ TEST_F(EngineReopening, TheReopenedStreamKeepsTheIdleSound) {
   ASSERT_TRUE(eventually([&] { return log->contains("play head moved"); }));
   ASSERT_EQ(missed(), 1u);
   // The reader's place is where the old stream left it; only the file's own reader knows it.
-  ASSERT_TRUE(eventually([&] {
-    stream()->run(10);
-    return engine->shared_state().idle_gain.load() == 1.0f;
-  }));
-  sync_worker();
-  stream()->take_output();
-  stream()->run(20);
-  EXPECT_NEAR(tone(channel(stream()->take_float_output(), 2, 0), kGuideHz, 48000), 0.5, 0.02);
+  EXPECT_NEAR(idle_tone_faded_in(), 0.5, 0.02);
   EXPECT_FALSE(log->contains("the idle sound could not be opened"));
 }
 

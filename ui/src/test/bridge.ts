@@ -2,7 +2,8 @@
 // records its calls, and the test publishes envelopes to the store's subscription by hand.
 import { vi } from "vitest";
 import type { EngineBridge } from "../lib/ipc";
-import type { EngineSnapshot, Event, EventEnvelope, LibraryView } from "../types/contracts";
+import { lineView } from "../lib/sample";
+import type { EngineSnapshot, Event, EventEnvelope, LibraryView, SetlistView } from "../types/contracts";
 
 export function snapshotOf(patch: Partial<EngineSnapshot> = {}): EngineSnapshot {
   return {
@@ -38,6 +39,20 @@ export const emptyLibrary = (): LibraryView => ({
   idleAudioLevel: 100,
   problems: [],
 });
+
+/** The setlist the view tests play: "Friday Set", three songs of 200 s by "The Band", s-1 to s-3. */
+export function fridaySet(durationSeconds = 600): SetlistView {
+  return {
+    id: "sl-1",
+    name: "Friday Set",
+    notes: "",
+    durationSeconds,
+    isFavorites: false,
+    entries: ["First Light", "Second Wind", "Third Rail"].map((name, i) =>
+      lineView(`e-${i}`, { id: `s-${i + 1}`, name, artist: "The Band", durationSeconds: 200 }),
+    ),
+  };
+}
 
 export interface ScriptedBridge extends EngineBridge {
   calls: Array<[string, unknown[]]>;

@@ -13,44 +13,16 @@ import { useVideoOutput } from "../store/video";
 import { setEngineBridge } from "../lib/ipc";
 import { emptyLibrary, scriptedBridge, settle, snapshotOf, type ScriptedBridge } from "../test/bridge";
 import { drawingPerTest } from "../test/dom";
+import { lineView, songView } from "../lib/sample";
 import type { DeviceView, EngineSnapshot, EntryView, LibraryView, SongView } from "../types/contracts";
 
 const RATE = 48000;
 
-const line = (i: number, title: string, patch: Partial<EntryView> = {}): EntryView => ({
-  id: `e-${i}`,
-  song: `s-${i}`,
-  title,
-  artist: "The Band",
-  color: null,
-  notes: "",
-  durationSeconds: 200,
-  missing: false,
-  level: 1,
-  exercises: [],
-  ...patch,
-});
+const line = (i: number, title: string, patch: Partial<EntryView> = {}): EntryView =>
+  lineView(`e-${i}`, { id: `s-${i}`, name: title, artist: "The Band", durationSeconds: 200 }, patch);
 
-const song = (id: string, name: string, patch: Partial<SongView> = {}): SongView => ({
-  id,
-  name,
-  artist: "The Band",
-  notes: "",
-  folder: name,
-  audio: {},
-  missingRoles: [],
-  durationSeconds: 200,
-  problems: [],
-  pins: [],
-  markers: [],
-  cues: [],
-  favorite: false,
-  video: null,
-  videoFade: { inMs: 0, outMs: 0 },
-  videoLoops: false,
-  subtitles: null,
-  ...patch,
-});
+const song = (id: string, name: string, patch: Partial<SongView> = {}): SongView =>
+  songView({ id, name, artist: "The Band", folder: name, audio: {}, missingRoles: [], durationSeconds: 200, ...patch });
 
 const mask: DeviceView = {
   id: "d-1",

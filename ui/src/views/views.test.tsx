@@ -6,39 +6,12 @@ import { BackstageView } from "./BackstageView";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { setEngineBridge } from "../lib/ipc";
-import { scriptedBridge, settle, snapshotOf, type ScriptedBridge } from "../test/bridge";
+import { emptyLibrary, fridaySet, scriptedBridge, settle, snapshotOf, type ScriptedBridge } from "../test/bridge";
 import { drawingPerTest } from "../test/dom";
 import type { LibraryView } from "../types/contracts";
 
 const RATE = 48000;
-const library: LibraryView = {
-  setlists: [
-    {
-      id: "sl-1",
-      name: "Friday Set",
-      notes: "",
-      durationSeconds: 620,
-      isFavorites: false,
-      entries: ["First Light", "Second Wind", "Third Rail"].map((title, i) => ({
-        id: `e-${i}`,
-        song: `s-${i + 1}`,
-        title,
-        artist: "The Band",
-        color: null,
-        notes: "",
-        durationSeconds: 200,
-        missing: false,
-        level: 1,
-        exercises: [],
-      })),
-    },
-  ],
-  songs: [],
-  idleVideo: null,
-  idleAudio: null,
-  idleAudioLevel: 100,
-  problems: [],
-};
+const library: LibraryView = { ...emptyLibrary(), setlists: [fridaySet(620)] };
 
 let bridge: ScriptedBridge;
 let context: "playing" | "paused" = "playing";
