@@ -1,4 +1,4 @@
-// Between the host's sample formats and the server's sample specifications.
+// Between the host's sample formats and the sound server's own sample formats.
 #pragma once
 
 #include <pulse/sample.h>
