@@ -1,6 +1,6 @@
 #include "audio/stretch.hpp"
 
-#include "audio/simd.hpp"
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <limits>
 #include <numbers>
 
+#include "audio/simd.hpp"
 #include "shared/measures.hpp"
 
 namespace kiv_audio {
@@ -17,16 +18,16 @@ namespace {
 constexpr float kSilence = 0x1p-23f;  // a window with less energy than this scores 0
 constexpr float kLowestScore = std::numeric_limits<float>::lowest();
 
-using simd::v8sf;
 using simd::load;
-using simd::store;
 using simd::splat;
+using simd::store;
+using simd::v8sf;
 
 // out[c] = Σ_j ref[j] · x[c + j] for c < count, j < len. Each lane sums one candidate in the order
 // j = 0, 1, ..., so every value is the plain sequential sum; the lanes run eight candidates side by
 // side, and four groups of them keep the multipliers busy.
-[[gnu::target_clones("avx2", "default")]] void correlate(const float* ref, const float* x, std::size_t count,
-                                                         std::size_t len, float* out) {
+[[gnu::target_clones("avx2", "default")]] void correlate8(const float* ref, const float* x, std::size_t count,
+                                                          std::size_t len, float* out) {
   std::size_t c = 0;
   for (; c + 32 <= count; c += 32) {
     v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
@@ -53,6 +54,107 @@ using simd::splat;
     for (std::size_t j = 0; j < len; ++j) s += ref[j] * x[c + j];
     out[c] = s;
   }
+}
+
+using v16sf = float __attribute__((vector_size(64)));
+
+[[gnu::always_inline]] inline v16sf load16(const float* p) {
+  v16sf v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store16(float* p, v16sf v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// (Written lane by lane, the broadcast of a value read from memory comes out as sixteen masked loads.)
+[[gnu::target("avx512f"), gnu::always_inline]] inline v16sf splat16(float f) {
+  return _mm512_set1_ps(f);
+}
+
+// acc += r × v, with the product kept apart from the sum: a fused multiply-add rounds once where the
+// plain sum rounds twice, and would change the scores.
+[[gnu::always_inline]] inline void add_product(v16sf& acc, v16sf r, v16sf v) {
+  v16sf p = r * v;
+  asm("" : "+v"(p));
+  acc += p;
+}
+
+// As correlate8, sixteen candidates to a vector. Four vectors cover 64 neighbouring candidates, and
+// vector k runs 16·k steps behind vector 0: at step t every vector then multiplies the same 16 inputs
+// x[c + t ...] (by its own ref[t − 16·k]), so one load serves all four, and every lane still sums in
+// the order j = 0, 1, ...
+[[gnu::target("avx512f")]] void correlate16(const float* ref, const float* x, std::size_t count,
+                                            std::size_t len, float* out) {
+  std::size_t c = 0;
+  if (len >= 48) {
+    for (; c + 64 <= count; c += 64) {
+      v16sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+      const float* xc = x + c;
+      std::size_t t = 0;
+      for (; t < 16; ++t) add_product(a0, splat16(ref[t]), load16(xc + t));
+      for (; t < 32; ++t) {
+        const v16sf v = load16(xc + t);
+        add_product(a0, splat16(ref[t]), v);
+        add_product(a1, splat16(ref[t - 16]), v);
+      }
+      for (; t < 48; ++t) {
+        const v16sf v = load16(xc + t);
+        add_product(a0, splat16(ref[t]), v);
+        add_product(a1, splat16(ref[t - 16]), v);
+        add_product(a2, splat16(ref[t - 32]), v);
+      }
+      for (; t < len; ++t) {
+        const v16sf v = load16(xc + t);
+        add_product(a0, splat16(ref[t]), v);
+        add_product(a1, splat16(ref[t - 16]), v);
+        add_product(a2, splat16(ref[t - 32]), v);
+        add_product(a3, splat16(ref[t - 48]), v);
+      }
+      for (; t < len + 16; ++t) {
+        const v16sf v = load16(xc + t);
+        add_product(a1, splat16(ref[t - 16]), v);
+        add_product(a2, splat16(ref[t - 32]), v);
+        add_product(a3, splat16(ref[t - 48]), v);
+      }
+      for (; t < len + 32; ++t) {
+        const v16sf v = load16(xc + t);
+        add_product(a2, splat16(ref[t - 32]), v);
+        add_product(a3, splat16(ref[t - 48]), v);
+      }
+      for (; t < len + 48; ++t) add_product(a3, splat16(ref[t - 48]), load16(xc + t));
+      store16(out + c, a0);
+      store16(out + c + 16, a1);
+      store16(out + c + 32, a2);
+      store16(out + c + 48, a3);
+    }
+  }
+  for (; c + 16 <= count; c += 16) {
+    v16sf a = {};
+    for (std::size_t j = 0; j < len; ++j) add_product(a, splat16(ref[j]), load16(x + c + j));
+    store16(out + c, a);
+  }
+  for (; c < count; ++c) {
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < len; ++j) {
+      float p = ref[j] * x[c + j];
+      asm("" : "+v"(p));
+      sum += p;
+    }
+    out[c] = sum;
+  }
+}
+
+const bool kWide = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+void correlate(const float* ref, const float* x, std::size_t count, std::size_t len, float* out) {
+  if (kWide)
+    correlate16(ref, x, count, len, out);
+  else
+    correlate8(ref, x, count, len, out);
 }
 
 // acc[k] += in[k] × w[k] over n values.
@@ -124,10 +226,19 @@ void TimeStretcher::push(std::span<const float> samples) {
   if (finished_) return;
   input_.insert(input_.end(), samples.begin(), samples.end());
   const float channels = static_cast<float>(ch_);
-  for (std::size_t f = 0; f + ch_ <= samples.size(); f += ch_) {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < ch_; ++c) sum += samples[f + c];
-    mono_.push_back(sum / channels);
+  const std::size_t frames = samples.size() / ch_;
+  const std::size_t at = mono_.size();
+  mono_.resize(at + frames);
+  const float* in = samples.data();
+  float* mono = mono_.data() + at;
+  if (ch_ == 2) {
+    for (std::size_t f = 0; f < frames; ++f) mono[f] = (0.0f + in[2 * f] + in[2 * f + 1]) / channels;
+  } else {
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < ch_; ++c) sum += in[f * ch_ + c];
+      mono[f] = sum / channels;
+    }
   }
 }
 
@@ -192,6 +303,9 @@ std::int64_t TimeStretcher::choose_start(std::int64_t expected) {
   std::int64_t best = expected;
   float best_score = score(expected);
   for (std::int64_t c = lo; c <= hi; ++c) {
+    // A candidate that does not correlate scores at most 0: it cannot beat a score of 0 or more, so
+    // its square root and division are skipped.
+    if (best_score >= 0.0f && correlation_[static_cast<std::size_t>(c - lo)] <= 0.0f) continue;
     const float s = score(c);
     if (s > best_score) {
       best = c;
