@@ -1,7 +1,5 @@
 #include "audio/stretch.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,132 +17,124 @@ constexpr float kSilence = 0x1p-23f;  // a window with less energy than this sco
 constexpr float kLowestScore = std::numeric_limits<float>::lowest();
 
 using simd::load;
-using simd::splat;
 using simd::store;
 using simd::v8sf;
-
-// out[c] = Σ_j ref[j] · x[c + j] for c < count, j < len. Each lane sums one candidate in the order
-// j = 0, 1, ..., so every value is the plain sequential sum; the lanes run eight candidates side by
-// side, and four groups of them keep the multipliers busy.
-[[gnu::target_clones("avx2", "default")]] void correlate8(const float* ref, const float* x, std::size_t count,
-                                                          std::size_t len, float* out) {
-  std::size_t c = 0;
-  for (; c + 32 <= count; c += 32) {
-    v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    const float* xc = x + c;
-    for (std::size_t j = 0; j < len; ++j) {
-      const v8sf r = splat(ref[j]);
-      a0 += r * load(xc + j);
-      a1 += r * load(xc + j + 8);
-      a2 += r * load(xc + j + 16);
-      a3 += r * load(xc + j + 24);
-    }
-    store(out + c, a0);
-    store(out + c + 8, a1);
-    store(out + c + 16, a2);
-    store(out + c + 24, a3);
-  }
-  for (; c + 8 <= count; c += 8) {
-    v8sf a = {};
-    for (std::size_t j = 0; j < len; ++j) a += splat(ref[j]) * load(x + c + j);
-    store(out + c, a);
-  }
-  for (; c < count; ++c) {
-    float s = 0.0f;
-    for (std::size_t j = 0; j < len; ++j) s += ref[j] * x[c + j];
-    out[c] = s;
-  }
-}
-
 using v16sf = float __attribute__((vector_size(64)));
 
-[[gnu::always_inline]] inline v16sf load16(const float* p) {
-  v16sf v;
+template <class V>
+[[gnu::always_inline]] inline V load_as(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-[[gnu::always_inline]] inline void store16(float* p, v16sf v) {
+template <class V>
+[[gnu::always_inline]] inline void store_as(float* p, V v) {
   std::memcpy(p, &v, sizeof v);
 }
-
-// (Written lane by lane, the broadcast of a value read from memory comes out as sixteen masked loads.)
-[[gnu::target("avx512f"), gnu::always_inline]] inline v16sf splat16(float f) {
-  return _mm512_set1_ps(f);
+template <class V>
+struct LaneIndex;
+template <>
+struct LaneIndex<v8sf> {
+  using type = std::int32_t __attribute__((vector_size(32)));
+};
+template <>
+struct LaneIndex<v16sf> {
+  using type = std::int32_t __attribute__((vector_size(64)));
+};
+// f in every lane, as one broadcast (written lane by lane, a value read from memory can come out as
+// one masked load per lane).
+template <class V>
+[[gnu::always_inline]] inline V splat_as(float f) {
+  return __builtin_shuffle(V{f}, typename LaneIndex<V>::type{});
 }
 
-// acc += r × v, with the product kept apart from the sum: a fused multiply-add rounds once where the
-// plain sum rounds twice, and would change the scores.
-[[gnu::always_inline]] inline void add_product(v16sf& acc, v16sf r, v16sf v) {
-  v16sf p = r * v;
-  asm("" : "+v"(p));
+// acc += r × v. With `Apart` an empty asm keeps the product apart from the sum, so a compiler that
+// may fuse multiply and add (a target with FMA) cannot: the fused form rounds once where the plain
+// sum rounds twice, and would change the scores.
+template <bool Apart, class V>
+[[gnu::always_inline]] inline void add_product(V& acc, V r, V v) {
+  V p = r * v;
+  if constexpr (Apart) asm("" : "+v"(p));
   acc += p;
 }
 
-// As correlate8, sixteen candidates to a vector. Four vectors cover 64 neighbouring candidates, and
-// vector k runs 16·k steps behind vector 0: at step t every vector then multiplies the same 16 inputs
-// x[c + t ...] (by its own ref[t − 16·k]), so one load serves all four, and every lane still sums in
-// the order j = 0, 1, ...
-[[gnu::target("avx512f")]] void correlate16(const float* ref, const float* x, std::size_t count,
-                                            std::size_t len, float* out) {
+// out[c] = Σ_j ref[j] · x[c + j] for c < count, j < len, with W = the lanes of V. Each lane sums one
+// candidate in the order j = 0, 1, ..., so every value is the plain sequential sum. Four vectors
+// cover 4·W neighbouring candidates, and vector k runs W·k steps behind vector 0: at step t every
+// vector then multiplies the same W inputs x[c + t ...] (by its own ref[t − W·k]), so one load
+// serves all four, and the four sums keep the multipliers busy.
+template <class V, bool Apart>
+[[gnu::always_inline]] inline void correlate_as(const float* ref, const float* x, std::size_t count,
+                                                std::size_t len, float* out) {
+  constexpr std::size_t w = sizeof(V) / sizeof(float);
   std::size_t c = 0;
-  if (len >= 48) {
-    for (; c + 64 <= count; c += 64) {
-      v16sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+  if (len >= 3 * w) {
+    for (; c + 4 * w <= count; c += 4 * w) {
+      V a0 = {}, a1 = {}, a2 = {}, a3 = {};
       const float* xc = x + c;
       std::size_t t = 0;
-      for (; t < 16; ++t) add_product(a0, splat16(ref[t]), load16(xc + t));
-      for (; t < 32; ++t) {
-        const v16sf v = load16(xc + t);
-        add_product(a0, splat16(ref[t]), v);
-        add_product(a1, splat16(ref[t - 16]), v);
+      for (; t < w; ++t) add_product<Apart>(a0, splat_as<V>(ref[t]), load_as<V>(xc + t));
+      for (; t < 2 * w; ++t) {
+        const V v = load_as<V>(xc + t);
+        add_product<Apart>(a0, splat_as<V>(ref[t]), v);
+        add_product<Apart>(a1, splat_as<V>(ref[t - w]), v);
       }
-      for (; t < 48; ++t) {
-        const v16sf v = load16(xc + t);
-        add_product(a0, splat16(ref[t]), v);
-        add_product(a1, splat16(ref[t - 16]), v);
-        add_product(a2, splat16(ref[t - 32]), v);
+      for (; t < 3 * w; ++t) {
+        const V v = load_as<V>(xc + t);
+        add_product<Apart>(a0, splat_as<V>(ref[t]), v);
+        add_product<Apart>(a1, splat_as<V>(ref[t - w]), v);
+        add_product<Apart>(a2, splat_as<V>(ref[t - 2 * w]), v);
       }
       for (; t < len; ++t) {
-        const v16sf v = load16(xc + t);
-        add_product(a0, splat16(ref[t]), v);
-        add_product(a1, splat16(ref[t - 16]), v);
-        add_product(a2, splat16(ref[t - 32]), v);
-        add_product(a3, splat16(ref[t - 48]), v);
+        const V v = load_as<V>(xc + t);
+        add_product<Apart>(a0, splat_as<V>(ref[t]), v);
+        add_product<Apart>(a1, splat_as<V>(ref[t - w]), v);
+        add_product<Apart>(a2, splat_as<V>(ref[t - 2 * w]), v);
+        add_product<Apart>(a3, splat_as<V>(ref[t - 3 * w]), v);
       }
-      for (; t < len + 16; ++t) {
-        const v16sf v = load16(xc + t);
-        add_product(a1, splat16(ref[t - 16]), v);
-        add_product(a2, splat16(ref[t - 32]), v);
-        add_product(a3, splat16(ref[t - 48]), v);
+      for (; t < len + w; ++t) {
+        const V v = load_as<V>(xc + t);
+        add_product<Apart>(a1, splat_as<V>(ref[t - w]), v);
+        add_product<Apart>(a2, splat_as<V>(ref[t - 2 * w]), v);
+        add_product<Apart>(a3, splat_as<V>(ref[t - 3 * w]), v);
       }
-      for (; t < len + 32; ++t) {
-        const v16sf v = load16(xc + t);
-        add_product(a2, splat16(ref[t - 32]), v);
-        add_product(a3, splat16(ref[t - 48]), v);
+      for (; t < len + 2 * w; ++t) {
+        const V v = load_as<V>(xc + t);
+        add_product<Apart>(a2, splat_as<V>(ref[t - 2 * w]), v);
+        add_product<Apart>(a3, splat_as<V>(ref[t - 3 * w]), v);
       }
-      for (; t < len + 48; ++t) add_product(a3, splat16(ref[t - 48]), load16(xc + t));
-      store16(out + c, a0);
-      store16(out + c + 16, a1);
-      store16(out + c + 32, a2);
-      store16(out + c + 48, a3);
+      for (; t < len + 3 * w; ++t) add_product<Apart>(a3, splat_as<V>(ref[t - 3 * w]), load_as<V>(xc + t));
+      store_as(out + c, a0);
+      store_as(out + c + w, a1);
+      store_as(out + c + 2 * w, a2);
+      store_as(out + c + 3 * w, a3);
     }
   }
-  for (; c + 16 <= count; c += 16) {
-    v16sf a = {};
-    for (std::size_t j = 0; j < len; ++j) add_product(a, splat16(ref[j]), load16(x + c + j));
-    store16(out + c, a);
+  for (; c + w <= count; c += w) {
+    V a = {};
+    for (std::size_t j = 0; j < len; ++j) add_product<Apart>(a, splat_as<V>(ref[j]), load_as<V>(x + c + j));
+    store_as(out + c, a);
   }
   for (; c < count; ++c) {
     float sum = 0.0f;
-    for (std::size_t j = 0; j < len; ++j) {
-      float p = ref[j] * x[c + j];
-      asm("" : "+v"(p));
-      sum += p;
-    }
+    for (std::size_t j = 0; j < len; ++j) add_product<Apart>(sum, ref[j], x[c + j]);
     out[c] = sum;
   }
 }
 
+// Neither target has a fused multiply-add: nothing to keep apart (and in the plain build a vector of
+// eight is two registers, which the asm could not name).
+[[gnu::target_clones("avx2", "default")]] void correlate8(const float* ref, const float* x, std::size_t count,
+                                                          std::size_t len, float* out) {
+  correlate_as<v8sf, false>(ref, x, count, len, out);
+}
+
+[[gnu::target("avx512f")]] void correlate16(const float* ref, const float* x, std::size_t count,
+                                            std::size_t len, float* out) {
+  correlate_as<v16sf, true>(ref, x, count, len, out);
+}
+
+// Sixteen lanes where the processor (and the system) has them.
 const bool kWide = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") != 0;
