@@ -292,14 +292,26 @@ std::int64_t TimeStretcher::choose_start(std::int64_t expected) {
 
   std::int64_t best = expected;
   float best_score = score(expected);
+  // Against a best score b ≥ 0, a candidate is passed over without its square root and division
+  // when it surely scores no more than b: when it does not correlate (it scores at most 0), or when
+  // corr² ≤ b²·energy less a margin of 2⁻⁴⁰. Squares of floats are exact in double and the other two
+  // products round by at most 2⁻⁵³ each, so corr / √energy then stays below b by far more than the
+  // rounding of the quotient, and its float cannot exceed b.
+  constexpr double kMargin = 1.0 - 0x1p-40;
+  double best_squared = static_cast<double>(best_score) * static_cast<double>(best_score);
   for (std::int64_t c = lo; c <= hi; ++c) {
-    // A candidate that does not correlate scores at most 0: it cannot beat a score of 0 or more, so
-    // its square root and division are skipped.
-    if (best_score >= 0.0f && correlation_[static_cast<std::size_t>(c - lo)] <= 0.0f) continue;
+    const auto i = static_cast<std::size_t>(c - lo);
+    if (best_score >= 0.0f) {
+      const double corr = correlation_[i];
+      if (corr <= 0.0) continue;
+      const double energy = energy_prefix_[i + compare_] - energy_prefix_[i];
+      if (corr * corr <= best_squared * energy * kMargin) continue;
+    }
     const float s = score(c);
     if (s > best_score) {
       best = c;
       best_score = s;
+      best_squared = static_cast<double>(s) * static_cast<double>(s);
     }
   }
   return best;
