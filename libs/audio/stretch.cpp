@@ -1,13 +1,12 @@
 #include "audio/stretch.hpp"
 
-#include "audio/simd.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numbers>
 
+#include "audio/simd.hpp"
 #include "shared/measures.hpp"
 
 namespace kiv_audio {
@@ -17,42 +16,135 @@ namespace {
 constexpr float kSilence = 0x1p-23f;  // a window with less energy than this scores 0
 constexpr float kLowestScore = std::numeric_limits<float>::lowest();
 
-using simd::v8sf;
 using simd::load;
 using simd::store;
-using simd::splat;
+using simd::v8sf;
+using v16sf = float __attribute__((vector_size(64)));
 
-// out[c] = Σ_j ref[j] · x[c + j] for c < count, j < len. Each lane sums one candidate in the order
-// j = 0, 1, ..., so every value is the plain sequential sum; the lanes run eight candidates side by
-// side, and four groups of them keep the multipliers busy.
-[[gnu::target_clones("avx2", "default")]] void correlate(const float* ref, const float* x, std::size_t count,
-                                                         std::size_t len, float* out) {
+template <class V>
+[[gnu::always_inline]] inline V load_as(const float* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+[[gnu::always_inline]] inline void store_as(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <class V>
+struct LaneIndex;
+template <>
+struct LaneIndex<v8sf> {
+  using type = std::int32_t __attribute__((vector_size(32)));
+};
+template <>
+struct LaneIndex<v16sf> {
+  using type = std::int32_t __attribute__((vector_size(64)));
+};
+// f in every lane, as one broadcast (written lane by lane, a value read from memory can come out as
+// one masked load per lane).
+template <class V>
+[[gnu::always_inline]] inline V splat_as(float f) {
+  return __builtin_shuffle(V{f}, typename LaneIndex<V>::type{});
+}
+
+// acc += r × v. With `Apart` an empty asm keeps the product apart from the sum, so a compiler that
+// may fuse multiply and add (a target with FMA) cannot: the fused form rounds once where the plain
+// sum rounds twice, and would change the scores.
+template <bool Apart, class V>
+[[gnu::always_inline]] inline void add_product(V& acc, V r, V v) {
+  V p = r * v;
+  if constexpr (Apart) asm("" : "+v"(p));
+  acc += p;
+}
+
+// out[c] = Σ_j ref[j] · x[c + j] for c < count, j < len, with W = the lanes of V. Each lane sums one
+// candidate in the order j = 0, 1, ..., so every value is the plain sequential sum. Four vectors
+// cover 4·W neighbouring candidates, and vector k runs W·k steps behind vector 0: at step t every
+// vector then multiplies the same W inputs x[c + t ...] (by its own ref[t − W·k]), so one load
+// serves all four, and the four sums keep the multipliers busy.
+template <class V, bool Apart>
+[[gnu::always_inline]] inline void correlate_as(const float* ref, const float* x, std::size_t count,
+                                                std::size_t len, float* out) {
+  constexpr std::size_t w = sizeof(V) / sizeof(float);
   std::size_t c = 0;
-  for (; c + 32 <= count; c += 32) {
-    v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    const float* xc = x + c;
-    for (std::size_t j = 0; j < len; ++j) {
-      const v8sf r = splat(ref[j]);
-      a0 += r * load(xc + j);
-      a1 += r * load(xc + j + 8);
-      a2 += r * load(xc + j + 16);
-      a3 += r * load(xc + j + 24);
+  if (len >= 3 * w) {
+    for (; c + 4 * w <= count; c += 4 * w) {
+      V a0 = {}, a1 = {}, a2 = {}, a3 = {};
+      const float* xc = x + c;
+      std::size_t t = 0;
+      for (; t < w; ++t) add_product<Apart>(a0, splat_as<V>(ref[t]), load_as<V>(xc + t));
+      for (; t < 2 * w; ++t) {
+        const V v = load_as<V>(xc + t);
+        add_product<Apart>(a0, splat_as<V>(ref[t]), v);
+        add_product<Apart>(a1, splat_as<V>(ref[t - w]), v);
+      }
+      for (; t < 3 * w; ++t) {
+        const V v = load_as<V>(xc + t);
+        add_product<Apart>(a0, splat_as<V>(ref[t]), v);
+        add_product<Apart>(a1, splat_as<V>(ref[t - w]), v);
+        add_product<Apart>(a2, splat_as<V>(ref[t - 2 * w]), v);
+      }
+      for (; t < len; ++t) {
+        const V v = load_as<V>(xc + t);
+        add_product<Apart>(a0, splat_as<V>(ref[t]), v);
+        add_product<Apart>(a1, splat_as<V>(ref[t - w]), v);
+        add_product<Apart>(a2, splat_as<V>(ref[t - 2 * w]), v);
+        add_product<Apart>(a3, splat_as<V>(ref[t - 3 * w]), v);
+      }
+      for (; t < len + w; ++t) {
+        const V v = load_as<V>(xc + t);
+        add_product<Apart>(a1, splat_as<V>(ref[t - w]), v);
+        add_product<Apart>(a2, splat_as<V>(ref[t - 2 * w]), v);
+        add_product<Apart>(a3, splat_as<V>(ref[t - 3 * w]), v);
+      }
+      for (; t < len + 2 * w; ++t) {
+        const V v = load_as<V>(xc + t);
+        add_product<Apart>(a2, splat_as<V>(ref[t - 2 * w]), v);
+        add_product<Apart>(a3, splat_as<V>(ref[t - 3 * w]), v);
+      }
+      for (; t < len + 3 * w; ++t) add_product<Apart>(a3, splat_as<V>(ref[t - 3 * w]), load_as<V>(xc + t));
+      store_as(out + c, a0);
+      store_as(out + c + w, a1);
+      store_as(out + c + 2 * w, a2);
+      store_as(out + c + 3 * w, a3);
     }
-    store(out + c, a0);
-    store(out + c + 8, a1);
-    store(out + c + 16, a2);
-    store(out + c + 24, a3);
   }
-  for (; c + 8 <= count; c += 8) {
-    v8sf a = {};
-    for (std::size_t j = 0; j < len; ++j) a += splat(ref[j]) * load(x + c + j);
-    store(out + c, a);
+  for (; c + w <= count; c += w) {
+    V a = {};
+    for (std::size_t j = 0; j < len; ++j) add_product<Apart>(a, splat_as<V>(ref[j]), load_as<V>(x + c + j));
+    store_as(out + c, a);
   }
   for (; c < count; ++c) {
-    float s = 0.0f;
-    for (std::size_t j = 0; j < len; ++j) s += ref[j] * x[c + j];
-    out[c] = s;
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < len; ++j) add_product<Apart>(sum, ref[j], x[c + j]);
+    out[c] = sum;
   }
+}
+
+// Neither target has a fused multiply-add: nothing to keep apart (and in the plain build a vector of
+// eight is two registers, which the asm could not name).
+[[gnu::target_clones("avx2", "default")]] void correlate8(const float* ref, const float* x, std::size_t count,
+                                                          std::size_t len, float* out) {
+  correlate_as<v8sf, false>(ref, x, count, len, out);
+}
+
+[[gnu::target("avx512f")]] void correlate16(const float* ref, const float* x, std::size_t count,
+                                            std::size_t len, float* out) {
+  correlate_as<v16sf, true>(ref, x, count, len, out);
+}
+
+// Sixteen lanes where the processor (and the system) has them.
+const bool kWide = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+void correlate(const float* ref, const float* x, std::size_t count, std::size_t len, float* out) {
+  if (kWide)
+    correlate16(ref, x, count, len, out);
+  else
+    correlate8(ref, x, count, len, out);
 }
 
 // acc[k] += in[k] × w[k] over n values.
@@ -124,10 +216,19 @@ void TimeStretcher::push(std::span<const float> samples) {
   if (finished_) return;
   input_.insert(input_.end(), samples.begin(), samples.end());
   const float channels = static_cast<float>(ch_);
-  for (std::size_t f = 0; f + ch_ <= samples.size(); f += ch_) {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < ch_; ++c) sum += samples[f + c];
-    mono_.push_back(sum / channels);
+  const std::size_t frames = samples.size() / ch_;
+  const std::size_t at = mono_.size();
+  mono_.resize(at + frames);
+  const float* in = samples.data();
+  float* mono = mono_.data() + at;
+  if (ch_ == 2) {
+    for (std::size_t f = 0; f < frames; ++f) mono[f] = (0.0f + in[2 * f] + in[2 * f + 1]) / channels;
+  } else {
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < ch_; ++c) sum += in[f * ch_ + c];
+      mono[f] = sum / channels;
+    }
   }
 }
 
@@ -191,11 +292,26 @@ std::int64_t TimeStretcher::choose_start(std::int64_t expected) {
 
   std::int64_t best = expected;
   float best_score = score(expected);
+  // Against a best score b ≥ 0, a candidate is passed over without its square root and division
+  // when it surely scores no more than b: when it does not correlate (it scores at most 0), or when
+  // corr² ≤ b²·energy less a margin of 2⁻⁴⁰. Squares of floats are exact in double and the other two
+  // products round by at most 2⁻⁵³ each, so corr / √energy then stays below b by far more than the
+  // rounding of the quotient, and its float cannot exceed b.
+  constexpr double kMargin = 1.0 - 0x1p-40;
+  double best_squared = static_cast<double>(best_score) * static_cast<double>(best_score);
   for (std::int64_t c = lo; c <= hi; ++c) {
+    const auto i = static_cast<std::size_t>(c - lo);
+    if (best_score >= 0.0f) {
+      const double corr = correlation_[i];
+      if (corr <= 0.0) continue;
+      const double energy = energy_prefix_[i + compare_] - energy_prefix_[i];
+      if (corr * corr <= best_squared * energy * kMargin) continue;
+    }
     const float s = score(c);
     if (s > best_score) {
       best = c;
       best_score = s;
+      best_squared = static_cast<double>(s) * static_cast<double>(s);
     }
   }
   return best;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "audio_files.hpp"
 #include "signal_measure.hpp"
@@ -12,9 +14,10 @@ using namespace kiv_audio;
 namespace {
 
 // Pushes everything, finishes, and renders until the stretcher is done and drained.
-std::vector<float> stretch_all(TimeStretcher& s, std::span<const float> in) {
+std::vector<float> stretch_all(TimeStretcher& s, std::span<const float> in, std::size_t push_block = 256,
+                               std::size_t render_block = 256) {
   std::vector<float> out;
-  std::vector<float> block(256 * s.channels());
+  std::vector<float> block(render_block * s.channels());
   std::size_t at = 0;
   for (;;) {
     const std::size_t got = s.render(block);
@@ -24,7 +27,7 @@ std::vector<float> stretch_all(TimeStretcher& s, std::span<const float> in) {
     if (at < in.size()) {
       const std::size_t need = static_cast<std::size_t>(s.input_need() - s.input_end());
       const std::size_t n =
-          std::min({std::max<std::size_t>(need, 1), std::size_t{256}, (in.size() - at) / s.channels()});
+          std::min({std::max<std::size_t>(need, 1), push_block, (in.size() - at) / s.channels()});
       s.push(in.subspan(at, n * s.channels()));
       at += n * s.channels();
     } else {
@@ -32,6 +35,47 @@ std::vector<float> stretch_all(TimeStretcher& s, std::span<const float> in) {
     }
   }
   return out;
+}
+
+// A few seconds of music-like material built from plain arithmetic only (no library sine), so the
+// samples are the same wherever the test runs: two smooth tones per channel that drift apart, quiet
+// noise, and a noise burst with a sharp attack every 0.37 s.
+std::vector<float> mixed_signal(std::uint32_t rate, std::size_t channels, std::size_t frames) {
+  auto smooth = [](double phase) {  // a sine-like wave from a pair of parabolas
+    const double p = phase - std::floor(phase);
+    return p < 0.5 ? 16.0 * p * (0.5 - p) : -16.0 * (p - 0.5) * (1.0 - p);
+  };
+  std::vector<float> out(frames * channels);
+  std::uint32_t noise = 12345;
+  const auto burst_every = static_cast<std::size_t>(rate * 37 / 100);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const std::size_t since_burst = i % burst_every;
+    const double burst =
+        since_burst < rate / 50 ? 1.0 - static_cast<double>(since_burst) / (rate / 50.0) : 0.0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      noise = noise * 1664525u + 1013904223u;
+      const double n = static_cast<double>(noise >> 8) / 8388608.0 - 1.0;
+      const double v = 0.3 * smooth((196.0 + 7.0 * c) * t + 0.25 * t * t) +
+                       0.15 * smooth((1318.5 - 3.0 * c) * t) + (0.02 + 0.4 * burst) * n;
+      out[i * channels + c] = static_cast<float>(v);
+    }
+  }
+  return out;
+}
+
+// FNV-1a over the bytes of the samples.
+std::uint64_t hash_of(std::span<const float> samples) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (float v : samples) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int b = 0; b < 4; ++b) {
+      h ^= (bits >> (8 * b)) & 0xffu;
+      h *= 1099511628211ull;
+    }
+  }
+  return h;
 }
 
 }  // namespace
@@ -166,5 +210,42 @@ TEST(TimeStretch, SearchNearTheStartStaysInsideWhatIsHeld) {
     const auto out = stretch_all(s, in);
     EXPECT_NEAR(static_cast<double>(out.size() / 2), 8000 / speed, 2.0 * s.frame_length());
     for (float v : out) ASSERT_LE(std::fabs(v), 1.0f);
+  }
+}
+
+TEST(TimeStretch, OutputStaysTheSameToTheBit) {
+  // The stretch is tuned for speed without changing what it computes: every output float of these
+  // runs is pinned by a hash taken from the straightforward arithmetic. A rewrite that reorders a
+  // sum or fuses a multiply and add changes the hash. (A deliberate change of the method records
+  // new values here.)
+  struct Case {
+    std::uint32_t rate;
+    std::size_t channels;
+    double speed;
+    std::size_t push_block, render_block;
+    std::size_t frames_out;
+    std::uint64_t hash;
+  } cases[] = {
+      // The block sizes must not matter either.
+      {48000, 2, 0.75, 256, 256, 193920, 0xbbceed992ef718a3},
+      {48000, 2, 0.75, 64, 1000, 193920, 0xbbceed992ef718a3},
+      {48000, 2, 0.75, 1024, 37, 193920, 0xbbceed992ef718a3},
+      {48000, 2, 1.25, 256, 256, 117120, 0x956b9390686a5540},
+      {48000, 2, 1.25, 64, 1000, 117120, 0x956b9390686a5540},
+      {48000, 2, 1.25, 1024, 37, 117120, 0x956b9390686a5540},
+      // Sizes that are no multiple of the vector width.
+      {44100, 1, 0.75, 256, 256, 178164, 0x7daa3b52271e4db4},
+      {44100, 3, 1.25, 100, 333, 107604, 0x5c444cf57e663b3e},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels, speed " +
+                 std::to_string(c.speed) + ", blocks " + std::to_string(c.push_block) + "/" +
+                 std::to_string(c.render_block));
+    const auto in = mixed_signal(c.rate, c.channels, 3 * c.rate);
+    TimeStretcher s(c.channels, c.rate, c.speed);
+    s.start_at(0);
+    const auto out = stretch_all(s, in, c.push_block, c.render_block);
+    EXPECT_EQ(out.size() / c.channels, c.frames_out);
+    EXPECT_EQ(hash_of(out), c.hash);
   }
 }
