@@ -85,7 +85,7 @@ class PulseRenderEngine final : public RenderEngine {
     auto format = pulse_format_for(request.format);
     const auto& config = request.config;
     pa_sample_spec sample{format.value_or(PA_SAMPLE_INVALID), config.sample_rate,
-                        static_cast<std::uint8_t>(std::min<unsigned>(config.channels, 255))};
+                          static_cast<std::uint8_t>(std::min<unsigned>(config.channels, 255))};
     if (!format || config.channels > PA_CHANNELS_MAX || !::pa_sample_spec_valid(&sample))
       return HostError::fixed(OutputErrorKind::ConfigNotSupported,
                               "Stream configuration is not supported in shared mode");
