@@ -26,17 +26,16 @@ SessionSnapshot capture_session(AppState& state, const kiv_project::WindowState&
   SessionSnapshot s;
   s.at = kiv_shared::timestamp_now();
   if (auto root = state.library()) s.project_root = root->string();
-  {
-    auto access = state.project->lock();
-    if (const auto* open = access.get()) s.show = open->project.show.id;
-  }
   s.setlist = transport.setlist;
   s.song = transport.song;
-  if (transport.song) {
+  {
     auto access = state.project->lock();
     if (const auto* open = access.get()) {
-      const auto found = open->project.songs.find(*transport.song);
-      if (found != open->project.songs.end()) s.song_folder = found->second.folder;
+      s.show = open->project.show.id;
+      if (transport.song) {
+        const auto found = open->project.songs.find(*transport.song);
+        if (found != open->project.songs.end()) s.song_folder = found->second.folder;
+      }
     }
   }
   s.position = transport.position;
