@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "core/command.hpp"
+#include "desktop/library.hpp"
 #include "desktop/state.hpp"
 #include "desktop/threads.hpp"
 #include "events/event.hpp"
@@ -13,7 +14,6 @@ namespace kiv_desktop {
 namespace {
 
 namespace log = kiv_shared::log;
-using kiv_core::SetlistScope;
 using kiv_project::SessionSnapshot;
 using kiv_shared::TransportContext;
 
@@ -58,15 +58,7 @@ bool restore_session(AppState& state, const SessionSnapshot& snapshot) {
   if (!snapshot.song && !snapshot.show) return false;
 
   if (snapshot.setlist) {
-    bool own = false;
-    {
-      auto access = state.project->lock();
-      if (const auto* open = access.get()) {
-        const auto scope = open->project.setlist_scope.find(*snapshot.setlist);
-        own = scope != open->project.setlist_scope.end() && scope->second == SetlistScope::Backstage;
-      }
-    }
-    if (!own) {
+    if (!owns_setlist(state, *snapshot.setlist)) {
       log::info(kTarget, "the session was on a set this application does not own",
                 {{"setlist", snapshot.setlist->to_string()}});
       return false;
