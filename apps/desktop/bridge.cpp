@@ -77,7 +77,6 @@ void EventBridge::deliver(const kiv_events::EventEnvelope& envelope) {
     recovery_ = payload;
   }
   emit_(kEngineEventChannel, payload);
-  std::lock_guard lock(mutex_);
   ++delivered_;
 }
 
@@ -93,8 +92,7 @@ bool EventBridge::window_ready(std::string_view label) {
 }
 
 std::uint64_t EventBridge::delivered() const {
-  std::lock_guard lock(mutex_);
-  return delivered_;
+  return delivered_.load();
 }
 
 }  // namespace kiv_desktop

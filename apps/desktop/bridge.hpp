@@ -8,6 +8,7 @@
 // page first reads the engine (`window_ready`), so the musician is told the session came back.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,10 @@ class EventBridge {
 
   Emit emit_;
   EmitTo emit_to_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;                     // guards recovery_ and ready_
   std::optional<std::string> recovery_;  // the kept outcome, as its envelope's JSON text
   std::set<std::string, std::less<>> ready_;
-  std::uint64_t delivered_ = 0;
+  std::atomic<std::uint64_t> delivered_ = 0;
   std::jthread thread_;
 };
 

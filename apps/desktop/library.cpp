@@ -17,6 +17,14 @@ std::optional<kiv_shared::SetlistId> first_setlist(AppState& state) {
   return state.project->first_setlist();
 }
 
+bool owns_setlist(AppState& state, const kiv_shared::SetlistId& id) {
+  auto access = state.project->lock();
+  const auto* open = access.get();
+  if (!open) return false;
+  const auto scope = open->project.setlist_scope.find(id);
+  return scope != open->project.setlist_scope.end() && scope->second == SetlistScope::Backstage;
+}
+
 std::expected<void, std::string> seed(AppState& state) {
   bool pool_empty = false;
   {
@@ -32,19 +40,8 @@ std::expected<void, std::string> seed(AppState& state) {
 
   auto& transport = *state.engine->transport();
   const auto held = transport.snapshot().setlist;
-  bool repairing = false;
-  if (held) {
-    bool own = false;
-    {
-      auto access = state.project->lock();
-      if (const auto* open = access.get()) {
-        const auto scope = open->project.setlist_scope.find(*held);
-        own = scope != open->project.setlist_scope.end() && scope->second == SetlistScope::Backstage;
-      }
-    }
-    if (own) return {};
-    repairing = true;
-  }
+  if (held && owns_setlist(state, *held)) return {};
+  const bool repairing = held.has_value();
 
   const auto first = first_setlist(state);
   if (!first) {

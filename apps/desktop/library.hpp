@@ -18,6 +18,10 @@ class AppState;
 // or setlists. Takes the project lock for the look-up only; touches nothing.
 std::optional<kiv_shared::SetlistId> first_setlist(AppState& state);
 
+// Whether `id` is one of the library's own setlists (not a practice one, and still there). False
+// without an open library. Takes the project lock for the look-up only.
+bool owns_setlist(AppState& state, const kiv_shared::SetlistId& id);
+
 // Runs once, right after the library opened. Creates "Set 1" when the library has no setlist of its
 // own (a failed save does not stop it), then, unless the transport already holds one of the
 // library's own setlists, selects `first_setlist`, warning when it repairs a transport left on a

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "core/command.hpp"
+#include "desktop/library.hpp"
 #include "desktop/state.hpp"
 #include "desktop/threads.hpp"
 #include "events/event.hpp"
@@ -13,7 +14,6 @@ namespace kiv_desktop {
 namespace {
 
 namespace log = kiv_shared::log;
-using kiv_core::SetlistScope;
 using kiv_project::SessionSnapshot;
 using kiv_shared::TransportContext;
 
@@ -26,17 +26,16 @@ SessionSnapshot capture_session(AppState& state, const kiv_project::WindowState&
   SessionSnapshot s;
   s.at = kiv_shared::timestamp_now();
   if (auto root = state.library()) s.project_root = root->string();
-  {
-    auto access = state.project->lock();
-    if (const auto* open = access.get()) s.show = open->project.show.id;
-  }
   s.setlist = transport.setlist;
   s.song = transport.song;
-  if (transport.song) {
+  {
     auto access = state.project->lock();
     if (const auto* open = access.get()) {
-      const auto found = open->project.songs.find(*transport.song);
-      if (found != open->project.songs.end()) s.song_folder = found->second.folder;
+      s.show = open->project.show.id;
+      if (transport.song) {
+        const auto found = open->project.songs.find(*transport.song);
+        if (found != open->project.songs.end()) s.song_folder = found->second.folder;
+      }
     }
   }
   s.position = transport.position;
@@ -59,15 +58,7 @@ bool restore_session(AppState& state, const SessionSnapshot& snapshot) {
   if (!snapshot.song && !snapshot.show) return false;
 
   if (snapshot.setlist) {
-    bool own = false;
-    {
-      auto access = state.project->lock();
-      if (const auto* open = access.get()) {
-        const auto scope = open->project.setlist_scope.find(*snapshot.setlist);
-        own = scope != open->project.setlist_scope.end() && scope->second == SetlistScope::Backstage;
-      }
-    }
-    if (!own) {
+    if (!owns_setlist(state, *snapshot.setlist)) {
       log::info(kTarget, "the session was on a set this application does not own",
                 {{"setlist", snapshot.setlist->to_string()}});
       return false;

@@ -18,13 +18,19 @@ namespace {
 // is told how many it missed.
 constexpr std::size_t kBusCapacity = 256;
 
+// Gives each part `parts` leaves empty the program's own.
+void fill_missing_parts(AppParts& parts) {
+  if (!parts.audio_backend)
+    parts.audio_backend = std::make_shared<kiv_audio::SondoBackend>(sondo::pulse_host());
+  if (!parts.midi_backend) parts.midi_backend = std::make_shared<kiv_controllers::PlatformMidiBackend>();
+  if (!parts.start_audio_engine) parts.start_audio_engine = [] { return kiv_audio::start_audio_engine(); };
+}
+
 }  // namespace
 
 AppParts platform_parts() {
   AppParts parts;
-  parts.audio_backend = std::make_shared<kiv_audio::SondoBackend>(sondo::pulse_host());
-  parts.midi_backend = std::make_shared<kiv_controllers::PlatformMidiBackend>();
-  parts.start_audio_engine = [] { return kiv_audio::start_audio_engine(); };
+  fill_missing_parts(parts);
   parts.settings_folder = data_dir_roaming();
   return parts;
 }
@@ -35,12 +41,10 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
   state->tasks = std::make_shared<TaskRuntime>();
 
   kiv_events::EventBus bus(kBusCapacity);
-  state->audio_backend = parts.audio_backend ? std::move(parts.audio_backend)
-                                             : std::make_shared<kiv_audio::SondoBackend>(sondo::pulse_host());
-  state->midi_backend = parts.midi_backend ? std::move(parts.midi_backend)
-                                           : std::make_shared<kiv_controllers::PlatformMidiBackend>();
-  state->audio_engine =
-      parts.start_audio_engine ? parts.start_audio_engine() : kiv_audio::start_audio_engine();
+  fill_missing_parts(parts);
+  state->audio_backend = std::move(parts.audio_backend);
+  state->midi_backend = std::move(parts.midi_backend);
+  state->audio_engine = parts.start_audio_engine();
   // A part that answered nothing still leaves an engine: the silent one.
   if (!state->audio_engine) state->audio_engine = std::make_shared<kiv_core::NullAudioEngine>();
 

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
 
 #include "shared/log.hpp"
 
@@ -26,8 +25,6 @@ std::expected<std::jthread, std::string> start_thread(std::string name,
         log::error("kiv_desktop", "a background thread failed", {{"thread", name}, {"error", "unknown"}});
       }
     });
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
