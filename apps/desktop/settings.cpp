@@ -1,15 +1,12 @@
 #include "desktop/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "desktop/state.hpp"
+#include "project/atomic_write.hpp"
 #include "shared/document.hpp"
 #include "shared/log.hpp"
 #include "shared/whole_file.hpp"
@@ -153,25 +150,12 @@ std::expected<void, std::string> save_settings(const fs::path& folder, const Set
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected("could not create " + folder.string() + ": " + error_text(ec));
-  const fs::path file = folder / "settings.json";
-  const std::string text = settings_file_text(settings);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0)
-    return std::unexpected("could not open " + file.string() + ": " + kiv_shared::os_error_text(errno));
-  std::size_t done = 0;
-  int failure = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0)
-    return std::unexpected("could not write " + file.string() + ": " + kiv_shared::os_error_text(failure));
+  // Through a temporary file and a rename: a write cut short leaves the settings as they were, so
+  // they really are back at the next launch.
+  if (auto written =
+          kiv_project::write_file_atomically(folder / "settings.json", settings_file_text(settings));
+      !written)
+    return std::unexpected(written.error().message());
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
+#include "project/atomic_write.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -295,6 +296,28 @@ TEST_F(SettingsCommands, AFailedSaveIsLoggedAndTheChangeStaysForTheRun) {
   EXPECT_EQ(
       ok("app_settings"),
       R"({"theme":"light","keybindings":{"playPause":"P"},"videoOutput":{"display":"DP-1","enabled":true}})");
+}
+
+TEST(SettingsSave, AWriteCutShortLeavesThePreviousFileWhole) {
+  teska_testing::TempDir dir;
+  Settings before;
+  before.theme = Theme::Light;
+  ASSERT_TRUE(save_settings(dir.path(), before));
+  const std::string saved = read_file(dir.path() / "settings.json");
+
+  // The bytes never reach the disk: the save fails, and the file keeps the settings of before.
+  const auto previous = kiv_project::test_hooks::exchange_fsync([](int) {
+    errno = EIO;
+    return -1;
+  });
+  Settings after;
+  after.keybindings["playPause"] = "P";
+  const auto failed = save_settings(dir.path(), after);
+  kiv_project::test_hooks::exchange_fsync(previous);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("Input/output error"), std::string::npos) << failed.error();
+  EXPECT_EQ(read_file(dir.path() / "settings.json"), saved);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
 }  // namespace
