@@ -79,24 +79,19 @@ Read<std::size_t> read_name(const json::Value& v, std::span<const std::string_vi
 }
 
 Read<kiv_shared::TrackRole> read_track_role(const json::Value& v) {
-  static constexpr std::array<std::string_view, 3> kNames{"backing", "click", "guide"};
-  auto i = read_name(v, kNames);
+  auto i = read_name(v, kiv_shared::kTrackRoleKeys);
   if (!i) return std::unexpected(i.error());
   return kiv_shared::kTrackRoles[*i];
 }
 
 Read<kiv_core::MarkerKind> read_marker_kind(const json::Value& v) {
-  static constexpr std::array<std::string_view, 7> kNames{"intro",  "verse",  "chorus", "solo",
-                                                          "bridge", "ending", "other"};
-  auto i = read_name(v, kNames);
+  auto i = read_name(v, kiv_core::kMarkerKindNames);
   if (!i) return std::unexpected(i.error());
   return static_cast<kiv_core::MarkerKind>(*i);
 }
 
 Read<kiv_core::ColorLabel> read_color_label(const json::Value& v) {
-  static constexpr std::array<std::string_view, 7> kNames{"red",  "orange", "yellow", "green",
-                                                          "blue", "purple", "grey"};
-  auto i = read_name(v, kNames);
+  auto i = read_name(v, kiv_core::kColorLabelNames);
   if (!i) return std::unexpected(i.error());
   return static_cast<kiv_core::ColorLabel>(*i);
 }

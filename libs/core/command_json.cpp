@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, kCommandCount> names_of(std::index_sequen
 }
 constexpr auto kNames = names_of(std::make_index_sequence<kCommandCount>{});
 
-constexpr std::array<std::string_view, 3> kRoleKeys = {"backing", "click", "guide"};
+using kiv_shared::kTrackRoleKeys;
 
 // The variant named by the tag, under the form's rule.
 std::expected<std::size_t, json::Error> read_tag(const json::Value& tag, CommandForm form) {
@@ -51,7 +51,7 @@ inline json::Field command_field(std::string_view key, TrackRole& out, CommandFo
   const auto unit =
       form == CommandForm::Stored ? json::UnitForm::NullOrEmptyObject : json::UnitForm::NullOnly;
   return json::field(key, out, [unit](const json::Value& v) -> std::expected<TrackRole, json::Error> {
-    auto i = json::read_variant(v, kRoleKeys, unit);
+    auto i = json::read_variant(v, kTrackRoleKeys, unit);
     if (!i) return std::unexpected(i.error());
     return kiv_shared::kTrackRoles[*i];
   });

@@ -16,9 +16,6 @@ using kiv_shared::Frames;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kColors = {"red",  "orange", "yellow", "green",
-                                                     "blue", "purple", "grey"};
-
 std::expected<Frames, json::Error> read_frames(const json::Value& v) {
   auto n = json::Reader<std::uint64_t>::read(v);
   if (!n) return std::unexpected(n.error());
@@ -26,7 +23,7 @@ std::expected<Frames, json::Error> read_frames(const json::Value& v) {
 }
 
 std::expected<ColorLabel, json::Error> read_color(const json::Value& v) {
-  auto index = json::read_variant(v, kColors);
+  auto index = json::read_variant(v, kiv_core::kColorLabelNames);
   if (!index) return std::unexpected(index.error());
   return static_cast<ColorLabel>(*index);
 }
@@ -144,7 +141,8 @@ std::string write_setlist_document(const Setlist& setlist) {
       w.begin_object();
       w.key("id").id(entry.id);
       w.key("song").id(entry.song);
-      if (entry.color) w.key("color").string(kColors[static_cast<std::size_t>(*entry.color)]);
+      if (entry.color)
+        w.key("color").string(kiv_core::kColorLabelNames[static_cast<std::size_t>(*entry.color)]);
       if (!entry.notes.empty()) w.key("notes").string(entry.notes);
       if (!entry.exercises.empty()) {
         w.key("exercises").begin_array();

@@ -18,9 +18,6 @@ using kiv_shared::TrackRole;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kMarkerKinds = {"intro",  "verse",  "chorus", "solo",
-                                                          "bridge", "ending", "other"};
-constexpr std::array<std::string_view, 3> kRoles = {"backing", "click", "guide"};
 constexpr std::array<std::string_view, 1> kCueKinds = {"deviceSignal"};
 
 std::expected<Frames, json::Error> read_frames(const json::Value& v) {
@@ -30,7 +27,7 @@ std::expected<Frames, json::Error> read_frames(const json::Value& v) {
 }
 
 std::expected<MarkerKind, json::Error> read_marker_kind(const json::Value& v) {
-  auto index = json::read_variant(v, kMarkerKinds);
+  auto index = json::read_variant(v, kiv_core::kMarkerKindNames);
   if (!index) return std::unexpected(index.error());
   return static_cast<MarkerKind>(*index);
 }
@@ -128,7 +125,7 @@ std::expected<std::map<TrackRole, kiv_core::AudioAsset>, json::Error> read_audio
   std::map<TrackRole, kiv_core::AudioAsset> out;
   for (const auto& m : v.as_object()) {
     auto role = kiv_shared::parse_track_role(m.key);
-    if (!role) return std::unexpected(json::unknown_variant(m.key, kRoles));
+    if (!role) return std::unexpected(json::unknown_variant(m.key, kiv_shared::kTrackRoleKeys));
     auto asset = read_audio_asset(m.value);
     if (!asset) return std::unexpected(asset.error());
     out.insert_or_assign(*role, std::move(*asset));
@@ -215,7 +212,7 @@ std::string write_song_metadata(const Song& song) {
       w.begin_object();
       w.key("id").id(m.id);
       w.key("position").unsigned_integer(m.position.value);
-      w.key("kind").string(kMarkerKinds[static_cast<std::size_t>(m.kind)]);
+      w.key("kind").string(kiv_core::kMarkerKindNames[static_cast<std::size_t>(m.kind)]);
       w.key("label").string(m.label);
       w.end_object();
     }

@@ -3,15 +3,7 @@
 namespace kiv_shared {
 
 std::string_view track_role_key(TrackRole role) {
-  switch (role) {
-    case TrackRole::Backing:
-      return "backing";
-    case TrackRole::Click:
-      return "click";
-    case TrackRole::Guide:
-      return "guide";
-  }
-  return "backing";
+  return kTrackRoleKeys[static_cast<std::size_t>(role)];
 }
 
 std::string_view track_role_name(TrackRole role) {

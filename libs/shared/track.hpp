@@ -13,6 +13,8 @@ namespace kiv_shared {
 enum class TrackRole : std::uint8_t { Backing, Click, Guide };
 
 inline constexpr std::array<TrackRole, 3> kTrackRoles{TrackRole::Backing, TrackRole::Click, TrackRole::Guide};
+// The stored and JSON form of each role, in the order of kTrackRoles.
+inline constexpr std::array<std::string_view, 3> kTrackRoleKeys{"backing", "click", "guide"};
 
 // "backing", "click", "guide": the stored and JSON form.
 std::string_view track_role_key(TrackRole role);

@@ -6,6 +6,7 @@
 // an entry added or moved to a position already taken goes after every entry already there.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ namespace kiv_core {
 using kiv_shared::Frames;
 
 enum class MarkerKind : std::uint8_t { Intro, Verse, Chorus, Solo, Bridge, Ending, Other };
+// The stored and JSON form of each kind, in the enumeration's order.
+inline constexpr std::array<std::string_view, 7> kMarkerKindNames{"intro",  "verse",  "chorus", "solo",
+                                                                  "bridge", "ending", "other"};
 
 // "Intro", "Verse", "Chorus", "Solo", "Bridge", "Ending", and "Marker" for Other.
 std::string_view default_label(MarkerKind kind);

@@ -2,11 +2,13 @@
 // practice loops (exercises) that the practice side saves inside a line.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace kiv_core {
 using kiv_shared::Frames;
 
 enum class ColorLabel : std::uint8_t { Red, Orange, Yellow, Green, Blue, Purple, Grey };
+// The stored and JSON form of each label, in the enumeration's order.
+inline constexpr std::array<std::string_view, 7> kColorLabelNames{"red",  "orange", "yellow", "green",
+                                                                  "blue", "purple", "grey"};
 
 // A practice loop saved inside a line. This program reads, keeps and writes it back, and never
 // makes or plays one.
