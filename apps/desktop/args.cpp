@@ -1,5 +1,6 @@
 #include "desktop/args.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/command_json.hpp"
@@ -32,6 +33,10 @@ std::string Args::missing(std::string_view key) const {
 }
 
 std::expected<const json::Value*, std::string> Args::lookup(std::string_view key) const {
+  if (checked_ && std::find(declared_.begin(), declared_.end(), key) == declared_.end()) {
+    return std::unexpected("command " + std::string(command_) + " reads the undeclared argument " +
+                           std::string(key));
+  }
   if (const json::Error* deep = payload_->too_deep())
     return std::unexpected(invalid_args(key, command_, deep->to_string()));
   const json::Value* payload = payload_->value();

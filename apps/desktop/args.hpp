@@ -72,6 +72,10 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 class Args {
  public:
   Args(std::string_view command, const Payload& payload) : command_(command), payload_(&payload) {}
+  // Reads only the keys in `declared`: reading any other is a fault of the command's body and fails
+  // the call, so that the declared list, which the page is checked against, stays the true one.
+  Args(std::string_view command, const Payload& payload, std::span<const std::string> declared)
+      : command_(command), payload_(&payload), declared_(declared), checked_(true) {}
 
   std::string_view command() const { return command_; }
 
@@ -111,6 +115,8 @@ class Args {
 
   std::string_view command_;
   const Payload* payload_;
+  std::span<const std::string> declared_;
+  bool checked_ = false;
 };
 
 // ---- The argument forms ----------------------------------------------------------------------

@@ -72,7 +72,7 @@ Answer Dispatcher::Shared::run(const CommandEntry& entry, std::string_view label
     if (!state) return std::unexpected(state_not_managed(entry.name));
     state_used = state.get();
   }
-  const Args args(entry.name, payload);
+  const Args args(entry.name, payload, entry.args);
   try {
     return entry.run(CommandContext{state_used, args, app, label});
   } catch (const std::exception& e) {

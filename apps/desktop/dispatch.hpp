@@ -55,6 +55,9 @@ struct CommandEntry {
   CommandMode mode = CommandMode::Sync;
   // False for the few commands that need no application state (`app_info`).
   bool uses_state = true;
+  // The argument keys the body reads, in the order it reads them. The page's side is checked
+  // against this list, and a body that reads a key not listed here is refused (see `Args`).
+  std::vector<std::string> args;
   // Reads the arguments, runs the body and writes the answer.
   std::function<Answer(const CommandContext&)> run;
 };

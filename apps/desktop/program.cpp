@@ -6,6 +6,7 @@
 #include <future>
 
 #include "desktop/bridge.hpp"
+#include "desktop/dialogs.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/recovery.hpp"
@@ -84,6 +85,10 @@ Program::~Program() {
 }
 
 void Program::stop_threads() {
+  // A command still waiting for a dialog answers as cancelled: the shell is about to go.
+  if (state_) {
+    if (auto dialogs = state_->dialogs()) dialogs->close();
+  }
   if (recorder_) recorder_->stop();
   if (ticker_) {
     ticker_->request_stop();
@@ -149,6 +154,7 @@ std::optional<int> Program::start() {
   }
   shell_ = std::move(*made);
   dispatcher_->set_shell_version(shell_->version());
+  state_->set_dialogs(program_file_dialogs(*shell_));
 
   recorder_ = std::make_unique<SessionRecorder>(state_, [this] { return main_window_placement(); });
   window_events_ = std::make_unique<WindowEventHandler>(*recorder_, [this] {

@@ -232,36 +232,4 @@ Settings SettingsStore::remember_video_output(VideoOutputSettings output) {
   return change([&](Settings& s) { s.video_output = std::move(output); }, kThemeUnsaved);
 }
 
-// ---- Commands ---------------------------------------------------------------------------------
-
-namespace {
-
-Answer respond_settings(const Settings& settings) {
-  return answer_json(settings, write_settings);
-}
-
-}  // namespace
-
-void add_settings_commands(CommandTable& table) {
-  table.push_back({"app_settings", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
-                     return respond_settings(c.state->settings->snapshot());
-                   }});
-  table.push_back({"app_set_theme", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
-                     auto theme = c.args.required("theme", read_theme);
-                     if (!theme) return std::unexpected(theme.error());
-                     return respond_settings(c.state->settings->set_theme(*theme));
-                   }});
-  table.push_back({"app_set_keybinding", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
-                     auto action = c.args.required("action", read_text);
-                     if (!action) return std::unexpected(action.error());
-                     auto binding = c.args.optional("binding", read_text);
-                     if (!binding) return std::unexpected(binding.error());
-                     return respond_settings(
-                         c.state->settings->set_keybinding(std::move(*action), std::move(*binding)));
-                   }});
-  table.push_back({"app_reset_keybindings", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
-                     return respond_settings(c.state->settings->reset_keybindings());
-                   }});
-}
-
 }  // namespace kiv_desktop

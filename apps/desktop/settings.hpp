@@ -104,7 +104,5 @@ class SettingsStore {
   std::uint64_t written_ = 0;
 };
 
-// app_settings, app_set_theme, app_set_keybinding, app_reset_keybindings.
-void add_settings_commands(CommandTable& table);
 
 }  // namespace kiv_desktop

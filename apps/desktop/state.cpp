@@ -76,4 +76,14 @@ void AppState::set_library(std::filesystem::path folder) {
   library_ = std::move(folder);
 }
 
+std::shared_ptr<FileDialogs> AppState::dialogs() const {
+  std::lock_guard lock(library_mutex_);
+  return dialogs_;
+}
+
+void AppState::set_dialogs(std::shared_ptr<FileDialogs> dialogs) {
+  std::lock_guard lock(library_mutex_);
+  dialogs_ = std::move(dialogs);
+}
+
 }  // namespace kiv_desktop

@@ -18,6 +18,7 @@
 #include "core/audio_engine.hpp"
 #include "core/engine.hpp"
 #include "core/project_service.hpp"
+#include "desktop/dialogs.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/tasks.hpp"
@@ -69,11 +70,16 @@ class AppState {
   std::optional<std::filesystem::path> library() const;
   void set_library(std::filesystem::path folder);
 
+  // --- The file dialogs: none until the program's window exists (and in tests that set none) ---
+  std::shared_ptr<FileDialogs> dialogs() const;
+  void set_dialogs(std::shared_ptr<FileDialogs> dialogs);
+
  private:
   AppState() = default;
 
   mutable std::mutex library_mutex_;
   std::optional<std::filesystem::path> library_;
+  std::shared_ptr<FileDialogs> dialogs_;
 };
 
 }  // namespace kiv_desktop

@@ -17,7 +17,7 @@
 #include "core/model/song.hpp"
 #include "core/null_audio_engine.hpp"
 #include "desktop/dispatch.hpp"
-#include "desktop/ipc.hpp"
+#include "desktop/commands/engine.hpp"
 #include "desktop/state.hpp"
 #include "tests/support/memory_project_store.hpp"
 #include "tests/support/temp_dir.hpp"

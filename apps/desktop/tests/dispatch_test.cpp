@@ -29,17 +29,17 @@ struct Probe {
 
   CommandTable table() {
     CommandTable t;
-    t.push_back({"count", CommandMode::Sync, false, [this](const CommandContext&) -> Answer {
+    t.push_back({"count", CommandMode::Sync, false, {}, [this](const CommandContext&) -> Answer {
                    ++runs;
                    ran_on = std::this_thread::get_id();
                    return answer_null();
                  }});
-    t.push_back({"needs_state", CommandMode::Sync, true, [this](const CommandContext&) -> Answer {
+    t.push_back({"needs_state", CommandMode::Sync, true, {}, [this](const CommandContext&) -> Answer {
                    ++runs;
                    return answer_null();
                  }});
     // Waits for the test to open the gate: a file dialog the musician leaves open.
-    t.push_back({"wait", CommandMode::Async, false, [this](const CommandContext& c) -> Answer {
+    t.push_back({"wait", CommandMode::Async, false, {"n"}, [this](const CommandContext& c) -> Answer {
                    auto n = c.args.required("n", read_whole<std::uint32_t>);
                    if (!n) return std::unexpected(n.error());
                    opened.wait();
@@ -47,7 +47,7 @@ struct Probe {
                    order.push_back("wait " + std::to_string(*n));
                    return std::to_string(*n);
                  }});
-    t.push_back({"quick", CommandMode::Async, false, [this](const CommandContext& c) -> Answer {
+    t.push_back({"quick", CommandMode::Async, false, {"n"}, [this](const CommandContext& c) -> Answer {
                    ran_on = std::this_thread::get_id();
                    auto n = c.args.required("n", read_whole<std::uint32_t>);
                    if (!n) return std::unexpected(n.error());
@@ -55,11 +55,24 @@ struct Probe {
                    order.push_back("quick " + std::to_string(*n));
                    return std::to_string(*n);
                  }});
-    t.push_back({"throws", CommandMode::Sync, false,
+    t.push_back({"throws", CommandMode::Sync, false, {},
                  [](const CommandContext&) -> Answer { throw std::runtime_error("broken"); }});
+    // Reads "m", which its entry does not declare.
+    t.push_back({"sloppy", CommandMode::Sync, false, {"n"}, [](const CommandContext& c) -> Answer {
+                   auto m = c.args.required("m", read_whole<std::uint32_t>);
+                   if (!m) return std::unexpected(m.error());
+                   return answer_null();
+                 }});
     return t;
   }
 };
+
+TEST(Dispatcher, ABodyReadingAnArgumentItsEntryDoesNotDeclareFails) {
+  Probe probe;
+  Dispatcher dispatcher(probe.table(), nullptr, std::make_shared<TaskRuntime>(), AppInfo{"1.1.0", "2.50.6"});
+  EXPECT_EQ(dispatcher.call("main", "sloppy", R"({"m": 1})"),
+            std::unexpected(std::string("command sloppy reads the undeclared argument m")));
+}
 
 TEST(Dispatcher, OnlyTheExactNameRunsAndEverythingElseIsNotFound) {
   Probe probe;

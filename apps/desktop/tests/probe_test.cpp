@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
-#include "desktop/ipc.hpp"
+#include "desktop/commands/engine.hpp"
 #include "tests/support/capture_log.hpp"
 
 namespace kiv_desktop {

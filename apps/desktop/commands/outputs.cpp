@@ -1,4 +1,4 @@
-#include "desktop/outputs.hpp"
+#include "desktop/commands/outputs.hpp"
 
 #include "desktop/state.hpp"
 
@@ -18,13 +18,13 @@ kiv_audio::OutputsContext outputs_context(AppState& state) {
 }
 
 void add_outputs_commands(CommandTable& table) {
-  table.push_back({"outputs_snapshot", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"outputs_snapshot", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
                      return answer_json(kiv_audio::outputs_snapshot(outputs_context(*c.state)),
                                         [](json::Writer& w, const kiv_audio::OutputsView& v) {
                                           kiv_audio::write_json(w, v);
                                         });
                    }});
-  table.push_back({"set_mix_output", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"set_mix_output", CommandMode::Sync, true, {"mix", "device", "channels"}, [](const CommandContext& c) -> Answer {
                      auto mix = c.args.required("mix", read_mix);
                      if (!mix) return std::unexpected(mix.error());
                      auto device = c.args.required("device", read_text);
@@ -35,19 +35,19 @@ void add_outputs_commands(CommandTable& table) {
                                                            kiv_shared::AudioDeviceId{std::move(*device)},
                                                            std::move(*channels)));
                    }});
-  table.push_back({"clear_mix_output", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"clear_mix_output", CommandMode::Sync, true, {"mix"}, [](const CommandContext& c) -> Answer {
                      auto mix = c.args.required("mix", read_mix);
                      if (!mix) return std::unexpected(mix.error());
                      return done(kiv_audio::clear_mix_output(outputs_context(*c.state), *mix));
                    }});
-  table.push_back({"set_monitor_include", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"set_monitor_include", CommandMode::Sync, true, {"role", "included"}, [](const CommandContext& c) -> Answer {
                      auto role = c.args.required("role", read_track_role);
                      if (!role) return std::unexpected(role.error());
                      auto included = c.args.required("included", read_flag);
                      if (!included) return std::unexpected(included.error());
                      return done(kiv_audio::set_monitor_include(outputs_context(*c.state), *role, *included));
                    }});
-  table.push_back({"use_stage_layout", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"use_stage_layout", CommandMode::Sync, true, {"device"}, [](const CommandContext& c) -> Answer {
                      auto device = c.args.required("device", read_text);
                      if (!device) return std::unexpected(device.error());
                      return done(kiv_audio::use_stage_layout(outputs_context(*c.state),

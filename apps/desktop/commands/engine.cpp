@@ -1,4 +1,4 @@
-#include "desktop/ipc.hpp"
+#include "desktop/commands/engine.hpp"
 
 #include <variant>
 
@@ -142,22 +142,22 @@ void write_engine_snapshot(json::Writer& w, const EngineSnapshot& s) {
 }
 
 void add_engine_commands(CommandTable& table) {
-  table.push_back({"engine_dispatch", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"engine_dispatch", CommandMode::Sync, true, {"command"}, [](const CommandContext& c) -> Answer {
                      auto command = c.args.required("command", read_command_arg);
                      if (!command) return std::unexpected(command.error());
                      return answer_json(engine_dispatch(*c.state, std::move(*command)), write_outcome);
                    }});
-  table.push_back({"engine_snapshot", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"engine_snapshot", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
                      return answer_json(engine_snapshot(*c.state), write_engine_snapshot);
                    }});
-  table.push_back({"transport_seek", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"transport_seek", CommandMode::Sync, true, {"position"}, [](const CommandContext& c) -> Answer {
                      auto position = c.args.required("position", read_frames);
                      if (!position) return std::unexpected(position.error());
                      if (auto done = transport_seek(*c.state, *position); !done)
                        return std::unexpected(done.error());
                      return answer_null();
                    }});
-  table.push_back({"transport_play_from", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"transport_play_from", CommandMode::Sync, true, {"song", "position"}, [](const CommandContext& c) -> Answer {
                      auto song = c.args.required("song", read_id<kiv_shared::SongTag>);
                      if (!song) return std::unexpected(song.error());
                      auto position = c.args.required("position", read_frames);
@@ -166,13 +166,13 @@ void add_engine_commands(CommandTable& table) {
                        return std::unexpected(done.error());
                      return answer_null();
                    }});
-  table.push_back({"set_mode", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"set_mode", CommandMode::Sync, true, {"mode"}, [](const CommandContext& c) -> Answer {
                      auto show = c.args.required("mode", read_mode);
                      if (!show) return std::unexpected(show.error());
                      if (auto done = set_mode(*c.state, *show); !done) return std::unexpected(done.error());
                      return answer_null();
                    }});
-  table.push_back({"idle_loop_set", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"idle_loop_set", CommandMode::Sync, true, {"up"}, [](const CommandContext& c) -> Answer {
                      auto up = c.args.required("up", read_flag);
                      if (!up) return std::unexpected(up.error());
                      json::Writer w;

@@ -1,4 +1,4 @@
-#include "desktop/application.hpp"
+#include "desktop/commands/application.hpp"
 
 #include "audio/outputs.hpp"
 #include "desktop/state.hpp"
@@ -42,13 +42,13 @@ void write_app_info(json::Writer& w, const AppInfo& info) {
 }
 
 void add_application_commands(CommandTable& table) {
-  table.push_back({"audio_devices", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"audio_devices", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
                      return answer_json(audio_devices(*c.state), write_audio_devices);
                    }});
-  table.push_back({"midi_ports", CommandMode::Sync, true, [](const CommandContext& c) -> Answer {
+  table.push_back({"midi_ports", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
                      return answer_json(midi_ports(*c.state), write_midi_ports);
                    }});
-  table.push_back({"app_info", CommandMode::Sync, false,
+  table.push_back({"app_info", CommandMode::Sync, false, {},
                    [](const CommandContext& c) -> Answer { return answer_json(c.app, write_app_info); }});
 }
 

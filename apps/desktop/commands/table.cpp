@@ -1,10 +1,10 @@
 // The program's command table: every command whose body this build has. A command of a subsystem
 // that is not in this build is not listed, so the shell answers it "Command {name} not found".
-#include "desktop/application.hpp"
+#include "desktop/commands/application.hpp"
+#include "desktop/commands/engine.hpp"
+#include "desktop/commands/outputs.hpp"
+#include "desktop/commands/settings.hpp"
 #include "desktop/dispatch.hpp"
-#include "desktop/ipc.hpp"
-#include "desktop/outputs.hpp"
-#include "desktop/settings.hpp"
 
 namespace kiv_desktop {
 
