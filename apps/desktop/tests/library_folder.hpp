@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -71,11 +72,12 @@ class LibraryFolder : public HeadlessApp {
 
   std::filesystem::path root() const { return folder / "Library"; }
 
-  // Writes the library under root() and opens it as the program does; the events of the opening
-  // are drained.
-  void open_folder() {
+  // Writes the library under root(), runs `then` (to damage what the test wants damaged), and
+  // opens it as the program does; the events of the opening are drained.
+  void open_folder(const std::function<void()>& then = {}) {
     write_library(root(), library.project);
     std::filesystem::create_directories(root() / "logs");
+    if (then) then();
     auto opened = kiv_desktop::open_library(state(), kiv_project::ProjectPaths(root()));
     ASSERT_TRUE(opened.has_value()) << opened.error();
     drain();
