@@ -325,6 +325,12 @@ void write_video_view(json::Writer& w, const VideoView& v) {
 }
 
 void write_library_view(json::Writer& w, const LibraryView& view) {
+  // Room for the whole answer up front: a library of a thousand songs answers about a megabyte,
+  // which grown by doubling is copied several times over on the user-interface thread.
+  std::size_t bytes = 4096;
+  for (const auto& s : view.setlists) bytes += 200 + 400 * s.entries.size();
+  for (const auto& s : view.songs) bytes += 800 + 120 * (s.pins.size() + s.markers.size() + s.cues.size());
+  w.reserve(w.text().size() + bytes);
   w.begin_object();
   w.key("setlists").begin_array();
   for (const auto& s : view.setlists) write_setlist(w, s);
