@@ -163,7 +163,7 @@ TEST_F(SetlistCommands, ASelectionRefusedAfterADeleteIsAWarningAndTheDeleteStill
   ASSERT_TRUE(state().playback->play().has_value());
   drain();
   EXPECT_EQ(ok("setlist_delete", main_args()), "null");
-  EXPECT_EQ(warnings("kiv_desktop::setlists"),
+  ASSERT_EQ(warnings("kiv_desktop::setlists"),
             std::vector<std::string>{"no setlist could be selected after a delete"});
   EXPECT_EQ(log->with_message("no setlist could be selected after a delete")[0].field("error"),
             "load_setlist is not valid while playing");
@@ -360,7 +360,7 @@ TEST_F(SetlistCommands, ARefusedNewOrderIsAWarningAndTheEditStillAnswers) {
   drain();
   // The line of the song that plays goes: the transport refuses the new order while it plays.
   EXPECT_EQ(ok("setlist_remove_entry", entry_args(0x10, 0x11)), string_json(id_text(0x01)));
-  EXPECT_EQ(warnings("kiv_desktop::setlists"),
+  ASSERT_EQ(warnings("kiv_desktop::setlists"),
             std::vector<std::string>{"the transport could not take the new set order"});
   EXPECT_EQ(log->with_message("the transport could not take the new set order")[0].field("error"),
             "resync_setlist is not valid while playing");

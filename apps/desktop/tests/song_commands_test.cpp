@@ -280,7 +280,7 @@ TEST_F(SongCommands, RemovingThePlayingSongTakesItsLinesAndItPlaysOnWithAWarning
   ASSERT_TRUE(state().playback->play().has_value());  // Alpha plays
   drain();
   EXPECT_EQ(ok("song_remove", alpha()), "2");
-  EXPECT_EQ(warnings("kiv_desktop::songs"), std::vector<std::string>{"the transport could not take the new set order"});
+  ASSERT_EQ(warnings("kiv_desktop::songs"), std::vector<std::string>{"the transport could not take the new set order"});
   EXPECT_EQ(log->with_message("the transport could not take the new set order")[0].field("error"),
             "resync_setlist is not valid while playing");
   EXPECT_EQ(state().playback->snapshot().context, kiv_shared::TransportContext::Playing);
