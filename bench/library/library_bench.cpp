@@ -81,21 +81,26 @@ struct BigLibrary {
       for (int m = 0; m < 4; ++m)
         song.markers.insert_at(kiv_core::Marker::create(kiv_shared::Frames{48000ull * 30 * m},
                                                         static_cast<kiv_core::MarkerKind>(m)));
-      song.pins.insert(kiv_core::Pin{kiv_shared::PinId::generate(), kiv_shared::Frames{96000}, "watch the bass"});
+      song.pins.insert(
+          kiv_core::Pin{kiv_shared::PinId::generate(), kiv_shared::Frames{96000}, "watch the bass"});
       if (i % 10 == 0)
-        song.video = kiv_core::VideoAsset::create(rel("assets/clip.mp4"),
-                                                  kiv_core::VideoShape{1920, 1080, kiv_core::FrameRate{25, 1}, "hvc1"});
+        song.video = kiv_core::VideoAsset::create(
+            rel("assets/clip.mp4"), kiv_core::VideoShape{1920, 1080, kiv_core::FrameRate{25, 1}, "hvc1"});
       songs.push_back(song.id);
-      put(root / "songs" / ("song-" + std::to_string(i)) / "metadata.json", kiv_project::write_song_metadata(song));
+      put(root / "songs" / ("song-" + std::to_string(i)) / "metadata.json",
+          kiv_project::write_song_metadata(song));
     }
     for (int s = 0; s < kSetlists; ++s) {
       kiv_core::Setlist setlist{kiv_shared::SetlistId::generate(), "Set " + std::to_string(s), "", false, {}};
       for (int l = 0; l < kLines; ++l)
         setlist.entries.push_back(kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(),
                                                          songs[(s * kLines + l) % kSongs],
-                                                         kiv_core::ColorLabel::Blue, "", {}});
+                                                         kiv_core::ColorLabel::Blue,
+                                                         "",
+                                                         {}});
       show.setlist_order.push_back(setlist.id);
-      put(root / "setlists" / ("set-" + std::to_string(s) + ".json"), kiv_project::write_setlist_document(setlist));
+      put(root / "setlists" / ("set-" + std::to_string(s) + ".json"),
+          kiv_project::write_setlist_document(setlist));
       if (s == 1) second = setlist;
     }
     put(root / "show.json", kiv_project::write_show_document(show));
@@ -112,10 +117,10 @@ struct BigLibrary {
     const auto loaded = *state->playback->snapshot().setlist;
     auto access = state->project->lock();
     const auto& first = access->project.setlists.at(loaded);
-    loaded_args = "{\"setlist\":\"" + loaded.to_string() + "\",\"entry\":\"" + first.entries[5].id.to_string() +
-                  "\",\"to\":15}";
-    notes_args = "{\"setlist\":\"" + second.id.to_string() + "\",\"entry\":\"" + second.entries[3].id.to_string() +
-                 "\",\"notes\":\"capo 2\"}";
+    loaded_args = "{\"setlist\":\"" + loaded.to_string() + "\",\"entry\":\"" +
+                  first.entries[5].id.to_string() + "\",\"to\":15}";
+    notes_args = "{\"setlist\":\"" + second.id.to_string() + "\",\"entry\":\"" +
+                 second.entries[3].id.to_string() + "\",\"notes\":\"capo 2\"}";
   }
 };
 
@@ -180,7 +185,8 @@ void BM_AtomicWrite_SetlistDocument(benchmark::State& bench) {
 // every setlist save makes (it reads every setlist file of the library).
 void BM_SetlistFileLookup(benchmark::State& bench) {
   auto& big = library();
-  for (auto _ : bench) benchmark::DoNotOptimize(kiv_project::find_setlist_files(big.folder / "Library", big.second.id));
+  for (auto _ : bench)
+    benchmark::DoNotOptimize(kiv_project::find_setlist_files(big.folder / "Library", big.second.id));
 }
 
 BENCHMARK(BM_LibrarySnapshot)->Unit(benchmark::kMillisecond);

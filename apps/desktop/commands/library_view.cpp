@@ -57,7 +57,8 @@ SongView song_view(const kiv_core::SongEntry& entry) {
   view.artist = song.artist;
   view.notes = song.notes;
   view.folder = entry.folder.as_str();
-  for (const auto& [role, asset] : song.audio) view.audio.emplace(role, AudioFileView{file_name_of(asset.path), asset.imported_at});
+  for (const auto& [role, asset] : song.audio)
+    view.audio.emplace(role, AudioFileView{file_name_of(asset.path), asset.imported_at});
   view.missing_roles = song.missing_roles();
   view.duration_seconds = song_seconds(song);
   for (const auto& problem : song.problems()) view.problems.push_back(problem.text());

@@ -48,7 +48,8 @@ std::expected<SetlistId, std::string> setlist_create(AppState& state, std::strin
 }
 
 std::expected<void, std::string> setlist_delete(AppState& state, const SetlistId& setlist) {
-  if (auto deleted = state.project->delete_setlist(setlist); !deleted) return std::unexpected(deleted.error().text());
+  if (auto deleted = state.project->delete_setlist(setlist); !deleted)
+    return std::unexpected(deleted.error().text());
   // The project lock is released: the transport reads the setlist it loads through the project.
   if (state.playback->snapshot().setlist != setlist) return {};
   const auto first = first_setlist(state);
@@ -73,7 +74,8 @@ std::expected<void, std::string> setlist_rename(AppState& state, const SetlistId
     if (scope == project.setlist_scope.end() || found == project.setlists.end())
       return std::unexpected(ProjectError{ProjectError::SetlistNotFound{}}.text());
     found->second.name = std::move(name);
-    auto written = open->store->save_setlist(found->second, scope->second == kiv_core::SetlistScope::Practice);
+    auto written =
+        open->store->save_setlist(found->second, scope->second == kiv_core::SetlistScope::Practice);
     if (!written) saved = std::unexpected(ProjectError{ProjectError::Store{std::move(written.error())}});
   }
   state.project->auto_save(saved);
@@ -101,7 +103,8 @@ std::expected<void, std::string> setlist_move_entry(AppState& state, const Setli
   return then_push_order(state, setlist, state.project->move_setlist_entry(setlist, entry, to));
 }
 
-std::expected<std::optional<SongId>, std::string> setlist_remove_entry(AppState& state, const SetlistId& setlist,
+std::expected<std::optional<SongId>, std::string> setlist_remove_entry(AppState& state,
+                                                                       const SetlistId& setlist,
                                                                        const SetlistEntryId& entry) {
   return then_push_order(state, setlist, state.project->remove_setlist_entry(setlist, entry));
 }
@@ -145,41 +148,54 @@ Answer answer_entry_of(const std::expected<SetlistEntryId, std::string>& id) {
 }  // namespace
 
 void add_setlist_commands(CommandTable& table) {
-  table.push_back({"setlist_create", CommandMode::Sync, true, {"name"}, [](const CommandContext& c) -> Answer {
-                     auto name = c.args.required("name", read_text);
-                     if (!name) return std::unexpected(name.error());
-                     return answer_id_of(setlist_create(*c.state, std::move(*name)));
-                   }});
-  table.push_back({"setlist_rename", CommandMode::Sync, true, {"setlist", "name"}, [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
-                     if (!setlist) return std::unexpected(setlist.error());
-                     auto name = c.args.required("name", read_text);
-                     if (!name) return std::unexpected(name.error());
-                     return answer_done(setlist_rename(*c.state, *setlist, std::move(*name)));
-                   }});
-  table.push_back({"setlist_duplicate", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
-                     if (!setlist) return std::unexpected(setlist.error());
-                     return answer_id_of(setlist_duplicate(*c.state, *setlist));
-                   }});
-  table.push_back({"setlist_delete", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
-                     if (!setlist) return std::unexpected(setlist.error());
-                     return answer_done(setlist_delete(*c.state, *setlist));
-                   }});
-  table.push_back({"setlist_select", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
-                     if (!setlist) return std::unexpected(setlist.error());
-                     return answer_done(setlist_select(*c.state, *setlist));
-                   }});
-  table.push_back({"setlist_add_song", CommandMode::Sync, true, {"setlist", "song"}, [](const CommandContext& c) -> Answer {
+  table.push_back(
+      {"setlist_create", CommandMode::Sync, true, {"name"}, [](const CommandContext& c) -> Answer {
+         auto name = c.args.required("name", read_text);
+         if (!name) return std::unexpected(name.error());
+         return answer_id_of(setlist_create(*c.state, std::move(*name)));
+       }});
+  table.push_back(
+      {"setlist_rename", CommandMode::Sync, true, {"setlist", "name"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         auto name = c.args.required("name", read_text);
+         if (!name) return std::unexpected(name.error());
+         return answer_done(setlist_rename(*c.state, *setlist, std::move(*name)));
+       }});
+  table.push_back(
+      {"setlist_duplicate", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         return answer_id_of(setlist_duplicate(*c.state, *setlist));
+       }});
+  table.push_back(
+      {"setlist_delete", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         return answer_done(setlist_delete(*c.state, *setlist));
+       }});
+  table.push_back(
+      {"setlist_select", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         return answer_done(setlist_select(*c.state, *setlist));
+       }});
+  table.push_back({"setlist_add_song",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "song"},
+                   [](const CommandContext& c) -> Answer {
                      auto setlist = setlist_arg(c);
                      if (!setlist) return std::unexpected(setlist.error());
                      auto song = c.args.required("song", read_id<kiv_shared::SongTag>);
                      if (!song) return std::unexpected(song.error());
                      return answer_entry_of(setlist_add_song(*c.state, *setlist, *song));
                    }});
-  table.push_back({"setlist_remove_entry", CommandMode::Sync, true, {"setlist", "entry"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_remove_entry",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "entry"},
+                   [](const CommandContext& c) -> Answer {
                      auto setlist = setlist_arg(c);
                      if (!setlist) return std::unexpected(setlist.error());
                      auto entry = entry_arg(c);
@@ -189,7 +205,11 @@ void add_setlist_commands(CommandTable& table) {
                      if (!*song) return answer_null();  // only an exercise went
                      return answer_id(**song);
                    }});
-  table.push_back({"setlist_move_entry", CommandMode::Sync, true, {"setlist", "entry", "to"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_move_entry",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "entry", "to"},
+                   [](const CommandContext& c) -> Answer {
                      auto setlist = setlist_arg(c);
                      if (!setlist) return std::unexpected(setlist.error());
                      auto entry = entry_arg(c);
@@ -198,14 +218,22 @@ void add_setlist_commands(CommandTable& table) {
                      if (!to) return std::unexpected(to.error());
                      return answer_done(setlist_move_entry(*c.state, *setlist, *entry, *to));
                    }});
-  table.push_back({"setlist_duplicate_entry", CommandMode::Sync, true, {"setlist", "entry"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_duplicate_entry",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "entry"},
+                   [](const CommandContext& c) -> Answer {
                      auto setlist = setlist_arg(c);
                      if (!setlist) return std::unexpected(setlist.error());
                      auto entry = entry_arg(c);
                      if (!entry) return std::unexpected(entry.error());
                      return answer_entry_of(setlist_duplicate_entry(*c.state, *setlist, *entry));
                    }});
-  table.push_back({"setlist_set_entry_color", CommandMode::Sync, true, {"setlist", "entry", "color"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_set_entry_color",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "entry", "color"},
+                   [](const CommandContext& c) -> Answer {
                      auto setlist = setlist_arg(c);
                      if (!setlist) return std::unexpected(setlist.error());
                      auto entry = entry_arg(c);
@@ -215,14 +243,19 @@ void add_setlist_commands(CommandTable& table) {
                      if (!color) return std::unexpected(color.error());
                      return answer_done(setlist_set_entry_color(*c.state, *setlist, *entry, *color));
                    }});
-  table.push_back({"setlist_set_entry_notes", CommandMode::Sync, true, {"setlist", "entry", "notes"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_set_entry_notes",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "entry", "notes"},
+                   [](const CommandContext& c) -> Answer {
                      auto setlist = setlist_arg(c);
                      if (!setlist) return std::unexpected(setlist.error());
                      auto entry = entry_arg(c);
                      if (!entry) return std::unexpected(entry.error());
                      auto notes = c.args.required("notes", read_text);
                      if (!notes) return std::unexpected(notes.error());
-                     return answer_done(setlist_set_entry_notes(*c.state, *setlist, *entry, std::move(*notes)));
+                     return answer_done(
+                         setlist_set_entry_notes(*c.state, *setlist, *entry, std::move(*notes)));
                    }});
 }
 

@@ -46,7 +46,8 @@ std::expected<kiv_shared::SetlistId, std::string> setlist_duplicate(AppState& st
                                                                     const kiv_shared::SetlistId& setlist);
 // Moves the line to index `to` of the finished order ("reorder setlist").
 std::expected<void, std::string> setlist_move_entry(AppState& state, const kiv_shared::SetlistId& setlist,
-                                                    const kiv_shared::SetlistEntryId& entry, std::uint64_t to);
+                                                    const kiv_shared::SetlistEntryId& entry,
+                                                    std::uint64_t to);
 // Removes a line and answers its song, or one exercise of a line and answers none ("remove
 // setlist line").
 std::expected<std::optional<kiv_shared::SongId>, std::string> setlist_remove_entry(
@@ -55,11 +56,13 @@ std::expected<std::optional<kiv_shared::SongId>, std::string> setlist_remove_ent
 std::expected<kiv_shared::SetlistEntryId, std::string> setlist_duplicate_entry(
     AppState& state, const kiv_shared::SetlistId& setlist, const kiv_shared::SetlistEntryId& entry);
 // Sets or (none) clears the line's colour ("color setlist line").
-std::expected<void, std::string> setlist_set_entry_color(AppState& state, const kiv_shared::SetlistId& setlist,
+std::expected<void, std::string> setlist_set_entry_color(AppState& state,
+                                                         const kiv_shared::SetlistId& setlist,
                                                          const kiv_shared::SetlistEntryId& entry,
                                                          std::optional<kiv_core::ColorLabel> color);
 // Replaces the line's notes ("annotate setlist line").
-std::expected<void, std::string> setlist_set_entry_notes(AppState& state, const kiv_shared::SetlistId& setlist,
+std::expected<void, std::string> setlist_set_entry_notes(AppState& state,
+                                                         const kiv_shared::SetlistId& setlist,
                                                          const kiv_shared::SetlistEntryId& entry,
                                                          std::string notes);
 

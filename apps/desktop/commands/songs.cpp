@@ -79,8 +79,8 @@ std::expected<void, std::string> song_update(AppState& state, const SongId& song
   });
 }
 
-std::expected<PinId, std::string> song_pin_add(AppState& state, const SongId& song, kiv_shared::Frames position,
-                                               std::string text) {
+std::expected<PinId, std::string> song_pin_add(AppState& state, const SongId& song,
+                                               kiv_shared::Frames position, std::string text) {
   kiv_core::Pin pin{PinId::generate(), position, std::move(text)};
   return edit_song(state, song, [&](Song& s) -> std::expected<PinId, std::string> {
     return s.pins.insert(std::move(pin));
@@ -89,15 +89,17 @@ std::expected<PinId, std::string> song_pin_add(AppState& state, const SongId& so
 
 std::expected<void, std::string> song_pin_set_text(AppState& state, const SongId& song, const PinId& pin,
                                                    std::string text) {
-  return edit_song(state, song, [&](Song& s) { return found_or(s.pins.set_text(pin, std::move(text)), kNoPin); });
+  return edit_song(state, song,
+                   [&](Song& s) { return found_or(s.pins.set_text(pin, std::move(text)), kNoPin); });
 }
 
 std::expected<void, std::string> song_pin_remove(AppState& state, const SongId& song, const PinId& pin) {
   return edit_song(state, song, [&](Song& s) { return found_or(s.pins.remove(pin).has_value(), kNoPin); });
 }
 
-std::expected<MarkerId, std::string> song_marker_add(AppState& state, const SongId& song, kiv_shared::Frames position,
-                                                     kiv_core::MarkerKind kind, std::string_view label) {
+std::expected<MarkerId, std::string> song_marker_add(AppState& state, const SongId& song,
+                                                     kiv_shared::Frames position, kiv_core::MarkerKind kind,
+                                                     std::string_view label) {
   // Drawn first, with its kind's default label, then placed and given the label sent.
   auto marker = kiv_core::Marker::create(position, kind);
   return edit_song(state, song, [&](Song& s) -> std::expected<MarkerId, std::string> {
@@ -109,20 +111,24 @@ std::expected<MarkerId, std::string> song_marker_add(AppState& state, const Song
 
 std::expected<void, std::string> song_marker_edit(AppState& state, const SongId& song, const MarkerId& marker,
                                                   kiv_core::MarkerKind kind, std::string_view label) {
-  return edit_song(state, song, [&](Song& s) { return found_or(s.markers.edit(marker, kind, label), kNoMarker); });
+  return edit_song(state, song,
+                   [&](Song& s) { return found_or(s.markers.edit(marker, kind, label), kNoMarker); });
 }
 
 std::expected<void, std::string> song_marker_move(AppState& state, const SongId& song, const MarkerId& marker,
                                                   kiv_shared::Frames position) {
-  return edit_song(state, song, [&](Song& s) { return found_or(s.markers.move_to(marker, position), kNoMarker); });
+  return edit_song(state, song,
+                   [&](Song& s) { return found_or(s.markers.move_to(marker, position), kNoMarker); });
 }
 
-std::expected<void, std::string> song_marker_remove(AppState& state, const SongId& song, const MarkerId& marker) {
+std::expected<void, std::string> song_marker_remove(AppState& state, const SongId& song,
+                                                    const MarkerId& marker) {
   return edit_song(state, song,
                    [&](Song& s) { return found_or(s.markers.remove(marker).has_value(), kNoMarker); });
 }
 
-std::expected<void, std::string> song_clear_audio(AppState& state, const SongId& song, kiv_shared::TrackRole role) {
+std::expected<void, std::string> song_clear_audio(AppState& state, const SongId& song,
+                                                  kiv_shared::TrackRole role) {
   // The file stays in the song's folder; a role without audio is no error. Detaching the backing
   // track also forgets the duration and rate measured from it.
   auto cleared = edit_song(state, song, [&](Song& s) -> std::expected<void, std::string> {
@@ -135,7 +141,8 @@ std::expected<void, std::string> song_clear_audio(AppState& state, const SongId&
 }
 
 std::expected<void, std::string> song_set_level(AppState& state, const SongId& song, float level) {
-  if (auto stored = state.project->set_song_level(song, level); !stored) return std::unexpected(stored.error().text());
+  if (auto stored = state.project->set_song_level(song, level); !stored)
+    return std::unexpected(stored.error().text());
   // Heard at once on the loaded song; the engine clamps the level itself.
   if (state.playback->snapshot().song == song) state.audio_engine->set_song_level(level);
   return {};
@@ -147,7 +154,8 @@ std::expected<std::uint64_t, std::string> song_remove(AppState& state, const Son
   if (*removed > 0) {
     if (const auto loaded = state.playback->snapshot().setlist) {
       if (auto taken = state.playback->reselect_after_edit(*loaded); !taken) {
-        log::warn(kTarget, "the transport could not take the new set order", {{"error", taken.error().text()}});
+        log::warn(kTarget, "the transport could not take the new set order",
+                  {{"error", taken.error().text()}});
       }
     }
   }
@@ -169,7 +177,11 @@ Answer answer_id_of(const std::expected<kiv_shared::Id<Tag>, std::string>& id) {
 }  // namespace
 
 void add_song_commands(CommandTable& table) {
-  table.push_back({"song_update", CommandMode::Sync, true, {"id", "name", "artist", "notes"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_update",
+                   CommandMode::Sync,
+                   true,
+                   {"id", "name", "artist", "notes"},
+                   [](const CommandContext& c) -> Answer {
                      auto song = song_arg(c);
                      if (!song) return std::unexpected(song.error());
                      auto name = c.args.required("name", read_text);
@@ -178,8 +190,8 @@ void add_song_commands(CommandTable& table) {
                      if (!artist) return std::unexpected(artist.error());
                      auto notes = c.args.required("notes", read_text);
                      if (!notes) return std::unexpected(notes.error());
-                     return answer_done(
-                         song_update(*c.state, *song, std::move(*name), std::move(*artist), std::move(*notes)));
+                     return answer_done(song_update(*c.state, *song, std::move(*name), std::move(*artist),
+                                                    std::move(*notes)));
                    }});
   table.push_back({"song_remove", CommandMode::Sync, true, {"id"}, [](const CommandContext& c) -> Answer {
                      auto song = song_arg(c);
@@ -188,22 +200,28 @@ void add_song_commands(CommandTable& table) {
                      if (!removed) return std::unexpected(removed.error());
                      return std::to_string(*removed);
                    }});
-  table.push_back({"song_set_level", CommandMode::Sync, true, {"id", "level"}, [](const CommandContext& c) -> Answer {
-                     auto song = song_arg(c);
-                     if (!song) return std::unexpected(song.error());
-                     // Any JSON number, to the nearest single-precision value, unclamped.
-                     auto level = c.args.required("level", read_level);
-                     if (!level) return std::unexpected(level.error());
-                     return answer_done(song_set_level(*c.state, *song, *level));
-                   }});
-  table.push_back({"song_clear_audio", CommandMode::Sync, true, {"id", "role"}, [](const CommandContext& c) -> Answer {
-                     auto song = song_arg(c);
-                     if (!song) return std::unexpected(song.error());
-                     auto role = c.args.required("role", read_track_role);
-                     if (!role) return std::unexpected(role.error());
-                     return answer_done(song_clear_audio(*c.state, *song, *role));
-                   }});
-  table.push_back({"song_marker_add", CommandMode::Sync, true, {"id", "position", "kind", "label"}, [](const CommandContext& c) -> Answer {
+  table.push_back(
+      {"song_set_level", CommandMode::Sync, true, {"id", "level"}, [](const CommandContext& c) -> Answer {
+         auto song = song_arg(c);
+         if (!song) return std::unexpected(song.error());
+         // Any JSON number, to the nearest single-precision value, unclamped.
+         auto level = c.args.required("level", read_level);
+         if (!level) return std::unexpected(level.error());
+         return answer_done(song_set_level(*c.state, *song, *level));
+       }});
+  table.push_back(
+      {"song_clear_audio", CommandMode::Sync, true, {"id", "role"}, [](const CommandContext& c) -> Answer {
+         auto song = song_arg(c);
+         if (!song) return std::unexpected(song.error());
+         auto role = c.args.required("role", read_track_role);
+         if (!role) return std::unexpected(role.error());
+         return answer_done(song_clear_audio(*c.state, *song, *role));
+       }});
+  table.push_back({"song_marker_add",
+                   CommandMode::Sync,
+                   true,
+                   {"id", "position", "kind", "label"},
+                   [](const CommandContext& c) -> Answer {
                      auto song = song_arg(c);
                      if (!song) return std::unexpected(song.error());
                      auto position = c.args.required("position", read_frames);
@@ -214,7 +232,11 @@ void add_song_commands(CommandTable& table) {
                      if (!label) return std::unexpected(label.error());
                      return answer_id_of(song_marker_add(*c.state, *song, *position, *kind, *label));
                    }});
-  table.push_back({"song_marker_edit", CommandMode::Sync, true, {"id", "marker", "kind", "label"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_marker_edit",
+                   CommandMode::Sync,
+                   true,
+                   {"id", "marker", "kind", "label"},
+                   [](const CommandContext& c) -> Answer {
                      auto song = song_arg(c);
                      if (!song) return std::unexpected(song.error());
                      auto marker = c.args.required("marker", read_id<kiv_shared::MarkerTag>);
@@ -225,7 +247,11 @@ void add_song_commands(CommandTable& table) {
                      if (!label) return std::unexpected(label.error());
                      return answer_done(song_marker_edit(*c.state, *song, *marker, *kind, *label));
                    }});
-  table.push_back({"song_marker_move", CommandMode::Sync, true, {"id", "marker", "position"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_marker_move",
+                   CommandMode::Sync,
+                   true,
+                   {"id", "marker", "position"},
+                   [](const CommandContext& c) -> Answer {
                      auto song = song_arg(c);
                      if (!song) return std::unexpected(song.error());
                      auto marker = c.args.required("marker", read_id<kiv_shared::MarkerTag>);
@@ -234,14 +260,22 @@ void add_song_commands(CommandTable& table) {
                      if (!position) return std::unexpected(position.error());
                      return answer_done(song_marker_move(*c.state, *song, *marker, *position));
                    }});
-  table.push_back({"song_marker_remove", CommandMode::Sync, true, {"id", "marker"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_marker_remove",
+                   CommandMode::Sync,
+                   true,
+                   {"id", "marker"},
+                   [](const CommandContext& c) -> Answer {
                      auto song = song_arg(c);
                      if (!song) return std::unexpected(song.error());
                      auto marker = c.args.required("marker", read_id<kiv_shared::MarkerTag>);
                      if (!marker) return std::unexpected(marker.error());
                      return answer_done(song_marker_remove(*c.state, *song, *marker));
                    }});
-  table.push_back({"song_pin_add", CommandMode::Sync, true, {"id", "position", "text"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_pin_add",
+                   CommandMode::Sync,
+                   true,
+                   {"id", "position", "text"},
+                   [](const CommandContext& c) -> Answer {
                      auto song = song_arg(c);
                      if (!song) return std::unexpected(song.error());
                      auto position = c.args.required("position", read_frames);
@@ -250,7 +284,11 @@ void add_song_commands(CommandTable& table) {
                      if (!text) return std::unexpected(text.error());
                      return answer_id_of(song_pin_add(*c.state, *song, *position, std::move(*text)));
                    }});
-  table.push_back({"song_pin_set_text", CommandMode::Sync, true, {"id", "pin", "text"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_pin_set_text",
+                   CommandMode::Sync,
+                   true,
+                   {"id", "pin", "text"},
+                   [](const CommandContext& c) -> Answer {
                      auto song = song_arg(c);
                      if (!song) return std::unexpected(song.error());
                      auto pin = c.args.required("pin", read_id<kiv_shared::PinTag>);
@@ -259,13 +297,14 @@ void add_song_commands(CommandTable& table) {
                      if (!text) return std::unexpected(text.error());
                      return answer_done(song_pin_set_text(*c.state, *song, *pin, std::move(*text)));
                    }});
-  table.push_back({"song_pin_remove", CommandMode::Sync, true, {"id", "pin"}, [](const CommandContext& c) -> Answer {
-                     auto song = song_arg(c);
-                     if (!song) return std::unexpected(song.error());
-                     auto pin = c.args.required("pin", read_id<kiv_shared::PinTag>);
-                     if (!pin) return std::unexpected(pin.error());
-                     return answer_done(song_pin_remove(*c.state, *song, *pin));
-                   }});
+  table.push_back(
+      {"song_pin_remove", CommandMode::Sync, true, {"id", "pin"}, [](const CommandContext& c) -> Answer {
+         auto song = song_arg(c);
+         if (!song) return std::unexpected(song.error());
+         auto pin = c.args.required("pin", read_id<kiv_shared::PinTag>);
+         if (!pin) return std::unexpected(pin.error());
+         return answer_done(song_pin_remove(*c.state, *song, *pin));
+       }});
 }
 
 }  // namespace kiv_desktop

@@ -39,8 +39,8 @@ void reopen_song_files(AppState& state, kiv_shared::SongId song);
 
 // ---- Bodies (any thread; each takes the project lock itself and never across the transport) ----
 
-std::expected<void, std::string> song_update(AppState& state, const kiv_shared::SongId& song, std::string name,
-                                             std::string artist, std::string notes);
+std::expected<void, std::string> song_update(AppState& state, const kiv_shared::SongId& song,
+                                             std::string name, std::string artist, std::string notes);
 std::expected<kiv_shared::PinId, std::string> song_pin_add(AppState& state, const kiv_shared::SongId& song,
                                                            kiv_shared::Frames position, std::string text);
 // A pin the song does not have: the song is still saved and announced, then "that pin is not on
@@ -49,14 +49,17 @@ std::expected<void, std::string> song_pin_set_text(AppState& state, const kiv_sh
                                                    const kiv_shared::PinId& pin, std::string text);
 std::expected<void, std::string> song_pin_remove(AppState& state, const kiv_shared::SongId& song,
                                                  const kiv_shared::PinId& pin);
-std::expected<kiv_shared::MarkerId, std::string> song_marker_add(AppState& state, const kiv_shared::SongId& song,
+std::expected<kiv_shared::MarkerId, std::string> song_marker_add(AppState& state,
+                                                                 const kiv_shared::SongId& song,
                                                                  kiv_shared::Frames position,
-                                                                 kiv_core::MarkerKind kind, std::string_view label);
+                                                                 kiv_core::MarkerKind kind,
+                                                                 std::string_view label);
 std::expected<void, std::string> song_marker_edit(AppState& state, const kiv_shared::SongId& song,
-                                                  const kiv_shared::MarkerId& marker, kiv_core::MarkerKind kind,
-                                                  std::string_view label);
+                                                  const kiv_shared::MarkerId& marker,
+                                                  kiv_core::MarkerKind kind, std::string_view label);
 std::expected<void, std::string> song_marker_move(AppState& state, const kiv_shared::SongId& song,
-                                                  const kiv_shared::MarkerId& marker, kiv_shared::Frames position);
+                                                  const kiv_shared::MarkerId& marker,
+                                                  kiv_shared::Frames position);
 std::expected<void, std::string> song_marker_remove(AppState& state, const kiv_shared::SongId& song,
                                                     const kiv_shared::MarkerId& marker);
 // Detaches the role's audio (its file stays in the song's folder), then reopens the song's files.

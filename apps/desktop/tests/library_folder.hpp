@@ -38,12 +38,13 @@ class LibraryFolder : public HeadlessApp {
     p = Project{};
     p.show.id = id<kiv_shared::ShowId>(0xF0);
     p.show.name = "Library";
-    auto song = [&](unsigned n, std::string name, std::string_view folder, std::optional<std::uint64_t> frames) {
+    auto song = [&](unsigned n, std::string name, std::string_view folder,
+                    std::optional<std::uint64_t> frames) {
       Song s;
       s.id = id<kiv_shared::SongId>(n);
       s.name = std::move(name);
-      s.audio.emplace(kiv_shared::TrackRole::Backing,
-                      AudioAsset{id<kiv_shared::AssetId>(0x40 + n), fixtures::path("assets/backing.wav"), 1000});
+      s.audio.emplace(kiv_shared::TrackRole::Backing, AudioAsset{id<kiv_shared::AssetId>(0x40 + n),
+                                                                 fixtures::path("assets/backing.wav"), 1000});
       if (frames) {
         s.duration = kiv_shared::Frames{*frames};
         s.sample_rate = 48000;
@@ -58,11 +59,15 @@ class LibraryFolder : public HeadlessApp {
       return SetlistEntry{id<kiv_shared::SetlistEntryId>(n), s, std::nullopt, "", {}};
     };
     library.main = p.insert_setlist(
-        Setlist{id<kiv_shared::SetlistId>(0x10), "Main", "", false,
+        Setlist{id<kiv_shared::SetlistId>(0x10),
+                "Main",
+                "",
+                false,
                 {line(0x11, library.alpha), line(0x12, library.bravo), line(0x13, library.charlie)}},
         SetlistScope::Backstage);
-    encore = p.insert_setlist(Setlist{id<kiv_shared::SetlistId>(0x20), "Encore", "", false, {line(0x21, library.charlie)}},
-                              SetlistScope::Backstage);
+    encore = p.insert_setlist(
+        Setlist{id<kiv_shared::SetlistId>(0x20), "Encore", "", false, {line(0x21, library.charlie)}},
+        SetlistScope::Backstage);
     auto drill = line(0x31, library.alpha);
     drill.exercises.push_back(Exercise{id<kiv_shared::SetlistEntryId>(0x32), "solo", kiv_shared::Frames{10},
                                        kiv_shared::Frames{20}, std::nullopt, std::nullopt, ""});

@@ -3,14 +3,13 @@
 // checked against the same file), in the orders and with the values the view promises.
 //
 // The reference is rewritten, instead of compared, when TESKA_UPDATE_REFERENCE=1.
-#include "desktop/commands/library_view.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "apps/desktop/tests/library_folder.hpp"
+#include "desktop/commands/library_view.hpp"
 #include "project/song_document.hpp"
 #include "shared/json.hpp"
 
@@ -23,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kiv_core;
-using fixtures::id;
 using desktop_testing::id_text;
+using fixtures::id;
 using fixtures::path;
 using kiv_shared::Frames;
 using kiv_shared::TrackRole;
@@ -37,8 +36,8 @@ void expect_reference(const std::string& answer, std::string_view name) {
     std::ofstream(file, std::ios::binary) << answer << '\n';
     GTEST_SKIP() << "rewrote " << file;
   }
-  EXPECT_EQ(answer + '\n', fixtures::slurp(file)) << "the answer differs from " << file
-                                                  << "; TESKA_UPDATE_REFERENCE=1 rewrites it";
+  EXPECT_EQ(answer + '\n', fixtures::slurp(file))
+      << "the answer differs from " << file << "; TESKA_UPDATE_REFERENCE=1 rewrites it";
 }
 
 Song song(unsigned n, std::string name, std::string artist = "") {
@@ -54,7 +53,8 @@ void measured(Song& s, std::uint64_t frames, std::uint32_t rate) {
   s.sample_rate = rate;
 }
 
-void role(Song& s, TrackRole r, unsigned asset, std::string_view file, kiv_shared::Timestamp at = 1700000000000) {
+void role(Song& s, TrackRole r, unsigned asset, std::string_view file,
+          kiv_shared::Timestamp at = 1700000000000) {
   s.audio.insert_or_assign(r, AudioAsset{id<kiv_shared::AssetId>(asset), path(file), at});
 }
 
@@ -62,13 +62,15 @@ VideoAsset video(unsigned asset, std::string_view file, VideoShape shape) {
   return VideoAsset{id<kiv_shared::AssetId>(asset), path(file), 1700000000500, std::move(shape)};
 }
 
-VideoShape shape(std::optional<std::uint32_t> w, std::optional<std::uint32_t> h, std::optional<FrameRate> rate,
-                 std::optional<std::string> codec) {
+VideoShape shape(std::optional<std::uint32_t> w, std::optional<std::uint32_t> h,
+                 std::optional<FrameRate> rate, std::optional<std::string> codec) {
   return VideoShape{w, h, rate, std::move(codec)};
 }
 
-SetlistEntry line(unsigned n, unsigned song, std::optional<ColorLabel> color = std::nullopt, std::string notes = "") {
-  return SetlistEntry{id<kiv_shared::SetlistEntryId>(n), id<kiv_shared::SongId>(song), color, std::move(notes), {}};
+SetlistEntry line(unsigned n, unsigned song, std::optional<ColorLabel> color = std::nullopt,
+                  std::string notes = "") {
+  return SetlistEntry{
+      id<kiv_shared::SetlistEntryId>(n), id<kiv_shared::SongId>(song), color, std::move(notes), {}};
 }
 
 // Every kind of thing the view shows, with fixed ids and times.
@@ -86,13 +88,16 @@ Project every_kind_of_thing() {
   opener.pins.insert(Pin{id<kiv_shared::PinId>(0x91), Frames{24000}, "breathe"});
   opener.pins.insert(Pin{id<kiv_shared::PinId>(0x92), Frames{24000}, "look up \"now\""});
   opener.markers.insert_at(Marker{id<kiv_shared::MarkerId>(0xA1), Frames{0}, MarkerKind::Intro, "Intro"});
-  opener.markers.insert_at(Marker{id<kiv_shared::MarkerId>(0xA2), Frames{96000}, MarkerKind::Other, "Marker"});
-  opener.timeline.insert(TimelineEvent{id<kiv_shared::TimelineEventId>(0xB1), Frames{96000},
-                                       DeviceSignalCue{id<kiv_shared::DeviceId>(0xC1), id<kiv_shared::SignalId>(0xC2)}});
+  opener.markers.insert_at(
+      Marker{id<kiv_shared::MarkerId>(0xA2), Frames{96000}, MarkerKind::Other, "Marker"});
+  opener.timeline.insert(
+      TimelineEvent{id<kiv_shared::TimelineEventId>(0xB1), Frames{96000},
+                    DeviceSignalCue{id<kiv_shared::DeviceId>(0xC1), id<kiv_shared::SignalId>(0xC2)}});
   opener.video = video(0x83, "assets/wide.mp4", shape(1920, 1080, FrameRate{25, 1}, "hvc1"));
   opener.video_fade = VideoFade{500, 1500};
   opener.video_loops = true;
-  opener.subtitles = SubtitleAsset{id<kiv_shared::AssetId>(0x84), path("assets/words.srt"), 1700000000900, 42};
+  opener.subtitles =
+      SubtitleAsset{id<kiv_shared::AssetId>(0x84), path("assets/words.srt"), 1700000000900, 42};
   opener.level = 0.75f;
   opener.favorite = true;
 
@@ -105,8 +110,9 @@ Project every_kind_of_thing() {
   Song hymn = song(0x03, "Hymn");
   role(hymn, TrackRole::Backing, 0x88, "assets/hymn.aif");
   measured(hymn, 441000, 44100);
-  hymn.timeline.insert(TimelineEvent{id<kiv_shared::TimelineEventId>(0xB2), Frames{44100},
-                                     DeviceSignalCue{id<kiv_shared::DeviceId>(0xC1), id<kiv_shared::SignalId>(0xC3)}});
+  hymn.timeline.insert(
+      TimelineEvent{id<kiv_shared::TimelineEventId>(0xB2), Frames{44100},
+                    DeviceSignalCue{id<kiv_shared::DeviceId>(0xC1), id<kiv_shared::SignalId>(0xC3)}});
   hymn.video = video(0x89, "assets/unknown.mp4", shape(std::nullopt, 720, FrameRate{24, 1}, "vp09"));
 
   // A name of spaces only, no backing, and a click this version cannot play.
@@ -120,13 +126,15 @@ Project every_kind_of_thing() {
   Song alpha_a = song(0x07, "alpha", "A");
   Song intro_2 = song(0x0B, "Intro", "X");
   Song intro_1 = song(0x0C, "Intro", "X");
-  for (Song* s : {&beta, &alpha_b, &alpha_a, &intro_2, &intro_1}) role(*s, TrackRole::Backing, 0x70 + s->id.uuid.bytes[15], "backing.mp3");
+  for (Song* s : {&beta, &alpha_b, &alpha_a, &intro_2, &intro_1})
+    role(*s, TrackRole::Backing, 0x70 + s->id.uuid.bytes[15], "backing.mp3");
 
   // Not measured: its cue has no seconds.
   Song unmeasured = song(0x08, "Unmeasured");
   role(unmeasured, TrackRole::Backing, 0x8B, "assets/take.wav");
-  unmeasured.timeline.insert(TimelineEvent{id<kiv_shared::TimelineEventId>(0xB3), Frames{1000},
-                                           DeviceSignalCue{id<kiv_shared::DeviceId>(0xC1), id<kiv_shared::SignalId>(0xC2)}});
+  unmeasured.timeline.insert(
+      TimelineEvent{id<kiv_shared::TimelineEventId>(0xB3), Frames{1000},
+                    DeviceSignalCue{id<kiv_shared::DeviceId>(0xC1), id<kiv_shared::SignalId>(0xC2)}});
 
   // A frame rate stored over 0 seconds, and a name with characters JSON must escape.
   Song still = song(0x09, "Still \"frame\"\t\u0007", "\u00c9t\u00e9");
@@ -137,9 +145,9 @@ Project every_kind_of_thing() {
   role(etude, TrackRole::Backing, 0x8E, "assets/etude.wav");
 
   const std::pair<Song*, std::string_view> folders[] = {
-      {&opener, "opener"}, {&ballad, "ballad"},   {&hymn, "hymn"},       {&blank, "blank"},
-      {&beta, "beta"},     {&alpha_b, "alpha-2"}, {&alpha_a, "alpha"},   {&intro_2, "intro-2"},
-      {&intro_1, "intro"}, {&unmeasured, "take"}, {&still, "still"},     {&etude, "etude"},
+      {&opener, "opener"}, {&ballad, "ballad"},   {&hymn, "hymn"},     {&blank, "blank"},
+      {&beta, "beta"},     {&alpha_b, "alpha-2"}, {&alpha_a, "alpha"}, {&intro_2, "intro-2"},
+      {&intro_1, "intro"}, {&unmeasured, "take"}, {&still, "still"},   {&etude, "etude"},
   };
   for (const auto& [s, folder] : folders) p.songs.emplace(s->id, SongEntry{path(folder), *s});
 
@@ -150,9 +158,10 @@ Project every_kind_of_thing() {
                                              Frames{192000}, 120.0f, std::nullopt, "slow first"});
   friday_opener.exercises.push_back(
       Exercise{id<kiv_shared::SetlistEntryId>(0x1B), "outro", Frames{0}, Frames{48000}, 90.5f, 60.0f, ""});
-  p.insert_setlist(Setlist{id<kiv_shared::SetlistId>(0x12), "Friday", "doors at 8", false,
-                           {friday_opener, line(0x14, 0x02)}},
-                   SetlistScope::Backstage);
+  p.insert_setlist(
+      Setlist{
+          id<kiv_shared::SetlistId>(0x12), "Friday", "doors at 8", false, {friday_opener, line(0x14, 0x02)}},
+      SetlistScope::Backstage);
   p.insert_setlist(Setlist{id<kiv_shared::SetlistId>(0x11), "Empty", "", false, {}}, SetlistScope::Backstage);
   // A hand-edited show.json naming Friday twice: it is still one setlist.
   p.show.setlist_order.push_back(id<kiv_shared::SetlistId>(0x12));
@@ -162,12 +171,15 @@ Project every_kind_of_thing() {
                      Setlist{id<kiv_shared::SetlistId>(0x10), "Favourites", "", true, {line(0x17, 0x08)}});
   p.setlist_scope.emplace(id<kiv_shared::SetlistId>(0x10), SetlistScope::Backstage);
   p.setlists.emplace(id<kiv_shared::SetlistId>(0x15),
-                     Setlist{id<kiv_shared::SetlistId>(0x15), "Mixed rates", "", false,
+                     Setlist{id<kiv_shared::SetlistId>(0x15),
+                             "Mixed rates",
+                             "",
+                             false,
                              {line(0x18, 0x01), line(0x19, 0x03, ColorLabel::Purple)}});
   p.setlist_scope.emplace(id<kiv_shared::SetlistId>(0x15), SetlistScope::Backstage);
   auto gone = line(0x1C, 0x0F, ColorLabel::Blue, "ask the drummer");
-  gone.exercises.push_back(
-      Exercise{id<kiv_shared::SetlistEntryId>(0x1D), "bridge", Frames{1}, Frames{2}, std::nullopt, std::nullopt, ""});
+  gone.exercises.push_back(Exercise{id<kiv_shared::SetlistEntryId>(0x1D), "bridge", Frames{1}, Frames{2},
+                                    std::nullopt, std::nullopt, ""});
   p.setlists.emplace(id<kiv_shared::SetlistId>(0x16),
                      Setlist{id<kiv_shared::SetlistId>(0x16), "Gone", "", false, {line(0x1E, 0x01), gone}});
   p.setlist_scope.emplace(id<kiv_shared::SetlistId>(0x16), SetlistScope::Backstage);
@@ -249,9 +261,9 @@ TEST_F(LibrarySnapshot, TheOrdersDurationsAndTextsFollowTheirRules) {
   EXPECT_EQ(member(gone, "exercises").as_array().size(), 1u);
 
   const auto& songs = member(view, "songs");
-  EXPECT_EQ(texts_of(songs, "folder"), (std::vector<std::string>{"blank", "alpha", "alpha-2", "ballad", "beta",
-                                                                  "hymn", "intro", "intro-2", "opener", "still",
-                                                                  "take", "etude"}));
+  EXPECT_EQ(texts_of(songs, "folder"),
+            (std::vector<std::string>{"blank", "alpha", "alpha-2", "ballad", "beta", "hymn", "intro",
+                                      "intro-2", "opener", "still", "take", "etude"}));
   const auto& blank = songs.as_array()[0];
   EXPECT_EQ(member(blank, "problems").as_array().size(), 3u);
   EXPECT_EQ(member(blank, "problems").as_array()[2].as_string(),
@@ -260,10 +272,14 @@ TEST_F(LibrarySnapshot, TheOrdersDurationsAndTextsFollowTheirRules) {
   EXPECT_EQ(member(member(opener, "cues").as_array()[0], "seconds").as_double(), 2.0);
   const auto& advice = member(member(opener, "video"), "advice").as_array();
   ASSERT_EQ(advice.size(), 3u);
-  EXPECT_EQ(advice[0].as_string(), "1920×1080 is not square, so the stage screen will show black bars beside it");
-  EXPECT_EQ(advice[1].as_string(), "25 frames a second rather than 30, so motion may judder against the music");
-  EXPECT_EQ(advice[2].as_string(), "encoded as HEVC (H.265) rather than H.264, which not every computer can play");
-  EXPECT_TRUE(member(member(songs.as_array()[3], "video"), "advice").as_array().empty()) << "29.97 is close enough";
+  EXPECT_EQ(advice[0].as_string(),
+            "1920×1080 is not square, so the stage screen will show black bars beside it");
+  EXPECT_EQ(advice[1].as_string(),
+            "25 frames a second rather than 30, so motion may judder against the music");
+  EXPECT_EQ(advice[2].as_string(),
+            "encoded as HEVC (H.265) rather than H.264, which not every computer can play");
+  EXPECT_TRUE(member(member(songs.as_array()[3], "video"), "advice").as_array().empty())
+      << "29.97 is close enough";
   EXPECT_EQ(member(member(songs.as_array()[9], "video"), "fps").as_double(), 0.0);
   EXPECT_EQ(member(member(songs.as_array()[10], "cues").as_array()[0], "seconds").kind(), json::Kind::Null);
 
@@ -275,7 +291,8 @@ TEST_F(LibrarySnapshot, SetlistsTheStoredOrderDoesNotNameFollowByAscendingId) {
   open_folder();
   const auto first = ok("setlist_create", R"({"name":"Zed"})").substr(1, 36);
   const auto second = ok("setlist_create", R"({"name":"Ace"})").substr(1, 36);
-  std::vector<std::string> expected{id_text(0x10), id_text(0x20), std::min(first, second), std::max(first, second)};
+  std::vector<std::string> expected{id_text(0x10), id_text(0x20), std::min(first, second),
+                                    std::max(first, second)};
   EXPECT_EQ(texts_of(member(answer_value(), "setlists"), "id"), expected);
 }
 
@@ -285,10 +302,11 @@ TEST_F(LibrarySnapshot, AnEmptyLibraryIsOneEmptySetlist) {
   library.project.insert_setlist(Setlist{id<kiv_shared::SetlistId>(0x10), "Set 1", "", false, {}},
                                  SetlistScope::Backstage);
   open_folder();
-  EXPECT_EQ(ok("library_snapshot"),
-            R"({"setlists":[{"id":"00000000-0000-4000-8000-000000000010","name":"Set 1","notes":"","entries":[],)"
-            R"("durationSeconds":null,"isFavorites":false}],"songs":[],"idleVideo":null,"idleAudio":null,)"
-            R"("idleAudioLevel":100,"problems":[]})");
+  EXPECT_EQ(
+      ok("library_snapshot"),
+      R"({"setlists":[{"id":"00000000-0000-4000-8000-000000000010","name":"Set 1","notes":"","entries":[],)"
+      R"("durationSeconds":null,"isFavorites":false}],"songs":[],"idleVideo":null,"idleAudio":null,)"
+      R"("idleAudioLevel":100,"problems":[]})");
 }
 
 }  // namespace

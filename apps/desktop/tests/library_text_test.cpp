@@ -48,16 +48,17 @@ TEST_F(LibraryText, AnyTextIsStoredExactlyAndAnsweredAsValidJson) {
   for (const auto& text : texts) {
     const auto value = json_string(text);
     made.push_back(ok("setlist_create", "{\"name\":" + value + "}").substr(1, 36));
-    EXPECT_EQ(ok("setlist_set_entry_notes", "{\"setlist\":\"" + id_text(0x10) + "\",\"entry\":\"" + id_text(0x11) +
-                                                "\",\"notes\":" + value + "}"),
+    EXPECT_EQ(ok("setlist_set_entry_notes", "{\"setlist\":\"" + id_text(0x10) + "\",\"entry\":\"" +
+                                                id_text(0x11) + "\",\"notes\":" + value + "}"),
               "null");
-    EXPECT_EQ(ok("song_update", "{\"id\":\"" + id_text(0x02) + "\",\"name\":" + value + ",\"artist\":" + value +
-                                    ",\"notes\":" + value + "}"),
+    EXPECT_EQ(ok("song_update", "{\"id\":\"" + id_text(0x02) + "\",\"name\":" + value +
+                                    ",\"artist\":" + value + ",\"notes\":" + value + "}"),
               "null");
-    EXPECT_EQ(ok("song_pin_add", "{\"id\":\"" + id_text(0x02) + "\",\"position\":0,\"text\":" + value + "}").size(),
-              38u);
-    EXPECT_EQ(ok("song_marker_add",
-                 "{\"id\":\"" + id_text(0x02) + "\",\"position\":0,\"kind\":\"verse\",\"label\":" + value + "}")
+    EXPECT_EQ(
+        ok("song_pin_add", "{\"id\":\"" + id_text(0x02) + "\",\"position\":0,\"text\":" + value + "}").size(),
+        38u);
+    EXPECT_EQ(ok("song_marker_add", "{\"id\":\"" + id_text(0x02) +
+                                        "\",\"position\":0,\"kind\":\"verse\",\"label\":" + value + "}")
                   .size(),
               38u);
 
@@ -84,8 +85,8 @@ TEST_F(LibraryText, AnyTextIsStoredExactlyAndAnsweredAsValidJson) {
 }
 
 TEST_F(LibraryText, BytesThatAreNotUtf8InAHandEditedFileNeverReachAnAnswer) {
-  fixtures::put(root() / "setlists" / "hand.json",
-                "{\"schemaVersion\": 1, \"id\": \"" + id_text(0x60) + "\", \"name\": \"set \xff\xfe\", \"entries\": []}");
+  fixtures::put(root() / "setlists" / "hand.json", "{\"schemaVersion\": 1, \"id\": \"" + id_text(0x60) +
+                                                       "\", \"name\": \"set \xff\xfe\", \"entries\": []}");
   open_folder([&] { fixtures::put(root() / "songs" / "alpha" / "notes.md", "caf\xe9 au lait"); });
   const auto snapshot = ok("library_snapshot");
   const auto view = kiv_shared::json::parse(snapshot);
@@ -96,7 +97,8 @@ TEST_F(LibraryText, BytesThatAreNotUtf8InAHandEditedFileNeverReachAnAnswer) {
   for (const auto& p : reopened().problems) where.push_back(p.where_);
   EXPECT_EQ(where, (std::vector<std::string>{"hand.json", "alpha"}));
   // Alpha is still there with empty notes, and editing it writes valid notes again.
-  EXPECT_EQ(ok("song_update", "{\"id\":\"" + id_text(0x01) + R"(","name":"Alpha","artist":"","notes":"café")" + "}"),
+  EXPECT_EQ(ok("song_update",
+               "{\"id\":\"" + id_text(0x01) + R"(","name":"Alpha","artist":"","notes":"café")" + "}"),
             "null");
   EXPECT_EQ(read("songs/alpha/notes.md"), "café");
 }

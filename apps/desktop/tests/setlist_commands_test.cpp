@@ -1,11 +1,10 @@
 // The setlist commands, driven through the dispatcher on a real library folder: their answers,
 // their events in order, the setlist files afterwards byte for byte, their refusals, and what the
 // transport hears after an edit of its setlist's lines.
-#include "desktop/commands/setlists.hpp"
-
 #include <gtest/gtest.h>
 
 #include "apps/desktop/tests/library_folder.hpp"
+#include "desktop/commands/setlists.hpp"
 #include "project/atomic_write.hpp"
 
 namespace kiv_desktop {
@@ -15,14 +14,16 @@ using desktop_testing::id_text;
 using kiv_shared::SetlistId;
 
 // Main's file with its three lines, each line given as its id's and its song's fixed numbers.
-std::string main_file(std::initializer_list<std::pair<unsigned, unsigned>> lines, std::string_view name = "Main") {
+std::string main_file(std::initializer_list<std::pair<unsigned, unsigned>> lines,
+                      std::string_view name = "Main") {
   std::string text = "{\n  \"schemaVersion\": 1,\n  \"id\": \"" + id_text(0x10) + "\",\n  \"name\": \"" +
                      std::string(name) + "\",\n  \"entries\": [";
   bool first = true;
   for (const auto& [line, song] : lines) {
     text += first ? "\n" : ",\n";
     first = false;
-    text += "    {\n      \"id\": \"" + id_text(line) + "\",\n      \"song\": \"" + id_text(song) + "\"\n    }";
+    text +=
+        "    {\n      \"id\": \"" + id_text(line) + "\",\n      \"song\": \"" + id_text(song) + "\"\n    }";
   }
   return text + (first ? "]\n}\n" : "\n  ]\n}\n");
 }
@@ -37,8 +38,8 @@ class SetlistCommands : public desktop_testing::LibraryFolder {
     return "{\"setlist\":\"" + id_text(0x10) + "\"" + std::string(more) + "}";
   }
   std::string entry_args(unsigned setlist, unsigned entry, std::string_view more = "") {
-    return "{\"setlist\":\"" + id_text(setlist) + "\",\"entry\":\"" + id_text(entry) + "\"" + std::string(more) +
-           "}";
+    return "{\"setlist\":\"" + id_text(setlist) + "\",\"entry\":\"" + id_text(entry) + "\"" +
+           std::string(more) + "}";
   }
   // The song ids of the transport's queue, in order, as numbers of the fixed ids.
   std::vector<std::string> queue() {
@@ -104,8 +105,7 @@ TEST_F(SetlistCommands, DuplicateNamesTheCopyInItsOwnPoolAndLeavesTheSelectionAl
   };
   const Case cases[] = {
       {0x50, "Opener (copy)", "setlists"},  // "opener (copy)" and "Opener (copy 2)" do not block it
-      {0x50, "Opener (copy 3)", "setlists"},
-      {0x51, "Opener (copy 2) (copy)", "setlists"},
+      {0x50, "Opener (copy 3)", "setlists"}, {0x51, "Opener (copy 2) (copy)", "setlists"},
       {0x20, "Encore (copy)", "setlists"},  // the practice pool's name does not block it
       {0x30, "Drills (copy)", "practice"},
   };
@@ -135,13 +135,16 @@ TEST_F(SetlistCommands, DuplicateNamesTheCopyInItsOwnPoolAndLeavesTheSelectionAl
 }
 
 TEST_F(SetlistCommands, DeletingTheLoadedSetlistLoadsTheLibrarysFirstRemainingOne) {
+  // A practice setlist with the lowest id of all is never the library's first.
+  library.project.insert_setlist(kiv_core::Setlist{fixtures::id<SetlistId>(0x05), "Warm-up", "", false, {}},
+                                 kiv_core::SetlistScope::Practice);
   open_folder();
   EXPECT_EQ(ok("setlist_delete", main_args()), "null");
   EXPECT_FALSE(exists("setlists/main.json"));
   EXPECT_EQ(read("show.json").find(id_text(0x10)), std::string::npos) << "gone from the stored order";
   EXPECT_EQ(held(), encore);  // never the practice setlist Drills
-  EXPECT_EQ(drain_names(),
-            (std::vector<std::string>{"ProjectChanged", "SetlistSelected", "SongSelected", "PreloadCompleted"}));
+  EXPECT_EQ(drain_names(), (std::vector<std::string>{"ProjectChanged", "SetlistSelected", "SongSelected",
+                                                     "PreloadCompleted"}));
 
   // The last of the library's setlists: the transport keeps what it has, and nothing is logged.
   EXPECT_EQ(ok("setlist_delete", "{\"setlist\":\"" + id_text(0x20) + "\"}"), "null");
@@ -193,7 +196,7 @@ TEST_F(SetlistCommands, AddSongAppendsALineAndTheLoadedSetlistsQueueTakesIt) {
   const auto line = answer.substr(1, 36);
   auto expected = main_file({{0x11, 1}, {0x12, 2}, {0x13, 3}});
   expected.insert(expected.rfind("\n  ]"), ",\n    {\n      \"id\": \"" + line + "\",\n      \"song\": \"" +
-                                                id_text(0x02) + "\"\n    }");
+                                               id_text(0x02) + "\"\n    }");
   EXPECT_EQ(read("setlists/main.json"), expected);
   EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
   EXPECT_EQ(state().playback->snapshot().length, 4u);
@@ -282,9 +285,11 @@ TEST_F(SetlistCommands, DuplicateEntryPutsACopyRightAfterTheLineAndRefusesAnExer
 TEST_F(SetlistCommands, ColourAndNotesChangeOnlyTheirLineAndAreStoredAsSent) {
   open_folder();
   EXPECT_EQ(ok("setlist_set_entry_color", entry_args(0x10, 0x12, R"(,"color":"grey")")), "null");
-  EXPECT_EQ(ok("setlist_set_entry_notes", entry_args(0x10, 0x12, R"(,"notes":" capo 2\n\"slow\" ")")), "null");
-  const std::string line_12 = "    {\n      \"id\": \"" + id_text(0x12) + "\",\n      \"song\": \"" + id_text(0x02) +
-                              "\",\n      \"color\": \"grey\",\n      \"notes\": \" capo 2\\n\\\"slow\\\" \"\n    }";
+  EXPECT_EQ(ok("setlist_set_entry_notes", entry_args(0x10, 0x12, R"(,"notes":" capo 2\n\"slow\" ")")),
+            "null");
+  const std::string line_12 =
+      "    {\n      \"id\": \"" + id_text(0x12) + "\",\n      \"song\": \"" + id_text(0x02) +
+      "\",\n      \"color\": \"grey\",\n      \"notes\": \" capo 2\\n\\\"slow\\\" \"\n    }";
   auto expected = main_file({{0x11, 1}, {0x12, 2}, {0x13, 3}});
   const std::string plain_12 =
       "    {\n      \"id\": \"" + id_text(0x12) + "\",\n      \"song\": \"" + id_text(0x02) + "\"\n    }";
@@ -297,9 +302,10 @@ TEST_F(SetlistCommands, ColourAndNotesChangeOnlyTheirLineAndAreStoredAsSent) {
     EXPECT_EQ(ok("setlist_set_entry_color", entry_args(0x10, 0x12, more)), "null");
   }
   EXPECT_FALSE(reopened().setlists.at(library.main).entries[1].color.has_value());
-  EXPECT_EQ(refused("setlist_set_entry_color", entry_args(0x10, 0x12, R"(,"color":"gray")")),
-            "invalid args `color` for command `setlist_set_entry_color`: unknown variant `gray`, expected one of "
-            "`red`, `orange`, `yellow`, `green`, `blue`, `purple`, `grey`");
+  EXPECT_EQ(
+      refused("setlist_set_entry_color", entry_args(0x10, 0x12, R"(,"color":"gray")")),
+      "invalid args `color` for command `setlist_set_entry_color`: unknown variant `gray`, expected one of "
+      "`red`, `orange`, `yellow`, `green`, `blue`, `purple`, `grey`");
   EXPECT_EQ(refused("setlist_set_entry_color", entry_args(0x30, 0x32, R"(,"color":"red")")),
             "that line is not in this setlist");
   EXPECT_EQ(refused("setlist_set_entry_notes", entry_args(0x30, 0x32, R"(,"notes":"x")")),
@@ -372,7 +378,12 @@ TEST_F(SetlistCommands, ARefusedNewOrderIsAWarningAndTheEditStillAnswers) {
 // Every flush fails while this lives: no document can be saved.
 class FailingSaves {
  public:
-  FailingSaves() { previous_ = kiv_project::test_hooks::exchange_fsync([](int) { errno = EIO; return -1; }); }
+  FailingSaves() {
+    previous_ = kiv_project::test_hooks::exchange_fsync([](int) {
+      errno = EIO;
+      return -1;
+    });
+  }
   ~FailingSaves() { kiv_project::test_hooks::exchange_fsync(previous_); }
 
  private:
@@ -390,7 +401,8 @@ TEST_F(SetlistCommands, AFailedSaveAnswersSuccessKeepsTheEditAndTheNextSaveWrite
   const auto events = drain();
   std::vector<std::string> names;
   for (const auto& e : events) {
-    if (!std::holds_alternative<kiv_events::SetlistSelected>(e) && !std::holds_alternative<kiv_events::SongSelected>(e))
+    if (!std::holds_alternative<kiv_events::SetlistSelected>(e) &&
+        !std::holds_alternative<kiv_events::SongSelected>(e))
       names.push_back(std::string(kiv_events::event_name(e)));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"ProjectChanged", "ProjectSaveFailed", "ProjectChanged",

@@ -1,12 +1,11 @@
 // The song commands, driven through the dispatcher on a real library folder: their answers, their
 // events in order, the song's documents afterwards byte for byte, their refusals, what the
 // transport and the audio engine hear, and a removed song that stays removed.
-#include "desktop/commands/songs.hpp"
-
 #include <gtest/gtest.h>
 
 #include "apps/desktop/tests/library_folder.hpp"
 #include "core/null_audio_engine.hpp"
+#include "desktop/commands/songs.hpp"
 #include "project/atomic_write.hpp"
 
 namespace kiv_desktop {
@@ -21,7 +20,8 @@ class LevelSpyEngine final : public kiv_core::AudioEngine {
 
   std::string debug_form() const override { return inner_.debug_form(); }
   std::string name() const override { return inner_.name(); }
-  std::expected<kiv_core::LoadedSong, kiv_core::EngineError> load_song(const kiv_core::LoadRequest& r) override {
+  std::expected<kiv_core::LoadedSong, kiv_core::EngineError> load_song(
+      const kiv_core::LoadRequest& r) override {
     return inner_.load_song(r);
   }
   void preload(const kiv_core::LoadRequest& r) override { inner_.preload(r); }
@@ -57,18 +57,19 @@ std::string alpha_file(std::string_view name = "Alpha", std::string_view artist 
                        std::string_view markers = "[]", std::string_view pins = "[]",
                        std::string_view measured = "\"duration\": 480000,\n  \"sampleRate\": 48000",
                        std::string_view level = "1.0") {
-  return "{\n  \"schemaVersion\": 1,\n  \"id\": \"" + id_text(0x01) + "\",\n  \"name\": \"" + std::string(name) +
-         "\",\n  \"artist\": \"" + std::string(artist) +
+  return "{\n  \"schemaVersion\": 1,\n  \"id\": \"" + id_text(0x01) + "\",\n  \"name\": \"" +
+         std::string(name) + "\",\n  \"artist\": \"" + std::string(artist) +
          "\",\n  \"audio\": {\n    \"backing\": {\n      \"id\": \"" + id_text(0x41) +
-         "\",\n      \"path\": \"assets/backing.wav\",\n      \"importedAt\": 1000\n    }\n  },\n  \"assets\": [],\n"
-         "  \"markers\": " + std::string(markers) + ",\n  \"pins\": " + std::string(pins) +
-         ",\n  \"timeline\": [],\n  " + std::string(measured) + ",\n  \"level\": " + std::string(level) +
-         ",\n  \"favorite\": false\n}\n";
+         "\",\n      \"path\": \"assets/backing.wav\",\n      \"importedAt\": 1000\n    }\n  },\n  "
+         "\"assets\": [],\n"
+         "  \"markers\": " +
+         std::string(markers) + ",\n  \"pins\": " + std::string(pins) + ",\n  \"timeline\": [],\n  " +
+         std::string(measured) + ",\n  \"level\": " + std::string(level) + ",\n  \"favorite\": false\n}\n";
 }
 
 std::string item(std::string_view id, std::uint64_t position, std::string_view rest) {
-  return "    {\n      \"id\": \"" + std::string(id) + "\",\n      \"position\": " + std::to_string(position) +
-         ",\n" + std::string(rest) + "\n    }";
+  return "    {\n      \"id\": \"" + std::string(id) +
+         "\",\n      \"position\": " + std::to_string(position) + ",\n" + std::string(rest) + "\n    }";
 }
 
 std::string list(const std::vector<std::string>& items) {
@@ -127,9 +128,10 @@ TEST_F(SongCommands, PinsStayInPositionOrderAndEqualPositionsInOrderOfArrival) {
   EXPECT_EQ(refused("song_pin_set_text", alpha(",\"pin\":\"" + a + R"(","text":"x")")),
             "that pin is not on this song");
   EXPECT_EQ(drain_names(), (std::vector<std::string>{"ProjectChanged", "ProjectChanged"}));
-  EXPECT_EQ(read("songs/alpha/metadata.json"),
-            alpha_file("Alpha", "", "[]",
-                       list({item(b, 96000, "      \"text\": \"\""), item(c, 96000, "      \"text\": \" c \"")})));
+  EXPECT_EQ(
+      read("songs/alpha/metadata.json"),
+      alpha_file("Alpha", "", "[]",
+                 list({item(b, 96000, "      \"text\": \"\""), item(c, 96000, "      \"text\": \" c \"")})));
 }
 
 TEST_F(SongCommands, AMarkersLabelIsTrimmedOrElseItsKindsDefault) {
@@ -147,7 +149,8 @@ TEST_F(SongCommands, AMarkersLabelIsTrimmedOrElseItsKindsDefault) {
       {"ending", R"("\u200bx")", "\u200bx"},               // a zero-width space is no white space
   };
   for (const auto& c : cases) {
-    const auto id = id_of(ok("song_marker_add", alpha(",\"position\":0,\"kind\":\"" + c.kind + "\",\"label\":" + c.label)));
+    const auto id = id_of(
+        ok("song_marker_add", alpha(",\"position\":0,\"kind\":\"" + c.kind + "\",\"label\":" + c.label)));
     auto access = state().project->lock();
     const auto& markers = access->project.find_song(library.alpha)->song.markers.entries;
     EXPECT_EQ(markers.back().id.to_string(), id);
@@ -160,14 +163,17 @@ TEST_F(SongCommands, MarkersAreEditedMovedAfterTheirEqualsAndRemoved) {
   open_folder();
   const auto verse = id_of(ok("song_marker_add", alpha(R"(,"position":48000,"kind":"verse","label":"V1")")));
   const auto solo = id_of(ok("song_marker_add", alpha(R"(,"position":96000,"kind":"solo","label":"")")));
-  EXPECT_EQ(ok("song_marker_edit", alpha(",\"marker\":\"" + verse + R"(","kind":"bridge","label":" ")")), "null");
+  EXPECT_EQ(ok("song_marker_edit", alpha(",\"marker\":\"" + verse + R"(","kind":"bridge","label":" ")")),
+            "null");
   // Moved onto the solo's position it goes after the solo; past the song's end it is kept as sent.
   EXPECT_EQ(ok("song_marker_move", alpha(",\"marker\":\"" + verse + R"(","position":96000)")), "null");
-  EXPECT_EQ(read("songs/alpha/metadata.json"),
-            alpha_file("Alpha", "",
-                       list({item(solo, 96000, "      \"kind\": \"solo\",\n      \"label\": \"Solo\""),
-                             item(verse, 96000, "      \"kind\": \"bridge\",\n      \"label\": \"Bridge\"")})));
-  EXPECT_EQ(ok("song_marker_move", alpha(",\"marker\":\"" + solo + R"(","position":18446744073709551615)")), "null");
+  EXPECT_EQ(
+      read("songs/alpha/metadata.json"),
+      alpha_file("Alpha", "",
+                 list({item(solo, 96000, "      \"kind\": \"solo\",\n      \"label\": \"Solo\""),
+                       item(verse, 96000, "      \"kind\": \"bridge\",\n      \"label\": \"Bridge\"")})));
+  EXPECT_EQ(ok("song_marker_move", alpha(",\"marker\":\"" + solo + R"(","position":18446744073709551615)")),
+            "null");
   EXPECT_EQ(ok("song_marker_remove", alpha(",\"marker\":\"" + verse + "\"")), "null");
   EXPECT_EQ(read("songs/alpha/metadata.json"),
             alpha_file("Alpha", "",
@@ -179,7 +185,8 @@ TEST_F(SongCommands, MarkersAreEditedMovedAfterTheirEqualsAndRemoved) {
     EXPECT_EQ(refused(command, alpha(more)), "that marker is not on this song") << command;
   }
   EXPECT_EQ(drain_names(), std::vector<std::string>(3, "ProjectChanged"));
-  for (const char* bad : {R"(,"position":12.5,"kind":"solo","label":"")", R"(,"position":1,"kind":"Verse","label":"")"}) {
+  for (const char* bad :
+       {R"(,"position":12.5,"kind":"solo","label":"")", R"(,"position":1,"kind":"Verse","label":"")"}) {
     EXPECT_TRUE(refused("song_marker_add", alpha(bad)).starts_with("invalid args `")) << bad;
   }
 }
@@ -192,7 +199,8 @@ TEST_F(SongCommands, ClearingTheBackingTrackForgetsItsMeasureAndLeavesTheFileWhe
   EXPECT_EQ(read("songs/alpha/metadata.json"), alpha_file());
   EXPECT_EQ(ok("song_clear_audio", alpha(R"(,"role":"backing")")), "null");
   std::string expected = alpha_file("Alpha", "", "[]", "[]", "\"duration\": null,\n  \"sampleRate\": null");
-  const std::string audio = expected.substr(expected.find("\"audio\": {"), expected.find("\"assets\"") - expected.find("\"audio\": {"));
+  const std::string audio = expected.substr(expected.find("\"audio\": {"),
+                                            expected.find("\"assets\"") - expected.find("\"audio\": {"));
   expected.replace(expected.find(audio), audio.size(), "\"audio\": {},\n  ");
   EXPECT_EQ(read("songs/alpha/metadata.json"), expected);
   EXPECT_EQ(read("songs/alpha/assets/backing.wav"), "RIFF");
@@ -213,12 +221,14 @@ TEST_F(SongCommands, TheLevelIsClampedWhenStoredAndHeardAtOnceOnTheLoadedSongEve
     std::string stored;
     float heard;
   };
-  const Case cases[] = {{"1.5", "1.0", 1.5f}, {"-0.2", "0.0", -0.2f}, {"1", "1.0", 1.0f}, {"0.25", "0.25", 0.25f}};
+  const Case cases[] = {
+      {"1.5", "1.0", 1.5f}, {"-0.2", "0.0", -0.2f}, {"1", "1.0", 1.0f}, {"0.25", "0.25", 0.25f}};
   for (const auto& c : cases) {
     spy->levels.clear();
     EXPECT_EQ(ok("song_set_level", alpha(",\"level\":" + c.sent)), "null");
-    EXPECT_EQ(read("songs/alpha/metadata.json"), alpha_file("Alpha", "", "[]", "[]",
-                                                            "\"duration\": 480000,\n  \"sampleRate\": 48000", c.stored));
+    EXPECT_EQ(
+        read("songs/alpha/metadata.json"),
+        alpha_file("Alpha", "", "[]", "[]", "\"duration\": 480000,\n  \"sampleRate\": 48000", c.stored));
     // The engine clamps the level itself: it is handed as sent.
     EXPECT_EQ(spy->levels, std::vector<float>{c.heard}) << c.sent;
   }
@@ -236,18 +246,18 @@ TEST_F(SongCommands, TheLevelIsClampedWhenStoredAndHeardAtOnceOnTheLoadedSongEve
 }
 
 TEST_F(SongCommands, RemoveAnswersTheLinesThatWentAndTheSongStaysGoneAfterReopening) {
-  library.project.setlists.at(encore).entries.push_back(
-      kiv_core::SetlistEntry{fixtures::id<kiv_shared::SetlistEntryId>(0x22), library.alpha, std::nullopt, "", {}});
+  library.project.setlists.at(encore).entries.push_back(kiv_core::SetlistEntry{
+      fixtures::id<kiv_shared::SetlistEntryId>(0x22), library.alpha, std::nullopt, "", {}});
   fixtures::put(root() / "songs/alpha/assets/backing.wav", "RIFF");
   open_folder();
   const auto encore_file = read("setlists/encore.json");
 
   // Alpha: a line of Main, one of Encore and one of the practice setlist Drills.
   EXPECT_EQ(ok("song_remove", alpha()), "3");
-  EXPECT_EQ(read("setlists/encore.json"), "{\n  \"schemaVersion\": 1,\n  \"id\": \"" + id_text(0x20) +
-                                              "\",\n  \"name\": \"Encore\",\n  \"entries\": [\n    {\n      \"id\": \"" +
-                                              id_text(0x21) + "\",\n      \"song\": \"" + id_text(0x03) +
-                                              "\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(read("setlists/encore.json"),
+            "{\n  \"schemaVersion\": 1,\n  \"id\": \"" + id_text(0x20) +
+                "\",\n  \"name\": \"Encore\",\n  \"entries\": [\n    {\n      \"id\": \"" + id_text(0x21) +
+                "\",\n      \"song\": \"" + id_text(0x03) + "\"\n    }\n  ]\n}\n");
   EXPECT_NE(read("setlists/encore.json"), encore_file);
   EXPECT_EQ(read("practice/drills.json").find(id_text(0x31)), std::string::npos);
   // Its folder went aside whole, out of the folders an opening reads.
@@ -280,7 +290,8 @@ TEST_F(SongCommands, RemovingThePlayingSongTakesItsLinesAndItPlaysOnWithAWarning
   ASSERT_TRUE(state().playback->play().has_value());  // Alpha plays
   drain();
   EXPECT_EQ(ok("song_remove", alpha()), "2");
-  ASSERT_EQ(warnings("kiv_desktop::songs"), std::vector<std::string>{"the transport could not take the new set order"});
+  ASSERT_EQ(warnings("kiv_desktop::songs"),
+            std::vector<std::string>{"the transport could not take the new set order"});
   EXPECT_EQ(log->with_message("the transport could not take the new set order")[0].field("error"),
             "resync_setlist is not valid while playing");
   EXPECT_EQ(state().playback->snapshot().context, kiv_shared::TransportContext::Playing);
@@ -341,7 +352,8 @@ TEST_F(SongCommands, AFailedSaveAnswersSuccessKeepsTheEditAndTheNextSaveWritesTh
   const auto events = drain();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<kiv_events::ProjectChanged>(events[0]));
-  EXPECT_TRUE(std::get<kiv_events::ProjectSaveFailed>(events[1]).reason.starts_with("could not save metadata.json: "));
+  EXPECT_TRUE(std::get<kiv_events::ProjectSaveFailed>(events[1]).reason.starts_with(
+      "could not save metadata.json: "));
   EXPECT_EQ(read("songs/alpha/metadata.json"), before);
 
   EXPECT_EQ(ok("song_update", alpha(R"(,"name":"Alpha","artist":"A","notes":"")")), "null");

@@ -85,8 +85,8 @@ TEST_F(SongEdits, RemoveTakesTheSongsLinesFromBothFamiliesAndSavesEverySetlist) 
   // Backstage in the stored order, then Practice; then the folder is put aside, never deleted, so
   // the next opening does not bring the song back.
   EXPECT_EQ(store->calls(),
-            (std::vector<std::string>{"save_setlist Main", "save_setlist Encore", "save_setlist Drills practice",
-                                      "put_song_folder_aside alpha"}));
+            (std::vector<std::string>{"save_setlist Main", "save_setlist Encore",
+                                      "save_setlist Drills practice", "put_song_folder_aside alpha"}));
   EXPECT_TRUE(store->deleted_song_folders().empty());
   EXPECT_EQ(store->folders_put_aside(), std::vector<std::string>{"alpha"});
   EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
@@ -109,7 +109,8 @@ TEST_F(SongEdits, AFolderThatCannotBePutAsideIsAWarningAndTheRemovalStands) {
   EXPECT_FALSE(snapshot().songs.contains(library.a));
   // Not a failed save: the setlists were written, and only the log tells of the folder.
   EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
-  const auto warnings = log->with_message("the removed song's folder could not be moved out of the songs folder");
+  const auto warnings =
+      log->with_message("the removed song's folder could not be moved out of the songs folder");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("folder"), "alpha");
   EXPECT_EQ(warnings[0].field("error"), "the disk is read-only");
