@@ -2,8 +2,11 @@
 // that is not in this build is not listed, so the shell answers it "Command {name} not found".
 #include "desktop/commands/application.hpp"
 #include "desktop/commands/engine.hpp"
+#include "desktop/commands/library_view.hpp"
 #include "desktop/commands/outputs.hpp"
 #include "desktop/commands/settings.hpp"
+#include "desktop/commands/setlists.hpp"
+#include "desktop/commands/songs.hpp"
 #include "desktop/dispatch.hpp"
 
 namespace kiv_desktop {
@@ -14,6 +17,9 @@ CommandTable program_commands() {
   add_application_commands(table);
   add_outputs_commands(table);
   add_settings_commands(table);
+  add_library_view_commands(table);
+  add_setlist_commands(table);
+  add_song_commands(table);
   return table;
 }
 
