@@ -6,6 +6,10 @@ import { ModeSwitcher } from "../components/ModeSwitcher";
 import { TransportBar } from "../components/TransportBar";
 import { TrackToggles } from "../components/TrackToggles";
 import { StatusBar } from "../components/StatusBar";
+import { SongSections } from "../components/SongSections";
+import { SetlistEditor } from "../components/SetlistEditor";
+import { SetlistPicker } from "../components/SetlistPicker";
+import { SettingsDialog } from "../components/SettingsDialog";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { useDevices } from "../store/devices";
@@ -122,14 +126,22 @@ export function BackstageView() {
           <h1 className="text-base font-semibold leading-tight">TESKA</h1>
           <HeaderStatus />
         </div>
+        {/* Navigation first, configuration last. */}
         <ModeSwitcher />
+        <SettingsDialog />
       </header>
       <div className="flex flex-wrap items-end gap-x-6 gap-y-3 border-b border-border px-4 py-3">
         <TransportBar />
         <TrackToggles />
       </div>
+      <SongSections />
       <StatusLines />
-      <main className="min-h-0 flex-1 overflow-auto" />
+      <main className="flex min-h-0 flex-1">
+        <SetlistEditor />
+        <aside className="flex w-72 shrink-0 flex-col overflow-y-auto border-l border-border">
+          <SetlistPicker />
+        </aside>
+      </main>
       <StatusBar />
     </div>
   );
