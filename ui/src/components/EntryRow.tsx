@@ -2,7 +2,7 @@
 // changes, so a re-read that changes nothing on a line does not redraw it: with a set of
 // hundreds of lines, only the lines whose data changed are drawn again.
 import { memo, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
-import { ChevronDown, ChevronUp, GripVertical, TriangleAlert } from "lucide-react";
+import { TriangleAlert } from "lucide-react";
 import { Button } from "./ui/button";
 import { SongLevelFader } from "./SongLevelFader";
 import { CueCount, SubtitlesMark, VideoMark } from "./LineMarks";
@@ -108,7 +108,9 @@ function RemoveQuestion({ setlist, id, title, onDone }: { setlist: SetlistId; id
       onKeyDown={onKey}
       className="flex min-h-11 items-center gap-3 border-b border-border bg-danger/5 px-3 py-1.5 text-sm"
     >
-      <span className="min-w-0 flex-1 break-words">Remove “{title}” from this set? The song stays in the library.</span>
+      <span className="min-w-0 flex-1 break-words">
+        Remove “<bdi>{title}</bdi>” from this set? The song stays in the library.
+      </span>
       <Button
         variant="danger"
         size="sm"
@@ -126,6 +128,8 @@ function RemoveQuestion({ setlist, id, title, onDone }: { setlist: SetlistId; id
   );
 }
 
+// A set can hold hundreds of lines, so the glyphs drawn on every line are text (the grip, the
+// arrows) or a shared drawing (the film), never an icon built afresh per line.
 const HOVER_ONLY = "opacity-0 group-hover/row:opacity-100 focus-within:opacity-100 [@media(pointer:coarse)]:opacity-100";
 
 function Row(p: EntryRowProps) {
@@ -189,7 +193,7 @@ function Row(p: EntryRowProps) {
           {...handle}
           className="flex h-8 w-4 shrink-0 cursor-grab touch-none items-center justify-center text-muted-foreground active:cursor-grabbing"
         >
-          <GripVertical aria-hidden className="size-4" />
+          <span aria-hidden className="text-sm leading-none">⠿</span>
         </button>
         <div className={cn("flex shrink-0 flex-col", HOVER_ONLY)}>
           <button
@@ -200,7 +204,7 @@ function Row(p: EntryRowProps) {
             onClick={() => actions.move(id, index - 1)}
             className="flex h-4 w-5 cursor-pointer items-center justify-center rounded-sm outline-none hover:bg-secondary focus-visible:ring-2 focus-visible:ring-ring disabled:pointer-events-none disabled:opacity-30"
           >
-            <ChevronUp aria-hidden className="size-3.5" />
+            <span aria-hidden className="text-[0.625rem] leading-none">▲</span>
           </button>
           <button
             type="button"
@@ -210,7 +214,7 @@ function Row(p: EntryRowProps) {
             onClick={() => actions.move(id, index + 1)}
             className="flex h-4 w-5 cursor-pointer items-center justify-center rounded-sm outline-none hover:bg-secondary focus-visible:ring-2 focus-visible:ring-ring disabled:pointer-events-none disabled:opacity-30"
           >
-            <ChevronDown aria-hidden className="size-3.5" />
+            <span aria-hidden className="text-[0.625rem] leading-none">▼</span>
           </button>
         </div>
         <span className="tabular w-7 shrink-0 text-right text-xs text-muted-foreground">{index + 1}</span>
@@ -242,7 +246,9 @@ function Row(p: EntryRowProps) {
           onDoubleClick={p.missing ? undefined : () => actions.play(index)}
           className="flex min-w-0 flex-1 cursor-pointer items-center gap-2 self-stretch text-left outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-ring"
         >
-          <span className={cn("truncate", p.selected && "font-medium", p.missing && "text-danger")}>{title}</span>
+          <span data-testid="line-title" className={cn("truncate", p.selected && "font-medium", p.missing && "text-danger")}>
+            {title}
+          </span>
           {p.missing && (
             <span role="img" aria-label="Song is missing" title="This song's audio file could not be found" className="flex shrink-0 text-danger">
               <TriangleAlert aria-hidden className="size-3.5" />

@@ -96,6 +96,27 @@ function PreviewPanel({ song, title, anchor, onClose }: { song: SongId; title: s
   );
 }
 
+const FILM = "teska-film";
+
+/** The film drawing, once per page: every line without a video offers one, hundreds at a time. */
+export function LineGlyphs() {
+  return (
+    <svg aria-hidden width="0" height="0" className="absolute">
+      <symbol id={FILM} viewBox="0 0 24 24">
+        <Film />
+      </symbol>
+    </svg>
+  );
+}
+
+function FilmGlyph() {
+  return (
+    <svg aria-hidden viewBox="0 0 24 24" className="size-3.5">
+      <use href={`#${FILM}`} />
+    </svg>
+  );
+}
+
 export function VideoMark({ song, title }: { song: SongId; title: string }) {
   const facts = useLibrary(videoFacts(song));
   const [open, setOpen] = useState(false);
@@ -115,7 +136,7 @@ export function VideoMark({ song, title }: { song: SongId; title: string }) {
           onClick={() => void useLibrary.getState().importVideo(song)}
           className="cursor-pointer rounded-sm text-muted-foreground opacity-0 outline-none group-hover/row:opacity-60 focus-visible:opacity-100 focus-visible:ring-2 focus-visible:ring-ring"
         >
-          <Film aria-hidden className="size-3.5" />
+          <FilmGlyph />
         </button>
       </span>
     );

@@ -5,7 +5,9 @@
 import { useMemo, useRef, useState } from "react";
 import { FileAudio, Music } from "lucide-react";
 import { Button } from "./ui/button";
+import { Names } from "./ui/names";
 import { EntryRow, type RowActions } from "./EntryRow";
+import { LineGlyphs } from "./LineMarks";
 import { useSelectedSetlist } from "../store/selection";
 import { useLibrary } from "../store/library";
 import { useEngine } from "../store/engine";
@@ -16,12 +18,19 @@ import type { Imported, SetlistEntryId, SetlistView, SongId } from "../types/con
 
 function ImportReport({ imported }: { imported: Imported }) {
   const skipped = imported.skipped.length > 0;
-  let text = imported.added > 0 ? `Added ${plural(imported.added, "song")}` : "Nothing was added";
-  // Named, so a drop that quietly left out album art does not look broken.
-  if (skipped) text += ` · skipped ${imported.skipped.join(", ")} — not audio this build can play`;
   return (
     <div role="status" className={cn("flex items-start gap-3 border-b border-border px-4 py-2 text-sm", skipped ? "text-paused" : "text-playing")}>
-      <span className="min-w-0 flex-1 break-words">{text}</span>
+      <span className="min-w-0 flex-1 break-words">
+        {imported.added > 0 ? `Added ${plural(imported.added, "song")}` : "Nothing was added"}
+        {/* Named, so a drop that quietly left out album art does not look broken. */}
+        {skipped && (
+          <>
+            {" · skipped "}
+            <Names names={imported.skipped} />
+            {" — not audio this build can play"}
+          </>
+        )}
+      </span>
       <Button variant="ghost" size="sm" className="h-6 px-2" onClick={() => useLibrary.getState().dismissImported()}>
         Dismiss
       </Button>
@@ -54,7 +63,9 @@ function DropOverlay({ name }: { name: string }) {
     <div className="pointer-events-none absolute inset-0 z-20 flex items-center justify-center p-6">
       <div className="flex flex-col items-center gap-2 rounded-xl border-2 border-dashed border-playing bg-background/80 px-10 py-8 text-center text-playing">
         <FileAudio aria-hidden className="size-8" />
-        <p className="text-base font-medium">Add to {name}</p>
+        <p className="max-w-full truncate text-base font-medium">
+          Add to <bdi>{name}</bdi>
+        </p>
         <p className="text-sm">One song per file, at the end of the set</p>
       </div>
     </div>
@@ -196,6 +207,7 @@ export function SetlistEditor() {
           Add audio files…
         </Button>
       </div>
+      <LineGlyphs />
       {imported && <ImportReport imported={imported} />}
       {count === 0 ? <EmptySet over={drop.over} /> : <Lines key={setlist.id} setlist={setlist} />}
       {drop.over && <DropOverlay name={setlist.name} />}

@@ -2,32 +2,51 @@
 // Selecting a set loads it into the transport: the set being edited and the set that will be
 // played are one and the same. Every action on a line acts on that line's set, never on
 // whichever set happens to be selected.
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
 import { Copy, Heart, ListMusic, Share, Trash2 } from "lucide-react";
 import { Button } from "./ui/button";
+import { Names } from "./ui/names";
 import { useLibrary } from "../store/library";
 import { useEngine } from "../store/engine";
 import { cn, formatSeconds, plural } from "../lib/utils";
 import type { Exported, SetlistId, SetlistImported, SetlistView } from "../types/contracts";
 
-function exportReport(r: Exported): { text: string; gaps: boolean } {
-  let text = `Exported ${plural(r.songs, "song")} to “${r.file}”`;
-  if (r.missing > 0) text += ` · ${plural(r.missing, "line")} had no song in the library`;
-  if (r.skipped.length > 0) text += ` · could not copy ${r.skipped.join(", ")}`;
+function exportReport(r: Exported): { text: ReactNode; gaps: boolean } {
+  const text = (
+    <>
+      Exported {plural(r.songs, "song")} to “<bdi>{r.file}</bdi>”
+      {r.missing > 0 && ` · ${plural(r.missing, "line")} had no song in the library`}
+      {r.skipped.length > 0 && (
+        <>
+          {" · could not copy "}
+          <Names names={r.skipped} />
+        </>
+      )}
+    </>
+  );
   return { text, gaps: r.missing > 0 || r.skipped.length > 0 };
 }
 
-function importReport(r: SetlistImported): { text: string; gaps: boolean } {
-  let text = `Imported “${r.name}”, ${plural(r.lines, "song")}`;
-  if (r.added > 0) text += ` · added ${r.added} new`;
-  if (r.reused > 0) text += ` · reused ${r.reused} already in the library`;
-  if (r.missing > 0) text += ` · ${plural(r.missing, "line")} had no song to bring in`;
-  if (r.skipped.length > 0) text += ` · could not copy ${r.skipped.join(", ")}`;
+function importReport(r: SetlistImported): { text: ReactNode; gaps: boolean } {
+  const text = (
+    <>
+      Imported “<bdi>{r.name}</bdi>”, {plural(r.lines, "song")}
+      {r.added > 0 && ` · added ${r.added} new`}
+      {r.reused > 0 && ` · reused ${r.reused} already in the library`}
+      {r.missing > 0 && ` · ${plural(r.missing, "line")} had no song to bring in`}
+      {r.skipped.length > 0 && (
+        <>
+          {" · could not copy "}
+          <Names names={r.skipped} />
+        </>
+      )}
+    </>
+  );
   return { text, gaps: r.missing > 0 || r.skipped.length > 0 };
 }
 
 /** A finished export or import, named in full: a set that left one song's click behind looks complete until the downbeat. */
-function Report({ report, onDismiss }: { report: { text: string; gaps: boolean }; onDismiss: () => void }) {
+function Report({ report, onDismiss }: { report: { text: ReactNode; gaps: boolean }; onDismiss: () => void }) {
   return (
     <div role="status" className={cn("flex items-start gap-2 border-b border-border px-3 py-2 text-xs", report.gaps ? "text-paused" : "text-playing")}>
       <span className="min-w-0 flex-1 break-words">{report.text}</span>
@@ -106,7 +125,9 @@ function DeleteQuestion({ setlist, onDone }: { setlist: SetlistView; onDone: () 
   const deleteSetlist = useLibrary((s) => s.deleteSetlist);
   return (
     <div role="group" aria-label={`Delete ${setlist.name}?`} className="flex flex-col gap-2 rounded-md border border-danger/50 p-2 text-xs">
-      <p className="break-words">Delete “{setlist.name}”? The songs stay in the library.</p>
+      <p className="break-words">
+        Delete “<bdi>{setlist.name}</bdi>”? The songs stay in the library.
+      </p>
       <div className="flex gap-2">
         <Button
           variant="danger"

@@ -200,7 +200,9 @@ function RemoveSong({ view }: { view: SongView }) {
       <span className="flex-1">Changes are saved as you make them.</span>
       {asking ? (
         <div role="group" aria-label={`Remove ${view.name}?`} className="flex flex-wrap items-center gap-2 text-foreground">
-          <span>Remove “{view.name}” from the library, and from every setlist it is in? Its files are left on disk.</span>
+          <span className="break-words">
+            Remove “<bdi>{view.name}</bdi>” from the library, and from every setlist it is in? Its files are left on disk.
+          </span>
           <Button
             variant="danger"
             size="sm"

@@ -47,7 +47,7 @@ async function draw(node: React.ReactNode) {
 
 const get = (name: string | RegExp, selector?: string) => named(dom.host, name, selector);
 const text = () => dom.host.textContent ?? "";
-const titles = () => [...dom.host.querySelectorAll("[data-entry]")].map((row) => row.querySelector("span.truncate")?.textContent);
+const titles = () => [...dom.host.querySelectorAll("[data-entry]")].map((row) => row.querySelector("[data-testid=line-title]")?.textContent);
 const lineTitles = async () => (await core.bridge.librarySnapshot())!.setlists[0].entries.map((e) => e.title);
 
 function dropEvent(type: string, names: string[], types = ["Files"]) {
@@ -61,9 +61,9 @@ describe("the setlist editor", () => {
     await draw(<SetlistEditor />);
     const rows = [...dom.host.querySelectorAll("[data-entry]")];
     expect(rows.map((r) => r.textContent?.replace(/\s+/g, " "))).toEqual([
-      expect.stringMatching(/^1Midnight DriveloadedThe Late Shift.*3:53⋯⧉✕$/),
-      expect.stringMatching(/^2Open RoadThe Late Shift.*3:18⋯⧉✕$/),
-      expect.stringMatching(/^3Missing song—⋯⧉✕$/),
+      expect.stringMatching(/^⠿▲▼1Midnight DriveloadedThe Late Shift.*3:53⋯⧉✕$/),
+      expect.stringMatching(/^⠿▲▼2Open RoadThe Late Shift.*3:18⋯⧉✕$/),
+      expect.stringMatching(/^⠿▲▼3Missing song—⋯⧉✕$/),
     ]);
     expect(get("Song is missing")?.getAttribute("title")).toBe("This song's audio file could not be found");
     expect(get("Missing song level")).toBeNull();

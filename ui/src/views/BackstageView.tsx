@@ -1,6 +1,7 @@
 // Where the musician builds the show. It reads from the engine store only the transport
 // context and the messages, never the whole snapshot: the header is the outermost element, and
 // redrawing it on every position update would redraw the whole view.
+import type { ReactNode } from "react";
 import { Button } from "../components/ui/button";
 import { ModeSwitcher } from "../components/ModeSwitcher";
 import { TransportBar } from "../components/TransportBar";
@@ -20,10 +21,21 @@ function HeaderStatus() {
   const context = useEngine((s) => s.snapshot?.context ?? null);
   const library = useLibrary((s) => s.library);
   const setlist = useSelectedSetlist();
-  let text: string;
+  let text: ReactNode;
   if (library) {
-    const where = setlist ? `${plural(setlist.entries.length, "song")} in ${setlist.name}` : "no setlist selected";
-    text = `${plural(library.setlists.length, "setlist")} · ${where} · ${context ?? "connecting…"}`;
+    // The set's name is isolated: a right-to-left name must not reorder the words around it.
+    const where = setlist ? (
+      <>
+        {plural(setlist.entries.length, "song")} in <bdi>{setlist.name}</bdi>
+      </>
+    ) : (
+      "no setlist selected"
+    );
+    text = (
+      <>
+        {plural(library.setlists.length, "setlist")} · {where} · {context ?? "connecting…"}
+      </>
+    );
   } else {
     text = context !== null ? `The library is not open · ${context}` : "Connecting to the engine…";
   }
