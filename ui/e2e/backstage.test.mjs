@@ -121,13 +121,22 @@ test("a line dragged by its handle lands where it was dropped, in the order the 
   await page.mouse.up({ button: "right" });
   assert.deepEqual(await lines(page), ["Midnight Drive", "Open Road", "Missing song"]);
 
-  // Below the last line: the end of the set.
+  // Between the second and third lines: one place down.
   await page.mouse.move(first.x + first.width / 2, first.y + first.height / 2);
   await page.mouse.down();
-  const last = await box(2);
-  await page.mouse.move(first.x + 5, last.y + last.height - 4, { steps: 8 });
+  const second = await box(1);
+  await page.mouse.move(first.x + 5, second.y + second.height - 4, { steps: 8 });
   assert.equal(await row(0).evaluate((el) => getComputedStyle(el).opacity), "0.4", "the line in flight is drawn faint");
   await shot(page, "backstage-drag-in-flight");
+  await page.mouse.up();
+  await eventually(async () => assert.deepEqual(await lines(page), ["Open Road", "Midnight Drive", "Missing song"]));
+
+  // Below the last line: the end of the set.
+  const again = await handle("Midnight Drive").boundingBox();
+  await page.mouse.move(again.x + again.width / 2, again.y + again.height / 2);
+  await page.mouse.down();
+  const last = await box(2);
+  await page.mouse.move(again.x + 5, last.y + last.height - 4, { steps: 8 });
   await page.mouse.up();
   await eventually(async () => assert.deepEqual(await lines(page), ["Open Road", "Missing song", "Midnight Drive"]));
 
@@ -227,7 +236,9 @@ test("markers: added at the play head with M, edited, moved and deleted; a part 
 
 test("settings by keyboard: the tabs walked with the arrows, the PA and monitors routed, the About page read", async () => {
   const { page, context } = await preview();
-  await page.getByRole("button", { name: "Settings" }).focus();
+  // Reached with the Tab key from the top of the page, then opened with Enter.
+  await page.locator("body").focus();
+  for (let i = 0; i < 10 && (await page.evaluate(() => document.activeElement?.textContent)) !== "Settings"; i++) await page.keyboard.press("Tab");
   await page.keyboard.press("Enter");
   const dialog = page.getByRole("dialog", { name: "Settings" });
   await dialog.waitFor();

@@ -180,8 +180,16 @@ export function SetlistEditor() {
   const drop = useFileDrop(setlist?.id ?? null);
 
   if (!setlist) {
+    // Nothing to drop into; a drop here is still taken from the web view, which would otherwise
+    // navigate to the file and replace the window, and it imports nothing.
     return (
-      <section aria-label="Setlist" className="flex min-h-0 flex-1 items-center justify-center p-6">
+      <section
+        aria-label="Setlist"
+        onDragOver={drop.onDragOver}
+        onDragLeave={drop.onDragLeave}
+        onDrop={drop.onDrop}
+        className="flex min-h-0 flex-1 items-center justify-center p-6"
+      >
         <p className="text-sm text-muted-foreground">No setlist is selected. Make one to start dropping songs into it.</p>
       </section>
     );

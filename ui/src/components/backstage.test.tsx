@@ -201,13 +201,16 @@ describe("the setlist editor", () => {
     expect(drags).toBeNull();
   });
 
-  it("says so when no setlist is selected, and takes no drop", async () => {
+  it("says so when no setlist is selected, and declines a drop without letting the window navigate to it", async () => {
     await core.bridge.setlistDelete("setlist-1");
     await core.bridge.setlistDelete("setlist-2");
     await draw(<SetlistEditor />);
     expect(text()).toBe("No setlist is selected. Make one to start dropping songs into it.");
-    await act(async () => get("Setlist", "section")!.dispatchEvent(dropEvent("drop", ["a.wav"])));
+    const drop = dropEvent("drop", ["a.wav"]);
+    await act(async () => get("Setlist", "section")!.dispatchEvent(drop));
+    expect(drop.defaultPrevented).toBe(true);
     expect(core.argsOf("importDroppedFiles")).toEqual([]);
+    expect(text()).toBe("No setlist is selected. Make one to start dropping songs into it.");
   });
 
   it("reports a cancelled dialog as nothing added, in the playing colour, until dismissed", async () => {
