@@ -448,8 +448,26 @@ test("performance: a set of 200 lines in a library of 2,000 songs, beside a set 
   harness.figure("machine load average during the measurements (1 min)", `${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   // The same gestures on a small set first: what the browser's input handling and the stores
   // cost whatever the size, so the long set's own share can be read off beside it.
-  const small = await measureSet(3, 3);
-  const big = await measureSet(200, 2000);
+  // On a busy machine a figure swings with whatever else runs: TESKA_PERF_RUNS measures each set
+  // that many times, alternately, and reports the median of each figure.
+  const runs = Math.max(1, Number(process.env.TESKA_PERF_RUNS || 1));
+  const smalls = [];
+  const bigs = [];
+  for (let i = 0; i < runs; i++) {
+    smalls.push(await measureSet(3, 3));
+    bigs.push(await measureSet(200, 2000));
+  }
+  const median = (all) =>
+    Object.fromEntries(
+      Object.keys(all[0]).map((k) => {
+        if (typeof all[0][k] !== "number") return [k, all[0][k]];
+        const sorted = all.map((r) => r[k]).sort((a, b) => a - b);
+        return [k, sorted[Math.floor(sorted.length / 2)]];
+      }),
+    );
+  const small = median(smalls);
+  const big = median(bigs);
+  if (runs > 1) harness.figure("runs of each set (medians below)", runs);
   const ms = (x) => `${x.toFixed(1)} ms`;
   for (const [name, r] of [["3 lines, 3 songs", small], ["200 lines, 2,000 songs", big]]) {
     harness.figure(
@@ -462,6 +480,8 @@ test("performance: a set of 200 lines in a library of 2,000 songs, beside a set 
       `main thread ${ms(r.drag)}, of which the drop and re-reads ${ms(r.drop)} and the stand-in core's answers ${ms(r.dragCore)}; lines redrawn: ${r.dragRows.length}`,
     );
   }
-  assert.equal(big.eventRows, 0, "a library event that changes nothing redraws no line");
-  assert.ok(big.dragRows.length <= 3, `only the two lines that swapped places change: ${big.dragRows.join(", ")}`);
+  for (const r of bigs) {
+    assert.equal(r.eventRows, 0, "a library event that changes nothing redraws no line");
+    assert.ok(r.dragRows.length <= 3, `only the two lines that swapped places change: ${r.dragRows.join(", ")}`);
+  }
 });

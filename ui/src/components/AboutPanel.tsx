@@ -57,7 +57,7 @@ export function AboutPanel() {
         <ExternalLink href={SUPPORT_MAILTO}>Contact support</ExternalLink>
         <p className="text-xs text-muted-foreground">
           <ExternalLink href={EULA} className="hover:underline">
-            End-user license agreement
+            End-user agreement
           </ExternalLink>
           {" · "}
           <ExternalLink href={PRIVACY_POLICY} className="hover:underline">

@@ -296,7 +296,7 @@ describe("the About page", () => {
     expect(links.map((a) => [a.textContent, a.getAttribute("href")])).toEqual([
       ["teska.example.com", "https://teska.example.com"],
       ["Contact support", "mailto:support@teska.example.com"],
-      ["End-user license agreement", "https://teska.example.com/eula"],
+      ["End-user agreement", "https://teska.example.com/eula"],
       ["Privacy policy", "https://teska.example.com/privacy"],
     ]);
     const unhandled: unknown[] = [];
