@@ -159,6 +159,7 @@ class Listers {
   // The ports of the first system that can be reached; none when none can.
   std::optional<Listed> list() {
     for (MidiApi api : apis_) {
+      if (detail::unreachable_without_asking(api)) continue;
       auto& lister = listers_[api];
       try {
         if (!lister.input) {
@@ -222,9 +223,15 @@ std::optional<std::expected<std::unique_ptr<OpenPort>, std::string>> open_port(
   }
 }
 
+// A listing that fails this many times in a row means the MIDI system is gone, and its ports with
+// it; a single failure (a client that could not be made under load) leaves the open ports alone.
+constexpr int kFailedListingsBeforeGone = 3;
+
 void rescan(Listers& listers, std::unordered_map<std::string, std::unique_ptr<OpenPort>>& table,
-            const std::shared_ptr<ControllerService>& service, const ev::EventBus& bus) {
+            const std::shared_ptr<ControllerService>& service, const ev::EventBus& bus, int& failed_listings) {
   auto listed = listers.list();
+  if (!listed && ++failed_listings < kFailedListingsBeforeGone) return;
+  if (listed) failed_listings = 0;
   const std::vector<MidiPortInfo> none;
   const auto& ports = listed ? listed->ports : none;
 
@@ -262,6 +269,7 @@ void midi_hub_thread(std::shared_ptr<MidiHub::Control> control, std::shared_ptr<
   Listers listers(options.apis);
   std::unordered_map<std::string, std::unique_ptr<OpenPort>> table;
   bool failed_before = false;
+  int failed_listings = 0;
   for (;;) {
     {
       std::unique_lock lock(control->mutex);
@@ -270,7 +278,7 @@ void midi_hub_thread(std::shared_ptr<MidiHub::Control> control, std::shared_ptr<
     }
     // A rescan that fails is logged once and tried again next time: the hub never ends by itself.
     try {
-      rescan(listers, table, service, bus);
+      rescan(listers, table, service, bus, failed_listings);
     } catch (...) {
       if (!failed_before) log::error(kTarget, "a MIDI rescan failed", {{"error", what_of(std::current_exception())}});
       failed_before = true;

@@ -12,6 +12,7 @@ namespace {
 
 // The ports of one system, or the system's own error text.
 std::expected<std::vector<MidiPortInfo>, std::string> list_ports(MidiApi api) {
+  if (auto why = detail::unreachable_without_asking(api)) return std::unexpected(std::move(*why));
   try {
     RtMidiIn input(detail::rtmidi_api(api), detail::kListingClient);
     detail::Reported reported;

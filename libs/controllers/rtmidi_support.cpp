@@ -1,9 +1,27 @@
 #include "controllers/rtmidi_support.hpp"
 
+#include <jack/jack.h>
+#include <unistd.h>
+
+#include <mutex>
+
 #include "project/utf8.hpp"
 #include "shared/log.hpp"
 
 namespace kiv_controllers::detail {
+
+std::optional<std::string> unreachable_without_asking(MidiApi api) {
+  // JACK's client library writes every failure to connect to the standard error stream; without a
+  // server that would be a line a second from the rescans. What matters reaches the log anyway.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+  });
+  if (api == MidiApi::Alsa && ::access("/dev/snd/seq", R_OK | W_OK) != 0)
+    return std::string("the ALSA sequencer cannot be opened: /dev/snd/seq is missing or out of reach");
+  return std::nullopt;
+}
 
 std::string port_text(std::string_view reported) {
   return kiv_project::utf8_lossy(reported);

@@ -27,6 +27,12 @@ inline RtMidi::Api rtmidi_api(MidiApi api) {
   return api == MidiApi::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
 }
 
+// Why `api` cannot be reached without asking RtMidi, or none when it may be. RtMidi writes to the
+// standard error stream whenever it fails to make a client, which a rescan every second would turn
+// into a stream of lines on a machine without kernel sound: the ALSA sequencer's device is looked
+// for first.
+std::optional<std::string> unreachable_without_asking(MidiApi api);
+
 // RtMidi reports trouble after construction through its error callback (or prints it to standard
 // error, or throws, without one); this keeps the last report instead. Install it on every RtMidi
 // object before its first call.
