@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "controllers/rtmidi_support.hpp"
 #include "shared/log.hpp"
@@ -116,15 +117,14 @@ class JackPanic {
   static constexpr int kIdle = 0, kPending = 1, kWritten = 2, kFull = 3;
   JackPanic() = default;
 
-  // Waits until `n` whole cycles have run from now; false after a second without them.
-  bool cycles_pass(std::uint64_t n) {
+  // Waits until `n` whole cycles have run from now; false after a second without them. A cycle is a
+  // few milliseconds: the wait looks every millisecond.
+  bool cycles_pass(std::uint32_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    const auto target = cycles_.load(std::memory_order_acquire) + n + 1;
-    for (auto seen = cycles_.load(std::memory_order_acquire); seen < target;
-         seen = cycles_.load(std::memory_order_acquire)) {
+    const std::uint32_t start = cycles_.load();
+    while (static_cast<std::uint32_t>(cycles_.load() - start) < n + 1) {
       if (std::chrono::steady_clock::now() >= until) return false;
-      // A cycle is a few milliseconds; the wait ends at the next one, or at the bound.
-      cycles_.wait(seen, std::memory_order_acquire);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
@@ -143,8 +143,7 @@ class JackPanic {
       }
       panic.written_.store(outcome, std::memory_order_release);
     }
-    panic.cycles_.fetch_add(1, std::memory_order_acq_rel);
-    panic.cycles_.notify_all();
+    panic.cycles_.fetch_add(1);
     return 0;
   }
 
@@ -153,7 +152,7 @@ class JackPanic {
   bool active_ = false;
   const std::array<MidiShortMessage, 32>* messages_ = nullptr;
   std::atomic<int> written_{kIdle};
-  std::atomic<std::uint64_t> cycles_{0};
+  std::atomic<std::uint32_t> cycles_{0};
 };
 
 }  // namespace
