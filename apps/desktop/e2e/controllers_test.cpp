@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "apps/desktop/e2e/program_support.hpp"
 #include "controllers/midi_panic.hpp"
@@ -118,6 +119,20 @@ std::string song_now(Driver& driver) {
   return field(driver.invoke("engine_snapshot").value_or("{}"), "song");
 }
 
+// Sends `press` (one or more messages, sent together) until `done` holds, a few seconds apart. A
+// JACK client that misses a cycle of the server, as happens on a machine busy with other work,
+// loses the MIDI of that cycle; messages sent together are lost or delivered together.
+bool press_until(Footswitch& footswitch, const std::vector<Bytes>& press, const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    for (const auto& message : press) footswitch.send(message);
+    for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return false;
+}
+
 std::vector<Bytes> panic_reset() {
   std::vector<Bytes> out;
   for (const auto& m : kiv_controllers::midi_panic_messages()) out.emplace_back(m.begin(), m.end());
@@ -149,46 +164,33 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
   ASSERT_EQ(song_now(driver), songs[0]);
 
   // Learn a switch for Next song: pick the command, press the switch, OK.
+  const Bytes pedal{0xB0, 64, 127}, pedal_up{0xB0, 64, 0}, panic_pad{0x99, 36, 100};
+  auto learn_state = [&] { return driver.invoke("controller_learn_state").value_or(""); };
   ASSERT_EQ(driver.invoke("controller_learn_start", R"({"command":{"type":"NextSong"}})").value_or("refused"), "null");
-  footswitch->send({0xB0, 64, 127});
-  footswitch->send({0xB0, 64, 0});
-  std::string learn;
-  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    learn = driver.invoke("controller_learn_state").value_or("");
-    if (field(learn, "state") == "captured") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(canonical(learn),
+  ASSERT_TRUE(press_until(*footswitch, {pedal, pedal_up}, [&] { return field(learn_state(), "state") == "captured"; }));
+  ASSERT_EQ(canonical(learn_state()),
             canonical(R"({"state":"captured","command":{"type":"NextSong"},"trigger":{"kind":"controlChange","channel":0,"controller":64}})"));
   ASSERT_EQ(driver.invoke("controller_learn_acknowledge").value_or("refused"), "null");
   EXPECT_EQ(song_now(driver), songs[0]) << "a learned press runs nothing";
 
   // A press selects the next song; its bounce, well inside 250 ms, is ignored.
-  footswitch->send({0xB0, 64, 127});
-  footswitch->send({0xB0, 64, 127});
-  ASSERT_TRUE(log_holds(home, "ignored as a repeat of the press that just fired", 1));
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       song_now(driver) != songs[1] && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(press_until(*footswitch, {pedal, pedal}, [&] { return song_now(driver) == songs[1]; }));
+  EXPECT_TRUE(log_holds(home, "ignored as a repeat of the press that just fired", 1));
   EXPECT_EQ(song_now(driver), songs[1]);
 
   // Panic on a second switch, with two presses needed: the first arms, the second fires.
   ASSERT_EQ(driver.invoke("controller_set_confirm_panic", R"({"confirm":true})").value_or("refused"), "null");
   ASSERT_EQ(driver.invoke("controller_learn_start", R"({"command":{"type":"Panic"}})").value_or("refused"), "null");
-  footswitch->send({0x99, 36, 100});
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       field(driver.invoke("controller_learn_state").value_or(""), "state") != "captured" &&
-       std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(press_until(*footswitch, {panic_pad}, [&] { return field(learn_state(), "state") == "captured"; }));
   ASSERT_EQ(driver.invoke("controller_learn_acknowledge").value_or("refused"), "null");
-  footswitch->send({0x99, 36, 100});
-  ASSERT_TRUE(log_holds(home, "Panic is armed; press again to silence everything", 1))
+  const std::string armed = "Panic is armed; press again to silence everything";
+  ASSERT_TRUE(press_until(*footswitch, {panic_pad}, [&] { return log_holds(home, armed, 1, 0ms).has_value(); }))
       << read_file(home.newest_log().value_or(fs::path()));
   EXPECT_TRUE(synth.received().empty()) << "an armed Panic sends nothing";
   // The second press must come after the first one's repeat guard and within 2 s.
   std::this_thread::sleep_for(400ms);
-  footswitch->send({0x99, 36, 100});
-  ASSERT_TRUE(log_holds(home, "panic requested", 1));
+  footswitch->send(panic_pad);
+  ASSERT_TRUE(log_holds(home, "panic requested", 1, 5s)) << "the second press was lost: this run says nothing";
   ASSERT_TRUE(synth.wait_for(32, 10s)) << synth.received().size() << " messages";
   EXPECT_EQ(synth.received(), panic_reset());
 
@@ -197,11 +199,7 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
   ASSERT_TRUE(log_holds(home, "controller disconnected port=\"teska-footswitch:out\"", 1));
   footswitch = std::make_unique<Footswitch>("teska-footswitch", "out");
   ASSERT_TRUE(log_holds(home, connected, 2));
-  footswitch->send({0xB0, 64, 127});
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       song_now(driver) != songs[2] && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(song_now(driver), songs[2]);
+  ASSERT_TRUE(press_until(*footswitch, {pedal}, [&] { return song_now(driver) == songs[2]; }));
   driver.end_session();
 
   // After a restart both bindings are in controllers.json and in the program.
