@@ -23,7 +23,8 @@ class CountingSink final : public kiv_core::CommandSink {
   std::expected<void, kiv_core::CommandRefusal> dispatch(kiv_core::Command command,
                                                          kiv_core::CommandSource source) override {
     check(source.kind == kiv_core::CommandSource::Kind::Midi && source.text == "fuzz");
-    check(std::holds_alternative<kiv_core::Play>(command) || std::holds_alternative<kiv_core::Panic>(command) ||
+    check(std::holds_alternative<kiv_core::Play>(command) ||
+          std::holds_alternative<kiv_core::Panic>(command) ||
           std::holds_alternative<kiv_core::NextSong>(command));
     ++count;
     return {};

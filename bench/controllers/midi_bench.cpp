@@ -13,12 +13,11 @@
 // them open, then the share of one core this process uses while no message arrives
 // (core_pct), over TESKA_BENCH_IDLE_SECONDS (default 5); /0 and /1 are the same with no port and
 // with one.
+#include <RtMidi.h>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <RtMidi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,7 +45,8 @@ class NoMidi final : public kiv_controllers::MidiBackend {
  public:
   std::string debug_form() const override { return "NoMidi"; }
   std::string name() const override { return "rtmidi"; }
-  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports() const override {
+  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports()
+      const override {
     return std::vector<kiv_controllers::MidiPortInfo>{};
   }
 };
@@ -59,7 +59,8 @@ class TimedSink final : public kiv_core::CommandSink {
   std::expected<void, kiv_core::CommandRefusal> dispatch(kiv_core::Command command,
                                                          kiv_core::CommandSource source) override {
     auto result = engine_->dispatch(std::move(command), std::move(source));
-    if (result.accepted()) accepted_at.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    if (result.accepted())
+      accepted_at.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     accepted.fetch_add(1, std::memory_order_acq_rel);
     accepted.notify_one();
     return kiv_core::to_command_result(result);
@@ -84,9 +85,11 @@ void BM_PressToDispatch(benchmark::State& st) {
   for (int i = 0; i < 12; ++i) {
     auto song = kiv_core::Song::create("Song " + std::to_string(i));
     const auto id = song.id;
-    project.songs.emplace(id, kiv_core::SongEntry{*kiv_shared::RelativePath::parse("song" + std::to_string(i)),
-                                                  std::move(song)});
-    setlist.entries.push_back(kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), id, std::nullopt, "", {}});
+    project.songs.emplace(
+        id,
+        kiv_core::SongEntry{*kiv_shared::RelativePath::parse("song" + std::to_string(i)), std::move(song)});
+    setlist.entries.push_back(
+        kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), id, std::nullopt, "", {}});
   }
   const auto id = project.insert_setlist(std::move(setlist), kiv_core::SetlistScope::Backstage);
   (void)state->project->open_project(std::make_shared<teska_testing::MemoryProjectStore>(std::move(project)));
@@ -172,7 +175,8 @@ void BM_HubIdle(benchmark::State& st) {
   }
   char ok = 0;
   if (::read(ready[0], &ok, 1) != 1 || ok != 1) {
-    st.SkipWithError("no JACK server: start one (scripts/services.sh start jack DIR) and set JACK_DEFAULT_SERVER");
+    st.SkipWithError(
+        "no JACK server: start one (scripts/services.sh start jack DIR) and set JACK_DEFAULT_SERVER");
     ::waitpid(child, nullptr, 0);
     return;
   }
@@ -181,7 +185,8 @@ void BM_HubIdle(benchmark::State& st) {
   auto events = bus.subscribe();
   class Nothing final : public kiv_core::CommandSink {
    public:
-    std::expected<void, kiv_core::CommandRefusal> dispatch(kiv_core::Command, kiv_core::CommandSource) override {
+    std::expected<void, kiv_core::CommandRefusal> dispatch(kiv_core::Command,
+                                                           kiv_core::CommandSource) override {
       return {};
     }
   };
@@ -192,7 +197,8 @@ void BM_HubIdle(benchmark::State& st) {
   while (connected < ports_wanted && Clock::now() < until) {
     auto next = events.recv_for(std::chrono::milliseconds(500));
     if (next && std::holds_alternative<kiv_events::ControllerConnected>(next->event)) {
-      if (std::get<kiv_events::ControllerConnected>(next->event).port.value.starts_with("bench-fs-")) ++connected;
+      if (std::get<kiv_events::ControllerConnected>(next->event).port.value.starts_with("bench-fs-"))
+        ++connected;
     }
   }
   const char* env = std::getenv("TESKA_BENCH_IDLE_SECONDS");

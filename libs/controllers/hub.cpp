@@ -5,11 +5,10 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <stdexcept>
-
 #include <exception>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -103,7 +102,8 @@ void MidiInput::handle(const Slot& slot) {
   // Nothing that escapes a command may end this port's input: it is logged, once and then at most
   // every ten seconds with the number of failures in between, and the next message is handled.
   try {
-    service_->handle_midi_message(port_, std::span<const std::uint8_t>(slot.bytes.data(), slot.size), slot.at);
+    service_->handle_midi_message(port_, std::span<const std::uint8_t>(slot.bytes.data(), slot.size),
+                                  slot.at);
   } catch (...) {
     const auto error = what_of(std::current_exception());
     try {
@@ -154,8 +154,8 @@ class InputSystem {
   virtual std::expected<std::vector<MidiPortInfo>, std::string> list() = 0;
   // Opens `port` for `input`, looked up again by its identity: none (silently) when it is gone,
   // else the connection or the failure's text.
-  virtual std::optional<std::expected<std::unique_ptr<Connection>, std::string>> open(const MidiPortInfo& port,
-                                                                                     MidiInput& input) = 0;
+  virtual std::optional<std::expected<std::unique_ptr<Connection>, std::string>> open(
+      const MidiPortInfo& port, MidiInput& input) = 0;
   // Whether the system went away under the hub (its server stopped): the hub then lets it go with
   // every connection and makes it anew.
   virtual bool gone() const { return false; }
@@ -181,14 +181,15 @@ class RtMidiInputs final : public InputSystem {
   }
 
   std::optional<std::expected<std::unique_ptr<Connection>, std::string>> open(const MidiPortInfo& port,
-                                                                             MidiInput& input) override {
+                                                                              MidiInput& input) override {
     using Result = std::expected<std::unique_ptr<Connection>, std::string>;
     auto open = std::make_unique<RtMidiConnection>();
     open->midi = std::make_unique<RtMidiIn>(detail::rtmidi_api(api_), detail::kInputClient);
     open->reported.watch(*open->midi);
     auto& midi = *open->midi;
     const unsigned count = midi.getPortCount();
-    if (auto error = open->reported.take(); error && count == 0) return Result(std::unexpected(std::move(*error)));
+    if (auto error = open->reported.take(); error && count == 0)
+      return Result(std::unexpected(std::move(*error)));
     std::optional<unsigned> index;
     for (unsigned i = 0; i < count && !index; ++i) {
       if (detail::port_text(midi.getPortName(i)) == port.id) index = i;
@@ -222,7 +223,9 @@ class JackInputs final : public InputSystem {
   JackInputs() {
     jack_status_t status{};
     client_ = jack_client_open(detail::kInputClient, JackNoStartServer, &status);
-    if (!client_) throw std::runtime_error("the JACK server could not be reached (status " + std::to_string(status) + ")");
+    if (!client_)
+      throw std::runtime_error("the JACK server could not be reached (status " + std::to_string(status) +
+                               ")");
     jack_on_shutdown(client_, &JackInputs::shutdown, this);
     if (jack_set_process_callback(client_, &JackInputs::process, this) != 0) {
       jack_client_close(client_);
@@ -254,14 +257,15 @@ class JackInputs final : public InputSystem {
   }
 
   std::optional<std::expected<std::unique_ptr<Connection>, std::string>> open(const MidiPortInfo& port,
-                                                                             MidiInput& input) override {
+                                                                              MidiInput& input) override {
     using Result = std::expected<std::unique_ptr<Connection>, std::string>;
     // The identity is the port's full name, unless it had to be made into text: then the listing
     // is searched for it.
     std::optional<std::string> source;
     if (jack_port_by_name(client_, port.id.c_str())) {
       source = port.id;
-    } else if (const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput)) {
+    } else if (const char** ports =
+                   jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput)) {
       for (const char** p = ports; *p && !source; ++p)
         if (detail::port_text(*p) == port.id) source = *p;
       jack_free(ports);
@@ -270,13 +274,15 @@ class JackInputs final : public InputSystem {
     // The client starts taking part in the server's cycles with its first controller, so that a
     // hub with nothing plugged in costs the server nothing.
     if (!active_) {
-      if (jack_activate(client_) != 0) return Result(std::unexpected(std::string("the JACK client could not be started")));
+      if (jack_activate(client_) != 0)
+        return Result(std::unexpected(std::string("the JACK client could not be started")));
       active_ = true;
     }
     const std::string name = "input-" + std::to_string(++ports_made_);
     jack_port_t* ours = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (!ours) return Result(std::unexpected(std::string("JACK would not make a port for it")));
-    if (const int rc = jack_connect(client_, source->c_str(), jack_port_name(ours)); rc != 0 && rc != EEXIST) {
+    if (const int rc = jack_connect(client_, source->c_str(), jack_port_name(ours));
+        rc != 0 && rc != EEXIST) {
       jack_port_unregister(client_, ours);
       return Result(std::unexpected("JACK refused the connection (error " + std::to_string(rc) + ")"));
     }
@@ -427,7 +433,8 @@ class Hub {
       }
       if (!opened) continue;  // gone since the listing
       if (!*opened) {
-        log::warn(kTarget, "could not connect to a controller", {{"error", opened->error()}, {"name", port.name}});
+        log::warn(kTarget, "could not connect to a controller",
+                  {{"error", opened->error()}, {"name", port.name}});
         continue;
       }
       open->connection = std::move(**opened);
@@ -446,7 +453,8 @@ class Hub {
 
   // Lets a system go, with its connections first.
   void drop(MidiApi api) {
-    for (auto it = table_.begin(); it != table_.end();) it = it->second->api == api ? disconnect(it) : std::next(it);
+    for (auto it = table_.begin(); it != table_.end();)
+      it = it->second->api == api ? disconnect(it) : std::next(it);
     systems_.erase(api);
   }
 
@@ -502,7 +510,8 @@ void midi_hub_thread(std::shared_ptr<MidiHub::Control> control, std::shared_ptr<
       try {
         hub.rescan();
       } catch (...) {
-        if (!failed_before) log::error(kTarget, "a MIDI rescan failed", {{"error", what_of(std::current_exception())}});
+        if (!failed_before)
+          log::error(kTarget, "a MIDI rescan failed", {{"error", what_of(std::current_exception())}});
         failed_before = true;
       }
     }

@@ -14,8 +14,8 @@
 // from delivering, and never stops the other ports.
 #pragma once
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

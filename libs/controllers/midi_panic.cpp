@@ -200,7 +200,8 @@ std::expected<void, std::string> PlatformPanicSink::send_panic() {
           (*jack)->disconnect(destination);
           continue;
         }
-        if (auto error = (*jack)->send(messages)) fail("the panic reset did not reach a controller", label, *error);
+        if (auto error = (*jack)->send(messages))
+          fail("the panic reset did not reach a controller", label, *error);
         (*jack)->disconnect(destination);
       }
       break;

@@ -48,7 +48,8 @@ std::expected<std::vector<MidiPortInfo>, std::string> list_inputs(RtMidiIn& inpu
     std::string name = input.getPortName(i);
     auto error = reported.take();
     if (error || name.empty()) {
-      kiv_shared::log::warn("kiv_controllers::midi_backend", "skipping a MIDI port that would not report its name",
+      kiv_shared::log::warn("kiv_controllers::midi_backend",
+                            "skipping a MIDI port that would not report its name",
                             {{"error", error.value_or("the port has no name")}});
       continue;
     }

@@ -81,10 +81,18 @@ void canonical(kiv_shared::json::Writer& w, const kiv_shared::json::Value& v) {
       for (const auto& item : v.as_array()) canonical(w, item);
       w.end_array();
       break;
-    case Kind::String: w.string(v.as_string()); break;
-    case Kind::Bool: w.boolean(v.as_bool()); break;
-    case Kind::Null: w.null(); break;
-    default: w.f64(v.as_double()); break;
+    case Kind::String:
+      w.string(v.as_string());
+      break;
+    case Kind::Bool:
+      w.boolean(v.as_bool());
+      break;
+    case Kind::Null:
+      w.null();
+      break;
+    default:
+      w.f64(v.as_double());
+      break;
   }
 }
 std::string canonical(const std::string& text) {
@@ -125,7 +133,8 @@ std::string song_now(Driver& driver) {
 bool press_until(Footswitch& footswitch, const std::vector<Bytes>& press, const std::function<bool()>& done) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     for (const auto& message : press) footswitch.send(message);
-    for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 3s;
+         std::chrono::steady_clock::now() < until;) {
       if (done()) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -166,10 +175,14 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
   // Learn a switch for Next song: pick the command, press the switch, OK.
   const Bytes pedal{0xB0, 64, 127}, pedal_up{0xB0, 64, 0}, panic_pad{0x99, 36, 100};
   auto learn_state = [&] { return driver.invoke("controller_learn_state").value_or(""); };
-  ASSERT_EQ(driver.invoke("controller_learn_start", R"({"command":{"type":"NextSong"}})").value_or("refused"), "null");
-  ASSERT_TRUE(press_until(*footswitch, {pedal, pedal_up}, [&] { return field(learn_state(), "state") == "captured"; }));
-  ASSERT_EQ(canonical(learn_state()),
-            canonical(R"({"state":"captured","command":{"type":"NextSong"},"trigger":{"kind":"controlChange","channel":0,"controller":64}})"));
+  ASSERT_EQ(driver.invoke("controller_learn_start", R"({"command":{"type":"NextSong"}})").value_or("refused"),
+            "null");
+  ASSERT_TRUE(press_until(*footswitch, {pedal, pedal_up},
+                          [&] { return field(learn_state(), "state") == "captured"; }));
+  ASSERT_EQ(
+      canonical(learn_state()),
+      canonical(
+          R"({"state":"captured","command":{"type":"NextSong"},"trigger":{"kind":"controlChange","channel":0,"controller":64}})"));
   ASSERT_EQ(driver.invoke("controller_learn_acknowledge").value_or("refused"), "null");
   EXPECT_EQ(song_now(driver), songs[0]) << "a learned press runs nothing";
 
@@ -180,17 +193,21 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
 
   // Panic on a second switch, with two presses needed: the first arms, the second fires.
   ASSERT_EQ(driver.invoke("controller_set_confirm_panic", R"({"confirm":true})").value_or("refused"), "null");
-  ASSERT_EQ(driver.invoke("controller_learn_start", R"({"command":{"type":"Panic"}})").value_or("refused"), "null");
-  ASSERT_TRUE(press_until(*footswitch, {panic_pad}, [&] { return field(learn_state(), "state") == "captured"; }));
+  ASSERT_EQ(driver.invoke("controller_learn_start", R"({"command":{"type":"Panic"}})").value_or("refused"),
+            "null");
+  ASSERT_TRUE(
+      press_until(*footswitch, {panic_pad}, [&] { return field(learn_state(), "state") == "captured"; }));
   ASSERT_EQ(driver.invoke("controller_learn_acknowledge").value_or("refused"), "null");
   const std::string armed = "Panic is armed; press again to silence everything";
-  ASSERT_TRUE(press_until(*footswitch, {panic_pad}, [&] { return log_holds(home, armed, 1, 0ms).has_value(); }))
-      << read_file(home.newest_log().value_or(fs::path()));
+  ASSERT_TRUE(press_until(*footswitch, {panic_pad}, [&] {
+    return log_holds(home, armed, 1, 0ms).has_value();
+  })) << read_file(home.newest_log().value_or(fs::path()));
   EXPECT_TRUE(synth.received().empty()) << "an armed Panic sends nothing";
   // The second press must come after the first one's repeat guard and within 2 s.
   std::this_thread::sleep_for(400ms);
   footswitch->send(panic_pad);
-  ASSERT_TRUE(log_holds(home, "panic requested", 1, 5s)) << "the second press was lost: this run says nothing";
+  ASSERT_TRUE(log_holds(home, "panic requested", 1, 5s))
+      << "the second press was lost: this run says nothing";
   ASSERT_TRUE(synth.wait_for(32, 10s)) << synth.received().size() << " messages";
   EXPECT_EQ(synth.received(), panic_reset());
 
@@ -208,9 +225,11 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
   EXPECT_NE(saved.find("\"type\": \"Panic\""), std::string::npos) << saved;
   ASSERT_TRUE(driver.start_program().has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  EXPECT_EQ(canonical(driver.invoke("controller_mapping").value_or("refused")),
-            canonical(R"([{"trigger":{"kind":"note","channel":9,"note":36},"command":{"type":"Panic"}},)"
-                      R"({"trigger":{"kind":"controlChange","channel":0,"controller":64},"command":{"type":"NextSong"}}])"));
+  EXPECT_EQ(
+      canonical(driver.invoke("controller_mapping").value_or("refused")),
+      canonical(
+          R"([{"trigger":{"kind":"note","channel":9,"note":36},"command":{"type":"Panic"}},)"
+          R"({"trigger":{"kind":"controlChange","channel":0,"controller":64},"command":{"type":"NextSong"}}])"));
   EXPECT_EQ(driver.invoke("controller_confirm_panic").value_or("refused"), "true");
   driver.end_session();
   // Nothing but the one panic reset ever reached the synth.

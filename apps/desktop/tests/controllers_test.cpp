@@ -34,11 +34,13 @@ class ControllerCommands : public desktop_testing::HeadlessApp {
 
 TEST_F(ControllerCommands, TheMappingIsListedInTriggerOrder) {
   EXPECT_EQ(ok("controller_mapping"), "[]");
-  controllers().replace_bindings({{MidiTrigger::control_change(0, 20), kiv_core::Stop{}},
-                                  {MidiTrigger::note(1, 36), kiv_core::SetTrackVolume{kiv_shared::TrackRole::Click, 0.5f}}});
-  EXPECT_EQ(ok("controller_mapping"),
-            R"([{"trigger":{"kind":"note","channel":1,"note":36},"command":{"type":"SetTrackVolume","role":"click","level":0.5}},)"
-            R"({"trigger":{"kind":"controlChange","channel":0,"controller":20},"command":{"type":"Stop"}}])");
+  controllers().replace_bindings(
+      {{MidiTrigger::control_change(0, 20), kiv_core::Stop{}},
+       {MidiTrigger::note(1, 36), kiv_core::SetTrackVolume{kiv_shared::TrackRole::Click, 0.5f}}});
+  EXPECT_EQ(
+      ok("controller_mapping"),
+      R"([{"trigger":{"kind":"note","channel":1,"note":36},"command":{"type":"SetTrackVolume","role":"click","level":0.5}},)"
+      R"({"trigger":{"kind":"controlChange","channel":0,"controller":20},"command":{"type":"Stop"}}])");
 }
 
 TEST_F(ControllerCommands, UnbindReadsEveryTriggerFormAndAnswersTheRemovedCommand) {
@@ -59,11 +61,14 @@ TEST_F(ControllerCommands, UnbindReadsEveryTriggerFormAndAnswersTheRemovedComman
        "invalid args `trigger` for command `controller_unbind`: invalid type: integer `0`, expected variant "
        "identifier"},
       {R"({"trigger":{"kind":"Note","channel":0,"note":1}})", std::nullopt,
-       "invalid args `trigger` for command `controller_unbind`: unknown variant `Note`, expected one of `note`, "
+       "invalid args `trigger` for command `controller_unbind`: unknown variant `Note`, expected one of "
+       "`note`, "
        "`controlChange`, `programChange`"},
       {R"({"trigger":{"channel":0,"note":1}})", std::nullopt,
        "invalid args `trigger` for command `controller_unbind`: missing field `kind`"},
-      {R"({})", std::nullopt, "invalid args `trigger` for command `controller_unbind`: command controller_unbind missing required key trigger"},
+      {R"({})", std::nullopt,
+       "invalid args `trigger` for command `controller_unbind`: command controller_unbind missing required "
+       "key trigger"},
       {R"({"trigger":["controlChange",0,64]})", R"({"type":"Play"})", ""},
   };
   for (const auto& c : cases) {
@@ -79,26 +84,28 @@ TEST_F(ControllerCommands, UnbindReadsEveryTriggerFormAndAnswersTheRemovedComman
 
 TEST_F(ControllerCommands, LearnIsReadAndDrivenThroughTheCommands) {
   EXPECT_EQ(ok("controller_learn_state"), R"({"state":"idle"})");
-  EXPECT_EQ(refused("controller_learn_start", R"({"command":"Play"})"),
-            "invalid args `command` for command `controller_learn_start`: invalid type: string \"Play\", expected "
-            "internally tagged enum Command");
+  EXPECT_EQ(
+      refused("controller_learn_start", R"({"command":"Play"})"),
+      "invalid args `command` for command `controller_learn_start`: invalid type: string \"Play\", expected "
+      "internally tagged enum Command");
   EXPECT_EQ(ok("controller_learn_state"), R"({"state":"idle"})");
   EXPECT_EQ(ok("controller_learn_start", R"({"command":{"type":"NextSong"}})"), "null");
   EXPECT_EQ(ok("controller_learn_state"), R"({"state":"listening","command":{"type":"NextSong"}})");
   EXPECT_EQ(ok("controller_learn_acknowledge"), "null");
   EXPECT_EQ(ok("controller_learn_state"), R"({"state":"listening","command":{"type":"NextSong"}})");
   controllers().handle_midi_message("fs", kPedal);
-  EXPECT_EQ(ok("controller_learn_state"),
-            R"({"state":"captured","command":{"type":"NextSong"},"trigger":{"kind":"controlChange","channel":0,"controller":64}})");
+  EXPECT_EQ(
+      ok("controller_learn_state"),
+      R"({"state":"captured","command":{"type":"NextSong"},"trigger":{"kind":"controlChange","channel":0,"controller":64}})");
   EXPECT_EQ(ok("controller_learn_acknowledge"), "null");
   EXPECT_EQ(ok("controller_learn_state"), R"({"state":"idle"})");
   EXPECT_EQ(ok("controller_learn_start", R"({"command":{"type":"Panic"}})"), "null");
   EXPECT_EQ(ok("controller_learn_cancel"), "null");
   EXPECT_EQ(ok("controller_learn_state"), R"({"state":"idle"})");
-  EXPECT_EQ(drain_names(),
-            (std::vector<std::string>{"MidiLearnStateChanged", "MidiLearnStateChanged", "MidiLearnStateChanged",
-                                      "ControllerMappingChanged", "MidiLearnStateChanged", "MidiLearnStateChanged",
-                                      "MidiLearnStateChanged"}));
+  EXPECT_EQ(drain_names(), (std::vector<std::string>{"MidiLearnStateChanged", "MidiLearnStateChanged",
+                                                     "MidiLearnStateChanged", "ControllerMappingChanged",
+                                                     "MidiLearnStateChanged", "MidiLearnStateChanged",
+                                                     "MidiLearnStateChanged"}));
 }
 
 TEST_F(ControllerCommands, ALearnedSwitchSelectsTheNextSongThroughTheEngine) {
@@ -118,7 +125,8 @@ TEST_F(ControllerCommands, TheTwoPressOptionIsStoredInTheShowThenSetAndDisarmed)
   EXPECT_EQ(ok("controller_confirm_panic"), "false");
   EXPECT_EQ(refused("controller_set_confirm_panic", R"({"confirm":true})"), "no project is open");
   EXPECT_EQ(refused("controller_set_confirm_panic", R"({"confirm":1})"),
-            "invalid args `confirm` for command `controller_set_confirm_panic`: invalid type: integer `1`, expected "
+            "invalid args `confirm` for command `controller_set_confirm_panic`: invalid type: integer `1`, "
+            "expected "
             "a boolean");
   open_library();
   controllers().replace_bindings({{MidiTrigger::control_change(0, 64), kiv_core::Panic{}}});
@@ -201,7 +209,8 @@ TEST_F(ControllerMapping, OpeningInstallsTheSavedMapAndTheOptionAndWritesItBackI
   EXPECT_TRUE(state().controllers->confirm_panic());
   const auto written = kiv_project::write_controllers_document(state().controllers->bindings());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (read_file(file()) != written && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (read_file(file()) != written && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   EXPECT_EQ(read_file(file()), written);
   EXPECT_LT(written.find("\"note\": 36"), written.find("\"controller\": 64"));
   EXPECT_LT(written.find("\"controller\": 64"), written.find("\"program\": 5"));
@@ -219,7 +228,8 @@ TEST_F(ControllerMapping, ATriggerBoundTwiceStopsTheOpeningNamingTheTriggerAndTh
                                 ": Note 36 on channel 10 appears more than once in the saved mapping");
   EXPECT_EQ(log->with_message("the library could not be opened").at(0).field("error"), opened.error());
   // Nothing was installed: the service keeps what it had.
-  EXPECT_EQ(state().controllers->bindings(), (kiv_core::BindingMap{{MidiTrigger::note(0, 1), kiv_core::Stop{}}}));
+  EXPECT_EQ(state().controllers->bindings(),
+            (kiv_core::BindingMap{{MidiTrigger::note(0, 1), kiv_core::Stop{}}}));
 }
 
 TEST_F(ControllerMapping, LearningWritesTheFileAndAnUnbindOfNothingWritesNothing) {

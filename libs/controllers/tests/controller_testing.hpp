@@ -72,7 +72,8 @@ std::optional<kiv_events::Event> wait_for_event(kiv_events::Subscription& sub, M
                                                 std::chrono::milliseconds bound = 10s) {
   const auto until = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::nullopt;
     auto next = sub.recv_for(left);
     if (next && match(next->event)) return next->event;

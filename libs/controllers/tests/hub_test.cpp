@@ -75,7 +75,9 @@ TEST(MidiInput, WhileACommandHoldsTheInputTheQueueKeepsWhatFitsAndCountsTheRest)
     for (std::uint8_t n = 0; n < 128; ++n) map.emplace(MidiTrigger::note(c, n), kiv_core::Play{});
   rig.service->replace_bindings(map);
   MidiInput input("fs", rig.service);
-  auto note = [](int i) { return Bytes{static_cast<std::uint8_t>(0x90 | (i / 128)), static_cast<std::uint8_t>(i % 128), 100}; };
+  auto note = [](int i) {
+    return Bytes{static_cast<std::uint8_t>(0x90 | (i / 128)), static_cast<std::uint8_t>(i % 128), 100};
+  };
   input.receive(note(0));
   entered.get_future().wait();
   const int more = static_cast<int>(MidiInput::kQueue) + 44;
@@ -86,7 +88,8 @@ TEST(MidiInput, WhileACommandHoldsTheInputTheQueueKeepsWhatFitsAndCountsTheRest)
   input.receive(note(1000));
   ASSERT_TRUE(rig.sink->wait_for(2 + MidiInput::kQueue));
   EXPECT_EQ(rig.sink->seen().size(), 2 + MidiInput::kQueue);
-  const auto dropped = log->with_message("a controller sent more than could be handled; messages were dropped");
+  const auto dropped =
+      log->with_message("a controller sent more than could be handled; messages were dropped");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].field("dropped"), "44");
 }
@@ -107,10 +110,12 @@ struct HubOnJack : ::testing::Test {
     return std::get<ev::ControllerConnected>(*found);
   }
   bool disconnected(const std::string& port) {
-    return wait_for_event(rig.events, [&](const ev::Event& e) {
-             auto* c = std::get_if<ev::ControllerDisconnected>(&e);
-             return c && c->port.value == port;
-           }).has_value();
+    return wait_for_event(rig.events,
+                          [&](const ev::Event& e) {
+                            auto* c = std::get_if<ev::ControllerDisconnected>(&e);
+                            return c && c->port.value == port;
+                          })
+        .has_value();
   }
 };
 
@@ -124,9 +129,9 @@ TEST_F(HubOnJack, AFootswitchIsConnectedItsPressesRunAndUnpluggedAndBackItWorksA
   auto c = connected(fs->id());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->name, "teska-fs:out");
-  fs->send({0xF8});            // clock is filtered
-  fs->send({0xB0, 64, 127});   // press
-  fs->send({0xB0, 64, 0});     // release
+  fs->send({0xF8});           // clock is filtered
+  fs->send({0xB0, 64, 127});  // press
+  fs->send({0xB0, 64, 0});    // release
   ASSERT_TRUE(rig.sink->wait_for(1));
   EXPECT_EQ(rig.sink->seen()[0],
             (controller_testing::Dispatched{kiv_core::NextSong{}, kiv_core::CommandSource::midi(fs->id())}));
@@ -180,12 +185,24 @@ TEST_F(HubOnJack, FloodsAndMalformedMessagesOnOnePortLeaveTheOtherPortsAndTheRes
   sysex.back() = 0xF7;
   for (int i = 0; i < 1200; ++i) {
     switch (i % 6) {
-      case 0: flood.send(sysex); break;
-      case 1: flood.send({0x90, 60}); break;                 // truncated
-      case 2: flood.send({0x3C, 100, 0x3E, 100}); break;     // running status without a status
-      case 3: flood.send({0x90, 60, 0}); break;              // a release
-      case 4: flood.send({0xF0, 1, 2}); break;               // sysex never ended
-      default: flood.send({0xE0, 0, 64}); break;
+      case 0:
+        flood.send(sysex);
+        break;
+      case 1:
+        flood.send({0x90, 60});
+        break;  // truncated
+      case 2:
+        flood.send({0x3C, 100, 0x3E, 100});
+        break;  // running status without a status
+      case 3:
+        flood.send({0x90, 60, 0});
+        break;  // a release
+      case 4:
+        flood.send({0xF0, 1, 2});
+        break;  // sysex never ended
+      default:
+        flood.send({0xE0, 0, 64});
+        break;
     }
   }
   // A JACK client that misses a cycle of the server (on a busy machine) loses that cycle's MIDI:
@@ -220,9 +237,9 @@ TEST_F(HubOnJack, StoppingTheHubClosesEveryConnectionWithoutAnnouncingIt) {
   Footswitch fs("teska-fs", "out");
   ASSERT_TRUE(connected(fs.id()));
   hub.stop();
-  EXPECT_FALSE(wait_for_event(rig.events, [](const ev::Event& e) {
-                 return std::holds_alternative<ev::ControllerDisconnected>(e);
-               }, 200ms));
+  EXPECT_FALSE(wait_for_event(
+      rig.events, [](const ev::Event& e) { return std::holds_alternative<ev::ControllerDisconnected>(e); },
+      200ms));
   EXPECT_TRUE(log->contains("MIDI hub started"));
   EXPECT_TRUE(log->contains("MIDI hub stopped"));
 }

@@ -1,7 +1,6 @@
-#include "controllers/midi_panic.hpp"
-
 #include <gtest/gtest.h>
 
+#include "controllers/midi_panic.hpp"
 #include "controllers/tests/jack_ports.hpp"
 #include "tests/support/capture_log.hpp"
 

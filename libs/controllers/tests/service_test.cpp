@@ -73,7 +73,7 @@ TEST_F(Service, ABoundPressIsDispatchedFromTheMidiSourceCarryingItsPort) {
   press({0x99, 36, 100}, 0ms, "teska-fs:out");
   ASSERT_EQ(sink->seen().size(), 1u);
   EXPECT_EQ(sink->seen()[0], (controller_testing::Dispatched{kiv_core::NextSong{},
-                                                            kiv_core::CommandSource::midi("teska-fs:out")}));
+                                                             kiv_core::CommandSource::midi("teska-fs:out")}));
   EXPECT_TRUE(drain_names(events).empty());
 }
 
@@ -133,7 +133,11 @@ TEST_F(Service, TwoPressPanic) {
   } cases[] = {
       {"off: the first press fires", false, {{kPedal, 0ms}}, 1, {}},
       {"the first press only arms", true, {{kPedal, 0ms}}, 0, {"PanicArmed"}},
-      {"a second press between 250 ms and 2 s fires", true, {{kPedal, 0ms}, {kPedal, 1999ms}}, 1, {"PanicArmed"}},
+      {"a second press between 250 ms and 2 s fires",
+       true,
+       {{kPedal, 0ms}, {kPedal, 1999ms}},
+       1,
+       {"PanicArmed"}},
       {"a second press under 250 ms is a repeat and leaves it armed",
        true,
        {{kPedal, 0ms}, {kPedal, 100ms}, {kPedal, 400ms}},
@@ -191,10 +195,10 @@ TEST_F(Service, LearnBindsTheFirstTriggerEvenARepeatReplacingItsCommandAndCaptur
   press(kPedalDown, 50ms);     // within the guard, yet learned
   EXPECT_EQ(dispatched(), 1u);
   EXPECT_EQ(service.learn_state(), (LearnState{LearnState::Captured{kiv_core::NextSong{}, kPedal}}));
-  EXPECT_EQ(service.bindings(), (BindingMap{{MidiTrigger::note(0, 1), kiv_core::NextSong{}},
-                                            {kPedal, kiv_core::NextSong{}}}));
-  EXPECT_EQ(drain_names(events),
-            (std::vector<std::string>{"MidiLearnStateChanged", "MidiLearnStateChanged", "ControllerMappingChanged"}));
+  EXPECT_EQ(service.bindings(),
+            (BindingMap{{MidiTrigger::note(0, 1), kiv_core::NextSong{}}, {kPedal, kiv_core::NextSong{}}}));
+  EXPECT_EQ(drain_names(events), (std::vector<std::string>{"MidiLearnStateChanged", "MidiLearnStateChanged",
+                                                           "ControllerMappingChanged"}));
   // A capture ends listening: the next press runs its command before any acknowledgement.
   press(kPedalDown, 400ms);
   ASSERT_EQ(dispatched(), 2u);
@@ -215,10 +219,11 @@ TEST_F(Service, LearnTransitions) {
   service.cancel_learn();
   EXPECT_EQ(service.learn_state(), S::idle());
   EXPECT_EQ(service.bindings(), (BindingMap{{kPedal, play}}));
-  EXPECT_EQ(drain_names(events),
-            (std::vector<std::string>{"MidiLearnStateChanged", "MidiLearnStateChanged", "MidiLearnStateChanged",
-                                      "MidiLearnStateChanged", "ControllerMappingChanged",
-                                      "MidiLearnStateChanged", "MidiLearnStateChanged"}));
+  EXPECT_EQ(
+      drain_names(events),
+      (std::vector<std::string>{"MidiLearnStateChanged", "MidiLearnStateChanged", "MidiLearnStateChanged",
+                                "MidiLearnStateChanged", "ControllerMappingChanged", "MidiLearnStateChanged",
+                                "MidiLearnStateChanged"}));
   EXPECT_EQ(S::idle().name(), "idle");
   EXPECT_EQ((S{S::Listening{play}}.name()), "listening");
   EXPECT_EQ((S{S::Captured{play, kPedal}}.name()), "captured");
