@@ -6,7 +6,7 @@
 // (`MidiInput::rtmidi_callback`, called here as RtMidi calls it) to the moment the command engine
 // has accepted the bound command, over 10,000 presses (counters median_us, p99_us, max_us). The
 // engine is the program's own on the silent audio engine, with a twelve-song setlist selected; the
-// presses cycle through 6144 switches so that none meets its own repeat guard.
+// presses cycle through 6144 switches, each pressed again only once past its repeat guard.
 //
 // BM_HubIdle/8 (needs a JACK server, e.g. `scripts/services.sh start jack <dir>` and
 // JACK_DEFAULT_SERVER=teska-test): eight footswitch ports in another process, the hub with all of
@@ -113,21 +113,21 @@ void BM_PressToDispatch(benchmark::State& st) {
   kiv_controllers::MidiInput input("bench", service);
 
   constexpr int kPresses = 10000;
-  // Every switch comes round again only after its repeat guard: 6144 switches, 50 us apart.
-  constexpr auto kSpacing = std::chrono::microseconds(50);
+  // A switch comes round again only once its last press is past the repeat guard, whatever the
+  // machine's load did to the pacing.
+  constexpr auto kAgain = std::chrono::milliseconds(260);
+  std::vector<Clock::time_point> last(presses.size());
   std::vector<double> micros;
   micros.reserve(kPresses);
   for (auto _ : st) {
     micros.clear();
-    auto next = Clock::now();
     for (int i = 0; i < kPresses; ++i) {
-      while (Clock::now() < next) {
-      }
-      next += kSpacing;
-      auto& message = presses[static_cast<std::size_t>(i) % presses.size()];
+      const std::size_t slot = static_cast<std::size_t>(i) % presses.size();
+      while (Clock::now() < last[slot] + kAgain) std::this_thread::yield();
       const auto before = sink->accepted.load(std::memory_order_acquire);
       const auto t0 = Clock::now();
-      kiv_controllers::MidiInput::rtmidi_callback(0.0, &message, &input);
+      last[slot] = t0;
+      kiv_controllers::MidiInput::rtmidi_callback(0.0, &presses[slot], &input);
       sink->accepted.wait(before, std::memory_order_acquire);
       const auto t1 = Clock::time_point(Clock::duration(sink->accepted_at.load(std::memory_order_acquire)));
       micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
