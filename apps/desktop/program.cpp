@@ -6,6 +6,7 @@
 #include <future>
 
 #include "desktop/bridge.hpp"
+#include "desktop/commands/controllers.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/logging.hpp"
@@ -100,6 +101,11 @@ void Program::stop_threads() {
     idle_sound_->join();
     idle_sound_.reset();
   }
+  if (mapping_saver_) {
+    mapping_saver_->request_stop();
+    mapping_saver_->join();
+    mapping_saver_.reset();
+  }
   bridge_.reset();
 }
 
@@ -179,6 +185,7 @@ void Program::setup() {
         shell_->emit_to(label, event, payload);
       });
   idle_sound_ = start_idle_sound_refresher(state_, state_->engine->events().subscribe());
+  mapping_saver_ = start_controller_mapping_saver(state_, state_->engine->events().subscribe());
 
   // 2. The transport ticker.
   ticker_ = start_transport_ticker(state_->playback);

@@ -1,8 +1,8 @@
 // The program from its entry to the end of its event loop: the fixed configuration, logging, the
 // "starting" line, single instance, the shared state, the IPC dispatcher, the shell with its main
-// window, the setup hook (the event bridge, the idle-sound refresher, the transport ticker, the
-// library with the crash recovery, the main window's placement, the snapshot thread), then the
-// event loop until the last window has gone.
+// window, the setup hook (the event bridge, the idle-sound refresher, the controller mapping saver,
+// the transport ticker, the library with the crash recovery, the main window's placement, the
+// snapshot thread), then the event loop until the last window has gone.
 //
 // The shell is handed in, so that the program's tests can run the whole start-up on a shell of
 // their own; the `teska` executable hands in the GTK/WebKit one and the built front end.
@@ -89,6 +89,7 @@ class Program {
   std::unique_ptr<shell::Shell> shell_;
   std::unique_ptr<EventBridge> bridge_;
   std::optional<std::jthread> idle_sound_;
+  std::optional<std::jthread> mapping_saver_;
   std::optional<std::jthread> ticker_;
   std::unique_ptr<SessionRecorder> recorder_;
   std::unique_ptr<WindowEventHandler> window_events_;

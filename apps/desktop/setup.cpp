@@ -123,10 +123,10 @@ std::optional<std::jthread> start_idle_sound_refresher(std::shared_ptr<AppState>
 
 std::expected<void, std::string> open_library(AppState& state, const kiv_project::ProjectPaths& paths) {
   // The controller bindings and the saved devices are read first, so that a damaged file stops the
-  // opening before anything is installed. The services that keep them join the program with their
-  // own features; until then what is read is only checked.
-  if (auto bindings = kiv_project::read_controllers(paths.root()); !bindings)
-    return std::unexpected(bindings.error().text());
+  // opening before anything is installed. The saved devices join the program with their own
+  // service; until then they are only checked.
+  auto bindings = kiv_project::read_controllers(paths.root());
+  if (!bindings) return std::unexpected(bindings.error().text());
   if (auto devices = kiv_project::read_devices(paths.root()); !devices)
     return std::unexpected(devices.error().text());
   (void)kiv_project::read_bluetooth_cache(paths);
@@ -134,7 +134,18 @@ std::expected<void, std::string> open_library(AppState& state, const kiv_project
   if (auto opened = state.project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths)); !opened)
     return std::unexpected(opened.error().text());
   open_log_file(state.log, paths.logs());
+  // Recorded before the bindings are installed, so that the mapping saver writes controllers.json
+  // back in its written form right after the opening.
   state.set_library(paths.root());
+  state.controllers->replace_bindings(std::move(*bindings));
+
+  // The project lock and the controller lock one after the other, never one inside the other.
+  bool confirm_panic = false;
+  {
+    auto access = state.project->lock();
+    if (const auto* open = access.get()) confirm_panic = open->project.show.confirm_panic;
+  }
+  state.controllers->set_confirm_panic(confirm_panic);
   push_show_idle_sound(state);
 
   if (restore_session_at_start(state)) return {};

@@ -4,6 +4,7 @@
 
 #include "audio/sondo_backend.hpp"
 #include "audio/sondo_engine.hpp"
+#include "controllers/midi_panic.hpp"
 #include "core/lockdown.hpp"
 #include "core/null_audio_engine.hpp"
 #include "desktop/probe.hpp"
@@ -32,6 +33,7 @@ AppParts platform_parts() {
   AppParts parts;
   fill_missing_parts(parts);
   parts.settings_folder = data_dir_roaming();
+  parts.midi_apis = {kiv_controllers::MidiApi::Alsa, kiv_controllers::MidiApi::Jack};
   return parts;
 }
 
@@ -60,9 +62,18 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
   auto features = probe_audio_and_midi(*state->audio_backend, *state->midi_backend);
 
   state->engine = std::make_shared<kiv_core::Engine>(bus, state->playback, lockdown, std::move(features));
+  state->engine->set_panic_sink(std::make_shared<kiv_controllers::PlatformPanicSink>(parts.midi_apis));
+
+  state->controllers = std::make_shared<kiv_controllers::ControllerService>(
+      bus, std::make_shared<kiv_core::EngineCommandSink>(state->engine));
 
   state->settings = SettingsStore::load(std::move(parts.settings_folder));
   state->log = std::move(log);
+
+  // Last: presses that come before the library opens meet an empty binding map.
+  kiv_controllers::MidiHubOptions hub;
+  hub.apis = std::move(parts.midi_apis);
+  state->hub = kiv_controllers::start_midi_hub(state->controllers, bus, std::move(hub));
   return state;
 }
 

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 
+#include "controllers/hub.hpp"
 #include "controllers/midi_backend.hpp"
+#include "controllers/service.hpp"
 #include "core/audio_backend.hpp"
 #include "core/audio_engine.hpp"
 #include "core/engine.hpp"
@@ -36,6 +38,10 @@ struct AppParts {
   std::function<std::shared_ptr<kiv_core::AudioEngine>()> start_audio_engine;
   // Where settings.json lives.
   std::filesystem::path settings_folder;
+  // The MIDI systems the hub opens controllers on and the panic reset silences outputs on, in the
+  // order they are tried. Empty: none (the hub runs and finds nothing; a panic has nothing to
+  // silence).
+  std::vector<kiv_controllers::MidiApi> midi_apis;
 };
 
 // What the program runs on: the interfaces and the engine over the sound server (PulseAudio, or
@@ -46,8 +52,9 @@ class AppState {
  public:
   // Builds every service, in this order: the bus, the audio backend, the MIDI backend, the audio
   // engine, the Show Mode lock, the project service, the playback service (wired to the project
-  // service and the audio engine), the start-up probe, the command engine, the settings. Nothing
-  // fails here: each part reports its own trouble in the log.
+  // service and the audio engine), the start-up probe, the command engine (with the MIDI panic
+  // reset), the controller service, the settings, and last the MIDI hub thread. Nothing fails
+  // here: each part reports its own trouble in the log.
   static std::shared_ptr<AppState> create(LogSink log, AppParts parts);
   static std::shared_ptr<AppState> create(LogSink log) { return create(std::move(log), platform_parts()); }
 
@@ -65,6 +72,10 @@ class AppState {
   std::shared_ptr<SettingsStore> settings;
   // The async task runtime the whole program shares.
   std::shared_ptr<TaskRuntime> tasks;
+  // MIDI learn, the bindings and the presses of every controller; also held by the hub.
+  std::shared_ptr<kiv_controllers::ControllerService> controllers;
+  // The thread "kiv-midi" that keeps every MIDI input open; ends with the state.
+  kiv_controllers::MidiHub hub;
 
   // --- The open library's folder: none until the library opens ---------------------------------
   std::optional<std::filesystem::path> library() const;

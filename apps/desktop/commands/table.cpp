@@ -1,6 +1,7 @@
 // The program's command table: every command whose body this build has. A command of a subsystem
 // that is not in this build is not listed, so the shell answers it "Command {name} not found".
 #include "desktop/commands/application.hpp"
+#include "desktop/commands/controllers.hpp"
 #include "desktop/commands/engine.hpp"
 #include "desktop/commands/library_view.hpp"
 #include "desktop/commands/outputs.hpp"
@@ -20,6 +21,7 @@ CommandTable program_commands() {
   add_library_view_commands(table);
   add_setlist_commands(table);
   add_song_commands(table);
+  add_controller_commands(table);
   return table;
 }
 

@@ -29,6 +29,8 @@ class Home {
  public:
   Home();
   std::map<std::string, std::string> env() const;
+  // One more variable for the programs started on this home.
+  void set_env(const std::string& name, const std::string& value) { extra_[name] = value; }
   std::filesystem::path library() const;
   std::filesystem::path snapshot() const { return library() / "cache" / "session.json"; }
   // This run's log file: the newest in the library's logs folder.
@@ -39,6 +41,7 @@ class Home {
 
  private:
   teska_testing::TempDir dir_{"teska-e2e"};
+  std::map<std::string, std::string> extra_;
 };
 
 std::string read_file(const std::filesystem::path& p);
