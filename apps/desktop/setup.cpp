@@ -123,18 +123,28 @@ std::optional<std::jthread> start_idle_sound_refresher(std::shared_ptr<AppState>
 
 std::expected<void, std::string> open_library(AppState& state, const kiv_project::ProjectPaths& paths) {
   // The controller bindings and the saved devices are read first, so that a damaged file stops the
-  // opening before anything is installed. The services that keep them join the program with their
-  // own features; until then what is read is only checked.
+  // opening before anything is installed. The controller service joins the program with its own
+  // feature; until then its bindings are only checked.
   if (auto bindings = kiv_project::read_controllers(paths.root()); !bindings)
     return std::unexpected(bindings.error().text());
-  if (auto devices = kiv_project::read_devices(paths.root()); !devices)
-    return std::unexpected(devices.error().text());
-  (void)kiv_project::read_bluetooth_cache(paths);
+  auto devices = kiv_project::read_devices_keeping_unread(paths.root());
+  if (!devices) return std::unexpected(devices.error().text());
+  auto cache = kiv_project::read_bluetooth_cache(paths);
 
   if (auto opened = state.project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths)); !opened)
     return std::unexpected(opened.error().text());
   open_log_file(state.log, paths.logs());
   state.set_library(paths.root());
+
+  // The devices, their known peripherals and measured leads; then every device whose peripheral
+  // the cache remembers is connected.
+  state.unread_signals.set(std::move(devices->unread));
+  std::unordered_map<kiv_shared::DeviceId, kiv_bluetooth::PeripheralId> known;
+  for (auto& [device, peripheral] : cache.peripherals) known.emplace(device, kiv_bluetooth::PeripheralId{std::move(peripheral)});
+  state.devices->load(std::move(devices->devices), std::move(known));
+  state.devices->restore_leads(cache.leads);
+  state.devices->connect_known();
+
   push_show_idle_sound(state);
 
   if (restore_session_at_start(state)) return {};

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "bluetooth/hub.hpp"
+#include "bluetooth/service.hpp"
 #include "controllers/midi_backend.hpp"
 #include "core/audio_backend.hpp"
 #include "core/audio_engine.hpp"
@@ -23,6 +25,8 @@
 #include "desktop/settings.hpp"
 #include "desktop/tasks.hpp"
 #include "playback/service.hpp"
+#include "project/devices.hpp"
+#include "shared/guarded.hpp"
 
 namespace kiv_desktop {
 
@@ -36,6 +40,8 @@ struct AppParts {
   std::function<std::shared_ptr<kiv_core::AudioEngine>()> start_audio_engine;
   // Where settings.json lives.
   std::filesystem::path settings_folder;
+  // Starts the Bluetooth hub under the device service; none: the program's own.
+  kiv_bluetooth::HubStarter bluetooth_hub;
 };
 
 // What the program runs on: the interfaces and the engine over the sound server (PulseAudio, or
@@ -45,9 +51,10 @@ AppParts platform_parts();
 class AppState {
  public:
   // Builds every service, in this order: the bus, the audio backend, the MIDI backend, the audio
-  // engine, the Show Mode lock, the project service, the playback service (wired to the project
-  // service and the audio engine), the start-up probe, the command engine, the settings. Nothing
-  // fails here: each part reports its own trouble in the log.
+  // engine, the Show Mode lock, the project service, the device service (which starts the Bluetooth
+  // hub), the playback service (wired to the project service, the audio engine and the device
+  // service's cue lead), the start-up probe, the command engine (with the device service as its
+  // device sink), the settings. Nothing fails here: each part reports its own trouble in the log.
   static std::shared_ptr<AppState> create(LogSink log, AppParts parts);
   static std::shared_ptr<AppState> create(LogSink log) { return create(std::move(log), platform_parts()); }
 
@@ -65,6 +72,12 @@ class AppState {
   std::shared_ptr<SettingsStore> settings;
   // The async task runtime the whole program shares.
   std::shared_ptr<TaskRuntime> tasks;
+  // The Bluetooth stage devices; also the engine's device sink and the playback service's cue lead.
+  std::shared_ptr<kiv_bluetooth::DeviceService> devices;
+
+  // The signals of devices.json whose byte files could not be read at the opening: the device
+  // saver writes them back untouched (set by the opening, read by the saver).
+  kiv_shared::Guarded<std::vector<kiv_project::UnreadSignal>> unread_signals;
 
   // --- The open library's folder: none until the library opens ---------------------------------
   std::optional<std::filesystem::path> library() const;

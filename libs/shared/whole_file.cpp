@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace kiv_shared {
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  return read_whole_file(path, static_cast<std::size_t>(-1));
+}
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path, std::size_t at_most) {
   // Opened non-blocking so that even the open of a pipe with no writer returns at once.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno);
@@ -20,6 +25,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   if (::fstat(fd, &info) != 0) return fail(errno);
   if (S_ISDIR(info.st_mode)) return fail(EISDIR);
   if (!S_ISREG(info.st_mode)) return fail(EINVAL);
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > at_most) return fail(EFBIG);
   std::string text;
   if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
@@ -29,6 +35,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     if (n < 0) return fail(errno);
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > at_most) return fail(EFBIG);
   }
   ::close(fd);
   return text;

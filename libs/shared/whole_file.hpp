@@ -12,4 +12,8 @@ namespace kiv_shared {
 // read, so no reader can hang on one or read without end. A link is followed to what it names.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
+// As above, for a file of at most `at_most` bytes: a larger one answers EFBIG, and no more than
+// `at_most` + 1 bytes of it are ever read (a file that grows while it is read is caught too).
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path, std::size_t at_most);
+
 }  // namespace kiv_shared

@@ -1,6 +1,8 @@
 // The program's command table: every command whose body this build has. A command of a subsystem
 // that is not in this build is not listed, so the shell answers it "Command {name} not found".
 #include "desktop/commands/application.hpp"
+#include "desktop/commands/cues.hpp"
+#include "desktop/commands/devices.hpp"
 #include "desktop/commands/engine.hpp"
 #include "desktop/commands/outputs.hpp"
 #include "desktop/commands/settings.hpp"
@@ -14,6 +16,8 @@ CommandTable program_commands() {
   add_application_commands(table);
   add_outputs_commands(table);
   add_settings_commands(table);
+  add_device_commands(table);
+  add_cue_commands(table);
   return table;
 }
 
