@@ -26,7 +26,8 @@ class Signals : public ServiceTest {
 
   std::string names() {
     std::string out;
-    for (const auto& s : service->devices().at(0).signals.signals) out += s.name;
+    const auto saved_devices = service->devices();
+    for (const auto& s : saved_devices.at(0).signals.signals) out += s.name;
     return out;
   }
   // The signal each request sends, by name.
