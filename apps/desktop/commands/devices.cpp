@@ -449,6 +449,8 @@ void save_bluetooth_cache(const AppState& state, const kiv_project::ProjectPaths
   for (auto& [device, peripheral] : state.devices->known_peripherals()) cache.peripherals.emplace(device, peripheral.text);
   cache.leads = state.devices->cache_leads();
   if (cache.peripherals.empty() && cache.leads.empty() && !something_at(paths.bluetooth_cache())) return;
+  // The one place the cache is replaced: a cache that could not be read at the opening (and counted
+  // as empty) is written over here.
   if (auto written = kiv_project::write_bluetooth_cache(paths, cache); !written)
     log::warn(kTarget, "the Bluetooth cache could not be saved", {{"error", written.error().text()}});
 }
