@@ -37,9 +37,11 @@ constexpr int kCuesPerSong = 100;
 struct Stage {
   kiv_events::EventBus bus{256};
   std::shared_ptr<kiv_core::Lockdown> lockdown = std::make_shared<kiv_core::Lockdown>();
-  std::shared_ptr<kiv_core::ProjectService> project = std::make_shared<kiv_core::ProjectService>(bus, lockdown);
+  std::shared_ptr<kiv_core::ProjectService> project =
+      std::make_shared<kiv_core::ProjectService>(bus, lockdown);
   kiv_bluetooth::MemoryHub hub;
-  std::shared_ptr<kiv_bluetooth::DeviceService> devices = kiv_bluetooth::DeviceService::create(bus, hub.starter());
+  std::shared_ptr<kiv_bluetooth::DeviceService> devices =
+      kiv_bluetooth::DeviceService::create(bus, hub.starter());
   std::shared_ptr<kiv_playback::PlaybackService> playback =
       std::make_shared<kiv_playback::PlaybackService>(bus, kiv_playback::SelectionPolicy::AdvanceSelection);
   std::shared_ptr<kiv_core::Engine> engine;
@@ -59,11 +61,13 @@ struct Stage {
 
     kiv_core::Project show;
     show.show.id = kiv_shared::ShowId::generate();
-    auto entry = kiv_core::SongEntry{*kiv_shared::RelativePath::parse("song"), kiv_core::Song::create("Song")};
+    auto entry =
+        kiv_core::SongEntry{*kiv_shared::RelativePath::parse("song"), kiv_core::Song::create("Song")};
     for (int i = 0; i < kCuesPerSong; ++i) {
       const auto id = kiv_shared::TimelineEventId::generate();
-      entry.song.timeline.insert(kiv_core::TimelineEvent{id, kiv_shared::Frames{4800ull * static_cast<std::uint64_t>(i)},
-                                                         kiv_core::DeviceSignalCue{mask.id, glow.id}});
+      entry.song.timeline.insert(
+          kiv_core::TimelineEvent{id, kiv_shared::Frames{4800ull * static_cast<std::uint64_t>(i)},
+                                  kiv_core::DeviceSignalCue{mask.id, glow.id}});
       cues.push_back(id);
     }
     song = entry.song.id;
@@ -74,7 +78,8 @@ struct Stage {
     engine->set_device_sink(std::make_shared<kiv_bluetooth::EngineDevices>(devices));
     auto subscription = std::make_shared<kiv_events::Subscription>(bus.subscribe());
     auto cue_player = std::make_shared<kiv_bluetooth::CuePlayer>(project, engine);
-    player = std::jthread([subscription, cue_player](std::stop_token stop) { cue_player->run(*subscription, stop); });
+    player = std::jthread(
+        [subscription, cue_player](std::stop_token stop) { cue_player->run(*subscription, stop); });
     (void)hub.take_requests();
   }
 };
@@ -104,7 +109,8 @@ void measure(benchmark::State& state, bool loaded) {
   }
   std::ranges::sort(micros);
   const auto at = [&](double q) {
-    return micros.empty() ? 0.0 : micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+    return micros.empty() ? 0.0
+                          : micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
   };
   state.counters["cues"] = static_cast<double>(micros.size());
   state.counters["lost"] = static_cast<double>(lost);
@@ -127,7 +133,8 @@ void control(benchmark::State& state, bool loaded) {
   if (loaded) load = std::make_unique<teska_bench::Load>(teska_bench::other_cores());
   std::vector<double> micros;
   micros.reserve(count);
-  const kiv_events::TimelineCueReached cue{kiv_shared::SongId::generate(), kiv_shared::TimelineEventId::generate()};
+  const kiv_events::TimelineCueReached cue{kiv_shared::SongId::generate(),
+                                           kiv_shared::TimelineEventId::generate()};
   for (auto _ : state) {
     for (std::size_t i = 0; i < count; ++i) {
       const auto start = Clock::now();
@@ -138,7 +145,8 @@ void control(benchmark::State& state, bool loaded) {
   }
   std::ranges::sort(micros);
   const auto at = [&](double q) {
-    return micros.empty() ? 0.0 : micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+    return micros.empty() ? 0.0
+                          : micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
   };
   state.counters["median_us"] = at(0.5);
   state.counters["p99_us"] = at(0.99);
@@ -162,6 +170,9 @@ void BM_CueToHubWriteRequestBesideALoad(benchmark::State& state) {
 BENCHMARK(BM_CueToHubWriteRequest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CueToHubWriteRequestBesideALoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ControlBusAndQueueHandOver)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ControlBusAndQueueHandOverBesideALoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ControlBusAndQueueHandOverBesideALoad)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

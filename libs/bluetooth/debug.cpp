@@ -25,18 +25,19 @@ std::string bytes_form(const kiv_core::Bytes& bytes) {
 }
 
 std::string error_form(const BluetoothError& e) {
-  return std::visit(Overloaded{
-                        [](const BluetoothError::Other& o) { return "Other(" + debug_text(o.text) + ")"; },
-                        [](const BluetoothError::NotNearby&) { return std::string("NotNearby"); },
-                        [](const BluetoothError::NotConnected& n) {
-                          return "NotConnected(" + debug_text(n.peripheral.text) + ")";
-                        },
-                        [](const BluetoothError::NoCharacteristic& n) {
-                          return "NoCharacteristic(" + n.uuid.to_string() + ")";
-                        },
-                        [](const BluetoothError::Platform& p) { return "Platform(" + debug_text(p.text) + ")"; },
-                    },
-                    e.kind);
+  return std::visit(
+      Overloaded{
+          [](const BluetoothError::Other& o) { return "Other(" + debug_text(o.text) + ")"; },
+          [](const BluetoothError::NotNearby&) { return std::string("NotNearby"); },
+          [](const BluetoothError::NotConnected& n) {
+            return "NotConnected(" + debug_text(n.peripheral.text) + ")";
+          },
+          [](const BluetoothError::NoCharacteristic& n) {
+            return "NoCharacteristic(" + n.uuid.to_string() + ")";
+          },
+          [](const BluetoothError::Platform& p) { return "Platform(" + debug_text(p.text) + ")"; },
+      },
+      e.kind);
 }
 
 }  // namespace
@@ -48,18 +49,19 @@ std::string debug_text(std::string_view text) {
 }
 
 std::string debug_form(const kiv_core::Signal& s) {
-  std::string out = "Signal { id: " + s.id.to_string() + ", name: " + debug_text(s.name) +
-                    ", characteristic: " + s.characteristic.to_string() + ", bytes: " + bytes_form(s.bytes) +
-                    ", write: " +
-                    (s.write == kiv_core::WriteView::WithResponse ? "WithResponse" : "WithoutResponse") +
-                    ", expect: ";
+  std::string out =
+      "Signal { id: " + s.id.to_string() + ", name: " + debug_text(s.name) +
+      ", characteristic: " + s.characteristic.to_string() + ", bytes: " + bytes_form(s.bytes) +
+      ", write: " + (s.write == kiv_core::WriteView::WithResponse ? "WithResponse" : "WithoutResponse") +
+      ", expect: ";
   if (s.expect) {
     out += "Some(ReplyMatch { characteristic: " + s.expect->characteristic.to_string() +
            ", prefix: " + bytes_form(s.expect->prefix) + " })";
   } else {
     out += "None";
   }
-  out += ", lead_ms: " + (s.lead_ms ? "Some(" + std::to_string(*s.lead_ms) + ")" : std::string("None")) + " }";
+  out +=
+      ", lead_ms: " + (s.lead_ms ? "Some(" + std::to_string(*s.lead_ms) + ")" : std::string("None")) + " }";
   return out;
 }
 
@@ -76,8 +78,9 @@ std::string debug_form(const kiv_core::Device& d) {
 std::string debug_form(const CharacteristicInfo& c) {
   auto flag = [](bool b) { return b ? std::string("true") : std::string("false"); };
   return "CharacteristicInfo { uuid: " + c.uuid.to_string() + ", service: " + c.service.to_string() +
-         ", can_write: " + flag(c.can_write) + ", can_write_without_response: " +
-         flag(c.can_write_without_response) + ", can_notify: " + flag(c.can_notify) + " }";
+         ", can_write: " + flag(c.can_write) +
+         ", can_write_without_response: " + flag(c.can_write_without_response) +
+         ", can_notify: " + flag(c.can_notify) + " }";
 }
 
 std::string debug_form(const LeadEstimator& leads) {
@@ -125,7 +128,8 @@ std::string debug_form(const HubEvent& event) {
           },
           [](const HubEvent::ScanFailed& f) { return "ScanFailed(" + error_form(f.error) + ")"; },
           [](const HubEvent::LinkChanged& l) {
-            return "LinkChanged(" + debug_text(l.peripheral.text) + ", " + std::string(link_view_name(l.link)) + ")";
+            return "LinkChanged(" + debug_text(l.peripheral.text) + ", " +
+                   std::string(link_view_name(l.link)) + ")";
           },
           [](const HubEvent::ConnectFailed& f) {
             return "ConnectFailed(" + debug_text(f.peripheral.text) + ", " + error_form(f.error) + ")";
@@ -141,7 +145,8 @@ std::string debug_form(const HubEvent& event) {
                     [](const ReplyOutcome::NotExpected&) { return std::string("NotExpected"); },
                 },
                 s.outcome.kind);
-            return "SignalSent(" + debug_text(s.peripheral.text) + ", " + outcome + ", " + s.signal.to_string() + ")";
+            return "SignalSent(" + debug_text(s.peripheral.text) + ", " + outcome + ", " +
+                   s.signal.to_string() + ")";
           },
           [](const HubEvent::SignalFailed& f) {
             return "SignalFailed(" + debug_text(f.peripheral.text) + ", " + error_form(f.error) + ", " +

@@ -16,18 +16,17 @@ constexpr std::string_view kBaseTail = "-0000-1000-8000-00805f9b34fb";
 }  // namespace
 
 std::string BluetoothError::text() const {
-  return std::visit(Overloaded{
-                        [](const Other& e) { return e.text; },
-                        [](const NotNearby&) {
-                          return std::string("the device is not nearby; scan again with it switched on");
-                        },
-                        [](const NotConnected&) { return std::string("the device is not connected"); },
-                        [](const NoCharacteristic& e) {
-                          return "the device has no characteristic " + e.uuid.to_string();
-                        },
-                        [](const Platform& e) { return "Bluetooth said: " + e.text; },
-                    },
-                    kind);
+  return std::visit(
+      Overloaded{
+          [](const Other& e) { return e.text; },
+          [](const NotNearby&) {
+            return std::string("the device is not nearby; scan again with it switched on");
+          },
+          [](const NotConnected&) { return std::string("the device is not connected"); },
+          [](const NoCharacteristic& e) { return "the device has no characteristic " + e.uuid.to_string(); },
+          [](const Platform& e) { return "Bluetooth said: " + e.text; },
+      },
+      kind);
 }
 
 BluetoothError from_platform(const PlatformFailure& failure) {
@@ -69,17 +68,18 @@ std::string SignalError::text() const {
 }
 
 std::string DeviceError::text() const {
-  return std::visit(
-      Overloaded{
-          [](const NotSaved&) { return std::string("that device is no longer saved"); },
-          [](const NotHeard&) { return std::string("that device was not heard in the last scan; scan again"); },
-          [](const AlreadySaved& e) {
-            return e.name + " is already saved; remove it first, or replace that one instead";
-          },
-          [](const NoName&) { return std::string("a device needs a name"); },
-          [](const BadSignal& e) { return e.error.text(); },
-      },
-      kind);
+  return std::visit(Overloaded{
+                        [](const NotSaved&) { return std::string("that device is no longer saved"); },
+                        [](const NotHeard&) {
+                          return std::string("that device was not heard in the last scan; scan again");
+                        },
+                        [](const AlreadySaved& e) {
+                          return e.name + " is already saved; remove it first, or replace that one instead";
+                        },
+                        [](const NoName&) { return std::string("a device needs a name"); },
+                        [](const BadSignal& e) { return e.error.text(); },
+                    },
+                    kind);
 }
 
 }  // namespace kiv_bluetooth

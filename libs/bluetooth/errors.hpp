@@ -50,7 +50,9 @@ struct BluetoothError {
 
   static BluetoothError other(std::string text) { return {Other{std::move(text)}}; }
   static BluetoothError not_nearby() { return {NotNearby{}}; }
-  static BluetoothError not_connected(PeripheralId peripheral) { return {NotConnected{std::move(peripheral)}}; }
+  static BluetoothError not_connected(PeripheralId peripheral) {
+    return {NotConnected{std::move(peripheral)}};
+  }
   static BluetoothError no_characteristic(kiv_shared::Uuid uuid) { return {NoCharacteristic{uuid}}; }
   static BluetoothError platform(std::string text) { return {Platform{std::move(text)}}; }
 

@@ -23,7 +23,8 @@ void LeadEstimator::replace_samples(const LeadSamples& samples) {
 
 LeadSamples LeadEstimator::samples() const {
   LeadSamples out;
-  for (const auto& [signal, queue] : samples_) out.emplace(signal, std::vector<Delay>(queue.begin(), queue.end()));
+  for (const auto& [signal, queue] : samples_)
+    out.emplace(signal, std::vector<Delay>(queue.begin(), queue.end()));
   return out;
 }
 
@@ -33,7 +34,8 @@ std::vector<Delay> LeadEstimator::samples_of(const kiv_shared::SignalId& signal)
   return {found->second.begin(), found->second.end()};
 }
 
-std::optional<Delay> measured_lead_median(const LeadEstimator& estimator, const kiv_shared::SignalId& signal) {
+std::optional<Delay> measured_lead_median(const LeadEstimator& estimator,
+                                          const kiv_shared::SignalId& signal) {
   auto sorted = estimator.samples_of(signal);
   if (sorted.empty()) return std::nullopt;
   std::ranges::sort(sorted);

@@ -5,12 +5,14 @@
 namespace kiv_bluetooth {
 
 const kiv_core::Signal* find_signal(const kiv_core::SignalList& list, const kiv_shared::SignalId& id) {
-  const auto found = std::ranges::find_if(list.signals, [&](const kiv_core::Signal& s) { return s.id == id; });
+  const auto found =
+      std::ranges::find_if(list.signals, [&](const kiv_core::Signal& s) { return s.id == id; });
   return found == list.signals.end() ? nullptr : &*found;
 }
 
 kiv_core::Signal* find_signal(kiv_core::SignalList& list, const kiv_shared::SignalId& id) {
-  const auto found = std::ranges::find_if(list.signals, [&](const kiv_core::Signal& s) { return s.id == id; });
+  const auto found =
+      std::ranges::find_if(list.signals, [&](const kiv_core::Signal& s) { return s.id == id; });
   return found == list.signals.end() ? nullptr : &*found;
 }
 

@@ -21,7 +21,8 @@ std::expected<void, SignalError> move_signal(kiv_core::SignalList& list, const k
 
 // The reply that confirms a signal. An empty prefix would match anything: `Invalid` with
 // `EmptyReply`.
-std::expected<kiv_core::ReplyMatch, SignalError> reply_match(kiv_shared::Uuid characteristic, kiv_core::Bytes prefix);
+std::expected<kiv_core::ReplyMatch, SignalError> reply_match(kiv_shared::Uuid characteristic,
+                                                             kiv_core::Bytes prefix);
 
 // The signal with `reply` as its expected reply, in place of any it had.
 kiv_core::Signal expecting(kiv_core::Signal signal, kiv_core::ReplyMatch reply);

@@ -29,7 +29,9 @@ void run(HubEnds ends) {
   const BluetoothError no_adapter = BluetoothError::other(std::string(kNoAdapterText));
   while (auto request = ends.requests.recv()) {
     std::visit(Overloaded{
-                   [&](const HubRequest::Scan&) { (void)ends.events.send(HubEvent{HubEvent::ScanFailed{no_adapter}}); },
+                   [&](const HubRequest::Scan&) {
+                     (void)ends.events.send(HubEvent{HubEvent::ScanFailed{no_adapter}});
+                   },
                    [&](const HubRequest::Connect& c) {
                      set_link(c.peripheral, LinkView::Connecting);
                      set_link(c.peripheral, LinkView::Disconnected);
@@ -37,8 +39,8 @@ void run(HubEnds ends) {
                    },
                    [&](const HubRequest::Disconnect& d) { set_link(d.peripheral, LinkView::Disconnected); },
                    [&](const HubRequest::Send& s) {
-                     (void)ends.events.send(HubEvent{
-                         HubEvent::SignalFailed{s.peripheral, BluetoothError::not_connected(s.peripheral), s.signal.id}});
+                     (void)ends.events.send(HubEvent{HubEvent::SignalFailed{
+                         s.peripheral, BluetoothError::not_connected(s.peripheral), s.signal.id}});
                    },
                },
                request->kind);
@@ -55,7 +57,8 @@ HubStarter no_adapter_hub() {
         run(std::move(ends));
       }).detach();
     } catch (const std::system_error& e) {
-      kiv_shared::log::warn("kiv_bluetooth::hub", "the Bluetooth hub could not be started; devices will not respond",
+      kiv_shared::log::warn("kiv_bluetooth::hub",
+                            "the Bluetooth hub could not be started; devices will not respond",
                             {{"error", e.what()}});
     }
   };

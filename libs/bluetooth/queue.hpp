@@ -141,8 +141,9 @@ class Receiver {
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait_for(
-        lock, timeout, [&] { return state_->receiver_gone || !state_->items.empty() || state_->senders == 0; });
+    state_->changed.wait_for(lock, timeout, [&] {
+      return state_->receiver_gone || !state_->items.empty() || state_->senders == 0;
+    });
     return take(lock);
   }
 

@@ -118,13 +118,15 @@ DeviceService::DeviceService(kiv_events::EventBus events, Sender<HubRequest> req
       connections_(std::make_shared<ConnectionTable>()),
       inner_(std::make_unique<Inner>()) {}
 
-std::shared_ptr<DeviceService> DeviceService::create(kiv_events::EventBus events, const HubStarter& start_hub) {
+std::shared_ptr<DeviceService> DeviceService::create(kiv_events::EventBus events,
+                                                     const HubStarter& start_hub) {
   auto [request_sender, request_receiver] = unbounded_queue<HubRequest>();
   auto [event_sender, event_receiver] = unbounded_queue<HubEvent>();
   std::shared_ptr<DeviceService> service(new DeviceService(std::move(events), std::move(request_sender)));
   // Without a hub the requests go nowhere and no event ever comes.
   if (start_hub)
-    start_hub(HubEnds{std::move(request_receiver), std::move(event_sender), service->leads_, service->connections_});
+    start_hub(HubEnds{std::move(request_receiver), std::move(event_sender), service->leads_,
+                      service->connections_});
 
   service->hub_events_ = std::make_shared<Receiver<HubEvent>>(std::move(event_receiver));
   std::weak_ptr<DeviceService> weak = service;
@@ -194,7 +196,8 @@ std::vector<DeviceViewData> DeviceService::device_views() const {
     }
     view.link = in.link_of(device.id);
     if (const auto error = in.errors.find(device.id); error != in.errors.end()) view.error = error->second;
-    if (const auto sent = in.last_sent.find(device.id); sent != in.last_sent.end()) view.last_sent = sent->second;
+    if (const auto sent = in.last_sent.find(device.id); sent != in.last_sent.end())
+      view.last_sent = sent->second;
     views.push_back(std::move(view));
   }
   return views;
@@ -208,13 +211,16 @@ std::string DeviceService::debug_form() const {
     inner = "Inner { devices: [";
     for (std::size_t i = 0; i < in.devices.size(); ++i)
       inner += (i == 0 ? "" : ", ") + kiv_bluetooth::debug_form(in.devices[i]);
-    inner += "], peripherals: " + id_map_form(in.peripherals, [](const PeripheralId& p) { return debug_text(p.text); });
+    inner += "], peripherals: " +
+             id_map_form(in.peripherals, [](const PeripheralId& p) { return debug_text(p.text); });
     inner += ", links: " + id_map_form(in.links, [](LinkView l) { return std::string(link_view_name(l)); });
     inner += ", errors: " + id_map_form(in.errors, [](const std::string& e) { return debug_text(e); });
-    inner += ", last_sent: " + id_map_form(in.last_sent, [](const kiv_shared::SignalId& s) { return s.to_string(); });
+    inner += ", last_sent: " +
+             id_map_form(in.last_sent, [](const kiv_shared::SignalId& s) { return s.to_string(); });
     inner += ", scan: ScanState { scanning: " + std::string(in.scan.scanning ? "true" : "false") +
-             ", heard: " + std::to_string(in.scan.heard.size()) + " peripherals, error: " +
-             (in.scan.error ? debug_text(*in.scan.error) : std::string("None")) + " }";
+             ", heard: " + std::to_string(in.scan.heard.size()) +
+             " peripherals, error: " + (in.scan.error ? debug_text(*in.scan.error) : std::string("None")) +
+             " }";
     inner += ", seeking: " + id_set_form(in.seeking);
     inner += ", looked_for_by_name: " + id_set_form(in.looked_for_by_name) + " }";
   }
@@ -233,10 +239,12 @@ std::expected<DeviceId, DeviceError> DeviceService::add_device(const PeripheralI
   {
     std::lock_guard lock(inner_->mutex);
     Inner& in = *inner_;
-    const auto entry = std::ranges::find_if(in.scan.heard, [&](const ScanEntry& e) { return e.peripheral == peripheral; });
+    const auto entry =
+        std::ranges::find_if(in.scan.heard, [&](const ScanEntry& e) { return e.peripheral == peripheral; });
     if (entry == in.scan.heard.end()) return std::unexpected(DeviceError{DeviceError::NotHeard{peripheral}});
     const std::string candidate = entry->name ? *entry->name : peripheral.text;
-    if (const auto same = std::ranges::find_if(in.devices, [&](const Device& d) { return d.name == candidate; });
+    if (const auto same =
+            std::ranges::find_if(in.devices, [&](const Device& d) { return d.name == candidate; });
         same != in.devices.end()) {
       // Found again by its name: the device keeps its id, name and signals.
       id = same->id;
@@ -266,16 +274,19 @@ std::expected<DeviceId, DeviceError> DeviceService::add_device(const PeripheralI
   return id;
 }
 
-std::expected<void, DeviceError> DeviceService::replace_device(const DeviceId& device, const PeripheralId& peripheral) {
+std::expected<void, DeviceError> DeviceService::replace_device(const DeviceId& device,
+                                                               const PeripheralId& peripheral) {
   std::optional<PeripheralId> previous;
   {
     std::lock_guard lock(inner_->mutex);
     Inner& in = *inner_;
-    const auto entry = std::ranges::find_if(in.scan.heard, [&](const ScanEntry& e) { return e.peripheral == peripheral; });
+    const auto entry =
+        std::ranges::find_if(in.scan.heard, [&](const ScanEntry& e) { return e.peripheral == peripheral; });
     if (entry == in.scan.heard.end()) return std::unexpected(DeviceError{DeviceError::NotHeard{peripheral}});
     const std::string candidate = entry->name ? *entry->name : peripheral.text;
     // Checked before the device itself is looked up.
-    if (std::ranges::any_of(in.devices, [&](const Device& d) { return d.id != device && d.name == candidate; }))
+    if (std::ranges::any_of(in.devices,
+                            [&](const Device& d) { return d.id != device && d.name == candidate; }))
       return std::unexpected(DeviceError{DeviceError::AlreadySaved{candidate}});
     Device* saved = in.find_device(device);
     if (!saved) return std::unexpected(DeviceError{DeviceError::NotSaved{device}});
@@ -386,7 +397,8 @@ void DeviceService::scan() {
   events_.publish(kiv_events::BluetoothScanUpdated{});
 }
 
-void DeviceService::load(std::vector<Device> devices, std::unordered_map<DeviceId, PeripheralId> peripherals) {
+void DeviceService::load(std::vector<Device> devices,
+                         std::unordered_map<DeviceId, PeripheralId> peripherals) {
   {
     std::lock_guard lock(inner_->mutex);
     Inner& in = *inner_;

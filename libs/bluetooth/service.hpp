@@ -48,8 +48,8 @@ struct ScanEntry {
 };
 
 struct ScanState {
-  bool scanning = false;  // a scan or a search by name runs
-  std::vector<ScanEntry> heard;  // strongest first, peripherals without a strength last
+  bool scanning = false;             // a scan or a search by name runs
+  std::vector<ScanEntry> heard;      // strongest first, peripherals without a strength last
   std::optional<std::string> error;  // why the last scan failed
   bool operator==(const ScanState&) const = default;
 };
@@ -109,7 +109,8 @@ class DeviceService {
   std::expected<kiv_shared::DeviceId, DeviceError> add_device(const PeripheralId& peripheral);
   // Gives the saved device another heard peripheral and that peripheral's name; disconnects the old
   // one when it differs, connects the new one, publishes `DevicesChanged`.
-  std::expected<void, DeviceError> replace_device(const kiv_shared::DeviceId& device, const PeripheralId& peripheral);
+  std::expected<void, DeviceError> replace_device(const kiv_shared::DeviceId& device,
+                                                  const PeripheralId& peripheral);
   // Disconnects it, then removes it with everything held about it; publishes `DevicesChanged`.
   // Cues in songs that name it stay.
   std::expected<void, DeviceError> forget(const kiv_shared::DeviceId& device);
@@ -135,12 +136,13 @@ class DeviceService {
   // Replaces the device's signal with the same id where it stands, or appends it.
   std::expected<kiv_shared::SignalId, DeviceError> save_signal(const kiv_shared::DeviceId& device,
                                                                kiv_core::Signal signal);
-  std::expected<void, DeviceError> rename_signal(const kiv_shared::DeviceId& device, const kiv_shared::SignalId& signal,
-                                                 std::string_view name);
-  std::expected<void, DeviceError> move_signal(const kiv_shared::DeviceId& device, const kiv_shared::SignalId& signal,
-                                               std::uint64_t index);
+  std::expected<void, DeviceError> rename_signal(const kiv_shared::DeviceId& device,
+                                                 const kiv_shared::SignalId& signal, std::string_view name);
+  std::expected<void, DeviceError> move_signal(const kiv_shared::DeviceId& device,
+                                               const kiv_shared::SignalId& signal, std::uint64_t index);
   // Succeeds whether or not the device held the signal.
-  std::expected<void, DeviceError> delete_signal(const kiv_shared::DeviceId& device, const kiv_shared::SignalId& signal);
+  std::expected<void, DeviceError> delete_signal(const kiv_shared::DeviceId& device,
+                                                 const kiv_shared::SignalId& signal);
 
   // Sending never refuses: what cannot be queued is published as `DeviceSignalFailed`; what was
   // queued is reported later from the hub's events.

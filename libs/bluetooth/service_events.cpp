@@ -36,7 +36,8 @@ std::vector<DeviceId> drain_seeking(std::unordered_set<DeviceId>& seeking) {
 }
 
 // The signal's saved name in quotation marks, or "a signal".
-std::string signal_label(const DeviceService::Inner& in, const DeviceId& device, const kiv_shared::SignalId& signal) {
+std::string signal_label(const DeviceService::Inner& in, const DeviceId& device,
+                         const kiv_shared::SignalId& signal) {
   if (const auto* saved = in.find_device(device)) {
     if (const Signal* found = find_signal(saved->signals, signal)) return "\"" + found->name + "\"";
   }
@@ -53,8 +54,8 @@ struct Repointing {
 // (strongest first), the one at its cached peripheral when that is among them, else the strongest.
 // A hit whose peripheral another saved device holds with a live link is passed over: that device
 // is not to lose it.
-const ScanHit* found_by_name(const std::vector<ScanHit>& hits, const std::string& label, const DeviceId& device,
-                             const DeviceService::Inner& in) {
+const ScanHit* found_by_name(const std::vector<ScanHit>& hits, const std::string& label,
+                             const DeviceId& device, const DeviceService::Inner& in) {
   const auto cached = in.peripheral_of(device);
   const ScanHit* best = nullptr;
   for (const auto& hit : hits) {
@@ -80,7 +81,8 @@ std::string heard_name(std::string_view advertised) {
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
     const std::string_view piece =
-        c < 0 ? kReplacement : advertised.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+        c < 0 ? kReplacement
+              : advertised.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
     if (out.size() + piece.size() > kLongestName) break;
     out += piece;
   }
@@ -109,7 +111,8 @@ void DeviceService::apply_scan_results(ScanOutcome outcome) {
       for (auto& hit : hits) {
         if (hit.name) hit.name = heard_name(*hit.name);
       }
-      std::ranges::stable_sort(hits, std::greater<>{}, [](const ScanHit& h) { return h.rssi.value_or(SHRT_MIN); });
+      std::ranges::stable_sort(hits, std::greater<>{},
+                               [](const ScanHit& h) { return h.rssi.value_or(SHRT_MIN); });
       in.scan.error.reset();
       for (const auto& d : sought) {
         // A device that came up meanwhile is where it should be: never moved off a live link.
@@ -216,7 +219,8 @@ void apply_hub_event(DeviceService& service, HubEvent event) {
                              auto hex = kiv_core::format_hex(a.value);
                              std::ranges::replace(hex, '\n', ' ');
                              bus.publish(kiv_events::DeviceSignalFailed{
-                                 device, s.signal, device_label + " answered " + signal_text + " with " + hex + " instead"});
+                                 device, s.signal,
+                                 device_label + " answered " + signal_text + " with " + hex + " instead"});
                            },
                            [&](const ReplyOutcome::NoReply&) {
                              bus.publish(kiv_events::DeviceSignalFailed{
@@ -240,8 +244,8 @@ void apply_hub_event(DeviceService& service, HubEvent event) {
             if (std::holds_alternative<BluetoothError::NotConnected>(f.error.kind)) {
               reason = device_label + " is not connected";
             } else if (const auto* none = std::get_if<BluetoothError::NoCharacteristic>(&f.error.kind)) {
-              reason = device_label + " doesn't accept data on " + characteristic_label(none->uuid) + "; edit " +
-                       signal_text + " and choose another channel";
+              reason = device_label + " doesn't accept data on " + characteristic_label(none->uuid) +
+                       "; edit " + signal_text + " and choose another channel";
             } else {
               reason = signal_text + " could not be sent to " + device_label + ": " + f.error.text();
             }

@@ -48,7 +48,8 @@ std::expected<void, DeviceError> DeviceService::rename_signal(const DeviceId& de
     Signal* found = find_signal(saved->signals, signal);
     if (!found) return std::unexpected(bad_signal(SignalError{SignalError::Missing{signal}}));
     const auto trimmed = kiv_shared::trim_whitespace(name);
-    if (trimmed.empty()) return std::unexpected(bad_signal(SignalError{SignalError::Invalid{SignalDraftError::Unnamed}}));
+    if (trimmed.empty())
+      return std::unexpected(bad_signal(SignalError{SignalError::Invalid{SignalDraftError::Unnamed}}));
     found->name = std::string(trimmed);
     ++inner_->edits;
   }
@@ -70,13 +71,15 @@ std::expected<void, DeviceError> DeviceService::move_signal(const DeviceId& devi
   return {};
 }
 
-std::expected<void, DeviceError> DeviceService::delete_signal(const DeviceId& device, const SignalId& signal) {
+std::expected<void, DeviceError> DeviceService::delete_signal(const DeviceId& device,
+                                                              const SignalId& signal) {
   {
     std::lock_guard lock(inner_->mutex);
     auto* saved = inner_->find_device(device);
     if (!saved) return std::unexpected(not_saved(device));
     // "next" copes with a deleted signal: `last_sent` stays.
-    if (std::erase_if(saved->signals.signals, [&](const Signal& s) { return s.id == signal; }) > 0) ++inner_->edits;
+    if (std::erase_if(saved->signals.signals, [&](const Signal& s) { return s.id == signal; }) > 0)
+      ++inner_->edits;
   }
   events_.publish(kiv_events::DevicesChanged{});
   return {};

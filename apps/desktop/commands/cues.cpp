@@ -79,7 +79,8 @@ Read<SignalMap> read_signal_map(const json::Value& v) {
 
 std::expected<Frames, std::string> validate_cue(AppState& state, const SongId& song, double seconds) {
   // Minus zero is zero.
-  if (!std::isfinite(seconds) || seconds < 0) return std::unexpected(std::string("a cue needs a time of 0:00 or later"));
+  if (!std::isfinite(seconds) || seconds < 0)
+    return std::unexpected(std::string("a cue needs a time of 0:00 or later"));
   std::optional<Frames> duration;
   std::optional<kiv_shared::SampleRate> rate;
   {
@@ -96,7 +97,8 @@ std::expected<Frames, std::string> validate_cue(AppState& state, const SongId& s
   // A time far past any song must not become an undefined conversion: it saturates, and then fails
   // the end check of a song whose length is known.
   const Frames frames{kiv_shared::saturating_u64(std::round(seconds * static_cast<double>(*rate)))};
-  if (duration && frames > *duration) return std::unexpected(std::string("that time is past the end of the song"));
+  if (duration && frames > *duration)
+    return std::unexpected(std::string("that time is past the end of the song"));
   return frames;
 }
 
@@ -111,18 +113,21 @@ std::expected<TimelineEventId, std::string> song_cue_add(AppState& state, const 
 }
 
 std::expected<TimelineEventId, std::string> song_cue_add_at_playhead(AppState& state, const SongId& song,
-                                                                     const DeviceId& device, const SignalId& signal) {
+                                                                     const DeviceId& device,
+                                                                     const SignalId& signal) {
   const auto snapshot = state.engine->transport()->snapshot();
   if (!snapshot.song || *snapshot.song != song)
     return std::unexpected(std::string("load this song first; the play head is on another one"));
   const auto id = TimelineEventId::generate();
   return edit_song(state, song, [&](kiv_core::Song& s) {
-    return s.timeline.insert(kiv_core::TimelineEvent{id, snapshot.position, kiv_core::DeviceSignalCue{device, signal}});
+    return s.timeline.insert(
+        kiv_core::TimelineEvent{id, snapshot.position, kiv_core::DeviceSignalCue{device, signal}});
   });
 }
 
-std::expected<void, std::string> song_cue_update(AppState& state, const SongId& song, const TimelineEventId& cue,
-                                                 std::optional<double> seconds, std::optional<DeviceId> device,
+std::expected<void, std::string> song_cue_update(AppState& state, const SongId& song,
+                                                 const TimelineEventId& cue, std::optional<double> seconds,
+                                                 std::optional<DeviceId> device,
                                                  std::optional<SignalId> signal) {
   std::optional<Frames> frames;
   if (seconds) {
@@ -144,8 +149,10 @@ std::expected<void, std::string> song_cue_update(AppState& state, const SongId& 
   return {};
 }
 
-std::expected<void, std::string> song_cue_delete(AppState& state, const SongId& song, const TimelineEventId& cue) {
-  auto removed = edit_song(state, song, [&](kiv_core::Song& s) { return s.timeline.remove(cue).has_value(); });
+std::expected<void, std::string> song_cue_delete(AppState& state, const SongId& song,
+                                                 const TimelineEventId& cue) {
+  auto removed =
+      edit_song(state, song, [&](kiv_core::Song& s) { return s.timeline.remove(cue).has_value(); });
   if (!removed) return std::unexpected(removed.error());
   if (!*removed) return std::unexpected(std::string("that cue is no longer on this song"));
   return {};
@@ -162,8 +169,9 @@ DeviceUsage device_usage(AppState& state, const DeviceId& device) {
   auto access = state.project->lock();
   if (const auto* open = access.get()) {
     for (const auto& [id, entry] : open->project.songs) {
-      const auto n = std::ranges::count_if(entry.song.timeline.events,
-                                           [&](const kiv_core::TimelineEvent& e) { return e.kind.device_id == device; });
+      const auto n = std::ranges::count_if(entry.song.timeline.events, [&](const kiv_core::TimelineEvent& e) {
+        return e.kind.device_id == device;
+      });
       usage.cues += static_cast<std::uint64_t>(n);
       if (n > 0) ++usage.songs;
     }
@@ -171,15 +179,16 @@ DeviceUsage device_usage(AppState& state, const DeviceId& device) {
   return usage;
 }
 
-std::expected<std::uint64_t, std::string> device_cues_move(AppState& state, const DeviceId& from, const DeviceId& to,
-                                                           const SignalMap& signals) {
+std::expected<std::uint64_t, std::string> device_cues_move(AppState& state, const DeviceId& from,
+                                                           const DeviceId& to, const SignalMap& signals) {
   if (from == to) return std::unexpected(std::string("choose another device to move the cues to"));
   const auto devices = state.devices->devices();
   const auto target = std::ranges::find_if(devices, [&](const kiv_core::Device& d) { return d.id == to; });
   if (target == devices.end()) return std::unexpected(std::string("that device is no longer saved"));
   for (const auto& [old_signal, new_signal] : signals) {
     if (!kiv_bluetooth::find_signal(target->signals, new_signal))
-      return std::unexpected(target->name + " has no such signal (" + new_signal.to_string() + "); pick one of its own");
+      return std::unexpected(target->name + " has no such signal (" + new_signal.to_string() +
+                             "); pick one of its own");
   }
   std::vector<SongId> songs;
   {
@@ -207,7 +216,10 @@ std::expected<std::uint64_t, std::string> device_cues_move(AppState& state, cons
 }
 
 void add_cue_commands(CommandTable& table) {
-  table.push_back({"song_cue_add", CommandMode::Sync, true, {"songId", "seconds", "deviceId", "signalId"},
+  table.push_back({"song_cue_add",
+                   CommandMode::Sync,
+                   true,
+                   {"songId", "seconds", "deviceId", "signalId"},
                    [](const CommandContext& c) -> Answer {
                      auto song = c.args.required("songId", read_id<kiv_shared::SongTag>);
                      if (!song) return std::unexpected(song.error());
@@ -223,7 +235,10 @@ void add_cue_commands(CommandTable& table) {
                      w.id(*id);
                      return w.take();
                    }});
-  table.push_back({"song_cue_add_at_playhead", CommandMode::Sync, true, {"songId", "deviceId", "signalId"},
+  table.push_back({"song_cue_add_at_playhead",
+                   CommandMode::Sync,
+                   true,
+                   {"songId", "deviceId", "signalId"},
                    [](const CommandContext& c) -> Answer {
                      auto song = c.args.required("songId", read_id<kiv_shared::SongTag>);
                      if (!song) return std::unexpected(song.error());
@@ -237,7 +252,10 @@ void add_cue_commands(CommandTable& table) {
                      w.id(*id);
                      return w.take();
                    }});
-  table.push_back({"song_cue_update", CommandMode::Sync, true, {"songId", "cueId", "seconds", "deviceId", "signalId"},
+  table.push_back({"song_cue_update",
+                   CommandMode::Sync,
+                   true,
+                   {"songId", "cueId", "seconds", "deviceId", "signalId"},
                    [](const CommandContext& c) -> Answer {
                      auto song = c.args.required("songId", read_id<kiv_shared::SongTag>);
                      if (!song) return std::unexpected(song.error());
@@ -249,31 +267,41 @@ void add_cue_commands(CommandTable& table) {
                      if (!device) return std::unexpected(device.error());
                      auto signal = c.args.optional("signalId", read_id<kiv_shared::SignalTag>);
                      if (!signal) return std::unexpected(signal.error());
-                     if (auto done = song_cue_update(*c.state, *song, *cue, *seconds, *device, *signal); !done)
+                     if (auto done = song_cue_update(*c.state, *song, *cue, *seconds, *device, *signal);
+                         !done)
                        return std::unexpected(done.error());
                      return answer_null();
                    }});
-  table.push_back({"song_cue_delete", CommandMode::Sync, true, {"songId", "cueId"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_cue_delete",
+                   CommandMode::Sync,
+                   true,
+                   {"songId", "cueId"},
+                   [](const CommandContext& c) -> Answer {
                      auto song = c.args.required("songId", read_id<kiv_shared::SongTag>);
                      if (!song) return std::unexpected(song.error());
                      auto cue = c.args.required("cueId", read_id<kiv_shared::TimelineEventTag>);
                      if (!cue) return std::unexpected(cue.error());
-                     if (auto done = song_cue_delete(*c.state, *song, *cue); !done) return std::unexpected(done.error());
+                     if (auto done = song_cue_delete(*c.state, *song, *cue); !done)
+                       return std::unexpected(done.error());
                      return answer_null();
                    }});
-  table.push_back({"device_usage", CommandMode::Sync, true, {"deviceId"}, [](const CommandContext& c) -> Answer {
-                     auto device = c.args.required("deviceId", read_id<kiv_shared::DeviceTag>);
-                     if (!device) return std::unexpected(device.error());
-                     const auto usage = device_usage(*c.state, *device);
-                     json::Writer w;
-                     w.begin_object();
-                     w.key("signals").unsigned_integer(usage.signals);
-                     w.key("songs").unsigned_integer(usage.songs);
-                     w.key("cues").unsigned_integer(usage.cues);
-                     w.end_object();
-                     return w.take();
-                   }});
-  table.push_back({"device_cues_move", CommandMode::Sync, true, {"from", "to", "signals"},
+  table.push_back(
+      {"device_usage", CommandMode::Sync, true, {"deviceId"}, [](const CommandContext& c) -> Answer {
+         auto device = c.args.required("deviceId", read_id<kiv_shared::DeviceTag>);
+         if (!device) return std::unexpected(device.error());
+         const auto usage = device_usage(*c.state, *device);
+         json::Writer w;
+         w.begin_object();
+         w.key("signals").unsigned_integer(usage.signals);
+         w.key("songs").unsigned_integer(usage.songs);
+         w.key("cues").unsigned_integer(usage.cues);
+         w.end_object();
+         return w.take();
+       }});
+  table.push_back({"device_cues_move",
+                   CommandMode::Sync,
+                   true,
+                   {"from", "to", "signals"},
                    [](const CommandContext& c) -> Answer {
                      auto from = c.args.required("from", read_id<kiv_shared::DeviceTag>);
                      if (!from) return std::unexpected(from.error());
@@ -289,10 +317,12 @@ void add_cue_commands(CommandTable& table) {
                    }});
 }
 
-std::optional<std::jthread> start_cue_player(std::shared_ptr<AppState> state, kiv_events::Subscription subscription) {
+std::optional<std::jthread> start_cue_player(std::shared_ptr<AppState> state,
+                                             kiv_events::Subscription subscription) {
   auto sub = std::make_shared<kiv_events::Subscription>(std::move(subscription));
   auto player = std::make_shared<kiv_bluetooth::CuePlayer>(state->project, state->engine);
-  auto started = start_thread("kiv-cue-player", [player, sub](std::stop_token stop) { player->run(*sub, stop); });
+  auto started =
+      start_thread("kiv-cue-player", [player, sub](std::stop_token stop) { player->run(*sub, stop); });
   if (!started) {
     log::warn("kiv_desktop", "timeline cues will not be sent", {{"error", started.error()}});
     return std::nullopt;

@@ -46,18 +46,20 @@ struct DeviceUsage {
 std::expected<kiv_shared::Frames, std::string> validate_cue(AppState& state, const kiv_shared::SongId& song,
                                                             double seconds);
 
-std::expected<kiv_shared::TimelineEventId, std::string> song_cue_add(AppState& state, const kiv_shared::SongId& song,
-                                                                     double seconds, const kiv_shared::DeviceId& device,
+std::expected<kiv_shared::TimelineEventId, std::string> song_cue_add(AppState& state,
+                                                                     const kiv_shared::SongId& song,
+                                                                     double seconds,
+                                                                     const kiv_shared::DeviceId& device,
                                                                      const kiv_shared::SignalId& signal);
 // At the transport's play head, when the transport holds this song; no time check.
-std::expected<kiv_shared::TimelineEventId, std::string> song_cue_add_at_playhead(AppState& state,
-                                                                                 const kiv_shared::SongId& song,
-                                                                                 const kiv_shared::DeviceId& device,
-                                                                                 const kiv_shared::SignalId& signal);
+std::expected<kiv_shared::TimelineEventId, std::string> song_cue_add_at_playhead(
+    AppState& state, const kiv_shared::SongId& song, const kiv_shared::DeviceId& device,
+    const kiv_shared::SignalId& signal);
 // A given signal replaces the cue's (with the given device, or its own); a given time moves it. The
 // song is written and announced whether or not the cue was still there.
 std::expected<void, std::string> song_cue_update(AppState& state, const kiv_shared::SongId& song,
-                                                 const kiv_shared::TimelineEventId& cue, std::optional<double> seconds,
+                                                 const kiv_shared::TimelineEventId& cue,
+                                                 std::optional<double> seconds,
                                                  std::optional<kiv_shared::DeviceId> device,
                                                  std::optional<kiv_shared::SignalId> signal);
 std::expected<void, std::string> song_cue_delete(AppState& state, const kiv_shared::SongId& song,
@@ -66,7 +68,8 @@ DeviceUsage device_usage(AppState& state, const kiv_shared::DeviceId& device);
 // Every cue of `from` whose signal the map pairs now points at `to` and the paired signal, song by
 // song (each its own edit). Answers how many moved.
 std::expected<std::uint64_t, std::string> device_cues_move(AppState& state, const kiv_shared::DeviceId& from,
-                                                           const kiv_shared::DeviceId& to, const SignalMap& signals);
+                                                           const kiv_shared::DeviceId& to,
+                                                           const SignalMap& signals);
 
 // song_cue_add, song_cue_add_at_playhead, song_cue_update, song_cue_delete, device_usage,
 // device_cues_move.
@@ -75,6 +78,7 @@ void add_cue_commands(CommandTable& table);
 // Starts "kiv-cue-player" on the subscription: each `TimelineCueReached` becomes the cue's
 // `SendDeviceSignal`, dispatched with the source `Internal`. None when the thread could not be
 // started (logged).
-std::optional<std::jthread> start_cue_player(std::shared_ptr<AppState> state, kiv_events::Subscription subscription);
+std::optional<std::jthread> start_cue_player(std::shared_ptr<AppState> state,
+                                             kiv_events::Subscription subscription);
 
 }  // namespace kiv_desktop

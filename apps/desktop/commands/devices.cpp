@@ -99,14 +99,14 @@ Read<ReplyDraft> read_reply_draft(const json::Value& v) {
 
 Read<SignalDraft> read_signal_draft(const json::Value& v) {
   SignalDraft d;
-  auto ok = json::read_record(v, "SignalDraft",
-                              {json::optional_field("id", d.id, json::read_id<kiv_shared::SignalTag>),
-                               json::field("name", d.name, json::read_string),
-                               json::field("characteristic", d.characteristic, json::read_string),
-                               json::field("hex", d.hex, json::read_string),
-                               json::optional_field("write", d.write, read_write_view),
-                               json::optional_field("expect", d.expect, read_reply_draft),
-                               json::optional_field("leadMs", d.lead_ms)});
+  auto ok = json::read_record(
+      v, "SignalDraft",
+      {json::optional_field("id", d.id, json::read_id<kiv_shared::SignalTag>),
+       json::field("name", d.name, json::read_string),
+       json::field("characteristic", d.characteristic, json::read_string),
+       json::field("hex", d.hex, json::read_string), json::optional_field("write", d.write, read_write_view),
+       json::optional_field("expect", d.expect, read_reply_draft),
+       json::optional_field("leadMs", d.lead_ms)});
   if (!ok) return std::unexpected(ok.error());
   return d;
 }
@@ -114,7 +114,8 @@ Read<SignalDraft> read_signal_draft(const json::Value& v) {
 // ---- Bodies -------------------------------------------------------------------------------------
 
 std::expected<void, std::string> check_device_edit(const AppState& state, std::string_view label) {
-  if (auto allowed = state.engine->lockdown()->check(label); !allowed) return std::unexpected(allowed.error().text());
+  if (auto allowed = state.engine->lockdown()->check(label); !allowed)
+    return std::unexpected(allowed.error().text());
   return {};
 }
 
@@ -122,7 +123,8 @@ std::expected<kiv_shared::Uuid, std::string> parse_characteristic(std::string_vi
   const auto trimmed = kiv_shared::trim_whitespace(text);
   std::string_view digits = trimmed;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (trimmed.size() >= 1 && trimmed.size() <= 4 && !digits.empty() && std::ranges::all_of(digits, is_hex_digit)) {
+  if (trimmed.size() >= 1 && trimmed.size() <= 4 && !digits.empty() &&
+      std::ranges::all_of(digits, is_hex_digit)) {
     std::uint16_t value = 0;
     for (char c : digits) {
       const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
@@ -142,7 +144,8 @@ std::expected<kiv_core::Signal, std::string> validate_signal_draft(const SignalD
   if (bytes->empty())
     return std::unexpected(std::string(signal_draft_error_text(kiv_bluetooth::SignalDraftError::NoPayload)));
   const auto name = kiv_shared::trim_whitespace(draft.name);
-  if (name.empty()) return std::unexpected(std::string(signal_draft_error_text(kiv_bluetooth::SignalDraftError::Unnamed)));
+  if (name.empty())
+    return std::unexpected(std::string(signal_draft_error_text(kiv_bluetooth::SignalDraftError::Unnamed)));
 
   kiv_core::Signal signal;
   signal.id = draft.id.value_or(SignalId::generate());
@@ -175,8 +178,8 @@ std::expected<LoadedSignal, std::string> load_signal_file(const fs::path& file) 
   if (const auto ext = file.extension().string(); ext.size() > 1 && kiv_project::is_valid_utf8(ext))
     extension = ext.substr(1);
   const kiv_core::Bytes bytes(contents->begin(), contents->end());
-  auto read = kiv_core::signal_bytes_from_file(bytes, extension ? std::optional<std::string_view>(*extension)
-                                                                : std::nullopt);
+  auto read = kiv_core::signal_bytes_from_file(
+      bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt);
   if (!read) return std::unexpected(read.error().message());
   LoadedSignal loaded;
   const auto stem = file.stem().string();
@@ -220,7 +223,8 @@ void write_device_views(json::Writer& w, const DeviceService& service,
       // Read with the service lock released, under the lead estimator's own.
       w.key("measuredLeadMs");
       optional_value(w, service.measured_lead(s.id), [&](kiv_bluetooth::Delay d) {
-        w.unsigned_integer(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+        w.unsigned_integer(
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
       });
       w.end_object();
     }
@@ -291,12 +295,14 @@ void add_device_commands(CommandTable& table) {
                      write_device_views(w, service, views);
                      return w.take();
                    }});
-  table.push_back({"bluetooth_scan_state", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
-                     return answer_json(c.state->devices->scan_state(), write_scan_view);
-                   }});
+  table.push_back(
+      {"bluetooth_scan_state", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+         return answer_json(c.state->devices->scan_state(), write_scan_view);
+       }});
   table.push_back(device_edit("bluetooth_scan", {}, "scan for Bluetooth devices",
                               [](const CommandContext& c, std::string_view label) -> Answer {
-                                if (auto ok = check_device_edit(*c.state, label); !ok) return std::unexpected(ok.error());
+                                if (auto ok = check_device_edit(*c.state, label); !ok)
+                                  return std::unexpected(ok.error());
                                 c.state->devices->scan();
                                 return answer_null();
                               }));
@@ -304,7 +310,8 @@ void add_device_commands(CommandTable& table) {
                               [](const CommandContext& c, std::string_view label) -> Answer {
                                 auto peripheral = c.args.required("peripheral", read_text);
                                 if (!peripheral) return std::unexpected(peripheral.error());
-                                if (auto ok = check_device_edit(*c.state, label); !ok) return std::unexpected(ok.error());
+                                if (auto ok = check_device_edit(*c.state, label); !ok)
+                                  return std::unexpected(ok.error());
                                 auto id = c.state->devices->add_device(PeripheralId{std::move(*peripheral)});
                                 if (!id) return std::unexpected(device_error_text(id.error()));
                                 return answer_id(id->uuid);
@@ -320,13 +327,15 @@ void add_device_commands(CommandTable& table) {
       {"device_disconnect", "disconnect a Bluetooth device", &DeviceService::disconnect},
   };
   for (const auto& entry : on_device) {
-    table.push_back(device_edit(entry.name, {"deviceId"}, entry.label,
-                                [operation = entry.operation](const CommandContext& c, std::string_view label) -> Answer {
-                                  auto device = read_device_id(c.args);
-                                  if (!device) return std::unexpected(device.error());
-                                  if (auto ok = check_device_edit(*c.state, label); !ok) return std::unexpected(ok.error());
-                                  return answer_unit(((*c.state->devices).*operation)(*device));
-                                }));
+    table.push_back(
+        device_edit(entry.name, {"deviceId"}, entry.label,
+                    [operation = entry.operation](const CommandContext& c, std::string_view label) -> Answer {
+                      auto device = read_device_id(c.args);
+                      if (!device) return std::unexpected(device.error());
+                      if (auto ok = check_device_edit(*c.state, label); !ok)
+                        return std::unexpected(ok.error());
+                      return answer_unit(((*c.state->devices).*operation)(*device));
+                    }));
   }
   table.push_back(device_edit("device_replace", {"deviceId", "peripheral"}, "replace a Bluetooth device",
                               [](const CommandContext& c, std::string_view label) -> Answer {
@@ -334,11 +343,15 @@ void add_device_commands(CommandTable& table) {
                                 if (!device) return std::unexpected(device.error());
                                 auto peripheral = c.args.required("peripheral", read_text);
                                 if (!peripheral) return std::unexpected(peripheral.error());
-                                if (auto ok = check_device_edit(*c.state, label); !ok) return std::unexpected(ok.error());
-                                return answer_unit(
-                                    c.state->devices->replace_device(*device, PeripheralId{std::move(*peripheral)}));
+                                if (auto ok = check_device_edit(*c.state, label); !ok)
+                                  return std::unexpected(ok.error());
+                                return answer_unit(c.state->devices->replace_device(
+                                    *device, PeripheralId{std::move(*peripheral)}));
                               }));
-  table.push_back({"device_signal_hex", CommandMode::Sync, true, {"deviceId", "signalId"},
+  table.push_back({"device_signal_hex",
+                   CommandMode::Sync,
+                   true,
+                   {"deviceId", "signalId"},
                    [](const CommandContext& c) -> Answer {
                      auto device = read_device_id(c.args);
                      if (!device) return std::unexpected(device.error());
@@ -361,7 +374,8 @@ void add_device_commands(CommandTable& table) {
                                 if (!device) return std::unexpected(device.error());
                                 auto draft = c.args.required("draft", read_signal_draft);
                                 if (!draft) return std::unexpected(draft.error());
-                                if (auto ok = check_device_edit(*c.state, label); !ok) return std::unexpected(ok.error());
+                                if (auto ok = check_device_edit(*c.state, label); !ok)
+                                  return std::unexpected(ok.error());
                                 auto signal = validate_signal_draft(*draft);
                                 if (!signal) return std::unexpected(signal.error());
                                 auto id = c.state->devices->save_signal(*device, std::move(*signal));
@@ -374,14 +388,16 @@ void add_device_commands(CommandTable& table) {
                                 if (!device) return std::unexpected(device.error());
                                 auto draft = c.args.required("draft", read_signal_draft);
                                 if (!draft) return std::unexpected(draft.error());
-                                if (auto ok = check_device_edit(*c.state, label); !ok) return std::unexpected(ok.error());
+                                if (auto ok = check_device_edit(*c.state, label); !ok)
+                                  return std::unexpected(ok.error());
                                 auto signal = validate_signal_draft(*draft);
                                 if (!signal) return std::unexpected(signal.error());
                                 const auto id = signal->id;
                                 c.state->devices->test_signal(*device, std::move(*signal));
                                 return answer_id(id.uuid);
                               }));
-  table.push_back(device_edit("device_signal_rename", {"deviceId", "signalId", "name"}, "rename a Bluetooth signal",
+  table.push_back(device_edit("device_signal_rename", {"deviceId", "signalId", "name"},
+                              "rename a Bluetooth signal",
                               [](const CommandContext& c, std::string_view label) -> Answer {
                                 auto device = read_device_id(c.args);
                                 if (!device) return std::unexpected(device.error());
@@ -389,10 +405,12 @@ void add_device_commands(CommandTable& table) {
                                 if (!signal) return std::unexpected(signal.error());
                                 auto name = c.args.required("name", read_text);
                                 if (!name) return std::unexpected(name.error());
-                                if (auto ok = check_device_edit(*c.state, label); !ok) return std::unexpected(ok.error());
+                                if (auto ok = check_device_edit(*c.state, label); !ok)
+                                  return std::unexpected(ok.error());
                                 return answer_unit(c.state->devices->rename_signal(*device, *signal, *name));
                               }));
-  table.push_back(device_edit("device_signal_move", {"deviceId", "signalId", "index"}, "reorder Bluetooth signals",
+  table.push_back(device_edit("device_signal_move", {"deviceId", "signalId", "index"},
+                              "reorder Bluetooth signals",
                               [](const CommandContext& c, std::string_view label) -> Answer {
                                 auto device = read_device_id(c.args);
                                 if (!device) return std::unexpected(device.error());
@@ -400,7 +418,8 @@ void add_device_commands(CommandTable& table) {
                                 if (!signal) return std::unexpected(signal.error());
                                 auto index = c.args.required("index", read_whole<std::uint64_t>);
                                 if (!index) return std::unexpected(index.error());
-                                if (auto ok = check_device_edit(*c.state, label); !ok) return std::unexpected(ok.error());
+                                if (auto ok = check_device_edit(*c.state, label); !ok)
+                                  return std::unexpected(ok.error());
                                 return answer_unit(c.state->devices->move_signal(*device, *signal, *index));
                               }));
   table.push_back(device_edit("device_signal_delete", {"deviceId", "signalId"}, "delete a Bluetooth signal",
@@ -409,23 +428,25 @@ void add_device_commands(CommandTable& table) {
                                 if (!device) return std::unexpected(device.error());
                                 auto signal = read_signal_id(c.args);
                                 if (!signal) return std::unexpected(signal.error());
-                                if (auto ok = check_device_edit(*c.state, label); !ok) return std::unexpected(ok.error());
+                                if (auto ok = check_device_edit(*c.state, label); !ok)
+                                  return std::unexpected(ok.error());
                                 return answer_unit(c.state->devices->delete_signal(*device, *signal));
                               }));
-  table.push_back({"device_signal_load_file", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
-                     // Loading changes nothing: no Show Mode check. No lock is held while the dialog
-                     // is open.
-                     auto dialogs = c.state->dialogs();
-                     if (!dialogs) return answer_null();
-                     shell::OpenFileDialog dialog;
-                     dialog.title = "Load a signal";
-                     dialog.filters = {shell::FileFilter{"Signal", {"*.hex", "*.txt", "*.bin"}}};
-                     const auto chosen = dialogs->open(dialog);
-                     if (chosen.empty() || chosen.front().empty()) return answer_null();
-                     auto loaded = load_signal_file(chosen.front());
-                     if (!loaded) return std::unexpected(loaded.error());
-                     return answer_json(*loaded, write_loaded_signal);
-                   }});
+  table.push_back(
+      {"device_signal_load_file", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
+         // Loading changes nothing: no Show Mode check. No lock is held while the dialog
+         // is open.
+         auto dialogs = c.state->dialogs();
+         if (!dialogs) return answer_null();
+         shell::OpenFileDialog dialog;
+         dialog.title = "Load a signal";
+         dialog.filters = {shell::FileFilter{"Signal", {"*.hex", "*.txt", "*.bin"}}};
+         const auto chosen = dialogs->open(dialog);
+         if (chosen.empty() || chosen.front().empty()) return answer_null();
+         auto loaded = load_signal_file(chosen.front());
+         if (!loaded) return std::unexpected(loaded.error());
+         return answer_json(*loaded, write_loaded_signal);
+       }});
 }
 
 // ---- The device saver ---------------------------------------------------------------------------
@@ -446,7 +467,8 @@ bool something_at(const fs::path& path) {
 
 void save_bluetooth_cache(const AppState& state, const kiv_project::ProjectPaths& paths) {
   kiv_project::BluetoothCache cache;
-  for (auto& [device, peripheral] : state.devices->known_peripherals()) cache.peripherals.emplace(device, peripheral.text);
+  for (auto& [device, peripheral] : state.devices->known_peripherals())
+    cache.peripherals.emplace(device, peripheral.text);
   cache.leads = state.devices->cache_leads();
   if (cache.peripherals.empty() && cache.leads.empty() && !something_at(paths.bluetooth_cache())) return;
   // The one place the cache is replaced: a cache that could not be read at the opening (and counted
@@ -458,7 +480,8 @@ void save_bluetooth_cache(const AppState& state, const kiv_project::ProjectPaths
 }  // namespace
 
 DeviceSaver::DeviceSaver(std::shared_ptr<AppState> state, Clock clock)
-    : state_(std::move(state)), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+    : state_(std::move(state)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 void DeviceSaver::on_event(const kiv_events::Event& event) {
   if (std::holds_alternative<kiv_events::DevicesChanged>(event)) {
@@ -527,10 +550,12 @@ void DeviceSaver::run(kiv_events::Subscription& subscription, std::stop_token st
   }
 }
 
-std::optional<std::jthread> start_device_saver(std::shared_ptr<AppState> state, kiv_events::Subscription subscription) {
+std::optional<std::jthread> start_device_saver(std::shared_ptr<AppState> state,
+                                               kiv_events::Subscription subscription) {
   auto sub = std::make_shared<kiv_events::Subscription>(std::move(subscription));
   auto saver = std::make_shared<DeviceSaver>(std::move(state));
-  auto started = start_thread("kiv-dev-saver", [saver, sub](std::stop_token stop) { saver->run(*sub, stop); });
+  auto started =
+      start_thread("kiv-dev-saver", [saver, sub](std::stop_token stop) { saver->run(*sub, stop); });
   if (!started) {
     log::warn("kiv_desktop", "the Bluetooth devices will not be saved", {{"error", started.error()}});
     return std::nullopt;

@@ -139,6 +139,7 @@ class DeviceSaver {
 };
 
 // Starts "kiv-dev-saver" on the subscription. None when the thread could not be started (logged).
-std::optional<std::jthread> start_device_saver(std::shared_ptr<AppState> state, kiv_events::Subscription subscription);
+std::optional<std::jthread> start_device_saver(std::shared_ptr<AppState> state,
+                                               kiv_events::Subscription subscription);
 
 }  // namespace kiv_desktop

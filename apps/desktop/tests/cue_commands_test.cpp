@@ -32,8 +32,8 @@ class CueCommands : public desktop_testing::DeviceApp {
   }
 
   std::string add(const std::string& song, const std::string& seconds, const std::string& signal = "") {
-    return R"({"songId":")" + song + R"(","seconds":)" + seconds + R"(,"deviceId":")" + mask + R"(","signalId":")" +
-           (signal.empty() ? glow : signal) + R"("})";
+    return R"({"songId":")" + song + R"(","seconds":)" + seconds + R"(,"deviceId":")" + mask +
+           R"(","signalId":")" + (signal.empty() ? glow : signal) + R"("})";
   }
   // The song's cues as "position" each, in order.
   std::string positions(const kiv_shared::SongId& song) {
@@ -88,11 +88,13 @@ TEST_F(CueCommands, ATimeBecomesFramesAtTheSongsRateOrIsRefused) {
   }
   // Not a finite number at all is refused by the body too.
   for (double seconds : {std::nan(""), std::numeric_limits<double>::infinity()})
-    EXPECT_EQ(validate_cue(state(), library.alpha, seconds), std::unexpected(std::string("a cue needs a time of 0:00 or later")));
+    EXPECT_EQ(validate_cue(state(), library.alpha, seconds),
+              std::unexpected(std::string("a cue needs a time of 0:00 or later")));
   EXPECT_EQ(refused("song_cue_add", R"({"songId":")" + alpha + R"(","seconds":null,"deviceId":")" + mask +
                                         R"(","signalId":")" + glow + R"("})"),
             "invalid args `seconds` for command `song_cue_add`: invalid type: unit value, expected f64");
-  EXPECT_EQ(ok("song_cue_add", add(bravo, "12")).size(), 38u) << "a whole number of seconds reads as a number";
+  EXPECT_EQ(ok("song_cue_add", add(bravo, "12")).size(), 38u)
+      << "a whole number of seconds reads as a number";
 }
 
 TEST_F(CueCommands, CuesStayInPositionOrderAndEqualTimesInTheOrderTheyCame) {
@@ -148,7 +150,8 @@ TEST_F(CueCommands, InShowModeTheArgumentsAreCheckedFirstThenTheEditIsRefused) {
   EXPECT_EQ(refused("song_cue_add", add(alpha, "-0.5")), "a cue needs a time of 0:00 or later");
   EXPECT_EQ(refused("song_cue_add", add(alpha, "1")), locked);
   EXPECT_EQ(refused("song_cue_delete", R"({"songId":")" + alpha + R"(","cueId":)" + cue + "}"), locked);
-  EXPECT_EQ(refused("song_cue_update", R"({"songId":")" + alpha + R"(","cueId":)" + cue + R"(,"deviceId":")" + mask + R"("})"),
+  EXPECT_EQ(refused("song_cue_update",
+                    R"({"songId":")" + alpha + R"(","cueId":)" + cue + R"(,"deviceId":")" + mask + R"("})"),
             "choose one of that device's signals");
   EXPECT_EQ(refused("song_cue_add_at_playhead", R"({"songId":")" + alpha + R"(","deviceId":")" + mask +
                                                     R"(","signalId":")" + glow + R"("})"),
@@ -159,11 +162,13 @@ TEST_F(CueCommands, InShowModeTheArgumentsAreCheckedFirstThenTheEditIsRefused) {
 
 TEST_F(CueCommands, AtThePlayheadOnlyForTheLoadedSongWithoutATimeCheck) {
   open_library();
-  ok("engine_dispatch", R"({"command":{"type":"SelectSetlist","setlistId":")" + library.main.to_string() + R"("}})");
+  ok("engine_dispatch",
+     R"({"command":{"type":"SelectSetlist","setlistId":")" + library.main.to_string() + R"("}})");
   const auto args = [&](const std::string& song) {
     return R"({"songId":")" + song + R"(","deviceId":")" + mask + R"(","signalId":")" + glow + R"("})";
   };
-  EXPECT_EQ(refused("song_cue_add_at_playhead", args(bravo)), "load this song first; the play head is on another one");
+  EXPECT_EQ(refused("song_cue_add_at_playhead", args(bravo)),
+            "load this song first; the play head is on another one");
   // Alpha is loaded; the silent engine's play head is where a seek put it, past the song's stored
   // length: no time check here.
   ASSERT_TRUE(state().playback->seek(Frames{500000}).has_value());
@@ -179,13 +184,16 @@ TEST_F(CueCommands, UsageCountsTheSavedSignalsAndEveryCueOnTheDevice) {
   EXPECT_EQ(ok("device_usage", R"({"deviceId":")" + mask + R"("})"), R"({"signals":0,"songs":2,"cues":3})")
       << "a removed device is still counted in its songs";
   const auto id = saved("FOG", "AA:01");
-  ok("device_signal_save", R"({"deviceId":")" + id + R"(","draft":{"name":"Puff","characteristic":"fa02","hex":"01"}})");
+  ok("device_signal_save",
+     R"({"deviceId":")" + id + R"(","draft":{"name":"Puff","characteristic":"fa02","hex":"01"}})");
   EXPECT_EQ(ok("device_usage", R"({"deviceId":")" + id + R"("})"), R"({"signals":1,"songs":0,"cues":0})");
 }
 
 TEST_F(CueCommands, MovingADevicesCuesRepointsThePairedSignalsSongBySong) {
   const auto fog = saved("FOG", "AA:01");
-  const auto puff = ok("device_signal_save", R"({"deviceId":")" + fog + R"(","draft":{"name":"Puff","characteristic":"fa02","hex":"01"}})");
+  const auto puff =
+      ok("device_signal_save",
+         R"({"deviceId":")" + fog + R"(","draft":{"name":"Puff","characteristic":"fa02","hex":"01"}})");
   const std::string other = "6f1c2b3a-4d5e-4f60-8a9b-0c1d2e3f4a53";
   open_library();
   ok("song_cue_add", add(alpha, "1"));
@@ -198,7 +206,8 @@ TEST_F(CueCommands, MovingADevicesCuesRepointsThePairedSignalsSongBySong) {
   };
   const std::string pair = "{\"" + glow + "\":" + puff + "}";
   const std::string stranger = "6f1c2b3a-4d5e-4f60-8a9b-0c1d2e3f4a5b";
-  EXPECT_EQ(refused("device_cues_move", move(stranger, stranger, pair)), "choose another device to move the cues to");
+  EXPECT_EQ(refused("device_cues_move", move(stranger, stranger, pair)),
+            "choose another device to move the cues to");
   EXPECT_EQ(refused("device_cues_move", move(mask, stranger, pair)), "that device is no longer saved");
   EXPECT_EQ(refused("device_cues_move", move(mask, fog, "{\"" + glow + "\":\"" + other + "\"}")),
             "FOG has no such signal (" + other + "); pick one of its own");

@@ -2,12 +2,13 @@
 // hub at the cue's time less its lead, in the tick that passes that moment; a cue passed by a seek
 // is never sent on its own. And the cue player's handling of cues that are gone, of a bus it fell
 // behind and of an engine that refuses.
+#include "bluetooth/cue_player.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "apps/desktop/tests/device_app.hpp"
-#include "bluetooth/cue_player.hpp"
 #include "core/lockdown.hpp"
 
 namespace kiv_desktop {
@@ -36,7 +37,8 @@ class CuesOnStage : public desktop_testing::DeviceApp {
   kiv_core::Signal own = signal_of("Own lead", 300);
   kiv_core::Signal measured = signal_of("Measured", std::nullopt);
   kiv_core::Signal plain = signal_of("Plain", std::nullopt);
-  kiv_core::Device mask{kiv_shared::DeviceId::generate(), "Mask", kiv_core::SignalList{{own, measured, plain}}};
+  kiv_core::Device mask{kiv_shared::DeviceId::generate(), "Mask",
+                        kiv_core::SignalList{{own, measured, plain}}};
   std::optional<kiv_events::Subscription> bus;
   std::unique_ptr<kiv_bluetooth::CuePlayer> player;
   Frames head{0};
@@ -54,7 +56,8 @@ class CuesOnStage : public desktop_testing::DeviceApp {
     for (auto d : {100ms, 200ms, 150ms}) hub.record_lead(measured.id, d);
     bus.emplace(state().engine->events().subscribe());
     player = std::make_unique<kiv_bluetooth::CuePlayer>(state().project, state().engine);
-    ok("engine_dispatch", R"({"command":{"type":"SelectSetlist","setlistId":")" + library.main.to_string() + R"("}})");
+    ok("engine_dispatch",
+       R"({"command":{"type":"SelectSetlist","setlistId":")" + library.main.to_string() + R"("}})");
     ok("engine_dispatch", R"({"command":{"type":"Play"}})");
     (void)hub.take_requests();
   }
@@ -85,7 +88,8 @@ TEST_F(CuesOnStage, EachCueIsSentInTheTickThatPassesItsTimeLessItsLead) {
       sent_between[name] = {previous.value, k * kTick};
     }
   }
-  const std::map<std::string, std::uint64_t> fire{{"Own lead", 81600}, {"Measured", 136800}, {"Plain", 192000}};
+  const std::map<std::string, std::uint64_t> fire{
+      {"Own lead", 81600}, {"Measured", 136800}, {"Plain", 192000}};
   ASSERT_EQ(sent_between.size(), fire.size());
   for (const auto& [name, at] : fire) {
     const auto [from, to] = sent_between.at(name);
@@ -112,10 +116,11 @@ TEST_F(CuesOnStage, ACueThatIsGoneIsDroppedSilentlyAndOneForARemovedDeviceIsStil
   const auto deleted = cue(plain, 1.0);
   const auto stray = kiv_shared::TimelineEventId::generate();
   library.project.songs.at(library.alpha)
-      .song.timeline.insert(kiv_core::TimelineEvent{stray, Frames{100}, kiv_core::DeviceSignalCue{
-                                                                            kiv_shared::DeviceId::generate(), plain.id}});
+      .song.timeline.insert(kiv_core::TimelineEvent{
+          stray, Frames{100}, kiv_core::DeviceSignalCue{kiv_shared::DeviceId::generate(), plain.id}});
   start();
-  ok("song_cue_delete", R"({"songId":")" + library.alpha.to_string() + R"(","cueId":")" + deleted.to_string() + R"("})");
+  ok("song_cue_delete",
+     R"({"songId":")" + library.alpha.to_string() + R"(","cueId":")" + deleted.to_string() + R"("})");
   drain();
   log->clear();
   player->on_event(kiv_events::TimelineCueReached{library.alpha, deleted});
@@ -146,7 +151,8 @@ TEST_F(CuesOnStage, AnEngineThatRefusesAndABusThatRanAheadAreLogged) {
   // An engine without a device sink fails the command.
   kiv_core::Engine bare(state().engine->events(), state().playback, std::make_shared<kiv_core::Lockdown>(),
                         kiv_core::FeatureRegistry{});
-  kiv_bluetooth::CuePlayer refused_player(state().project, std::shared_ptr<kiv_core::Engine>(&bare, [](auto*) {}));
+  kiv_bluetooth::CuePlayer refused_player(state().project,
+                                          std::shared_ptr<kiv_core::Engine>(&bare, [](auto*) {}));
   refused_player.on_event(kiv_events::TimelineCueReached{library.alpha, id});
   const auto warned = log->with_message("a cue could not be sent");
   ASSERT_EQ(warned.size(), 1u);

@@ -28,8 +28,8 @@ class DeviceApp : public HeadlessApp {
   std::string saved(const std::string& name, const std::string& peripheral) {
     heard({kiv_bluetooth::ScanHit{kiv_bluetooth::PeripheralId{peripheral}, name, -50}});
     const auto answer = ok("device_add", R"({"peripheral":")" + peripheral + R"("})");
-    hub.emit(kiv_bluetooth::HubEvent{
-        kiv_bluetooth::HubEvent::LinkChanged{kiv_bluetooth::PeripheralId{peripheral}, kiv_bluetooth::LinkView::Connected}});
+    hub.emit(kiv_bluetooth::HubEvent{kiv_bluetooth::HubEvent::LinkChanged{
+        kiv_bluetooth::PeripheralId{peripheral}, kiv_bluetooth::LinkView::Connected}});
     (void)hub.take_requests();
     return answer.size() >= 2 ? answer.substr(1, answer.size() - 2) : answer;
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "apps/desktop/tests/device_app.hpp"
 #include "apps/desktop/tests/library_on_disk.hpp"
@@ -44,8 +45,9 @@ class DeviceSaving : public desktop_testing::DeviceApp {
   std::unique_ptr<DeviceSaver> saver;
 
   // A mask with two signals and its cached peripheral, written into a library on disk.
-  kiv_core::Device mask{kiv_shared::DeviceId::generate(), "Mask",
-                        kiv_core::SignalList{{signal_of("Glow", {0xc0, 0x01}), signal_of("Dark", {0xc0, 0x00})}}};
+  kiv_core::Device mask{
+      kiv_shared::DeviceId::generate(), "Mask",
+      kiv_core::SignalList{{signal_of("Glow", {0xc0, 0x01}), signal_of("Dark", {0xc0, 0x00})}}};
 
   void write_library_with_devices(bool devices = true) {
     desktop_testing::write_library(root(), library.project);
@@ -91,8 +93,8 @@ TEST_F(DeviceSaving, TheOpeningWritesNothingEvenWhenTheSaverFallsBehindOrRunsEar
   EXPECT_EQ(devices_text(), devices_before);
   EXPECT_EQ(cache_text(), cache_before);
   EXPECT_EQ(devices().devices(), std::vector<kiv_core::Device>{mask});
-  EXPECT_EQ(requests(), std::vector<std::string>{kiv_bluetooth::debug_form(
-                            kiv_bluetooth::HubRequest{kiv_bluetooth::HubRequest::Connect{PeripheralId{"AA:01"}}})})
+  EXPECT_EQ(requests(), std::vector<std::string>{kiv_bluetooth::debug_form(kiv_bluetooth::HubRequest{
+                            kiv_bluetooth::HubRequest::Connect{PeripheralId{"AA:01"}}})})
       << "the cached peripheral is connected at the opening";
   EXPECT_EQ(devices().measured_lead(mask.signals.signals[0].id), 12ms);
 }
@@ -103,8 +105,8 @@ TEST_F(DeviceSaving, EveryEditWritesTheDevicesAndTheCacheByteForByte) {
   open();
   settle();
   const auto id = mask.id.to_string();
-  ok("device_signal_rename", R"({"deviceId":")" + id + R"(","signalId":")" + mask.signals.signals[1].id.to_string() +
-                                 R"(","name":"Off"})");
+  ok("device_signal_rename", R"({"deviceId":")" + id + R"(","signalId":")" +
+                                 mask.signals.signals[1].id.to_string() + R"(","name":"Off"})");
   settle();
   auto expected = mask;
   expected.signals.signals[1].name = "Off";
@@ -120,7 +122,68 @@ TEST_F(DeviceSaving, EveryEditWritesTheDevicesAndTheCacheByteForByte) {
   settle();
   EXPECT_EQ(devices_text(), kiv_project::write_devices_document({}));
   EXPECT_EQ(cache_text(), kiv_project::write_bluetooth_cache_document({}));
-  EXPECT_FALSE(fs::exists(fs::path(paths().signal_bytes(id, mask.signals.signals[0].id.to_string())).parent_path()));
+  EXPECT_FALSE(
+      fs::exists(fs::path(paths().signal_bytes(id, mask.signals.signals[0].id.to_string())).parent_path()));
+}
+
+TEST_F(DeviceSaving, AfterEachEditTheFilesHoldExactlyTheSavedDevices) {
+  write_library_with_devices();
+  start_saver();
+  open();
+  settle();
+  heard({{PeripheralId{"AA:01"}, "Mask", -40},
+         {PeripheralId{"BB:02"}, "Fog", -50},
+         {PeripheralId{"CC:03"}, "Fog II", -60}});
+  const auto mask_id = mask.id.to_string();
+  std::string fog;
+  const auto device = [](const std::string& id) { return R"({"deviceId":")" + id + "\""; };
+  const std::function<void()> edits[] = {
+      [&] {
+        fog = ok("device_add", R"({"peripheral":"BB:02"})");
+        fog = fog.substr(1, fog.size() - 2);
+      },
+      [&] {
+        ok("device_signal_save",
+           device(fog) + R"(,"draft":{"name":"Puff","characteristic":"fa02","hex":"0x01 02"}})");
+      },
+      [&] {
+        ok("device_signal_save", device(mask_id) + R"(,"draft":{"id":")" +
+                                     mask.signals.signals[0].id.to_string() +
+                                     R"(","name":"Glow","characteristic":"fa02","hex":"c0 02","leadMs":40,)"
+                                     R"("expect":{"characteristic":"fa03","prefix":"c0"}}})");
+      },
+      [&] {
+        ok("device_signal_move",
+           device(mask_id) + R"(,"signalId":")" + mask.signals.signals[0].id.to_string() + R"(","index":9})");
+      },
+      [&] { ok("device_replace", device(fog) + R"(,"peripheral":"CC:03"})"); },
+      [&] {
+        ok("device_signal_delete",
+           device(mask_id) + R"(,"signalId":")" + mask.signals.signals[1].id.to_string() + R"("})");
+      },
+      [&] { ok("device_forget", device(mask_id) + "}"); },
+  };
+  for (std::size_t i = 0; i < std::size(edits); ++i) {
+    edits[i]();
+    settle();
+    const auto saved = devices().devices();
+    EXPECT_EQ(devices_text(), kiv_project::write_devices_document(saved)) << "after edit " << i;
+    std::size_t files = 0;
+    for (const auto& d : saved)
+      for (const auto& s : d.signals.signals) {
+        ++files;
+        const auto bytes = slurp(paths().signal_bytes(d.id.to_string(), s.id.to_string()));
+        EXPECT_EQ(bytes, std::string(s.bytes.begin(), s.bytes.end())) << "after edit " << i;
+      }
+    std::size_t on_disk = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(paths().devices_folder()))
+      if (entry.is_regular_file()) ++on_disk;
+    EXPECT_EQ(on_disk, files) << "after edit " << i << ": no byte file of a signal that is gone";
+    kiv_project::BluetoothCache cache;
+    for (const auto& [id, p] : devices().known_peripherals()) cache.peripherals.emplace(id, p.text);
+    cache.leads = devices().cache_leads();
+    EXPECT_EQ(cache_text(), kiv_project::write_bluetooth_cache_document(cache)) << "after edit " << i;
+  }
 }
 
 TEST_F(DeviceSaving, ALibraryThatNeverHadDevicesGetsNoFilesForNothing) {
@@ -144,7 +207,7 @@ TEST_F(DeviceSaving, AcknowledgedSendsWriteTheCacheAtMostEveryTenSeconds) {
     std::chrono::milliseconds at;
     bool acknowledged;
     bool written;
-  } sends[] = {{0ms, false, false}, {0ms, true, true}, {4000ms, true, false}, {9900ms, true, false},
+  } sends[] = {{0ms, false, false},   {0ms, true, true},       {4000ms, true, false}, {9900ms, true, false},
                {10000ms, true, true}, {10500ms, false, false}, {25000ms, true, true}};
   for (const auto& s : sends) {
     now = std::chrono::steady_clock::time_point(s.at);
@@ -192,9 +255,8 @@ TEST_F(DeviceSaving, AFailedDevicesSaveIsLoggedAndAnnouncedAndTheCacheIsStillWri
   fs::remove(paths().bluetooth_cache());
   drain();
   for (const char* name : {"One", "Two"}) {
-    ok("device_signal_rename",
-       R"({"deviceId":")" + mask.id.to_string() + R"(","signalId":")" + mask.signals.signals[0].id.to_string() +
-           R"(","name":")" + name + R"("})");
+    ok("device_signal_rename", R"({"deviceId":")" + mask.id.to_string() + R"(","signalId":")" +
+                                   mask.signals.signals[0].id.to_string() + R"(","name":")" + name + R"("})");
     settle();
   }
   EXPECT_EQ(log->with_message("the Bluetooth devices could not be saved").size(), 2u);
@@ -222,7 +284,8 @@ TEST_F(DeviceSaving, ASignalWhoseFileCannotBeReadAtTheOpeningIsKeptWhenTheOthers
   settle();
   auto expected = mask;
   expected.signals.signals[1].name = "Off";
-  EXPECT_EQ(devices_text(), kiv_project::write_devices_document({expected})) << "the unread signal stands where it stood";
+  EXPECT_EQ(devices_text(), kiv_project::write_devices_document({expected}))
+      << "the unread signal stands where it stood";
   EXPECT_TRUE(fs::is_fifo(glow));
 }
 

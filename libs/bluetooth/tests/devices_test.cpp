@@ -186,7 +186,9 @@ TEST_F(ServiceTest, LoadingInstallsTheSavedDevicesAndTheirKnownPeripheralsOnly) 
   forget_so_far();
   const kiv_core::Device mask{DeviceId::generate(), "MASK", {}}, fog{DeviceId::generate(), "FOG", {}};
   const auto unsaved = DeviceId::generate();
-  service->load({mask, fog}, {{mask.id, PeripheralId{"M:1"}}, {unsaved, PeripheralId{"U:1"}}, {old, PeripheralId{"AA:01"}}});
+  service->load(
+      {mask, fog},
+      {{mask.id, PeripheralId{"M:1"}}, {unsaved, PeripheralId{"U:1"}}, {old, PeripheralId{"AA:01"}}});
   EXPECT_EQ(requests(), Strings{disconnect_request("AA:01")}) << "what was linked goes";
   EXPECT_EQ(events(), Strings{devices_changed()});
   EXPECT_EQ(service->devices(), (std::vector<kiv_core::Device>{mask, fog}));
@@ -205,9 +207,8 @@ TEST_F(ServiceTest, LoadingInstallsTheSavedDevicesAndTheirKnownPeripheralsOnly) 
 TEST_F(ServiceTest, TheDevicesViewShowsTheLiveConnectionsCharacteristics) {
   const auto mask = saved("MASK", "AA:01");
   EXPECT_TRUE(view_of(mask).characteristics.empty()) << "known but not connected";
-  const kiv_bluetooth::CharacteristicInfo info =
-      kiv_bluetooth::CharacteristicInfo::from_properties(uuid("0000fa02-0000-1000-8000-00805f9b34fb"),
-                                                         uuid("0000180a-0000-1000-8000-00805f9b34fb"), 0x0C);
+  const kiv_bluetooth::CharacteristicInfo info = kiv_bluetooth::CharacteristicInfo::from_properties(
+      uuid("0000fa02-0000-1000-8000-00805f9b34fb"), uuid("0000180a-0000-1000-8000-00805f9b34fb"), 0x0C);
   hub.set_connection(PeripheralId{"AA:01"}, kiv_bluetooth::Connection{247, {info}});
   link("AA:01", LinkView::Connected);
   const auto view = view_of(mask);

@@ -41,7 +41,8 @@ TEST_F(ServiceTest, ASoughtDeviceIsBoundToTheStrongestHitOfItsName) {
   const auto mask = service->devices()[0].id;
   ASSERT_TRUE(service->connect(mask).has_value());
   forget_so_far();
-  hub.emit(HubEvent{HubEvent::ScanResults{{hit("FAR", "MASK", -80), hit("NEAR", "MASK", -50), hit("NONAME", std::nullopt, -10)}}});
+  hub.emit(HubEvent{HubEvent::ScanResults{
+      {hit("FAR", "MASK", -80), hit("NEAR", "MASK", -50), hit("NONAME", std::nullopt, -10)}}});
   EXPECT_EQ(requests(), Strings{connect_request("NEAR")});
   EXPECT_EQ(events(), (Strings{devices_changed(), scan_updated()}));
   EXPECT_EQ(service->known_peripherals().at(mask), PeripheralId{"NEAR"});
@@ -99,7 +100,8 @@ TEST_F(ServiceTest, ABoundHitTakesThePeripheralFromADisconnectedHolder) {
 
 TEST_F(ServiceTest, LinkChangesReachTheDeviceAndOnlyConnectedClearsItsError) {
   const auto mask = saved("MASK", "AA:01");
-  hub.emit(HubEvent{HubEvent::ConnectFailed{PeripheralId{"AA:01"}, BluetoothError::platform("Page Timeout")}});
+  hub.emit(
+      HubEvent{HubEvent::ConnectFailed{PeripheralId{"AA:01"}, BluetoothError::platform("Page Timeout")}});
   EXPECT_EQ(view_of(mask).error, "Bluetooth said: Page Timeout");
   forget_so_far();
   const struct {
@@ -190,25 +192,32 @@ TEST_F(ServiceTest, OutcomesOfWrittenSignalsReachTheBusWithTheirReasons) {
       {{HubEvent::SignalSent{p, {ReplyOutcome::NotExpected{}}, glow.id}}, signal_sent(mask, glow.id, false)},
       {{HubEvent::SignalSent{p, {ReplyOutcome::Answered{twenty}}, glow.id}},
        signal_failed(mask, glow.id,
-                     "MASK answered \"Glow\" with 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 instead")},
+                     "MASK answered \"Glow\" with 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 "
+                     "13 instead")},
       {{HubEvent::SignalSent{p, {ReplyOutcome::NoReply{}}, glow.id}},
        signal_failed(mask, glow.id, "MASK didn't confirm \"Glow\"")},
       {{HubEvent::SignalSent{p, {ReplyOutcome::NoReply{}}, deleted}},
        signal_failed(mask, deleted, "MASK didn't confirm a signal")},
       {{HubEvent::SignalFailed{p, BluetoothError::not_connected(PeripheralId{"ignored"}), glow.id}},
        signal_failed(mask, glow.id, "MASK is not connected")},
-      {{HubEvent::SignalFailed{p, BluetoothError::no_characteristic(uuid("0000fa02-0000-1000-8000-00805f9b34fb")), glow.id}},
-       signal_failed(mask, glow.id, "MASK doesn't accept data on fa02; edit \"Glow\" and choose another channel")},
+      {{HubEvent::SignalFailed{
+           p, BluetoothError::no_characteristic(uuid("0000fa02-0000-1000-8000-00805f9b34fb")), glow.id}},
+       signal_failed(mask, glow.id,
+                     "MASK doesn't accept data on fa02; edit \"Glow\" and choose another channel")},
       {{HubEvent::SignalFailed{p, BluetoothError::no_characteristic(custom), glow.id}},
-       signal_failed(mask, glow.id,
-                     "MASK doesn't accept data on 12345678-90ab-cdef-1234-567890abcdef; edit \"Glow\" and choose "
-                     "another channel")},
-      {{HubEvent::SignalFailed{p, BluetoothError::platform("Operation failed with ATT error: 0x0e"), glow.id}},
-       signal_failed(mask, glow.id,
-                     "\"Glow\" could not be sent to MASK: Bluetooth said: Operation failed with ATT error: 0x0e")},
+       signal_failed(
+           mask, glow.id,
+           "MASK doesn't accept data on 12345678-90ab-cdef-1234-567890abcdef; edit \"Glow\" and choose "
+           "another channel")},
+      {{HubEvent::SignalFailed{p, BluetoothError::platform("Operation failed with ATT error: 0x0e"),
+                               glow.id}},
+       signal_failed(
+           mask, glow.id,
+           "\"Glow\" could not be sent to MASK: Bluetooth said: Operation failed with ATT error: 0x0e")},
       {{HubEvent::SignalFailed{p, BluetoothError::not_nearby(), glow.id}},
-       signal_failed(mask, glow.id,
-                     "\"Glow\" could not be sent to MASK: the device is not nearby; scan again with it switched on")},
+       signal_failed(
+           mask, glow.id,
+           "\"Glow\" could not be sent to MASK: the device is not nearby; scan again with it switched on")},
   };
   for (const auto& c : cases) {
     hub.emit(c.event);

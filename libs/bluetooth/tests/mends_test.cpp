@@ -106,7 +106,8 @@ TEST(HeardNames, AdvertisedNamesAreKeptAsSafeText) {
       {long_wide, long_wide.substr(0, 246)},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(kiv_bluetooth::heard_name(c.advertised), c.kept) << c.advertised.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(kiv_bluetooth::heard_name(c.advertised), c.kept) << c.advertised.size();
 }
 
 TEST_F(ServiceTest, ANameOfAnyBytesIsHeardAndSavedSafely) {

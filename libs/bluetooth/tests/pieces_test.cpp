@@ -31,9 +31,11 @@ TEST(BluetoothErrorText, EachKindReadsAsTheMusicianSeesIt) {
        "the device has no characteristic 0000fa02-0000-1000-8000-00805f9b34fb"},
       {BluetoothError::platform("The operation was canceled"), "Bluetooth said: The operation was canceled"},
       {from_platform({PlatformFailure::Kind::NotPermitted, "org.bluez.Error.NotPermitted"}),
-       "TESKA isn't allowed to use Bluetooth. Allow this user to use BlueZ (on most systems: the \"bluetooth\" "
+       "TESKA isn't allowed to use Bluetooth. Allow this user to use BlueZ (on most systems: the "
+       "\"bluetooth\" "
        "group), then start TESKA again."},
-      {from_platform({PlatformFailure::Kind::NoAdapter, "no org.bluez.Adapter1"}), "No Bluetooth adapter was found."},
+      {from_platform({PlatformFailure::Kind::NoAdapter, "no org.bluez.Adapter1"}),
+       "No Bluetooth adapter was found."},
       {from_platform({PlatformFailure::Kind::Other, "Operation already in progress"}),
        "Bluetooth said: Operation already in progress"},
   };
@@ -42,10 +44,13 @@ TEST(BluetoothErrorText, EachKindReadsAsTheMusicianSeesIt) {
 
 TEST(BluetoothErrorText, ACharacteristicOfTheBaseRangeIsNamedByItsShortForm) {
   EXPECT_EQ(characteristic_label(uuid("0000fa02-0000-1000-8000-00805f9b34fb")), "fa02");
-  EXPECT_EQ(characteristic_label(uuid("12345678-90ab-cdef-1234-567890abcdef")), "12345678-90ab-cdef-1234-567890abcdef");
+  EXPECT_EQ(characteristic_label(uuid("12345678-90ab-cdef-1234-567890abcdef")),
+            "12345678-90ab-cdef-1234-567890abcdef");
   // One digit off the base is a full UUID.
-  EXPECT_EQ(characteristic_label(uuid("0000fa02-0000-1000-8000-00805f9b34fc")), "0000fa02-0000-1000-8000-00805f9b34fc");
-  EXPECT_EQ(characteristic_label(uuid("0001fa02-0000-1000-8000-00805f9b34fb")), "0001fa02-0000-1000-8000-00805f9b34fb");
+  EXPECT_EQ(characteristic_label(uuid("0000fa02-0000-1000-8000-00805f9b34fc")),
+            "0000fa02-0000-1000-8000-00805f9b34fc");
+  EXPECT_EQ(characteristic_label(uuid("0001fa02-0000-1000-8000-00805f9b34fb")),
+            "0001fa02-0000-1000-8000-00805f9b34fb");
 }
 
 TEST(DeviceErrorText, EveryRefusalHasItsText) {
@@ -58,7 +63,8 @@ TEST(DeviceErrorText, EveryRefusalHasItsText) {
       {{DeviceError::AlreadySaved{"MASK-5EBD14"}},
        "MASK-5EBD14 is already saved; remove it first, or replace that one instead"},
       {{DeviceError::NoName{}}, "a device needs a name"},
-      {{DeviceError::BadSignal{{SignalError::Missing{kiv_shared::SignalId::generate()}}}}, "that signal no longer exists"},
+      {{DeviceError::BadSignal{{SignalError::Missing{kiv_shared::SignalId::generate()}}}},
+       "that signal no longer exists"},
       {{DeviceError::BadSignal{{SignalError::Invalid{SignalDraftError::Unnamed}}}}, "a signal needs a name"},
       {{DeviceError::BadSignal{{SignalError::Invalid{SignalDraftError::NoPayload}}}},
        "a signal needs at least one byte to send"},
@@ -73,11 +79,12 @@ TEST(Characteristics, PropertiesKeepWriteWriteWithoutResponseAndNotifyOrIndicate
     std::uint8_t properties;
     bool write, without_response, notify;
   } cases[] = {
-      {0x0C, true, true, false}, {0x20, false, false, true}, {0x10, false, false, true},
+      {0x0C, true, true, false},   {0x20, false, false, true}, {0x10, false, false, true},
       {0x02, false, false, false}, {0x08, true, false, false}, {0xFF, true, true, true},
   };
   for (const auto& c : cases) {
-    const auto info = CharacteristicInfo::from_properties(kiv_shared::Uuid{}, kiv_shared::Uuid{}, c.properties);
+    const auto info =
+        CharacteristicInfo::from_properties(kiv_shared::Uuid{}, kiv_shared::Uuid{}, c.properties);
     EXPECT_EQ(info.can_write, c.write) << int(c.properties);
     EXPECT_EQ(info.can_write_without_response, c.without_response) << int(c.properties);
     EXPECT_EQ(info.can_notify, c.notify) << int(c.properties);
@@ -106,7 +113,8 @@ TEST(Characteristics, OneUuidInTwoServicesIsListedTwiceAndFoundUnderTheLowerServ
 
 TEST(Characteristics, ACharacteristicThatOnlyNotifiesTakesNoSignal) {
   const auto u = uuid("0000fa03-0000-1000-8000-00805f9b34fb");
-  const std::vector<CharacteristicInfo> list{CharacteristicInfo::from_properties(u, kiv_shared::Uuid{}, 0x30)};
+  const std::vector<CharacteristicInfo> list{
+      CharacteristicInfo::from_properties(u, kiv_shared::Uuid{}, 0x30)};
   EXPECT_EQ(writable_characteristic(list, u).error(), BluetoothError::no_characteristic(u));
 }
 
@@ -191,9 +199,7 @@ TEST(HubQueue, KeepsOrderDeliversWhatWasQueuedAfterTheSendersWentAndDropsSendsTo
   auto [sender, receiver] = unbounded_queue<int>();
   EXPECT_TRUE(sender.send(1));
   EXPECT_TRUE(sender.send(2));
-  {
-    auto gone = std::move(sender);
-  }
+  { auto gone = std::move(sender); }
   EXPECT_EQ(receiver.recv(), 1);
   EXPECT_EQ(receiver.recv(), 2);
   EXPECT_EQ(receiver.recv(), std::nullopt) << "every sender gone and nothing left";

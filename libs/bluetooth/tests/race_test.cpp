@@ -25,11 +25,15 @@ TEST_F(ServiceTest, CommandsHubReportsSendsAndLeadLookUpsRaceWithoutBreakingTheS
   std::thread hub_side([&] {
     for (int round = 0; !stop; ++round) {
       std::vector<ScanHit> hits;
-      for (int i = 0; i < 4; ++i) hits.push_back(hit("P" + std::to_string((round + i) % 6), "D" + std::to_string(i), -40));
+      for (int i = 0; i < 4; ++i)
+        hits.push_back(hit("P" + std::to_string((round + i) % 6), "D" + std::to_string(i), -40));
       hub.emit(HubEvent{HubEvent::ScanResults{hits}});
-      hub.emit(HubEvent{HubEvent::LinkChanged{PeripheralId{"P" + std::to_string(round % 6)}, LinkView::Connected}});
-      hub.emit(HubEvent{HubEvent::ConnectFailed{PeripheralId{"P" + std::to_string(round % 5)}, BluetoothError::not_nearby()}});
-      hub.record_lead(devices[static_cast<std::size_t>(round % 4)].signals.signals[0].id, std::chrono::milliseconds(round % 50));
+      hub.emit(HubEvent{
+          HubEvent::LinkChanged{PeripheralId{"P" + std::to_string(round % 6)}, LinkView::Connected}});
+      hub.emit(HubEvent{HubEvent::ConnectFailed{PeripheralId{"P" + std::to_string(round % 5)},
+                                                BluetoothError::not_nearby()}});
+      hub.record_lead(devices[static_cast<std::size_t>(round % 4)].signals.signals[0].id,
+                      std::chrono::milliseconds(round % 50));
     }
   });
   std::thread commands([&] {

@@ -30,7 +30,8 @@ inline kiv_shared::Uuid uuid(std::string_view text) {
   return *kiv_shared::Uuid::parse(text);
 }
 
-inline ScanHit hit(std::string peripheral, std::optional<std::string> name, std::optional<std::int16_t> rssi) {
+inline ScanHit hit(std::string peripheral, std::optional<std::string> name,
+                   std::optional<std::int16_t> rssi) {
   return ScanHit{PeripheralId{std::move(peripheral)}, std::move(name), rssi};
 }
 
@@ -79,7 +80,8 @@ class ServiceTest : public ::testing::Test {
   kiv_events::EventBus bus{1024};
   kiv_events::Subscription listener = bus.subscribe();
   kiv_bluetooth::MemoryHub hub;
-  std::shared_ptr<kiv_bluetooth::DeviceService> service = kiv_bluetooth::DeviceService::create(bus, hub.starter());
+  std::shared_ptr<kiv_bluetooth::DeviceService> service =
+      kiv_bluetooth::DeviceService::create(bus, hub.starter());
 
   // Every bus event published since the last call, as JSON.
   std::vector<std::string> events() {

@@ -56,7 +56,8 @@ TEST_F(Signals, RenamingTrimsAndRefusesABlankNameOrAMissingSignal) {
   ASSERT_TRUE(service->rename_signal(mask, abc[0].id, "  Red  ").has_value());
   EXPECT_EQ(service->devices()[0].signals.signals[0].name, "Red");
   EXPECT_EQ(service->rename_signal(mask, abc[0].id, " \t").error().text(), "a signal needs a name");
-  EXPECT_EQ(service->rename_signal(mask, SignalId::generate(), " \t").error().text(), "that signal no longer exists");
+  EXPECT_EQ(service->rename_signal(mask, SignalId::generate(), " \t").error().text(),
+            "that signal no longer exists");
   EXPECT_EQ(service->rename_signal(DeviceId::generate(), abc[0].id, "x").error().text(),
             "that device is no longer saved");
   EXPECT_EQ(events(), Strings{devices_changed()}) << "only the rename that worked is announced";
@@ -65,14 +66,16 @@ TEST_F(Signals, RenamingTrimsAndRefusesABlankNameOrAMissingSignal) {
 TEST_F(Signals, MovingAndDeleting) {
   ASSERT_TRUE(service->move_signal(mask, abc[0].id, 99).has_value());
   EXPECT_EQ(names(), "BCA");
-  EXPECT_EQ(service->move_signal(mask, SignalId::generate(), 0).error().text(), "that signal no longer exists");
+  EXPECT_EQ(service->move_signal(mask, SignalId::generate(), 0).error().text(),
+            "that signal no longer exists");
   EXPECT_EQ(names(), "BCA");
   ASSERT_TRUE(service->delete_signal(mask, abc[1].id).has_value());
   EXPECT_EQ(names(), "CA");
   // A signal that is not there: success, announced all the same.
   ASSERT_TRUE(service->delete_signal(mask, abc[1].id).has_value());
   EXPECT_EQ(events(), (Strings{devices_changed(), devices_changed(), devices_changed()}));
-  EXPECT_EQ(service->delete_signal(DeviceId::generate(), abc[1].id).error().text(), "that device is no longer saved");
+  EXPECT_EQ(service->delete_signal(DeviceId::generate(), abc[1].id).error().text(),
+            "that device is no longer saved");
 }
 
 TEST_F(Signals, NextWalksTheSignalsInOrderAndWraps) {
@@ -121,7 +124,8 @@ TEST_F(Signals, SendingQueuesACopyOfTheSavedSignalOrSaysWhyNot) {
 TEST_F(Signals, ATestedDraftIsSentUnsavedOrFailsWithItsOwnId) {
   const auto draft = signal_named("Draft");
   service->test_signal(mask, draft);
-  EXPECT_EQ(hub.take_requests(), (std::vector<HubRequest>{HubRequest{HubRequest::Send{PeripheralId{"AA:01"}, draft}}}));
+  EXPECT_EQ(hub.take_requests(),
+            (std::vector<HubRequest>{HubRequest{HubRequest::Send{PeripheralId{"AA:01"}, draft}}}));
   EXPECT_EQ(names(), "ABC");
   EXPECT_TRUE(events().empty());
   const auto stranger = DeviceId::generate();
@@ -136,7 +140,8 @@ TEST_F(Signals, ACuesLeadIsTheSignalsOwnElseTheMeasuredMedianElseZero) {
   own.lead_ms = 150;
   const auto measured = signal_named("Measured");
   const auto none = signal_named("None");
-  for (const auto& s : {own_zero, own, measured, none}) ASSERT_TRUE(service->save_signal(mask, s).has_value());
+  for (const auto& s : {own_zero, own, measured, none})
+    ASSERT_TRUE(service->save_signal(mask, s).has_value());
   for (const auto& id : {own_zero.id, own.id, measured.id}) {
     for (auto d : {30ms, 10ms, 20ms}) hub.record_lead(id, d);
   }
