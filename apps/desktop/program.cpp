@@ -7,6 +7,8 @@
 
 #include "desktop/bridge.hpp"
 #include "desktop/commands/controllers.hpp"
+#include "desktop/commands/cues.hpp"
+#include "desktop/commands/devices.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/logging.hpp"
@@ -96,10 +98,11 @@ void Program::stop_threads() {
     ticker_->join();
     ticker_.reset();
   }
-  if (idle_sound_) {
-    idle_sound_->request_stop();
-    idle_sound_->join();
-    idle_sound_.reset();
+  for (auto* listener : {&idle_sound_, &device_saver_, &cue_player_}) {
+    if (!*listener) continue;
+    (*listener)->request_stop();
+    (*listener)->join();
+    listener->reset();
   }
   if (mapping_saver_) {
     mapping_saver_->request_stop();
@@ -186,6 +189,8 @@ void Program::setup() {
       });
   idle_sound_ = start_idle_sound_refresher(state_, state_->engine->events().subscribe());
   mapping_saver_ = start_controller_mapping_saver(state_, state_->engine->events().subscribe());
+  device_saver_ = start_device_saver(state_, state_->engine->events().subscribe());
+  cue_player_ = start_cue_player(state_, state_->engine->events().subscribe());
 
   // 2. The transport ticker.
   ticker_ = start_transport_ticker(state_->playback);

@@ -90,6 +90,8 @@ class Program {
   std::unique_ptr<EventBridge> bridge_;
   std::optional<std::jthread> idle_sound_;
   std::optional<std::jthread> mapping_saver_;
+  std::optional<std::jthread> device_saver_;
+  std::optional<std::jthread> cue_player_;
   std::optional<std::jthread> ticker_;
   std::unique_ptr<SessionRecorder> recorder_;
   std::unique_ptr<WindowEventHandler> window_events_;

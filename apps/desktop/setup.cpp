@@ -123,13 +123,12 @@ std::optional<std::jthread> start_idle_sound_refresher(std::shared_ptr<AppState>
 
 std::expected<void, std::string> open_library(AppState& state, const kiv_project::ProjectPaths& paths) {
   // The controller bindings and the saved devices are read first, so that a damaged file stops the
-  // opening before anything is installed. The saved devices join the program with their own
-  // service; until then they are only checked.
+  // opening before anything is installed.
   auto bindings = kiv_project::read_controllers(paths.root());
   if (!bindings) return std::unexpected(bindings.error().text());
-  if (auto devices = kiv_project::read_devices(paths.root()); !devices)
-    return std::unexpected(devices.error().text());
-  (void)kiv_project::read_bluetooth_cache(paths);
+  auto devices = kiv_project::read_devices_keeping_unread(paths.root());
+  if (!devices) return std::unexpected(devices.error().text());
+  auto cache = kiv_project::read_bluetooth_cache(paths);
 
   if (auto opened = state.project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths)); !opened)
     return std::unexpected(opened.error().text());
@@ -146,6 +145,16 @@ std::expected<void, std::string> open_library(AppState& state, const kiv_project
     if (const auto* open = access.get()) confirm_panic = open->project.show.confirm_panic;
   }
   state.controllers->set_confirm_panic(confirm_panic);
+
+  // The devices, their known peripherals and measured leads; then every device whose peripheral
+  // the cache remembers is connected.
+  state.unread_signals.set(std::move(devices->unread));
+  std::unordered_map<kiv_shared::DeviceId, kiv_bluetooth::PeripheralId> known;
+  for (auto& [device, peripheral] : cache.peripherals) known.emplace(device, kiv_bluetooth::PeripheralId{std::move(peripheral)});
+  state.devices->load(std::move(devices->devices), std::move(known));
+  state.devices->restore_leads(cache.leads);
+  state.devices->connect_known();
+
   push_show_idle_sound(state);
 
   if (restore_session_at_start(state)) return {};

@@ -14,6 +14,8 @@
 #include <optional>
 
 #include "controllers/hub.hpp"
+#include "bluetooth/hub.hpp"
+#include "bluetooth/service.hpp"
 #include "controllers/midi_backend.hpp"
 #include "controllers/service.hpp"
 #include "core/audio_backend.hpp"
@@ -25,6 +27,8 @@
 #include "desktop/settings.hpp"
 #include "desktop/tasks.hpp"
 #include "playback/service.hpp"
+#include "project/devices.hpp"
+#include "shared/guarded.hpp"
 
 namespace kiv_desktop {
 
@@ -42,6 +46,8 @@ struct AppParts {
   // order they are tried. Empty: none (the hub runs and finds nothing; a panic has nothing to
   // silence).
   std::vector<kiv_controllers::MidiApi> midi_apis;
+  // Starts the Bluetooth hub under the device service; none: the program's own.
+  kiv_bluetooth::HubStarter bluetooth_hub;
 };
 
 // What the program runs on: the interfaces and the engine over the sound server (PulseAudio, or
@@ -55,6 +61,10 @@ class AppState {
   // service and the audio engine), the start-up probe, the command engine (with the MIDI panic
   // reset), the controller service, the settings, and last the MIDI hub thread. Nothing fails
   // here: each part reports its own trouble in the log.
+  // engine, the Show Mode lock, the project service, the device service (which starts the Bluetooth
+  // hub), the playback service (wired to the project service, the audio engine and the device
+  // service's cue lead), the start-up probe, the command engine (with the device service as its
+  // device sink), the settings. Nothing fails here: each part reports its own trouble in the log.
   static std::shared_ptr<AppState> create(LogSink log, AppParts parts);
   static std::shared_ptr<AppState> create(LogSink log) { return create(std::move(log), platform_parts()); }
 
@@ -76,6 +86,12 @@ class AppState {
   std::shared_ptr<kiv_controllers::ControllerService> controllers;
   // The thread "kiv-midi" that keeps every MIDI input open; ends with the state.
   kiv_controllers::MidiHub hub;
+  // The Bluetooth stage devices; also the engine's device sink and the playback service's cue lead.
+  std::shared_ptr<kiv_bluetooth::DeviceService> devices;
+
+  // The signals of devices.json whose byte files could not be read at the opening: the device
+  // saver writes them back untouched (set by the opening, read by the saver).
+  kiv_shared::Guarded<std::vector<kiv_project::UnreadSignal>> unread_signals;
 
   // --- The open library's folder: none until the library opens ---------------------------------
   std::optional<std::filesystem::path> library() const;

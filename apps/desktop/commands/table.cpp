@@ -2,6 +2,8 @@
 // that is not in this build is not listed, so the shell answers it "Command {name} not found".
 #include "desktop/commands/application.hpp"
 #include "desktop/commands/controllers.hpp"
+#include "desktop/commands/cues.hpp"
+#include "desktop/commands/devices.hpp"
 #include "desktop/commands/engine.hpp"
 #include "desktop/commands/library_view.hpp"
 #include "desktop/commands/outputs.hpp"
@@ -22,6 +24,8 @@ CommandTable program_commands() {
   add_setlist_commands(table);
   add_song_commands(table);
   add_controller_commands(table);
+  add_device_commands(table);
+  add_cue_commands(table);
   return table;
 }
 
