@@ -193,6 +193,26 @@ std::expected<StagedCopy, std::string> StagedCopy::stage(const std::filesystem::
   return staged;
 }
 
+std::expected<StagedCopy, std::string> StagedCopy::stage_bytes(std::string_view bytes,
+                                                               const std::filesystem::path& target) {
+  const auto temp = temp_file_name(target);
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out.ok()) return std::unexpected(os_error_text(errno));
+  auto give_up = [&](int error_number) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error_number));
+  };
+  if (int e = write_all(out.get(), bytes)) return give_up(e);
+  if (flush(out.get()) != 0) return give_up(errno);
+  if (int e = out.close_now()) return give_up(e);
+  StagedCopy staged;
+  staged.target_ = target;
+  staged.temp_ = temp;
+  staged.pending_ = true;
+  return staged;
+}
+
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept
     : temp_(std::move(other.temp_)),
       target_(std::move(other.target_)),

@@ -55,6 +55,9 @@ class StagedCopy {
   // The target's folder must exist. Answers the system's error text on failure.
   static std::expected<StagedCopy, std::string> stage(const std::filesystem::path& source,
                                                       const std::filesystem::path& target);
+  // The same for bytes made in memory (a file written from the editor).
+  static std::expected<StagedCopy, std::string> stage_bytes(std::string_view bytes,
+                                                            const std::filesystem::path& target);
 
   StagedCopy(StagedCopy&& other) noexcept;
   StagedCopy& operator=(StagedCopy&& other) noexcept;

@@ -101,6 +101,21 @@ std::expected<StagedAsset, StoreError> stage_song_subtitles(const ProjectPaths& 
                            others_in_use(song, Replacing::Subtitles));
 }
 
+std::expected<StagedAsset, StoreError> stage_song_file(const ProjectPaths& paths, const RelativePath& folder,
+                                                       std::string_view name, std::string_view bytes) {
+  const std::string wanted = "assets/" + std::string(name);
+  auto path = RelativePath::parse(wanted);
+  if (!path || kiv_shared::path_file_name(path->as_str()) != name)
+    return std::unexpected(save_error(std::string(name), "not a plain file name"));
+  const auto target = paths.song_file(folder, *path);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(save_error(wanted, os_error_text(ec.value())));
+  auto staged = StagedCopy::stage_bytes(bytes, target);
+  if (!staged) return std::unexpected(save_error(wanted, staged.error()));
+  return StagedAsset{std::move(*path), std::move(*staged)};
+}
+
 std::expected<void, StoreError> commit_asset(StagedAsset& staged) {
   if (auto done = staged.copy.commit(); !done) return std::unexpected(save_error(staged.path.as_str(), done.error()));
   return {};

@@ -62,6 +62,10 @@ std::expected<StagedAsset, kiv_core::StoreError> stage_song_subtitles(const Proj
                                                                       const kiv_shared::RelativePath& folder,
                                                                       const kiv_core::Song& song,
                                                                       const std::filesystem::path& file);
+// `bytes` staged as the song's assets/<name> (the rule of `write_song_file`).
+std::expected<StagedAsset, kiv_core::StoreError> stage_song_file(const ProjectPaths& paths,
+                                                                 const kiv_shared::RelativePath& folder,
+                                                                 std::string_view name, std::string_view bytes);
 // Puts a staged copy in place; Save naming its relative path when that fails.
 std::expected<void, kiv_core::StoreError> commit_asset(StagedAsset& staged);
 

@@ -2,8 +2,10 @@
 // that is not in this build is not listed, so the shell answers it "Command {name} not found".
 #include "desktop/commands/application.hpp"
 #include "desktop/commands/engine.hpp"
+#include "desktop/commands/media.hpp"
 #include "desktop/commands/outputs.hpp"
 #include "desktop/commands/settings.hpp"
+#include "desktop/commands/video.hpp"
 #include "desktop/dispatch.hpp"
 
 namespace kiv_desktop {
@@ -14,6 +16,8 @@ CommandTable program_commands() {
   add_application_commands(table);
   add_outputs_commands(table);
   add_settings_commands(table);
+  add_video_commands(table);
+  add_media_commands(table);
   return table;
 }
 

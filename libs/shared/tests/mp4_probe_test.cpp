@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "shared/whole_file.hpp"
+#include "tests/support/mp4_boxes.hpp"
 #include "tests/support/services.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -40,87 +41,15 @@ void PrintTo(const VideoShape& s, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace teska_testing::mp4;
 
 std::string text_of(const std::expected<VideoShape, Mp4ProbeError>& probed) {
   return probed ? std::string("shape") : probed.error().text();
 }
 
-void put32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-void put64(Bytes& out, std::uint64_t v) {
-  put32(out, static_cast<std::uint32_t>(v >> 32));
-  put32(out, static_cast<std::uint32_t>(v));
-}
-
-Bytes box(const char (&type)[5], const Bytes& payload) {
-  Bytes out;
-  put32(out, static_cast<std::uint32_t>(payload.size() + 8));
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes zeros(std::size_t n) {
-  return Bytes(n, 0);
-}
-
-// A "tkhd" of version 0 (84 bytes) or 1 (96 bytes) with the 16.16 width and height.
-Bytes tkhd(std::uint8_t version, std::uint32_t width_fixed, std::uint32_t height_fixed) {
-  Bytes p = zeros(version == 1 ? 96 : 84);
-  p[0] = version;
-  const std::size_t at = version == 1 ? 88 : 76;
-  for (int i = 0; i < 4; ++i) {
-    p[at + i] = static_cast<std::uint8_t>(width_fixed >> (24 - 8 * i));
-    p[at + 4 + i] = static_cast<std::uint8_t>(height_fixed >> (24 - 8 * i));
-  }
-  return box("tkhd", p);
-}
-
-Bytes hdlr(const char (&handler)[5]) {
-  Bytes p = zeros(8);
-  p.insert(p.end(), handler, handler + 4);
-  p.resize(24, 0);
-  return box("hdlr", p);
-}
-
-Bytes mdhd(std::uint32_t timescale) {
-  Bytes p = zeros(12);
-  put32(p, timescale);
-  put32(p, 0);
-  return box("mdhd", p);
-}
-
-Bytes stts(std::uint32_t count, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> entries) {
-  Bytes p = zeros(4);
-  put32(p, count);
-  for (auto [samples, delta] : entries) {
-    put32(p, samples);
-    put32(p, delta);
-  }
-  return p;
-}
-
-Bytes stsd(const char (&entry)[5]) {
-  Bytes p = zeros(4);
-  put32(p, 1);
-  auto e = box(entry, zeros(78));
-  p.insert(p.end(), e.begin(), e.end());
-  return box("stsd", p);
-}
-
-Bytes video_trak(Bytes size, std::optional<Bytes> media_header, std::optional<Bytes> sample_table) {
-  Bytes mdia = join({hdlr("vide")});
-  if (media_header) mdia = join({*media_header, mdia});
-  if (sample_table) mdia = join({mdia, box("minf", box("stbl", *sample_table))});
-  return box("trak", join({size, box("mdia", mdia)}));
+Bytes video_trak(Bytes header, std::optional<Bytes> media_header, std::optional<Bytes> sample_table) {
+  return teska_testing::mp4::video_trak(header, media_header ? &*media_header : nullptr,
+                                        sample_table ? &*sample_table : nullptr);
 }
 
 TEST(Mp4Moov, ReadsTheFirstVideoTracksSizeRateAndCodec) {
