@@ -429,6 +429,10 @@ std::expected<void, ShellError> GtkShell::set_maximized(std::string_view label, 
 std::expected<void, ShellError> GtkShell::set_fullscreen(std::string_view label, bool fullscreen) {
   auto* w = find(label);
   if (!w || !w->widget) return std::unexpected(no_window(label));
+  // A full-screen window takes the size of its display, whatever size it was fixed at: a window
+  // that may not be resized holds its fixed size against the desktop, which on Wayland ends the
+  // program when that size is larger than the display.
+  if (fullscreen) gtk_window_set_resizable(GTK_WINDOW(w->widget), TRUE);
   if (fullscreen && w->monitor && *w->monitor < gdk_display_get_n_monitors(gdk_display_get_default())) {
     // On the display it was opened for: a window on Wayland cannot place itself there otherwise.
     gtk_window_fullscreen_on_monitor(GTK_WINDOW(w->widget), gtk_widget_get_screen(w->widget), *w->monitor);
