@@ -48,6 +48,10 @@ shell::AsyncSchemeHandler video_scheme(std::shared_ptr<AppState> state, MediaSer
       for (const auto& [name, value] : answer.headers)
         if (name == "Content-Type") out.content_type = value;
       out.headers = std::move(answer.headers);
+      // The pages fetch across schemes (from "app"): only the program's own origin may read the
+      // answer, with the range headers a ranged read needs.
+      out.headers.emplace_back("Access-Control-Allow-Origin", std::string(shell::app_origin));
+      out.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
       out.body = std::move(answer.body);
       respond(std::move(out));
     });

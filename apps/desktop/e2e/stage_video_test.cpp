@@ -203,8 +203,17 @@ TEST(ProgramOnDisplay, ShowModeOpensTheStageVideoWhereASongsVideoPlaysAndEveryCh
   EXPECT_GE(std::stoul(field_of(report, "requests")), 1u) << report;
   EXPECT_GT(std::stod(field_of(report, "megabytes")), 0.0) << report;
 
-  // Closed by command: announced, remembered as off.
+  // The same bytes through the "video" scheme, for a page's ranged fetch.
   ASSERT_TRUE(to_main_window(driver));
+  const auto fetched = driver.page("const r = await fetch('video://localhost/' + " + json_string(asset) +
+                                   ", {headers: {Range: 'bytes=0-7'}});"
+                                   "const b = new Uint8Array(await r.arrayBuffer());"
+                                   "return [r.status, r.headers.get('Content-Range'), String.fromCharCode(...b.subarray(4))];");
+  const auto clip = read_file(home.library() / "songs" / "clip" / "assets" / "clip.mp4");
+  EXPECT_EQ(fetched.value_or(fetched.error()),
+            "[206,\"bytes 0-7/" + std::to_string(clip.size()) + "\",\"" + clip.substr(4, 4) + "\"]");
+
+  // Closed by command: announced, remembered as off.
   ASSERT_EQ(driver.invoke("video_output_close").value_or("refused"), "null");
   ASSERT_TRUE(main_page_heard(driver, 5)) << "the window's end and the close itself";
   EXPECT_EQ(output_state(driver), "open=false display=" + screen + " enabled=false");
