@@ -221,3 +221,18 @@ TEST(ServedMediaCounters, KeepTheLongestTimesAndSaturateNothingBelowZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ByteRangePlan, NeverRunsPastWhatSixtyFourBitsCount) {
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  auto suffix = kiv_desktop::plan_byte_range("bytes=-500", most);
+  ASSERT_TRUE(suffix.satisfiable);
+  EXPECT_EQ(suffix.start, most - 500);
+  EXPECT_EQ(suffix.end, most - 1);
+  auto last = kiv_desktop::plan_byte_range("bytes=18446744073709551614-", most);
+  ASSERT_TRUE(last.satisfiable);
+  EXPECT_EQ(last.end, most - 1);
+}
+
+}  // namespace
