@@ -90,21 +90,34 @@ std::expected<MediaAnswer, std::string> serve_byte_range(const fs::path& path, s
   const RangePlan plan = plan_byte_range(range, length);
   if (!plan.satisfiable) return unsatisfiable(length);
 
+  // Read straight into the answer's body: filling 4 MiB with zeros first would cost as much as
+  // the read itself.
   std::string body;
-  body.resize(static_cast<std::size_t>(plan.end - plan.start + 1));
-  std::size_t got = 0;
-  while (got < body.size()) {
-    const ssize_t n = ::pread(file.get(), body.data() + got, body.size() - got, static_cast<off_t>(plan.start + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(kiv_shared::os_error_text(errno));
+  int failure = 0;
+  body.resize_and_overwrite(static_cast<std::size_t>(plan.end - plan.start + 1), [&](char* into, std::size_t wanted) {
+    std::size_t got = 0;
+    while (got < wanted) {
+      const ssize_t n = ::pread(file.get(), into + got, wanted - got, static_cast<off_t>(plan.start + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        return std::size_t{0};
+      }
+      if (n == 0) break;  // the file is shorter now than when it was measured
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;  // the file is shorter now than when it was measured
-    got += static_cast<std::size_t>(n);
-  }
+    return got;
+  });
+  if (failure != 0) return std::unexpected(kiv_shared::os_error_text(failure));
+  const std::size_t got = body.size();
   // The answer describes the bytes really read: nothing read is nothing to answer.
   if (got == 0) return status_only(404);
-  body.resize(got);
+  // A video element asks for the next piece as soon as it has this one: the system starts
+  // reading it from the disk now, so that it is in memory when asked for.
+  const std::uint64_t next = plan.start + got;
+  if (next < length)
+    (void)::posix_fadvise(file.get(), static_cast<off_t>(next), static_cast<off_t>(std::min(2 * kMaxChunk, length - next)),
+                          POSIX_FADV_WILLNEED);
 
   MediaAnswer answer;
   answer.headers = {{"Content-Type", std::string(content_type)},

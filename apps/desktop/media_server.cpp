@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -53,13 +54,47 @@ bool is_loopback(const sockaddr_in& peer) {
   return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
 }
 
+enum class Sent : std::uint8_t { All, Blocked, Failed };
+
+// Sends what is left of an answer's head and body without waiting; the counts say how far it got.
+Sent send_some(int fd, const std::string& head, std::size_t& head_sent, const std::string& body,
+               std::size_t& body_sent, bool head_only) {
+  for (;;) {
+    iovec parts[2];
+    int count = 0;
+    if (head_sent < head.size())
+      parts[count++] = {const_cast<char*>(head.data()) + head_sent, head.size() - head_sent};
+    if (!head_only && body_sent < body.size())
+      parts[count++] = {const_cast<char*>(body.data()) + body_sent, body.size() - body_sent};
+    if (count == 0) return Sent::All;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::Blocked;
+      return Sent::Failed;
+    }
+    const auto sent = static_cast<std::size_t>(n);
+    const std::size_t from_head = std::min(sent, head.size() - head_sent);
+    head_sent += from_head;
+    body_sent += sent - from_head;
+  }
+}
+
 }  // namespace
 
 struct MediaServer::Impl {
   // What the workers share with the loop, and may outlive a call into it.
+  // An answer as its worker left it: made, and sent as far as the socket took it at once.
   struct Finished {
     std::uint64_t connection;
-    MediaAnswer answer;
+    std::string head;
+    std::string body;
+    std::size_t head_sent = 0;
+    std::size_t body_sent = 0;
+    Sent sent = Sent::Blocked;
   };
   struct Shared {
     std::mutex mutex;
@@ -202,7 +237,10 @@ struct MediaServer::Impl {
     c.keep_alive = route.keep_alive;
     c.head_only = route.head_only;
     Request request{std::move(route.media_path), std::move(route.range), route.head_only, Clock::now()};
-    post([s = shared, h = &handler, id, request = std::move(request)] {
+    // While its request is worked on, the loop leaves a connection alone (it is neither polled nor
+    // closed), so the worker may start sending the answer itself: the first bytes reach the client
+    // without waiting for the loop to wake.
+    post([s = shared, h = &handler, id, fd = c.fd, keep_alive = c.keep_alive, request = std::move(request)] {
       MediaAnswer answer;
       try {
         answer = (*h)(request);
@@ -213,9 +251,12 @@ struct MediaServer::Impl {
         log::error(kVideoTarget, "a media request failed");
         answer = MediaAnswer{500, {}, {}};
       }
+      Finished f{id, media_http::response_head(answer.status, answer.headers, answer.body.size(), keep_alive),
+                 std::move(answer.body)};
+      f.sent = send_some(fd, f.head, f.head_sent, f.body, f.body_sent, request.head_only);
       {
         std::lock_guard lock(s->mutex);
-        s->finished.push_back(Finished{id, std::move(answer)});
+        s->finished.push_back(std::move(f));
       }
       s->wake_loop();
     });
@@ -242,28 +283,11 @@ struct MediaServer::Impl {
   }
 
   bool on_writable(std::uint64_t id, Connection& c) {
-    for (;;) {
-      iovec parts[2];
-      int count = 0;
-      if (c.head_sent < c.head.size()) parts[count++] = {c.head.data() + c.head_sent, c.head.size() - c.head_sent};
-      if (!c.head_only && c.body_sent < c.body.size())
-        parts[count++] = {c.body.data() + c.body_sent, c.body.size() - c.body_sent};
-      if (count == 0) break;
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = static_cast<std::size_t>(count);
-      const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        return false;
-      }
-      std::size_t sent = static_cast<std::size_t>(n);
-      const std::size_t from_head = std::min(sent, c.head.size() - c.head_sent);
-      c.head_sent += from_head;
-      c.body_sent += sent - from_head;
-      c.deadline = Clock::now() + options.write_stall;
-    }
+    const auto before = c.head_sent + c.body_sent;
+    const Sent sent = send_some(c.fd, c.head, c.head_sent, c.body, c.body_sent, c.head_only);
+    if (sent == Sent::Failed) return false;
+    if (c.head_sent + c.body_sent != before) c.deadline = Clock::now() + options.write_stall;
+    if (sent == Sent::Blocked) return true;
     if (!c.keep_alive) {
       ::shutdown(c.fd, SHUT_WR);
       return false;
@@ -285,9 +309,15 @@ struct MediaServer::Impl {
       auto it = connections.find(f.connection);
       if (it == connections.end()) continue;
       Connection& c = it->second;
-      c.head = media_http::response_head(f.answer.status, f.answer.headers, f.answer.body.size(), c.keep_alive);
-      c.body = std::move(f.answer.body);
+      if (f.sent == Sent::Failed) {
+        close_connection(f.connection);
+        continue;
+      }
       start_writing(f.connection, c, c.keep_alive);
+      c.head = std::move(f.head);
+      c.body = std::move(f.body);
+      c.head_sent = f.head_sent;
+      c.body_sent = f.body_sent;
       if (!on_writable(f.connection, c)) close_connection(f.connection);
     }
   }
@@ -323,6 +353,10 @@ struct MediaServer::Impl {
         ::close(fd);
         continue;
       }
+      // An answer goes out whole at once: its last small segment must not wait for the client's
+      // delayed acknowledgement of the one before.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       Connection c;
       c.fd = fd;
       wait_for_request(c);
