@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (route.serve) {
       check(head.request.target.starts_with("/" + std::string(kSecret)));
       check(route.media_path.empty() || route.media_path.front() == '/');
-      for (std::uint64_t length : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1000}, std::uint64_t{4194305},
-                                   std::numeric_limits<std::uint64_t>::max()}) {
+      for (std::uint64_t length : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1000},
+                                   std::uint64_t{4194305}, std::numeric_limits<std::uint64_t>::max()}) {
         const auto range = route.range ? std::optional<std::string_view>(*route.range) : std::nullopt;
         const auto plan = kiv_desktop::plan_byte_range(range, length);
         if (!plan.satisfiable) continue;
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       check(route.status >= 400 && route.status < 600);
     }
-    const auto answer = http::response_head(route.serve ? 206 : route.status, route.headers, 10, route.keep_alive);
+    const auto answer =
+        http::response_head(route.serve ? 206 : route.status, route.headers, 10, route.keep_alive);
     check(answer.find("\r\n\r\n") == answer.size() - 4);
     rest.remove_prefix(head.length);
   }

@@ -2,14 +2,14 @@
 // in-memory walk of "moov", and the frame rate of a sample table. Besides crashes and undefined
 // behaviour it stops on a broken promise: a shape with a size of 0, a frame rate that is not a
 // reduced fraction, a codec that is not four printable characters, or a box outside its parent.
+#include "shared/mp4_probe.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <span>
-
-#include "shared/mp4_probe.hpp"
 
 namespace {
 
@@ -21,7 +21,8 @@ class Memory final : public kiv_shared::Mp4Source {
  public:
   explicit Memory(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::expected<std::uint64_t, std::string> length() override { return bytes_.size(); }
-  std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<std::uint8_t> into) override {
+  std::expected<std::size_t, std::string> read_at(std::uint64_t offset,
+                                                  std::span<std::uint8_t> into) override {
     if (offset >= bytes_.size()) return std::size_t{0};
     const auto n = std::min<std::size_t>(into.size(), bytes_.size() - static_cast<std::size_t>(offset));
     std::memcpy(into.data(), bytes_.data() + offset, n);

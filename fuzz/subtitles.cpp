@@ -2,6 +2,8 @@
 // behaviour it stops on a broken promise: text that is not UTF-8, a line that does not end after
 // it starts, an empty or untrimmed text line, lines out of order, or a line that the SRT writer
 // does not write back to the same line.
+#include "shared/subtitles.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <string_view>
 
 #include "shared/json_parser.hpp"
-#include "shared/subtitles.hpp"
 #include "shared/unicode.hpp"
 
 namespace {
@@ -21,7 +22,8 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text = kiv_shared::decode_subtitle_text(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string text =
+      kiv_shared::decode_subtitle_text(std::string_view(reinterpret_cast<const char*>(data), size));
   check(kiv_shared::json::is_valid_utf8(text));
   const auto lines = kiv_shared::parse_subtitles(text);
   bool plain = true;

@@ -75,7 +75,8 @@ std::optional<fs::path> asset_file(std::string_view what, const kiv_shared::Rela
 
 }  // namespace
 
-std::expected<MediaAnswer, std::string> serve_byte_range(const fs::path& path, std::optional<std::string_view> range,
+std::expected<MediaAnswer, std::string> serve_byte_range(const fs::path& path,
+                                                         std::optional<std::string_view> range,
                                                          std::string_view content_type) {
   // Non-blocking and checked to be a regular file: a pipe or device where a video belongs is never
   // waited on or read without end.
@@ -94,7 +95,8 @@ std::expected<MediaAnswer, std::string> serve_byte_range(const fs::path& path, s
   // the read itself.
   std::string body;
   int failure = 0;
-  body.resize_and_overwrite(static_cast<std::size_t>(plan.end - plan.start + 1), [&](char* into, std::size_t wanted) {
+  body.resize_and_overwrite(static_cast<std::size_t>(plan.end - plan.start + 1), [&](char* into,
+                                                                                     std::size_t wanted) {
     std::size_t got = 0;
     while (got < wanted) {
       const ssize_t n = ::pread(file.get(), into + got, wanted - got, static_cast<off_t>(plan.start + got));
@@ -116,8 +118,8 @@ std::expected<MediaAnswer, std::string> serve_byte_range(const fs::path& path, s
   // reading it from the disk now, so that it is in memory when asked for.
   const std::uint64_t next = plan.start + got;
   if (next < length)
-    (void)::posix_fadvise(file.get(), static_cast<off_t>(next), static_cast<off_t>(std::min(2 * kMaxChunk, length - next)),
-                          POSIX_FADV_WILLNEED);
+    (void)::posix_fadvise(file.get(), static_cast<off_t>(next),
+                          static_cast<off_t>(std::min(2 * kMaxChunk, length - next)), POSIX_FADV_WILLNEED);
 
   MediaAnswer answer;
   answer.headers = {{"Content-Type", std::string(content_type)},
@@ -138,18 +140,22 @@ std::optional<fs::path> resolve_media_asset(const kiv_core::Project& project, co
   const kiv_project::ProjectPaths paths(library);
   const auto& show = project.show;
   if (show.idle_video && show.idle_video->id == id)
-    return asset_file("idle video", show.idle_video->path, [&] { return paths.resolve(show.idle_video->path); });
+    return asset_file("idle video", show.idle_video->path,
+                      [&] { return paths.resolve(show.idle_video->path); });
   if (show.idle_audio && show.idle_audio->id == id)
-    return asset_file("idle audio", show.idle_audio->path, [&] { return paths.resolve(show.idle_audio->path); });
+    return asset_file("idle audio", show.idle_audio->path,
+                      [&] { return paths.resolve(show.idle_audio->path); });
   for (const kiv_core::SongEntry& entry : project.songs_sorted()) {
     const auto& video = entry.song.video;
     if (video && video->id == id)
-      return asset_file("song video", video->path, [&] { return paths.song_file(entry.folder, video->path); });
+      return asset_file("song video", video->path,
+                        [&] { return paths.song_file(entry.folder, video->path); });
   }
   return std::nullopt;
 }
 
-MediaAnswer answer_media_request(AppState& state, std::string_view path, std::optional<std::string_view> range) {
+MediaAnswer answer_media_request(AppState& state, std::string_view path,
+                                 std::optional<std::string_view> range) {
   while (path.starts_with('/')) path.remove_prefix(1);
   const auto uuid = kiv_shared::json::parse_uuid(path);
   if (!uuid) return status_only(400);
@@ -177,7 +183,8 @@ MediaAnswer serve_counted(AppState& state, std::string_view path, std::optional<
                           bool head_only, std::chrono::steady_clock::time_point arrival) {
   const auto started = std::chrono::steady_clock::now();
   auto answer = answer_media_request(state, path, range);
-  count_served_request(head_only ? 0 : answer.body.size(), started - arrival, std::chrono::steady_clock::now() - arrival);
+  count_served_request(head_only ? 0 : answer.body.size(), started - arrival,
+                       std::chrono::steady_clock::now() - arrival);
   return answer;
 }
 

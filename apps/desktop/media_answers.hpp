@@ -86,7 +86,8 @@ std::optional<std::string_view> usable_range(std::span<const std::pair<std::stri
 // slashes are dropped, the rest must be an asset id in any of the usual UUID forms, nothing
 // percent-decoded). 400 for a path that is no id; 404 with no library, no such asset, or a file
 // that cannot be read (logged "a video could not be read").
-MediaAnswer answer_media_request(AppState& state, std::string_view path, std::optional<std::string_view> range);
+MediaAnswer answer_media_request(AppState& state, std::string_view path,
+                                 std::optional<std::string_view> range);
 
 // `answer_media_request` for a request that arrived at `arrival`, counted in the served-media
 // counters (a HEAD request's body is not sent, so it counts no bytes): what the media address and

@@ -9,8 +9,21 @@ namespace {
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -147,8 +160,9 @@ Head read_request_head(std::string_view received, const Limits& limits) {
 
 Route route_request(const Request& request, std::string_view host, std::string_view secret) {
   const bool keep_alive = request.minor_version == 1 ? !has_token(request.headers, "Connection", "close")
-                                                      : has_token(request.headers, "Connection", "keep-alive");
-  if (request.method != "GET" && request.method != "HEAD") return refuse(405, false, {{"Allow", "GET, HEAD"}});
+                                                     : has_token(request.headers, "Connection", "keep-alive");
+  if (request.method != "GET" && request.method != "HEAD")
+    return refuse(405, false, {{"Allow", "GET, HEAD"}});
 
   // No body is ever read: a request that announces one cannot be framed safely, so it is refused
   // and its connection closed.

@@ -35,7 +35,8 @@ std::optional<std::uint64_t> range_number(std::string_view side) {
 }
 
 // The first and last byte the range text asks for, or none when it must be read as the whole file.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> wanted_range(std::string_view text, std::uint64_t length) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> wanted_range(std::string_view text,
+                                                                    std::uint64_t length) {
   text = trim_blanks(text);
   constexpr std::string_view unit = "bytes=";
   if (!text.starts_with(unit)) return std::nullopt;

@@ -189,7 +189,8 @@ struct MediaServer::Impl {
     accept_paused = false;
   }
 
-  void answer_now(std::uint64_t id, Connection& c, int status, const media_http::Headers& headers, bool keep_alive) {
+  void answer_now(std::uint64_t id, Connection& c, int status, const media_http::Headers& headers,
+                  bool keep_alive) {
     c.head = media_http::response_head(status, headers, 0, keep_alive);
     c.body.clear();
     c.head_only = false;
@@ -267,7 +268,8 @@ struct MediaServer::Impl {
     char buffer[8192];
     for (;;) {
       // Never more than one head's worth waits unread: the rest stays with the kernel.
-      const std::size_t room = options.limits.max_head + 1 > c.in.size() ? options.limits.max_head + 1 - c.in.size() : 0;
+      const std::size_t room =
+          options.limits.max_head + 1 > c.in.size() ? options.limits.max_head + 1 - c.in.size() : 0;
       if (room == 0) break;
       const ssize_t n = ::recv(c.fd, buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
       if (n > 0) {
@@ -339,7 +341,8 @@ struct MediaServer::Impl {
     for (;;) {
       sockaddr_in peer{};
       socklen_t size = sizeof peer;
-      const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd =
+          ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) accept_paused = true;
@@ -437,7 +440,8 @@ void MediaServer::post(std::function<void()> job) {
   impl_->post(std::move(job));
 }
 
-std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(Handler handler, Options options) {
+std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(Handler handler,
+                                                                            Options options) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->options = options;
@@ -464,7 +468,8 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(Hand
   impl->base = "http://" + impl->host + "/" + impl->secret + "/";
 
   for (std::size_t i = 0; i < std::max<std::size_t>(1, options.workers); ++i) {
-    auto worker = start_thread("kiv-media-w", [s = impl->shared](std::stop_token stop) { Impl::work(s, stop); });
+    auto worker =
+        start_thread("kiv-media-w", [s = impl->shared](std::stop_token stop) { Impl::work(s, stop); });
     if (!worker) return std::unexpected(worker.error());
     impl->workers.push_back(std::move(*worker));
   }

@@ -34,7 +34,8 @@ struct ShellStageWindows::Shared {
   std::map<std::string, std::function<void()>, std::less<>> watchers;
 };
 
-ShellStageWindows::ShellStageWindows(shell::Shell& shell) : shell_(shell), shared_(std::make_shared<Shared>()) {}
+ShellStageWindows::ShellStageWindows(shell::Shell& shell)
+    : shell_(shell), shared_(std::make_shared<Shared>()) {}
 
 ShellStageWindows::~ShellStageWindows() {
   close();
@@ -87,12 +88,14 @@ std::expected<void, std::string> ShellStageWindows::open_window(const shell::Win
 }
 
 std::expected<void, std::string> ShellStageWindows::set_position(std::string_view label, shell::Point outer) {
-  auto done = on_ui([this, label = std::string(label), outer] { return plain(shell_.set_position(label, outer)); });
+  auto done =
+      on_ui([this, label = std::string(label), outer] { return plain(shell_.set_position(label, outer)); });
   return done ? *done : std::unexpected(done.error());
 }
 
 std::expected<void, std::string> ShellStageWindows::set_size(std::string_view label, shell::Size inner) {
-  auto done = on_ui([this, label = std::string(label), inner] { return plain(shell_.set_size(label, inner)); });
+  auto done =
+      on_ui([this, label = std::string(label), inner] { return plain(shell_.set_size(label, inner)); });
   return done ? *done : std::unexpected(done.error());
 }
 
@@ -102,8 +105,9 @@ std::expected<void, std::string> ShellStageWindows::show_window(std::string_view
 }
 
 std::expected<void, std::string> ShellStageWindows::set_fullscreen(std::string_view label, bool fullscreen) {
-  auto done = on_ui(
-      [this, label = std::string(label), fullscreen] { return plain(shell_.set_fullscreen(label, fullscreen)); });
+  auto done = on_ui([this, label = std::string(label), fullscreen] {
+    return plain(shell_.set_fullscreen(label, fullscreen));
+  });
   return done ? *done : std::unexpected(done.error());
 }
 
@@ -112,7 +116,8 @@ std::expected<void, std::string> ShellStageWindows::destroy_window(std::string_v
   return done ? *done : std::unexpected(done.error());
 }
 
-std::expected<void, std::string> ShellStageWindows::emit(std::string_view event, std::string_view payload_json) {
+std::expected<void, std::string> ShellStageWindows::emit(std::string_view event,
+                                                         std::string_view payload_json) {
   std::shared_lock<std::shared_mutex> use;
   if (std::this_thread::get_id() != shared_->ui) use = std::shared_lock(shared_->use);
   if (shared_->closed) return std::unexpected(std::string(kClosing));
@@ -120,14 +125,16 @@ std::expected<void, std::string> ShellStageWindows::emit(std::string_view event,
   return {};
 }
 
-std::expected<void, std::string> ShellStageWindows::watch(std::string_view label, std::function<void()> gone) {
+std::expected<void, std::string> ShellStageWindows::watch(std::string_view label,
+                                                          std::function<void()> gone) {
   auto done = on_ui([this, label = std::string(label), gone = std::move(gone)]() mutable {
     if (!shell_.has_window(label)) return false;
     shared_->watchers[label] = std::move(gone);
     return true;
   });
   if (!done) return std::unexpected(done.error());
-  if (!*done) return std::unexpected(std::string("there is no window labelled \"") + std::string(label) + "\"");
+  if (!*done)
+    return std::unexpected(std::string("there is no window labelled \"") + std::string(label) + "\"");
   return {};
 }
 

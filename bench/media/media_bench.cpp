@@ -41,7 +41,8 @@ class NoMidi final : public kiv_controllers::MidiBackend {
  public:
   std::string debug_form() const override { return "NoMidi"; }
   std::string name() const override { return "rtmidi"; }
-  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports() const override {
+  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports()
+      const override {
     return std::vector<kiv_controllers::MidiPortInfo>{};
   }
 };
@@ -75,9 +76,11 @@ struct Served {
       std::string block(1 << 20, '\0');
       for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
       for (std::uint64_t written = 0; written < kVideoBytes; written += block.size())
-        out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), kVideoBytes - written)));
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), kVideoBytes - written)));
     }
-    (void)state->project->open_project(std::make_shared<kiv_project::FolderProjectStore>(kiv_project::ProjectPaths(root)));
+    (void)state->project->open_project(
+        std::make_shared<kiv_project::FolderProjectStore>(kiv_project::ProjectPaths(root)));
     state->set_library(root);
     auto made = MediaServer::start([s = state.get()](const MediaServer::Request& r) {
       return serve_counted(*s, r.media_path, r.range, r.head_only, r.arrival);
@@ -136,7 +139,8 @@ class Connection {
 };
 
 std::string range_request(const Served& s, std::uint64_t from) {
-  return "GET " + s.path + " HTTP/1.1\r\nHost: " + s.host + "\r\nRange: bytes=" + std::to_string(from) + "-\r\n\r\n";
+  return "GET " + s.path + " HTTP/1.1\r\nHost: " + s.host + "\r\nRange: bytes=" + std::to_string(from) +
+         "-\r\n\r\n";
 }
 
 double read_directly(const std::filesystem::path& file) {
@@ -193,7 +197,12 @@ void BM_Stream200MBIn4MiBRanges(benchmark::State& state) {
   state.counters["served_pct_of_direct"] = 100.0 * direct / streamed;
   (void)take_served_media();
 }
-BENCHMARK(BM_Stream200MBIn4MiBRanges)->ArgName("cached")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream200MBIn4MiBRanges)
+    ->ArgName("cached")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The control beside it: the same ranges answered by the media answers alone, without a socket.
 void BM_AnswerTheRangesWithoutTheNetwork(benchmark::State& state) {
@@ -207,8 +216,9 @@ void BM_AnswerTheRangesWithoutTheNetwork(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(total);
   }
-  state.counters["MBps"] = benchmark::Counter(static_cast<double>(kVideoBytes) / 1e6 * static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  state.counters["MBps"] =
+      benchmark::Counter(static_cast<double>(kVideoBytes) / 1e6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AnswerTheRangesWithoutTheNetwork)->Unit(benchmark::kMillisecond);
 

@@ -43,7 +43,8 @@ Mp4ProbeError damaged() {
 constexpr std::string_view kEarlyEnd = "unexpected end of file";
 
 // Reads exactly `into.size()` bytes at `offset`: an end of file before that is an error too.
-std::expected<void, std::string> read_exact(Mp4Source& source, std::uint64_t offset, std::span<std::uint8_t> into) {
+std::expected<void, std::string> read_exact(Mp4Source& source, std::uint64_t offset,
+                                            std::span<std::uint8_t> into) {
   std::size_t done = 0;
   while (done < into.size()) {
     auto n = source.read_at(offset + done, into.subspan(done));
@@ -70,7 +71,8 @@ class FileSource final : public Mp4Source {
     return static_cast<std::uint64_t>(end);
   }
 
-  std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<std::uint8_t> into) override {
+  std::expected<std::size_t, std::string> read_at(std::uint64_t offset,
+                                                  std::span<std::uint8_t> into) override {
     if (into.size() >= kWindow) return read_direct(offset, into);
     if (offset < window_at_ || offset >= window_at_ + window_len_) {
       auto n = read_direct(offset, std::span<std::uint8_t>(window_.data(), window_.size()));
@@ -278,7 +280,8 @@ std::expected<VideoShape, Mp4ProbeError> probe_mp4(Mp4Source& source) {
     const std::uint64_t payload = size - header;
     if (payload > kMaxMoovBytes) return std::unexpected(damaged());
     std::vector<std::uint8_t> moov(static_cast<std::size_t>(payload));
-    if (auto read = read_exact(source, offset + header, moov); !read) return std::unexpected(io(read.error()));
+    if (auto read = read_exact(source, offset + header, moov); !read)
+      return std::unexpected(io(read.error()));
     return parse_moov(moov);
   }
 }

@@ -57,7 +57,8 @@ class Mp4Source {
  public:
   virtual ~Mp4Source() = default;
   virtual std::expected<std::uint64_t, std::string> length() = 0;
-  virtual std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<std::uint8_t> into) = 0;
+  virtual std::expected<std::size_t, std::string> read_at(std::uint64_t offset,
+                                                          std::span<std::uint8_t> into) = 0;
 };
 
 // The file's shape, or why it has none. The file is opened for reading only and closed on every
@@ -73,7 +74,8 @@ struct Mp4Box {
   std::span<const std::uint8_t> payload;
 
   bool is(const char (&type)[5]) const {
-    return box_type[0] == type[0] && box_type[1] == type[1] && box_type[2] == type[2] && box_type[3] == type[3];
+    return box_type[0] == type[0] && box_type[1] == type[1] && box_type[2] == type[2] &&
+           box_type[3] == type[3];
   }
 };
 

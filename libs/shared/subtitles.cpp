@@ -147,7 +147,8 @@ std::expected<std::vector<CueView>, SubtitleError> import_subtitles(const std::f
   }
   if (got > kMaxSubtitleBytes) {
     std::uint64_t size = got;
-    if (::fstat(fd.get(), &st) == 0) size = std::max<std::uint64_t>(size, static_cast<std::uint64_t>(st.st_size));
+    if (::fstat(fd.get(), &st) == 0)
+      size = std::max<std::uint64_t>(size, static_cast<std::uint64_t>(st.st_size));
     return std::unexpected(SubtitleError{SubtitleError::TooLarge{size}});
   }
   bytes.resize(got);
@@ -230,9 +231,12 @@ std::optional<std::uint64_t> parse_cue_timestamp(std::string_view text) {
 
   // Hours have no bound of their own; milliseconds that no longer fit in 64 bits are no time.
   std::uint64_t value = hours;
-  if (__builtin_mul_overflow(value, std::uint64_t{60}, &value) || __builtin_add_overflow(value, minutes, &value) ||
-      __builtin_mul_overflow(value, std::uint64_t{60}, &value) || __builtin_add_overflow(value, seconds, &value) ||
-      __builtin_mul_overflow(value, std::uint64_t{1000}, &value) || __builtin_add_overflow(value, millis, &value))
+  if (__builtin_mul_overflow(value, std::uint64_t{60}, &value) ||
+      __builtin_add_overflow(value, minutes, &value) ||
+      __builtin_mul_overflow(value, std::uint64_t{60}, &value) ||
+      __builtin_add_overflow(value, seconds, &value) ||
+      __builtin_mul_overflow(value, std::uint64_t{1000}, &value) ||
+      __builtin_add_overflow(value, millis, &value))
     return std::nullopt;
   return value;
 }
@@ -296,7 +300,10 @@ std::string format_srt(std::span<const CueView> lines) {
   std::uint64_t number = 0;
   for (const auto& line : lines) {
     out.append(std::to_string(++number)).push_back('\n');
-    out.append(format_srt_time(line.start_ms)).append(" --> ").append(format_srt_time(line.end_ms)).push_back('\n');
+    out.append(format_srt_time(line.start_ms))
+        .append(" --> ")
+        .append(format_srt_time(line.end_ms))
+        .push_back('\n');
     bool first = true;
     for (const auto piece : split(line.text, "\n")) {
       const auto trimmed = trim_whitespace(piece);

@@ -59,7 +59,8 @@ inline Bytes mdhd(std::uint32_t timescale) {
   return box("mdhd", p);
 }
 // The payload of an "stts" that says `count` entries and holds `entries`.
-inline Bytes stts(std::uint32_t count, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> entries) {
+inline Bytes stts(std::uint32_t count,
+                  std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> entries) {
   Bytes p = zeros(4);
   put32(p, count);
   for (auto [samples, delta] : entries) {
@@ -85,8 +86,8 @@ inline Bytes video_trak(const Bytes& header, const Bytes* media_header, const By
 
 // A whole file: "ftyp", some media data, then "moov" with one video track of that size, `frames`
 // frames of `delta` ticks at `timescale`, and sample format `codec`.
-inline Bytes small_video(std::uint32_t width, std::uint32_t height, std::uint32_t timescale, std::uint32_t frames,
-                         std::uint32_t delta, const char (&codec)[5]) {
+inline Bytes small_video(std::uint32_t width, std::uint32_t height, std::uint32_t timescale,
+                         std::uint32_t frames, std::uint32_t delta, const char (&codec)[5]) {
   const Bytes header = tkhd(0, width << 16, height << 16);
   const Bytes media = mdhd(timescale);
   const Bytes table = join({box("stts", stts(1, {{frames, delta}})), stsd(codec)});

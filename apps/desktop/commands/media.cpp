@@ -37,7 +37,8 @@ constexpr std::string_view kVideoExtensions[] = {"mp4", "m4v"};
 constexpr std::string_view kSubtitleExtensions[] = {"srt", "vtt"};
 
 std::expected<void, std::string> check(AppState& state, std::string_view label) {
-  if (auto allowed = state.engine->lockdown()->check(label); !allowed) return std::unexpected(allowed.error().text());
+  if (auto allowed = state.engine->lockdown()->check(label); !allowed)
+    return std::unexpected(allowed.error().text());
   return {};
 }
 
@@ -58,7 +59,8 @@ std::string either_case(std::string_view extension) {
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -68,11 +70,13 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // file (and is taken away again when the edit is refused); a copy that replaces a file of the same
 // name goes in only once the edit is accepted, so that a refused edit leaves that file whole.
 template <class Asset, class Edit, class Undo>
-std::expected<std::optional<Asset>, std::string> place_and_record(StagedAsset& staged, Edit&& edit, Undo&& undo) {
+std::expected<std::optional<Asset>, std::string> place_and_record(StagedAsset& staged, Edit&& edit,
+                                                                  Undo&& undo) {
   std::error_code ec;
   const bool fresh = !staged.copy.same_file() && !fs::exists(fs::symlink_status(staged.copy.target(), ec));
   if (fresh) {
-    if (auto placed = kiv_project::commit_asset(staged); !placed) return std::unexpected(placed.error().text());
+    if (auto placed = kiv_project::commit_asset(staged); !placed)
+      return std::unexpected(placed.error().text());
   }
   std::expected<std::optional<Asset>, ProjectError> previous = edit();
   if (!previous) {
@@ -96,7 +100,8 @@ void delete_replaced(const RelativePath& old_path, const RelativePath& new_path,
                      const fs::path& new_file, std::string_view warning, Remove&& remove) {
   if (old_path == new_path) return;
   if (!kiv_project::is_assets_file(old_path)) {
-    log::warn(kVideoTarget, "a stored media path outside the assets folder was left alone", {{"file", old_path.as_str()}});
+    log::warn(kVideoTarget, "a stored media path outside the assets folder was left alone",
+              {{"file", old_path.as_str()}});
     return;
   }
   if (same_file(old_file, new_file)) return;
@@ -162,7 +167,8 @@ std::expected<void, std::string> import_idle(AppState& state, const IdleKind& ki
   const auto chosen = pick_media_file(state, kind.title, kind.filter, kind.extensions);
   if (!chosen) return {};
   if (audio) {
-    if (auto playable = kiv_audio::probe_audio_file(*chosen); !playable) return std::unexpected(playable.error().text());
+    if (auto playable = kiv_audio::probe_audio_file(*chosen); !playable)
+      return std::unexpected(playable.error().text());
   }
   auto root = require_library(state);
   if (!root) return std::unexpected(root.error());
@@ -178,7 +184,8 @@ std::expected<void, std::string> import_idle(AppState& state, const IdleKind& ki
     }
   }();
   auto previous = place_and_record<Asset>(
-      *staged, [&] { return set(std::optional<Asset>(asset)); }, [&](const std::optional<Asset>& back) { (void)set(back); });
+      *staged, [&] { return set(std::optional<Asset>(asset)); },
+      [&](const std::optional<Asset>& back) { (void)set(back); });
   if (!previous) return std::unexpected(previous.error());
   if (*previous) {
     const auto& old = (*previous)->path;
@@ -198,7 +205,8 @@ std::expected<void, std::string> clear_idle(AppState& state, const IdleKind& kin
   if (!root) return {};
   const auto& old = (*previous)->path;
   if (!kiv_project::is_assets_file(old)) {
-    log::warn(kVideoTarget, "a stored media path outside the assets folder was left alone", {{"file", old.as_str()}});
+    log::warn(kVideoTarget, "a stored media path outside the assets folder was left alone",
+              {{"file", old.as_str()}});
     return {};
   }
   if (auto gone = kiv_project::remove_library_file(kiv_project::ProjectPaths(*root), old); !gone)
@@ -231,15 +239,15 @@ kiv_core::VideoShape probe_video_file(const fs::path& path) {
 }
 
 std::expected<void, std::string> idle_audio_import(AppState& state) {
-  return import_idle<kiv_core::AudioAsset>(state, kIdleAudio, true, [&](std::optional<kiv_core::AudioAsset> a) {
-    return state.project->set_idle_audio(std::move(a));
-  });
+  return import_idle<kiv_core::AudioAsset>(
+      state, kIdleAudio, true,
+      [&](std::optional<kiv_core::AudioAsset> a) { return state.project->set_idle_audio(std::move(a)); });
 }
 
 std::expected<void, std::string> idle_video_import(AppState& state) {
-  return import_idle<kiv_core::VideoAsset>(state, kIdleVideo, false, [&](std::optional<kiv_core::VideoAsset> v) {
-    return state.project->set_idle_video(std::move(v));
-  });
+  return import_idle<kiv_core::VideoAsset>(
+      state, kIdleVideo, false,
+      [&](std::optional<kiv_core::VideoAsset> v) { return state.project->set_idle_video(std::move(v)); });
 }
 
 std::expected<void, std::string> idle_audio_clear(AppState& state) {
@@ -267,40 +275,49 @@ std::expected<void, std::string> song_import_video(AppState& state, const SongId
   if (!staged) return std::unexpected(staged.error().text());
 
   auto asset = kiv_core::VideoAsset::create(staged->path, probe_video_file(*chosen));
-  const auto set = [&](std::optional<kiv_core::VideoAsset> v) { return state.project->set_song_video(song, std::move(v)); };
+  const auto set = [&](std::optional<kiv_core::VideoAsset> v) {
+    return state.project->set_song_video(song, std::move(v));
+  };
   auto previous = place_and_record<kiv_core::VideoAsset>(
-      *staged, [&] { return set(asset); }, [&](const std::optional<kiv_core::VideoAsset>& back) { (void)set(back); });
+      *staged, [&] { return set(asset); },
+      [&](const std::optional<kiv_core::VideoAsset>& back) { (void)set(back); });
   if (!previous) return std::unexpected(previous.error());
   if (*previous) {
     const auto& old = (*previous)->path;
-    delete_replaced(old, asset.path, paths.song_file(entry->folder, old), paths.song_file(entry->folder, asset.path),
-                    "the replaced video could not be deleted",
+    delete_replaced(old, asset.path, paths.song_file(entry->folder, old),
+                    paths.song_file(entry->folder, asset.path), "the replaced video could not be deleted",
                     [&] { return kiv_project::remove_song_file(paths, entry->folder, old); });
   }
-  log::info(kVideoTarget, "a video was put behind a song", {{"song", song.to_string()}, {"file", asset.path.as_str()}});
+  log::info(kVideoTarget, "a video was put behind a song",
+            {{"song", song.to_string()}, {"file", asset.path.as_str()}});
   return {};
 }
 
 std::expected<void, std::string> song_clear_video(AppState& state, const SongId& song) {
-  if (auto done = state.project->set_song_video(song, std::nullopt); !done) return std::unexpected(done.error().text());
+  if (auto done = state.project->set_song_video(song, std::nullopt); !done)
+    return std::unexpected(done.error().text());
   return {};
 }
 
 std::expected<void, std::string> song_set_video_fade(AppState& state, const SongId& song, std::uint32_t in_ms,
                                                      std::uint32_t out_ms) {
   const auto longest = kiv_core::VideoFade::LONGEST_MS;
-  if (auto done = state.project->set_song_video_fade(song, std::min(in_ms, longest), std::min(out_ms, longest)); !done)
+  if (auto done =
+          state.project->set_song_video_fade(song, std::min(in_ms, longest), std::min(out_ms, longest));
+      !done)
     return std::unexpected(done.error().text());
   return {};
 }
 
 std::expected<void, std::string> song_set_video_loops(AppState& state, const SongId& song, bool loops) {
-  if (auto done = state.project->set_song_video_loops(song, loops); !done) return std::unexpected(done.error().text());
+  if (auto done = state.project->set_song_video_loops(song, loops); !done)
+    return std::unexpected(done.error().text());
   return {};
 }
 
 std::expected<void, std::string> idle_set_level(AppState& state, std::uint8_t level) {
-  if (auto done = state.project->set_idle_sound_level(level); !done) return std::unexpected(done.error().text());
+  if (auto done = state.project->set_idle_sound_level(level); !done)
+    return std::unexpected(done.error().text());
   return {};
 }
 
@@ -309,7 +326,8 @@ std::expected<void, std::string> idle_set_level(AppState& state, std::uint8_t le
 std::expected<void, std::string> song_import_subtitles(AppState& state, const SongId& song) {
   constexpr std::string_view label = "change a song's subtitles";
   if (auto allowed = check(state, label); !allowed) return allowed;
-  const auto chosen = pick_media_file(state, "Choose the subtitles for this song", "Subtitles", kSubtitleExtensions);
+  const auto chosen =
+      pick_media_file(state, "Choose the subtitles for this song", "Subtitles", kSubtitleExtensions);
   if (!chosen) return {};
   auto lines = kiv_shared::import_subtitles(*chosen);
   if (!lines) return std::unexpected(lines.error().text());
@@ -326,12 +344,13 @@ std::expected<void, std::string> song_import_subtitles(AppState& state, const So
     return state.project->set_song_subtitles(song, std::move(s));
   };
   auto previous = place_and_record<kiv_core::SubtitleAsset>(
-      *staged, [&] { return set(asset); }, [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); });
+      *staged, [&] { return set(asset); },
+      [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); });
   if (!previous) return std::unexpected(previous.error());
   if (*previous) {
     const auto& old = (*previous)->path;
-    delete_replaced(old, asset.path, paths.song_file(entry->folder, old), paths.song_file(entry->folder, asset.path),
-                    "the replaced subtitles could not be deleted",
+    delete_replaced(old, asset.path, paths.song_file(entry->folder, old),
+                    paths.song_file(entry->folder, asset.path), "the replaced subtitles could not be deleted",
                     [&] { return kiv_project::remove_song_file(paths, entry->folder, old); });
   }
   log::info(kVideoTarget, "subtitles were put over a song",
@@ -339,16 +358,18 @@ std::expected<void, std::string> song_import_subtitles(AppState& state, const So
   return {};
 }
 
-std::vector<kiv_shared::CueView> read_song_subtitles(const kiv_core::Project& project, const fs::path& library,
-                                                     const SongId& song) {
+std::vector<kiv_shared::CueView> read_song_subtitles(const kiv_core::Project& project,
+                                                     const fs::path& library, const SongId& song) {
   const auto* entry = project.find_song(song);
   if (!entry || !entry->song.subtitles) return {};
   const auto& path = entry->song.subtitles->path;
   if (!kiv_project::is_assets_file(path)) {
-    log::warn(kVideoTarget, "a stored media path outside the assets folder was left alone", {{"file", path.as_str()}});
+    log::warn(kVideoTarget, "a stored media path outside the assets folder was left alone",
+              {{"file", path.as_str()}});
     return {};
   }
-  auto lines = kiv_shared::import_subtitles(kiv_project::ProjectPaths(library).song_file(entry->folder, path));
+  auto lines =
+      kiv_shared::import_subtitles(kiv_project::ProjectPaths(library).song_file(entry->folder, path));
   if (!lines) {
     log::warn(kVideoTarget, "a song's subtitles could not be read", {{"error", lines.error().text()}});
     return {};
@@ -356,7 +377,8 @@ std::vector<kiv_shared::CueView> read_song_subtitles(const kiv_core::Project& pr
   return std::move(*lines);
 }
 
-std::expected<std::vector<kiv_shared::CueView>, std::string> song_subtitles(AppState& state, const SongId& song) {
+std::expected<std::vector<kiv_shared::CueView>, std::string> song_subtitles(AppState& state,
+                                                                            const SongId& song) {
   auto root = require_library(state);
   if (!root) return std::unexpected(root.error());
   auto access = state.project->lock();
@@ -381,7 +403,8 @@ std::expected<void, std::string> song_save_subtitles(AppState& state, const Song
   std::string name = std::string(kiv_shared::path_file_name(entry->folder.as_str())) + ".srt";
   if (const auto& current = entry->song.subtitles) {
     const auto segment = kiv_shared::path_file_name(current->path.as_str());
-    if (kiv_shared::path_extension_lower(segment) == std::optional<std::string>("srt")) name = std::string(segment);
+    if (kiv_shared::path_extension_lower(segment) == std::optional<std::string>("srt"))
+      name = std::string(segment);
   }
   auto staged = kiv_project::stage_song_file(paths, entry->folder, name, kiv_shared::format_srt(kept));
   if (!staged) return std::unexpected(staged.error().text());
@@ -391,12 +414,13 @@ std::expected<void, std::string> song_save_subtitles(AppState& state, const Song
     return state.project->set_song_subtitles(song, std::move(s));
   };
   auto previous = place_and_record<kiv_core::SubtitleAsset>(
-      *staged, [&] { return set(asset); }, [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); });
+      *staged, [&] { return set(asset); },
+      [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); });
   if (!previous) return std::unexpected(previous.error());
   if (*previous) {
     const auto& old = (*previous)->path;
-    delete_replaced(old, asset.path, paths.song_file(entry->folder, old), paths.song_file(entry->folder, asset.path),
-                    "the replaced subtitles could not be deleted",
+    delete_replaced(old, asset.path, paths.song_file(entry->folder, old),
+                    paths.song_file(entry->folder, asset.path), "the replaced subtitles could not be deleted",
                     [&] { return kiv_project::remove_song_file(paths, entry->folder, old); });
   }
   log::info(kVideoTarget, "subtitles were written",
@@ -447,7 +471,8 @@ struct Fade {
 
 Read<Fade> read_fade(const json::Value& v) {
   Fade fade;
-  auto done = json::read_record(v, "VideoFadeRequest", {json::field("inMs", fade.in_ms), json::field("outMs", fade.out_ms)});
+  auto done = json::read_record(v, "VideoFadeRequest",
+                                {json::field("inMs", fade.in_ms), json::field("outMs", fade.out_ms)});
   if (!done) return std::unexpected(done.error());
   return fade;
 }
@@ -468,7 +493,9 @@ CommandEntry song_command(std::string name, CommandMode mode, Body body) {
 
 template <class Body>
 CommandEntry plain_command(std::string name, CommandMode mode, Body body) {
-  return {std::move(name), mode, true, {}, [body](const CommandContext& c) -> Answer { return done_or(body(*c.state)); }};
+  return {std::move(name), mode, true, {}, [body](const CommandContext& c) -> Answer {
+            return done_or(body(*c.state));
+          }};
 }
 
 }  // namespace
@@ -476,23 +503,29 @@ CommandEntry plain_command(std::string name, CommandMode mode, Body body) {
 void add_media_commands(CommandTable& table) {
   table.push_back(plain_command("idle_audio_import", CommandMode::Async, idle_audio_import));
   table.push_back(plain_command("idle_audio_clear", CommandMode::Sync, idle_audio_clear));
-  table.push_back({"idle_set_level", CommandMode::Sync, true, {"level"}, [](const CommandContext& c) -> Answer {
-                     auto level = c.args.required("level", read_whole<std::uint8_t>);
-                     if (!level) return std::unexpected(level.error());
-                     return done_or(idle_set_level(*c.state, *level));
-                   }});
+  table.push_back(
+      {"idle_set_level", CommandMode::Sync, true, {"level"}, [](const CommandContext& c) -> Answer {
+         auto level = c.args.required("level", read_whole<std::uint8_t>);
+         if (!level) return std::unexpected(level.error());
+         return done_or(idle_set_level(*c.state, *level));
+       }});
   table.push_back(plain_command("idle_video_import", CommandMode::Async, idle_video_import));
   table.push_back(plain_command("idle_video_clear", CommandMode::Sync, idle_video_clear));
   table.push_back(song_command("song_import_video", CommandMode::Async, song_import_video));
   table.push_back(song_command("song_clear_video", CommandMode::Sync, song_clear_video));
-  table.push_back({"song_set_video_fade", CommandMode::Sync, true, {"id", "fade"}, [](const CommandContext& c) -> Answer {
-                     auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
-                     if (!song) return std::unexpected(song.error());
-                     auto fade = c.args.required("fade", read_fade);
-                     if (!fade) return std::unexpected(fade.error());
-                     return done_or(song_set_video_fade(*c.state, *song, fade->in_ms, fade->out_ms));
-                   }});
-  table.push_back({"song_set_video_loops", CommandMode::Sync, true, {"id", "loops"}, [](const CommandContext& c) -> Answer {
+  table.push_back(
+      {"song_set_video_fade", CommandMode::Sync, true, {"id", "fade"}, [](const CommandContext& c) -> Answer {
+         auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
+         if (!song) return std::unexpected(song.error());
+         auto fade = c.args.required("fade", read_fade);
+         if (!fade) return std::unexpected(fade.error());
+         return done_or(song_set_video_fade(*c.state, *song, fade->in_ms, fade->out_ms));
+       }});
+  table.push_back({"song_set_video_loops",
+                   CommandMode::Sync,
+                   true,
+                   {"id", "loops"},
+                   [](const CommandContext& c) -> Answer {
                      auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
                      if (!song) return std::unexpected(song.error());
                      auto loops = c.args.required("loops", read_flag);
@@ -508,13 +541,14 @@ void add_media_commands(CommandTable& table) {
                      if (!lines) return std::unexpected(lines.error());
                      return answer_json(*lines, write_cues);
                    }});
-  table.push_back({"song_save_subtitles", CommandMode::Sync, true, {"id", "cues"}, [](const CommandContext& c) -> Answer {
-                     auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
-                     if (!song) return std::unexpected(song.error());
-                     auto cues = c.args.required("cues", read_cues);
-                     if (!cues) return std::unexpected(cues.error());
-                     return done_or(song_save_subtitles(*c.state, *song, std::move(*cues)));
-                   }});
+  table.push_back(
+      {"song_save_subtitles", CommandMode::Sync, true, {"id", "cues"}, [](const CommandContext& c) -> Answer {
+         auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
+         if (!song) return std::unexpected(song.error());
+         auto cues = c.args.required("cues", read_cues);
+         if (!cues) return std::unexpected(cues.error());
+         return done_or(song_save_subtitles(*c.state, *song, std::move(*cues)));
+       }});
 }
 
 }  // namespace kiv_desktop

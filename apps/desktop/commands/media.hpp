@@ -47,7 +47,8 @@ std::expected<void, std::string> song_clear_video(AppState& state, const kiv_sha
 // Each fade held to at most 10 s.
 std::expected<void, std::string> song_set_video_fade(AppState& state, const kiv_shared::SongId& song,
                                                      std::uint32_t in_ms, std::uint32_t out_ms);
-std::expected<void, std::string> song_set_video_loops(AppState& state, const kiv_shared::SongId& song, bool loops);
+std::expected<void, std::string> song_set_video_loops(AppState& state, const kiv_shared::SongId& song,
+                                                      bool loops);
 std::expected<void, std::string> idle_set_level(AppState& state, std::uint8_t level);
 
 std::expected<void, std::string> song_import_subtitles(AppState& state, const kiv_shared::SongId& song);

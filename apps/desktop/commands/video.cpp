@@ -31,7 +31,8 @@ std::mutex opening;
 std::string fixed(double value, int decimals) {
   char text[400];
   const int n = std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return n > 0 ? std::string(text, static_cast<std::size_t>(std::min<int>(n, sizeof text - 1))) : std::string("0");
+  return n > 0 ? std::string(text, static_cast<std::size_t>(std::min<int>(n, sizeof text - 1)))
+               : std::string("0");
 }
 
 // The shortest text that reads back to the same number, with ".0" after a whole one.
@@ -130,7 +131,8 @@ std::expected<void, std::string> open_stage_video(AppState& state, std::string_v
     return std::unexpected(built.error());
 
   if (preview) {
-    (void)windows->set_position(label, {target->position.x + kPreviewInset, target->position.y + kPreviewInset});
+    (void)windows->set_position(label,
+                                {target->position.x + kPreviewInset, target->position.y + kPreviewInset});
   } else {
     (void)windows->set_position(label, target->position);
     (void)windows->set_size(label, target->size);
@@ -223,11 +225,13 @@ std::optional<std::jthread> start_stage_video_opener(std::shared_ptr<AppState> s
       if (!remembered.enabled || !remembered.display || !windows || windows->has_window(stage_video_label))
         continue;
       if (auto opened = open_stage_video(*state, *remembered.display); !opened)
-        log::warn(kVideoTarget, "the stage video could not be opened with the stage", {{"error", opened.error()}});
+        log::warn(kVideoTarget, "the stage video could not be opened with the stage",
+                  {{"error", opened.error()}});
     }
   });
   if (!started) {
-    log::warn(kVideoTarget, "the stage video will not open by itself with the stage", {{"error", started.error()}});
+    log::warn(kVideoTarget, "the stage video will not open by itself with the stage",
+              {{"error", started.error()}});
     return std::nullopt;
   }
   return std::move(*started);
@@ -235,17 +239,16 @@ std::optional<std::jthread> start_stage_video_opener(std::shared_ptr<AppState> s
 
 Read<VideoReport> read_video_report(const json::Value& v) {
   VideoReport r;
-  auto done = json::read_record(v, "VideoReport",
-                                {json::field("layer", r.layer), json::field("playing", r.playing),
-                                 json::field("seconds", r.seconds), json::field("shownFrames", r.shown_frames),
-                                 json::field("droppedFrames", r.dropped_frames), json::field("waiting", r.waiting),
-                                 json::field("stalled", r.stalled), json::field("seeks", r.seeks),
-                                 json::field("rateChanges", r.rate_changes),
-                                 json::field("playbackRate", r.playback_rate),
-                                 json::optional_field("driftMs", r.drift_ms), json::field("readings", r.readings),
-                                 json::field("longestGapMs", r.longest_gap_ms),
-                                 json::optional_field("bufferedAheadSeconds", r.buffered_ahead_seconds),
-                                 json::field("width", r.width), json::field("height", r.height)});
+  auto done = json::read_record(
+      v, "VideoReport",
+      {json::field("layer", r.layer), json::field("playing", r.playing), json::field("seconds", r.seconds),
+       json::field("shownFrames", r.shown_frames), json::field("droppedFrames", r.dropped_frames),
+       json::field("waiting", r.waiting), json::field("stalled", r.stalled), json::field("seeks", r.seeks),
+       json::field("rateChanges", r.rate_changes), json::field("playbackRate", r.playback_rate),
+       json::optional_field("driftMs", r.drift_ms), json::field("readings", r.readings),
+       json::field("longestGapMs", r.longest_gap_ms),
+       json::optional_field("bufferedAheadSeconds", r.buffered_ahead_seconds), json::field("width", r.width),
+       json::field("height", r.height)});
   if (!done) return std::unexpected(done.error());
   return r;
 }
@@ -275,26 +278,29 @@ void write_video_output(json::Writer& w, const VideoOutputView& view) {
 }
 
 void add_video_commands(CommandTable& table) {
-  table.push_back({"video_output_snapshot", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
-                     return answer_json(video_output_snapshot(*c.state), write_video_output);
-                   }});
-  table.push_back({"video_output_open", CommandMode::Async, true, {"display"}, [](const CommandContext& c) -> Answer {
-                     auto display = c.args.required("display", read_text);
-                     if (!display) return std::unexpected(display.error());
-                     if (auto opened = video_output_open(*c.state, *display); !opened)
-                       return std::unexpected(opened.error());
-                     return answer_null();
-                   }});
+  table.push_back(
+      {"video_output_snapshot", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+         return answer_json(video_output_snapshot(*c.state), write_video_output);
+       }});
+  table.push_back(
+      {"video_output_open", CommandMode::Async, true, {"display"}, [](const CommandContext& c) -> Answer {
+         auto display = c.args.required("display", read_text);
+         if (!display) return std::unexpected(display.error());
+         if (auto opened = video_output_open(*c.state, *display); !opened)
+           return std::unexpected(opened.error());
+         return answer_null();
+       }});
   table.push_back({"video_output_close", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
                      video_output_close(*c.state);
                      return answer_null();
                    }});
-  table.push_back({"video_report", CommandMode::Sync, false, {"report"}, [](const CommandContext& c) -> Answer {
-                     auto report = c.args.required("report", read_video_report);
-                     if (!report) return std::unexpected(report.error());
-                     video_report(*report);
-                     return answer_null();
-                   }});
+  table.push_back(
+      {"video_report", CommandMode::Sync, false, {"report"}, [](const CommandContext& c) -> Answer {
+         auto report = c.args.required("report", read_video_report);
+         if (!report) return std::unexpected(report.error());
+         video_report(*report);
+         return answer_null();
+       }});
 }
 
 }  // namespace kiv_desktop

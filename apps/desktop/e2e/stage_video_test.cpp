@@ -3,7 +3,6 @@
 // of a nested compositor), a song's H.264 video playing in it from the media address, the stage
 // view's report in the log, and the main window told of every change.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <fstream>
@@ -57,16 +56,18 @@ void count_output_changes(Driver& driver) {
 }
 
 bool main_page_heard(Driver& driver, int changes) {
-  auto heard = driver.page("for (let i = 0; i < 400; ++i) { if (window.__changes >= " + std::to_string(changes) +
-                           ") return window.__changes; await new Promise((r) => setTimeout(r, 25)); }"
-                           "return window.__changes;");
+  auto heard =
+      driver.page("for (let i = 0; i < 400; ++i) { if (window.__changes >= " + std::to_string(changes) +
+                  ") return window.__changes; await new Promise((r) => setTimeout(r, 25)); }"
+                  "return window.__changes;");
   return heard && *heard == std::to_string(changes);
 }
 
 std::string first_display(Driver& driver) {
   const auto snapshot = parse(driver.invoke("video_output_snapshot").value_or("{}"));
   const auto* displays = snapshot.find("displays");
-  if (!displays || displays->kind() != kiv_shared::json::Kind::Array || displays->as_array().empty()) return "";
+  if (!displays || displays->kind() != kiv_shared::json::Kind::Array || displays->as_array().empty())
+    return "";
   return displays->as_array()[0].find("name")->as_string();
 }
 
@@ -109,18 +110,24 @@ bool to_main_window(Driver& driver) {
 std::string play_and_report(Driver& driver, const std::string& asset, int frames) {
   auto result = driver.page(
       "const v = document.createElement('video'); v.muted = true; v.playsInline = true;"
-      "v.src = s.mediaBase + encodeURIComponent(" + json_string(asset) + ");"
-      "document.body.appendChild(v); const started = performance.now(); await v.play();"
-      "let q = v.getVideoPlaybackQuality();"
-      "for (let i = 0; i < 600 && q.totalVideoFrames - q.droppedVideoFrames < " + std::to_string(frames) + "; ++i) {"
-      "  await new Promise((r) => setTimeout(r, 50)); q = v.getVideoPlaybackQuality(); }"
-      "const seconds = (performance.now() - started) / 1000;"
-      "const shown = q.totalVideoFrames - q.droppedVideoFrames;"
-      "await s.invoke('video_report', {report: {layer: 'song', playing: !v.paused, seconds,"
-      "  shownFrames: shown, droppedFrames: q.droppedVideoFrames, waiting: 0, stalled: 0, seeks: 0, rateChanges: 0,"
-      "  playbackRate: v.playbackRate, driftMs: null, readings: 0, longestGapMs: 0, bufferedAheadSeconds: null,"
-      "  width: v.videoWidth, height: v.videoHeight}});"
-      "return {shown, width: v.videoWidth, height: v.videoHeight};",
+      "v.src = s.mediaBase + encodeURIComponent(" +
+          json_string(asset) +
+          ");"
+          "document.body.appendChild(v); const started = performance.now(); await v.play();"
+          "let q = v.getVideoPlaybackQuality();"
+          "for (let i = 0; i < 600 && q.totalVideoFrames - q.droppedVideoFrames < " +
+          std::to_string(frames) +
+          "; ++i) {"
+          "  await new Promise((r) => setTimeout(r, 50)); q = v.getVideoPlaybackQuality(); }"
+          "const seconds = (performance.now() - started) / 1000;"
+          "const shown = q.totalVideoFrames - q.droppedVideoFrames;"
+          "await s.invoke('video_report', {report: {layer: 'song', playing: !v.paused, seconds,"
+          "  shownFrames: shown, droppedFrames: q.droppedVideoFrames, waiting: 0, stalled: 0, seeks: 0, "
+          "rateChanges: 0,"
+          "  playbackRate: v.playbackRate, driftMs: null, readings: 0, longestGapMs: 0, "
+          "bufferedAheadSeconds: null,"
+          "  width: v.videoWidth, height: v.videoHeight}});"
+          "return {shown, width: v.videoWidth, height: v.videoHeight};",
       90);
   return result.value_or("error: " + result.error());
 }
@@ -159,7 +166,9 @@ TEST(ProgramOnDisplay, ShowModeOpensTheStageVideoWhereASongsVideoPlaysAndEveryCh
   ASSERT_EQ(snapshot.find("displays")->as_array().size(), 1u);
   EXPECT_TRUE(snapshot.find("displays")->as_array()[0].find("holdsControls")->as_bool());
   EXPECT_EQ(output_state(driver), "open=false display=null enabled=false");
-  ASSERT_EQ(driver.invoke("video_output_open", "{\"display\": " + json_string(screen) + "}").value_or("refused"), "null");
+  ASSERT_EQ(
+      driver.invoke("video_output_open", "{\"display\": " + json_string(screen) + "}").value_or("refused"),
+      "null");
   ASSERT_TRUE(main_page_heard(driver, 1));
   auto log = home.wait_for_log("the stage video opened");
   ASSERT_TRUE(log);
@@ -205,10 +214,11 @@ TEST(ProgramOnDisplay, ShowModeOpensTheStageVideoWhereASongsVideoPlaysAndEveryCh
 
   // The same bytes through the "video" scheme, for a page's ranged fetch.
   ASSERT_TRUE(to_main_window(driver));
-  const auto fetched = driver.page("const r = await fetch('video://localhost/' + " + json_string(asset) +
-                                   ", {headers: {Range: 'bytes=0-7'}});"
-                                   "const b = new Uint8Array(await r.arrayBuffer());"
-                                   "return [r.status, r.headers.get('Content-Range'), String.fromCharCode(...b.subarray(4))];");
+  const auto fetched = driver.page(
+      "const r = await fetch('video://localhost/' + " + json_string(asset) +
+      ", {headers: {Range: 'bytes=0-7'}});"
+      "const b = new Uint8Array(await r.arrayBuffer());"
+      "return [r.status, r.headers.get('Content-Range'), String.fromCharCode(...b.subarray(4))];");
   const auto clip = read_file(home.library() / "songs" / "clip" / "assets" / "clip.mp4");
   EXPECT_EQ(fetched.value_or(fetched.error()),
             "[206,\"bytes 0-7/" + std::to_string(clip.size()) + "\",\"" + clip.substr(4, 4) + "\"]");
@@ -227,17 +237,20 @@ class Weston {
   explicit Weston(const Home& home) : socket_("teska-" + std::to_string(::getpid())) {
     auto env = home.env();
     runtime_ = env.at("XDG_RUNTIME_DIR");
-    process_.emplace(std::vector<std::string>{"/usr/bin/weston", "--backend=x11-backend.so", "--output-count=2",
-                                              "--use-pixman", "--width=1024", "--height=768", "--idle-time=0",
-                                              "--socket=" + socket_},
+    process_.emplace(std::vector<std::string>{"/usr/bin/weston", "--backend=x11-backend.so",
+                                              "--output-count=2", "--use-pixman", "--width=1024",
+                                              "--height=768", "--idle-time=0", "--socket=" + socket_},
                      env);
-    up_ = kiv_desktop::shell::testing::pump_until([&] { return fs::exists(fs::path(runtime_) / socket_); }, 20s);
+    up_ = kiv_desktop::shell::testing::pump_until([&] { return fs::exists(fs::path(runtime_) / socket_); },
+                                                  20s);
     // Its two outputs are X windows that both open at the top left: side by side, each can be seen
     // on the X screen; the pointer stays over the first, so that no cursor is drawn on the second.
-    up_ = up_ && kiv_desktop::shell::testing::pump_until([] {
-      return move_window_titled("Weston Compositor - screen0", 0, 0) &&
-             move_window_titled("Weston Compositor - screen1", 1024, 0);
-    }, 20s);
+    up_ = up_ && kiv_desktop::shell::testing::pump_until(
+                     [] {
+                       return move_window_titled("Weston Compositor - screen0", 0, 0) &&
+                              move_window_titled("Weston Compositor - screen1", 1024, 0);
+                     },
+                     20s);
     park_pointer(400, 300);
   }
   bool up() const { return up_; }
@@ -252,17 +265,17 @@ class Weston {
 
 // The brightest grey (0 to 1) of a part of the X screen.
 double brightest(int x, int y, int width, int height) {
-  auto value = teska_testing::run_command("import -window root -crop " + std::to_string(width) + "x" +
-                                          std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y) +
-                                          " +repage -colorspace Gray -format '%[fx:maxima]' info:");
+  auto value = teska_testing::run_command(
+      "import -window root -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+      std::to_string(x) + "+" + std::to_string(y) + " +repage -colorspace Gray -format '%[fx:maxima]' info:");
   return value ? std::stod(*value) : -1.0;
 }
 
 // Starts the program on the compositor with `display` remembered for the stage video and a session
 // that was in Show Mode, so that the stage video opens by itself as the show comes back. Answers
 // the log once the stage video opened (or not), and ends the program.
-std::optional<std::string> start_in_show_mode(const Home& home, const Weston& weston, const std::string& display,
-                                              const std::string& waiting_for,
+std::optional<std::string> start_in_show_mode(const Home& home, const Weston& weston,
+                                              const std::string& display, const std::string& waiting_for,
                                               const std::function<void(const std::string&)>& while_running) {
   fs::create_directories(home.path() / "config" / "TESKA");
   std::ofstream(home.path() / "config" / "TESKA" / "settings.json")
@@ -308,7 +321,8 @@ TEST(ProgramOnDisplay, OnASecondDisplayShowModeOpensTheStageVideoFullScreen) {
     (void)kiv_desktop::shell::testing::pump_until([&] { return brightest(x, 0, 1024, 768) == 0.0; }, 10s);
     target_light = brightest(x, 0, 1024, 768);
     other_light = brightest(1024 - x, 0, 1024, 768);
-    (void)teska_testing::run_command("import -window root '" + (artifacts() / "stage-video-full-screen.png").string() + "'");
+    (void)teska_testing::run_command("import -window root '" +
+                                     (artifacts() / "stage-video-full-screen.png").string() + "'");
   };
   auto log = start_in_show_mode(home, weston, target, full, look);
   ASSERT_TRUE(log) << "the stage video did not go full screen";

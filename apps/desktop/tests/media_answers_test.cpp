@@ -93,7 +93,8 @@ TEST_F(MediaAnswers, AFileShorterThanItsLengthIsAnsweredWithTheBytesReallyRead) 
   // between being measured and being read.
   const fs::path file = "/sys/kernel/mm/transparent_hugepage/enabled";
   auto held = kiv_shared::read_whole_file(file);
-  if (!held || held->empty() || fs::file_size(file) <= held->size()) GTEST_SKIP() << "no such attribute file here";
+  if (!held || held->empty() || fs::file_size(file) <= held->size())
+    GTEST_SKIP() << "no such attribute file here";
   const auto length = std::to_string(fs::file_size(file));
   auto whole = kiv_desktop::serve_byte_range(file, std::nullopt, "video/mp4");
   ASSERT_TRUE(whole.has_value()) << whole.error();
@@ -109,9 +110,9 @@ TEST_F(MediaAnswers, AFileShorterThanItsLengthIsAnsweredWithTheBytesReallyRead) 
 
 TEST_F(MediaAnswers, ContentTypesFollowTheExtensionInAnyCase) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a.flac", "audio/flac"}, {"a.AIFF", "audio/aiff"}, {"a.aif", "audio/aiff"}, {"a.MP3", "audio/mpeg"},
-      {"a.m4a", "audio/mp4"},   {"a.aac", "audio/mp4"},   {"a.Wav", "audio/wav"},  {"a.mov", "video/mp4"},
-      {"a.ogg", "video/mp4"},   {"noext", "video/mp4"},   {".wav", "video/mp4"},   {"x/..", "video/mp4"},
+      {"a.flac", "audio/flac"},  {"a.AIFF", "audio/aiff"}, {"a.aif", "audio/aiff"}, {"a.MP3", "audio/mpeg"},
+      {"a.m4a", "audio/mp4"},    {"a.aac", "audio/mp4"},   {"a.Wav", "audio/wav"},  {"a.mov", "video/mp4"},
+      {"a.ogg", "video/mp4"},    {"noext", "video/mp4"},   {".wav", "video/mp4"},   {"x/..", "video/mp4"},
       {"a.b.mp3", "audio/mpeg"}, {"a.mp4", "video/mp4"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(kiv_desktop::media_content_type(name), type) << name;
@@ -146,7 +147,8 @@ TEST_F(MediaAnswers, AnIdFindsTheIdleVideoThenTheIdleSoundThenASongsVideoAndNoth
   // A stored path that is not "assets/<name>" names no media, whatever file it names.
   EXPECT_EQ(body(charlie.video->id), "404 ");
   EXPECT_TRUE(log->contains("a stored media path outside the assets folder was not served"));
-  EXPECT_EQ(kiv_desktop::answer_media_request(s, "/" + bravo.video->id.to_string(), "bytes=0-4").body, "bravo");
+  EXPECT_EQ(kiv_desktop::answer_media_request(s, "/" + bravo.video->id.to_string(), "bytes=0-4").body,
+            "bravo");
 }
 
 TEST_F(MediaAnswers, OnlyAnAssetIdIsAPathAndEveryRequestIsCounted) {
@@ -165,11 +167,21 @@ TEST_F(MediaAnswers, OnlyAnAssetIdIsAPathAndEveryRequestIsCounted) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"/" + id, 200},           {"//" + id, 200},          {"/{" + id + "}", 200},
-      {"/urn:uuid:" + id, 200},  {"/" + upper, 200},        {"/" + plain, 200},
-      {id, 200},                 {"/" + id + "/", 400},     {"/" + id + "/x", 400},
-      {"/", 400},                {"", 400},                 {"/%7B" + id + "%7D", 400},
-      {"/../show.json", 400},    {"/" + id.substr(1), 400}, {"/" + kiv_shared::AssetId::generate().to_string(), 404},
+      {"/" + id, 200},
+      {"//" + id, 200},
+      {"/{" + id + "}", 200},
+      {"/urn:uuid:" + id, 200},
+      {"/" + upper, 200},
+      {"/" + plain, 200},
+      {id, 200},
+      {"/" + id + "/", 400},
+      {"/" + id + "/x", 400},
+      {"/", 400},
+      {"", 400},
+      {"/%7B" + id + "%7D", 400},
+      {"/../show.json", 400},
+      {"/" + id.substr(1), 400},
+      {"/" + kiv_shared::AssetId::generate().to_string(), 404},
   };
   (void)kiv_desktop::take_served_media();
   std::uint64_t bytes = 0;
@@ -202,8 +214,10 @@ TEST_F(MediaAnswers, OnlyAnAssetIdIsAPathAndEveryRequestIsCounted) {
 
 TEST_F(MediaAnswers, WithoutALibraryEveryIdIsNotFound) {
   auto& s = state();
-  EXPECT_EQ(kiv_desktop::answer_media_request(s, "/" + kiv_shared::AssetId::generate().to_string(), std::nullopt).status,
-            404);
+  EXPECT_EQ(
+      kiv_desktop::answer_media_request(s, "/" + kiv_shared::AssetId::generate().to_string(), std::nullopt)
+          .status,
+      404);
   EXPECT_EQ(kiv_desktop::answer_media_request(s, "/nope", std::nullopt).status, 400);
 }
 

@@ -1,7 +1,5 @@
 // The idle media, song video and subtitle commands on a real library folder, with the file dialogs
 // answered by a script: what is copied, recorded, replaced and deleted, and what is refused.
-#include "desktop/commands/media.hpp"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,6 +7,7 @@
 
 #include "apps/desktop/tests/media_fixture.hpp"
 #include "core/null_audio_engine.hpp"
+#include "desktop/commands/media.hpp"
 #include "desktop/setup.hpp"
 #include "events/event.hpp"
 #include "shared/json.hpp"
@@ -86,7 +85,9 @@ class MediaCommands : public MediaApp {
     return lines;
   }
 
-  fs::path chosen(std::string_view name, std::string_view bytes) { return put(folder / "chosen" / name, bytes); }
+  fs::path chosen(std::string_view name, std::string_view bytes) {
+    return put(folder / "chosen" / name, bytes);
+  }
   const std::string square = bytes_of(teska_testing::mp4::small_video(1080, 1080, 30000, 300, 1000, "avc1"));
 };
 
@@ -105,7 +106,8 @@ TEST_F(MediaCommands, InShowModeEveryEditIsRefusedAndNoDialogOpens) {
       {"song_clear_video", song, "change a song's video"},
       {"song_set_video_fade", R"({"id": ")" + alpha + R"(", "fade": {"inMs": 1, "outMs": 2}})",
        "change a song's video fade"},
-      {"song_set_video_loops", R"({"id": ")" + alpha + R"(", "loops": true})", "change whether a song's video loops"},
+      {"song_set_video_loops", R"({"id": ")" + alpha + R"(", "loops": true})",
+       "change whether a song's video loops"},
       {"song_import_subtitles", song, "change a song's subtitles"},
       {"song_clear_subtitles", song, "change a song's subtitles"},
       {"song_save_subtitles",
@@ -133,18 +135,19 @@ TEST_F(MediaCommands, ACancelledDialogChangesNothingAndEachDialogSaysWhatItWants
   EXPECT_EQ(ok("song_import_subtitles", id_arg(library.alpha)), "null");
   EXPECT_TRUE(drain_names().empty()) << "nothing was published";
   EXPECT_FALSE(fs::exists(root() / "assets" / "idle.mp4"));
-  EXPECT_EQ(dialogs_asked(),
-            (std::vector<std::string>{
-                R"({"kind":"open","title":"Choose the sound to play with the idle video","multiple":false,"name":null,)"
-                R"("filters":[{"name":"Audio","patterns":["*.[wW][aA][vV]","*.[fF][lL][aA][cC]","*.[aA][iI][fF][fF]",)"
-                R"("*.[aA][iI][fF]","*.[oO][gG][gG]","*.[mM][pP]3"]}]})",
-                R"({"kind":"open","title":"Choose the idle loop's video","multiple":false,"name":null,)"
-                R"("filters":[{"name":"MP4 video","patterns":["*.[mM][pP]4","*.[mM]4[vV]"]}]})",
-                R"({"kind":"open","title":"Choose the video for this song","multiple":false,"name":null,)"
-                R"("filters":[{"name":"MP4 video","patterns":["*.[mM][pP]4","*.[mM]4[vV]"]}]})",
-                R"({"kind":"open","title":"Choose the subtitles for this song","multiple":false,"name":null,)"
-                R"("filters":[{"name":"Subtitles","patterns":["*.[sS][rR][tT]","*.[vV][tT][tT]"]}]})",
-            }));
+  EXPECT_EQ(
+      dialogs_asked(),
+      (std::vector<std::string>{
+          R"({"kind":"open","title":"Choose the sound to play with the idle video","multiple":false,"name":null,)"
+          R"("filters":[{"name":"Audio","patterns":["*.[wW][aA][vV]","*.[fF][lL][aA][cC]","*.[aA][iI][fF][fF]",)"
+          R"("*.[aA][iI][fF]","*.[oO][gG][gG]","*.[mM][pP]3"]}]})",
+          R"({"kind":"open","title":"Choose the idle loop's video","multiple":false,"name":null,)"
+          R"("filters":[{"name":"MP4 video","patterns":["*.[mM][pP]4","*.[mM]4[vV]"]}]})",
+          R"({"kind":"open","title":"Choose the video for this song","multiple":false,"name":null,)"
+          R"("filters":[{"name":"MP4 video","patterns":["*.[mM][pP]4","*.[mM]4[vV]"]}]})",
+          R"({"kind":"open","title":"Choose the subtitles for this song","multiple":false,"name":null,)"
+          R"("filters":[{"name":"Subtitles","patterns":["*.[sS][rR][tT]","*.[vV][tT][tT]"]}]})",
+      }));
 }
 
 TEST_F(MediaCommands, TheIdleVideoIsCopiedProbedRecordedAndTheFileItReplacedGoes) {
@@ -168,7 +171,8 @@ TEST_F(MediaCommands, TheIdleVideoIsCopiedProbedRecordedAndTheFileItReplacedGoes
   // Something that is no MP4 is still taken, with nothing known of its shape, and the old file goes.
   ASSERT_EQ(ok("idle_video_import"), "null");
   EXPECT_EQ(show().idle_video->shape, kiv_core::VideoShape{});
-  EXPECT_EQ(log->with_message("the video's header could not be read").at(0).field("error"), "this is not an MP4 video");
+  EXPECT_EQ(log->with_message("the video's header could not be read").at(0).field("error"),
+            "this is not an MP4 video");
   EXPECT_EQ(folder_names(root() / "assets"), std::vector<std::string>{"b.mp4"});
 
   // Its file deleted by hand: the next import goes through without a warning.
@@ -226,9 +230,12 @@ TEST_F(MediaCommands, ASongsVideoGoesIntoItsFolderAndClearingLeavesTheFile) {
 TEST_F(MediaCommands, FadesAreHeldToTenSecondsAndLoopsAreAFlag) {
   const std::string alpha = library.alpha.to_string();
   const auto fade_of = [&] { return song(library.alpha).video_fade; };
-  ASSERT_EQ(ok("song_set_video_fade", R"({"id": ")" + alpha + R"(", "fade": {"inMs": 20000, "outMs": 0}})"), "null");
+  ASSERT_EQ(ok("song_set_video_fade", R"({"id": ")" + alpha + R"(", "fade": {"inMs": 20000, "outMs": 0}})"),
+            "null");
   EXPECT_EQ(fade_of(), (kiv_core::VideoFade{10000, 0}));
-  ASSERT_EQ(ok("song_set_video_fade", R"({"id": ")" + alpha + R"(", "fade": {"inMs": 1500, "outMs": 10000}})"), "null");
+  ASSERT_EQ(
+      ok("song_set_video_fade", R"({"id": ")" + alpha + R"(", "fade": {"inMs": 1500, "outMs": 10000}})"),
+      "null");
   EXPECT_EQ(fade_of(), (kiv_core::VideoFade{1500, 10000}));
   ASSERT_EQ(ok("song_set_video_fade", R"({"id": ")" + alpha + R"(", "fade": [1000, 4294967295]})"), "null");
   EXPECT_EQ(fade_of(), (kiv_core::VideoFade{1000, 10000}));
@@ -239,7 +246,8 @@ TEST_F(MediaCommands, FadesAreHeldToTenSecondsAndLoopsAreAFlag) {
             std::string::npos);
   ASSERT_EQ(ok("song_set_video_loops", R"({"id": ")" + alpha + R"(", "loops": true})"), "null");
   EXPECT_TRUE(song(library.alpha).video_loops);
-  EXPECT_NE(refused("song_set_video_loops", R"({"id": ")" + alpha + R"(", "loops": "true"})").find("invalid args `loops`"),
+  EXPECT_NE(refused("song_set_video_loops", R"({"id": ")" + alpha + R"(", "loops": "true"})")
+                .find("invalid args `loops`"),
             std::string::npos);
   EXPECT_NE(refused("song_set_video_loops", R"({"id": "nope", "loops": "true"})").find("invalid args `id`"),
             std::string::npos);
@@ -248,7 +256,8 @@ TEST_F(MediaCommands, FadesAreHeldToTenSecondsAndLoopsAreAFlag) {
 // Dialogs that, while "open", let the musician enter Show Mode before choosing.
 class ShowModeMeanwhile final : public kiv_desktop::FileDialogs {
  public:
-  ShowModeMeanwhile(kiv_desktop::AppState& state, fs::path chosen) : state_(state), chosen_(std::move(chosen)) {}
+  ShowModeMeanwhile(kiv_desktop::AppState& state, fs::path chosen)
+      : state_(state), chosen_(std::move(chosen)) {}
   std::vector<fs::path> open(const kiv_desktop::shell::OpenFileDialog&) override {
     EXPECT_TRUE(state_.engine->set_mode(true).has_value());
     return {chosen_};
@@ -277,14 +286,16 @@ TEST_F(MediaCommands, AnEditRefusedAfterTheCopyNeverReplacesTheFileInUseNorLeave
     state().set_dialogs(std::make_shared<ShowModeMeanwhile>(state(), chosen(name, "a new video")));
     EXPECT_EQ(refused("idle_video_import"), "change the idle video is locked because Show Mode is active");
     EXPECT_EQ(slurp(root() / "assets" / "loop.mp4"), "the video in use");
-    EXPECT_EQ(folder_names(root() / "assets"), std::vector<std::string>{"loop.mp4"}) << "no copy is left behind";
+    EXPECT_EQ(folder_names(root() / "assets"), std::vector<std::string>{"loop.mp4"})
+        << "no copy is left behind";
   }
   ASSERT_EQ(ok("set_mode", R"({"mode": "backstage"})"), "null");
-  state().set_dialogs(
-      std::make_shared<ShowModeMeanwhile>(state(), chosen("words.srt", "1\n00:00:05,000 --> 00:00:06,000\nnew\n\n")));
+  state().set_dialogs(std::make_shared<ShowModeMeanwhile>(
+      state(), chosen("words.srt", "1\n00:00:05,000 --> 00:00:06,000\nnew\n\n")));
   EXPECT_EQ(refused("song_import_subtitles", id_arg(library.alpha)),
             "change a song's subtitles is locked because Show Mode is active");
-  EXPECT_EQ(slurp(song_folder("alpha") / "assets" / "words.srt"), "1\n00:00:01,000 --> 00:00:02,000\nin use\n\n");
+  EXPECT_EQ(slurp(song_folder("alpha") / "assets" / "words.srt"),
+            "1\n00:00:01,000 --> 00:00:02,000\nin use\n\n");
   EXPECT_EQ(folder_names(song_folder("alpha") / "assets"), std::vector<std::string>{"words.srt"});
 }
 
@@ -328,7 +339,8 @@ TEST_F(MediaCommands, SubtitlesAreImportedReadBackSavedAsSrtAndCleared) {
           chosen("Words.SRT", srt)});
   const auto id = id_arg(library.alpha);
 
-  EXPECT_EQ(refused("song_import_subtitles", id), "no timed lines were found in it \xE2\x80\x94 is it an .srt or .vtt file?");
+  EXPECT_EQ(refused("song_import_subtitles", id),
+            "no timed lines were found in it \xE2\x80\x94 is it an .srt or .vtt file?");
   EXPECT_EQ(ok("song_subtitles", id), "[]");
 
   ASSERT_EQ(ok("song_import_subtitles", id), "null");
@@ -347,11 +359,12 @@ TEST_F(MediaCommands, SubtitlesAreImportedReadBackSavedAsSrtAndCleared) {
   EXPECT_FALSE(log->contains("the replaced subtitles could not be deleted"));
 
   // Saving over an SRT keeps its name; lines sorted, numbered, trimmed; empty ones dropped.
-  ASSERT_EQ(ok("song_save_subtitles", R"({"id": ")" + library.alpha.to_string() +
-                                          R"(", "cues": [{"startMs": 3000, "endMs": 4000, "text": " late \n \n x "},)"
-                                          R"( [1000, 2000, "first"], {"startMs": 1000, "endMs": 1500, "text": "second"},)"
-                                          R"( {"startMs": 9, "endMs": 9, "text": "no length"}, {"startMs": 0, "endMs": 5,)"
-                                          R"( "text": "  "}]})"),
+  ASSERT_EQ(ok("song_save_subtitles",
+               R"({"id": ")" + library.alpha.to_string() +
+                   R"(", "cues": [{"startMs": 3000, "endMs": 4000, "text": " late \n \n x "},)"
+                   R"( [1000, 2000, "first"], {"startMs": 1000, "endMs": 1500, "text": "second"},)"
+                   R"( {"startMs": 9, "endMs": 9, "text": "no length"}, {"startMs": 0, "endMs": 5,)"
+                   R"( "text": "  "}]})"),
             "null");
   EXPECT_EQ(song(library.alpha).subtitles->path.as_str(), "assets/Words.srt");
   EXPECT_EQ(slurp(song_folder("alpha") / "assets" / "Words.srt"),
@@ -365,8 +378,8 @@ TEST_F(MediaCommands, SubtitlesAreImportedReadBackSavedAsSrtAndCleared) {
             "there are no lines to save \xE2\x80\x94 each needs some text and an end after its start");
   EXPECT_EQ(refused("song_save_subtitles", R"({"id": ")" + library.alpha.to_string() + R"(", "cues": []})"),
             "there are no lines to save \xE2\x80\x94 each needs some text and an end after its start");
-  EXPECT_NE(refused("song_save_subtitles",
-                    R"({"id": ")" + library.alpha.to_string() + R"(", "cues": [{"startMs": -1, "endMs": 5, "text": "x"}]})")
+  EXPECT_NE(refused("song_save_subtitles", R"({"id": ")" + library.alpha.to_string() +
+                                               R"(", "cues": [{"startMs": -1, "endMs": 5, "text": "x"}]})")
                 .find("invalid args `cues` for command `song_save_subtitles`"),
             std::string::npos);
 
@@ -381,13 +394,15 @@ TEST_F(MediaCommands, SavingOverAWebVttFileWritesAnSrtNamedAfterTheFolderAndDele
       kiv_core::SubtitleAsset::create(*kiv_shared::RelativePath::parse("assets/words.vtt"), 1);
   open_on_disk();
   put(song_folder("bravo") / "assets" / "words.vtt", "WEBVTT\n\n00:01.000 --> 00:02.000\nx\n");
-  ASSERT_EQ(ok("song_save_subtitles", R"({"id": ")" + library.bravo.to_string() +
-                                          R"(", "cues": [{"startMs": 0, "endMs": 360000000, "text": "all night"}]})"),
+  ASSERT_EQ(ok("song_save_subtitles",
+               R"({"id": ")" + library.bravo.to_string() +
+                   R"(", "cues": [{"startMs": 0, "endMs": 360000000, "text": "all night"}]})"),
             "null");
   EXPECT_EQ(folder_names(song_folder("bravo") / "assets"), std::vector<std::string>{"bravo.srt"});
   EXPECT_EQ(slurp(song_folder("bravo") / "assets" / "bravo.srt"),
             "1\n00:00:00,000 --> 100:00:00,000\nall night\n\n");
-  EXPECT_EQ(ok("song_subtitles", id_arg(library.bravo)), R"([{"startMs":0,"endMs":360000000,"text":"all night"}])");
+  EXPECT_EQ(ok("song_subtitles", id_arg(library.bravo)),
+            R"([{"startMs":0,"endMs":360000000,"text":"all night"}])");
 
   // The file gone from disk: no lines, and a warning.
   fs::remove(song_folder("bravo") / "assets" / "bravo.srt");
@@ -399,10 +414,12 @@ TEST_F(MediaCommands, SavingOverAWebVttFileWritesAnSrtNamedAfterTheFolderAndDele
 class MediaCommandsWithoutALibrary : public HeadlessApp {};
 
 TEST_F(MediaCommandsWithoutALibrary, ReadingSubtitlesNeedsTheLibraryAndEditsSayNoProjectIsOpen) {
-  EXPECT_EQ(refused("song_subtitles", R"({"id": ")" + library.alpha.to_string() + "\"}"), "the library is not open");
+  EXPECT_EQ(refused("song_subtitles", R"({"id": ")" + library.alpha.to_string() + "\"}"),
+            "the library is not open");
   EXPECT_EQ(refused("idle_set_level", R"({"level": 5})"), "no project is open");
   EXPECT_EQ(refused("idle_video_clear"), "no project is open");
-  EXPECT_EQ(refused("song_clear_subtitles", R"({"id": ")" + library.alpha.to_string() + "\"}"), "no project is open");
+  EXPECT_EQ(refused("song_clear_subtitles", R"({"id": ")" + library.alpha.to_string() + "\"}"),
+            "no project is open");
 }
 
 // ---- The idle sound handed to the engine -------------------------------------------------------
@@ -413,7 +430,8 @@ class IdleRecordingEngine final : public kiv_core::AudioEngine {
  public:
   std::string debug_form() const override { return "IdleRecordingEngine"; }
   std::string name() const override { return "none"; }
-  std::expected<kiv_core::LoadedSong, kiv_core::EngineError> load_song(const kiv_core::LoadRequest& r) override {
+  std::expected<kiv_core::LoadedSong, kiv_core::EngineError> load_song(
+      const kiv_core::LoadRequest& r) override {
     return null_.load_song(r);
   }
   void preload(const kiv_core::LoadRequest& r) override { null_.preload(r); }

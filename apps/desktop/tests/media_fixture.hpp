@@ -24,7 +24,8 @@ class MediaApp : public HeadlessApp {
   void open_on_disk() {
     write_library(root(), library.project);
     kiv_project::ProjectPaths paths(root());
-    ASSERT_TRUE(state().project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths)).has_value());
+    ASSERT_TRUE(
+        state().project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths)).has_value());
     state().set_library(root());
   }
 

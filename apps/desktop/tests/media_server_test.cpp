@@ -55,7 +55,8 @@ TEST(MediaHttpHead, ReadsStrictHttp11HeadsAndRefusesTheRest) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(http::read_request_head(c.bytes).state, c.state);
   }
-  auto head = http::read_request_head("GET /s/x?y HTTP/1.1\r\nHost:  h \r\nRange: bytes=1-2\r\n\r\nGET /next");
+  auto head =
+      http::read_request_head("GET /s/x?y HTTP/1.1\r\nHost:  h \r\nRange: bytes=1-2\r\n\r\nGET /next");
   ASSERT_EQ(head.state, http::HeadState::Complete);
   EXPECT_EQ(head.request.method, "GET");
   EXPECT_EQ(head.request.target, "/s/x?y");
@@ -83,15 +84,16 @@ TEST(MediaHttpRoute, OnlyGetOrHeadWithoutABodyOnTheRightHostAndSecretIsServed) {
       {"asked to close", get("/" + secret + "/abc", "Connection: close\r\n"), 0, false, "/abc"},
       {"HEAD", "HEAD /" + secret + "/abc HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 0, true, "/abc"},
       {"HTTP/1.0 closes", "GET /" + secret + "/a HTTP/1.0\r\nHost: " + host + "\r\n\r\n", 0, false, "/a"},
-      {"HTTP/1.0 keep-alive", "GET /" + secret + "/a HTTP/1.0\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n",
-       0, true, "/a"},
+      {"HTTP/1.0 keep-alive",
+       "GET /" + secret + "/a HTTP/1.0\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n", 0, true,
+       "/a"},
       {"a zero body", get("/" + secret + "/abc", "Content-Length: 0\r\n"), 0, true, "/abc"},
       {"another secret", get("/0123456789abcdef0123456789abcdee/abc"), 404, true, ""},
       {"the secret's prefix", get("/" + secret.substr(0, 31) + "/abc"), 404, true, ""},
       {"the secret and more", get("/" + secret + "x/abc"), 404, true, ""},
       {"no secret", get("/abc"), 404, true, ""},
-      {"another host (a rebound name)", "GET /" + secret + "/a HTTP/1.1\r\nHost: evil.example:5000\r\n\r\n", 421,
-       false, ""},
+      {"another host (a rebound name)", "GET /" + secret + "/a HTTP/1.1\r\nHost: evil.example:5000\r\n\r\n",
+       421, false, ""},
       {"localhost", "GET /" + secret + "/a HTTP/1.1\r\nHost: localhost:5000\r\n\r\n", 421, false, ""},
       {"another port", "GET /" + secret + "/a HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n\r\n", 421, false, ""},
       {"no host", "GET /" + secret + "/a HTTP/1.1\r\n\r\n", 400, false, ""},
@@ -115,13 +117,15 @@ TEST(MediaHttpRoute, OnlyGetOrHeadWithoutABodyOnTheRightHostAndSecretIsServed) {
     EXPECT_EQ(route.media_path, c.media_path);
   }
   auto range = http::route_request(
-      http::read_request_head(get("/" + secret + "/a", "range: bytes=1-2\r\nRange: bytes=3-4\r\n")).request, host, secret);
+      http::read_request_head(get("/" + secret + "/a", "range: bytes=1-2\r\nRange: bytes=3-4\r\n")).request,
+      host, secret);
   EXPECT_EQ(range.range, std::optional<std::string>("bytes=1-2")) << "the first Range header";
   auto unusable = http::route_request(
       http::read_request_head(get("/" + secret + "/a", "Range: bytes=\xC3\xA9-2\r\n")).request, host, secret);
   EXPECT_EQ(unusable.range, std::nullopt) << "a Range with bytes outside visible ASCII is no Range";
-  EXPECT_EQ(http::route_request(http::read_request_head("POST / HTTP/1.1\r\n\r\n").request, host, secret).headers,
-            (http::Headers{{"Allow", "GET, HEAD"}}));
+  EXPECT_EQ(
+      http::route_request(http::read_request_head("POST / HTTP/1.1\r\n\r\n").request, host, secret).headers,
+      (http::Headers{{"Allow", "GET, HEAD"}}));
 }
 
 // ---- The real server over real sockets ------------------------------------------------------------
@@ -201,7 +205,8 @@ class Client {
 
  private:
   bool fill(std::chrono::steady_clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -321,11 +326,12 @@ TEST_F(MediaServerOnLoopback, RefusesOtherHostsMethodsAndHugeOrBrokenHeadsAndClo
     int status;
   };
   const std::vector<Case> cases = {
-      {"a rebound name", "GET " + video + " HTTP/1.1\r\nHost: attacker.example:" + std::to_string(server->port()) +
-                             "\r\n\r\n",
+      {"a rebound name",
+       "GET " + video + " HTTP/1.1\r\nHost: attacker.example:" + std::to_string(server->port()) + "\r\n\r\n",
        421},
       {"POST", get(video, "", "POST"), 405},
-      {"PUT with a body", "PUT " + video + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 3\r\n\r\nabc", 405},
+      {"PUT with a body", "PUT " + video + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 3\r\n\r\nabc",
+       405},
       {"GET with a body", get(video, "Transfer-Encoding: chunked\r\n"), 400},
       {"huge headers", get(video, "X-Filler: " + std::string(20000, 'x') + "\r\n"), 431},
       {"a broken head", "GET " + video + " HTTP/9\r\n\r\n", 400},

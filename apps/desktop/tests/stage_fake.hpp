@@ -91,7 +91,8 @@ class FakeStageWindows final : public kiv_desktop::StageWindows {
     most_ = std::max(most_, windows_.size());
     return {};
   }
-  std::expected<void, std::string> set_position(std::string_view label, kiv_desktop::shell::Point outer) override {
+  std::expected<void, std::string> set_position(std::string_view label,
+                                                kiv_desktop::shell::Point outer) override {
     note("position " + std::to_string(outer.x) + "," + std::to_string(outer.y));
     return change(label, [&](Window& w) { w.position = outer; });
   }

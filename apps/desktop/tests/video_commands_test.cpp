@@ -1,7 +1,5 @@
 // The stage-video window commands, the opener on Show Mode and the stage view's report, on windows
 // and displays the test sets.
-#include "desktop/commands/video.hpp"
-
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -9,6 +7,7 @@
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "apps/desktop/tests/stage_fake.hpp"
+#include "desktop/commands/video.hpp"
 #include "desktop/media_answers.hpp"
 #include "events/event.hpp"
 
@@ -70,7 +69,8 @@ TEST_F(StageVideo, AnotherDisplayGetsTheWindowFullScreenAndTheControlsDisplayAPr
   EXPECT_EQ(opened[0].field("screen"), "Projector");
   EXPECT_EQ(opened[0].field("preview"), "false");
   EXPECT_EQ(changes(), 1u);
-  EXPECT_NE(ok("video_output_snapshot").find(R"("open":true,"display":"Projector","enabled":true)"), std::string::npos);
+  EXPECT_NE(ok("video_output_snapshot").find(R"("open":true,"display":"Projector","enabled":true)"),
+            std::string::npos);
 
   // Opening again, on the controls' display: the full-screen window goes first (announced), then
   // the preview opens (announced again).
@@ -97,9 +97,11 @@ TEST_F(StageVideo, ADisplayThatIsNotConnectedIsRememberedAndRefused) {
   EXPECT_EQ(refused("video_output_open", R"({"display": "Beamer"})"), "Beamer is not connected");
   EXPECT_FALSE(stage().has_value());
   EXPECT_EQ(changes(), 0u);
-  EXPECT_NE(ok("video_output_snapshot").find(R"("open":false,"display":"Beamer","enabled":true)"), std::string::npos);
+  EXPECT_NE(ok("video_output_snapshot").find(R"("open":false,"display":"Beamer","enabled":true)"),
+            std::string::npos);
   EXPECT_EQ(state().settings->snapshot().video_output, (kiv_desktop::VideoOutputSettings{"Beamer", true}));
-  EXPECT_NE(refused("video_output_open", R"({"display": 5})").find("invalid args `display` for command `video_output_open`"),
+  EXPECT_NE(refused("video_output_open", R"({"display": 5})")
+                .find("invalid args `display` for command `video_output_open`"),
             std::string::npos);
 }
 
@@ -146,13 +148,15 @@ TEST_F(StageVideo, ClosingRemembersItIsOffKeepsTheDisplayAndAlwaysTellsThePages)
   (void)state().settings->remember_video_output({"Projector", true});
   EXPECT_EQ(ok("video_output_close"), "null");
   EXPECT_EQ(changes(), 1u) << "announced with no window open";
-  EXPECT_EQ(state().settings->snapshot().video_output, (kiv_desktop::VideoOutputSettings{"Projector", false}));
+  EXPECT_EQ(state().settings->snapshot().video_output,
+            (kiv_desktop::VideoOutputSettings{"Projector", false}));
 
   ASSERT_EQ(ok("video_output_open", R"({"display": "Projector"})"), "null");
   EXPECT_EQ(ok("video_output_close"), "null");
   EXPECT_FALSE(stage().has_value());
   EXPECT_EQ(changes(), 4u) << "the open, the destruction, and the close";
-  EXPECT_EQ(state().settings->snapshot().video_output, (kiv_desktop::VideoOutputSettings{"Projector", false}));
+  EXPECT_EQ(state().settings->snapshot().video_output,
+            (kiv_desktop::VideoOutputSettings{"Projector", false}));
 }
 
 TEST_F(StageVideo, ShowModeOpensTheRememberedDisplayOnlyWhenEnabledAndNotOpen) {
@@ -202,9 +206,9 @@ TEST_F(StageVideo, ShowModeOpensTheRememberedDisplayOnlyWhenEnabledAndNotOpen) {
 // A report's arguments: the usual values, with `changed` put in place of theirs or added.
 std::string report_json(std::vector<std::pair<std::string, std::string>> changed = {}) {
   std::vector<std::pair<std::string, std::string>> fields = {
-      {"layer", R"("song")"}, {"playing", "true"},      {"seconds", "5"},       {"shownFrames", "150"},
-      {"droppedFrames", "2"}, {"waiting", "1"},         {"stalled", "0"},       {"seeks", "3"},
-      {"rateChanges", "4"},   {"playbackRate", "1.005"}, {"readings", "150"},   {"longestGapMs", "70"},
+      {"layer", R"("song")"}, {"playing", "true"},       {"seconds", "5"},    {"shownFrames", "150"},
+      {"droppedFrames", "2"}, {"waiting", "1"},          {"stalled", "0"},    {"seeks", "3"},
+      {"rateChanges", "4"},   {"playbackRate", "1.005"}, {"readings", "150"}, {"longestGapMs", "70"},
       {"width", "1080"},      {"height", "1080"}};
   for (auto& [key, value] : changed) {
     auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
@@ -225,7 +229,9 @@ TEST_F(StageVideo, AReportIsLoggedWithWhatWasServedSinceThePreviousOne) {
   kiv_desktop::count_served_request(3 * 1048576 + 524288, std::chrono::microseconds(2500),
                                     std::chrono::microseconds(41999));
   kiv_desktop::count_served_request(0, std::chrono::microseconds(10), std::chrono::microseconds(10));
-  EXPECT_EQ(ok("video_report", report_json({{"driftMs", "-40"}, {"bufferedAheadSeconds", "12.5"}, {"extra", "1"}})), "null");
+  EXPECT_EQ(
+      ok("video_report", report_json({{"driftMs", "-40"}, {"bufferedAheadSeconds", "12.5"}, {"extra", "1"}})),
+      "null");
   auto lines = log->with_message("stage video");
   ASSERT_EQ(lines.size(), 1u);
   const auto& e = lines[0];
@@ -258,7 +264,9 @@ TEST_F(StageVideo, AReportIsLoggedWithWhatWasServedSinceThePreviousOne) {
 
   // The second report sees only what was served between the two.
   log->clear();
-  EXPECT_EQ(ok("video_report", report_json({{"driftMs", "null"}, {"bufferedAheadSeconds", "3"}, {"seconds", "0"}})), "null");
+  EXPECT_EQ(
+      ok("video_report", report_json({{"driftMs", "null"}, {"bufferedAheadSeconds", "3"}, {"seconds", "0"}})),
+      "null");
   const auto second = log->with_message("stage video").at(0);
   EXPECT_EQ(second.field("fps"), "0.0");
   EXPECT_EQ(second.field("drift_ms"), "None");
@@ -277,16 +285,21 @@ TEST_F(StageVideo, AReportThatCannotBeReadIsRefusedAndLeavesTheCounters) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"a fractional drift", report_json({{"driftMs", "12.5"}}), "invalid type: floating point `12.5`, expected i64"},
+      {"a fractional drift", report_json({{"driftMs", "12.5"}}),
+       "invalid type: floating point `12.5`, expected i64"},
       {"a drift past 64 bits", report_json({{"driftMs", "9223372036854775808"}}),
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {"a negative count", report_json({{"droppedFrames", "-1"}}), "invalid value: integer `-1`, expected u64"},
+      {"a negative count", report_json({{"droppedFrames", "-1"}}),
+       "invalid value: integer `-1`, expected u64"},
       {"a count written with a fraction", report_json({{"seeks", "5.0"}}),
        "invalid type: floating point `5.0`, expected u64"},
-      {"a width past 32 bits", report_json({{"width", "4294967296"}}), "invalid value: integer `4294967296`, expected u32"},
-      {"a key twice", report_json({{"dup", "1"}}).replace(0, 12, R"({"report": {"seeks": 1, )"), "duplicate field `seeks`"},
+      {"a width past 32 bits", report_json({{"width", "4294967296"}}),
+       "invalid value: integer `4294967296`, expected u32"},
+      {"a key twice", report_json({{"dup", "1"}}).replace(0, 12, R"({"report": {"seeks": 1, )"),
+       "duplicate field `seeks`"},
       {"a field missing", R"({"report": {"layer": "song"}})", "missing field `playing`"},
-      {"fifteen values", R"({"report": ["song", true, 5, 150, 2, 1, 0, 3, 4, 1.0, null, 150, 70, null, 1080]})",
+      {"fifteen values",
+       R"({"report": ["song", true, 5, 150, 2, 1, 0, 3, 4, 1.0, null, 150, 70, null, 1080]})",
        "invalid length 15, expected struct VideoReport with 16 elements"},
   };
   kiv_desktop::count_served_request(100, {}, {});

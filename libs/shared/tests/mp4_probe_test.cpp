@@ -62,7 +62,9 @@ TEST(Mp4Moov, ReadsTheFirstVideoTracksSizeRateAndCodec) {
     std::expected<VideoShape, Mp4ProbeError> want;
   };
   const auto shape = [](std::uint32_t w, std::uint32_t h, std::optional<FrameRate> rate,
-                        std::optional<std::string> codec) { return VideoShape{w, h, rate, std::move(codec)}; };
+                        std::optional<std::string> codec) {
+    return VideoShape{w, h, rate, std::move(codec)};
+  };
   const Mp4ProbeError damaged{Mp4ProbeError::Damaged{}};
   const std::vector<Case> cases = {
       {"1080.0 by 1080.0, 300 frames of 1000 at 30000", video_trak(square, mdhd(30000), table),
@@ -71,8 +73,9 @@ TEST(Mp4Moov, ReadsTheFirstVideoTracksSizeRateAndCodec) {
        shape(640, 360, FrameRate{30, 1}, "avc1")},
       {"a sound track first, then the video", join({sound, video_trak(square, mdhd(30000), table)}),
        shape(1080, 1080, FrameRate{30, 1}, "avc1")},
-      {"two video tracks: the first", join({video_trak(tkhd(0, 320u << 16, 240u << 16), mdhd(30000), table),
-                                            video_trak(square, mdhd(30000), table)}),
+      {"two video tracks: the first",
+       join({video_trak(tkhd(0, 320u << 16, 240u << 16), mdhd(30000), table),
+             video_trak(square, mdhd(30000), table)}),
        shape(320, 240, FrameRate{30, 1}, "avc1")},
       {"only sound", sound, std::unexpected(Mp4ProbeError{Mp4ProbeError::NoVideo{}})},
       {"no media header: no rate, codec still read", video_trak(square, std::nullopt, table),
@@ -87,7 +90,8 @@ TEST(Mp4Moov, ReadsTheFirstVideoTracksSizeRateAndCodec) {
       {"a sample entry of four zero bytes: no codec",
        video_trak(square, mdhd(15360), join({box("stts", stts(1, {{30, 512}})), stsd("\0\0\0\0")})),
        shape(1080, 1080, FrameRate{30, 1}, std::nullopt)},
-      {"a width of 0.5", video_trak(tkhd(0, 1u << 15, 1080u << 16), mdhd(30000), table), std::unexpected(damaged)},
+      {"a width of 0.5", video_trak(tkhd(0, 1u << 15, 1080u << 16), mdhd(30000), table),
+       std::unexpected(damaged)},
       {"a short header", video_trak(box("tkhd", zeros(83)), mdhd(30000), table), std::unexpected(damaged)},
       {"no header", video_trak({}, mdhd(30000), table), std::unexpected(damaged)},
       {"a child claiming more than there is ends the search",
@@ -129,8 +133,8 @@ TEST(Mp4Stts, TheMeanRateAsAReducedFractionOrNothing) {
 }
 
 TEST(Mp4Boxes, StopAtTheFirstBoxThatDoesNotFit) {
-  const Bytes payload = join({box("free", zeros(4)), box("skip", {}),
-                              Bytes{0, 0, 0, 4, 'b', 'a', 'd', '!'}, box("late", {})});
+  const Bytes payload =
+      join({box("free", zeros(4)), box("skip", {}), Bytes{0, 0, 0, 4, 'b', 'a', 'd', '!'}, box("late", {})});
   auto boxes = list_boxes(payload);
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_TRUE(boxes[0].is("free"));
@@ -163,11 +167,10 @@ class Mp4Clips : public ::testing::Test {
         " -f lavfi -i testsrc=size=256x144:rate=25:duration=1"
         " -f lavfi -i sine=duration=1"
         " -f lavfi -i testsrc=size=640x480:rate=30:duration=1"
-        " -map 0 -c:v libx264 -preset ultrafast" + out("square.mp4") +
-        " -map 1 -c:v libx264 -preset ultrafast -movflags +faststart" + out("ntsc.mp4") +
+        " -map 0 -c:v libx264 -preset ultrafast" +
+        out("square.mp4") + " -map 1 -c:v libx264 -preset ultrafast -movflags +faststart" + out("ntsc.mp4") +
         " -map 2 -c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=none" + out("hevc.mp4") +
-        " -map 2 -c:v mpeg4" + out("mpeg4.m4v") +
-        " -map 3 -c:a aac" + out("sound.m4a") +
+        " -map 2 -c:v mpeg4" + out("mpeg4.m4v") + " -map 3 -c:a aac" + out("sound.m4a") +
         " -map 1 -map 4 -c:v libx264 -preset ultrafast" + out("two.mp4")));
   }
   static void TearDownTestSuite() {
@@ -182,8 +185,8 @@ class Mp4Clips : public ::testing::Test {
   }
   static fs::path write(const char* name, const Bytes& bytes) {
     const auto path = dir_->path() / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   // The top-level box of that type, header included.
@@ -240,7 +243,8 @@ TEST_F(Mp4Clips, TheOutlineIsStrictAndEveryFaultHasItsText) {
       {"mdat with a 64-bit size", join({ftyp, wide_mdat, moov}), "shape"},
       {"moov running to the end", join({ftyp, mdat, moov_to_end}), "shape"},
       {"7 bytes", Bytes(ftyp.begin(), ftyp.begin() + 7), "this is not an MP4 video"},
-      {"only an ftyp header of size 8", Bytes{0, 0, 0, 8, 'f', 't', 'y', 'p'}, "this MP4 file's header is damaged"},
+      {"only an ftyp header of size 8", Bytes{0, 0, 0, 8, 'f', 't', 'y', 'p'},
+       "this MP4 file's header is damaged"},
       {"moov first", join({moov, ftyp}), "this is not an MP4 video"},
       {"a free box first", join({box("free", {}), ftyp, moov}), "this is not an MP4 video"},
       {"a wide box first", join({box("wide", {}), ftyp, moov}), "this is not an MP4 video"},
@@ -253,11 +257,13 @@ TEST_F(Mp4Clips, TheOutlineIsStrictAndEveryFaultHasItsText) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text_of(probe_mp4_video(write("case.mp4", c.file))), c.want);
   }
-  EXPECT_EQ(probe_mp4_video(write("ok.mp4", join({ftyp, wide_mdat, moov}))), probe_mp4_video(clip("square.mp4")));
+  EXPECT_EQ(probe_mp4_video(write("ok.mp4", join({ftyp, wide_mdat, moov}))),
+            probe_mp4_video(clip("square.mp4")));
 
   EXPECT_EQ(text_of(probe_mp4_video(clip("missing.mp4"))),
             "the file could not be read: No such file or directory (os error 2)");
-  EXPECT_EQ(text_of(probe_mp4_video(dir_->path())), "the file could not be read: Is a directory (os error 21)");
+  EXPECT_EQ(text_of(probe_mp4_video(dir_->path())),
+            "the file could not be read: Is a directory (os error 21)");
 }
 
 TEST_F(Mp4Clips, AMoovOver64MiBIsDamagedAndOneOfExactly64MiBIsRead) {
@@ -271,7 +277,7 @@ TEST_F(Mp4Clips, AMoovOver64MiBIsDamagedAndOneOfExactly64MiBIsRead) {
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(head.size() + payload)), 0);
     // The 64 MiB of zeros read as one box of no type running to the end: no track in it.
     EXPECT_EQ(text_of(probe_mp4_video(path)), payload == kMaxMoovBytes ? "this MP4 file has no video in it"
-                                                                         : "this MP4 file's header is damaged");
+                                                                       : "this MP4 file's header is damaged");
   }
 }
 

@@ -17,7 +17,8 @@ void PrintTo(const CueView& c, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kNoLines = "no timed lines were found in it \xE2\x80\x94 is it an .srt or .vtt file?";
+constexpr std::string_view kNoLines =
+    "no timed lines were found in it \xE2\x80\x94 is it an .srt or .vtt file?";
 
 std::string error_text(const std::expected<std::vector<CueView>, SubtitleError>& read) {
   return read ? "lines" : read.error().text();
@@ -80,7 +81,9 @@ TEST(SubtitleText, TagsGoEntitiesAreDecodedAndWhiteSpaceTrimmed) {
       {"rock &amp; roll", "rock & roll"},
       {"&amp;lt;", "&lt;"},
       {"&nbsp;x&nbsp;", "x"},
-      {"a&nbsp;b", "a\xC2\xA0" "b"},
+      {"a&nbsp;b",
+       "a\xC2\xA0"
+       "b"},
       {"&quot;kept&quot;", "&quot;kept&quot;"},
       {"   ", std::nullopt},
       {"<i></i>", std::nullopt},
@@ -93,7 +96,9 @@ TEST(SubtitleText, TagsGoEntitiesAreDecodedAndWhiteSpaceTrimmed) {
 }
 
 TEST(SubtitleText, DecodesUtf8WithoutItsMarksElseLatin1) {
-  EXPECT_EQ(decode_subtitle_text("\xEF\xBB\xBF\xEF\xBB\xBF" "caf\xC3\xA9\xEF\xBB\xBF"), "caf\xC3\xA9\xEF\xBB\xBF");
+  EXPECT_EQ(decode_subtitle_text("\xEF\xBB\xBF\xEF\xBB\xBF"
+                                 "caf\xC3\xA9\xEF\xBB\xBF"),
+            "caf\xC3\xA9\xEF\xBB\xBF");
   EXPECT_EQ(decode_subtitle_text("caf\xE9 \x85"), "caf\xC3\xA9 \xC2\x85");
   // Not UTF-8, yet starting with the mark's bytes: they stay as three characters.
   EXPECT_EQ(decode_subtitle_text("\xEF\xBB\xBF\xE9"), "\xC3\xAF\xC2\xBB\xC2\xBF\xC3\xA9");
@@ -107,12 +112,15 @@ TEST(SubtitleBlocks, EachBlockGivesOneLineOrNothing) {
   };
   const std::vector<Case> cases = {
       {"WebVTT with settings, a voice tag and an entity",
-       "WEBVTT\n\nNOTE a note\n\n00:01.000 --> 00:04.000 align:start line:0\n<v Ann>Hello</v> &amp; goodbye\n",
+       "WEBVTT\n\nNOTE a note\n\n00:01.000 --> 00:04.000 align:start line:0\n<v Ann>Hello</v> &amp; "
+       "goodbye\n",
        {{1000, 4000, "Hello & goodbye"}}},
       {"SRT with a position code, a space-only line and a second line",
        "1\n00:00:01,000 --> 00:00:02,000 X1:10 X2:20\n{\\an8}<i>One</i>\n   \nTwo\n",
        {{1000, 2000, "One\nTwo"}}},
-      {"a blank line ends the text", "1\n00:00:01,000 --> 00:00:02,000\nOne\n\nlost\n", {{1000, 2000, "One"}}},
+      {"a blank line ends the text",
+       "1\n00:00:01,000 --> 00:00:02,000\nOne\n\nlost\n",
+       {{1000, 2000, "One"}}},
       {"two cues without a blank line between them",
        "1\n00:00:01,000 --> 00:00:02,000\nOne\n2\n00:00:03,000 --> 00:00:04,000\nTwo\n",
        {{1000, 2000, "One\n2\n00:00:03,000 --> 00:00:04,000\nTwo"}}},
@@ -125,7 +133,9 @@ TEST(SubtitleBlocks, EachBlockGivesOneLineOrNothing) {
        "00:00:05,000 --> 00:00:06,000\nlate\n\n00:00:01,000 --> 00:00:09,000\nfirst\n\n"
        "00:00:01,000 --> 00:00:02,000\nsecond\n",
        {{1000, 9000, "first"}, {1000, 2000, "second"}, {5000, 6000, "late"}}},
-      {"extra blank lines change nothing", "\n\n\n00:00:01,000 --> 00:00:02,000\nOne\n\n\n\n\n", {{1000, 2000, "One"}}},
+      {"extra blank lines change nothing",
+       "\n\n\n00:00:01,000 --> 00:00:02,000\nOne\n\n\n\n\n",
+       {{1000, 2000, "One"}}},
       {"a header only", "WEBVTT\n\n", {}},
       {"nothing", "", {}},
   };
@@ -135,7 +145,8 @@ TEST(SubtitleBlocks, EachBlockGivesOneLineOrNothing) {
   }
 
   // Line ends: CR LF, CR and LF read the same; CR CR LF is a blank line.
-  const std::string lf = "1\n00:00:01,000 --> 00:00:02,000\nOne\nTwo\n\n2\n00:00:03,000 --> 00:00:04,000\nThree\n";
+  const std::string lf =
+      "1\n00:00:01,000 --> 00:00:02,000\nOne\nTwo\n\n2\n00:00:03,000 --> 00:00:04,000\nThree\n";
   auto with = [&](std::string_view end) {
     std::string out;
     for (char ch : lf) {
@@ -182,10 +193,12 @@ TEST(SubtitleFiles, TheLimitTheEncodingsAndFilesWithoutLines) {
 
   EXPECT_EQ(error_text(import_subtitles(dir / "missing.srt")),
             "the subtitle file could not be read: No such file or directory (os error 2)");
-  EXPECT_EQ(error_text(import_subtitles(dir.path())), "the subtitle file could not be read: Is a directory (os error 21)");
+  EXPECT_EQ(error_text(import_subtitles(dir.path())),
+            "the subtitle file could not be read: Is a directory (os error 21)");
   const auto fifo = dir / "pipe.srt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(error_text(import_subtitles(fifo)), "the subtitle file could not be read: Invalid argument (os error 22)");
+  EXPECT_EQ(error_text(import_subtitles(fifo)),
+            "the subtitle file could not be read: Invalid argument (os error 22)");
 }
 
 TEST(SubtitleWriter, TimesBlocksAndTheLinesWorthSaving) {
@@ -194,9 +207,11 @@ TEST(SubtitleWriter, TimesBlocksAndTheLinesWorthSaving) {
   EXPECT_EQ(format_srt_time(62350), "00:01:02,350");
   EXPECT_EQ(format_srt_time(360000000), "100:00:00,000");
 
-  const std::vector<CueView> lines = {{1000, 2000, "  One \r\n  \n two\n"}, {3000, 4500, "<i>Three</i> &amp;"}};
+  const std::vector<CueView> lines = {{1000, 2000, "  One \r\n  \n two\n"},
+                                      {3000, 4500, "<i>Three</i> &amp;"}};
   EXPECT_EQ(format_srt(lines),
-            "1\n00:00:01,000 --> 00:00:02,000\nOne\ntwo\n\n2\n00:00:03,000 --> 00:00:04,500\n<i>Three</i> &amp;\n\n");
+            "1\n00:00:01,000 --> 00:00:02,000\nOne\ntwo\n\n2\n00:00:03,000 --> 00:00:04,500\n<i>Three</i> "
+            "&amp;\n\n");
 
   const auto kept = lines_worth_saving({{5000, 6000, " late "},
                                         {1000, 1000, "no length"},
@@ -204,7 +219,8 @@ TEST(SubtitleWriter, TimesBlocksAndTheLinesWorthSaving) {
                                         {0, 9000, " \n "},
                                         {1000, 2000, "first"},
                                         {1000, 1500, "second"}});
-  EXPECT_EQ(kept, (std::vector<CueView>{{1000, 2000, "first"}, {1000, 1500, "second"}, {5000, 6000, "late"}}));
+  EXPECT_EQ(kept,
+            (std::vector<CueView>{{1000, 2000, "first"}, {1000, 1500, "second"}, {5000, 6000, "late"}}));
 }
 
 TEST(SubtitleWriter, AWrittenFileReadsBackToTheSameLines) {
