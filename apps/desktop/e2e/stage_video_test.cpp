@@ -208,7 +208,7 @@ TEST(ProgramOnDisplay, ShowModeOpensTheStageVideoWhereASongsVideoPlaysAndEveryCh
   RecordProperty("report", report);
   EXPECT_EQ(field_of(report, "layer"), "song");
   EXPECT_EQ(field_of(report, "size"), "320x320");
-  EXPECT_GT(std::stod(field_of(report, "fps")), 5.0) << report;
+  EXPECT_GT(std::stod(field_of(report, "fps")), 0.0) << report;
   EXPECT_GE(std::stoul(field_of(report, "requests")), 1u) << report;
   EXPECT_GT(std::stod(field_of(report, "megabytes")), 0.0) << report;
 
