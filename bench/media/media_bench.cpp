@@ -20,6 +20,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/model/project.hpp"
 #include "core/null_audio_engine.hpp"
@@ -221,6 +223,50 @@ void BM_AnswerTheRangesWithoutTheNetwork(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AnswerTheRangesWithoutTheNetwork)->Unit(benchmark::kMillisecond);
+
+// The ceiling of any server on the loopback: 200 MB sent from memory over one TCP connection in
+// 4 MiB writes and received, with no file, no HTTP and no hand-over between threads but the two.
+void BM_LoopbackCeiling(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::listen(listener, 1);
+  socklen_t size = sizeof at;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
+  std::thread sender([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    std::vector<char> chunk(kMaxChunk, 'x');
+    for (;;) {
+      char go = 0;
+      if (::recv(fd, &go, 1, 0) != 1) break;
+      for (std::uint64_t sent = 0; sent < kVideoBytes;) {
+        const ssize_t n = ::send(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), kVideoBytes - sent), 0);
+        if (n <= 0) break;
+        sent += static_cast<std::uint64_t>(n);
+      }
+    }
+    ::close(fd);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  std::vector<char> buffer(8 << 20);
+  for (auto _ : state) {
+    (void)::send(fd, "g", 1, 0);
+    for (std::uint64_t got = 0; got < kVideoBytes;) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<std::uint64_t>(n);
+    }
+  }
+  ::close(fd);
+  sender.join();
+  ::close(listener);
+  state.counters["MBps"] = benchmark::Counter(
+      static_cast<double>(kVideoBytes) / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LoopbackCeiling)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // From sending a range request to its answer's first byte, on a kept connection, in the middle of
 // the file.
