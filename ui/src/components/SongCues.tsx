@@ -122,8 +122,9 @@ const CueRow = memo(function CueRow({ song, id, seconds: cueSeconds, deviceId, s
   };
 
   const listed = reached ? (device?.signals ?? []) : signal ? [signal] : [];
+  // A row out of sight is not laid out until scrolled to: a long song has hundreds.
   return (
-    <li className="flex flex-col gap-1">
+    <li className="flex flex-col gap-1 [contain-intrinsic-size:auto_2.25rem] [content-visibility:auto]">
       <div className="flex flex-wrap items-center gap-2">
         <input
           aria-label="Cue time"

@@ -117,7 +117,8 @@ const SignalRow = memo(function SignalRow(p: SignalRowProps) {
   const store = useDevices.getState();
   const details = [signalSize(p.byteCount), switches, p.outcomeText ?? ""].filter((x) => x !== "").join(" · ");
   return (
-    <li className="flex items-center gap-2 py-1.5">
+    // A row out of sight is not laid out until scrolled to: a device may have hundreds of signals.
+    <li className="flex items-center gap-2 py-1.5 [contain-intrinsic-size:auto_2.75rem] [content-visibility:auto]">
       <span className="w-6 shrink-0 text-right text-xs text-muted-foreground tabular">{p.index + 1}</span>
       <span className="flex min-w-0 flex-1 flex-col">
         <span className="flex min-w-0 items-baseline gap-2">
@@ -202,7 +203,7 @@ function ReplacePicker({ device, onDone }: { device: DeviceView; onDone: () => v
         <ul className="flex flex-col gap-1">
           {candidates.map((h) => (
             <li key={h.peripheral} className="flex items-center gap-3">
-              <span className="min-w-0 flex-1 truncate">{advertisedName(h.name ?? "")}</span>
+              <bdi className="min-w-0 flex-1 truncate">{advertisedName(h.name ?? "")}</bdi>
               <Strength rssi={h.rssi} />
               <Button
                 variant="outline"
@@ -264,7 +265,7 @@ function DeviceCard({ device, devices }: { device: DeviceView; devices: readonly
           className={cn("size-2.5 shrink-0 rounded-full", connected ? "bg-playing ring-4 ring-playing/20" : "bg-danger")}
         />
         <div className="flex min-w-0 flex-1 flex-col">
-          <span className="truncate text-sm font-medium">{name}</span>
+          <bdi className="truncate text-sm font-medium">{name}</bdi>
           <span className="text-xs text-muted-foreground">{LINK_TEXT[device.link]}</span>
         </div>
         {device.link === "disconnected" ? (
@@ -389,7 +390,7 @@ function HeardRow({ heard }: { heard: HeardView }) {
   const name = heard.name === null ? "" : advertisedName(heard.name);
   return (
     <li className="flex items-center gap-3 py-1.5">
-      <span className={cn("min-w-0 flex-1 truncate text-sm", name === "" && "text-muted-foreground")}>{name || "Unnamed"}</span>
+      <bdi className={cn("min-w-0 flex-1 truncate text-sm", name === "" && "text-muted-foreground")}>{name || "Unnamed"}</bdi>
       <Strength rssi={heard.rssi} />
       {heard.deviceId !== null ? (
         <span className="w-20 text-right text-xs text-muted-foreground">Saved</span>
