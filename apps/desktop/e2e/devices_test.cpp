@@ -3,12 +3,13 @@
 // heard, a saved device is drawn with its signal, a send from the page comes back as the reason it
 // did not arrive, and a cue added on a song's details fires when the song plays, reaching the
 // device service by the cue player's road (and failing there the same way, for want of a radio).
+#include "project/devices.hpp"
+
 #include <gtest/gtest.h>
 
 #include "apps/desktop/e2e/program_support.hpp"
 #include "core/model/setlist.hpp"
 #include "core/model/song.hpp"
-#include "project/devices.hpp"
 #include "project/store.hpp"
 #include "shared/json.hpp"
 #include "tests/support/services.hpp"
@@ -132,7 +133,8 @@ TEST(DevicesOnDisplay, TheScanSaysWhyNothingIsHeardAndASendAndACueComeBackAsThei
             R"({"accepted":true})");
   ASSERT_TRUE(driver.page_shows("Bluetooth: MASK-5EBD14 is not connected", 20s)) << "the cue was not sent";
   const auto log = read_file(home.newest_log().value_or(fs::path()));
-  EXPECT_NE(log.find(R"(dispatching command="SendDeviceSignal" source="Ui")"), std::string::npos) << "the page's Send";
+  EXPECT_NE(log.find(R"(dispatching command="SendDeviceSignal" source="Ui")"), std::string::npos)
+      << "the page's Send";
   EXPECT_NE(log.find(R"(dispatching command="SendDeviceSignal" source="Internal")"), std::string::npos)
       << "the cue player's send";
   EXPECT_TRUE(driver.screenshot(artifacts() / "devices-cue-without-a-radio.png"));

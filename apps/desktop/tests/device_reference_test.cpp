@@ -22,11 +22,14 @@ using kiv_bluetooth::HubEvent;
 using kiv_bluetooth::PeripheralId;
 using namespace std::chrono_literals;
 
-std::string unquoted(const std::string& answer) { return answer.substr(1, answer.size() - 2); }
+std::string unquoted(const std::string& answer) {
+  return answer.substr(1, answer.size() - 2);
+}
 
 kiv_bluetooth::CharacteristicInfo offered(std::string_view uuid, std::uint8_t properties) {
   return kiv_bluetooth::CharacteristicInfo::from_properties(
-      *kiv_shared::Uuid::parse(uuid), *kiv_shared::Uuid::parse("0000fa00-0000-1000-8000-00805f9b34fb"), properties);
+      *kiv_shared::Uuid::parse(uuid), *kiv_shared::Uuid::parse("0000fa00-0000-1000-8000-00805f9b34fb"),
+      properties);
 }
 
 class DeviceReference : public DeviceApp {
@@ -39,14 +42,17 @@ class DeviceReference : public DeviceApp {
            {PeripheralId{"CC:03"}, "FOG-7A21", -80}});
     mask = unquoted(ok("device_add", R"({"peripheral":"AA:01"})"));
     const std::string to_mask = R"({"deviceId":")" + mask + R"(","draft":)";
-    glow = unquoted(ok("device_signal_save",
-                       to_mask + R"({"name":"Glow","characteristic":"fa02","hex":"c0 01 7f","write":"withResponse",)"
-                                 R"("expect":{"characteristic":"fa03","prefix":"c0"},"leadMs":250}})"));
-    dim = unquoted(ok("device_signal_save", to_mask + R"({"name":"Dim","characteristic":"fa02","hex":"00"}})"));
+    glow = unquoted(
+        ok("device_signal_save",
+           to_mask + R"({"name":"Glow","characteristic":"fa02","hex":"c0 01 7f","write":"withResponse",)"
+                     R"("expect":{"characteristic":"fa03","prefix":"c0"},"leadMs":250}})"));
+    dim =
+        unquoted(ok("device_signal_save", to_mask + R"({"name":"Dim","characteristic":"fa02","hex":"00"}})"));
     // Write (0x08) and write without response (0x04) on fa02; notify (0x10) on fa03.
     hub.set_connection(PeripheralId{"AA:01"},
-                       kiv_bluetooth::Connection{247, {offered("0000fa02-0000-1000-8000-00805f9b34fb", 0x0C),
-                                                       offered("0000fa03-0000-1000-8000-00805f9b34fb", 0x10)}});
+                       kiv_bluetooth::Connection{247,
+                                                 {offered("0000fa02-0000-1000-8000-00805f9b34fb", 0x0C),
+                                                  offered("0000fa03-0000-1000-8000-00805f9b34fb", 0x10)}});
     hub.emit(HubEvent{HubEvent::LinkChanged{PeripheralId{"AA:01"}, kiv_bluetooth::LinkView::Connected}});
     hub.record_lead(*kiv_shared::SignalId::parse(glow), 20ms);
     ok("engine_dispatch", R"({"command":{"type":"NextDeviceSignal","deviceId":")" + mask + R"("}})");
@@ -77,8 +83,8 @@ TEST_F(DeviceReference, TheDeviceEventsAsThePageReadsThem) {
   hub.emit(HubEvent{HubEvent::SignalSent{PeripheralId{"AA:01"},
                                          {kiv_bluetooth::ReplyOutcome::Confirmed{12ms}},
                                          *kiv_shared::SignalId::parse(glow)}});
-  ok("engine_dispatch", R"({"command":{"type":"SendDeviceSignal","deviceId":")" + fog + R"(","signalId":")" +
-                            glow + R"("}})");
+  ok("engine_dispatch",
+     R"({"command":{"type":"SendDeviceSignal","deviceId":")" + fog + R"(","signalId":")" + glow + R"("}})");
   hub.emit(HubEvent{HubEvent::LinkChanged{PeripheralId{"AA:01"}, kiv_bluetooth::LinkView::Reconnecting}});
   ok("bluetooth_scan");
   ok("device_forget", R"({"deviceId":")" + fog + R"("})");
