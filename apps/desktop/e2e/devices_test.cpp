@@ -16,7 +16,6 @@
 
 using namespace teska_e2e;
 namespace fs = std::filesystem;
-using kiv_desktop::shell::testing::json_string;
 
 namespace {
 
@@ -49,27 +48,6 @@ void prepare(const Home& home) {
   kiv_core::Device mask{kiv_shared::DeviceId::generate(), "MASK-5EBD14", {}};
   mask.signals.upsert(glow);
   ASSERT_TRUE(kiv_project::write_devices(home.library(), {mask}).has_value());
-}
-
-// Presses the first button whose accessible name (its label, else its text) is `name`, with a
-// real pointer press, once it is drawn and enabled.
-void press(Driver& driver, const std::string& name, const std::string& within = "document") {
-  const auto tagged = driver.page("const name = " + json_string(name) + ";" + R"(
-      for (let i = 0; i < 200; ++i) {
-        const root = )" + within + R"(;
-        const found = root && [...root.querySelectorAll("button, [role=tab]")].find(
-            (b) => (b.getAttribute("aria-label") ?? b.textContent.trim()) === name && !b.disabled);
-        if (found) {
-          document.querySelectorAll("[data-e2e-press]").forEach((b) => b.removeAttribute("data-e2e-press"));
-          found.setAttribute("data-e2e-press", "");
-          return true;
-        }
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      return false;)");
-  ASSERT_EQ(tagged.value_or(tagged.error()), "true") << name << " is drawn and enabled";
-  const auto clicked = driver.click("[data-e2e-press]");
-  ASSERT_TRUE(clicked.has_value()) << name << ": " << clicked.error();
 }
 
 }  // namespace
