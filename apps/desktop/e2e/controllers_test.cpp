@@ -3,6 +3,7 @@
 // its bounce is ignored, a two-press Panic set and learned there arms then fires and the synth
 // receives exactly the panic reset, an unplugged footswitch works again once plugged back, the
 // bindings are on the page and in controllers.json after a restart, and Unlearn takes one away.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -143,6 +144,49 @@ bool learn_list_shown(Driver& driver) {
              .value_or("") == "true";
 }
 
+// How light (0 black .. 1 white) the window draws the learn list's face: the pixel just inside its
+// left edge, halfway down, where no text is. The window's picture can lag the page on a busy machine
+// (one was seen seconds behind), so only a picture that shows the switch "Panic needs two presses"
+// turned on (its track in the green of the playing colour) is read; below 0 when none came within
+// 10 s.
+double learn_list_lightness(Driver& driver) {
+  for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    const auto png = driver.screenshot_png();
+    if (png.empty()) return -1;
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+    const std::string picture = encoded;
+    g_free(encoded);
+    const auto answer = driver.page("const picture = " + json_string(picture) + ";" + R"(
+        const list = document.querySelector("[role=dialog] select[aria-label='Command to learn']");
+        const track = document.querySelector(
+            "[role=dialog] [role=switch][aria-label='Panic needs two presses'] > span[aria-hidden]");
+        if (!list || !track) return -1;
+        const image = new Image();
+        image.src = "data:image/png;base64," + picture;
+        await image.decode();
+        const canvas = document.createElement("canvas");
+        canvas.width = image.width;
+        canvas.height = image.height;
+        const context = canvas.getContext("2d");
+        context.drawImage(image, 0, 0);
+        const scale = image.width / window.innerWidth;
+        const at = (e, dx) => {
+          const box = e.getBoundingClientRect();
+          return context.getImageData(Math.floor((box.left + dx) * scale), Math.floor((box.top + box.height / 2) * scale), 1, 1).data;
+        };
+        const [tr, tg, tb] = at(track, 6);
+        if (!(tg > 120 && tg > tr + 40 && tg > tb + 40)) return -2;
+        const [r, g, b] = at(list, 4);
+        return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;)");
+    if (!answer) return -1;
+    const auto v = kiv_shared::json::parse(*answer);
+    if (!v || !v->is_number() || v->as_double() == -1) return -1;
+    if (v->as_double() >= 0) return v->as_double();
+    std::this_thread::sleep_for(100ms);
+  }
+  return -1;
+}
+
 // The settings dialog, to look for its controls in.
 constexpr const char* kSettings = R"(document.querySelector("[role=dialog][aria-label='Settings']"))";
 
@@ -221,6 +265,10 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
   EXPECT_EQ(learned_rows(driver),
             "Panic | Note 36 on channel 10 | Unlearn / Next song | CC 64 on channel 1 | Unlearn");
   EXPECT_EQ(two_presses(driver), "true");
+  // The learn list is drawn in the dark appearance like the page around it, so its light text reads.
+  const double face = learn_list_lightness(driver);
+  EXPECT_GE(face, 0.0) << "no picture of the page with the switch turned on";
+  EXPECT_LT(face, 0.35) << "the learn list is drawn light under light text";
   EXPECT_TRUE(driver.screenshot(artifacts() / "controllers-page-with-learned-switches.png"));
   ASSERT_NO_FATAL_FAILURE(press(driver, "Close settings"));
 
