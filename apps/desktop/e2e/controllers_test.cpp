@@ -224,8 +224,8 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
   ASSERT_TRUE(holds_within([&] { return selected_song(driver) == "one"; })) << selected_song(driver);
 
   // Settings, the Controllers page: nothing learned yet.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Settings"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Controllers", kSettings));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Controllers", kSettings));
   ASSERT_TRUE(driver.page_shows("0 bound"));
   ASSERT_TRUE(driver.page_shows("No switches learned yet."));
   EXPECT_EQ(two_presses(driver), "false");
@@ -233,33 +233,33 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
   // Learn a switch for Next song: pick the command, press the switch, OK. The pedal's release
   // (value 0) is no press and is not learned.
   const Bytes pedal{0xB0, 64, 127}, pedal_up{0xB0, 64, 0}, panic_pad{0x99, 36, 100};
-  ASSERT_NO_FATAL_FAILURE(choose(driver, "Command to learn", "Next song"));
+  ASSERT_NO_FATAL_FAILURE(choose_entry(driver, "Command to learn", "Next song"));
   ASSERT_TRUE(driver.page_shows("Listening for a switch to run Next song…"));
   ASSERT_TRUE(press_until(*footswitch, {pedal, pedal_up}, [&] {
     return page_has(driver, "Bound CC 64 on channel 1 to Next song.");
   })) << page_text(driver, "return document.body.innerText;");
-  ASSERT_NO_FATAL_FAILURE(press(driver, "OK", kSettings));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "OK", kSettings));
   ASSERT_TRUE(holds_within([&] { return learn_list_shown(driver); })) << "OK brings the learn list back";
   EXPECT_TRUE(driver.page_shows("1 bound"));
   EXPECT_EQ(learned_rows(driver), "Next song | CC 64 on channel 1 | Unlearn");
   EXPECT_EQ(selected_song(driver), "one") << "a learned press runs nothing";
 
   // Back to the set: a press selects the next song; its bounce, well inside 250 ms, is ignored.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Close settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Close settings"));
   ASSERT_TRUE(press_until(*footswitch, {pedal, pedal}, [&] { return selected_song(driver) == "two"; }));
   EXPECT_TRUE(log_holds(home, "ignored as a repeat of the press that just fired", 1));
   EXPECT_EQ(selected_song(driver), "two");
 
   // Panic on a second switch, with two presses needed, set on the same page (the dialog opens
   // where it was left).
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Settings"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Panic needs two presses", kSettings));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Panic needs two presses", kSettings));
   ASSERT_TRUE(holds_within([&] { return two_presses(driver) == "true"; })) << two_presses(driver);
-  ASSERT_NO_FATAL_FAILURE(choose(driver, "Command to learn", "Panic"));
+  ASSERT_NO_FATAL_FAILURE(choose_entry(driver, "Command to learn", "Panic"));
   ASSERT_TRUE(driver.page_shows("Listening for a switch to run Panic…"));
   ASSERT_TRUE(press_until(*footswitch, {panic_pad},
                           [&] { return page_has(driver, "Bound Note 36 on channel 10 to Panic."); }));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "OK", kSettings));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "OK", kSettings));
   ASSERT_TRUE(holds_within([&] { return learn_list_shown(driver); }));
   EXPECT_TRUE(driver.page_shows("2 bound"));
   EXPECT_EQ(learned_rows(driver),
@@ -270,7 +270,7 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
   EXPECT_GE(face, 0.0) << "no picture of the page with the switch turned on";
   EXPECT_LT(face, 0.35) << "the learn list is drawn light under light text";
   EXPECT_TRUE(driver.screenshot(artifacts() / "controllers-page-with-learned-switches.png"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Close settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Close settings"));
 
   // The first press arms Panic, the second fires it.
   const std::string armed = "Panic is armed; press again to silence everything";
@@ -300,15 +300,15 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
   EXPECT_NE(saved.find("\"type\": \"Panic\""), std::string::npos) << saved;
   ASSERT_TRUE(driver.start_program().has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Settings"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Controllers", kSettings));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Controllers", kSettings));
   ASSERT_TRUE(driver.page_shows("2 bound"));
   EXPECT_EQ(learned_rows(driver),
             "Panic | Note 36 on channel 10 | Unlearn / Next song | CC 64 on channel 1 | Unlearn");
   EXPECT_EQ(two_presses(driver), "true");
 
   // Unlearn takes the Panic switch away, from the page and from the file; its press runs nothing.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Unlearn", learned_row("Panic")));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Unlearn", learned_row("Panic")));
   ASSERT_TRUE(driver.page_shows("1 bound"));
   EXPECT_EQ(learned_rows(driver), "Next song | CC 64 on channel 1 | Unlearn");
   EXPECT_TRUE(holds_within([&] {

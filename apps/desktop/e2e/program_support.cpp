@@ -158,14 +158,14 @@ void press_tagged(Driver& driver, const std::string& what,
 
 }  // namespace
 
-void press(Driver& driver, const std::string& name, const std::string& within) {
+void press_control(Driver& driver, const std::string& name, const std::string& within) {
   const auto tagged =
       driver.page(std::string(kFindByRole) + "const name = " + json_string(name) + ";\n" +
                   "return await poll(() => find(" + within + ", [\"button\", \"tab\", \"switch\"], name));");
   press_tagged(driver, name, tagged);
 }
 
-void choose(Driver& driver, const std::string& listbox, const std::string& option) {
+void choose_entry(Driver& driver, const std::string& listbox, const std::string& option) {
   const auto tagged = driver.page(std::string(kFindByRole) + "const listbox = " + json_string(listbox) +
                                   ", option = " + json_string(option) + ";\n" +
                                   "return await poll(() => find(find(document, [\"combobox\", \"listbox\"], "
