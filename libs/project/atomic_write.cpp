@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include "project/utf8.hpp"
 
@@ -47,6 +48,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -150,25 +152,68 @@ std::expected<void, ProjectFileError> write_file_atomically(const std::filesyste
   return {};
 }
 
-std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
-                                                      const std::filesystem::path& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return std::unexpected(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), device_(other.device_), inode_(other.inode_) {}
 
-  const auto temp = temp_file_name(target);
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!out.ok()) return std::unexpected(os_error_text(errno));
-  auto give_up = [&](int error_number) {
-    out.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(error_number));
-  };
-  if (int e = copy_descriptor(in.get(), out.get())) return give_up(e);
-  if (flush(out.get()) != 0) return give_up(errno);
-  if (int e = out.close_now()) return give_up(e);
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    device_ = other.device_;
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RegularFile::same_file_as(const std::filesystem::path& other) const {
+  struct stat st {};
+  return fd_ >= 0 && ::stat(other.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+         static_cast<std::uint64_t>(st.st_ino) == inode_;
+}
+
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
+  static const std::string not_regular = "not a regular file";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
+  // Reads of a regular file never wait anyway; the flag goes so that nothing downstream sees it.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(os_error_text(errno));
+  RegularFile file;
+  file.fd_ = fd.release();
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  file.device_ = static_cast<std::uint64_t>(st.st_dev);
+  file.inode_ = static_cast<std::uint64_t>(st.st_ino);
+  return file;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept : temp_(std::exchange(other.temp_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_ = std::exchange(other.temp_, {});
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<void, std::string> StagedFile::put_in_place(const std::filesystem::path& target) {
+  if (temp_.empty()) return {};
+  const auto temp = std::exchange(temp_, {});
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
@@ -176,6 +221,30 @@ std::expected<void, std::string> copy_file_atomically(const std::filesystem::pat
   }
   if (int e = flush_folder(folder_of(target))) return std::unexpected(os_error_text(e));
   return {};
+}
+
+std::expected<StagedFile, std::string> stage_copy(const std::filesystem::path& source,
+                                                  const std::filesystem::path& target) {
+  auto in = open_regular_file(source);
+  if (!in) return std::unexpected(std::move(in.error()));
+  StagedFile staged;
+  if (in->same_file_as(target)) return staged;
+
+  const auto temp = temp_file_name(target);
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out.ok()) return std::unexpected(os_error_text(errno));
+  staged.temp_ = temp;  // removed with `staged` on every failure below
+  if (int e = copy_descriptor(in->fd(), out.get())) return std::unexpected(os_error_text(e));
+  if (flush(out.get()) != 0) return std::unexpected(os_error_text(errno));
+  if (int e = out.close_now()) return std::unexpected(os_error_text(e));
+  return staged;
+}
+
+std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target) {
+  auto staged = stage_copy(source, target);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->put_in_place(target);
 }
 
 int remove_file(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 // never retried or reported as success.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -34,9 +35,72 @@ std::expected<void, ProjectFileError> write_file_atomically(const std::filesyste
 // Touches nothing on disk.
 std::filesystem::path temp_file_name(const std::filesystem::path& target);
 
-// Copies `source` over `target` the same way: into a temporary file beside the target, flushed,
-// then renamed over it, so a failed or interrupted copy never damages a file in use. The parent
-// folder must exist. Answers the system's error text on failure.
+// A regular file open for reading; closed when it goes. Move-only.
+class RegularFile {
+ public:
+  RegularFile() = default;
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  int fd() const { return fd_; }
+  // The size, device and inode when it was opened.
+  std::uint64_t size() const { return size_; }
+  bool same_file_as(const std::filesystem::path& other) const;
+
+ private:
+  friend std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+};
+
+// Opens `path` for reading only when it is a regular file (links followed), and never waits: a
+// FIFO opened for reading waits for a writer, and a device may never answer. The path is looked at
+// first, opened without waiting, and the open file looked at again, since the name may have been
+// swapped in between. Answers the system's error text, or "not a regular file" for a folder, FIFO,
+// socket or device.
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
+
+// A file's bytes copied into a temporary file beside where they are to go, flushed to the device,
+// but not yet in place: a caller that must first have an edit accepted puts the copy in place only
+// then, and a copy never put in place is removed when it goes. Move-only.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // True when the source already was the target (the same file): nothing was copied, and there is
+  // nothing to put in place.
+  bool already_in_place() const { return temp_.empty(); }
+  // Renames the copy over `target` (normally the target it was staged for; another name in the
+  // same folder works too) and forces the folder's entries to the device. Answers the system's
+  // error text; the copy is removed on failure. Nothing happens when already in place.
+  std::expected<void, std::string> put_in_place(const std::filesystem::path& target);
+
+ private:
+  friend std::expected<StagedFile, std::string> stage_copy(const std::filesystem::path& source,
+                                                           const std::filesystem::path& target);
+  std::filesystem::path temp_;
+};
+
+// Copies `source` (a regular file, opened as `open_regular_file` does) into a temporary file beside
+// `target` and flushes it. When `source` is `target` itself, copies nothing: a copy of a file onto
+// itself must never empty it. The parent folder must exist. Answers the system's error text.
+std::expected<StagedFile, std::string> stage_copy(const std::filesystem::path& source,
+                                                  const std::filesystem::path& target);
+
+// Copies `source` over `target`: `stage_copy`, then put in place at once, so a failed or
+// interrupted copy never damages a file in use, and a file being read keeps its old bytes (the
+// rename gives the target a new file; the reader keeps the old one). Answers the system's error
+// text on failure.
 std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
                                                       const std::filesystem::path& target);
 

@@ -55,6 +55,31 @@ std::set<std::string> others_in_use(const kiv_core::Song& song, Replacing replac
 
 }  // namespace
 
+RelativePath song_audio_name(const kiv_core::Song& song, kiv_shared::TrackRole role, const fs::path& file) {
+  return asset_name_for(file, kiv_shared::track_role_key(role), "audio",
+                        others_in_use(song, Replacing::Audio, role));
+}
+
+std::expected<StagedAsset, StoreError> stage_song_audio(const ProjectPaths& paths, const RelativePath& folder,
+                                                        const kiv_core::Song& song, kiv_shared::TrackRole role,
+                                                        const fs::path& file) {
+  auto name = song_audio_name(song, role, file);
+  auto target = paths.song_file(folder, name);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(save_error(name.as_str(), os_error_text(ec.value())));
+  auto staged = stage_copy(file, target);
+  if (!staged) return std::unexpected(save_error(name.as_str(), staged.error()));
+  return StagedAsset{std::move(name), std::move(target), std::move(*staged)};
+}
+
+std::expected<void, StoreError> put_in_place(StagedAsset& staged, const ProjectPaths& paths,
+                                             const RelativePath& folder, const RelativePath& path) {
+  if (auto placed = staged.file.put_in_place(paths.song_file(folder, path)); !placed)
+    return std::unexpected(save_error(path.as_str(), placed.error()));
+  return {};
+}
+
 std::expected<RelativePath, StoreError> copy_song_audio(const ProjectPaths& paths, const RelativePath& folder,
                                                         const kiv_core::Song& song,
                                                         kiv_shared::TrackRole role, const fs::path& file) {

@@ -12,6 +12,7 @@
 
 #include "core/model/song.hpp"
 #include "core/project_store.hpp"
+#include "project/atomic_write.hpp"
 #include "project/project_paths.hpp"
 #include "shared/relative_path.hpp"
 #include "shared/track.hpp"
@@ -39,6 +40,30 @@ std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_video(
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_subtitles(
     const ProjectPaths& paths, const kiv_shared::RelativePath& folder, const kiv_core::Song& song,
     const std::filesystem::path& file);
+
+// The name `copy_song_audio` gives `file` for the role: "assets/" + its own name (or the role's
+// word), never the file of another record of `song`.
+kiv_shared::RelativePath song_audio_name(const kiv_core::Song& song, kiv_shared::TrackRole role,
+                                         const std::filesystem::path& file);
+
+// A song's new audio for one role, copied beside its place in the song's assets folder but not yet
+// in place: the file there (which the engine may be playing) is replaced only once the caller's
+// edit of the song is accepted, by `put_in_place`. A copy never put in place is removed.
+struct StagedAsset {
+  kiv_shared::RelativePath path;  // relative to the song's folder
+  std::filesystem::path target;   // where `path` lies
+  StagedFile file;
+};
+std::expected<StagedAsset, kiv_core::StoreError> stage_song_audio(const ProjectPaths& paths,
+                                                                  const kiv_shared::RelativePath& folder,
+                                                                  const kiv_core::Song& song,
+                                                                  kiv_shared::TrackRole role,
+                                                                  const std::filesystem::path& file);
+// Puts the staged copy in place as `path` (the name it was staged for, or another free one in the
+// same folder). Answers Save naming `path`.
+std::expected<void, kiv_core::StoreError> put_in_place(StagedAsset& staged, const ProjectPaths& paths,
+                                                       const kiv_shared::RelativePath& folder,
+                                                       const kiv_shared::RelativePath& path);
 
 // Writes `bytes` atomically as the song's assets/<name>. `name` must be one plain file name;
 // anything else is refused with "not a plain file name".
