@@ -5,7 +5,9 @@
 #include "desktop/commands/library_view.hpp"
 #include "desktop/commands/outputs.hpp"
 #include "desktop/commands/settings.hpp"
+#include "desktop/commands/setlist_files.hpp"
 #include "desktop/commands/setlists.hpp"
+#include "desktop/commands/song_audio.hpp"
 #include "desktop/commands/songs.hpp"
 #include "desktop/dispatch.hpp"
 
@@ -20,6 +22,8 @@ CommandTable program_commands() {
   add_library_view_commands(table);
   add_setlist_commands(table);
   add_song_commands(table);
+  add_setlist_file_commands(table);
+  add_song_audio_commands(table);
   return table;
 }
 
