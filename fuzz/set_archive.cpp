@@ -57,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto unpacked = kiv_project::unpack_set(archive, into);
 
   // Nothing beside the archive and the folder it went into.
-  for (const auto& e : fs::directory_iterator(root()))
-    check(e.path() == archive || e.path() == into);
+  for (const auto& e : fs::directory_iterator(root())) check(e.path() == archive || e.path() == into);
   // Inside, only folders and regular files.
   std::size_t written = 0;
   for (const auto& e : fs::recursive_directory_iterator(into)) {

@@ -39,7 +39,8 @@ void on_files_dropped(AppState& state, const std::vector<std::filesystem::path>&
   if (!imported) {
     report_refused_drop(state, imported.error());
   } else if (imported->added == 0) {
-    report_refused_drop(state, "nothing there is audio this build can play (" + joined(imported->skipped) + ")");
+    report_refused_drop(state,
+                        "nothing there is audio this build can play (" + joined(imported->skipped) + ")");
   } else if (!imported->skipped.empty()) {
     report_refused_drop(state, "skipped " + joined(imported->skipped));
   }

@@ -87,9 +87,9 @@ struct SetlistImported {
   kiv_shared::SetlistId setlist;
   std::string name;
   std::uint64_t lines = 0;
-  std::uint64_t added = 0;    // songs copied in: the library did not have them
-  std::uint64_t reused = 0;   // songs the library had (same id), used as they are
-  std::uint64_t missing = 0;  // songs neither the library nor the set holds
+  std::uint64_t added = 0;           // songs copied in: the library did not have them
+  std::uint64_t reused = 0;          // songs the library had (same id), used as they are
+  std::uint64_t missing = 0;         // songs neither the library nor the set holds
   std::vector<std::string> skipped;  // media files that did not travel
   bool operator==(const SetlistImported&) const = default;
 };
@@ -101,6 +101,7 @@ void write_setlist_imported(kiv_shared::json::Writer& w, const SetlistImported& 
 // its media into a folder of its own, else counted missing; each line with its colour and its notes
 // (when they hold more than white space). Every change goes through the project service's edits, so
 // Show Mode stops the import at the next one. The new setlist is not selected.
-std::expected<SetlistImported, std::string> import_setlist(AppState& state, const std::filesystem::path& folder);
+std::expected<SetlistImported, std::string> import_setlist(AppState& state,
+                                                           const std::filesystem::path& folder);
 
 }  // namespace kiv_desktop

@@ -79,7 +79,8 @@ class ReservedFolder {
 void measure(kiv_core::Song& song, const fs::path& source) {
   auto length = read_track_length(source);
   if (!length) {
-    log::warn(kTarget, "the length could not be read", {{"file", file_display_name(source)}, {"error", length.error()}});
+    log::warn(kTarget, "the length could not be read",
+              {{"file", file_display_name(source)}, {"error", length.error()}});
   } else if (*length) {
     song.duration = (*length)->frames;
     song.sample_rate = (*length)->sample_rate;
@@ -95,7 +96,8 @@ std::expected<std::optional<TrackLength>, std::string> read_track_length(const f
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   auto decoder = kiv_audio::open_audio_file(path);
   if (!decoder) return std::unexpected(decoder.error().text());
-  if (const auto frames = decoder->frames()) return TrackLength{kiv_shared::Frames{*frames}, decoder->sample_rate()};
+  if (const auto frames = decoder->frames())
+    return TrackLength{kiv_shared::Frames{*frames}, decoder->sample_rate()};
   return std::nullopt;
 }
 
@@ -118,7 +120,8 @@ bool is_playable_file(const fs::path& path) {
 std::string song_name_for_file(const fs::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
-  const std::string stem = kiv_project::utf8_lossy(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
+  const std::string stem =
+      kiv_project::utf8_lossy(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
   const std::string_view trimmed = kiv_shared::trim_whitespace(stem);
 
   std::string candidate(trimmed);
@@ -174,7 +177,8 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
     if (auto added = state.project->add_song(*folder, std::move(song)); !added)
       return std::unexpected(added.error().text());
     reserved.keep();
-    if (auto line = state.project->add_to_setlist(setlist, id); !line) return std::unexpected(line.error().text());
+    if (auto line = state.project->add_to_setlist(setlist, id); !line)
+      return std::unexpected(line.error().text());
     ++imported.added;
   }
 
@@ -207,7 +211,8 @@ std::expected<SetlistImported, std::string> import_setlist(AppState& state, cons
   const auto setlists = set->ordered_setlists(kiv_core::SetlistScope::Backstage);
   if (setlists.empty()) return std::unexpected(std::string("that folder holds no setlist to import"));
   if (setlists.size() > 1)
-    return std::unexpected("that folder holds " + std::to_string(setlists.size()) + " setlists; import one at a time");
+    return std::unexpected("that folder holds " + std::to_string(setlists.size()) +
+                           " setlists; import one at a time");
   const kiv_core::Setlist& source = setlists.front();
 
   auto text = [](const kiv_core::ProjectError& e) { return std::unexpected(e.text()); };
@@ -242,11 +247,13 @@ std::expected<SetlistImported, std::string> import_setlist(AppState& state, cons
     auto added_line = state.project->add_to_setlist(imported.setlist, line.song);
     if (!added_line) return text(added_line.error());
     if (line.color) {
-      if (auto coloured = state.project->set_setlist_entry_color(imported.setlist, *added_line, line.color); !coloured)
+      if (auto coloured = state.project->set_setlist_entry_color(imported.setlist, *added_line, line.color);
+          !coloured)
         return text(coloured.error());
     }
     if (!kiv_shared::trim_whitespace(line.notes).empty()) {
-      if (auto noted = state.project->set_setlist_entry_notes(imported.setlist, *added_line, line.notes); !noted)
+      if (auto noted = state.project->set_setlist_entry_notes(imported.setlist, *added_line, line.notes);
+          !noted)
         return text(noted.error());
     }
   }

@@ -20,8 +20,7 @@ using DropImport = std::function<void(std::vector<std::filesystem::path> files)>
 class WindowEventHandler {
  public:
   // `destroy_stage_video` removes the stage-video window at once when it is open.
-  WindowEventHandler(SessionRecorder& recorder, std::function<void()> destroy_stage_video,
-                     DropImport import);
+  WindowEventHandler(SessionRecorder& recorder, std::function<void()> destroy_stage_video, DropImport import);
 
   // On the UI thread, for every window event; never vetoes a close.
   void on_window_event(const kiv_desktop::shell::WindowEvent& event);

@@ -229,7 +229,8 @@ zip_int64_t entry_callback(void* state, void* data, zip_uint64_t length, zip_sou
         s.read += static_cast<std::uint64_t>(n);
         // The size was stated to the writer before the first byte; a file that grows past it
         // would make a damaged entry.
-        if (s.read > s.file->size) return s.fail(ZIP_ER_INCONS, 0, io_error("the file changed while it was packed"));
+        if (s.read > s.file->size)
+          return s.fail(ZIP_ER_INCONS, 0, io_error("the file changed while it was packed"));
         return n;
       }
     }
@@ -249,8 +250,8 @@ zip_int64_t entry_callback(void* state, void* data, zip_uint64_t length, zip_sou
     case ZIP_SOURCE_FREE:
       return 0;
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
     default:
       zip_error_set(&s.error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
@@ -281,7 +282,8 @@ std::expected<void, ArchiveError> write_entries(const fs::path& temp, const std:
     const std::array<char, 22> end_record{'P', 'K', 5, 6};
     Fd out(::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     if (out.get() < 0) return std::unexpected(io_errno(errno));
-    if (int e = write_all(out.get(), end_record.data(), end_record.size())) return std::unexpected(io_errno(e));
+    if (int e = write_all(out.get(), end_record.data(), end_record.size()))
+      return std::unexpected(io_errno(e));
     if (int e = out.close_now()) return std::unexpected(io_errno(e));
     return {};
   }
@@ -375,8 +377,8 @@ class ForwardReader {
       used_ = 0;
       const std::size_t have = buffer_.size();
       const std::uint64_t left = stop_ - at_ - have;
-      const std::size_t more = static_cast<std::size_t>(std::min<std::uint64_t>(
-          left, std::max<std::size_t>(length - have, std::size_t{1} << 20)));
+      const std::size_t more = static_cast<std::size_t>(
+          std::min<std::uint64_t>(left, std::max<std::size_t>(length - have, std::size_t{1} << 20)));
       buffer_.resize(have + more);
       if (!read_at(fd_, at_ + have, buffer_.data() + have, more)) return nullptr;
     }
@@ -405,7 +407,8 @@ std::optional<std::vector<RawName>> central_names(int fd, std::uint64_t file_siz
   std::uint64_t offset = le32(eocd.data() + 16);
   if (count == 0xFFFF || size == 0xFFFF'FFFF || offset == 0xFFFF'FFFF) {
     std::array<unsigned char, 20> locator{};
-    if (end < locator.size() || !read_at(fd, end - locator.size(), locator.data(), locator.size())) return std::nullopt;
+    if (end < locator.size() || !read_at(fd, end - locator.size(), locator.data(), locator.size()))
+      return std::nullopt;
     if (le32(locator.data()) != 0x07064b50) return std::nullopt;
     std::array<unsigned char, 56> eocd64{};
     if (!read_at(fd, le64(locator.data() + 8), eocd64.data(), eocd64.size())) return std::nullopt;
@@ -451,7 +454,8 @@ std::optional<std::vector<RawName>> central_names(int fd, std::uint64_t file_siz
 // The names of the archive's central directory, matched entry by entry with what the reader found
 // (its raw names, a NUL read as a space): the same directory the reader used, so that nothing the
 // reader hides goes unseen. None when no end record gives a directory that matches.
-std::optional<std::vector<RawName>> raw_names(int fd, std::uint64_t file_size, zip_t* za, std::uint64_t count) {
+std::optional<std::vector<RawName>> raw_names(int fd, std::uint64_t file_size, zip_t* za,
+                                              std::uint64_t count) {
   const std::uint64_t tail = std::min<std::uint64_t>(file_size, 22 + 0xFFFF);
   std::vector<unsigned char> buffer(static_cast<std::size_t>(tail));
   if (!read_at(fd, file_size - tail, buffer.data(), buffer.size())) return std::nullopt;
@@ -629,7 +633,8 @@ std::expected<void, ArchiveError> unpack_set(const fs::path& archive, const fs::
     const zip_stat_t& st = stats[static_cast<std::size_t>(i)];
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
       return std::unexpected(not_a_set(unsupported("Password required to decrypt file")));
-    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
+        st.comp_method != ZIP_CM_DEFLATE)
       return std::unexpected(not_a_set(unsupported("Compression method not supported")));
     {
       EntryCloser entry{zip_fopen_index(za, i, 0)};
@@ -677,7 +682,8 @@ std::expected<void, ArchiveError> unpack_set(const fs::path& archive, const fs::
       if (n == 0) break;
       written += static_cast<std::uint64_t>(n);
       if (written > entry.size) return std::unexpected(io_error(kChecksum));
-      if (int e = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return std::unexpected(io_errno(e));
+      if (int e = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)))
+        return std::unexpected(io_errno(e));
     }
     if (written != entry.size) return std::unexpected(io_error(kChecksum));
     if (int e = out.close_now()) return std::unexpected(io_errno(e));

@@ -30,8 +30,10 @@ bool something_at(const fs::path& p) {
 
 }  // namespace
 
-std::expected<SetExport, StoreError> export_setlist(const ProjectPaths& source, const kiv_core::Project& project,
-                                                    const kiv_shared::SetlistId& setlist_id, const fs::path& temp) {
+std::expected<SetExport, StoreError> export_setlist(const ProjectPaths& source,
+                                                    const kiv_core::Project& project,
+                                                    const kiv_shared::SetlistId& setlist_id,
+                                                    const fs::path& temp) {
   const auto found = project.setlists.find(setlist_id);
   if (found == project.setlists.end())
     return std::unexpected(StoreError{StoreError::Other{"that setlist is not in this library"}});
@@ -46,7 +48,9 @@ std::expected<SetExport, StoreError> export_setlist(const ProjectPaths& source, 
        {paths.setlists(), paths.practice(), paths.songs(), paths.assets(), paths.logs(), paths.cache()}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(StoreError{StoreError::Save{folder.string(), kiv_shared::os_error_text(ec.value())}});
+    if (ec)
+      return std::unexpected(
+          StoreError{StoreError::Save{folder.string(), kiv_shared::os_error_text(ec.value())}});
   }
   const FolderProjectStore store(paths);
 
@@ -72,7 +76,8 @@ std::expected<SetExport, StoreError> export_setlist(const ProjectPaths& source, 
       return std::unexpected(std::move(saved.error()));
     ++result.songs;
   }
-  if (auto saved = store.save_setlist(setlist, false); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = store.save_setlist(setlist, false); !saved)
+    return std::unexpected(std::move(saved.error()));
 
   kiv_core::Show final_show;
   final_show.id = kiv_shared::ShowId::generate();

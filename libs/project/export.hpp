@@ -20,9 +20,9 @@ namespace kiv_project {
 
 // What one export wrote.
 struct SetExport {
-  std::string folder;           // the staging library's folder name inside the temporary folder
-  std::uint64_t songs = 0;      // distinct songs written
-  std::uint64_t missing = 0;    // distinct songs the lines name but the library does not hold
+  std::string folder;                // the staging library's folder name inside the temporary folder
+  std::uint64_t songs = 0;           // distinct songs written
+  std::uint64_t missing = 0;         // distinct songs the lines name but the library does not hold
   std::vector<std::string> skipped;  // the names of media files that did not travel
 
   bool operator==(const SetExport&) const = default;
@@ -37,9 +37,9 @@ struct SetExport {
 // `temp`. Fails with "that setlist is not in this library" (nothing written), a folder that cannot
 // be made, or a document that cannot be written; what was written stays for the caller to remove.
 std::expected<SetExport, kiv_core::StoreError> export_setlist(const ProjectPaths& source,
-                                                             const kiv_core::Project& project,
-                                                             const kiv_shared::SetlistId& setlist,
-                                                             const std::filesystem::path& temp);
+                                                              const kiv_core::Project& project,
+                                                              const kiv_shared::SetlistId& setlist,
+                                                              const std::filesystem::path& temp);
 
 // The archive name proposed for a setlist name: letters (any script), numbers and plain spaces
 // kept, every other character "-", then spaces, dashes and spaces again trimmed from both ends,

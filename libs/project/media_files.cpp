@@ -61,8 +61,8 @@ RelativePath song_audio_name(const kiv_core::Song& song, kiv_shared::TrackRole r
 }
 
 std::expected<StagedAsset, StoreError> stage_song_audio(const ProjectPaths& paths, const RelativePath& folder,
-                                                        const kiv_core::Song& song, kiv_shared::TrackRole role,
-                                                        const fs::path& file) {
+                                                        const kiv_core::Song& song,
+                                                        kiv_shared::TrackRole role, const fs::path& file) {
   auto name = song_audio_name(song, role, file);
   auto target = paths.song_file(folder, name);
   std::error_code ec;

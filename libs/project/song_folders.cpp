@@ -57,7 +57,7 @@ kiv_shared::RelativePath new_song_folder(const ProjectPaths& paths, std::string_
 }
 
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folder(const ProjectPaths& paths,
-                                                                                   std::string_view title) {
+                                                                                  std::string_view title) {
   std::error_code ec;
   std::filesystem::create_directories(paths.songs(), ec);
   if (ec) {
@@ -70,8 +70,8 @@ std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folde
     const auto folder = paths.songs() / candidate;
     if (::mkdir(folder.c_str(), 0777) == 0) break;
     if (errno != EEXIST) {
-      return std::unexpected(
-          kiv_core::StoreError{kiv_core::StoreError::Save{folder.string(), kiv_shared::os_error_text(errno)}});
+      return std::unexpected(kiv_core::StoreError{
+          kiv_core::StoreError::Save{folder.string(), kiv_shared::os_error_text(errno)}});
     }
     candidate = slug + "-" + std::to_string(n);
   }

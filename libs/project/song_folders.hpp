@@ -31,7 +31,7 @@ kiv_shared::RelativePath new_song_folder(const ProjectPaths& paths, std::string_
 // is passed over for the next. So two imports never share a folder, and nothing is overwritten.
 // Answers Save naming the folder when it cannot be made for any other reason.
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folder(const ProjectPaths& paths,
-                                                                                   std::string_view title);
+                                                                                  std::string_view title);
 
 // The name under which `file` is copied into an assets folder: "assets/" + the file's own stem and
 // its extension in lower case (or `default_extension` when it has none), falling back to

@@ -16,7 +16,8 @@ constexpr std::string_view kTarget = "kiv_project::transfer";
 
 }  // namespace
 
-std::vector<std::string> transfer_songs(const ProjectPaths& source, const kiv_shared::RelativePath& source_folder,
+std::vector<std::string> transfer_songs(const ProjectPaths& source,
+                                        const kiv_shared::RelativePath& source_folder,
                                         const kiv_core::Song& song, const ProjectPaths& destination,
                                         const kiv_shared::RelativePath& destination_folder) {
   // One copy per path, in byte order of the texts, whichever records name it.
@@ -42,8 +43,10 @@ std::vector<std::string> transfer_songs(const ProjectPaths& source, const kiv_sh
       failure = copied.error();
     }
     if (failure.empty()) continue;
-    kiv_shared::log::warn(kTarget, "a file did not travel with the copy", {{"file", text}, {"error", failure}});
-    missed.push_back(from.has_filename() ? utf8_lossy(from.filename().string()) : std::string("an unnamed file"));
+    kiv_shared::log::warn(kTarget, "a file did not travel with the copy",
+                          {{"file", text}, {"error", failure}});
+    missed.push_back(from.has_filename() ? utf8_lossy(from.filename().string())
+                                         : std::string("an unnamed file"));
   }
   return missed;
 }

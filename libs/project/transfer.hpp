@@ -20,7 +20,8 @@ namespace kiv_project {
 // ("a file did not travel with the copy") and named in the answer by its last path component;
 // the others still travel. Only regular files travel: a path naming a FIFO or a device is a file
 // that did not arrive. Answers the names that did not arrive; never fails as a whole.
-std::vector<std::string> transfer_songs(const ProjectPaths& source, const kiv_shared::RelativePath& source_folder,
+std::vector<std::string> transfer_songs(const ProjectPaths& source,
+                                        const kiv_shared::RelativePath& source_folder,
                                         const kiv_core::Song& song, const ProjectPaths& destination,
                                         const kiv_shared::RelativePath& destination_folder);
 

@@ -64,7 +64,8 @@ std::expected<Imported, std::string> setlist_add_files(AppState& state, const Se
   return import_files(state, setlist, chosen);
 }
 
-std::expected<std::optional<Exported>, std::string> setlist_export(AppState& state, const SetlistId& setlist) {
+std::expected<std::optional<Exported>, std::string> setlist_export(AppState& state,
+                                                                   const SetlistId& setlist) {
   // 1. Read once, before the dialog; Show Mode entered later does not stop the export.
   if (state.engine->lockdown()->is_locked())
     return std::unexpected(std::string("the set cannot be exported while Show Mode is active"));
@@ -91,7 +92,8 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
 
   // 5. The extension, whatever the dialog did with it.
   fs::path archive = *chosen;
-  if (!equals_ignoring_ascii_case(archive.extension().string(), ".teskaset")) archive = archive.string() + ".teskaset";
+  if (!equals_ignoring_ascii_case(archive.extension().string(), ".teskaset"))
+    archive = archive.string() + ".teskaset";
 
   // 6-7. The library and a copy of the project: the export works on the copy with no lock held.
   auto root = require_library(state);
@@ -110,8 +112,9 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
   if (!staged) return std::unexpected(staged.error().text());
   if (auto packed = kiv_project::pack_set(temp->path() / staged->folder, archive); !packed)
     return std::unexpected(packed.error().message());
-  return Exported{archive.has_filename() ? kiv_project::utf8_lossy(archive.filename().string()) : std::string(),
-                  staged->songs, staged->missing, std::move(staged->skipped)};
+  return Exported{
+      archive.has_filename() ? kiv_project::utf8_lossy(archive.filename().string()) : std::string(),
+      staged->songs, staged->missing, std::move(staged->skipped)};
 }
 
 std::expected<std::optional<SetlistImported>, std::string> setlist_import(AppState& state) {
@@ -147,11 +150,12 @@ Answer answer_imported(std::expected<Imported, std::string> result) {
 }  // namespace
 
 void add_setlist_file_commands(CommandTable& table) {
-  table.push_back({"setlist_add_files", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
-                     if (!setlist) return std::unexpected(setlist.error());
-                     return answer_imported(setlist_add_files(*c.state, *setlist));
-                   }});
+  table.push_back(
+      {"setlist_add_files", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         return answer_imported(setlist_add_files(*c.state, *setlist));
+       }});
   table.push_back({"setlist_add_dropped_files",
                    CommandMode::Sync,
                    true,
@@ -163,11 +167,12 @@ void add_setlist_file_commands(CommandTable& table) {
                      if (!paths) return std::unexpected(paths.error());
                      return answer_imported(import_files(*c.state, *setlist, *paths));
                    }});
-  table.push_back({"setlist_export", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
-                     if (!setlist) return std::unexpected(setlist.error());
-                     return answer_or_null(setlist_export(*c.state, *setlist), write_exported);
-                   }});
+  table.push_back(
+      {"setlist_export", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         return answer_or_null(setlist_export(*c.state, *setlist), write_exported);
+       }});
   table.push_back({"setlist_import", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
                      return answer_or_null(setlist_import(*c.state), write_setlist_imported);
                    }});

@@ -44,7 +44,7 @@ std::expected<Imported, std::string> setlist_add_files(AppState& state, const ki
 // is active"), else a save dialog proposing the setlist's name, then the archive at the chosen path
 // (".teskaset" added unless it ends so, in any case). None when nothing was chosen.
 std::expected<std::optional<Exported>, std::string> setlist_export(AppState& state,
-                                                                  const kiv_shared::SetlistId& setlist);
+                                                                   const kiv_shared::SetlistId& setlist);
 
 // "Import a set from…": the chosen archive unpacked and its setlist brought in (`import_setlist`).
 // None when nothing was chosen.

@@ -41,7 +41,8 @@ bool used_by_another(const kiv_core::Song& song, TrackRole role, const RelativeP
 
 }  // namespace
 
-std::expected<void, std::string> song_import_audio(AppState& state, const kiv_shared::SongId& id, TrackRole role) {
+std::expected<void, std::string> song_import_audio(AppState& state, const kiv_shared::SongId& id,
+                                                   TrackRole role) {
   // 1-2. The dialog; nothing chosen changes nothing.
   std::optional<fs::path> chosen;
   if (auto dialogs = state.dialogs()) {

@@ -95,14 +95,16 @@ TEST(ProgramDropOnDisplay, DroppedAudioBecomesSongsThatPlayAndStayAndATextFileIs
   EXPECT_EQ(driver.url(), "app://localhost/index.html") << "the page never opens a dropped file";
 
   // The first plays on the PA sink.
-  auto selected = driver.invoke("engine_dispatch", R"({"command": {"type": "SelectSong", "songId": ")" +
-                                                       lines[0].first + "\"}}");
+  auto selected = driver.invoke(
+      "engine_dispatch", R"({"command": {"type": "SelectSong", "songId": ")" + lines[0].first + "\"}}");
   ASSERT_EQ(selected.value_or(selected.error()), R"({"accepted":true})");
   auto played = driver.invoke("engine_dispatch", R"({"command": {"type": "Play"}})");
   ASSERT_EQ(played.value_or(played.error()), R"({"accepted":true})");
   const fs::path recording = home.path() / "pa.raw";
-  ASSERT_TRUE(teska_testing::run_command("timeout 4 parec --device=pa.monitor --format=s16le --rate=48000 "
-                                         "--channels=2 --raw > '" + recording.string() + "'; true"));
+  ASSERT_TRUE(
+      teska_testing::run_command("timeout 4 parec --device=pa.monitor --format=s16le --rate=48000 "
+                                 "--channels=2 --raw > '" +
+                                 recording.string() + "'; true"));
   const auto heard = listen(recording);
   RecordProperty("pa_sink_rms", std::to_string(heard.rms));
   EXPECT_GT(heard.rms, 0.1) << "the PA sink stayed silent";
@@ -124,10 +126,11 @@ TEST(ProgramDropOnDisplay, DroppedAudioBecomesSongsThatPlayAndStayAndATextFileIs
   ASSERT_TRUE(again.has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
   EXPECT_EQ(shown_lines(driver), lines);
-  for (const auto& [folder, file] : {std::pair{"opening-song", "01 - Opening_Song.wav"},
-                                     std::pair{"second-song", "02. Second   Song.flac"},
-                                     std::pair{"third", "03 Third.mp3"}}) {
-    EXPECT_EQ(read_file(home.library() / "songs" / folder / "assets" / file), read_file(music / file)) << folder;
+  for (const auto& [folder, file] :
+       {std::pair{"opening-song", "01 - Opening_Song.wav"},
+        std::pair{"second-song", "02. Second   Song.flac"}, std::pair{"third", "03 Third.mp3"}}) {
+    EXPECT_EQ(read_file(home.library() / "songs" / folder / "assets" / file), read_file(music / file))
+        << folder;
   }
   driver.end_session();
 }

@@ -34,8 +34,14 @@ TEST(SongName, ComesFromTheFileWithoutTrackNumberSeparatorsOrUnderscores) {
       {"01_.wav", "01_"},
       {"___.wav", "___"},
       {"  12_-._ Last Call .wav", "Last Call"},
-      {"\xe3\x80\x80" "05\xc2\xa0" "Ballad\xe2\x80\x83" "for\tyou\xe3\x80\x80.wav", "05 Ballad for you"},
-      {"04 -\xc2\xa0" "Encore.wav", "Encore"},
+      {"\xe3\x80\x80"
+       "05\xc2\xa0"
+       "Ballad\xe2\x80\x83"
+       "for\tyou\xe3\x80\x80.wav",
+       "05 Ballad for you"},
+      {"04 -\xc2\xa0"
+       "Encore.wav",
+       "Encore"},
       {"Take Five.live.wav", "Take Five.live"},
       {"bad\xff name.wav", "bad\xef\xbf\xbd name"},
       {"/music/folder.flac/song_two.FLAC", "song two"},
@@ -49,11 +55,16 @@ TEST(SongName, OnlyPlayableExtensionsCountAndEveryFileHasAName) {
     bool playable;
     std::string shown;
   } cases[] = {
-      {"/m/Intro.MP3", true, "Intro.MP3"},     {"/m/a.AiF", true, "a.AiF"},
-      {"/m/song.wav.txt", false, "song.wav.txt"}, {"/m/wav", false, "wav"},
-      {"/m/.wav", false, ".wav"},              {"/m/..wav", true, "..wav"},
-      {"/m/name.", false, "name."},            {"/m/x/..", false, "an unnamed file"},
-      {"/", false, "an unnamed file"},         {"/m/b\xfe.ogg", true, "b\xef\xbf\xbd.ogg"},
+      {"/m/Intro.MP3", true, "Intro.MP3"},
+      {"/m/a.AiF", true, "a.AiF"},
+      {"/m/song.wav.txt", false, "song.wav.txt"},
+      {"/m/wav", false, "wav"},
+      {"/m/.wav", false, ".wav"},
+      {"/m/..wav", true, "..wav"},
+      {"/m/name.", false, "name."},
+      {"/m/x/..", false, "an unnamed file"},
+      {"/", false, "an unnamed file"},
+      {"/m/b\xfe.ogg", true, "b\xef\xbf\xbd.ogg"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_playable_file(c.path), c.playable) << c.path;
@@ -109,10 +120,12 @@ TEST_F(AudioImport, WhatIsNotPlayableIsSkippedByNameAndNothingThatWouldWaitIsOpe
   ASSERT_EQ(::mkfifo((music() / "pipe.wav").c_str(), 0600), 0);
   fs::create_directories(music() / "album.flac");
   fs::create_symlink("/dev/zero", music() / "zero.mp3");
-  const std::vector<fs::path> paths = {music() / "pipe.wav", music() / "album.flac", music() / "zero.mp3",
-                                       file("song.wav.txt", "x"), file(".wav", "x"), music() / "x" / "..",
-                                       wav("Intro.MP3")};
-  EXPECT_EQ(add(paths), R"({"added":1,"skipped":["pipe.wav","album.flac","zero.mp3","song.wav.txt",".wav","an unnamed file"]})");
+  const std::vector<fs::path> paths = {
+      music() / "pipe.wav", music() / "album.flac", music() / "zero.mp3", file("song.wav.txt", "x"),
+      file(".wav", "x"),    music() / "x" / "..",   wav("Intro.MP3")};
+  EXPECT_EQ(
+      add(paths),
+      R"({"added":1,"skipped":["pipe.wav","album.flac","zero.mp3","song.wav.txt",".wav","an unnamed file"]})");
   EXPECT_EQ(song_folders(), (std::vector<std::string>{"intro"}));
 }
 
@@ -161,10 +174,14 @@ TEST_F(AudioImport, ARefusedImportLeavesNoFolderBehindButWhatCameBeforeStays) {
          state().engine->lockdown()->swap(false);
          return answer;
        },
-       "add song is locked because Show Mode is active", {}},
+       "add song is locked because Show Mode is active",
+       {}},
       {"a file that is gone, after one that was imported",
-       [&] { return add({take, music() / "gone.wav"}); },
-       "could not save assets/gone.wav: No such file or directory (os error 2)", {"take"}},
+       [&] {
+         return add({take, music() / "gone.wav"});
+       },
+       "could not save assets/gone.wav: No such file or directory (os error 2)",
+       {"take"}},
   };
   for (const auto& c : cases) {
     const auto answer = c.run();
@@ -180,7 +197,8 @@ TEST_F(AudioImport, ARefusedImportLeavesNoFolderBehindButWhatCameBeforeStays) {
 TEST_F(AudioImport, AnUnknownSetlistKeepsTheFirstSongInTheLibraryAndNoLibraryRefusesAtOnce) {
   open_folder();
   const auto unknown = id_text(0x99);
-  EXPECT_EQ(add({wav("Take.wav"), wav("Other.wav")}, unknown), std::unexpected(std::string("that setlist is not in this show")));
+  EXPECT_EQ(add({wav("Take.wav"), wav("Other.wav")}, unknown),
+            std::unexpected(std::string("that setlist is not in this show")));
   const auto project = reopened();
   EXPECT_EQ(project.songs.size(), 4u);
   EXPECT_EQ(song_folders(), (std::vector<std::string>{"take"}));
@@ -194,7 +212,9 @@ TEST_F(AudioImport, WithoutALibraryNothingIsCopied) {
 TEST_F(AudioImport, ImportsRunningAtOnceNeverShareAFolder) {
   open_folder();
   std::vector<fs::path> takes;
-  for (int i = 0; i < 6; ++i) takes.push_back(file("take" + std::to_string(i) + "/Take.wav", desktop_testing::wav_bytes(44100 + i, 44100)));
+  for (int i = 0; i < 6; ++i)
+    takes.push_back(
+        file("take" + std::to_string(i) + "/Take.wav", desktop_testing::wav_bytes(44100 + i, 44100)));
   std::atomic<bool> go{false};
   std::vector<std::thread> imports;
   for (const auto& take : takes)
@@ -207,7 +227,8 @@ TEST_F(AudioImport, ImportsRunningAtOnceNeverShareAFolder) {
   const auto project = reopened();
   EXPECT_EQ(project.setlists.at(library.main).entries.size(), 3u + takes.size());
   std::set<std::string> contents;
-  for (const auto& folder : song_folders()) contents.insert(slurp(root() / "songs" / folder / "assets" / "Take.wav"));
+  for (const auto& folder : song_folders())
+    contents.insert(slurp(root() / "songs" / folder / "assets" / "Take.wav"));
   EXPECT_EQ(contents.size(), takes.size()) << "every take kept its own bytes";
   EXPECT_TRUE(project.problems.empty());
 }
@@ -215,16 +236,18 @@ TEST_F(AudioImport, ImportsRunningAtOnceNeverShareAFolder) {
 TEST_F(AudioImport, TheDialogAsksForAudioAndADismissedDialogAddsNothingWithoutLookingFurther) {
   answer_dialogs(R"([null])");
   // No library is open: a dismissed dialog answers before anything looks.
-  EXPECT_EQ(ok("setlist_add_files", "{\"setlist\":\"" + id_text(0x10) + "\"}"), R"({"added":0,"skipped":[]})");
+  EXPECT_EQ(ok("setlist_add_files", "{\"setlist\":\"" + id_text(0x10) + "\"}"),
+            R"({"added":0,"skipped":[]})");
   open_folder();
   const auto take = wav("Take.wav");
   answer_dialogs("[[" + quoted(take.string()) + ", \"\", \"relative.wav\"]]");
   EXPECT_EQ(ok("setlist_add_files", "{\"setlist\":\"" + main_id() + "\"}"), R"({"added":1,"skipped":[]})");
   const auto shown = dialogs_shown();
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[1],
-            R"({"kind":"open","title":"Add audio to the set","multiple":true,"name":null,"filters":[{"name":"Audio",)"
-            R"("patterns":["*.wav","*.flac","*.aiff","*.aif","*.ogg","*.mp3"]}]})");
+  EXPECT_EQ(
+      shown[1],
+      R"({"kind":"open","title":"Add audio to the set","multiple":true,"name":null,"filters":[{"name":"Audio",)"
+      R"("patterns":["*.wav","*.flac","*.aiff","*.aif","*.ogg","*.mp3"]}]})");
 }
 
 class Drops : public desktop_testing::ImportFolder {
@@ -254,7 +277,9 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
     bool show_mode;
     std::vector<std::string> refusals;
   } cases[] = {
-      {"nothing playable", {file("a.txt", "a"), file("b.doc", "b")}, false,
+      {"nothing playable",
+       {file("a.txt", "a"), file("b.doc", "b")},
+       false,
        {"nothing there is audio this build can play (a.txt, b.doc)"}},
       {"some playable", {wav("x.mp3"), file("a.txt", "a")}, false, {"skipped a.txt"}},
       {"all playable", {wav("y.flac"), wav("z.ogg")}, false, {}},
@@ -278,12 +303,12 @@ class RoleAudio : public desktop_testing::ImportFolder {
  public:
   void SetUp() override {
     ImportFolder::SetUp();
-    open_folder([this] {
-      fixtures::put(root() / "songs" / "alpha" / "assets" / "backing.wav", "alpha's backing");
-    });
+    open_folder(
+        [this] { fixtures::put(root() / "songs" / "alpha" / "assets" / "backing.wav", "alpha's backing"); });
   }
   Answer import_role(std::string_view role) {
-    return call("song_import_audio", "{\"id\":\"" + id_text(0x01) + "\",\"role\":\"" + std::string(role) + "\"}");
+    return call("song_import_audio",
+                "{\"id\":\"" + id_text(0x01) + "\",\"role\":\"" + std::string(role) + "\"}");
   }
   kiv_core::Song alpha() { return reopened().songs.at(library.alpha).song; }
   fs::path assets() const { return root() / "songs" / "alpha" / "assets"; }
@@ -303,19 +328,22 @@ TEST_F(RoleAudio, ANewBackingTrackIsCopiedMeasuredSavedAndTheOldFileGoes) {
   EXPECT_EQ(song.audio.at(TrackRole::Backing).path.as_str(), "assets/New Take.wav");
   EXPECT_EQ(song.duration, kiv_shared::Frames{96000});
   EXPECT_EQ(song.sample_rate, 48000u);
-  EXPECT_EQ(asset_files(), std::vector<std::string>{"New Take.wav"}) << "the replaced file went, nothing beside";
+  EXPECT_EQ(asset_files(), std::vector<std::string>{"New Take.wav"})
+      << "the replaced file went, nothing beside";
   EXPECT_EQ(slurp(assets() / "New Take.wav"), slurp(take));
   const auto events = drain_names();
   EXPECT_EQ(std::count(events.begin(), events.end(), "ProjectChanged"), 1) << "the song saved once";
-  EXPECT_EQ(dialogs_shown().at(0),
-            R"({"kind":"open","title":"Choose the Backing file","multiple":false,"name":null,"filters":[{"name":"Audio",)"
-            R"("patterns":["*.wav","*.flac","*.aiff","*.aif","*.ogg","*.mp3"]}]})");
+  EXPECT_EQ(
+      dialogs_shown().at(0),
+      R"({"kind":"open","title":"Choose the Backing file","multiple":false,"name":null,"filters":[{"name":"Audio",)"
+      R"("patterns":["*.wav","*.flac","*.aiff","*.aif","*.ogg","*.mp3"]}]})");
 }
 
 TEST_F(RoleAudio, InShowModeNothingIsCopiedAndTheSongKeepsItsFile) {
   answer_dialogs("[" + quoted(wav("Take.wav").string()) + "]");
   state().engine->lockdown()->swap(true);
-  EXPECT_EQ(import_role("click"), std::unexpected(std::string("edit song is locked because Show Mode is active")));
+  EXPECT_EQ(import_role("click"),
+            std::unexpected(std::string("edit song is locked because Show Mode is active")));
   EXPECT_EQ(asset_files(), std::vector<std::string>{"backing.wav"});
   EXPECT_FALSE(alpha().audio.contains(TrackRole::Click));
   EXPECT_TRUE(drain().empty());
@@ -367,7 +395,9 @@ TEST_F(RoleAudio, ADismissedDialogChangesNothingAndAnUnknownSongIsRefusedAfterIt
   answer_dialogs("[" + quoted(wav("Take.wav").string()) + "]");
   EXPECT_EQ(call("song_import_audio", "{\"id\":\"" + id_text(0x77) + "\",\"role\":\"click\"}"),
             std::unexpected(std::string("that song is not in this library")));
-  EXPECT_EQ(call("song_import_audio", "{\"id\":\"" + id_text(0x01) + "\",\"role\":\"drums\"}").error().substr(0, 12),
+  EXPECT_EQ(call("song_import_audio", "{\"id\":\"" + id_text(0x01) + "\",\"role\":\"drums\"}")
+                .error()
+                .substr(0, 12),
             "invalid args");
   EXPECT_EQ(dialogs_shown().size(), 2u) << "a bad argument never opens a dialog";
   EXPECT_EQ(asset_files(), std::vector<std::string>{"backing.wav"});

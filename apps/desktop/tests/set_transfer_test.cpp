@@ -36,11 +36,14 @@ class SetTransfer : public desktop_testing::ImportFolder {
       put(root() / "songs" / "bravo" / "assets" / "backing.wav", desktop_testing::wav_bytes(9600, 48000));
       put(root() / "songs" / "charlie" / "assets" / "backing.wav", "charlie's take");
     });
-    ok("song_marker_add", "{\"id\":\"" + id_text(0x01) + "\",\"position\":2400,\"kind\":\"chorus\",\"label\":\"\"}");
-    ok("setlist_set_entry_color", "{\"setlist\":\"" + main_id() + "\",\"entry\":\"" + id_text(0x11) + "\",\"color\":\"red\"}");
+    ok("song_marker_add",
+       "{\"id\":\"" + id_text(0x01) + "\",\"position\":2400,\"kind\":\"chorus\",\"label\":\"\"}");
+    ok("setlist_set_entry_color",
+       "{\"setlist\":\"" + main_id() + "\",\"entry\":\"" + id_text(0x11) + "\",\"color\":\"red\"}");
+    ok("setlist_set_entry_notes", "{\"setlist\":\"" + main_id() + "\",\"entry\":\"" + id_text(0x12) +
+                                      "\",\"notes\":\"  watch the count  \"}");
     ok("setlist_set_entry_notes",
-       "{\"setlist\":\"" + main_id() + "\",\"entry\":\"" + id_text(0x12) + "\",\"notes\":\"  watch the count  \"}");
-    ok("setlist_set_entry_notes", "{\"setlist\":\"" + main_id() + "\",\"entry\":\"" + id_text(0x13) + "\",\"notes\":\"   \"}");
+       "{\"setlist\":\"" + main_id() + "\",\"entry\":\"" + id_text(0x13) + "\",\"notes\":\"   \"}");
     drain();
   }
 
@@ -71,7 +74,8 @@ TEST_F(SetTransfer, ASetExportedAndImportedIntoAFreshLibraryArrivesWhole) {
   EXPECT_EQ(export_main((exports() / "Friday.zip").string()),
             R"({"file":"Friday.zip.teskaset","songs":3,"missing":0,"skipped":[]})");
   EXPECT_EQ(dialogs_shown().at(0),
-            "{\"kind\":\"save\",\"title\":\"Export the set to\xe2\x80\xa6\",\"multiple\":false,\"name\":\"Main.teskaset\","
+            "{\"kind\":\"save\",\"title\":\"Export the set "
+            "to\xe2\x80\xa6\",\"multiple\":false,\"name\":\"Main.teskaset\","
             "\"filters\":[{\"name\":\"TESKA set\",\"patterns\":[\"*.teskaset\"]}]}");
   const fs::path archive = exports() / "Friday.zip.teskaset";
   EXPECT_EQ(teska_testing::run_command("unzip -tqq '" + archive.string() + "' && echo ok"), "ok\n");
@@ -84,7 +88,8 @@ TEST_F(SetTransfer, ASetExportedAndImportedIntoAFreshLibraryArrivesWhole) {
   ASSERT_TRUE(answer.has_value()) << answer.error();
   auto imported = kiv_shared::json::parse(*answer).value();
   const std::string id = imported.find("setlist")->as_string();
-  EXPECT_EQ(*answer, "{\"setlist\":\"" + id + R"(","name":"Main","lines":3,"added":3,"reused":0,"missing":0,"skipped":[]})");
+  EXPECT_EQ(*answer, "{\"setlist\":\"" + id +
+                         R"(","name":"Main","lines":3,"added":3,"reused":0,"missing":0,"skipped":[]})");
   EXPECT_EQ(dialogs_shown().back(),
             "{\"kind\":\"open\",\"title\":\"Import a set from\xe2\x80\xa6\",\"multiple\":false,\"name\":null,"
             "\"filters\":[{\"name\":\"TESKA set\",\"patterns\":[\"*.teskaset\"]}]}");
@@ -113,13 +118,16 @@ TEST_F(SetTransfer, ASetExportedAndImportedIntoAFreshLibraryArrivesWhole) {
       << "the new setlist is not selected";
 
   // Again: a second setlist of the same name, every song reused as the library has it now.
-  ok("song_update", "{\"id\":\"" + id_text(0x01) + "\",\"name\":\"Alpha (ours)\",\"artist\":\"\",\"notes\":\"\"}");
+  ok("song_update",
+     "{\"id\":\"" + id_text(0x01) + "\",\"name\":\"Alpha (ours)\",\"artist\":\"\",\"notes\":\"\"}");
   const auto before = library_files(fresh / "songs");
   const auto again = import_set(archive);
   ASSERT_TRUE(again.has_value());
-  EXPECT_NE(again->find(R"("name":"Main","lines":3,"added":0,"reused":3,"missing":0)"), std::string::npos) << *again;
+  EXPECT_NE(again->find(R"("name":"Main","lines":3,"added":0,"reused":3,"missing":0)"), std::string::npos)
+      << *again;
   EXPECT_EQ(library_files(fresh / "songs"), before) << "nothing copied, nothing changed";
-  EXPECT_EQ(kiv_project::FolderProjectStore(kiv_project::ProjectPaths(fresh)).load_show()->setlists.size(), 2u);
+  EXPECT_EQ(kiv_project::FolderProjectStore(kiv_project::ProjectPaths(fresh)).load_show()->setlists.size(),
+            2u);
 }
 
 TEST_F(SetTransfer, TheExportAsksOnlyWhenItCanAndAlwaysLeavesItsFolderBehindItGone) {
@@ -179,9 +187,14 @@ TEST_F(SetTransfer, AnArchiveThatCannotComeInLeavesTheLibraryAsItWasAndNoFolderB
     std::string refusal;  // the answer's beginning
   } cases[] = {
       {"a text file", "just words\n", {}, not_a_set + "invalid Zip archive: Could not find EOCD"},
-      {"a name that climbs", raw_zip::archive({raw_zip::stored("show.json", "{}"), raw_zip::stored("../x", "x")}), {},
+      {"a name that climbs",
+       raw_zip::archive({raw_zip::stored("show.json", "{}"), raw_zip::stored("../x", "x")}),
+       {},
        "this set holds a file that would be written outside it: ../x"},
-      {"a link", raw_zip::archive({link}), {}, not_a_set + "unsupported Zip archive: link entries are not supported"},
+      {"a link",
+       raw_zip::archive({link}),
+       {},
+       not_a_set + "unsupported Zip archive: link entries are not supported"},
       {"a damaged entry", flipped, {}, "Invalid checksum"},
       {"no library", "", exports() / "readme.teskaset", "that folder is not a set TESKA can read: "},
       {"two setlists", "", exports() / "two.teskaset", "that folder holds 2 setlists; import one at a time"},
@@ -218,11 +231,13 @@ TEST_F(SetTransfer, SongsAreCountedOnceAndALineWithoutItsSongStillArrives) {
   const std::string missing = id_text(0x66);
   ok("setlist_add_song", "{\"setlist\":\"" + main_id() + "\",\"song\":\"" + missing + "\"}");
   ok("setlist_add_song", "{\"setlist\":\"" + main_id() + "\",\"song\":\"" + id_text(0x01) + "\"}");
-  EXPECT_EQ(export_main((exports() / "set").string()), R"({"file":"set.teskaset","songs":3,"missing":1,"skipped":[]})");
+  EXPECT_EQ(export_main((exports() / "set").string()),
+            R"({"file":"set.teskaset","songs":3,"missing":1,"skipped":[]})");
   open_fresh_library();
   const auto answer = import_set(exports() / "set.teskaset");
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_NE(answer->find(R"("lines":5,"added":3,"reused":0,"missing":1,"skipped":[])"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find(R"("lines":5,"added":3,"reused":0,"missing":1,"skipped":[])"), std::string::npos)
+      << *answer;
   const auto logged = log->with_message("setlist imported");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].field("missing"), "1");

@@ -50,7 +50,8 @@ std::vector<std::string> python_view(const fs::path& archive) {
       "    print('%s|%s|%o|%d|%d|%d' % (i.filename, '-'.join(map(str, i.date_time)), i.external_attr >> 16,\n"
       "          i.create_system, i.compress_type, 1 if i.flag_bits & 0x800 else 0))\n"
       "print(z.testzip() or 'ok')\n");
-  const auto out = teska_testing::run_command("/usr/bin/python3 '" + script.string() + "' '" + archive.string() + "'");
+  const auto out =
+      teska_testing::run_command("/usr/bin/python3 '" + script.string() + "' '" + archive.string() + "'");
   EXPECT_TRUE(out.has_value()) << "python could not read " << archive;
   std::vector<std::string> lines;
   std::istringstream in(out.value_or(""));
@@ -88,7 +89,7 @@ TEST_F(Archive, APackedFolderHoldsItsRegularFilesInComponentOrderWithFixedDatesM
   put(set / ".hidden", "h");
   fs::create_directories(set / "empty" / "deeper");
   fs::create_symlink(set / "a.json", set / "link.json");     // a file link: packed with its target's bytes
-  fs::create_symlink(set, set / "songs" / "loop");            // a folder link back up: never walked
+  fs::create_symlink(set, set / "songs" / "loop");           // a folder link back up: never walked
   ASSERT_EQ(::mkfifo((set / "pipe.wav").c_str(), 0600), 0);  // never opened, never packed
 
   ASSERT_TRUE(pack_set(set, dir / "one.teskaset").has_value());
@@ -156,7 +157,8 @@ TEST_F(Archive, TwoFileNamesThatBecomeOneTextAreRefusedAsADuplicate) {
   put(dir / "set" / "a\xfe", "2");
   auto packed = pack_set(dir / "set", dir / "x.teskaset");
   ASSERT_FALSE(packed.has_value());
-  EXPECT_EQ(packed.error().message(), "this file is not a TESKA set: invalid Zip archive: Duplicate filename");
+  EXPECT_EQ(packed.error().message(),
+            "this file is not a TESKA set: invalid Zip archive: Duplicate filename");
   EXPECT_FALSE(fs::exists(dir / "x.teskaset"));
 }
 
@@ -167,7 +169,8 @@ TEST_F(Archive, NamesThatClimbOutAreRefusedBeforeAnythingIsWritten) {
   for (const auto& name : names) {
     log->clear();
     // The bad name comes last: the first pass still decides before any file is made.
-    auto unpacked = unpack_bytes(raw_zip::archive({raw_zip::deflated("good.txt", "fine"), raw_zip::stored(name, "bad")}));
+    auto unpacked =
+        unpack_bytes(raw_zip::archive({raw_zip::deflated("good.txt", "fine"), raw_zip::stored(name, "bad")}));
     ASSERT_FALSE(unpacked.has_value()) << name;
     EXPECT_EQ(unpacked.error(), (ArchiveError{ArchiveError::Kind::Escapes, name})) << name;
     EXPECT_EQ(unpacked.error().message(), "this set holds a file that would be written outside it: " + name);
@@ -231,9 +234,12 @@ TEST_F(Archive, UnsafeOrForeignEntriesAreRefusedWithTheirTextsAndNothingWritten)
       {"block device", raw_zip::archive({with_mode(0060644)}), link_text},
       {"fifo", raw_zip::archive({with_mode(0010644)}), link_text},
       {"socket", raw_zip::archive({with_mode(0140644)}), link_text},
-      {"encrypted", raw_zip::archive({encrypted}), refused + "unsupported Zip archive: Password required to decrypt file"},
-      {"bzip2", raw_zip::archive({bzip2}), refused + "unsupported Zip archive: Compression method not supported"},
-      {"text", "these are the notes of the show, not a set\n", refused + "invalid Zip archive: Could not find EOCD"},
+      {"encrypted", raw_zip::archive({encrypted}),
+       refused + "unsupported Zip archive: Password required to decrypt file"},
+      {"bzip2", raw_zip::archive({bzip2}),
+       refused + "unsupported Zip archive: Compression method not supported"},
+      {"text", "these are the notes of the show, not a set\n",
+       refused + "invalid Zip archive: Could not find EOCD"},
       {"empty", "", refused + "invalid Zip archive: Could not find EOCD"},
   };
   for (const auto& c : cases) {
@@ -252,7 +258,8 @@ TEST_F(Archive, UnsafeOrForeignEntriesAreRefusedWithTheirTextsAndNothingWritten)
 }
 
 TEST_F(Archive, ZipBombsAreRefusedBeforeAnythingIsWritten) {
-  const std::string too_large = "this file is not a TESKA set: unsupported Zip archive: the set is too large to unpack";
+  const std::string too_large =
+      "this file is not a TESKA set: unsupported Zip archive: the set is too large to unpack";
   // Nothing but zeros: Deflate's best, beyond 1000:1.
   put(dir / "zeros" / "silence.raw", std::string(64u << 20, '\0'));
   ASSERT_TRUE(pack_set(dir / "zeros", dir / "zeros.teskaset").has_value());
@@ -334,10 +341,11 @@ TEST_F(Archive, ArchivesOfOtherWritersUnpack) {
   put(dir / "src" / "show.json", "{\"schemaVersion\": 1}");
   ASSERT_TRUE(teska_testing::run_command("cd '" + (dir / "src").string() + "' && zip -qr -6 '" +
                                          (dir / "zip.teskaset").string() + "' ."));
-  ASSERT_TRUE(teska_testing::run_command(
-      "cd '" + (dir / "src").string() + "' && /usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('" +
-      (dir / "py.teskaset").string() +
-      "', 'w', zipfile.ZIP_DEFLATED); z.write('show.json'); z.write('songs/take/metadata.json'); z.close()\""));
+  ASSERT_TRUE(teska_testing::run_command("cd '" + (dir / "src").string() +
+                                         "' && /usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('" +
+                                         (dir / "py.teskaset").string() +
+                                         "', 'w', zipfile.ZIP_DEFLATED); z.write('show.json'); "
+                                         "z.write('songs/take/metadata.json'); z.close()\""));
   for (const char* made : {"zip.teskaset", "py.teskaset"}) {
     fs::remove_all(out());
     fs::create_directories(out());

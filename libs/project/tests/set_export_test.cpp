@@ -133,7 +133,8 @@ TEST(TransferSongs, CopiesEachReferencedFileOnceInPathOrderAndNamesWhatDidNotArr
   song.set_audio(TrackRole::Backing, path("assets/b.wav"));
   song.set_audio(TrackRole::Click, path("assets/shared.wav"));
   song.set_audio(TrackRole::Guide, path("assets/shared.wav"));
-  song.assets.push_back(kiv_core::Asset{id<kiv_shared::AssetId>(1), kiv_core::AssetKind::Lyrics, path("assets/a-pipe.wav")});
+  song.assets.push_back(
+      kiv_core::Asset{id<kiv_shared::AssetId>(1), kiv_core::AssetKind::Lyrics, path("assets/a-pipe.wav")});
   song.video = kiv_core::VideoAsset::create(path("assets/z-video.mp4"), {});  // not there
 
   const auto missed = transfer_songs(from, path("s"), song, to, path("t"));
@@ -171,12 +172,15 @@ class Export : public ::testing::Test {
     put(library.songs() / "opener" / "assets" / "opener.wav", "RIFF opener");
     project.songs.emplace(opener, kiv_core::SongEntry{path("opener"), song});
     auto line = [](unsigned n, kiv_shared::SongId s) {
-      return kiv_core::SetlistEntry{id<kiv_shared::SetlistEntryId>(n), s, kiv_core::ColorLabel::Red, "loud", {}};
+      return kiv_core::SetlistEntry{
+          id<kiv_shared::SetlistEntryId>(n), s, kiv_core::ColorLabel::Red, "loud", {}};
     };
-    project.insert_setlist(
-        kiv_core::Setlist{friday, "Friday Night (Live)", "bring the spare cable", true,
-                          {line(0x11, opener), line(0x12, gone), line(0x13, opener)}},
-        kiv_core::SetlistScope::Practice);
+    project.insert_setlist(kiv_core::Setlist{friday,
+                                             "Friday Night (Live)",
+                                             "bring the spare cable",
+                                             true,
+                                             {line(0x11, opener), line(0x12, gone), line(0x13, opener)}},
+                           kiv_core::SetlistScope::Practice);
     project.show.id = id<kiv_shared::ShowId>(0xF0);
     project.show.confirm_panic = true;
     project.show.mixes.monitor_backing = true;
@@ -214,7 +218,8 @@ TEST_F(Export, TheStagingLibraryHoldsTheSetlistItsSongsOnceAndTheShowsRouting) {
   auto again = export_setlist(library, project, friday, temp.path());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->folder, "friday-night-live-2");
-  EXPECT_NE(FolderProjectStore(ProjectPaths(temp.path() / again->folder)).load_show()->show.id, read->show.id);
+  EXPECT_NE(FolderProjectStore(ProjectPaths(temp.path() / again->folder)).load_show()->show.id,
+            read->show.id);
 }
 
 TEST_F(Export, AnUnknownSetlistWritesNothingAndUnreadableBindingsOnlyWarn) {
@@ -242,7 +247,8 @@ TEST(SetFileName, KeepsLettersNumbersAndSpacesAndTrimsTheEnds) {
       {"", "setlist.teskaset"},
       {" -- Set 1 -- ", "Set 1.teskaset"},
       {"tab\there", "tab-here.teskaset"},
-      {"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 \xe2\x85\xa2", "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 \xe2\x85\xa2.teskaset"},
+      {"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 \xe2\x85\xa2",
+       "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 \xe2\x85\xa2.teskaset"},
   };
   for (const auto& c : cases) EXPECT_EQ(set_file_name(c.name), c.file) << c.name;
 }
