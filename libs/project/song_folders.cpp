@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "project/utf8.hpp"
 #include "shared/document.hpp"
@@ -58,11 +57,11 @@ kiv_shared::RelativePath new_song_folder(const ProjectPaths& paths, std::string_
 
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folder(const ProjectPaths& paths,
                                                                                   std::string_view title) {
-  std::error_code ec;
-  std::filesystem::create_directories(paths.songs(), ec);
-  if (ec) {
+  // The songs folder is made when missing, but never the library itself: a library that went away
+  // (a drive unplugged) must not come back empty where it was.
+  if (::mkdir(paths.songs().c_str(), 0777) != 0 && errno != EEXIST) {
     return std::unexpected(kiv_core::StoreError{
-        kiv_core::StoreError::Save{paths.songs().string(), kiv_shared::os_error_text(ec.value())}});
+        kiv_core::StoreError::Save{paths.songs().string(), kiv_shared::os_error_text(errno)}});
   }
   const auto slug = slugify(title);
   std::string candidate = slug;

@@ -27,9 +27,10 @@ std::string slugify(std::string_view title);
 kiv_shared::RelativePath new_song_folder(const ProjectPaths& paths, std::string_view title);
 
 // As `new_song_folder`, but the folder is made at once, exclusively (with songs/ itself when it
-// is missing): a name that anything else took first, even an import running at the same moment,
-// is passed over for the next. So two imports never share a folder, and nothing is overwritten.
-// Answers Save naming the folder when it cannot be made for any other reason.
+// is missing, but never the library folder): a name that anything else took first, even an import
+// running at the same moment, is passed over for the next. So two imports never share a folder,
+// and nothing is overwritten. Answers Save naming the folder when it cannot be made for any other
+// reason, the library folder being gone among them.
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folder(const ProjectPaths& paths,
                                                                                   std::string_view title);
 

@@ -204,6 +204,17 @@ TEST_F(AudioImport, AnUnknownSetlistKeepsTheFirstSongInTheLibraryAndNoLibraryRef
   EXPECT_EQ(song_folders(), (std::vector<std::string>{"take"}));
 }
 
+TEST_F(AudioImport, ALibraryFolderThatWentAwayIsNeverMadeAgain) {
+  open_folder();
+  const auto take = wav("Take.wav");
+  fs::rename(root(), folder / "Unplugged");
+  const auto answer = add({take});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(),
+            "could not save " + (root() / "songs").string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(root()));
+}
+
 TEST_F(AudioImport, WithoutALibraryNothingIsCopied) {
   EXPECT_EQ(add({wav("Take.wav")}, id_text(0x10)), std::unexpected(std::string("the library is not open")));
   EXPECT_FALSE(log->contains("audio imported"));

@@ -100,12 +100,21 @@ TEST(StagedCopy, OnlyRegularFilesAreOpenedAndNothingWaits) {
 TEST(ReserveSongFolder, MakesTheFolderSoThatTwoImportsNeverShareOne) {
   teska_testing::TempDir dir;
   const ProjectPaths paths(dir.path() / "Library");
+  fs::create_directories(paths.root());  // a library without its songs folder yet
   auto first = reserve_song_folder(paths, "Hello");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->as_str(), "hello");
   EXPECT_TRUE(fs::is_directory(paths.songs() / "hello"));
   std::ofstream(paths.songs() / "hello-2") << "a file";
   EXPECT_EQ(reserve_song_folder(paths, "hello")->as_str(), "hello-3");
+
+  // A library that went away is not made again.
+  const ProjectPaths gone(dir.path() / "Unplugged" / "Library");
+  auto refused = reserve_song_folder(gone, "Hello");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "could not save " + gone.songs().string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir.path() / "Unplugged"));
 
   // Eight imports of one title at the same moment: eight folders.
   std::vector<std::string> taken(8);
