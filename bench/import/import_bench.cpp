@@ -4,6 +4,8 @@
 //   BM_Cp                `cp` of the same files into one folder
 //   BM_CpSync            `cp`, then `sync` of the copies: the control for what our import adds by
 //                        forcing each copy and each document to the device
+//   BM_CopyAtomically    our copy alone (beside its place, forced to the device, renamed): the
+//                        control that tells the copies from the documents each new song saves
 //   BM_PackSet           pack_set of a set of 20 songs
 //   BM_Zip               `zip -q -r -6` of the same folder
 //   BM_ZipSync           `zip`, then `sync` of the archive (pack_set forces it to the device)
@@ -31,6 +33,7 @@
 #include "desktop/setup.hpp"
 #include "desktop/state.hpp"
 #include "project/archive.hpp"
+#include "project/atomic_write.hpp"
 #include "project/setlist_document.hpp"
 #include "project/show_document.hpp"
 #include "project/song_document.hpp"
@@ -185,6 +188,20 @@ void copy_with_cp(benchmark::State& bench, bool sync) {
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * work.bytes));
 }
 
+void BM_CopyAtomically(benchmark::State& bench) {
+  auto& work = import_work();
+  const fs::path into = work.folder / "ours";
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    fs::remove_all(into);
+    fs::create_directories(into);
+    bench.ResumeTiming();
+    for (const auto& f : work.files)
+      if (!kiv_project::copy_file_atomically(f, into / f.filename())) std::abort();
+  }
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * work.bytes));
+}
+
 void BM_Cp(benchmark::State& bench) {
   copy_with_cp(bench, false);
 }
@@ -291,6 +308,7 @@ void BM_Unzip(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_ImportFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyAtomically)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PackSet)->Unit(benchmark::kMillisecond)->UseRealTime();
