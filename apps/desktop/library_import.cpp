@@ -93,7 +93,8 @@ std::expected<std::optional<TrackLength>, std::string> read_track_length(const f
   // Looked at right before the decoder opens it: what is no longer a regular file is not opened.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(kiv_shared::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(kiv_shared::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   auto decoder = kiv_audio::open_audio_file(path);
   if (!decoder) return std::unexpected(decoder.error().text());
   if (const auto frames = decoder->frames())

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -152,6 +153,13 @@ std::expected<void, ProjectFileError> write_file_atomically(const std::filesyste
   return {};
 }
 
+std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target) {
+  auto staged = StagedCopy::stage(source, target);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->commit();
+}
+
 RegularFile::RegularFile(RegularFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), size_(other.size_), device_(other.device_), inode_(other.inode_) {}
 
@@ -177,14 +185,18 @@ bool RegularFile::same_file_as(const std::filesystem::path& other) const {
 }
 
 std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
-  static const std::string not_regular = "not a regular file";
+  auto kind_refused = [](const struct stat& st) -> std::optional<std::string> {
+    if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+    if (!S_ISREG(st.st_mode)) return os_error_text(EINVAL);
+    return std::nullopt;
+  };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
+  if (auto refused = kind_refused(st)) return std::unexpected(std::move(*refused));
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.ok()) return std::unexpected(os_error_text(errno));
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
+  if (auto refused = kind_refused(st)) return std::unexpected(std::move(*refused));
   // Reads of a regular file never wait anyway; the flag goes so that nothing downstream sees it.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -197,54 +209,92 @@ std::expected<RegularFile, std::string> open_regular_file(const std::filesystem:
   return file;
 }
 
-StagedFile::StagedFile(StagedFile&& other) noexcept : temp_(std::exchange(other.temp_, {})) {}
+std::expected<StagedCopy, std::string> StagedCopy::stage(const std::filesystem::path& source,
+                                                         const std::filesystem::path& target) {
+  // Only a regular file, and the opening never waits: a pipe chosen as the source cannot hold the
+  // caller, and nothing else is read.
+  auto in = open_regular_file(source);
+  if (!in) return std::unexpected(std::move(in.error()));
 
-StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  StagedCopy staged;
+  staged.target_ = target;
+  if (in->same_file_as(target)) {
+    staged.same_file_ = true;
+    return staged;
+  }
+
+  const auto temp = temp_file_name(target);
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out.ok()) return std::unexpected(os_error_text(errno));
+  auto give_up = [&](int error_number) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error_number));
+  };
+  if (int e = copy_descriptor(in->fd(), out.get())) return give_up(e);
+  if (flush(out.get()) != 0) return give_up(errno);
+  if (int e = out.close_now()) return give_up(e);
+  staged.temp_ = temp;
+  staged.pending_ = true;
+  return staged;
+}
+
+std::expected<StagedCopy, std::string> StagedCopy::stage_bytes(std::string_view bytes,
+                                                               const std::filesystem::path& target) {
+  const auto temp = temp_file_name(target);
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out.ok()) return std::unexpected(os_error_text(errno));
+  auto give_up = [&](int error_number) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error_number));
+  };
+  if (int e = write_all(out.get(), bytes)) return give_up(e);
+  if (flush(out.get()) != 0) return give_up(errno);
+  if (int e = out.close_now()) return give_up(e);
+  StagedCopy staged;
+  staged.target_ = target;
+  staged.temp_ = temp;
+  staged.pending_ = true;
+  return staged;
+}
+
+StagedCopy::StagedCopy(StagedCopy&& other) noexcept
+    : temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      pending_(std::exchange(other.pending_, false)),
+      same_file_(other.same_file_) {}
+
+StagedCopy& StagedCopy::operator=(StagedCopy&& other) noexcept {
   if (this != &other) {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    temp_ = std::exchange(other.temp_, {});
+    discard();
+    temp_ = std::move(other.temp_);
+    target_ = std::move(other.target_);
+    pending_ = std::exchange(other.pending_, false);
+    same_file_ = other.same_file_;
   }
   return *this;
 }
 
-StagedFile::~StagedFile() {
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+StagedCopy::~StagedCopy() {
+  discard();
 }
 
-std::expected<void, std::string> StagedFile::put_in_place(const std::filesystem::path& target) {
-  if (temp_.empty()) return {};
-  const auto temp = std::exchange(temp_, {});
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+void StagedCopy::discard() {
+  if (pending_) ::unlink(temp_.c_str());
+  pending_ = false;
+}
+
+std::expected<void, std::string> StagedCopy::commit() {
+  if (!pending_) return {};
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int e = errno;
-    ::unlink(temp.c_str());
+    discard();
     return std::unexpected(os_error_text(e));
   }
-  if (int e = flush_folder(folder_of(target))) return std::unexpected(os_error_text(e));
+  pending_ = false;
+  if (int e = flush_folder(folder_of(target_))) return std::unexpected(os_error_text(e));
   return {};
-}
-
-std::expected<StagedFile, std::string> stage_copy(const std::filesystem::path& source,
-                                                  const std::filesystem::path& target) {
-  auto in = open_regular_file(source);
-  if (!in) return std::unexpected(std::move(in.error()));
-  StagedFile staged;
-  if (in->same_file_as(target)) return staged;
-
-  const auto temp = temp_file_name(target);
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!out.ok()) return std::unexpected(os_error_text(errno));
-  staged.temp_ = temp;  // removed with `staged` on every failure below
-  if (int e = copy_descriptor(in->fd(), out.get())) return std::unexpected(os_error_text(e));
-  if (flush(out.get()) != 0) return std::unexpected(os_error_text(errno));
-  if (int e = out.close_now()) return std::unexpected(os_error_text(e));
-  return staged;
-}
-
-std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
-                                                      const std::filesystem::path& target) {
-  auto staged = stage_copy(source, target);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  return staged->put_in_place(target);
 }
 
 int remove_file(const std::filesystem::path& path) {

@@ -61,48 +61,59 @@ class RegularFile {
 // Opens `path` for reading only when it is a regular file (links followed), and never waits: a
 // FIFO opened for reading waits for a writer, and a device may never answer. The path is looked at
 // first, opened without waiting, and the open file looked at again, since the name may have been
-// swapped in between. Answers the system's error text, or "not a regular file" for a folder, FIFO,
-// socket or device.
+// swapped in between. Answers the system's error text; a folder is refused as EISDIR, a FIFO,
+// socket or device as EINVAL, unread.
 std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
 
-// A file's bytes copied into a temporary file beside where they are to go, flushed to the device,
-// but not yet in place: a caller that must first have an edit accepted puts the copy in place only
-// then, and a copy never put in place is removed when it goes. Move-only.
-class StagedFile {
- public:
-  StagedFile() = default;
-  StagedFile(StagedFile&& other) noexcept;
-  StagedFile& operator=(StagedFile&& other) noexcept;
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-  ~StagedFile();
-
-  // True when the source already was the target (the same file): nothing was copied, and there is
-  // nothing to put in place.
-  bool already_in_place() const { return temp_.empty(); }
-  // Renames the copy over `target` (normally the target it was staged for; another name in the
-  // same folder works too) and forces the folder's entries to the device. Answers the system's
-  // error text; the copy is removed on failure. Nothing happens when already in place.
-  std::expected<void, std::string> put_in_place(const std::filesystem::path& target);
-
- private:
-  friend std::expected<StagedFile, std::string> stage_copy(const std::filesystem::path& source,
-                                                           const std::filesystem::path& target);
-  std::filesystem::path temp_;
-};
-
-// Copies `source` (a regular file, opened as `open_regular_file` does) into a temporary file beside
-// `target` and flushes it. When `source` is `target` itself, copies nothing: a copy of a file onto
-// itself must never empty it. The parent folder must exist. Answers the system's error text.
-std::expected<StagedFile, std::string> stage_copy(const std::filesystem::path& source,
-                                                  const std::filesystem::path& target);
-
-// Copies `source` over `target`: `stage_copy`, then put in place at once, so a failed or
-// interrupted copy never damages a file in use, and a file being read keeps its old bytes (the
-// rename gives the target a new file; the reader keeps the old one). Answers the system's error
-// text on failure.
+// Copies `source` over `target` the same way: into a temporary file beside the target, flushed,
+// then renamed over it, so a failed or interrupted copy never damages a file in use. The parent
+// folder must exist. Answers the system's error text on failure.
 std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
                                                       const std::filesystem::path& target);
+
+// A copy of a chosen file waiting beside its target until the caller accepts it: `stage` copies
+// the source into a temporary file in the target's folder and flushes it, `commit` renames it over
+// the target (then flushes the folder), and a copy never committed is removed when it goes. So a
+// file still in use is replaced only once whoever records the new file has agreed, and a refused
+// edit leaves nothing behind.
+//
+// A source that is the target itself (the same file, however it is named) is not copied at all:
+// copying a file onto itself must never empty it, and its bytes are already in place.
+//
+// Only a regular file is copied; a pipe or device chosen as the source is refused unread.
+class StagedCopy {
+ public:
+  // The target's folder must exist. Answers the system's error text on failure.
+  static std::expected<StagedCopy, std::string> stage(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target);
+  // The same for bytes made in memory (a file written from the editor).
+  static std::expected<StagedCopy, std::string> stage_bytes(std::string_view bytes,
+                                                            const std::filesystem::path& target);
+
+  StagedCopy(StagedCopy&& other) noexcept;
+  StagedCopy& operator=(StagedCopy&& other) noexcept;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  // Removes the temporary file when it was never committed.
+  ~StagedCopy();
+
+  // Whether the source was the target itself, so nothing was copied.
+  bool same_file() const { return same_file_; }
+  const std::filesystem::path& target() const { return target_; }
+
+  // Puts the copy in place of the target. Once only; nothing to do for the same file. Answers the
+  // system's error text; a failed rename leaves the target as it was.
+  std::expected<void, std::string> commit();
+
+ private:
+  StagedCopy() = default;
+  void discard();
+
+  std::filesystem::path temp_;
+  std::filesystem::path target_;
+  bool pending_ = false;
+  bool same_file_ = false;
+};
 
 // Reads a whole regular file. Answers the errno of the failure.
 using kiv_shared::read_whole_file;

@@ -93,6 +93,26 @@
     init.library || {},
   );
 
+  // A long night: a set of `lines` lines over a library of `songs` songs, for the measurements.
+  if (init.bigLibrary) {
+    const { lines, songs: count } = init.bigLibrary;
+    const many = Array.from({ length: count }, (_, i) => song(`s-${i}`, `Song ${String(i).padStart(4, "0")}`, 180 + (i % 60)));
+    library.songs = many;
+    library.setlists = [
+      {
+        id: "sl-1",
+        name: "Long Night",
+        notes: "",
+        entries: many.slice(0, lines).map((s, i) => line(`e-${i}`, s, s.durationSeconds)),
+        durationSeconds: null,
+        isFavorites: false,
+      },
+    ];
+    snapshot.length = lines;
+    snapshot.song = "s-0";
+    snapshot.nextSong = "s-1";
+  }
+
   const fake = {
     snapshot,
     library,
@@ -109,6 +129,11 @@
     refusals: init.refusals || {},
     // Snapshot reads held on the wire until released by the test.
     holdSnapshots: false,
+    // Library reads held on the wire until released by the test.
+    holdLibrary: init.holdLibrary === true,
+    heldLibrary: [],
+    // Main-thread time spent making answers: the stand-in core's share of a measurement.
+    answerMs: 0,
     heldSnapshots: [],
     snapshotsOnWire: 0,
     mostSnapshotsOnWire: 0,
@@ -139,6 +164,10 @@
     release() {
       const held = this.heldSnapshots.splice(0);
       held.forEach((r) => r());
+    },
+    releaseLibrary() {
+      this.holdLibrary = false;
+      this.heldLibrary.splice(0).forEach((r) => r());
     },
     count(command) {
       return this.counts[command] || 0;
@@ -224,6 +253,15 @@
   }
 
   function answer(command, args) {
+    const start = performance.now();
+    try {
+      return answerNow(command, args);
+    } finally {
+      fake.answerMs += performance.now() - start;
+    }
+  }
+
+  function answerNow(command, args) {
     const s = snapshot;
     switch (command) {
       case "engine_dispatch":
@@ -282,6 +320,16 @@
         return JSON.parse(JSON.stringify(fake.settings));
       case "song_set_level":
         return null;
+      case "setlist_move_entry": {
+        const set = library.setlists.find((x) => x.id === args.setlist);
+        const from = set ? set.entries.findIndex((e) => e.id === args.entry) : -1;
+        if (from < 0) throw "that line is not in this setlist";
+        if (args.to >= set.entries.length) throw `position ${args.to} is past the end of the setlist (${set.entries.length} lines)`;
+        const [moved] = set.entries.splice(from, 1);
+        set.entries.splice(args.to, 0, moved);
+        fake.later({ type: "ProjectChanged" });
+        return null;
+      }
       default:
         return null;
     }
@@ -295,6 +343,9 @@
     invoke(command, args) {
       fake.calls.push({ command, args });
       fake.counts[command] = (fake.counts[command] || 0) + 1;
+      if (command === "library_snapshot" && fake.holdLibrary) {
+        return new Promise((resolve) => fake.heldLibrary.push(() => resolve(answer(command, args))));
+      }
       if (command === "engine_snapshot") {
         fake.snapshotsOnWire++;
         fake.mostSnapshotsOnWire = Math.max(fake.mostSnapshotsOnWire, fake.snapshotsOnWire);

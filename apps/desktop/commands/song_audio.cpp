@@ -34,11 +34,6 @@ std::string_view role_word(TrackRole role) {
   return "Backing";
 }
 
-// Whether another record of the song (another role, an asset, its video or subtitles) uses `path`.
-bool used_by_another(const kiv_core::Song& song, TrackRole role, const RelativePath& path) {
-  return kiv_project::song_audio_name(song, role, fs::path(path.as_str())) != path;
-}
-
 }  // namespace
 
 std::expected<void, std::string> song_import_audio(AppState& state, const kiv_shared::SongId& id,
@@ -95,7 +90,7 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   // 8-9. The edit: checked again, the copy put in place, the song pointed at it and saved.
   if (auto allowed = state.engine->lockdown()->check("edit song"); !allowed)
     return std::unexpected(allowed.error().text());
-  RelativePath copy = staged->path;
+  const RelativePath copy = staged->path;
   kiv_core::SaveResult saved;
   {
     auto access = state.project->lock();
@@ -103,10 +98,7 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
     if (!open) return std::unexpected(ProjectError{ProjectError::NoProject{}}.text());
     kiv_core::SongEntry* entry = open->project.find_song(id);
     if (!entry) return std::unexpected(ProjectError{ProjectError::SongNotFound{}}.text());
-    // Another role may have taken the name while the file was copied: then the copy takes a free one.
-    if (!staged->file.already_in_place() && used_by_another(entry->song, role, copy))
-      copy = kiv_project::song_audio_name(entry->song, role, *chosen);
-    if (auto placed = kiv_project::put_in_place(*staged, library, entry->folder, copy); !placed)
+    if (auto placed = kiv_project::commit_asset(*staged); !placed)
       return std::unexpected(placed.error().text());
     entry->song.set_audio(role, copy);
     if (length) {

@@ -39,62 +39,36 @@ std::size_t entries_under(const fs::path& root) {
   return n;
 }
 
-TEST(StagedCopy, IsPutInPlaceOnlyWhenAskedAndRemovedOtherwise) {
-  teska_testing::TempDir dir;
-  put(dir / "new.wav", "the new take");
-  put(dir / "assets" / "take.wav", "the take that plays");
-  {
-    auto staged = stage_copy(dir / "new.wav", dir / "assets" / "take.wav");
-    ASSERT_TRUE(staged.has_value()) << staged.error();
-    EXPECT_EQ(slurp(dir / "assets" / "take.wav"), "the take that plays");
-    EXPECT_EQ(entries_under(dir / "assets"), 2u) << "the copy waits beside its place";
-  }
-  EXPECT_EQ(entries_under(dir / "assets"), 1u) << "a copy never put in place goes";
-  EXPECT_EQ(slurp(dir / "assets" / "take.wav"), "the take that plays");
-
-  // A reader of the old file keeps its bytes when the new one is put in place.
-  const int reader = ::open((dir / "assets" / "take.wav").c_str(), O_RDONLY);
-  ASSERT_GE(reader, 0);
-  auto staged = stage_copy(dir / "new.wav", dir / "assets" / "take.wav");
-  ASSERT_TRUE(staged.has_value());
-  ASSERT_TRUE(staged->put_in_place(dir / "assets" / "take.wav").has_value());
-  EXPECT_EQ(slurp(dir / "assets" / "take.wav"), "the new take");
-  char seen[32] = {};
-  EXPECT_EQ(::pread(reader, seen, sizeof seen, 0), 19);
-  EXPECT_STREQ(seen, "the take that plays");
-  ::close(reader);
-  EXPECT_EQ(entries_under(dir / "assets"), 1u);
-}
-
-TEST(StagedCopy, AFileCopiedOntoItselfKeepsItsBytes) {
-  teska_testing::TempDir dir;
-  put(dir / "assets" / "take.wav", "the take");
-  fs::create_symlink(dir / "assets" / "take.wav", dir / "link.wav");
-  for (const fs::path& source : {dir / "assets" / "take.wav", dir / "link.wav"}) {
-    auto staged = stage_copy(source, dir / "assets" / "take.wav");
-    ASSERT_TRUE(staged.has_value());
-    EXPECT_TRUE(staged->already_in_place());
-    ASSERT_TRUE(staged->put_in_place(dir / "assets" / "take.wav").has_value());
-    ASSERT_TRUE(copy_file_atomically(source, dir / "assets" / "take.wav").has_value());
-    EXPECT_EQ(slurp(dir / "assets" / "take.wav"), "the take");
-  }
-}
-
-TEST(StagedCopy, OnlyRegularFilesAreOpenedAndNothingWaits) {
+TEST(RegularFile, OnlyRegularFilesAreOpenedAndNothingWaits) {
   teska_testing::TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
   fs::create_directories(dir / "album.wav");
   fs::create_directories(dir / "assets");
+  put(dir / "take.wav", "a take");
+  fs::create_symlink(dir / "take.wav", dir / "link.wav");
   // A FIFO with no writer would hold an ordinary open forever; the test would hang, not fail.
-  for (const fs::path& source : {dir / "pipe.wav", dir / "album.wav", fs::path("/dev/zero")}) {
-    auto opened = open_regular_file(source);
-    ASSERT_FALSE(opened.has_value()) << source;
-    EXPECT_EQ(opened.error(), "not a regular file");
-    auto copied = copy_file_atomically(source, dir / "assets" / "x.wav");
+  const struct {
+    fs::path source;
+    std::string refusal;
+  } cases[] = {
+      {dir / "pipe.wav", "Invalid argument (os error 22)"},
+      {dir / "album.wav", "Is a directory (os error 21)"},
+      {"/dev/zero", "Invalid argument (os error 22)"},
+      {dir / "gone.wav", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto opened = open_regular_file(c.source);
+    ASSERT_FALSE(opened.has_value()) << c.source;
+    EXPECT_EQ(opened.error(), c.refusal) << c.source;
+    auto copied = copy_file_atomically(c.source, dir / "assets" / "x.wav");
     ASSERT_FALSE(copied.has_value());
-    EXPECT_EQ(copied.error(), "not a regular file");
+    EXPECT_EQ(copied.error(), c.refusal) << c.source;
   }
   EXPECT_EQ(entries_under(dir / "assets"), 0u);
+  auto opened = open_regular_file(dir / "link.wav");
+  ASSERT_TRUE(opened.has_value()) << "a link to a regular file is that file";
+  EXPECT_EQ(opened->size(), 6u);
+  EXPECT_TRUE(opened->same_file_as(dir / "take.wav"));
 }
 
 TEST(ReserveSongFolder, MakesTheFolderSoThatTwoImportsNeverShareOne) {
@@ -154,7 +128,7 @@ TEST(TransferSongs, CopiesEachReferencedFileOnceInPathOrderAndNamesWhatDidNotArr
   const auto warned = log->with_message("a file did not travel with the copy");
   ASSERT_EQ(warned.size(), 2u);
   EXPECT_EQ(warned[0].field("file"), "assets/a-pipe.wav");
-  EXPECT_EQ(warned[0].field("error"), "not a regular file");
+  EXPECT_EQ(warned[0].field("error"), "Invalid argument (os error 22)");
   EXPECT_EQ(warned[1].field("error"), "No such file or directory (os error 2)");
 
   // A song without media copies nothing and makes no folder.

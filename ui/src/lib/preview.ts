@@ -194,7 +194,29 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     return { accepted: true };
   }
 
+  /**
+   * A set's length as the library view answers it: the sum of its lines' lengths, or none while a
+   * line's song is missing or unmeasured, or the set has no lines.
+   */
+  function recount(setlist: SetlistView) {
+    const { entries } = setlist;
+    const known = entries.length > 0 && entries.every((e) => !e.missing && typeof e.durationSeconds === "number");
+    setlist.durationSeconds = known ? entries.reduce((sum, e) => sum + (e.durationSeconds as number), 0) : null;
+  }
+
+  /** The library view lists its songs by name in lower case, then artist, then folder. */
+  function sortSongs() {
+    const key = (x: SongView) => [x.name.toLowerCase(), x.artist, x.folder];
+    library.songs.sort((a, b) => {
+      const [ka, kb] = [key(a), key(b)];
+      for (let i = 0; i < ka.length; i++) if (ka[i] !== kb[i]) return ka[i] < kb[i] ? -1 : 1;
+      return 0;
+    });
+  }
+
   function resync(setlist: SetlistId) {
+    const target = findSetlist(setlist);
+    if (target) recount(target);
     if (setlist !== selected) return;
     const oldIndex = snap.index;
     const oldSong = snap.song;
@@ -272,7 +294,10 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       target.entries.push(lineView(newId("entry"), song));
       added++;
     }
-    if (added > 0) resync(setlist);
+    if (added > 0) {
+      sortSongs();
+      resync(setlist);
+    }
     changed();
     return { added, skipped };
   }
@@ -461,6 +486,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
           line.title = name;
           line.artist = artist;
         }
+        sortSongs();
       }),
 
     songPinAdd: (id, position, text) => {
@@ -530,6 +556,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
             const before = s.entries.length;
             s.entries = s.entries.filter((e) => e.song !== id);
             removed += before - s.entries.length;
+            if (s.entries.length !== before) recount(s);
           }
           if (selected) resync(selected);
           changed();
@@ -539,7 +566,9 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
 
     songImportAudio: (id, role) =>
       edit(songById(id), (song) => {
-        song.audio = { ...song.audio, [role]: { file: `${role}.wav`, importedAt: Date.now() } };
+        const audio: SongView["audio"] = { ...song.audio, [role]: { file: `${role}.wav`, importedAt: Date.now() } };
+        // The library view writes a song's files in role order, whichever came in first.
+        song.audio = Object.fromEntries(TRACK_ROLES.filter((r) => audio[r]).map((r) => [r, audio[r]]));
         recomputeAudio(song);
       }),
     songClearAudio: (id, role) =>

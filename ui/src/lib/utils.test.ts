@@ -41,6 +41,9 @@ describe("formatDate", () => {
     [0, "unknown"],
     [-5, "unknown"],
     [Number.NaN, "unknown"],
+    // Past the largest time a date holds: never "Invalid Date".
+    [8.64e15 + 1, "unknown"],
+    [Number.MAX_SAFE_INTEGER, "unknown"],
     [new Date(2024, 2, 10, 12).getTime(), "Mar 10, 2024"],
     [new Date(1999, 11, 31, 23, 59).getTime(), "Dec 31, 1999"],
   ])("%s reads %s", (ms, text) => {

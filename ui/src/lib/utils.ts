@@ -42,7 +42,10 @@ export function formatSeconds(seconds: number): string {
 /** An import time as a short local date; 0 is a file imported before times were recorded. */
 export function formatDate(ms: number): string {
   if (!Number.isFinite(ms) || ms <= 0) return "unknown";
-  return new Date(ms).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" });
+  // A time past what a date can hold (more than 100 million days) is as unknown as 0.
+  const date = new Date(ms);
+  if (Number.isNaN(date.getTime())) return "unknown";
+  return date.toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" });
 }
 
 /** How far through a song a position is, from 0 to 1. */
