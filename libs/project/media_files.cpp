@@ -77,9 +77,9 @@ std::expected<RelativePath, StoreError> copy_song_subtitles(const ProjectPaths& 
 }
 
 std::expected<StagedAsset, StoreError> stage_into_assets(const fs::path& destination, const fs::path& file,
-                                                         std::string_view fallback_stem,
-                                                         std::string_view default_extension,
-                                                         const std::set<std::string>& in_use) {
+                                                        std::string_view fallback_stem,
+                                                        std::string_view default_extension,
+                                                        const std::set<std::string>& in_use) {
   auto name = asset_name_for(file, fallback_stem, default_extension, in_use);
   const auto target = name.join_to(destination);
   std::error_code ec;
@@ -92,8 +92,7 @@ std::expected<StagedAsset, StoreError> stage_into_assets(const fs::path& destina
 
 std::expected<StagedAsset, StoreError> stage_song_video(const ProjectPaths& paths, const RelativePath& folder,
                                                         const kiv_core::Song& song, const fs::path& file) {
-  return stage_into_assets(paths.song_folder(folder), file, "video", "mp4",
-                           others_in_use(song, Replacing::Video));
+  return stage_into_assets(paths.song_folder(folder), file, "video", "mp4", others_in_use(song, Replacing::Video));
 }
 
 std::expected<StagedAsset, StoreError> stage_song_audio(const ProjectPaths& paths, const RelativePath& folder,
@@ -103,10 +102,8 @@ std::expected<StagedAsset, StoreError> stage_song_audio(const ProjectPaths& path
                            others_in_use(song, Replacing::Audio, role));
 }
 
-std::expected<StagedAsset, StoreError> stage_song_subtitles(const ProjectPaths& paths,
-                                                            const RelativePath& folder,
-                                                            const kiv_core::Song& song,
-                                                            const fs::path& file) {
+std::expected<StagedAsset, StoreError> stage_song_subtitles(const ProjectPaths& paths, const RelativePath& folder,
+                                                            const kiv_core::Song& song, const fs::path& file) {
   return stage_into_assets(paths.song_folder(folder), file, "subtitles", "srt",
                            others_in_use(song, Replacing::Subtitles));
 }
@@ -127,8 +124,7 @@ std::expected<StagedAsset, StoreError> stage_song_file(const ProjectPaths& paths
 }
 
 std::expected<void, StoreError> commit_asset(StagedAsset& staged) {
-  if (auto done = staged.copy.commit(); !done)
-    return std::unexpected(save_error(staged.path.as_str(), done.error()));
+  if (auto done = staged.copy.commit(); !done) return std::unexpected(save_error(staged.path.as_str(), done.error()));
   return {};
 }
 
