@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "desktop/commands/media.hpp"
 #include "desktop/commands/songs.hpp"
 #include "desktop/state.hpp"
 #include "project/archive.hpp"
@@ -16,20 +17,17 @@ namespace {
 namespace fs = std::filesystem;
 using kiv_shared::SetlistId;
 
-shell::FileFilter audio_filter() {
-  return {"Audio", {"*.wav", "*.flac", "*.aiff", "*.aif", "*.ogg", "*.mp3"}};
-}
+constexpr std::string_view kSetExtension[] = {"teskaset"};
 
-shell::FileFilter set_filter() {
-  return {"TESKA set", {"*.teskaset"}};
-}
-
-// The musician's choice, or nothing when no dialog can be shown (headless) or it was closed.
-std::vector<fs::path> choose_files(AppState& state, const shell::OpenFileDialog& dialog) {
+// The musician's choice of audio files, or nothing when no dialog can be shown (headless) or it
+// was closed.
+std::vector<fs::path> choose_audio_files(AppState& state) {
   auto dialogs = state.dialogs();
   if (!dialogs) return {};
+  shell::FileFilter audio{"Audio", {}};
+  for (auto extension : kAudioExtensions) audio.patterns.push_back(either_case(extension));
   std::vector<fs::path> chosen;
-  for (auto& p : dialogs->open(dialog))
+  for (auto& p : dialogs->open({"Add audio to the set", {std::move(audio)}, true, false, std::nullopt}))
     if (auto path = local_path(p)) chosen.push_back(std::move(*path));
   return chosen;
 }
@@ -59,7 +57,7 @@ void write_exported(kiv_shared::json::Writer& w, const Exported& exported) {
 }
 
 std::expected<Imported, std::string> setlist_add_files(AppState& state, const SetlistId& setlist) {
-  auto chosen = choose_files(state, {"Add audio to the set", {audio_filter()}, true, false, std::nullopt});
+  auto chosen = choose_audio_files(state);
   if (chosen.empty()) return Imported{};
   return import_files(state, setlist, chosen);
 }
@@ -85,8 +83,11 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
   auto dialogs = state.dialogs();
   std::optional<fs::path> chosen;
   if (dialogs) {
-    if (auto picked = dialogs->save({"Export the set to\u2026", suggestion, {set_filter()}, std::nullopt}))
-      chosen = local_path(*picked);
+    const shell::SaveFileDialog dialog{"Export the set to\u2026",
+                                       suggestion,
+                                       {{"TESKA set", {either_case(kSetExtension[0])}}},
+                                       std::nullopt};
+    if (auto picked = dialogs->save(dialog)) chosen = local_path(*picked);
   }
   if (!chosen) return std::nullopt;
 
@@ -118,11 +119,12 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
 }
 
 std::expected<std::optional<SetlistImported>, std::string> setlist_import(AppState& state) {
-  auto chosen = choose_files(state, {"Import a set from\u2026", {set_filter()}, false, false, std::nullopt});
-  if (chosen.empty()) return std::nullopt;
+  const auto picked = pick_media_file(state, "Import a set from\u2026", "TESKA set", kSetExtension);
+  const auto chosen = picked ? local_path(*picked) : std::nullopt;
+  if (!chosen) return std::nullopt;
   auto temp = kiv_project::TempFolder::create();
   if (!temp) return std::unexpected(std::move(temp.error()));
-  if (auto unpacked = kiv_project::unpack_set(chosen.front(), temp->path()); !unpacked)
+  if (auto unpacked = kiv_project::unpack_set(*chosen, temp->path()); !unpacked)
     return std::unexpected(unpacked.error().message());
   auto imported = import_setlist(state, temp->path());
   if (!imported) return std::unexpected(std::move(imported.error()));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/dispatch.hpp"
@@ -49,6 +50,9 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
 // "Import a set from…": the chosen archive unpacked and its setlist brought in (`import_setlist`).
 // None when nothing was chosen.
 std::expected<std::optional<SetlistImported>, std::string> setlist_import(AppState& state);
+
+// The extensions the audio dialogs offer, in this order.
+inline constexpr std::string_view kAudioExtensions[] = {"wav", "flac", "aiff", "aif", "ogg", "mp3"};
 
 // The file chosen in a dialog as a local file path, or none (an empty or relative path is not one).
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& chosen);

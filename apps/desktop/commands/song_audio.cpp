@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "desktop/commands/media.hpp"
 #include "desktop/commands/setlist_files.hpp"
 #include "desktop/commands/songs.hpp"
 #include "desktop/library.hpp"
@@ -39,16 +40,9 @@ std::string_view role_word(TrackRole role) {
 std::expected<void, std::string> song_import_audio(AppState& state, const kiv_shared::SongId& id,
                                                    TrackRole role) {
   // 1-2. The dialog; nothing chosen changes nothing.
-  std::optional<fs::path> chosen;
-  if (auto dialogs = state.dialogs()) {
-    const shell::OpenFileDialog dialog{"Choose the " + std::string(role_word(role)) + " file",
-                                       {{"Audio", {"*.wav", "*.flac", "*.aiff", "*.aif", "*.ogg", "*.mp3"}}},
-                                       false,
-                                       false,
-                                       std::nullopt};
-    auto picked = dialogs->open(dialog);
-    if (!picked.empty()) chosen = local_path(picked.front());
-  }
+  const auto picked = pick_media_file(state, "Choose the " + std::string(role_word(role)) + " file", "Audio",
+                                      kAudioExtensions);
+  const auto chosen = picked ? local_path(*picked) : std::nullopt;
   if (!chosen) return {};
 
   // 3-4. The song as it is now: its folder, and the file the role plays.

@@ -258,7 +258,8 @@ TEST_F(AudioImport, TheDialogAsksForAudioAndADismissedDialogAddsNothingWithoutLo
   EXPECT_EQ(
       shown[1],
       R"({"kind":"open","title":"Add audio to the set","multiple":true,"name":null,"filters":[{"name":"Audio",)"
-      R"("patterns":["*.wav","*.flac","*.aiff","*.aif","*.ogg","*.mp3"]}]})");
+      R"("patterns":["*.[wW][aA][vV]","*.[fF][lL][aA][cC]","*.[aA][iI][fF][fF]","*.[aA][iI][fF]","*.[oO][gG][gG]",)"
+      R"("*.[mM][pP]3"]}]})");
 }
 
 class Drops : public desktop_testing::ImportFolder {
@@ -347,7 +348,8 @@ TEST_F(RoleAudio, ANewBackingTrackIsCopiedMeasuredSavedAndTheOldFileGoes) {
   EXPECT_EQ(
       dialogs_shown().at(0),
       R"({"kind":"open","title":"Choose the Backing file","multiple":false,"name":null,"filters":[{"name":"Audio",)"
-      R"("patterns":["*.wav","*.flac","*.aiff","*.aif","*.ogg","*.mp3"]}]})");
+      R"("patterns":["*.[wW][aA][vV]","*.[fF][lL][aA][cC]","*.[aA][iI][fF][fF]","*.[aA][iI][fF]","*.[oO][gG][gG]",)"
+      R"("*.[mM][pP]3"]}]})");
 }
 
 TEST_F(RoleAudio, InShowModeNothingIsCopiedAndTheSongKeepsItsFile) {

@@ -76,7 +76,7 @@ TEST_F(SetTransfer, ASetExportedAndImportedIntoAFreshLibraryArrivesWhole) {
   EXPECT_EQ(dialogs_shown().at(0),
             "{\"kind\":\"save\",\"title\":\"Export the set "
             "to\xe2\x80\xa6\",\"multiple\":false,\"name\":\"Main.teskaset\","
-            "\"filters\":[{\"name\":\"TESKA set\",\"patterns\":[\"*.teskaset\"]}]}");
+            "\"filters\":[{\"name\":\"TESKA set\",\"patterns\":[\"*.[tT][eE][sS][kK][aA][sS][eE][tT]\"]}]}");
   const fs::path archive = exports() / "Friday.zip.teskaset";
   EXPECT_EQ(teska_testing::run_command("unzip -tqq '" + archive.string() + "' && echo ok"), "ok\n");
   EXPECT_EQ(left_in_tmp(), 0u);
@@ -92,7 +92,7 @@ TEST_F(SetTransfer, ASetExportedAndImportedIntoAFreshLibraryArrivesWhole) {
                          R"(","name":"Main","lines":3,"added":3,"reused":0,"missing":0,"skipped":[]})");
   EXPECT_EQ(dialogs_shown().back(),
             "{\"kind\":\"open\",\"title\":\"Import a set from\xe2\x80\xa6\",\"multiple\":false,\"name\":null,"
-            "\"filters\":[{\"name\":\"TESKA set\",\"patterns\":[\"*.teskaset\"]}]}");
+            "\"filters\":[{\"name\":\"TESKA set\",\"patterns\":[\"*.[tT][eE][sS][kK][aA][sS][eE][tT]\"]}]}");
   EXPECT_EQ(left_in_tmp(), 0u);
 
   // The fresh library now holds the setlist and every song: same ids, same data, same bytes.

@@ -14,29 +14,11 @@ struct Pending {
   Done done;
 };
 
-// GTK's patterns match letter case exactly, and a musician's "TAKE.WAV" is as much audio as
-// "take.wav": every ASCII letter matches either case ("*.wav" becomes "*.[wW][aA][vV]").
-std::string any_case(std::string_view pattern) {
-  std::string out;
-  for (char c : pattern) {
-    const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
-    if (!lower && !upper) {
-      out += c;
-      continue;
-    }
-    out += '[';
-    out += static_cast<char>(lower ? c : c - 'A' + 'a');
-    out += static_cast<char>(lower ? c - 'a' + 'A' : c);
-    out += ']';
-  }
-  return out;
-}
-
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, any_case(pattern).c_str());
+    for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
 }
