@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "desktop/drops.hpp"
 #include "desktop/library.hpp"
 #include "events/event.hpp"
+#include "tests/support/services.hpp"
 
 namespace kiv_desktop {
 namespace {
@@ -112,6 +114,47 @@ TEST_F(AudioImport, APlayableFileBecomesASongOnTheSetlistWithACopyAndItsLength) 
   EXPECT_EQ(logged[0].target, "kiv_desktop::library");
   EXPECT_EQ(logged[0].field("added"), "1");
   EXPECT_EQ(logged[0].field("skipped"), "1");
+}
+
+TEST_F(AudioImport, EachFormatThisBuildPlaysGivesItsSongTheFileRateInTheSongDocument) {
+  open_folder();
+  fs::create_directories(music());
+  const auto made = [&](const std::string& name, std::uint32_t rate, const std::string& encode) {
+    const auto path = music() / name;
+    const auto tone = "sox -n -r " + std::to_string(rate) + " -c 2 -b 16 ";
+    const auto command = encode.empty()
+                             ? tone + "'" + path.string() + "' synth 1 sine 440"
+                             : tone + "-t wav - synth 1 sine 440 | " + encode + " '" + path.string() + "'";
+    EXPECT_TRUE(teska_testing::run_command(command + " && echo made").has_value()) << command;
+    return path;
+  };
+  const struct {
+    std::string file;
+    std::uint32_t rate;
+    std::string encode;
+    std::string folder;
+  } cases[] = {
+      {"a.wav", 48000, "", "a"},
+      {"b.flac", 96000, "", "b"},
+      {"c.aiff", 32000, "", "c"},
+      {"d.ogg", 22050, "", "d"},
+      {"e.mp3", 44100, "lame --quiet -", "e"},
+  };
+  std::vector<fs::path> paths;
+  for (const auto& c : cases) paths.push_back(made(c.file, c.rate, c.encode));
+  ASSERT_EQ(add(paths), R"({"added":5,"skipped":[]})");
+  const auto project = reopened();
+  for (const auto& c : cases) {
+    const auto entry = std::ranges::find_if(
+        project.songs, [&](const auto& s) { return s.second.folder.as_str() == c.folder; });
+    ASSERT_NE(entry, project.songs.end()) << c.file;
+    EXPECT_EQ(entry->second.song.sample_rate, c.rate) << c.file;
+    EXPECT_TRUE(entry->second.song.duration.has_value()) << c.file;
+    EXPECT_NE(slurp(root() / "songs" / c.folder / "metadata.json")
+                  .find("\"sampleRate\": " + std::to_string(c.rate)),
+              std::string::npos)
+        << c.file << ": the rate is in the song's document, where the cues read it";
+  }
 }
 
 TEST_F(AudioImport, WhatIsNotPlayableIsSkippedByNameAndNothingThatWouldWaitIsOpened) {
