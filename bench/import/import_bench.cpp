@@ -37,28 +37,20 @@
 #include "project/setlist_document.hpp"
 #include "project/show_document.hpp"
 #include "project/song_document.hpp"
+#include "tests/support/no_midi.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace kiv_desktop;
 namespace fs = std::filesystem;
+using teska_testing::NoMidi;
 
 std::size_t env_count(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
   const long v = text ? std::atol(text) : 0;
   return v > 0 ? static_cast<std::size_t>(v) : fallback;
 }
-
-class NoMidi final : public kiv_controllers::MidiBackend {
- public:
-  std::string debug_form() const override { return "NoMidi"; }
-  std::string name() const override { return "rtmidi"; }
-  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports()
-      const override {
-    return std::vector<kiv_controllers::MidiPortInfo>{};
-  }
-};
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();

@@ -19,6 +19,7 @@
 #include "project/atomic_write.hpp"
 #include "project/utf8.hpp"
 #include "shared/document.hpp"
+#include "shared/fd.hpp"
 #include "shared/log.hpp"
 
 namespace kiv_project {
@@ -94,29 +95,7 @@ std::string zip_display_code(int code) {
   return text;
 }
 
-// Closes a descriptor when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now; 0 or the errno.
-  int close_now() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using kiv_shared::Fd;
 
 int write_all(int fd, const char* p, std::size_t left) {
   while (left > 0) {
