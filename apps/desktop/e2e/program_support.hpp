@@ -73,6 +73,13 @@ void press_control(Driver& driver, const std::string& name, const std::string& w
 // entry, once both are drawn and enabled. A fatal test failure when there is none within 10 s.
 void choose_entry(Driver& driver, const std::string& listbox, const std::string& option);
 
+// The loudest 100 ms of a recording (16-bit stereo, 48 kHz) and the frequency there.
+struct Heard {
+  double rms = 0;
+  double hz = 0;
+};
+Heard listen(const std::filesystem::path& raw);
+
 // Asks the program's main window to close as the window manager's close button does
 // (WM_DELETE_WINDOW). False when the window could not be found.
 bool close_like_the_desktop(pid_t program);
