@@ -1,6 +1,8 @@
 // The preview backend answers in the core's own JSON forms: every member in the core's order,
 // null for a value that is absent (never a member left out), the lists in the core's order.
 // Checked on the sample as it opens and after every kind of edit the Backstage pages make.
+import fs from "node:fs";
+import path from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
 import { createBrowserBridge } from "./preview";
 import { memoryStorage, useStorage } from "../test/storage";
@@ -66,5 +68,31 @@ describe("the preview backend's reports keep the core's form", () => {
   ])("%s", async (_name, form, call) => {
     const answer = await call(createBrowserBridge());
     expect(formFaults(JSON.parse(JSON.stringify(answer)), form)).toEqual([]);
+  });
+});
+
+// The answers the core's own tests write down, on their fixture library and displays.
+const reference = (name: string): unknown =>
+  JSON.parse(fs.readFileSync(path.resolve(__dirname, "../../../tests/reference", name), "utf8"));
+
+describe("the forms are the core's own, as its reference answers show", () => {
+  it("the library view of every kind of thing", () => {
+    expect(libraryFaults(reference("library_snapshot.json"))).toEqual([]);
+  });
+
+  it("the stage-video output, in the preview backend's answer too", async () => {
+    const core = reference("video_output_snapshot.json") as { displays: unknown[] };
+    expect(formFaults(core, "videoOutput")).toEqual([]);
+    core.displays.forEach((d, i) => expect(formFaults(d, "display", `displays[${i}]`)).toEqual([]));
+    const preview = await createBrowserBridge().videoOutputSnapshot();
+    expect(formFaults(JSON.parse(JSON.stringify(preview)), "videoOutput")).toEqual([]);
+  });
+
+  it("a song's subtitle lines: the preview's stand-in lines are the core's answer for the same file", async () => {
+    const core = reference("song_subtitles.json") as unknown[];
+    core.forEach((line, i) => expect(formFaults(line, "subtitleLine", `[${i}]`)).toEqual([]));
+    const bridge = createBrowserBridge();
+    await bridge.songImportSubtitles("song-1");
+    expect(JSON.parse(JSON.stringify(await bridge.songSubtitles("song-1")))).toEqual(core);
   });
 });
