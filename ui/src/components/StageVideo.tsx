@@ -22,6 +22,7 @@ import {
   follow,
   forget,
   hear,
+  readyToFollow,
   stageVideoPlan,
   type FollowMemory,
   type StageVideoInput,
@@ -37,7 +38,6 @@ export const LEADS_KEY = "teska.stageVideo.leads";
 export const REPORT_SECONDS = 5;
 
 const HAVE_METADATA = 1;
-const HAVE_FUTURE_DATA = 3;
 const HAVE_ENOUGH_DATA = 4;
 
 /** The learned start delays of this machine's web view, in seconds. */
@@ -153,6 +153,8 @@ class Driver {
   appliedRate: number | null = null;
   priming: object | null = null;
   lookedAt = -Infinity;
+  /** When the web view last drew a frame of this page (a look from the frame loop). */
+  drewAt = -Infinity;
   /** The song element's own length, once its metadata told it. */
   songLength: number | null = null;
   lastFrames: { element: HTMLVideoElement; shown: number; dropped: number } | null = null;
@@ -173,8 +175,17 @@ class Driver {
     }
     this.song = element;
   };
-  readonly countWaiting = () => {
+  /**
+   * The elements that said they wait for data and have not played on since: a "playing" event, or
+   * a position that moved ("timeupdate"; some web views never send "playing" after a change of speed).
+   */
+  readonly waiting = new WeakSet<HTMLVideoElement>();
+  readonly countWaiting = (e: { currentTarget: HTMLVideoElement }) => {
     this.stats.waiting += 1;
+    this.waiting.add(e.currentTarget);
+  };
+  readonly playingOn = (e: { currentTarget: HTMLVideoElement }) => {
+    this.waiting.delete(e.currentTarget);
   };
   readonly countStalled = () => {
     this.stats.stalled += 1;
@@ -198,7 +209,10 @@ class Driver {
     }
     // A change of what the transport does reaches the picture without waiting for a frame, and a
     // window whose frames are held back is kept in time by the readings themselves.
-    if (snapshot.context !== before?.context || now - this.lookedAt > LATE_FRAME_SECONDS) this.look();
+    // Once frames are held back, every reading looks: looks a quarter of a second apart or more
+    // never gather the half second of measurements a drift needs, and the picture would never be
+    // caught up again until someone looked at the window.
+    if (snapshot.context !== before?.context || now - this.drewAt > LATE_FRAME_SECONDS) this.look();
     else this.paint();
   }
 
@@ -235,7 +249,7 @@ class Driver {
       loop: plan.loops,
       now,
       seeking: element.seeking,
-      ready: element.readyState >= HAVE_FUTURE_DATA,
+      ready: readyToFollow(element.readyState, element.paused, this.waiting.has(element)),
     });
     this.memory = step.memory;
     if (step.drift !== null) this.stats.driftMs = Math.round(step.drift * 1000);
@@ -450,6 +464,7 @@ export function StageVideo({ className }: { className?: string }) {
   useEffect(() => {
     let frame = 0;
     const loop = () => {
+      d.drewAt = steadyNow();
       d.look();
       frame = requestAnimationFrame(loop);
     };
@@ -479,7 +494,7 @@ export function StageVideo({ className }: { className?: string }) {
     return d.prime(element);
   }, [d, songUrl, plan.playing]);
 
-  const count = { onWaiting: d.countWaiting, onStalled: d.countStalled };
+  const count = { onWaiting: d.countWaiting, onStalled: d.countStalled, onPlaying: d.playingOn, onTimeUpdate: d.playingOn };
   const idleOpacity = plan.layer === "idle" ? 1 : 0;
 
   return (

@@ -11,6 +11,7 @@ import {
   follow,
   forget,
   hear,
+  readyToFollow,
   stageVideoPlan,
   type FollowInput,
   type FollowMemory,
@@ -412,5 +413,22 @@ describe("the subtitle text at a time", () => {
   });
   it("has nothing to show without lines", () => {
     expect(cueAt([], 2)).toBeNull();
+  });
+});
+
+describe("readyToFollow", () => {
+  it.each([
+    // readyState, paused, waiting, ready
+    [4, false, false, true],
+    [3, true, false, true],
+    [3, false, true, true],
+    // A picture that plays on while its web view says it has only the current frame.
+    [2, false, false, true],
+    [2, true, false, false],
+    [2, false, true, false],
+    [1, false, false, false],
+    [0, false, false, false],
+  ])("ready state %i, paused %s, waiting %s: %s", (readyState, paused, waiting, ready) => {
+    expect(readyToFollow(readyState, paused, waiting)).toBe(ready);
   });
 });

@@ -297,6 +297,17 @@ export function follow(memory: FollowMemory, input: FollowInput): FollowStep {
   return { seek: null, playbackRate: speedOf(memoryOut, rate), memory: memoryOut, drift };
 }
 
+/**
+ * Whether an element's position can be followed: it has the data to play on (`HAVE_FUTURE_DATA`),
+ * or it shows a picture and is playing without having said it waits for data. Some web views
+ * report only `HAVE_CURRENT_DATA` for a picture that plays on smoothly (WebKitGTK after a change of
+ * speed), and a picture never counted ready would never be measured or caught up again.
+ */
+export function readyToFollow(readyState: number, paused: boolean, waiting: boolean): boolean {
+  if (readyState >= 3) return true;
+  return readyState >= 2 && !paused && !waiting;
+}
+
 // ------------------------------------------------------------------------------ the stage plan
 
 export interface StageVideoInput {
