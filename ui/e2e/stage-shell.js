@@ -1,8 +1,10 @@
 // A scripted stand-in for the desktop shell and its engine, for the stage-video window's journeys:
 // a transport that runs on the page's steady clock and announces its play head as the core does,
 // about thirty times a second, each reading sent with the position of the moment it was sent and
-// arriving late by a random few milliseconds. The page under test is the built page itself, at
-// "#video"; media come from the page's own origin under /media/ (the journey serves them).
+// arriving late by a random few milliseconds. The page under test is the built page itself: the
+// stage window's at "#video", or the main window's (`init.label` "main") for the subtitle editor;
+// media come from the page's own origin under /media/ (the journey serves them). Given the
+// program's command list (`init.registered`), it refuses every other name as the program does.
 (() => {
   const init = window.__FAKE_INIT__ || {};
   const RATE = 48000;
@@ -11,6 +13,9 @@
   const LATE_MS = init.lateMs ?? 25;
 
   const songs = init.songs || [];
+  const registered = Array.isArray(init.registered) ? new Set(init.registered) : null;
+  // The lines each song's subtitles hold, by song: what `song_subtitles` reads back.
+  const written = new Map(songs.filter((s) => s.subtitles).map((s) => [s.id, init.subtitleLines || []]));
   const first = songs[0];
   const library = {
     setlists: [
@@ -42,8 +47,8 @@
   };
   const snapshot = {
     context: "idle",
-    showMode: true,
-    mode: "show",
+    showMode: init.label !== "main",
+    mode: init.label === "main" ? "backstage" : "show",
     setlist: "sl-1",
     song: first ? first.id : null,
     nextSong: null,
@@ -132,7 +137,26 @@
         return JSON.parse(JSON.stringify(library));
       case "song_subtitles": {
         const s = songs.find((x) => x.id === args.id);
-        return s && s.subtitles ? JSON.parse(JSON.stringify(init.subtitleLines || [])) : [];
+        if (s && s.subtitles && init.subtitlesUnreadable) throw "the subtitles file could not be read";
+        return s && s.subtitles ? JSON.parse(JSON.stringify(written.get(s.id) || [])) : [];
+      }
+      case "song_save_subtitles": {
+        const s = songs.find((x) => x.id === args.id);
+        if (!s) throw "that song is not in the library";
+        written.set(s.id, JSON.parse(JSON.stringify(args.cues)));
+        s.subtitles = { asset: `subs-${stage.calls.length}`, file: `${s.folder}.srt`, importedAt: Date.now(), cues: args.cues.length };
+        publish({ type: "ProjectChanged" });
+        return null;
+      }
+      case "engine_dispatch": {
+        const type = args.command.type;
+        if (type === "Play") stage.play();
+        else if (type === "Pause") stage.pause();
+        else if (type === "SelectSong") {
+          snapshot.song = args.command.songId;
+          publish({ type: "SongSelected", songId: snapshot.song, index: 0 });
+        } else return { accepted: false, reason: `${type} is not scripted here` };
+        return { accepted: true };
       }
       case "video_report":
         stage.reports.push(args.report);
@@ -155,12 +179,21 @@
 
   window.__stage = stage;
   window.__TESKA_SHELL__ = {
-    label: "stage-video",
+    label: init.label || "stage-video",
     shell: { name: "Chromium", version: "test" },
     mediaBase: `${location.origin}/media/`,
     invoke(command, args) {
       stage.calls.push(command);
-      return new Promise((resolve) => setTimeout(() => resolve(answer(command, args || {})), 0));
+      if (registered && !registered.has(command)) return Promise.reject(`Command ${command} not found`);
+      return new Promise((resolve, reject) =>
+        setTimeout(() => {
+          try {
+            resolve(answer(command, args || {}));
+          } catch (reason) {
+            reject(reason);
+          }
+        }, 0),
+      );
     },
     listen(event, handler) {
       if (!handlers.has(event)) handlers.set(event, new Set());

@@ -369,3 +369,94 @@ test("a video that never loads, thousands of subtitle lines with markup and a hu
   assert.deepEqual(harness.pageErrors, []);
   await context.close();
 });
+
+test("the subtitle editor: lyrics pasted, lines marked while the song plays, saved, and read back on reopening", async () => {
+  const { page, context } = await harness.newPage({ fake: true, shell: "stage-shell.js", init: { label: "main", songs: [song("s-1", {})] } });
+  await page.goto(`${base}/fake.html`);
+  await page.locator("[data-entry]").first().hover();
+  await page.getByRole("button", { name: "Details for Clip" }).click();
+  await page.getByRole("button", { name: "Write subtitles for Clip" }).click();
+  let dialog = page.getByRole("dialog", { name: "Subtitles for Clip" });
+  await dialog.getByText("No lines yet. Paste the lyrics to start.").waitFor();
+  await dialog.getByRole("button", { name: "Paste lyrics…" }).click();
+  await dialog.getByRole("textbox", { name: "Lyrics to add, one line each" }).fill("  First line\n\nSecond <b>line</b>\nThird line  ");
+  await dialog.getByRole("button", { name: "Add these lines" }).click();
+  assert.equal(await dialog.getByRole("textbox", { name: "Text of line 2" }).inputValue(), "Second <b>line</b>");
+
+  // Marked while the song plays: each line starts where the play head was heard when it was marked.
+  await dialog.getByRole("group", { name: "Timing" }).getByRole("button", { name: "Play" }).click();
+  const marks = [];
+  for (const n of [1, 2, 3]) {
+    await eventually(async () => assert.ok((await page.evaluate(() => window.__stage.trueSeconds())) >= n * 0.7));
+    const before = await page.evaluate(() => window.__stage.trueSeconds());
+    await dialog.getByRole("button", { name: `Mark line ${n}` }).click();
+    marks.push([before, await page.evaluate(() => window.__stage.trueSeconds())]);
+  }
+  await eventually(async () => assert.ok((await page.evaluate(() => window.__stage.trueSeconds())) >= 3));
+  await dialog.getByRole("button", { name: "End last line" }).click();
+  await dialog.getByRole("group", { name: "Timing" }).getByRole("button", { name: "Pause" }).click();
+  await eventually(async () => assert.equal(await dialog.getByTestId("subtitle-count").textContent(), "3 lines to save"));
+  const typed = async (name) => dialog.getByRole("textbox", { name }).inputValue();
+  const shown = [];
+  for (const n of [1, 2, 3]) shown.push([await typed(`Start of line ${n}`), await typed(`End of line ${n}`), await typed(`Text of line ${n}`)]);
+  await shot(page, "subtitle-editor-marked");
+  await dialog.getByRole("button", { name: "Save" }).click();
+  await dialog.waitFor({ state: "detached" });
+
+  // Reopened: the lines come back from the core as they were saved.
+  await page.getByRole("button", { name: "Edit subtitles for Clip" }).click();
+  dialog = page.getByRole("dialog", { name: "Subtitles for Clip" });
+  await dialog.getByRole("textbox", { name: "Text of line 3" }).waitFor();
+  const back = [];
+  for (const n of [1, 2, 3]) back.push([await typed(`Start of line ${n}`), await typed(`End of line ${n}`), await typed(`Text of line ${n}`)]);
+  assert.deepEqual(back, shown);
+  assert.deepEqual(
+    back.map((l) => l[2]),
+    ["First line", "Second <b>line</b>", "Third line"],
+  );
+  // Each start lies between the play head just before the press and just after it, less the
+  // readings' lateness (at most 25 ms late, one 33 ms tick apart).
+  const seconds = (t) => {
+    const [m, s] = t.split(":");
+    return Number(m) * 60 + Number(s);
+  };
+  back.forEach((line, i) => {
+    const start = seconds(line[0]);
+    assert.ok(start >= marks[i][0] - 0.07 && start <= marks[i][1] + 0.01, `line ${i + 1} starts at ${start}, marked between ${marks[i][0]} and ${marks[i][1]}`);
+    if (i > 0) assert.equal(seconds(back[i - 1][1]), start, "a mark ends the line before it");
+  });
+  const saved = await page.evaluate(() => window.__stage.calls.filter((c) => c === "song_save_subtitles").length);
+  assert.equal(saved, 1);
+  assert.deepEqual(harness.pageErrors, []);
+  await context.close();
+});
+
+test("subtitles that cannot be read: the editor warns that saving replaces them, and Save stays possible", async () => {
+  const subtitles = { asset: "subs-1", file: "clip.srt", importedAt: 0, cues: 12 };
+  const warning = "The song's subtitles could not be read, so none are shown here. Saving replaces them with the lines below.";
+  for (const [name, init, warned] of [
+    ["a read that fails", { subtitlesUnreadable: true }, true],
+    ["a read that answers no lines", { subtitleLines: [] }, true],
+    ["a read that answers lines", { subtitleLines: [{ startMs: 0, endMs: 1000, text: "Here" }] }, false],
+  ]) {
+    const { page, context } = await harness.newPage({ fake: true, shell: "stage-shell.js", init: { label: "main", songs: [song("s-1", { subtitles })], ...init } });
+    await page.goto(`${base}/fake.html`);
+    await page.locator("[data-entry]").first().hover();
+    await page.getByRole("button", { name: "Details for Clip" }).click();
+    await page.getByRole("button", { name: "Edit subtitles for Clip" }).click();
+    const dialog = page.getByRole("dialog", { name: "Subtitles for Clip" });
+    await dialog.getByText("Reading…").waitFor({ state: "detached" });
+    assert.equal(await dialog.getByRole("alert").filter({ hasText: warning }).count(), warned ? 1 : 0, name);
+    if (warned) {
+      await dialog.getByRole("button", { name: "Add a line" }).click();
+      await dialog.getByRole("textbox", { name: "Start of line 1" }).fill("0:01");
+      await dialog.getByRole("textbox", { name: "Text of line 1" }).fill("New words");
+      await dialog.getByRole("textbox", { name: "Text of line 1" }).press("Tab");
+      await shot(page, "subtitle-editor-unread");
+      await dialog.getByRole("button", { name: "Save" }).click();
+      await dialog.waitFor({ state: "detached" });
+    }
+    await context.close();
+  }
+  assert.deepEqual(harness.pageErrors, []);
+});
