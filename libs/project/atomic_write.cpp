@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "project/utf8.hpp"
+#include "shared/fd.hpp"
 
 namespace kiv_project {
 
@@ -28,30 +29,7 @@ int flush(int fd) {
   return fsync_fn.load(std::memory_order_acquire)(fd);
 }
 
-// Closes a descriptor once, whatever path leaves the scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and answers the close's errno, 0 on success.
-  int close_now() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 || errno == EINTR ? 0 : errno;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using kiv_shared::Fd;
 
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();

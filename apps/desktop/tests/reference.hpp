@@ -1,6 +1,5 @@
-// Answers compared with committed reference files, which the front end's preview backend is
-// checked against too. A reference is rewritten, instead of compared, when
-// TESKA_UPDATE_REFERENCE=1.
+// The committed reference answers: the JSON a command answers, written down in tests/reference so
+// that the front end's preview backend can be checked against the very same text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <string_view>
+
+#include "libs/project/tests/document_fixtures.hpp"
 
 #ifndef TESKA_REFERENCE_DIR
 #error "TESKA_REFERENCE_DIR must name the folder of the reference answers"
@@ -18,7 +20,8 @@
 
 namespace desktop_testing {
 
-// Compares `answer` with the committed reference file `name`, or rewrites the file when asked.
+// Compares `answer` with the committed reference file `name`, or rewrites the file instead when
+// TESKA_UPDATE_REFERENCE=1.
 inline void expect_reference(const std::string& answer, std::string_view name) {
   const std::filesystem::path file = std::filesystem::path(TESKA_REFERENCE_DIR) / name;
   const char* update = std::getenv("TESKA_UPDATE_REFERENCE");
@@ -26,11 +29,30 @@ inline void expect_reference(const std::string& answer, std::string_view name) {
     std::ofstream(file, std::ios::binary) << answer << '\n';
     GTEST_SKIP() << "rewrote " << file;
   }
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(answer + '\n', text.str()) << "the answer differs from " << file
-                                       << "; TESKA_UPDATE_REFERENCE=1 rewrites it";
+  EXPECT_EQ(answer + '\n', fixtures::slurp(file))
+      << "the answer differs from " << file << "; TESKA_UPDATE_REFERENCE=1 rewrites it";
+}
+
+// The text with every UUID made by the core replaced, in order of first appearance, by the fixed
+// 00000000-0000-4000-8000-0000000000NN (NN counting from 01), so that random ids compare.
+inline std::string stable_ids(const std::string& text) {
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::map<std::string, std::string> seen;
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), uuid), end; it != end; ++it) {
+    out.append(last, (*it)[0].first);
+    auto [at, fresh] = seen.try_emplace(it->str());
+    if (fresh) {
+      char tail[3];
+      std::snprintf(tail, sizeof tail, "%02zx", seen.size());
+      at->second = std::string("00000000-0000-4000-8000-0000000000") + tail;
+    }
+    out += at->second;
+    last = (*it)[0].second;
+  }
+  out.append(last, text.cend());
+  return out;
 }
 
 }  // namespace desktop_testing

@@ -192,7 +192,8 @@ TEST_F(StageVideo, ShowModeOpensTheRememberedDisplayOnlyWhenEnabledAndNotOpen) {
   // Enabled with a connected display: it opens there.
   (void)state().settings->remember_video_output({"Projector", true});
   enter();
-  ASSERT_TRUE(wait_for([&] { return stage().has_value(); }));
+  // The window is made, then placed and shown: what it looks like is settled once it is logged open.
+  ASSERT_TRUE(wait_for([&] { return log->with_message("the stage video opened").size() == 1; }));
   EXPECT_EQ(stage()->position, (kiv_desktop::shell::Point{1920, 0}));
   // Already open: left where it is.
   const auto requests = windows->requests().size();
@@ -201,9 +202,8 @@ TEST_F(StageVideo, ShowModeOpensTheRememberedDisplayOnlyWhenEnabledAndNotOpen) {
   (void)state().settings->remember_video_output({"Studio Monitor", true});
   windows->close_by_user("stage-video");
   enter();
-  ASSERT_TRUE(wait_for([&] { return stage().has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return log->with_message("the stage video opened").size() == 2; }));
   EXPECT_EQ(stage()->position, (kiv_desktop::shell::Point{40, 40}));
-  EXPECT_EQ(log->with_message("the stage video opened").size(), 2u);
   EXPECT_GT(windows->requests().size(), requests);
   opener->request_stop();
 }

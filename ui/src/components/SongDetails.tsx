@@ -1,10 +1,11 @@
 // Everything about one song that is not its place in the set, opened under a line, laid out as
-// the questions are asked at soundcheck: the song, its audio, then the stage screen. Every file is one row of the
+// the questions are asked at soundcheck: the song, its audio and stage screen, then its Bluetooth cues. Every file is one row of the
 // same shape, with the same verbs wherever a file can be attached; removing the whole song sits
 // apart at the foot, where a hand reaching for Replace does not press it.
 import { useEffect, useState, type ReactNode } from "react";
 import { Circle, CircleCheck, CircleX, TriangleAlert, X } from "lucide-react";
 import { Button } from "./ui/button";
+import { SongCues } from "./SongCues";
 import { songOf, useLibrary } from "../store/library";
 import { emptyDraft, useSongDrafts, type DraftField } from "../store/drafts";
 import { cn, formatDate, plural } from "../lib/utils";
@@ -229,10 +230,20 @@ function RemoveSong({ view }: { view: SongView }) {
 
 /**
  * The details of one song. `roles` narrows the audio rows shown (all three, in role order, by
- * default); `stage` whether the stage-screen section is shown (yes by default). The panel draws
- * nothing once the song has left the library.
+ * default), `stage` whether the stage-screen section is shown and `cues` whether its Bluetooth cues
+ * are listed (yes to both by default). The panel draws nothing once the song has left the library.
  */
-export function SongDetails({ id, roles = TRACK_ROLES, stage = true }: { id: SongId; roles?: readonly TrackRole[]; stage?: boolean }) {
+export function SongDetails({
+  id,
+  roles = TRACK_ROLES,
+  stage = true,
+  cues = true,
+}: {
+  id: SongId;
+  roles?: readonly TrackRole[];
+  stage?: boolean;
+  cues?: boolean;
+}) {
   const library = useLibrary((s) => s.library);
   const view = songOf(library, id);
   // One draft per song, shared by every panel of it and dropped when the last one goes.
@@ -264,6 +275,7 @@ export function SongDetails({ id, roles = TRACK_ROLES, stage = true }: { id: Son
           {stage && <StageScreen view={view} />}
         </div>
       </div>
+      {cues && <SongCues song={view} />}
       {view.problems.length > 0 && (
         <ul aria-label={`Problems with ${view.name}`} className="flex flex-col gap-1 text-xs text-danger">
           {view.problems.map((problem, i) => (
