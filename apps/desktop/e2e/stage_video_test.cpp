@@ -344,16 +344,23 @@ TEST(ProgramOnDisplay, TheStageWindowsPagePlaysTheSongsVideoInStepWithTheEngineA
   EXPECT_EQ(page_until(driver, video + ".style.opacity === '1' && !" + video + ".paused", "'not shown'"),
             "true");
 
-  // The page reports every 5 s; the first report after Play covers the start's settling, the
-  // ones after it how closely the picture stays on the engine's play head.
-  const std::size_t wanted = 1 + static_cast<std::size_t>(measured) / 5;
+  // The page reports every 5 s. The first two reports after Play cover the start and its settling (a busy
+  // machine decodes the first frames late); the ones after them, how closely the picture stays on the play
+  // head.
+  constexpr std::size_t kSettling = 2;
+  const std::size_t wanted = kSettling + static_cast<std::size_t>(measured) / 5;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(measured + 30);
   auto reports = song_reports(home);
-  while (reports.size() < wanted + 1 && std::chrono::steady_clock::now() < until) {
+  while (reports.size() < wanted && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
     reports = song_reports(home);
   }
-  ASSERT_GE(reports.size(), wanted + 1) << "the stage page did not report its playing picture";
+  if (reports.size() < wanted) {
+    if (const auto log = home.newest_log())
+      fs::copy_file(*log, artifacts() / "stage-page.log", fs::copy_options::overwrite_existing);
+  }
+  ASSERT_GE(reports.size(), wanted) << "the stage page did not report its playing picture (its log: "
+                                    << (artifacts() / "stage-page.log") << ")";
   EXPECT_EQ(
       page_until(driver, "(e => e && e.textContent === 'And the rest\\nover two lines')(" + subtitles + ")",
                  "(e => e ? e.textContent : 'no subtitles')(" + subtitles + ")", 5),
@@ -367,7 +374,7 @@ TEST(ProgramOnDisplay, TheStageWindowsPagePlaysTheSongsVideoInStepWithTheEngineA
   keep("stage page: sound dropouts while measured", dropouts);
   long largest = 0;
   double dropped = 0, fps = 0;
-  for (std::size_t i = 1; i < reports.size(); ++i) {
+  for (std::size_t i = kSettling; i < reports.size(); ++i) {
     const auto& line = reports[i];
     RecordProperty("report" + std::to_string(i), line);
     // Written "Some(<ms>)", or "None" before a measurement.
@@ -380,13 +387,20 @@ TEST(ProgramOnDisplay, TheStageWindowsPagePlaysTheSongsVideoInStepWithTheEngineA
     dropped += std::stod(field_of(line, "dropped"));
     fps += std::stod(field_of(line, "fps"));
   }
-  const auto counted = static_cast<double>(reports.size() - 1);
+  const auto counted = static_cast<double>(reports.size() - kSettling);
   keep("stage page: largest reported drift once settled (ms)", static_cast<double>(largest));
   keep("stage page: frames dropped over " + std::to_string(static_cast<int>(counted * 5)) + " s of song",
        dropped);
   keep("stage page: frames shown a second", fps / counted);
-  // Frames moved to the end; how many a second a busy machine draws is a figure, not a test.
-  EXPECT_GT(std::stod(field_of(reports.back(), "fps")), 0.0) << reports.back();
+  // The picture still moves at the end. (How many frames a second a busy machine draws is a figure,
+  // not a test; and this web view counts its frames afresh after a change of speed.)
+  EXPECT_EQ(
+      page_until(driver,
+                 "await (async (v, at) => { await new Promise((r) => v.requestVideoFrameCallback ? "
+                 "v.requestVideoFrameCallback(r) : setTimeout(r, 100)); return v.currentTime > at; })(" +
+                     video + ", " + video + ".currentTime)",
+                 "'the picture stood still'"),
+      "true");
   driver.end_session();
 }
 
