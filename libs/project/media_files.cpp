@@ -96,6 +96,13 @@ std::expected<StagedAsset, StoreError> stage_song_video(const ProjectPaths& path
                            others_in_use(song, Replacing::Video));
 }
 
+std::expected<StagedAsset, StoreError> stage_song_audio(const ProjectPaths& paths, const RelativePath& folder,
+                                                        const kiv_core::Song& song,
+                                                        kiv_shared::TrackRole role, const fs::path& file) {
+  return stage_into_assets(paths.song_folder(folder), file, kiv_shared::track_role_key(role), "audio",
+                           others_in_use(song, Replacing::Audio, role));
+}
+
 std::expected<StagedAsset, StoreError> stage_song_subtitles(const ProjectPaths& paths,
                                                             const RelativePath& folder,
                                                             const kiv_core::Song& song,

@@ -42,6 +42,8 @@ std::expected<void, std::string> check(AppState& state, std::string_view label) 
   return {};
 }
 
+}  // namespace
+
 // "*.[mM][pP]4": the dialog matches names by pattern, and a file named CLIP.M4V is as much a video
 // as clip.m4v.
 std::string either_case(std::string_view extension) {
@@ -57,6 +59,8 @@ std::string either_case(std::string_view extension) {
   }
   return pattern;
 }
+
+namespace {
 
 bool same_file(const fs::path& a, const fs::path& b) {
   struct stat sa {
