@@ -18,6 +18,8 @@ const SECONDS = Number(process.env.TESKA_STAGE_SECONDS || 12);
 const RATE = 48000;
 let base;
 let clips;
+/** The program's own command list, when this tree has the reader of it: the shell answers no other. */
+let registered;
 let codec;
 
 const figure = (name, value) => harness.figure(name, value);
@@ -86,7 +88,7 @@ function song(id, extra) {
  * journey's own sampling.
  */
 async function stagePage(init, files) {
-  const opened = await harness.newPage({ fake: true, shell: "stage-shell.js", init, width: 960, height: 540 });
+  const opened = await harness.newPage({ fake: true, shell: "stage-shell.js", init: { ...init, registered }, width: 960, height: 540 });
   await serveMedia(opened.context, files);
   await opened.page.addInitScript(() => {
     const raf = window.requestAnimationFrame.bind(window);
@@ -147,6 +149,11 @@ function settledAfter(samples, from) {
 before(async () => {
   await harness.start();
   base = harness.base;
+  try {
+    registered = (await import("./program-commands.mjs")).programCommandNames();
+  } catch (e) {
+    if (e.code !== "ERR_MODULE_NOT_FOUND") throw e;
+  }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "teska-stage-"));
   // H.264 is what the stage is made for; it is used when this Chromium shows it playing.
   const probe = makeClip(dir, "probe", 2, "h264");
@@ -371,7 +378,7 @@ test("a video that never loads, thousands of subtitle lines with markup and a hu
 });
 
 test("the subtitle editor: lyrics pasted, lines marked while the song plays, saved, and read back on reopening", async () => {
-  const { page, context } = await harness.newPage({ fake: true, shell: "stage-shell.js", init: { label: "main", songs: [song("s-1", {})] } });
+  const { page, context } = await harness.newPage({ fake: true, shell: "stage-shell.js", init: { label: "main", songs: [song("s-1", {})], registered } });
   await page.goto(`${base}/fake.html`);
   await page.locator("[data-entry]").first().hover();
   await page.getByRole("button", { name: "Details for Clip" }).click();
@@ -439,7 +446,7 @@ test("subtitles that cannot be read: the editor warns that saving replaces them,
     ["a read that answers no lines", { subtitleLines: [] }, true],
     ["a read that answers lines", { subtitleLines: [{ startMs: 0, endMs: 1000, text: "Here" }] }, false],
   ]) {
-    const { page, context } = await harness.newPage({ fake: true, shell: "stage-shell.js", init: { label: "main", songs: [song("s-1", { subtitles })], ...init } });
+    const { page, context } = await harness.newPage({ fake: true, shell: "stage-shell.js", init: { label: "main", songs: [song("s-1", { subtitles })], ...init, registered } });
     await page.goto(`${base}/fake.html`);
     await page.locator("[data-entry]").first().hover();
     await page.getByRole("button", { name: "Details for Clip" }).click();
