@@ -152,6 +152,8 @@ class PulseHost final : public Host {
     return ::pa_sample_spec_valid(&sample) != 0;
   }
 
+  bool wants_realtime() const noexcept override { return options_.realtime; }
+
   // The server has no 64-bit sample formats.
   bool plays(SampleFormat format) override { return pulse_format_for(format).has_value(); }
 

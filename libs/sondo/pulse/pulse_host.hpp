@@ -20,6 +20,12 @@ struct PulseHostOptions {
   std::string server;
   // The longest any single operation waits on the server.
   std::chrono::milliseconds timeout{5000};
+  // The render threads ask for real-time scheduling (sondo/realtime.hpp).
+  bool realtime = true;
+  // The buffer of a stream built with the system's default buffer: deep enough to ride out the
+  // scheduling delays of a busy desktop. Commands still take effect at once: queued audio is
+  // rewritten (Stream::rewrite), never waited out.
+  std::chrono::milliseconds default_buffer{100};
 };
 
 // A host of its own, for callers that need a particular server or bound.
