@@ -12,6 +12,8 @@ PACKAGES=(
   libsndfile1-dev libpulse-dev pulseaudio pulseaudio-utils
   libvorbis-dev
   sox libsox-fmt-all lame flac vorbis-tools
+  # the audio benchmarks' load on the other cores
+  stress-ng
   # reference libraries the benchmarks compare against
   libsoundtouch-dev librubberband-dev libsoxr-dev libsamplerate0-dev
   # MIDI
