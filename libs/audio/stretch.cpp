@@ -241,7 +241,10 @@ void TimeStretcher::finish() {
 }
 
 std::uint64_t TimeStretcher::input_need() const {
-  const std::int64_t from_analysis = floor_i64(analysis_) + static_cast<std::int64_t>(search_ + n_);
+  // The ideal start rounds half away from zero, so it can lie one frame past ⌊analysis⌋; a candidate
+  // at the far edge of the search then needs that frame too. Without it the best candidate would
+  // be skipped and the frame left out (a dip of a whole hop).
+  const std::int64_t from_analysis = floor_i64(analysis_) + 1 + static_cast<std::int64_t>(search_ + n_);
   const std::uint64_t a = from_analysis < 0 ? 0 : static_cast<std::uint64_t>(from_analysis);
   return std::max(a, continuation_ + compare_);
 }

@@ -216,7 +216,19 @@ void Stream::rewrite() noexcept {
   if (shared_) shared_->request_rewrite();
 }
 
+RewriteTrigger Stream::rewrite_trigger() const noexcept {
+  return RewriteTrigger(shared_);
+}
+
+void RewriteTrigger::rewrite() const noexcept {
+  if (shared_) shared_->request_rewrite();
+}
+
 StreamTime Host::now() const {
+  return steady_now();
+}
+
+StreamTime Host::steady_now() {
   return StreamTime{std::chrono::steady_clock::now().time_since_epoch()};
 }
 

@@ -113,6 +113,19 @@ namespace detail {
 class StreamShared;
 }
 
+// A stream's Stream::rewrite, callable from any thread for as long as the handle exists, also after
+// the stream is gone (it then does nothing). Copyable; never waits.
+class RewriteTrigger {
+ public:
+  RewriteTrigger() = default;
+  void rewrite() const noexcept;
+
+ private:
+  friend class Stream;
+  explicit RewriteTrigger(std::shared_ptr<detail::StreamShared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<detail::StreamShared> shared_;
+};
+
 // The caller's handle of one output stream. Dropping it stops the render thread and waits for it
 // to end (without waiting when dropped from the stream's own callbacks); afterwards neither
 // callback runs again.
@@ -133,6 +146,8 @@ class Stream {
   // before can be replaced without waiting for the device's buffer to drain. A host that cannot
   // replace queued audio hands over the next buffer as usual.
   void rewrite() noexcept;
+  // A handle that rewrites this stream from any thread.
+  RewriteTrigger rewrite_trigger() const noexcept;
 
   // Any thread: figures measured on the stream.
   // Times the device ran out of data since the stream was built.

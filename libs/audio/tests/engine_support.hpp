@@ -58,7 +58,8 @@ std::vector<std::shared_ptr<kiv_audio::StreamCounters>> counters_of(
     const kiv_audio::SondoAudioEngine& engine);
 
 // Renders `periods` periods on `stream`, each only once the worker has queued a whole period for it
-// (or the song's end), so that no period underruns for want of a busy worker.
+// (or the song's end, or a switch waits for the period), so that no period underruns for want of a
+// busy worker.
 void render(kiv_audio::SondoAudioEngine& engine, sondo::FakeStream& stream, std::size_t output,
             std::size_t periods);
 

@@ -164,21 +164,21 @@ TEST_F(Engine, PauseHoldsThePlaceSeekMovesItAndStopRewinds) {
   EXPECT_EQ(frames_of(stream()->take_float_output()), run_of(0, kPeriod));
 }
 
-TEST_F(Engine, TheSongsEndIsFinishedAndEveryPeriodAfterItUnderruns) {
+// The end of the song is no gap: the periods after its last frame are silent and count no underrun
+// (the audience heard none), and the song is finished once that frame has been heard.
+TEST_F(Engine, TheSongsEndIsFinishedAndNothingAfterItIsAGap) {
   // 2000 frames are decoded as eight whole blocks of 256, the last one finished with silence.
   ASSERT_TRUE(engine->load_song(ramp_song(2000)));
   play();
   render(*engine, *stream(), 0, 4);
   EXPECT_FALSE(engine->status().finished);
-  EXPECT_EQ(engine->status().underruns, 0u);
   render(*engine, *stream(), 0, 1);  // 128 frames left for a period of 480
   auto status = engine->status();
   EXPECT_TRUE(status.finished);
-  EXPECT_EQ(status.underruns, 1u);
   EXPECT_EQ(status.position, Frames{2048});
   stream()->run(2);
   status = engine->status();
-  EXPECT_EQ(status.underruns, 3u);
+  EXPECT_EQ(status.underruns, 0u);
   EXPECT_EQ(status.position, Frames{2048});
   const auto out = stream()->take_float_output();
   EXPECT_EQ(frames_of(std::vector<float>(out.begin(), out.begin() + 4000)), run_of(0, 2000));
@@ -507,9 +507,9 @@ TEST_F(Engine, TheWorkerThreadIsNamedKivAudio) {
 }
 
 TEST(EngineWithoutWorker, AnswersStoppedButStillSilencesOnHalt) {
-  auto [sender, receiver] = make_request_channel();
-  { auto gone = std::move(receiver); }
   auto shared = std::make_shared<Shared>();
+  auto [sender, receiver] = make_request_channel(shared->wake);
+  { auto gone = std::move(receiver); }
   SondoAudioEngine engine(std::move(sender), shared, std::nullopt);
   const EngineError stopped{EngineError::Stopped{}};
   EXPECT_EQ(engine.play().error(), stopped);

@@ -107,10 +107,11 @@ TEST(TimeStretch, EachStepConsumesHopTimesSpeedAndProducesAHop) {
     std::vector<float> out(2 * 960);
     for (int step = 1; step <= 12; ++step) {
       while (s.render(out) == 0) s.push(silence);
-      // After `step` frames the next one is due at step × 960 × speed.
+      // After `step` frames the next one is due at step × 960 × speed; its search may reach one
+      // frame past ⌊analysis⌋ + 480, and a candidate there needs its whole frame held.
       const auto analysis = static_cast<std::uint64_t>(std::floor(step * 960 * speed));
       EXPECT_EQ(s.input_need(),
-                std::max<std::uint64_t>(analysis + 480 + 1920, (step - 1) * 960 * speed + 960 + 480))
+                std::max<std::uint64_t>(analysis + 1 + 480 + 1920, (step - 1) * 960 * speed + 960 + 480))
           << speed << " step " << step;
     }
   }

@@ -217,7 +217,10 @@ TEST_F(ReadingTracks, APartWantedMidSongIsBroughtToTheSongsPosition) {
   }
 }
 
-TEST_F(ReadingTracks, GuitarRemovalNeedsAStereoBackingAndDelaysTheClickAndGuideToMatch) {
+// The remover's latency is taken up before the first block: the click and the guide come out on their
+// own frames (an anchored metronome stays on the song's grid), and the backing's last frames still
+// come out after the files have ended.
+TEST_F(ReadingTracks, GuitarRemovalNeedsAStereoBackingAndKeepsEveryRoleOnItsOwnFrames) {
   const std::size_t frames = 6000;
   const auto click = tone(1000, 1, frames), guide = tone(440, 1, frames);
   LoadRequest r;
@@ -229,17 +232,32 @@ TEST_F(ReadingTracks, GuitarRemovalNeedsAStereoBackingAndDelaysTheClickAndGuideT
     EXPECT_FALSE(set.guitar);
     EXPECT_FALSE(set.tracks[1].delay);
   }
-  r.tracks[TrackRole::Backing] = wav("stereo.wav", 2, tone(220, 2, frames));
+  // The same tone on both sides: common content, which the remover keeps.
+  const auto mono = tone(220, 1, frames);
+  std::vector<float> stereo(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
+  r.tracks[TrackRole::Backing] = wav("stereo.wav", 2, stereo);
   r.tracks[TrackRole::Guide] = wav("guide.wav", 1, guide);
   TrackSet set = open(r);
   set_track_guitar_removal(set, 1.0f);
   ASSERT_TRUE(set.guitar);
+  EXPECT_EQ(output_position(set), 0u);
   const auto got = read_all(set, false);
+  ASSERT_GE(got.samples.size() / 4, frames);
   const auto qc = quantised(click), qg = quantised(guide);
   for (std::size_t i = 0; i < frames; ++i) {
-    ASSERT_EQ(got.samples[4 * i + 2], i < 2048 ? 0.0f : qc[i - 2048]) << i;
-    ASSERT_EQ(got.samples[4 * i + 3], i < 2048 ? 0.0f : qg[i - 2048]) << i;
+    ASSERT_EQ(got.samples[4 * i + 2], qc[i]) << i;
+    ASSERT_EQ(got.samples[4 * i + 3], qg[i]) << i;
   }
+  const auto left = channel(got.samples, 4, 0);
+  auto rms = [](std::span<const float> x) {
+    double sum = 0;
+    for (float v : x) sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(x.size()));
+  };
+  const double tail = rms(std::span(left).subspan(frames - 2048, 2048));
+  const double before = rms(std::span(mono).subspan(frames - 2048, 2048));
+  EXPECT_NEAR(20 * std::log10(tail / before), 0.0, 1.0) << "the last 2048 frames of the backing are there";
 }
 
 TEST_F(ReadingTracks, GuitarRemovalSwitchesAtTheThreshold) {

@@ -153,6 +153,9 @@ class PulseHost final : public Host {
   }
 
   bool wants_realtime() const noexcept override { return options_.realtime; }
+  // A render thread woken by a rewrite asks the server for its read position first: a round trip,
+  // and a wake-up on a busy machine.
+  std::chrono::nanoseconds change_margin() const noexcept override { return std::chrono::milliseconds(8); }
 
   // The server has no 64-bit sample formats.
   bool plays(SampleFormat format) override { return pulse_format_for(format).has_value(); }

@@ -297,6 +297,7 @@ TEST(SondoStreamsOnPulse, ARewriteReplacesTheQueuedAudioFromTheFrameHeardNext) {
   EXPECT_EQ(last_old.generation, 1);
   EXPECT_EQ((last_old.low + 1) % 32768, first_new->low) << "no frame lost or repeated at the switch";
   EXPECT_EQ(first_new->low, rewrite->frame % 32768) << "the new audio is heard where the stream put it";
+  EXPECT_EQ(probe.underruns(), 0u) << "a rewrite is no underrun";
 }
 
 // With no prebuffering, a period that comes far too late is played as silence and its late frames
