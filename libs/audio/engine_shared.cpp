@@ -62,24 +62,49 @@ bool StreamCounters::jumping() const {
 std::uint64_t StreamCounters::position_at(std::int64_t now) const {
   if (jumping() || now < target_until_ns.load(std::memory_order_relaxed))
     return target_song.load(std::memory_order_relaxed);
+  return heard.position_at(now);
+}
+
+void HeardClock::publish(std::int64_t at, std::uint64_t song_frame, double rate, double prior,
+                         std::uint64_t written_end) {
+  const std::uint64_t count = seq.load(std::memory_order_relaxed);
+  seq.store(count + 1, std::memory_order_relaxed);
+  // Release fence: the odd count is seen before any of the new fields.
+  std::atomic_thread_fence(std::memory_order_release);
+  at_ns.store(at, std::memory_order_relaxed);
+  song.store(song_frame, std::memory_order_relaxed);
+  rate_bits.store(std::bit_cast<std::uint64_t>(rate), std::memory_order_relaxed);
+  prior_bits.store(std::bit_cast<std::uint64_t>(prior), std::memory_order_relaxed);
+  written.store(written_end, std::memory_order_relaxed);
+  seq.store(count + 2, std::memory_order_release);
+}
+
+HeardClock::Reading HeardClock::read() const {
   for (;;) {
     // Acquire: the fields stored before the even count are seen.
-    const std::uint64_t before = anchor_seq.load(std::memory_order_acquire);
+    const std::uint64_t before = seq.load(std::memory_order_acquire);
     if (before % 2 != 0) continue;
-    const std::int64_t at = anchor_ns.load(std::memory_order_relaxed);
-    const std::uint64_t song = anchor_song.load(std::memory_order_relaxed);
-    const double rate = std::bit_cast<double>(anchor_rate_bits.load(std::memory_order_relaxed));
-    const double prior = std::bit_cast<double>(prior_rate_bits.load(std::memory_order_relaxed));
-    const std::uint64_t written = written_song.load(std::memory_order_relaxed);
+    Reading r{at_ns.load(std::memory_order_relaxed), song.load(std::memory_order_relaxed),
+              std::bit_cast<double>(rate_bits.load(std::memory_order_relaxed)),
+              std::bit_cast<double>(prior_bits.load(std::memory_order_relaxed)),
+              written.load(std::memory_order_relaxed)};
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (anchor_seq.load(std::memory_order_relaxed) != before) continue;
-    const double per_ns = now >= at ? rate : prior;
-    const double moved = per_ns * static_cast<double>(now >= at ? now - at : at - now);
-    // A thousandth of a frame of slack: a whole frame computed through the clock comes out whole.
-    const std::uint64_t step = kiv_shared::saturating_u64(std::floor(moved + 1e-3));
-    if (now >= at) return std::max(song, std::min(song > kNoWrap - step ? kNoWrap : song + step, written));
-    return song > step ? song - step : 0;
+    if (seq.load(std::memory_order_relaxed) == before) return r;
   }
+}
+
+double HeardClock::exact_position_at(std::int64_t now, bool* running) const {
+  const Reading r = read();
+  const auto from = static_cast<double>(r.song);
+  if (running) *running = (now >= r.at_ns ? r.rate : r.prior) > 0.0;
+  if (now >= r.at_ns)
+    return std::max(from, std::min(from + r.rate * static_cast<double>(now - r.at_ns), static_cast<double>(r.written)));
+  return std::max(0.0, from - r.prior * static_cast<double>(r.at_ns - now));
+}
+
+std::uint64_t HeardClock::position_at(std::int64_t now) const {
+  // A thousandth of a frame of slack: a whole frame computed through the clock comes out whole.
+  return kiv_shared::saturating_u64(std::floor(exact_position_at(now) + 1e-3));
 }
 
 Shared::Shared(std::shared_ptr<sondo::Host> host_) : host(std::move(host_)) {}

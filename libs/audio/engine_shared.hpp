@@ -65,6 +65,37 @@ class WakeWord {
   std::atomic<std::uint32_t> word_{0};
 };
 
+// What an output plays when: from `at_ns` on the host's clock the song runs from `song` at `rate`
+// song frames per nanosecond (0: it stands still); before that time, the run before ran at `prior`.
+// Nothing past `written` (the end of what was handed to the device) can have been heard. Written by
+// one render thread after every period between two stores of `seq`, odd while written; a reader that
+// sees it odd or changed reads again.
+struct HeardClock {
+  std::atomic<std::uint64_t> seq{0};
+  std::atomic<std::int64_t> at_ns{0};
+  std::atomic<std::uint64_t> song{0};
+  std::atomic<std::uint64_t> rate_bits{0};   // a double's bit pattern
+  std::atomic<std::uint64_t> prior_bits{0};  // likewise
+  std::atomic<std::uint64_t> written{0};
+
+  struct Reading {
+    std::int64_t at_ns = 0;
+    std::uint64_t song = 0;
+    double rate = 0.0;
+    double prior = 0.0;
+    std::uint64_t written = 0;
+  };
+
+  // Render thread of the stream that owns it.
+  void publish(std::int64_t at, std::uint64_t song_frame, double rate, double prior, std::uint64_t written_end);
+  // Any thread. The fields, read together.
+  Reading read() const;
+  // Any thread. The song position heard at `now`, to the frame.
+  std::uint64_t position_at(std::int64_t now) const;
+  // Any thread. The same in fractions of a frame, and whether the song runs then.
+  double exact_position_at(std::int64_t now, bool* running = nullptr) const;
+};
+
 // One output stream's counters, shared by the worker and that stream's render thread. Unless a
 // comment says otherwise a field is read and written relaxed: each is a number on its own, and the
 // sample ring's own release/acquire pair orders what the worker wrote before the audio it pushed.
@@ -83,18 +114,10 @@ struct StreamCounters {
   std::atomic<std::uint64_t> base_played{0};  // the `played` value at which `base_song` holds
   std::atomic<std::uint64_t> beats{0};        // the metronome's beats, written after every period
   std::atomic<std::uint32_t> bpm_bits{0};     // the metronome's tempo as its f32 pattern
-  // What is heard when: from `anchor_ns` on the song runs from `anchor_song` at `anchor_rate` song
-  // frames per nanosecond of the host's clock (0: it stands still); before it, the run before ran
-  // at `prior_rate`. Both rates are doubles' bit patterns. Written between two stores of
-  // `anchor_seq`, odd while written; a reader that sees it odd or changed reads again.
-  std::atomic<std::uint64_t> anchor_seq{0};
-  std::atomic<std::int64_t> anchor_ns{0};
-  std::atomic<std::uint64_t> anchor_song{0};
-  std::atomic<std::uint64_t> anchor_rate_bits{0};
-  std::atomic<std::uint64_t> prior_rate_bits{0};
-  // The song position at the end of what has been written: nothing later can have been heard (a
-  // device that has not asked for more has not played more, whatever the clock says).
-  std::atomic<std::uint64_t> written_song{0};
+  // What this stream plays when (published after every period).
+  HeardClock heard;
+  // This stream's resampling adjustment, in parts per million (0 on the first output).
+  std::atomic<std::int32_t> adjust_ppm{0};
   // When the song's last frame is heard; the largest value until the render side has written it.
   std::atomic<std::int64_t> end_heard_ns{std::numeric_limits<std::int64_t>::max()};
   // How far ahead of its callbacks the stream can still change what is heard (the depth of what the
@@ -129,6 +152,8 @@ struct StreamCounters {
   std::atomic<bool> switch_continuous{false};
   std::atomic<std::uint64_t> flush_request{0};
   std::atomic<std::uint64_t> flush_done{0};
+  // The first output: its clock is the one the other outputs follow (Shared::master).
+  std::atomic<bool> master{false};
   // Until a jump is made and heard, the position is the one it moves to (a seek or stop reads as
   // done when its call has been served): `target_seq` is the `flush_request` count of that jump.
   std::atomic<std::uint64_t> target_song{0};
@@ -197,6 +222,8 @@ struct Shared {
   std::atomic<bool> idle_wanted{false};
   std::atomic<float> idle_level{1.0f};
   std::atomic<float> idle_gain{0.0f};  // the render side's current idle fade, for a new stream
+  // What the first output plays when: the clock the other outputs keep in step with.
+  HeardClock master;
   // The worker's wake-up (the request channel posts on it too).
   std::shared_ptr<WakeWord> wake = std::make_shared<WakeWord>();
   // The clock the streams' times are on (the device host's).

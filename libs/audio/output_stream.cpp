@@ -17,6 +17,14 @@ constexpr std::string_view kTarget = "kiv_audio::sondo_engine";
 // and what the device holds unheard (the rewritable part, which stays in the ring).
 constexpr double kRingSeconds = 1.25;
 
+// Keeping a second output in step with the first: an offset beyond this is caught up at once (a
+// skip or a wait), below it a resampling adjustment of at most kMaxAdjust pulls it in over a few
+// seconds without a jump (proportional gain per second, integral gain per second squared).
+constexpr double kGrossOffsetSeconds = 0.02;
+constexpr double kMaxAdjust = 1e-3;
+constexpr double kPullPerSecond = 0.25;
+constexpr double kDriftPerSecond2 = 0.03;
+
 using sondo::OutputErrorKind;
 using Run = RenderCheckpoint::Run;
 
@@ -93,9 +101,10 @@ RenderCheckpoint& history_at(RenderState& st, std::size_t i) {
   return st.history[(st.history_first + i) % RenderState::kHistory];
 }
 
-void record(RenderState& st, std::uint64_t frame, Run run) {
+void record(RenderState& st, const Period& p, std::size_t offset, Run run) {
   RenderCheckpoint cp;
-  cp.frame = frame;
+  cp.frame = p.frame + offset;
+  cp.time_ns = p.time_of(offset);
   cp.run = run;
   cp.song_on = st.song_on;
   cp.at_end = st.at_end;
@@ -104,6 +113,8 @@ void record(RenderState& st, std::uint64_t frame, Run run) {
   cp.idle_gain = st.idle_gain;
   cp.idle_moving = cp.idle_target > 0.0f || st.idle_gain > 0.0f;
   cp.read = st.song_consumer.position();
+  cp.frac = st.frac;
+  cp.ratio = st.ratio;
   cp.idle_read = st.idle_consumer.position();
   cp.played = st.played;
   cp.debt = st.debt;
@@ -113,7 +124,7 @@ void record(RenderState& st, std::uint64_t frame, Run run) {
   cp.segment = st.segment;
   cp.play_seq = st.play_seq;
   cp.click = st.click.state();
-  if (st.history_count > 0 && history_at(st, st.history_count - 1).frame == frame) {
+  if (st.history_count > 0 && history_at(st, st.history_count - 1).frame == cp.frame) {
     history_at(st, st.history_count - 1) = cp;  // an empty run before it
     return;
   }
@@ -154,9 +165,14 @@ void restore(RenderState& st, std::uint64_t frame) {
   st.segment = cp.segment;
   st.play_seq = cp.play_seq;
   std::uint64_t read = cp.read;
+  st.frac = cp.frac;
+  st.ratio = cp.ratio;
   if (cp.run == Run::Song) {
-    read += k * ch;
-    st.played += k;
+    const double through = cp.frac + static_cast<double>(k) * cp.ratio;
+    const auto whole = static_cast<std::uint64_t>(std::floor(through));
+    read += whole * ch;
+    st.played += whole;
+    st.frac = through - static_cast<double>(whole);
   } else if (cp.run == Run::Owed) {
     st.played += k;
     st.debt += k;
@@ -229,6 +245,49 @@ void make_play_change(RenderState& st, const PlayChange& change, std::uint64_t l
   if (change.on != was_on) st.short_now = false;
 }
 
+// Copies song frames from the ring into `out`, at the stream's ratio (plainly when it is 1);
+// answers the frames written, fewer when the ring runs short.
+std::size_t read_song(RenderState& st, std::span<float> out, std::size_t ch) {
+  const std::size_t frames = out.size() / ch;
+  if (st.ratio == 1.0 && st.frac == 0.0) {
+    const std::size_t copied = st.song_consumer.pop(out) / ch;
+    st.played += copied;
+    return copied;
+  }
+  // Four-point cubic interpolation between ring frames: frame -1 stays in the ring (the floor is
+  // held one frame back), frames up to +2 must be there.
+  const double through = st.frac + static_cast<double>(frames) * st.ratio;
+  const auto needed = static_cast<std::size_t>(std::floor(through)) + 3;
+  const std::size_t there = st.song_consumer.available(needed * ch) / ch;
+  std::size_t written = frames;
+  if (there < needed) written = there > 3 ? static_cast<std::size_t>(static_cast<double>(there - 3) / st.ratio) : 0;
+  const std::uint64_t base = st.song_consumer.position();
+  const std::uint64_t lowest = base >= ch ? base - ch : base;
+  for (std::size_t i = 0; i < written; ++i) {
+    const double at = st.frac + static_cast<double>(i) * st.ratio;
+    const auto whole = static_cast<std::uint64_t>(std::floor(at));
+    const auto t = static_cast<float>(at - static_cast<double>(whole));
+    const std::uint64_t f0 = base + whole * ch;
+    for (std::size_t c = 0; c < ch; ++c) {
+      const float ym1 = st.song_consumer.at(std::max(f0 + c, lowest + c + ch) - ch);
+      const float y0 = st.song_consumer.at(f0 + c);
+      const float y1 = st.song_consumer.at(f0 + ch + c);
+      const float y2 = st.song_consumer.at(f0 + 2 * ch + c);
+      const float a0 = y0;
+      const float a1 = 0.5f * (y1 - ym1);
+      const float a2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
+      const float a3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
+      out[i * ch + c] = ((a3 * t + a2) * t + a1) * t + a0;
+    }
+  }
+  const double moved = st.frac + static_cast<double>(written) * st.ratio;
+  const auto taken = static_cast<std::uint64_t>(std::floor(moved));
+  st.frac = moved - static_cast<double>(taken);
+  st.song_consumer.consume(static_cast<std::size_t>(taken * ch));
+  st.played += taken;
+  return written;
+}
+
 // Renders frames [a, b) of the period in the state of now.
 void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, float volume) {
   if (b <= a) return;
@@ -240,8 +299,14 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
   const float speed = st.speed;
 
   if (!song_on) {
-    record(st, p.frame + a, Run::Still);
+    record(st, p, a, Run::Still);
     std::fill(out.begin(), out.end(), 0.0f);
+  } else if (st.hold > 0) {
+    // Far ahead of the first output: silence until it has caught up (the run ends where the hold
+    // does).
+    record(st, p, a, Run::Still);
+    std::fill(out.begin(), out.end(), 0.0f);
+    st.hold -= std::min<std::uint64_t>(st.hold, b - a);
   } else {
     // Frames owed from a shortage before are skipped first: the song stays where the time says.
     if (st.debt > 0) {
@@ -250,12 +315,11 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
       st.song_consumer.consume(static_cast<std::size_t>(paid * ch));
       st.debt -= paid;
     }
-    record(st, p.frame + a, st.at_end ? Run::Still : Run::Song);
+    record(st, p, a, st.at_end ? Run::Still : Run::Song);
     const std::size_t frames = b - a;
     std::size_t copied = 0;
     if (!st.at_end) {
-      copied = st.song_consumer.pop(out.first(frames * ch)) / ch;
-      st.played += copied;
+      copied = read_song(st, out.first(frames * ch), ch);
       if (volume != 1.0f)
         for (std::size_t i = 0; i < copied * ch; ++i) out[i] *= volume;
     }
@@ -271,12 +335,12 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
         if (!st.at_end) {
           st.at_end = true;
           c.end_heard_ns.store(p.time_of(a + copied), std::memory_order_relaxed);
-          if (copied > 0) record(st, p.frame + a + copied, Run::Still);
+          if (copied > 0) record(st, p, a + copied, Run::Still);
         }
       } else {
         // A gap: the position runs on and the frames it passes are skipped when they come, so the
         // song stays on the timeline (and in step with the other outputs).
-        record(st, p.frame + a + copied, Run::Owed);
+        record(st, p, a + copied, Run::Owed);
         st.played += missing;
         st.debt += missing;
         if (!st.short_now) c.underruns.fetch_add(1, std::memory_order_relaxed);
@@ -313,7 +377,7 @@ void publish(RenderState& st, const Period& p, std::size_t frames, const sondo::
 
   // What is heard when: the last run of this period, and the rate of the one before it.
   const auto rate_of = [&](const RenderCheckpoint& cp) {
-    return cp.song_on && cp.run != Run::Still ? static_cast<double>(cp.speed) * p.frames_per_ns : 0.0;
+    return cp.song_on && cp.run != Run::Still ? static_cast<double>(cp.speed) * cp.ratio * p.frames_per_ns : 0.0;
   };
   double anchor_rate = 0.0, prior_rate = 0.0;
   std::int64_t anchor_ns = p.time_of(frames);
@@ -327,16 +391,50 @@ void publish(RenderState& st, const Period& p, std::size_t frames, const sondo::
       prior_rate = st.history_count > 1 ? rate_of(history_at(st, st.history_count - 2)) : anchor_rate;
     }
   }
-  const std::uint64_t seq = c.anchor_seq.load(std::memory_order_relaxed);
-  c.anchor_seq.store(seq + 1, std::memory_order_relaxed);
-  // Release fence: the odd count is seen before any of the new fields.
-  std::atomic_thread_fence(std::memory_order_release);
-  c.anchor_ns.store(anchor_ns, std::memory_order_relaxed);
-  c.anchor_song.store(anchor_song, std::memory_order_relaxed);
-  c.anchor_rate_bits.store(std::bit_cast<std::uint64_t>(anchor_rate), std::memory_order_relaxed);
-  c.prior_rate_bits.store(std::bit_cast<std::uint64_t>(prior_rate), std::memory_order_relaxed);
-  c.written_song.store(position_of(st), std::memory_order_relaxed);
-  c.anchor_seq.store(seq + 2, std::memory_order_release);
+  c.heard.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st));
+  if (c.master.load(std::memory_order_relaxed))
+    st.shared->master.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st));
+  c.adjust_ppm.store(static_cast<std::int32_t>(std::lround((st.ratio - 1.0) * 1e6)), std::memory_order_relaxed);
+}
+
+// On an output other than the first: the offset from the first output's song position at this
+// period's first frame sets the resampling adjustment (or, far out, a catch-up at once).
+void keep_in_step(RenderState& st, const Period& p, std::size_t frames) {
+  if (st.counters->master.load(std::memory_order_relaxed) || !st.song_on || st.at_end) {
+    st.ratio = 1.0;
+    st.drift = 0.0;
+    return;
+  }
+  // Compared where both are known: at the first output's last run start, which this output's own
+  // runs cover (a stream that has stopped being called, as in a test, is not followed).
+  const HeardClock::Reading master = st.shared->master.read();
+  if (!(master.rate > 0.0)) return;
+  std::optional<double> own;
+  for (std::size_t i = st.history_count; i-- > 0;) {
+    const RenderCheckpoint& cp = history_at(st, i);
+    if (cp.time_ns > master.at_ns) continue;
+    if (i + 1 == st.history_count && master.at_ns > p.heard_ns) break;  // past what this one wrote
+    if (!cp.song_on || cp.run == Run::Still) break;
+    own = static_cast<double>(position_from(cp.base_song, cp.base_played, cp.played, cp.speed)) +
+          (cp.frac + static_cast<double>(master.at_ns - cp.time_ns) * p.frames_per_ns * cp.ratio) * cp.speed;
+    break;
+  }
+  if (!own) return;
+  const double rate = static_cast<double>(st.sample_rate);
+  const double behind = (static_cast<double>(master.song) - *own) / st.speed / rate;  // s; > 0: late
+  if (std::fabs(behind) > kGrossOffsetSeconds) {
+    const auto frames_off = static_cast<std::uint64_t>(std::llround(std::fabs(behind) * rate));
+    if (behind > 0)
+      skip_song(st, frames_off);
+    else
+      st.hold = frames_off;
+    st.drift = 0.0;
+    st.ratio = 1.0;
+    return;
+  }
+  const double dt = static_cast<double>(frames) / rate;
+  st.drift = std::clamp(st.drift + behind * dt, -kMaxAdjust / kDriftPerSecond2, kMaxAdjust / kDriftPerSecond2);
+  st.ratio = 1.0 + std::clamp(kPullPerSecond * behind + kDriftPerSecond2 * st.drift, -kMaxAdjust, kMaxAdjust);
 }
 
 // Lets go of the runs the device has surely played: nothing before the first frame it can still
@@ -350,10 +448,14 @@ void forget_heard(RenderState& st, const Period& p, const sondo::RenderTimes& ti
   }
   if (st.history_count > 0) {
     const RenderCheckpoint& oldest = history_at(st, 0);
-    st.song_consumer.release_to(oldest.read);
+    // One frame more: the resampling reads the frame before its position.
+    const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
+    st.song_consumer.release_to(oldest.read >= ch ? oldest.read - ch : 0);
     st.idle_consumer.release_to(oldest.idle_read);
   } else {
-    st.song_consumer.release_to(st.song_consumer.position());
+    const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
+    const std::uint64_t read = st.song_consumer.position();
+    st.song_consumer.release_to(read >= ch ? read - ch : 0);
     st.idle_consumer.release_to(st.idle_consumer.position());
   }
 }
@@ -493,11 +595,14 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
                                           shared.metronome_shape.load(std::memory_order_relaxed)};
   st.click.apply_metronome_settings(words);
 
+  keep_in_step(st, p, frames);
+
   std::size_t at = 0;
   while (at < frames) {
     std::size_t next = frames;
     if (sw) next = std::min(next, p.offset_of(sw->at, frames));
     if (play) next = std::min(next, p.offset_of(play->at, frames));
+    if (st.hold > 0 && st.song_on) next = std::min<std::size_t>(next, at + static_cast<std::size_t>(std::min<std::uint64_t>(st.hold, frames)));
     next = std::max(next, at);
     render_run(st, p, at, std::min(next, frames), volume);
     at = std::min(next, frames);

@@ -71,6 +71,7 @@ struct RenderCheckpoint {
     Still,  // no song: not playing, or past its end
   };
   std::uint64_t frame = 0;  // where the run starts on the stream's timeline
+  std::int64_t time_ns = 0;  // and when that frame is heard
   Run run = Run::Still;
   bool song_on = false;
   bool at_end = false;
@@ -79,6 +80,8 @@ struct RenderCheckpoint {
   float idle_target = 0.0f;
   float idle_gain = 0.0f;
   std::uint64_t read = 0;  // the song ring's read position
+  double frac = 0.0;       // and the fraction of a frame beyond it (resampling)
+  double ratio = 1.0;      // ring frames taken per frame written in this run
   std::uint64_t idle_read = 0;
   std::uint64_t played = 0;
   std::uint64_t debt = 0;
@@ -117,6 +120,14 @@ struct RenderState {
   std::uint64_t base_song = 0;
   std::uint64_t base_played = 0;
   float speed = 1.0f;              // song frames per ring frame in this segment
+  // Keeping in step with the first output (on the others): the ring is read at `ratio` ring
+  // frames per frame, a tiny resampling that follows the drift of two devices' clocks; `frac` is
+  // the read position's fraction of a frame; `drift` the controller's integral, in seconds of
+  // offset times seconds; `hold` frames of silence still to give when far ahead.
+  double ratio = 1.0;
+  double frac = 0.0;
+  double drift = 0.0;
+  std::uint64_t hold = 0;
   std::uint64_t segment = 0;       // the switch made last (flush_request's count)
   std::uint64_t play_seq = 0;      // the play change made last
   std::uint64_t server_underruns = 0;

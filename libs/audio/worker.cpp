@@ -98,6 +98,8 @@ void publish_outputs(WorkerState& worker) {
   std::vector<std::shared_ptr<StreamCounters>> counters;
   std::vector<sondo::RewriteTrigger> triggers;
   for (const OutputFeed& feed : worker.feeds) {
+    // The first output's clock is the one the others keep in step with.
+    feed.stream->counters->master.store(&feed == &worker.feeds.front(), std::memory_order_relaxed);
     counters.push_back(feed.stream->counters);
     if (feed.stream->stream) triggers.push_back(feed.stream->stream->rewrite_trigger());
   }

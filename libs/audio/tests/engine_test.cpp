@@ -2,6 +2,7 @@
 // the test asked for, so positions, outputs and underruns are exact.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -808,4 +809,87 @@ TEST_F(Engine, ATrackDamagedPartWayIsAFaultOnceAndTheOthersPlayOn) {
   EXPECT_TRUE(engine->take_faults().empty());
   EXPECT_EQ(engine->status().position, Frames{100 * kPeriod});
   EXPECT_EQ(engine->status().underruns, 0u);
+}
+
+// Two interfaces whose clocks run 100 ppm apart, the PA on one and the monitors on the other, the
+// backing on both: played for a minute, and after one interface lost time, the monitors stay within
+// a millisecond of the PA. The devices play by their own clocks on the fake host's virtual time, so
+// the faster one plays more periods in the same time.
+class EngineInStep : public ::testing::Test {
+ protected:
+  EngineInStep() {
+    host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 2.0});
+    host->add_endpoint(interface("pa", "PA", 2));
+    sondo::FakeEndpoint fast = interface("fast", "Monitors", 2);
+    fast.clock_ppm = 100.0;
+    host->add_endpoint(fast);
+    engine = start_audio_engine({host, std::chrono::seconds(2)});
+  }
+  ~EngineInStep() override { engine.reset(); }
+
+  // Plays on for `seconds` of virtual time in steps, each once the worker has queued enough.
+  void play_for(double seconds) {
+    const double step = 0.05;
+    for (double t = 0; t < seconds; t += step) {
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& c : counters_of(*engine))
+          if (!c->switching() && !c->decoded_to_end.load() && c->decoded.load() < c->played.load() + 9600)
+            return false;
+        return true;
+      })) << "the worker fell behind";
+      now += std::chrono::nanoseconds(static_cast<std::int64_t>(step * 1e9));
+      host->run_until(sondo::StreamTime{now});
+    }
+  }
+
+  // Song frames heard on the PA and on the monitors at the latest moment both have played, the ramp
+  // telling which frame each came from (modulo 32768); their difference.
+  std::int64_t offset() {
+    auto pa = host->streams()[0];
+    auto mon = host->streams()[1];
+    const auto t = std::min(pa->clock(), mon->clock());
+    auto frame_at = [&](sondo::FakeStream& s, double device_rate) {
+      const auto out = s.take_float_output();
+      const double back = std::chrono::duration<double>(s.clock().since_origin - t.since_origin).count() * device_rate;
+      const auto index = out.size() / 2 - 1 - static_cast<std::size_t>(std::llround(back));
+      return ramp_frame(out[2 * index]);
+    };
+    const auto a = frame_at(*pa, 48000.0);
+    const auto b = frame_at(*mon, 48000.0 * 1.0001);
+    std::int64_t d = (b - a) % 32768;
+    if (d > 16384) d -= 32768;
+    if (d < -16384) d += 32768;
+    return d;
+  }
+
+  teska_testing::ScopedCaptureLog log;
+  teska_testing::TempDir dir{"teska-engine-step"};
+  std::shared_ptr<FakeHost> host;
+  std::shared_ptr<SondoAudioEngine> engine;
+  std::chrono::nanoseconds now{0};
+};
+
+TEST_F(EngineInStep, TwoInterfaces100PpmApartStayWithinAMillisecondAndALostPeriodIsCaughtUp) {
+  LoadRequest r;
+  r.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 48000 * 75);
+  r.mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+  r.mix.monitors = OutputTarget{AudioDeviceId{"fast"}, {0, 1}};
+  r.mix.monitor_backing = true;
+  ASSERT_TRUE(engine->load_song(r));
+  ASSERT_EQ(host->streams().size(), 2u);
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  play_for(60.0);
+  // Uncorrected the monitors would be 6 ms (288 frames) ahead by now.
+  EXPECT_LE(std::abs(offset()), 48) << "within 1 ms after a minute";
+  const auto adjust = counters_of(*engine)[1]->adjust_ppm.load();
+  EXPECT_NEAR(adjust, -100, 20) << "the fast interface reads the song 100 ppm slower";
+  EXPECT_EQ(counters_of(*engine)[0]->adjust_ppm.load(), 0) << "the PA's clock is the one followed";
+
+  // The monitors lose 50 ms: a gap, counted, after which they are where the time says.
+  const auto underruns = engine->status().underruns;
+  host->streams()[1]->lose(2400);
+  play_for(2.0);
+  EXPECT_EQ(engine->status().underruns, underruns + 1);
+  EXPECT_LE(std::abs(offset()), 48) << "caught up, not 50 ms behind";
 }

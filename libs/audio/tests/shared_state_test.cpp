@@ -34,11 +34,7 @@ TEST(SongPosition, FollowsTheRunsTheRenderSidePublished) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamCounters counters;
-    counters.anchor_ns = 1'000'000'000;
-    counters.anchor_song = 5000;
-    counters.written_song = 9000;
-    counters.anchor_rate_bits = std::bit_cast<std::uint64_t>(c.rate);
-    counters.prior_rate_bits = std::bit_cast<std::uint64_t>(c.prior);
+    counters.heard.publish(1'000'000'000, 5000, c.rate, c.prior, 9000);
     EXPECT_EQ(counters.position_at(c.now), c.expected);
   }
 }
@@ -48,7 +44,7 @@ TEST(SongPosition, FollowsTheRunsTheRenderSidePublished) {
 TEST(SongPosition, ASwitchNotYetMadeReadsAsItsTarget) {
   Shared shared;
   auto counters = std::make_shared<StreamCounters>();
-  counters->anchor_song = 7000;
+  counters->heard.publish(0, 7000, 0.0, 0.0, 7000);
   counters->target_song = 30000;
   set_stream_counters(shared, {counters});
   EXPECT_EQ(song_position(shared), Frames{7000});

@@ -25,8 +25,9 @@ bool ends_the_loop(OutputErrorKind kind) {
 
 // One request from the test side to a render thread, answered in place.
 struct FakeRequest {
-  enum class Kind : std::uint8_t { Periods, Inject, Underrun } kind = Kind::Periods;
+  enum class Kind : std::uint8_t { Periods, Inject, Underrun, Until, Lose } kind = Kind::Periods;
   std::size_t count = 0;
+  std::int64_t until_ns = 0;
   std::uint32_t free_frames = 0;
   std::optional<HostError> error;
   std::size_t rendered = 0;
@@ -47,6 +48,7 @@ struct FakeStream::State {
   bool ended = false;
   std::uint64_t starts = 0;
   std::uint64_t periods = 0;
+  std::int64_t clock_ns = 0;  // when the end of what was played is heard
   std::string device_id;
 
   // The most recent output, as a ring of bytes.
@@ -100,6 +102,8 @@ class FakeRenderEngine final : public RenderEngine {
             static_cast<std::int64_t>(static_cast<double>(period_frames) * 1e9 / device_rate_))),
         origin_ns_(origin.since_origin.count()) {
     pending_.reserve(buffer_.size());
+    std::lock_guard lock(state_->mutex);
+    state_->clock_ns = origin_ns_;
   }
 
   std::uint32_t buffer_frames() const noexcept override { return std::max(2u, queue_periods_ + 1) * period_frames_; }
@@ -226,6 +230,16 @@ class FakeRenderEngine final : public RenderEngine {
       case FakeRequest::Kind::Underrun:
         for (std::size_t i = 0; i < request.count; ++i) ctx.count_underrun();
         return true;
+      case FakeRequest::Kind::Until:
+        while (time_of(heard_).since_origin.count() < request.until_ns) {
+          if (!take_commands(ctx)) return false;
+          if (!playing()) break;
+          if (render(ctx, period_frames_)) ++request.rendered;
+        }
+        return true;
+      case FakeRequest::Kind::Lose:
+        skip(ctx, request.free_frames);
+        return true;
     }
     return true;
   }
@@ -280,7 +294,16 @@ class FakeRenderEngine final : public RenderEngine {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(have));
     heard_ += frames;
     written_ = std::max(written_, heard_);
-    if (auto host = host_.lock()) host->reached(time_of(heard_));
+    reached();
+  }
+
+  void reached() {
+    const StreamTime now = time_of(heard_);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->clock_ns = now.since_origin.count();
+    }
+    if (auto host = host_.lock()) host->reached(now);
   }
 
   // The device played `frames` frames without the thread: whatever was queued for them is gone.
@@ -290,6 +313,7 @@ class FakeRenderEngine final : public RenderEngine {
     heard_ += frames;
     written_ = std::max(written_, heard_);
     ctx.count_underrun();
+    reached();
   }
 
   void complete(FakeRequest& request) {
@@ -365,6 +389,25 @@ bool FakeStream::run_with_free(std::uint32_t free_frames) {
   request->count = 1;
   request->free_frames = free_frames;
   return state_->ask(request)->rendered == 1;
+}
+
+std::size_t FakeStream::run_until(StreamTime time) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Until;
+  request->until_ns = time.since_origin.count();
+  return state_->ask(request)->rendered;
+}
+
+void FakeStream::lose(std::uint32_t frames) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Lose;
+  request->free_frames = frames;
+  state_->ask(request);
+}
+
+StreamTime FakeStream::clock() const {
+  std::lock_guard lock(state_->mutex);
+  return StreamTime{std::chrono::nanoseconds(state_->clock_ns)};
 }
 
 void FakeStream::inject(const HostError& error) {
@@ -514,6 +557,12 @@ std::size_t FakeHost::run_periods(std::size_t count) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i)
     for (auto& stream : streams()) total += stream->run(1);
+  return total;
+}
+
+std::size_t FakeHost::run_until(StreamTime time) {
+  std::size_t total = 0;
+  for (auto& stream : streams()) total += stream->run_until(time);
   return total;
 }
 

@@ -97,6 +97,14 @@ class FakeStream {
   // Manual clock: one buffer event that finds `free_frames` frames free (0: a full buffer, which
   // calls no data callback; at most buffer_frames). Answers whether the data callback ran.
   bool run_with_free(std::uint32_t free_frames);
+  // Manual clock: renders the periods that start before `time` on this device's own clock (a
+  // device running fast renders more of them). Answers how many reached the data callback.
+  std::size_t run_until(StreamTime time);
+  // Manual clock: the device plays `frames` frames of silence without asking for them (it lost
+  // time: an underrun); the frames written for that time are dropped.
+  void lose(std::uint32_t frames);
+  // When the end of what the device has played is heard, on the host's clock.
+  StreamTime clock() const;
   // Reports `error` on the render thread, as the system would. The loop ends after it, except for
   // RouteChanged and UnderrunOverrun. Waits until it is reported.
   void inject(const HostError& error);
@@ -163,6 +171,8 @@ class FakeHost final : public Host {
   std::size_t run_periods(std::size_t count = 1);
   // Manual clock: the host's virtual time moves on to `time` (the streams render nothing for it).
   void advance_to(StreamTime time);
+  // Manual clock: every live stream renders what its device plays before `time`.
+  std::size_t run_until(StreamTime time);
 
   // Host.
   std::string_view name() const noexcept override { return "fake"; }
