@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "audio_files.hpp"
 #include "shared/measures.hpp"
@@ -428,4 +429,47 @@ TEST_F(ReadingTracks, ReadingABlockAllocatesNothing) {
   for (int i = 0; i < 50; ++i) read_track_block(set, 256, block);
   EXPECT_EQ(after_switch, 0u);
   EXPECT_EQ(scope.count(), 0u);
+}
+
+// A steady tone stretched at common speeds and rates, read as the engine reads it (the stretcher fed
+// only what it asks for): no 10 ms window of the output falls more than 1 dB below the input's
+// level. (A frame whose best start lay at the edge of the search used to need one input frame more
+// than was fed, and was left out: a dip of a whole hop.)
+TEST_F(ReadingTracks, AStretchedSteadyToneNeverDipsBelowItsLevel) {
+  struct Case {
+    std::uint32_t rate;
+    float speed;
+  };
+  const Case cases[] = {{44100, 0.75f}, {44100, 0.8f}, {44100, 0.9f}, {44100, 0.95f}, {44100, 1.25f},
+                        {48000, 0.9f},  {48000, 0.95f}, {48000, 0.75f}, {48000, 0.5f},  {48000, 1.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz at " << c.speed);
+    const std::size_t frames = c.rate * 6;
+    std::vector<float> stereo(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i)
+      stereo[2 * i] = stereo[2 * i + 1] =
+          static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / c.rate));
+    const auto path = dir_ / ("tone-" + std::to_string(c.rate) + ".wav");
+    audio_testing::write_wav16(path, c.rate, 2, stereo);
+    LoadRequest r;
+    r.tracks[TrackRole::Backing] = path;
+    auto song = prepare_song(r);
+    ASSERT_TRUE(song.has_value());
+    TrackSet set(std::move(song->tracks), four_outputs(), {}, c.rate, 1.0f);
+    set_playback_speed(set, c.speed);
+    const auto got = read_all(set, true);
+    const auto left = channel(got.samples, 4, 0);
+    const std::size_t window = c.rate / 100;
+    const std::size_t stretched = static_cast<std::size_t>(static_cast<double>(frames) / c.speed);
+    const double level = 0.5 / std::sqrt(2.0);
+    double lowest = 0.0;
+    // From the first hop on (the stretcher's start) to a tenth of a second before the end, where the
+    // last frames fade out.
+    for (std::size_t at = window; at + 11 * window < std::min(left.size(), stretched); at += window / 2) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + window; ++i) sum += static_cast<double>(left[i]) * left[i];
+      lowest = std::min(lowest, 20 * std::log10(std::sqrt(sum / static_cast<double>(window)) / level));
+    }
+    EXPECT_GT(lowest, -1.0);
+  }
 }
