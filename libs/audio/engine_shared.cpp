@@ -66,7 +66,7 @@ std::uint64_t StreamCounters::position_at(std::int64_t now) const {
 }
 
 void HeardClock::publish(std::int64_t at, std::uint64_t song_frame, double rate, double prior,
-                         std::uint64_t written_end) {
+                         std::uint64_t written_end, std::uint64_t since) {
   const std::uint64_t count = seq.load(std::memory_order_relaxed);
   seq.store(count + 1, std::memory_order_relaxed);
   // Release fence: the odd count is seen before any of the new fields.
@@ -76,6 +76,7 @@ void HeardClock::publish(std::int64_t at, std::uint64_t song_frame, double rate,
   rate_bits.store(std::bit_cast<std::uint64_t>(rate), std::memory_order_relaxed);
   prior_bits.store(std::bit_cast<std::uint64_t>(prior), std::memory_order_relaxed);
   written.store(written_end, std::memory_order_relaxed);
+  epoch.store(since, std::memory_order_relaxed);
   seq.store(count + 2, std::memory_order_release);
 }
 
@@ -87,7 +88,7 @@ HeardClock::Reading HeardClock::read() const {
     Reading r{at_ns.load(std::memory_order_relaxed), song.load(std::memory_order_relaxed),
               std::bit_cast<double>(rate_bits.load(std::memory_order_relaxed)),
               std::bit_cast<double>(prior_bits.load(std::memory_order_relaxed)),
-              written.load(std::memory_order_relaxed)};
+              written.load(std::memory_order_relaxed), epoch.load(std::memory_order_relaxed)};
     std::atomic_thread_fence(std::memory_order_acquire);
     if (seq.load(std::memory_order_relaxed) == before) return r;
   }

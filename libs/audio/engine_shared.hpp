@@ -77,6 +77,7 @@ struct HeardClock {
   std::atomic<std::uint64_t> rate_bits{0};   // a double's bit pattern
   std::atomic<std::uint64_t> prior_bits{0};  // likewise
   std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> epoch{0};  // the switch (Shared::switches) the song runs on since
 
   struct Reading {
     std::int64_t at_ns = 0;
@@ -84,10 +85,12 @@ struct HeardClock {
     double rate = 0.0;
     double prior = 0.0;
     std::uint64_t written = 0;
+    std::uint64_t epoch = 0;
   };
 
   // Render thread of the stream that owns it.
-  void publish(std::int64_t at, std::uint64_t song_frame, double rate, double prior, std::uint64_t written_end);
+  void publish(std::int64_t at, std::uint64_t song_frame, double rate, double prior, std::uint64_t written_end,
+               std::uint64_t since = 0);
   // Any thread. The fields, read together.
   Reading read() const;
   // Any thread. The song position heard at `now`, to the frame.
@@ -150,6 +153,7 @@ struct StreamCounters {
   std::atomic<std::uint32_t> switch_speed_bits{0x3f800000};  // 1.0f
   std::atomic<std::int64_t> switch_at_ns{kAtOnce};
   std::atomic<bool> switch_continuous{false};
+  std::atomic<std::uint64_t> switch_epoch{0};  // Shared::switches when it was asked for
   std::atomic<std::uint64_t> flush_request{0};
   std::atomic<std::uint64_t> flush_done{0};
   // The first output: its clock is the one the other outputs follow (Shared::master).
@@ -224,6 +228,9 @@ struct Shared {
   std::atomic<float> idle_gain{0.0f};  // the render side's current idle fade, for a new stream
   // What the first output plays when: the clock the other outputs keep in step with.
   HeardClock master;
+  // Counts the worker's switches; every output gets the same ones, so two outputs on the same count
+  // play the same segment of the song.
+  std::atomic<std::uint64_t> switches{0};
   // The worker's wake-up (the request channel posts on it too).
   std::shared_ptr<WakeWord> wake = std::make_shared<WakeWord>();
   // The clock the streams' times are on (the device host's).

@@ -57,6 +57,7 @@ struct PlayChange {
 };
 struct SegmentSwitch {
   std::uint64_t seq = 0;
+  std::uint64_t epoch = 0;
   std::uint64_t mark = 0;
   std::uint64_t song = 0;
   float speed = 1.0f;
@@ -122,6 +123,7 @@ void record(RenderState& st, const Period& p, std::size_t offset, Run run) {
   cp.base_played = st.base_played;
   cp.speed = st.speed;
   cp.segment = st.segment;
+  cp.epoch = st.epoch;
   cp.play_seq = st.play_seq;
   cp.click = st.click.state();
   if (st.history_count > 0 && history_at(st, st.history_count - 1).frame == cp.frame) {
@@ -163,6 +165,7 @@ void restore(RenderState& st, std::uint64_t frame) {
   st.base_played = cp.base_played;
   st.speed = cp.speed;
   st.segment = cp.segment;
+  st.epoch = cp.epoch;
   st.play_seq = cp.play_seq;
   std::uint64_t read = cp.read;
   st.frac = cp.frac;
@@ -221,6 +224,9 @@ void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
   st.short_now = false;
   st.at_end = false;
   st.segment = sw.seq;
+  st.epoch = sw.epoch;
+  st.hold = 0;
+  st.drift = 0.0;
   st.counters->end_heard_ns.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
   std::uint64_t skip = 0;
   if (sw.continuous) {
@@ -239,6 +245,7 @@ void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
 void make_play_change(RenderState& st, const PlayChange& change, std::uint64_t late) {
   const bool was_on = st.song_on;
   st.song_on = change.on;
+  st.hold = 0;
   st.play_seq = change.seq;
   // Started late: the frames that should have been heard already are caught up.
   if (change.on && !was_on) skip_song(st, late);
@@ -391,9 +398,9 @@ void publish(RenderState& st, const Period& p, std::size_t frames, const sondo::
       prior_rate = st.history_count > 1 ? rate_of(history_at(st, st.history_count - 2)) : anchor_rate;
     }
   }
-  c.heard.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st));
+  c.heard.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st), st.epoch);
   if (c.master.load(std::memory_order_relaxed))
-    st.shared->master.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st));
+    st.shared->master.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st), st.epoch);
   c.adjust_ppm.store(static_cast<std::int32_t>(std::lround((st.ratio - 1.0) * 1e6)), std::memory_order_relaxed);
 }
 
@@ -408,7 +415,8 @@ void keep_in_step(RenderState& st, const Period& p, std::size_t frames) {
   // Compared where both are known: at the first output's last run start, which this output's own
   // runs cover (a stream that has stopped being called, as in a test, is not followed).
   const HeardClock::Reading master = st.shared->master.read();
-  if (!(master.rate > 0.0)) return;
+  // Only on the same segment of the song (a new song, a seek: the first output may not be there yet).
+  if (!(master.rate > 0.0) || master.epoch != st.epoch) return;
   std::optional<double> own;
   for (std::size_t i = st.history_count; i-- > 0;) {
     const RenderCheckpoint& cp = history_at(st, i);
@@ -581,14 +589,19 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   if (const std::uint64_t seq = shared.play_seq.load(std::memory_order_acquire); seq != st.play_seq)
     play = PlayChange{shared.playing.load(std::memory_order_relaxed), shared.play_at_ns.load(std::memory_order_relaxed),
                       seq};
-  std::optional<SegmentSwitch> sw;
-  if (const std::uint64_t seq = c.flush_request.load(std::memory_order_acquire); seq != st.segment)
-    sw = SegmentSwitch{seq,
-                       c.switch_mark.load(std::memory_order_relaxed),
-                       c.switch_song.load(std::memory_order_relaxed),
-                       std::bit_cast<float>(c.switch_speed_bits.load(std::memory_order_relaxed)),
-                       c.switch_at_ns.load(std::memory_order_relaxed),
-                       c.switch_continuous.load(std::memory_order_relaxed)};
+  // (A plain flag beside the record rather than an optional: one register-sized test per run.)
+  SegmentSwitch sw;
+  bool switching = false;
+  if (const std::uint64_t seq = c.flush_request.load(std::memory_order_acquire); seq != st.segment) {
+    switching = true;
+    sw.seq = seq;
+    sw.epoch = c.switch_epoch.load(std::memory_order_relaxed);
+    sw.mark = c.switch_mark.load(std::memory_order_relaxed);
+    sw.song = c.switch_song.load(std::memory_order_relaxed);
+    sw.speed = std::bit_cast<float>(c.switch_speed_bits.load(std::memory_order_relaxed));
+    sw.at = c.switch_at_ns.load(std::memory_order_relaxed);
+    sw.continuous = c.switch_continuous.load(std::memory_order_relaxed);
+  }
   const float volume = shared.volume.load(std::memory_order_relaxed);
   const kiv_shared::PackedMetronome words{shared.metronome.load(std::memory_order_acquire),
                                           shared.metronome_anchor.load(std::memory_order_relaxed),
@@ -600,16 +613,16 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   std::size_t at = 0;
   while (at < frames) {
     std::size_t next = frames;
-    if (sw) next = std::min(next, p.offset_of(sw->at, frames));
+    if (switching) next = std::min(next, p.offset_of(sw.at, frames));
     if (play) next = std::min(next, p.offset_of(play->at, frames));
     if (st.hold > 0 && st.song_on) next = std::min<std::size_t>(next, at + static_cast<std::size_t>(std::min<std::uint64_t>(st.hold, frames)));
     next = std::max(next, at);
     render_run(st, p, at, std::min(next, frames), volume);
     at = std::min(next, frames);
     if (at >= frames) break;
-    if (sw && p.offset_of(sw->at, frames) <= at) {
-      make_switch(st, *sw, at == 0 ? p.late_frames(sw->at) : 0);
-      sw.reset();
+    if (switching && p.offset_of(sw.at, frames) <= at) {
+      make_switch(st, sw, at == 0 ? p.late_frames(sw.at) : 0);
+      switching = false;
     }
     if (play && p.offset_of(play->at, frames) <= at) {
       make_play_change(st, *play, at == 0 ? p.late_frames(play->at) : 0);

@@ -89,6 +89,7 @@ struct RenderCheckpoint {
   std::uint64_t base_played = 0;
   float speed = 1.0f;
   std::uint64_t segment = 0;
+  std::uint64_t epoch = 0;
   std::uint64_t play_seq = 0;
   ClickSynth::State click;
 };
@@ -129,6 +130,7 @@ struct RenderState {
   double drift = 0.0;
   std::uint64_t hold = 0;
   std::uint64_t segment = 0;       // the switch made last (flush_request's count)
+  std::uint64_t epoch = 0;         // and its count among all the worker's switches (Shared::switches)
   std::uint64_t play_seq = 0;      // the play change made last
   std::uint64_t server_underruns = 0;
   // Runs written and not yet surely heard, oldest first, in a fixed ring of entries.

@@ -144,6 +144,7 @@ void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, st
   if (ended) mark_decoded_to_end(worker);
 
   const auto speed = std::bit_cast<std::uint32_t>(tracks.speed);
+  const std::uint64_t epoch = shared.switches.fetch_add(1, std::memory_order_relaxed) + 1;
   std::vector<std::uint64_t> asked;
   for (std::size_t k = 0; k < worker.feeds.size(); ++k) {
     OutputStream& stream = *worker.feeds[k].stream;
@@ -153,6 +154,7 @@ void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, st
     c.switch_speed_bits.store(speed, std::memory_order_relaxed);
     c.switch_at_ns.store(at, std::memory_order_relaxed);
     c.switch_continuous.store(continuous, std::memory_order_relaxed);
+    c.switch_epoch.store(epoch, std::memory_order_relaxed);
     const std::uint64_t expected = c.flush_request.load(std::memory_order_relaxed) + 1;
     if (!continuous) {
       c.target_song.store(song, std::memory_order_relaxed);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <numbers>
 #include <fstream>
 #include <future>
 
@@ -892,4 +894,172 @@ TEST_F(EngineInStep, TwoInterfaces100PpmApartStayWithinAMillisecondAndALostPerio
   play_for(2.0);
   EXPECT_EQ(engine->status().underruns, underruns + 1);
   EXPECT_LE(std::abs(offset()), 48) << "caught up, not 50 ms behind";
+}
+
+namespace {
+
+// Renders `periods` periods of every stream in step, each once the worker has queued a period for
+// every output (or the song's end, or a switch waits for the period).
+void render_in_step(SondoAudioEngine& engine, FakeHost& host, std::size_t periods) {
+  for (std::size_t i = 0; i < periods; ++i) {
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& c : counters_of(engine))
+        if (!c->switching() && !c->decoded_to_end.load() && c->decoded.load() < c->played.load() + kPeriod)
+          return false;
+      return true;
+    })) << "the worker did not queue a period: " << [&] {
+      std::string t;
+      for (const auto& c : counters_of(engine))
+        t += " decoded " + std::to_string(c->decoded.load()) + " played " + std::to_string(c->played.load()) +
+             " flush " + std::to_string(c->flush_request.load()) + "/" + std::to_string(c->flush_done.load());
+      return t;
+    }();
+    host.run_periods(1);
+  }
+}
+
+// Where the bursts of a pulse train start on one channel.
+std::vector<std::size_t> onsets(const std::vector<float>& interleaved, std::size_t channels, std::size_t which) {
+  std::vector<std::size_t> found;
+  std::size_t quiet = 1000;
+  for (std::size_t i = which, frame = 0; i < interleaved.size(); i += channels, ++frame) {
+    if (std::fabs(interleaved[i]) > 0.05f) {
+      if (quiet >= 1000) found.push_back(frame);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// The backing on the PA and the click on the monitors, both the same pulses: at every speed the
+// click is heard within a millisecond of the backing's beat, because one time stretch serves both.
+TEST_F(Engine, TheClickStaysOnTheBackingsBeatAtEverySpeed) {
+  host->add_endpoint(interface("mon", "Monitors", 2));
+  constexpr std::size_t kBeat = 12000, kFrames = 48000 * 4;
+  std::vector<float> backing(2 * kFrames), click(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const std::size_t at = i % kBeat;
+    // A 2 ms burst on each beat, over a quieter tone of the band.
+    const float burst = at < 96 ? 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * at / 48000)) : 0.0f;
+    const float band = 0.02f * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * i / 48000));
+    backing[2 * i] = backing[2 * i + 1] = burst + band;
+    click[i] = burst;
+  }
+  LoadRequest r;
+  r.tracks[TrackRole::Backing] = dir / "pulses-backing.wav";
+  r.tracks[TrackRole::Click] = dir / "pulses-click.wav";
+  audio_testing::write_wav16(r.tracks[TrackRole::Backing], 48000, 2, backing);
+  audio_testing::write_wav16(r.tracks[TrackRole::Click], 48000, 1, click);
+  r.mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+  r.mix.monitors = OutputTarget{AudioDeviceId{"mon"}, {0, 1}};
+  for (const float speed : {0.75f, 1.25f}) {
+    SCOPED_TRACE(speed);
+    engine->set_playback_rate(speed);
+    ASSERT_TRUE(engine->load_song(r));
+    ASSERT_EQ(host->streams().size(), 2u);
+    for (auto& s : host->streams()) s->take_output();
+    play();
+    render_in_step(*engine, *host, 250);
+    pause();
+    const auto pa = onsets(host->streams()[0]->take_float_output(), 2, 0);
+    const auto monitors = onsets(host->streams()[1]->take_float_output(), 2, 0);
+    ASSERT_GE(pa.size(), 6u);
+    ASSERT_EQ(pa.size(), monitors.size());
+    for (std::size_t i = 0; i < pa.size(); ++i)
+      EXPECT_LE(std::abs(static_cast<long>(pa[i]) - static_cast<long>(monitors[i])), 48) << "beat " << i;
+    EXPECT_NEAR(static_cast<double>(pa.back() - pa.front()) / static_cast<double>(pa.size() - 1), kBeat / speed,
+                kBeat * 0.02)
+        << "stretched";
+  }
+}
+
+// A song selected while the idle sound plays keeps the stream, and the idle sound runs on without a
+// jump through the song changes.
+TEST_F(Engine, TheIdleSoundRunsOnWithoutAJumpAcrossSongSelections) {
+  const auto idle = write_ramp(dir.path(), "idle", 48000, 96000);
+  ASSERT_TRUE(engine->load_song(ramp_song(48000, "a")));
+  engine->set_idle_sound(idle, 1.0f);
+  engine->set_idle_wanted(true);
+  ASSERT_TRUE(eventually([&] {
+    stream()->run(10);
+    return engine->shared_state().idle_gain.load() == 1.0f;
+  }));
+  const auto first = stream();
+  stream()->take_output();
+  stream()->run(5);
+  log->clear();
+  ASSERT_TRUE(engine->load_song(ramp_song(48000, "b")));
+  stream()->run(5);
+  ASSERT_TRUE(engine->load_song(ramp_song(48000, "a")));
+  stream()->run(5);
+  EXPECT_EQ(stream(), first);
+  EXPECT_FALSE(log->contains("output stream opened"));
+  const auto frames = frames_of(stream()->take_float_output());
+  ASSERT_EQ(frames.size(), 15 * kPeriod);
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    ASSERT_EQ(frames[i], (frames[i - 1] + 1) % 32768) << "the idle sound jumped at frame " << i;
+}
+
+// A device that keeps 70 ms queued ahead of what is heard: every command is heard in the period
+// after it was served (10 ms), not once the queue has drained.
+TEST(EngineWithADeepBuffer, EveryCommandIsHeardFromTheNextPeriod) {
+  struct Case {
+    const char* name;
+    std::function<void(SondoAudioEngine&)> command;
+    // What the next period holds, given the song frame it would have held.
+    std::function<bool(const std::vector<float>&, std::int64_t)> heard;
+  };
+  const auto silent = [](const std::vector<float>& out, std::int64_t) {
+    return std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; });
+  };
+  // The ramp rises one step a frame: half a step, half the level.
+  const auto at_half = [](const std::vector<float>& out, std::int64_t) {
+    return std::fabs((out[2] - out[0]) * 32768.0f - 0.5f) < 0.01f;
+  };
+  const Case cases[] = {
+      {"pause", [](SondoAudioEngine& e) { ASSERT_TRUE(e.pause()); }, silent},
+      {"stop", [](SondoAudioEngine& e) { ASSERT_TRUE(e.stop()); }, silent},
+      {"seek",
+       [](SondoAudioEngine& e) { ASSERT_TRUE(e.seek(Frames{30000})); },
+       [](const std::vector<float>& out, std::int64_t) {
+         return ramp_frame(out[0]) >= 30000 && ramp_frame(out[0]) < 30000 + 3 * static_cast<std::int64_t>(kPeriod);
+       }},
+      {"track off",
+       [](SondoAudioEngine& e) { e.set_track_enabled(TrackRole::Backing, false); }, silent},
+      {"master volume",
+       [](SondoAudioEngine& e) { e.set_volume(0.5f); }, at_half},
+      {"track level",
+       [](SondoAudioEngine& e) { e.set_track_volume(TrackRole::Backing, 0.5f); }, at_half},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    teska_testing::ScopedCaptureLog log;
+    teska_testing::TempDir dir{"teska-engine-deep"};
+    auto host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0, 7});
+    host->add_endpoint(interface("pa", "PA", 2));
+    auto engine = start_audio_engine({host, std::chrono::seconds(2)});
+    LoadRequest song;
+    song.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 48000);
+    ASSERT_TRUE(engine->load_song(song));
+    ASSERT_TRUE(engine->play());
+    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+    render(*engine, *host->streams()[0], 0, 10);
+    auto stream = host->streams()[0];
+    stream->take_output();
+    const auto before = log->with_message("the engine is no longer looping").size();
+    c.command(*engine);
+    engine->set_loop(std::nullopt);  // served after the command
+    // Periods are rendered meanwhile: a stop or a seek waits for the render side's answer.
+    ASSERT_TRUE(pump_until(*host, [&] { return log->with_message("the engine is no longer looping").size() > before; }));
+    stream->take_output();
+    ASSERT_EQ(stream->run(1), 1u) << "playing " << stream->playing() << " ended " << stream->ended() << " streams " << host->streams().size() << [&] { std::string t; for (auto& e : log->events()) { t += "\n" + e.message; for (auto& f : e.fields) t += " " + f.name + "=" + f.value; } return t; }();
+    const auto out = stream->take_float_output();
+    ASSERT_EQ(out.size(), 2 * kPeriod);
+    EXPECT_TRUE(c.heard(out, 10 * kPeriod)) << "first sample " << out[0];
+    engine.reset();
+  }
 }
