@@ -17,13 +17,23 @@ constexpr std::string_view kTarget = "kiv_audio::sondo_engine";
 // and what the device holds unheard (the rewritable part, which stays in the ring).
 constexpr double kRingSeconds = 1.25;
 
-// Keeping a second output in step with the first: an offset beyond this is caught up at once (a
-// skip or a wait), below it a resampling adjustment of at most kMaxAdjust pulls it in over a few
-// seconds without a jump (proportional gain per second, integral gain per second squared).
+// Keeping a second output in step with the first. They start together (every switch is made on the
+// frame each one hears at the same moment), so what remains is the drift of two devices' clocks: the
+// ring is resampled by it, found as the slope of the offset over the last seconds once the fit spans
+// a few of them (timing estimates jitter by a fraction of a millisecond, which a slope over seconds
+// averages out; a constant offset between two estimates, as between two sinks that play nowhere, is
+// left alone). The adjustment is at most kMaxAdjust, far below any change of pitch heard. An offset
+// beyond kGrossOffsetSeconds, seen in a run of readings, is caught up at once (a skip or a wait).
 constexpr double kGrossOffsetSeconds = 0.02;
+constexpr int kGrossReadings = 8;
 constexpr double kMaxAdjust = 1e-3;
-constexpr double kPullPerSecond = 0.25;
-constexpr double kDriftPerSecond2 = 0.03;
+constexpr double kDriftSeconds = 8.0;      // the fit's memory
+constexpr double kDriftSpanSeconds = 4.0;  // how long the fit must span before its slope is used
+// The offset a segment starts with is kept (the readings of its first half second); what the drift
+// added before the fit had it is pulled back, beyond a dead band of the estimates' jitter.
+constexpr int kStartReadings = 16;
+constexpr double kPullPerSecond = 0.1;
+constexpr double kDeadBandSeconds = 0.0005;
 
 using sondo::OutputErrorKind;
 using Run = RenderCheckpoint::Run;
@@ -226,7 +236,7 @@ void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
   st.segment = sw.seq;
   st.epoch = sw.epoch;
   st.hold = 0;
-  st.drift = 0.0;
+  st.drift.reset();
   st.counters->end_heard_ns.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
   std::uint64_t skip = 0;
   if (sw.continuous) {
@@ -409,7 +419,6 @@ void publish(RenderState& st, const Period& p, std::size_t frames, const sondo::
 void keep_in_step(RenderState& st, const Period& p, std::size_t frames) {
   if (st.counters->master.load(std::memory_order_relaxed) || !st.song_on || st.at_end) {
     st.ratio = 1.0;
-    st.drift = 0.0;
     return;
   }
   // Compared where both are known: at the first output's last run start, which this output's own
@@ -431,18 +440,48 @@ void keep_in_step(RenderState& st, const Period& p, std::size_t frames) {
   const double rate = static_cast<double>(st.sample_rate);
   const double behind = (static_cast<double>(master.song) - *own) / st.speed / rate;  // s; > 0: late
   if (std::fabs(behind) > kGrossOffsetSeconds) {
+    if (++st.drift.far < kGrossReadings) return;
     const auto frames_off = static_cast<std::uint64_t>(std::llround(std::fabs(behind) * rate));
-    if (behind > 0)
+    if (behind > 0) {
       skip_song(st, frames_off);
-    else
+    } else {
+      // Waiting for the first output is a gap the audience hears: counted as one.
       st.hold = frames_off;
-    st.drift = 0.0;
+      st.counters->underruns.fetch_add(1, std::memory_order_relaxed);
+    }
+    st.drift.reset();
     st.ratio = 1.0;
     return;
   }
-  const double dt = static_cast<double>(frames) / rate;
-  st.drift = std::clamp(st.drift + behind * dt, -kMaxAdjust / kDriftPerSecond2, kMaxAdjust / kDriftPerSecond2);
-  st.ratio = 1.0 + std::clamp(kPullPerSecond * behind + kDriftPerSecond2 * st.drift, -kMaxAdjust, kMaxAdjust);
+  st.drift.far = 0;
+  // One point of the fit, once per time of the first output.
+  RenderState::DriftFit& fit = st.drift;
+  if (master.at_ns != fit.last_ns) {
+    if (fit.w == 0) fit.origin_ns = master.at_ns;
+    const double dt = fit.last_ns == 0 ? 0.0 : static_cast<double>(master.at_ns - fit.last_ns) * 1e-9;
+    fit.applied += (st.ratio - 1.0) * std::max(dt, 0.0);
+    const double fade = std::exp(-std::max(dt, 0.0) / kDriftSeconds);
+    const double t = static_cast<double>(master.at_ns - fit.origin_ns) * 1e-9;
+    const double raw = behind + fit.applied;  // the offset without the adjustment
+    fit.w = fit.w * fade + 1;
+    fit.wt = fit.wt * fade + t;
+    fit.we = fit.we * fade + raw;
+    fit.wtt = fit.wtt * fade + t * t;
+    fit.wte = fit.wte * fade + t * raw;
+    if (fit.starts < kStartReadings) fit.start += (behind - fit.start) / ++fit.starts;
+    fit.last_ns = master.at_ns;
+  }
+  const double spread = fit.w * fit.wtt - fit.wt * fit.wt;
+  // (spread / w² is the variance of the fit's times: a span of s seconds evenly covered gives s²/12.)
+  const bool spans = spread > fit.w * fit.w * kDriftSpanSeconds * kDriftSpanSeconds / 12.0;
+  const double slope = spans ? (fit.w * fit.wte - fit.wt * fit.we) / spread : 0.0;
+  const double off = behind - fit.start;
+  const double pull = !spans                      ? 0.0
+                      : off > kDeadBandSeconds    ? kPullPerSecond * (off - kDeadBandSeconds)
+                      : off < -kDeadBandSeconds   ? kPullPerSecond * (off + kDeadBandSeconds)
+                                                  : 0.0;
+  st.ratio = 1.0 + std::clamp(slope + pull, -kMaxAdjust, kMaxAdjust);
+  (void)frames;
 }
 
 // Lets go of the runs the device has surely played: nothing before the first frame it can still

@@ -4,6 +4,8 @@
 // tests wait for the position to move instead of assuming when sound starts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cmath>
 #include <future>
 
@@ -91,6 +93,9 @@ TEST_F(EngineOnPulse, AThreeRoleSongPlaysTheBackingOnThePaAndTheClickAndGuideOnT
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->device, AudioDeviceId{"pa"});
   EXPECT_TRUE(loaded->warnings.empty());
+  // A new stream on an idle null sink is hardly asked for audio at first, and its timing is not to be
+  // trusted until it is: the two outputs start together once both run.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_TRUE(engine->play());
   ASSERT_TRUE(advance(*engine, kRate));
 
