@@ -558,6 +558,9 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
         // A request that fails by an exception is logged; the worker goes on with the next one (a
         // load's caller then reads "the audio engine has stopped").
         try {
+          // One bound for every call on the sound server the request makes (a load's listing and
+          // openings, a stop's reopening), whatever steps it takes inside.
+          const PlatformDeadline step = worker.deadline();
           handle_request(worker, std::move(*request));
         } catch (const std::exception& e) {
           kiv_shared::log::error(kTarget, "an engine request failed", {{"error", e.what()}});
@@ -566,6 +569,7 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
         }
       }
       try {
+        const PlatformDeadline step = worker.deadline();
         check_streams(worker);
         audio_engine_refill(worker);
       } catch (const std::exception& e) {

@@ -584,6 +584,28 @@ TEST_F(EngineOnAHangingServer, ALoadWaitsOutOneCallAndAnswersTheServersError) {
   EXPECT_EQ(host->hung_calls(), 1u);
 }
 
+// A server slow on every call, each within its own bound: a load of many calls still ends within
+// one bound as a whole, answering the server's error.
+TEST_F(EngineOnAHangingServer, ALoadOnASlowServerEndsWithinOneBoundForTheWholeStep) {
+  const auto bound = std::chrono::milliseconds(1000);
+  host->set_bound(bound);
+  auto own = start_audio_engine({host, bound});
+  MixSettings mix;
+  mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+  mix.monitors = OutputTarget{AudioDeviceId{"mon"}, {0, 1}};
+  const auto song = request_for(write_song(dir.path(), "song", 48000, 4800), mix);
+  // A load makes several calls, each answered just within the bound.
+  host->slow(bound - std::chrono::milliseconds(50));
+  const auto began = std::chrono::steady_clock::now();
+  auto loaded = own->load_song(song);
+  const auto took = std::chrono::steady_clock::now() - began;
+  host->slow(std::chrono::milliseconds(0));
+  ASSERT_FALSE(loaded) << "every call was answered: the step was not bounded as a whole";
+  EXPECT_EQ(loaded.error().text().rfind("the audio system could not be reached: ", 0), 0u) << loaded.error().text();
+  // Bounded per call (and checked between calls) it takes two calls at least: 1.9 s.
+  EXPECT_LT(took, bound * 3 / 2);
+}
+
 TEST_F(EngineOnAHangingServer, ThePollForALostInterfaceNeverWaitsForTheServer) {
   ASSERT_TRUE(engine->load_song(request_for(write_song(dir.path(), "song", 48000, 48000))));
   ASSERT_TRUE(engine->play());

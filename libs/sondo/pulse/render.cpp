@@ -11,6 +11,7 @@
 #include "sondo/pulse/connection.hpp"
 #include "sondo/pulse/errors.hpp"
 #include "sondo/pulse/formats.hpp"
+#include "sondo/step_deadline.hpp"
 
 namespace sondo::pulse {
 
@@ -433,7 +434,7 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const Puls
   std::chrono::nanoseconds bound = options.timeout;
   if (request.timeout && *request.timeout > std::chrono::nanoseconds(0))
     bound = std::min(bound, *request.timeout);
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(bound);
+  const auto deadline = StepDeadline::cut(Clock::now() + std::chrono::duration_cast<Clock::duration>(bound));
 
   auto connection = Connection::open(options.server, "TESKA output", deadline);
   if (!connection)

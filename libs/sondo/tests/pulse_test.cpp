@@ -18,6 +18,7 @@
 #include "sondo/device.hpp"
 #include "sondo/pulse/connection.hpp"
 #include "sondo/pulse/pulse_host.hpp"
+#include "sondo/step_deadline.hpp"
 #include "sondo/stream.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -593,6 +594,65 @@ TEST(SondoHost, WithNoServerAtAllEveryQuestionAnswersHostNotAvailable) {
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().display(), "Failed to build audio client: Connection refused (pulse error 6)");
   EXPECT_EQ(stream.error().kind(), OutputErrorKind::HostNotAvailable);
+}
+
+// A step of several calls on a server that never answers ends by the step's bound, though each call
+// may wait far longer on its own: the calls after the step's end give up at once.
+TEST(SondoHost, EveryCallOfAStepEndsByTheStepsBound) {
+  teska_testing::TempDir folder("sondo-mute-step");
+  const auto path = (folder.path() / "mute.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  auto host = make_pulse_host({.server = "unix:" + path, .timeout = 20s});
+  const auto began = std::chrono::steady_clock::now();
+  {
+    const StepDeadline step(began + 300ms);
+    auto devices = Devices::create(host);
+    auto stream = build_output_stream(
+        Device::endpoint(host, "pa", DataFlow::Render), kStereo, SampleFormat::Float32,
+        [](RenderBuffer&, const RenderTimes&) {}, [](const HostError&) {});
+    auto again = Devices::create(host);
+    EXPECT_FALSE(devices.has_value());
+    EXPECT_FALSE(stream.has_value());
+    EXPECT_FALSE(again.has_value());
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(listener);
+  // Each call alone may wait 20 s.
+  EXPECT_LT(took, 5s);
+}
+
+TEST(SondoStepDeadline, TheEarliestBoundInForceHoldsAndEndsWithItsScope) {
+  using Clock = StepDeadline::Clock;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(StepDeadline::current(), std::nullopt);
+  EXPECT_EQ(StepDeadline::cut(t0 + 9s), t0 + 9s);
+  {
+    const StepDeadline outer(t0 + 5s);
+    struct Case {
+      Clock::time_point inner, in_force;
+    };
+    const Case cases[] = {{t0 + 2s, t0 + 2s}, {t0 + 7s, t0 + 5s}};
+    for (const Case& c : cases) {
+      {
+        const StepDeadline inner(c.inner);
+        EXPECT_EQ(inner.at(), c.in_force);
+        EXPECT_EQ(StepDeadline::current(), c.in_force);
+        EXPECT_EQ(StepDeadline::cut(t0 + 9s), c.in_force);
+        EXPECT_EQ(StepDeadline::cut(t0 + 1s), t0 + 1s);
+      }
+      EXPECT_EQ(StepDeadline::current(), t0 + 5s);
+    }
+    // Another thread has no bound of this one's.
+    std::thread([] { EXPECT_EQ(StepDeadline::current(), std::nullopt); }).join();
+  }
+  EXPECT_EQ(StepDeadline::current(), std::nullopt);
 }
 
 TEST(SondoHost, AServerThatNeverAnswersTimesOut) {
