@@ -129,6 +129,8 @@ BlockRead read_track_block(TrackSet& set, std::size_t frames, std::span<float> o
         std::all_of(set.tracks.begin(), set.tracks.end(), [](const TrackReader& t) { return t.ended; });
     if (every_track_ended) {
       const std::uint64_t silent = frames - real;
+      // What the remover still held of the song comes out in this block's silence.
+      real += static_cast<std::size_t>(std::min<std::uint64_t>(silent, set.tail_left));
       set.tail_left = set.tail_left > silent ? set.tail_left - silent : 0;
     }
     tail_done = set.tail_left == 0;
@@ -165,9 +167,9 @@ BlockRead read_track_block(TrackSet& set, std::size_t frames, std::span<float> o
   set.position = set.position > std::numeric_limits<std::uint64_t>::max() - advanced
                      ? std::numeric_limits<std::uint64_t>::max()
                      : set.position + advanced;
-  const bool finished =
-      tail_done && std::all_of(set.tracks.begin(), set.tracks.end(), [](const TrackReader& t) { return t.ended; });
-  return {frames, finished};
+  const bool finished = tail_done && std::all_of(set.tracks.begin(), set.tracks.end(),
+                                                 [](const TrackReader& t) { return t.ended; });
+  return {frames, finished, finished ? real : frames};
 }
 
 BlockRead read_stretched_block(TrackSet& set, std::size_t frames, std::span<float> out) {
@@ -191,11 +193,12 @@ BlockRead read_stretched_block(TrackSet& set, std::size_t frames, std::span<floa
     if (m == 0 || set.stretch_input.size() < ch * m) break;
     const std::span<float> input = std::span(set.stretch_input).first(ch * m);
     const BlockRead r = read_track_block(set, m, input);
-    s.push(input);
+    // Only the song: the stretcher pads its end itself, and knows where it is.
+    s.push(input.first(ch * r.song_frames));
     if (r.finished) s.finish();
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(written * ch, out.size())), out.end(), 0.0f);
-  return {frames, drained()};
+  return {frames, drained(), frames};
 }
 
 void catch_up_stems(TrackSet& set) {

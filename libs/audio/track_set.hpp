@@ -67,6 +67,9 @@ std::uint64_t output_position(const TrackSet& set);
 struct BlockRead {
   std::size_t frames = 0;
   bool finished = false;  // nothing more will come
+  // The frames of the block that hold the song: fewer than `frames` only in the block that finishes
+  // it (the rest is silence after its end).
+  std::size_t song_frames = 0;
 };
 
 // One block at speed 1; `frames` must not exceed the block frames. Always answers the frames asked
