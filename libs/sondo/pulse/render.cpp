@@ -54,12 +54,14 @@ void on_sink_facts(pa_context* context, const pa_sink_info* info, int eol, void*
 class PulseRenderEngine final : public RenderEngine {
  public:
   PulseRenderEngine(std::unique_ptr<Connection> connection, std::chrono::nanoseconds bound, std::string sink,
-                    bool follows_default, std::chrono::nanoseconds default_buffer)
+                    bool follows_default, std::chrono::nanoseconds default_buffer,
+                    std::chrono::nanoseconds default_period)
       : connection_(std::move(connection)),
         bound_(bound),
         sink_(std::move(sink)),
         follows_default_(follows_default),
-        default_buffer_(default_buffer) {}
+        default_buffer_(default_buffer),
+        default_period_(default_period) {}
 
   ~PulseRenderEngine() override {
     if (stream_) {
@@ -113,14 +115,9 @@ class PulseRenderEngine final : public RenderEngine {
 
     frame_bytes_ = ::pa_frame_size(&sample);
     rate_ = sample.rate;
-    std::uint32_t frames = std::visit(
-        [&](const auto& buffer) -> std::uint32_t {
-          if constexpr (std::is_same_v<std::decay_t<decltype(buffer)>, FixedFrames>)
-            return buffer.frames;
-          else
-            return frames_in(default_buffer_, config.sample_rate);
-        },
-        config.buffer);
+    const bool fixed = std::holds_alternative<FixedFrames>(config.buffer);
+    const std::uint32_t frames =
+        fixed ? std::get<FixedFrames>(config.buffer).frames : frames_in(default_buffer_, config.sample_rate);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(
@@ -129,7 +126,10 @@ class PulseRenderEngine final : public RenderEngine {
     // silence for it and drops the late frames when they arrive, so frame k of the stream is always
     // heard k frames after frame 0 and two streams started together stay together.
     attr.prebuf = 0;
-    attr.minreq = static_cast<std::uint32_t>(-1);
+    // A fixed buffer leaves the period to the server; the default one asks for its own.
+    attr.minreq = fixed ? static_cast<std::uint32_t>(-1)
+                        : static_cast<std::uint32_t>(
+                              std::uint64_t{frames_in(default_period_, config.sample_rate)} * frame_bytes_);
     attr.fragsize = static_cast<std::uint32_t>(-1);
 
     // A stream on a fixed sink must fail when that sink goes, not wander to another interface; a
@@ -260,7 +260,8 @@ class PulseRenderEngine final : public RenderEngine {
 
   // One data callback over at most `limit` bytes at the write position (`seek`: placed there on the
   // server's timeline rather than after what it holds). `written`: the bytes handed over.
-  std::optional<HostError> write_block(RenderContext& ctx, std::size_t limit, bool seek, std::size_t& written) {
+  std::optional<HostError> write_block(RenderContext& ctx, std::size_t limit, bool seek,
+                                       std::size_t& written) {
     void* data = nullptr;
     std::size_t bytes = limit;
     if (::pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
@@ -280,7 +281,8 @@ class PulseRenderEngine final : public RenderEngine {
     ctx.set_latency(latency_);
     ctx.render({static_cast<std::byte*>(data), bytes}, times_for(write_frame_, ctx));
     const std::int64_t offset = seek ? static_cast<std::int64_t>(write_frame_ * frame_bytes_) : 0;
-    if (::pa_stream_write(stream_, data, bytes, nullptr, offset, seek ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0)
+    if (::pa_stream_write(stream_, data, bytes, nullptr, offset, seek ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) <
+        0)
       return pulse_error(connection_->last_error());
     write_frame_ += bytes / frame_bytes_;
     written = bytes;
@@ -300,8 +302,9 @@ class PulseRenderEngine final : public RenderEngine {
     if (::pa_stream_get_time(stream_, &heard_usec) == 0 && rate_ != 0) {
       const double heard = static_cast<double>(heard_usec) * rate_ / 1e6;
       const double ahead_s = (static_cast<double>(frame) - heard) / rate_;
-      times.playback = StreamTime{callback.since_origin +
-                                  std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(ahead_s, 0.0) * 1e9))};
+      times.playback =
+          StreamTime{callback.since_origin +
+                     std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(ahead_s, 0.0) * 1e9))};
     } else {
       times.playback = StreamTime{callback.since_origin + latency_};
     }
@@ -406,6 +409,7 @@ class PulseRenderEngine final : public RenderEngine {
   const std::string sink_;  // the fixed sink's name, or the server's name for its default sink
   const bool follows_default_;
   const std::chrono::nanoseconds default_buffer_;
+  const std::chrono::nanoseconds default_period_;
   pa_stream* stream_ = nullptr;
   std::size_t frame_bytes_ = 0;
   std::uint32_t rate_ = 0;
@@ -422,7 +426,7 @@ class PulseRenderEngine final : public RenderEngine {
   Clock::time_point last_contact_{};
   bool pinged_ = false;
   std::uint32_t new_underflows_ = 0;  // counted by the callback, handed on by the loop
-  std::uint64_t write_frame_ = 0;    // the stream's timeline frame the next write lands on
+  std::uint64_t write_frame_ = 0;     // the stream's timeline frame the next write lands on
   bool timing_answered_ = false;
 };
 
@@ -443,7 +447,7 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const Puls
   auto engine = std::make_unique<PulseRenderEngine>(
       std::move(*connection), options.timeout,
       follows_default ? std::string(kDefaultSink) : std::string(device.endpoint_id()), follows_default,
-      options.default_buffer);
+      options.default_buffer, options.default_period);
   if (auto error = engine->connect(request, deadline)) {
     kiv_shared::log::debug(kLog, "could not open a playback stream", {{"error", error->display()}});
     return std::unexpected(std::move(*error));
