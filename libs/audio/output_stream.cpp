@@ -262,6 +262,10 @@ void make_play_change(RenderState& st, const PlayChange& change, std::uint64_t l
   if (change.on != was_on) st.short_now = false;
 }
 
+// The frames past the last one taken that a resampling read needs in the ring (its cubic reaches
+// two frames ahead, and the fraction one more).
+constexpr std::uint64_t kInterpolationReach = 3;
+
 // Copies song frames from the ring into `out`, at the stream's ratio (plainly when it is 1);
 // answers the frames written, fewer when the ring runs short.
 std::size_t read_song(RenderState& st, std::span<float> out, std::size_t ch) {
@@ -274,10 +278,13 @@ std::size_t read_song(RenderState& st, std::span<float> out, std::size_t ch) {
   // Four-point cubic interpolation between ring frames: frame -1 stays in the ring (the floor is
   // held one frame back), frames up to +2 must be there.
   const double through = st.frac + static_cast<double>(frames) * st.ratio;
-  const auto needed = static_cast<std::size_t>(std::floor(through)) + 3;
+  const auto needed = static_cast<std::size_t>(std::floor(through)) + kInterpolationReach;
   const std::size_t there = st.song_consumer.available(needed * ch) / ch;
   std::size_t written = frames;
-  if (there < needed) written = there > 3 ? static_cast<std::size_t>(static_cast<double>(there - 3) / st.ratio) : 0;
+  if (there < needed)
+    written = there > kInterpolationReach
+                  ? static_cast<std::size_t>(static_cast<double>(there - kInterpolationReach) / st.ratio)
+                  : 0;
   const std::uint64_t base = st.song_consumer.position();
   const std::uint64_t lowest = base >= ch ? base - ch : base;
   for (std::size_t i = 0; i < written; ++i) {
@@ -345,9 +352,13 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
       const std::size_t missing = frames - copied;
       // Acquire: seen set, the final `decoded` is seen too.
       // (While a switch is asked for, `decoded` already counts the next segment.)
+      // A resampling read leaves the last frames it would interpolate towards in the ring (they are
+      // the silence after the song's end), and its whole frames taken round down by one more: the
+      // end is reached that many frames before `decoded`.
+      const std::uint64_t reach = st.ratio == 1.0 && st.frac == 0.0 ? 0 : kInterpolationReach + 1;
       const bool ended = st.at_end || (c.flush_request.load(std::memory_order_relaxed) == st.segment &&
                                        c.decoded_to_end.load(std::memory_order_acquire) &&
-                                       st.played >= c.decoded.load(std::memory_order_relaxed));
+                                       st.played + reach >= c.decoded.load(std::memory_order_relaxed));
       if (ended) {
         if (!st.at_end) {
           st.at_end = true;

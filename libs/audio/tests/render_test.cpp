@@ -180,6 +180,25 @@ TEST(DataCallback, AfterTheSongsLastFrameNothingIsAGap) {
   EXPECT_EQ(rig.position_at(768), 300u);
 }
 
+// An output that follows another's clock reads the ring through its interpolation, which never
+// takes the last few frames: its song still ends there, without a gap, at every small adjustment.
+TEST(DataCallback, AResampledOutputReachesTheSongsEndWithoutAGap) {
+  for (const double ratio : {1.0, 1.0005, 0.9995, 1.001}) {
+    SCOPED_TRACE(testing::Message() << "ratio " << ratio);
+    Rig rig;
+    rig.set_playing(true);
+    ASSERT_TRUE(rig.song->push(ramp(1024)));
+    rig.counters->decoded = 1024;
+    rig.counters->decoded_to_end = true;
+    rig.period(256);
+    // A follower with no first output to compare with keeps the ratio it has.
+    rig.state->ratio = ratio;
+    for (int i = 0; i < 5; ++i) rig.period(256);
+    EXPECT_EQ(rig.counters->underruns.load(), 0u);
+    EXPECT_NE(rig.counters->end_heard_ns.load(), std::numeric_limits<std::int64_t>::max());
+  }
+}
+
 TEST(DataCallback, UnderrunsTheServerReportsArePlayedGapsOnly) {
   Rig rig;
   ASSERT_TRUE(rig.song->push(ramp(2000)));
