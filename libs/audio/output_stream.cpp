@@ -264,7 +264,7 @@ void make_play_change(RenderState& st, const PlayChange& change, std::uint64_t l
 
 // The frames past the last one taken that a resampling read needs in the ring (its cubic reaches
 // two frames ahead, and the fraction one more).
-constexpr std::uint64_t kInterpolationReach = 3;
+constexpr std::uint64_t kInterpolationReach = kResampleEndFrames - 1;
 
 // Copies song frames from the ring into `out`, at the stream's ratio (plainly when it is 1);
 // answers the frames written, fewer when the ring runs short.
@@ -352,10 +352,7 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
       const std::size_t missing = frames - copied;
       // Acquire: seen set, the final `decoded` is seen too.
       // (While a switch is asked for, `decoded` already counts the next segment.)
-      // A resampling read leaves the last frames it would interpolate towards in the ring (they are
-      // the silence after the song's end), and its whole frames taken round down by one more: the
-      // end is reached that many frames before `decoded`.
-      const std::uint64_t reach = st.ratio == 1.0 && st.frac == 0.0 ? 0 : kInterpolationReach + 1;
+      const std::uint64_t reach = st.ratio == 1.0 && st.frac == 0.0 ? 0 : kResampleEndFrames;
       const bool ended = st.at_end || (c.flush_request.load(std::memory_order_relaxed) == st.segment &&
                                        c.decoded_to_end.load(std::memory_order_acquire) &&
                                        st.played + reach >= c.decoded.load(std::memory_order_relaxed));

@@ -38,6 +38,12 @@ namespace kiv_audio {
 inline constexpr double kFillSeconds = 0.5;
 inline constexpr double kRefillSeconds = 0.35;
 
+// The last frames of a segment an output that resamples (one that follows another output's clock)
+// never takes from its ring: its interpolation reaches three frames past the one it reads, and its
+// whole frames taken round down by one more. They are the silence after the song's end, so the end
+// is reached that many frames before everything decoded has been played.
+inline constexpr std::uint64_t kResampleEndFrames = 4;
+
 // The engine side of one open stream, owned by the worker's feed for that output. Closing it (its
 // destruction) marks it retired first, then stops and joins its render thread, then releases the
 // rest, so errors raised by the teardown are only logged.

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "audio/output_stream.hpp"
 #include "audio/worker.hpp"
 #include "shared/log.hpp"
 #include "sondo/pulse/pulse_host.hpp"
@@ -196,7 +197,8 @@ kiv_core::EngineStatus SondoAudioEngine::status() const {
     for (const auto& c : list) {
       // Acquire: seen set, the final `decoded` is seen too.
       if (!c->decoded_to_end.load(std::memory_order_acquire) || c->switching()) return false;
-      if (c->played.load(std::memory_order_relaxed) < c->decoded.load(std::memory_order_relaxed))
+      // (An output that resamples leaves the last few frames, silence after the end, untaken.)
+      if (c->played.load(std::memory_order_relaxed) + kResampleEndFrames < c->decoded.load(std::memory_order_relaxed))
         return false;
       // The last frame has been heard, not only handed to the device.
       if (now < c->end_heard_ns.load(std::memory_order_relaxed)) return false;

@@ -916,6 +916,11 @@ TEST_F(EngineInStep, TwoInterfaces100PpmApartStayWithinAMillisecondAndALostPerio
   play_for(2.0);
   EXPECT_EQ(engine->status().underruns, underruns + 1);
   EXPECT_LE(std::abs(offset()), 48) << "caught up, not 50 ms behind";
+
+  // The monitors, still following, reach the song's end too: finished, and the end is no gap.
+  play_for(14.0);
+  EXPECT_TRUE(engine->status().finished);
+  EXPECT_EQ(engine->status().underruns, underruns + 1);
 }
 
 namespace {
