@@ -6,7 +6,8 @@
 # A run is <load>-<rt|nort>: load "cpu" (stress-ng --cpu on every other core) or "cpu+vm" (adding
 # --vm 2); "nort" runs without the right to real-time scheduling (setpriv drops CAP_SYS_NICE, for
 # the engine and for its pacat control alike). The default is every run for 300 s; the first one
-# also measures at speed 0.75 and the command response times.
+# also measures at speed 0.75 and the command response times (TESKA_STAGE_FILTER, a benchmark filter,
+# chooses for every run instead).
 # Each run writes <output>/<run>.json, <run>.txt and <run>.uptime (the load before and after).
 set -euo pipefail
 build=${1:-build/release}
@@ -24,6 +25,7 @@ for run in "${runs[@]}"; do
   rt=${run##*-}
   filter='BM_Stage/speed_pct:100'
   [ "$first" = 1 ] && filter='.'
+  filter=${TESKA_STAGE_FILTER:-$filter}
   first=0
   prefix=()
   [ "$rt" = nort ] && prefix=(setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice)

@@ -15,7 +15,9 @@
 //                            and its wake-ups per second
 //   realtime                 1 when the engine's threads were granted real-time scheduling
 //   control_gaps             gaps heard on the pacat stream (asking for the engine's streams' buffer
-//                            and period)
+//                            and period); control_length_error_ms, its tone as heard minus its length
+//   recording_overflows      times the recordings fell behind and the server dropped audio (the
+//                            figures of that run are then not to be trusted)
 // BM_CommandResponse: from the call to the change heard in the recording, for pause, play, stop,
 // seek, a track toggle and a track level change (the largest and the median of every round).
 //
@@ -29,6 +31,8 @@
 //   TESKA_STAGE_KEEP     a folder to keep the recordings in (raw float32 at 48 kHz, 4 channels)
 #include <benchmark/benchmark.h>
 #include <pulse/pulseaudio.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -149,8 +153,10 @@ Stage& stage() {
 // so that a moment of the steady clock can be found in the recording.
 class Recorder {
  public:
-  Recorder(const std::string& server, std::string source, std::uint16_t channels)
-      : server_(server), source_(std::move(source)), channels_(channels) {}
+  Recorder(const std::string& server, std::string source, std::uint16_t channels, double seconds = 60.0)
+      : server_(server), source_(std::move(source)), channels_(channels) {
+    samples_.reserve(static_cast<std::size_t>(seconds * kRate) * channels);
+  }
   ~Recorder() { stop(); }
 
   bool start() {
@@ -246,6 +252,14 @@ class Recorder {
   }
 
   void on_read() {
+    // The recording must not fall behind on the loaded machine (the server drops what overflows
+    // its queue, and the recording would come out short): real-time when this process may.
+    thread_local bool raised = false;
+    if (!raised) {
+      raised = true;
+      const sched_param param{.sched_priority = 10};
+      (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    }
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (::pa_stream_readable_size(stream_) > 0) {
@@ -300,6 +314,20 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool running() const { return pid_ > 0; }
+  // Waits up to `limit` for the child to end by itself; whether it did.
+  bool wait_for(std::chrono::duration<double> limit) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -579,13 +607,14 @@ void BM_Stage(benchmark::State& state) {
 
   double gaps_pa = 0, gaps_mon = 0, underruns = 0, length_error_ms = 0, control_gaps = 0;
   double cpu_pct = 0, worker_pct = 0, render_pct = 0, worker_wakes = 0, render_wakes = 0;
+  double overflows = 0, control_length_error_ms = 0;
   Offsets pulses;
   for (auto _ : state) {
     // The streams run a while before the song starts (a new stream on an idle null sink is asked
     // for little at first).
     std::this_thread::sleep_for(3s);
-    Recorder recording(stage().address(), "stage4.monitor", 4);
-    Recorder control_recording(stage().address(), "stage_control.monitor", 2);
+    Recorder recording(stage().address(), "stage4.monitor", 4, heard_seconds + 40.0);
+    Recorder control_recording(stage().address(), "stage_control.monitor", 2, heard_seconds + 40.0);
     if (!recording.start() || !control_recording.start()) {
       state.SkipWithError("could not record the sinks");
       break;
@@ -615,9 +644,12 @@ void BM_Stage(benchmark::State& state) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto use1 = engine_threads();
     underruns = static_cast<double>(engine->status().underruns - u0);
+    // The control plays its tone to its end, however late that is.
+    control.wait_for(60s);
     std::this_thread::sleep_for(500ms);
     recording.stop();
     control_recording.stop();
+    overflows = static_cast<double>(recording.overflows() + control_recording.overflows());
     state.SetIterationTime(wall);
     worker_pct = static_cast<double>(use1.worker_ns - use0.worker_ns) / 1e9 / wall * 100.0;
     render_pct = static_cast<double>(use1.render_ns - use0.render_ns) / 1e9 / wall * 100.0;
@@ -639,7 +671,11 @@ void BM_Stage(benchmark::State& state) {
     all = control_recording.take_samples();
     keep(all, "control-" + std::to_string(state.range(0)));
     const auto control_left = channel(all, 2, 0);
-    control_gaps = static_cast<double>(gaps(control_left, sounding(control_left)));
+    const Sounding control_sound = sounding(control_left);
+    control_gaps = static_cast<double>(gaps(control_left, control_sound));
+    if (control_sound.any)
+      control_length_error_ms =
+          (static_cast<double>(control_sound.last + 1 - control_sound.first) / kRate - (heard_seconds + 1.0)) * 1000.0;
   }
   state.counters["seconds"] = seconds;
   state.counters["gaps_pa"] = gaps_pa;
@@ -656,6 +692,8 @@ void BM_Stage(benchmark::State& state) {
   state.counters["render_wakes_per_s"] = render_wakes;
   state.counters["realtime"] = messages->seen("real-time scheduling granted") > 0 ? 1 : 0;
   state.counters["control_gaps"] = control_gaps;
+  state.counters["control_length_error_ms"] = control_length_error_ms;
+  state.counters["recording_overflows"] = overflows;
   engine.reset();
   kiv_shared::log::uninstall();
 }
@@ -725,9 +763,10 @@ void BM_CommandResponse(benchmark::State& state) {
   };
   std::map<std::string, std::vector<double>> heard_ms;
   std::size_t missed = 0;
+  std::uint64_t overflows = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(3s);
-    Recorder recording(stage().address(), "stage4.monitor", 4);
+    Recorder recording(stage().address(), "stage4.monitor", 4, rounds * 8.0 + 10.0);
     if (!recording.start()) {
       state.SkipWithError("could not record the sinks");
       break;
@@ -747,6 +786,7 @@ void BM_CommandResponse(benchmark::State& state) {
     std::this_thread::sleep_for(1s);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
     recording.stop();
+    overflows = recording.overflows();
     const auto all = recording.take_samples();
     keep(all, "commands");
     const std::vector<float> outputs[] = {channel(all, 4, 0), {}, channel(all, 4, 2)};
@@ -778,6 +818,7 @@ void BM_CommandResponse(benchmark::State& state) {
     state.counters[name + "_min_ms"] = list.front();
   }
   state.counters["missed"] = static_cast<double>(missed);
+  state.counters["recording_overflows"] = static_cast<double>(overflows);
   engine.reset();
 }
 BENCHMARK(BM_CommandResponse)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
