@@ -1037,7 +1037,8 @@ TEST(EngineWithADeepBuffer, EveryCommandIsHeardFromTheNextPeriod) {
   struct Case {
     const char* name;
     std::function<void(SondoAudioEngine&)> command;
-    // What the next period holds, given the song frame it would have held.
+    // What the next period holds, given the frames rendered since the command (while the test
+    // waited for the worker to have served it).
     std::function<bool(const std::vector<float>&, std::int64_t)> heard;
   };
   const auto silent = [](const std::vector<float>& out, std::int64_t) {
@@ -1052,8 +1053,11 @@ TEST(EngineWithADeepBuffer, EveryCommandIsHeardFromTheNextPeriod) {
       {"stop", [](SondoAudioEngine& e) { ASSERT_TRUE(e.stop()); }, silent},
       {"seek",
        [](SondoAudioEngine& e) { ASSERT_TRUE(e.seek(Frames{30000})); },
-       [](const std::vector<float>& out, std::int64_t) {
-         return ramp_frame(out[0]) >= 30000 && ramp_frame(out[0]) < 30000 + 3 * static_cast<std::int64_t>(kPeriod);
+       [](const std::vector<float>& out, std::int64_t since) {
+         // The ramp's frames wrap at 32768; the seek is made within the next period, and the song
+         // has run on from 30000 by at most what was rendered since.
+         const std::int64_t past = ((ramp_frame(out[0]) - 30000) % 32768 + 32768) % 32768;
+         return past < since + 3 * static_cast<std::int64_t>(kPeriod);
        }},
       {"track off",
        [](SondoAudioEngine& e) { e.set_track_enabled(TrackRole::Backing, false); }, silent},
@@ -1082,11 +1086,11 @@ TEST(EngineWithADeepBuffer, EveryCommandIsHeardFromTheNextPeriod) {
     engine->set_loop(std::nullopt);  // served after the command
     // Periods are rendered meanwhile: a stop or a seek waits for the render side's answer.
     ASSERT_TRUE(pump_until(*host, [&] { return log->with_message("the engine is no longer looping").size() > before; }));
-    stream->take_output();
+    const auto since = static_cast<std::int64_t>(stream->take_float_output().size() / 2);
     ASSERT_EQ(stream->run(1), 1u) << "playing " << stream->playing() << " ended " << stream->ended() << " streams " << host->streams().size() << [&] { std::string t; for (auto& e : log->events()) { t += "\n" + e.message; for (auto& f : e.fields) t += " " + f.name + "=" + f.value; } return t; }();
     const auto out = stream->take_float_output();
     ASSERT_EQ(out.size(), 2 * kPeriod);
-    EXPECT_TRUE(c.heard(out, 10 * kPeriod)) << "first sample " << out[0];
+    EXPECT_TRUE(c.heard(out, since)) << "first sample " << out[0] << " after " << since << " frames";
     engine.reset();
   }
 }
