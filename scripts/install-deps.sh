@@ -14,6 +14,8 @@ PACKAGES=(
   sox libsox-fmt-all lame flac vorbis-tools
   # the audio benchmarks' load on the other cores
   stress-ng
+  # set archives: the tests check ours with unzip, the benchmarks time zip and unzip beside them
+  zip unzip
   # reference libraries the benchmarks compare against
   libsoundtouch-dev librubberband-dev libsoxr-dev libsamplerate0-dev
   # MIDI
@@ -23,6 +25,8 @@ PACKAGES=(
   # desktop shell and web view
   libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb xauth imagemagick fonts-dejavu-core libxtst-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav ffmpeg
+  # a nested compositor with two outputs, for the stage video on a second display under test
+  weston
   # front-end tests (Node.js and npm come with the machine; Debian's npm conflicts with that build)
   chromium
   # fuzzing

@@ -89,12 +89,13 @@ void push_show_idle_sound(AppState& state) {
   std::optional<fs::path> file;
   float level = 1.0f;
   {
+    // With no show open the engine is told so too: no file, the full level.
     auto access = state.project->lock();
-    const auto* open = access.get();
-    if (!open) return;
-    const auto& show = open->project.show;
-    if (show.idle_audio && root) file = kiv_project::ProjectPaths(*root).resolve(show.idle_audio->path);
-    level = static_cast<float>(show.idle_audio_level) / 100.0f;
+    if (const auto* open = access.get()) {
+      const auto& show = open->project.show;
+      if (show.idle_audio && root) file = kiv_project::ProjectPaths(*root).resolve(show.idle_audio->path);
+      level = static_cast<float>(show.idle_audio_level) / 100.0f;
+    }
   }
   state.engine->set_idle_sound(std::move(file), level);
 }
@@ -123,18 +124,38 @@ std::optional<std::jthread> start_idle_sound_refresher(std::shared_ptr<AppState>
 
 std::expected<void, std::string> open_library(AppState& state, const kiv_project::ProjectPaths& paths) {
   // The controller bindings and the saved devices are read first, so that a damaged file stops the
-  // opening before anything is installed. The services that keep them join the program with their
-  // own features; until then what is read is only checked.
-  if (auto bindings = kiv_project::read_controllers(paths.root()); !bindings)
-    return std::unexpected(bindings.error().text());
-  if (auto devices = kiv_project::read_devices(paths.root()); !devices)
-    return std::unexpected(devices.error().text());
-  (void)kiv_project::read_bluetooth_cache(paths);
+  // opening before anything is installed.
+  auto bindings = kiv_project::read_controllers(paths.root());
+  if (!bindings) return std::unexpected(bindings.error().text());
+  auto devices = kiv_project::read_devices_keeping_unread(paths.root());
+  if (!devices) return std::unexpected(devices.error().text());
+  auto cache = kiv_project::read_bluetooth_cache(paths);
 
   if (auto opened = state.project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths)); !opened)
     return std::unexpected(opened.error().text());
   open_log_file(state.log, paths.logs());
+  // Recorded before the bindings are installed, so that the mapping saver writes controllers.json
+  // back in its written form right after the opening.
   state.set_library(paths.root());
+  state.controllers->replace_bindings(std::move(*bindings));
+
+  // The project lock and the controller lock one after the other, never one inside the other.
+  bool confirm_panic = false;
+  {
+    auto access = state.project->lock();
+    if (const auto* open = access.get()) confirm_panic = open->project.show.confirm_panic;
+  }
+  state.controllers->set_confirm_panic(confirm_panic);
+
+  // The devices, their known peripherals and measured leads; then every device whose peripheral
+  // the cache remembers is connected.
+  state.unread_signals.set(std::move(devices->unread));
+  std::unordered_map<kiv_shared::DeviceId, kiv_bluetooth::PeripheralId> known;
+  for (auto& [device, peripheral] : cache.peripherals) known.emplace(device, kiv_bluetooth::PeripheralId{std::move(peripheral)});
+  state.devices->load(std::move(devices->devices), std::move(known));
+  state.devices->restore_leads(cache.leads);
+  state.devices->connect_known();
+
   push_show_idle_sound(state);
 
   if (restore_session_at_start(state)) return {};

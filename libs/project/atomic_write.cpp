@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "project/utf8.hpp"
+#include "shared/fd.hpp"
 
 namespace kiv_project {
 
@@ -27,30 +30,7 @@ int flush(int fd) {
   return fsync_fn.load(std::memory_order_acquire)(fd);
 }
 
-// Closes a descriptor once, whatever path leaves the scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and answers the close's errno, 0 on success.
-  int close_now() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 || errno == EINTR ? 0 : errno;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using kiv_shared::Fd;
 
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -152,11 +132,73 @@ std::expected<void, ProjectFileError> write_file_atomically(const std::filesyste
 
 std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
                                                       const std::filesystem::path& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return std::unexpected(os_error_text(errno));
+  auto staged = StagedCopy::stage(source, target);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->commit();
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), device_(other.device_), inode_(other.inode_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    device_ = other.device_;
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RegularFile::same_file_as(const std::filesystem::path& other) const {
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  return fd_ >= 0 && ::stat(other.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+         static_cast<std::uint64_t>(st.st_ino) == inode_;
+}
+
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
+  auto kind_refused = [](const struct stat& st) -> std::optional<std::string> {
+    if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+    if (!S_ISREG(st.st_mode)) return os_error_text(EINVAL);
+    return std::nullopt;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (auto refused = kind_refused(st)) return std::unexpected(std::move(*refused));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (auto refused = kind_refused(st)) return std::unexpected(std::move(*refused));
+  // Reads of a regular file never wait anyway; the flag goes so that nothing downstream sees it.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(os_error_text(errno));
+  RegularFile file;
+  file.fd_ = fd.release();
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  file.device_ = static_cast<std::uint64_t>(st.st_dev);
+  file.inode_ = static_cast<std::uint64_t>(st.st_ino);
+  return file;
+}
+
+std::expected<StagedCopy, std::string> StagedCopy::stage(const std::filesystem::path& source,
+                                                         const std::filesystem::path& target) {
+  // Only a regular file, and the opening never waits: a pipe chosen as the source cannot hold the
+  // caller, and nothing else is read.
+  auto in = open_regular_file(source);
+  if (!in) return std::unexpected(std::move(in.error()));
+
+  StagedCopy staged;
+  staged.target_ = target;
+  if (in->same_file_as(target)) {
+    staged.same_file_ = true;
+    return staged;
+  }
 
   const auto temp = temp_file_name(target);
   Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -166,15 +208,69 @@ std::expected<void, std::string> copy_file_atomically(const std::filesystem::pat
     ::unlink(temp.c_str());
     return std::unexpected(os_error_text(error_number));
   };
-  if (int e = copy_descriptor(in.get(), out.get())) return give_up(e);
+  if (int e = copy_descriptor(in->fd(), out.get())) return give_up(e);
   if (flush(out.get()) != 0) return give_up(errno);
   if (int e = out.close_now()) return give_up(e);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
+  staged.temp_ = temp;
+  staged.pending_ = true;
+  return staged;
+}
+
+std::expected<StagedCopy, std::string> StagedCopy::stage_bytes(std::string_view bytes,
+                                                               const std::filesystem::path& target) {
+  const auto temp = temp_file_name(target);
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out.ok()) return std::unexpected(os_error_text(errno));
+  auto give_up = [&](int error_number) {
+    out.reset();
     ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error_number));
+  };
+  if (int e = write_all(out.get(), bytes)) return give_up(e);
+  if (flush(out.get()) != 0) return give_up(errno);
+  if (int e = out.close_now()) return give_up(e);
+  StagedCopy staged;
+  staged.target_ = target;
+  staged.temp_ = temp;
+  staged.pending_ = true;
+  return staged;
+}
+
+StagedCopy::StagedCopy(StagedCopy&& other) noexcept
+    : temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      pending_(std::exchange(other.pending_, false)),
+      same_file_(other.same_file_) {}
+
+StagedCopy& StagedCopy::operator=(StagedCopy&& other) noexcept {
+  if (this != &other) {
+    discard();
+    temp_ = std::move(other.temp_);
+    target_ = std::move(other.target_);
+    pending_ = std::exchange(other.pending_, false);
+    same_file_ = other.same_file_;
+  }
+  return *this;
+}
+
+StagedCopy::~StagedCopy() {
+  discard();
+}
+
+void StagedCopy::discard() {
+  if (pending_) ::unlink(temp_.c_str());
+  pending_ = false;
+}
+
+std::expected<void, std::string> StagedCopy::commit() {
+  if (!pending_) return {};
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int e = errno;
+    discard();
     return std::unexpected(os_error_text(e));
   }
-  if (int e = flush_folder(folder_of(target))) return std::unexpected(os_error_text(e));
+  pending_ = false;
+  if (int e = flush_folder(folder_of(target_))) return std::unexpected(os_error_text(e));
   return {};
 }
 

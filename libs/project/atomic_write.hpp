@@ -8,6 +8,7 @@
 // never retried or reported as success.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -34,11 +35,85 @@ std::expected<void, ProjectFileError> write_file_atomically(const std::filesyste
 // Touches nothing on disk.
 std::filesystem::path temp_file_name(const std::filesystem::path& target);
 
+// A regular file open for reading; closed when it goes. Move-only.
+class RegularFile {
+ public:
+  RegularFile() = default;
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  int fd() const { return fd_; }
+  // The size, device and inode when it was opened.
+  std::uint64_t size() const { return size_; }
+  bool same_file_as(const std::filesystem::path& other) const;
+
+ private:
+  friend std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+};
+
+// Opens `path` for reading only when it is a regular file (links followed), and never waits: a
+// FIFO opened for reading waits for a writer, and a device may never answer. The path is looked at
+// first, opened without waiting, and the open file looked at again, since the name may have been
+// swapped in between. Answers the system's error text; a folder is refused as EISDIR, a FIFO,
+// socket or device as EINVAL, unread.
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
+
 // Copies `source` over `target` the same way: into a temporary file beside the target, flushed,
 // then renamed over it, so a failed or interrupted copy never damages a file in use. The parent
 // folder must exist. Answers the system's error text on failure.
 std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
                                                       const std::filesystem::path& target);
+
+// A copy of a chosen file waiting beside its target until the caller accepts it: `stage` copies
+// the source into a temporary file in the target's folder and flushes it, `commit` renames it over
+// the target (then flushes the folder), and a copy never committed is removed when it goes. So a
+// file still in use is replaced only once whoever records the new file has agreed, and a refused
+// edit leaves nothing behind.
+//
+// A source that is the target itself (the same file, however it is named) is not copied at all:
+// copying a file onto itself must never empty it, and its bytes are already in place.
+//
+// Only a regular file is copied; a pipe or device chosen as the source is refused unread.
+class StagedCopy {
+ public:
+  // The target's folder must exist. Answers the system's error text on failure.
+  static std::expected<StagedCopy, std::string> stage(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target);
+  // The same for bytes made in memory (a file written from the editor).
+  static std::expected<StagedCopy, std::string> stage_bytes(std::string_view bytes,
+                                                            const std::filesystem::path& target);
+
+  StagedCopy(StagedCopy&& other) noexcept;
+  StagedCopy& operator=(StagedCopy&& other) noexcept;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  // Removes the temporary file when it was never committed.
+  ~StagedCopy();
+
+  // Whether the source was the target itself, so nothing was copied.
+  bool same_file() const { return same_file_; }
+  const std::filesystem::path& target() const { return target_; }
+
+  // Puts the copy in place of the target. Once only; nothing to do for the same file. Answers the
+  // system's error text; a failed rename leaves the target as it was.
+  std::expected<void, std::string> commit();
+
+ private:
+  StagedCopy() = default;
+  void discard();
+
+  std::filesystem::path temp_;
+  std::filesystem::path target_;
+  bool pending_ = false;
+  bool same_file_ = false;
+};
 
 // Reads a whole regular file. Answers the errno of the failure.
 using kiv_shared::read_whole_file;

@@ -1,6 +1,7 @@
 // Reading a whole small file (a document, notes, a signal file, the settings) in one go.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -9,7 +10,10 @@ namespace kiv_shared {
 
 // The whole file, or the errno of the failure. Only a regular file is read: a folder answers
 // EISDIR, and a pipe, device or socket placed where a file belongs answers EINVAL without being
-// read, so no reader can hang on one or read without end. A link is followed to what it names.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// read, so no reader can hang on one or read without end. A file larger than `limit` bytes (also
+// one that grows past it while being read) answers EFBIG without its bytes being held. A link is
+// followed to what it names.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
+                                                std::size_t limit = static_cast<std::size_t>(-1));
 
 }  // namespace kiv_shared

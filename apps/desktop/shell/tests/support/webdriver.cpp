@@ -108,8 +108,37 @@ std::expected<void, std::string> WebDriver::click(const std::string& css) {
   return {};
 }
 
+std::expected<void, std::string> WebDriver::type_into(const std::string& css, const std::string& text) {
+  auto [found, element] = http("POST", session_ + "/element",
+                               "{\"using\": \"css selector\", \"value\": " + json_string(css) + "}");
+  if (found != 200) return std::unexpected("webdriver " + std::to_string(found) + ": " + element);
+  const auto id = Json::parse(element)["value"]["element-6066-11e4-a52e-4f735466cecf"].str();
+  // The field's text selected, then the keys typed over it: WebDriver's own clear sets the value
+  // behind the page's back, which a field that keeps its text in the page's state puts back.
+  auto [selected, why] = http("POST", session_ + "/execute/sync",
+                              "{\"script\": \"arguments[0].focus(); arguments[0].select();\", \"args\": "
+                              "[{\"element-6066-11e4-a52e-4f735466cecf\": " +
+                                  json_string(id) + "}]}");
+  if (selected != 200) return std::unexpected("webdriver " + std::to_string(selected) + ": " + why);
+  auto [typed, answer] =
+      http("POST", session_ + "/element/" + id + "/value", "{\"text\": " + json_string(text) + "}");
+  if (typed != 200) return std::unexpected("webdriver " + std::to_string(typed) + ": " + answer);
+  return {};
+}
+
 std::string WebDriver::url() {
   return Json::parse(http("GET", session_ + "/url").second)["value"].str();
+}
+
+std::vector<std::string> WebDriver::window_handles() {
+  std::vector<std::string> handles;
+  auto value = Json::parse(http("GET", session_ + "/window/handles").second)["value"];
+  for (int i = 0; i < value.length(); ++i) handles.push_back(value[i].str());
+  return handles;
+}
+
+bool WebDriver::switch_to_window(const std::string& handle) {
+  return http("POST", session_ + "/window", "{\"handle\": " + json_string(handle) + "}").first == 200;
 }
 
 std::string WebDriver::screenshot_png() {
