@@ -439,7 +439,7 @@ std::vector<std::byte> FakeStream::take_output() {
 std::vector<float> FakeStream::take_float_output() {
   auto bytes = take_output();
   std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
 }
 
