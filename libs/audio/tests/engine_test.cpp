@@ -1015,13 +1015,18 @@ TEST_F(Engine, TheIdleSoundRunsOnWithoutAJumpAcrossSongSelections) {
     stream()->run(10);
     return engine->shared_state().idle_gain.load() == 1.0f;
   }));
+  // The test renders faster than the clock: before each stretch the worker refills the idle sound,
+  // as it has time to on a device.
+  sync_worker();
   const auto first = stream();
   stream()->take_output();
   stream()->run(5);
   log->clear();
   ASSERT_TRUE(engine->load_song(ramp_song(48000, "b")));
+  sync_worker();
   stream()->run(5);
   ASSERT_TRUE(engine->load_song(ramp_song(48000, "a")));
+  sync_worker();
   stream()->run(5);
   EXPECT_EQ(stream(), first);
   EXPECT_FALSE(log->contains("output stream opened"));
