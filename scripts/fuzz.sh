@@ -39,7 +39,7 @@ done < fuzz/targets.txt
 # Each source is compiled once, even when several targets need it, two at a time so that the
 # build stays inside a 2-core machine's budget.
 export AFL_USE_ASAN=1 AFL_USE_UBSAN=1 AFL_QUIET=1
-cxxflags=(-std=c++23 -O1 -g1 -fno-omit-frame-pointer -I"$root/libs" -I"$root")
+cxxflags=(-std=c++23 -O1 -g1 -fno-omit-frame-pointer -I"$root/libs" -I"$root/apps" -I"$root")
 mkdir -p "$out/obj"
 object_of() { local o="${1//\//_}"; echo "$out/obj/${o%.cpp}.o"; }
 compile() {

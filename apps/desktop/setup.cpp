@@ -89,12 +89,13 @@ void push_show_idle_sound(AppState& state) {
   std::optional<fs::path> file;
   float level = 1.0f;
   {
+    // With no show open the engine is told so too: no file, the full level.
     auto access = state.project->lock();
-    const auto* open = access.get();
-    if (!open) return;
-    const auto& show = open->project.show;
-    if (show.idle_audio && root) file = kiv_project::ProjectPaths(*root).resolve(show.idle_audio->path);
-    level = static_cast<float>(show.idle_audio_level) / 100.0f;
+    if (const auto* open = access.get()) {
+      const auto& show = open->project.show;
+      if (show.idle_audio && root) file = kiv_project::ProjectPaths(*root).resolve(show.idle_audio->path);
+      level = static_cast<float>(show.idle_audio_level) / 100.0f;
+    }
   }
   state.engine->set_idle_sound(std::move(file), level);
 }

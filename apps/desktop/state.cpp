@@ -104,3 +104,17 @@ void AppState::set_dialogs(std::shared_ptr<FileDialogs> dialogs) {
 }
 
 }  // namespace kiv_desktop
+
+namespace kiv_desktop {
+
+std::shared_ptr<StageWindows> AppState::stage() const {
+  std::lock_guard lock(library_mutex_);
+  return stage_;
+}
+
+void AppState::set_stage(std::shared_ptr<StageWindows> stage) {
+  std::lock_guard lock(library_mutex_);
+  stage_ = std::move(stage);
+}
+
+}  // namespace kiv_desktop

@@ -25,6 +25,7 @@
 #include "desktop/dialogs.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/stage.hpp"
 #include "desktop/tasks.hpp"
 #include "playback/service.hpp"
 #include "project/devices.hpp"
@@ -102,12 +103,17 @@ class AppState {
   std::shared_ptr<FileDialogs> dialogs() const;
   void set_dialogs(std::shared_ptr<FileDialogs> dialogs);
 
+  // --- The windows and displays of the stage video: none until the program's window exists ------
+  std::shared_ptr<StageWindows> stage() const;
+  void set_stage(std::shared_ptr<StageWindows> stage);
+
  private:
   AppState() = default;
 
   mutable std::mutex library_mutex_;
   std::optional<std::filesystem::path> library_;
   std::shared_ptr<FileDialogs> dialogs_;
+  std::shared_ptr<StageWindows> stage_;
 };
 
 }  // namespace kiv_desktop

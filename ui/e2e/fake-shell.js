@@ -113,10 +113,25 @@
     snapshot.nextSong = "s-1";
   }
 
+  // A long song for the measurements: `cues` cues on the first song, over the first device's signals.
+  if (init.songCues) {
+    const { cues: count, device, signals } = init.songCues;
+    songs[0].cues = Array.from({ length: count }, (_, i) => ({
+      id: `cue-${i}`,
+      position: Math.round((i * 200 * RATE) / count),
+      seconds: (i * 200) / count,
+      deviceId: device,
+      signalId: signals[i % signals.length],
+    }));
+  }
+
   const fake = {
     snapshot,
     library,
     devices: init.devices || [],
+    scan: init.scan || { scanning: false, heard: [], error: null },
+    bindings: init.bindings || [],
+    learn: { state: "idle" },
     settings: Object.assign({ theme: "dark", keybindings: {}, videoOutput: { display: null, enabled: false } }, init.settings || {}),
     calls: [],
     counts: {},
@@ -174,6 +189,15 @@
     },
     dispatched() {
       return this.calls.filter((c) => c.command === "engine_dispatch").map((c) => c.args.command.type);
+    },
+    /** A footswitch pressed, as the core's MIDI learn takes it: bound to what it listens for. */
+    pressSwitch(trigger) {
+      if (this.learn.state !== "listening") return;
+      const same = (b) => JSON.stringify(b.trigger) === JSON.stringify(trigger);
+      this.bindings = [...this.bindings.filter((b) => !same(b)), { trigger, command: this.learn.command }];
+      this.learn = { state: "captured", command: this.learn.command, trigger };
+      this.publish({ type: "MidiLearnStateChanged" });
+      this.publish({ type: "ControllerMappingChanged" });
     },
   };
 
@@ -302,15 +326,27 @@
           problems: [],
         };
       case "controller_mapping":
-        return [];
+        return JSON.parse(JSON.stringify(fake.bindings));
       case "controller_learn_state":
-        return { state: "idle" };
+        return JSON.parse(JSON.stringify(fake.learn));
+      case "controller_learn_start":
+        fake.learn = { state: "listening", command: args.command };
+        fake.later({ type: "MidiLearnStateChanged" });
+        return null;
+      case "controller_learn_cancel":
+        fake.learn = { state: "idle" };
+        fake.later({ type: "MidiLearnStateChanged" });
+        return null;
+      case "controller_learn_acknowledge":
+        if (fake.learn.state === "captured") fake.learn = { state: "idle" };
+        fake.later({ type: "MidiLearnStateChanged" });
+        return null;
       case "controller_confirm_panic":
         return false;
       case "devices":
         return JSON.parse(JSON.stringify(fake.devices));
       case "bluetooth_scan_state":
-        return { scanning: false, heard: [], error: null };
+        return JSON.parse(JSON.stringify(fake.scan));
       case "video_output_snapshot":
         return { separateWindow: true, open: false, display: null, enabled: false, displays: [] };
       case "app_settings":

@@ -6,10 +6,12 @@
 #include "desktop/commands/devices.hpp"
 #include "desktop/commands/engine.hpp"
 #include "desktop/commands/library_view.hpp"
+#include "desktop/commands/media.hpp"
 #include "desktop/commands/outputs.hpp"
-#include "desktop/commands/settings.hpp"
 #include "desktop/commands/setlists.hpp"
+#include "desktop/commands/settings.hpp"
 #include "desktop/commands/songs.hpp"
+#include "desktop/commands/video.hpp"
 #include "desktop/dispatch.hpp"
 
 namespace kiv_desktop {
@@ -26,6 +28,8 @@ CommandTable program_commands() {
   add_controller_commands(table);
   add_device_commands(table);
   add_cue_commands(table);
+  add_video_commands(table);
+  add_media_commands(table);
   return table;
 }
 

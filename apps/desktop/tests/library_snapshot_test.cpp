@@ -9,36 +9,22 @@
 #include <fstream>
 
 #include "apps/desktop/tests/library_folder.hpp"
+#include "apps/desktop/tests/reference.hpp"
 #include "desktop/commands/library_view.hpp"
 #include "project/song_document.hpp"
 #include "shared/json.hpp"
-
-#ifndef TESKA_REFERENCE_DIR
-#error "TESKA_REFERENCE_DIR must name the folder of the reference answers"
-#endif
 
 namespace kiv_desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kiv_core;
+using desktop_testing::expect_reference;
 using desktop_testing::id_text;
 using fixtures::id;
 using fixtures::path;
 using kiv_shared::Frames;
 using kiv_shared::TrackRole;
-
-// Compares `answer` with the committed reference file `name`, or rewrites the file when asked.
-void expect_reference(const std::string& answer, std::string_view name) {
-  const fs::path file = fs::path(TESKA_REFERENCE_DIR) / name;
-  const char* update = std::getenv("TESKA_UPDATE_REFERENCE");
-  if (update != nullptr && std::string_view(update) == "1") {
-    std::ofstream(file, std::ios::binary) << answer << '\n';
-    GTEST_SKIP() << "rewrote " << file;
-  }
-  EXPECT_EQ(answer + '\n', fixtures::slurp(file))
-      << "the answer differs from " << file << "; TESKA_UPDATE_REFERENCE=1 rewrites it";
-}
 
 Song song(unsigned n, std::string name, std::string artist = "") {
   Song s;

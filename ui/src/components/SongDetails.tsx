@@ -1,10 +1,11 @@
 // Everything about one song that is not its place in the set, opened under a line, laid out as
-// the questions are asked at soundcheck: the song, then its audio. Every file is one row of the
+// the questions are asked at soundcheck: the song, then its audio, then its Bluetooth cues. Every file is one row of the
 // same shape, with the same verbs wherever a file can be attached; removing the whole song sits
 // apart at the foot, where a hand reaching for Replace does not press it.
 import { useEffect, useState, type ReactNode } from "react";
 import { Circle, CircleCheck, CircleX, TriangleAlert, X } from "lucide-react";
 import { Button } from "./ui/button";
+import { SongCues } from "./SongCues";
 import { songOf, useLibrary } from "../store/library";
 import { emptyDraft, useSongDrafts, type DraftField } from "../store/drafts";
 import { cn, formatDate, plural } from "../lib/utils";
@@ -228,9 +229,10 @@ function RemoveSong({ view }: { view: SongView }) {
 
 /**
  * The details of one song. `roles` narrows the audio rows shown (all three, in role order, by
- * default). The panel draws nothing once the song has left the library.
+ * default) and `cues` whether its Bluetooth cues are listed (yes by default). The panel draws
+ * nothing once the song has left the library.
  */
-export function SongDetails({ id, roles = TRACK_ROLES }: { id: SongId; roles?: readonly TrackRole[] }) {
+export function SongDetails({ id, roles = TRACK_ROLES, cues = true }: { id: SongId; roles?: readonly TrackRole[]; cues?: boolean }) {
   const library = useLibrary((s) => s.library);
   const view = songOf(library, id);
   // One draft per song, shared by every panel of it and dropped when the last one goes.
@@ -259,6 +261,7 @@ export function SongDetails({ id, roles = TRACK_ROLES }: { id: SongId; roles?: r
           </div>
         </Part>
       </div>
+      {cues && <SongCues song={view} />}
       {view.problems.length > 0 && (
         <ul aria-label={`Problems with ${view.name}`} className="flex flex-col gap-1 text-xs text-danger">
           {view.problems.map((problem, i) => (

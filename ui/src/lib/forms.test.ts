@@ -1,11 +1,23 @@
 // The preview backend answers in the core's own JSON forms: every member in the core's order,
 // null for a value that is absent (never a member left out), the lists in the core's order.
 // Checked on the sample as it opens and after every kind of edit the Backstage pages make.
+import fs from "node:fs";
 import { beforeEach, describe, expect, it } from "vitest";
 import { createBrowserBridge } from "./preview";
 import { memoryStorage, useStorage } from "../test/storage";
 import type { EngineBridge } from "./ipc";
-import { FORMS, formFaults, libraryFaults } from "../test/forms";
+import type { EventEnvelope } from "../types/contracts";
+import { FORMS, formFaults, libraryFaults, shapeFaults, shapeOf } from "../test/forms";
+
+/**
+ * What the library reference cannot show by example: the audio files are keyed by role (the
+ * role order is checked above), and the idle media are null when the show has none.
+ */
+const LIBRARY_ALLOWANCES = { maps: ["$.songs[].audio"], nullable: ["$.idleVideo", "$.idleAudio"] };
+
+/** A reference answer the core's own tests wrote down in tests/reference. */
+const reference = (name: string): unknown =>
+  JSON.parse(fs.readFileSync(new URL(`../../../tests/reference/${name}`, import.meta.url), "utf8"));
 
 /** Every kind of edit the Backstage pages make, in an order that leaves each one's mark. */
 const EDITS: Array<[string, (b: EngineBridge) => Promise<unknown>]> = [
@@ -66,5 +78,69 @@ describe("the preview backend's reports keep the core's form", () => {
   ])("%s", async (_name, form, call) => {
     const answer = await call(createBrowserBridge());
     expect(formFaults(JSON.parse(JSON.stringify(answer)), form)).toEqual([]);
+  });
+});
+
+describe("the preview backend answers in the forms the core's tests wrote down", () => {
+  it("the library view", async () => {
+    const bridge = createBrowserBridge();
+    await bridge.songCueAdd("song-1", 1, "d", "s").catch(() => undefined);
+    const library = JSON.parse(JSON.stringify(await bridge.librarySnapshot()));
+    expect(shapeFaults(library, shapeOf(reference("library_snapshot.json")), LIBRARY_ALLOWANCES)).toEqual([]);
+  });
+
+  // The stand-in radio, brought to every state the references show: a device connected with a
+  // signal of each kind, a lead measured, "next" walked, a scan with named, unnamed and saved
+  // peripherals, a cue on a song, and the device events.
+  async function standIn() {
+    const bridge = createBrowserBridge({ search: "?bluetooth=stand-in", standInTimes: { scan: 0, link: 0, send: 0 } });
+    const events: EventEnvelope[] = [];
+    await bridge.subscribe((e) => events.push(e));
+    const radio = () => new Promise((r) => setTimeout(r, 5));
+    await bridge.bluetoothScan();
+    await radio();
+    const scan = await bridge.bluetoothScanState();
+    const mask = await bridge.deviceAdd(scan.heard.find((h) => h.name === "MASK-5EBD14")!.peripheral);
+    const fog = await bridge.deviceAdd(scan.heard.find((h) => h.name === "FOG-7A21")!.peripheral);
+    await radio();
+    await bridge.deviceDisconnect(fog);
+    const glow = await bridge.deviceSignalSave(mask, {
+      name: "Glow",
+      characteristic: "fa02",
+      hex: "c0 01 7f",
+      write: "withResponse",
+      expect: { characteristic: "fa03", prefix: "c0" },
+      leadMs: 250,
+    });
+    await bridge.deviceSignalSave(mask, { name: "Dim", characteristic: "fa02", hex: "00" });
+    await bridge.dispatch({ type: "SendDeviceSignal", deviceId: mask, signalId: glow });
+    await bridge.dispatch({ type: "NextDeviceSignal", deviceId: mask });
+    await bridge.dispatch({ type: "NextDeviceSignal", deviceId: fog });
+    await bridge.dispatch({ type: "SendDeviceSignal", deviceId: fog, signalId: glow });
+    await bridge.songCueAdd("song-1", 2, mask, glow);
+    await radio();
+    await bridge.deviceForget(fog);
+    return { bridge, events, mask };
+  }
+
+  it.each<[string, string, (b: EngineBridge, mask: string) => Promise<unknown>]>([
+    ["the device list", "devices.json", (b) => b.devices()],
+    ["the scan", "bluetooth_scan_state.json", (b) => b.bluetoothScanState()],
+    ["a device's usage", "device_usage.json", (b, mask) => b.deviceUsage(mask)],
+    ["the library view with a cue", "library_snapshot.json", (b) => b.librarySnapshot()],
+  ])("%s", async (_name, file, read) => {
+    const { bridge, mask } = await standIn();
+    const answer = JSON.parse(JSON.stringify(await read(bridge, mask)));
+    expect(shapeFaults(answer, shapeOf(reference(file)), LIBRARY_ALLOWANCES)).toEqual([]);
+  });
+
+  it("the device events", async () => {
+    const { events } = await standIn();
+    const shape = shapeOf(reference("device_events.json"));
+    const device = events.map((e) => e.event).filter((e) => shape.has(`$[${e.type}]`));
+    expect(new Set(device.map((e) => e.type))).toEqual(
+      new Set(["BluetoothScanUpdated", "DevicesChanged", "DeviceConnectionChanged", "DeviceSignalSent", "DeviceSignalFailed"]),
+    );
+    expect(shapeFaults(JSON.parse(JSON.stringify(device)), shape)).toEqual([]);
   });
 });

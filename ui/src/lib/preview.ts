@@ -1,7 +1,8 @@
 // The detached preview backend: what a plain browser page runs against when no core exists.
 // It answers every bridge operation from memory, reproduces the core's contextual command
 // rules and the selection, and nothing more: it plays nothing, opens no dialog or window,
-// writes no file and reaches no device.
+// writes no file and reaches no device (the stand-in radio of lib/standin, which only the page's
+// address switches on, stands in for one).
 import type {
   AudioDeviceInfo,
   Binding,
@@ -46,6 +47,7 @@ import {
   songView,
 } from "./sample";
 import { cacheKeybindings, cachedKeybindings } from "./shortcuts";
+import { createStandInRadio, type StandInTimes } from "./standin";
 import { cacheTheme, cachedTheme } from "./theme";
 
 export const NO_ENGINE = "no engine is running: start the desktop application";
@@ -68,13 +70,19 @@ function madeUpVideo(file: string): VideoView {
 }
 
 export interface BrowserBridgeOptions {
-  /** The page's address query; "audio=ipad-hdmi" offers only the screen as an interface. */
+  /**
+   * The page's address query; "audio=ipad-hdmi" offers only the screen as an interface, and
+   * "bluetooth=stand-in" puts the stand-in radio's made-up devices in the air (lib/standin).
+   */
   search?: string;
+  /** How long the stand-in radio takes. */
+  standInTimes?: StandInTimes;
 }
 
 export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineBridge {
   const search = options.search ?? (typeof location === "undefined" ? "" : location.search);
-  const screenRoute = new URLSearchParams(search).get("audio") === "ipad-hdmi";
+  const query = new URLSearchParams(search);
+  const screenRoute = query.get("audio") === "ipad-hdmi";
   const offered: readonly AudioDeviceInfo[] = screenRoute ? [SCREEN] : SAMPLE_DEVICES;
 
   const library: LibraryView = deepCopy(SAMPLE_LIBRARY);
@@ -236,6 +244,10 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
   }
 
   selectSetlist(library.setlists[0]?.id ?? null, false);
+
+  // Only by the page's address: without it the preview reaches no device, real or made up.
+  const radio =
+    query.get("bluetooth") === "stand-in" ? createStandInRadio({ library, snap, publish, newId, times: options.standInTimes }) : null;
 
   // ------------------------------------------------------------ library helpers
 
@@ -424,6 +436,11 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
               moveIdle("down");
               publish({ type: "PanicTriggered" });
               return { accepted: true };
+            case "SendDeviceSignal":
+            case "NextDeviceSignal":
+              if (radio) return radio.dispatch(command);
+              publish({ type: "CommandRejected", command: command.type, reason: NO_ENGINE });
+              return { accepted: false, reason: NO_ENGINE };
             default:
               publish({ type: "CommandRejected", command: command.type, reason: NO_ENGINE });
               return { accepted: false, reason: NO_ENGINE };
@@ -873,6 +890,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     },
 
     // ---------------------------------------------------------- Bluetooth: no radio, and no pretend device
+    // (unless the address asks for the stand-in radio, whose operations replace these below)
 
     devices: () => ok([]),
     bluetoothScan: () => {
@@ -925,5 +943,6 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     watchDrags: (_handler: (state: DragState) => void): Promise<Unsubscribe> => ok(() => {}),
     importDroppedFiles: (setlist, files) => ok(settled(() => importByNames(setlist, files))),
   };
+  if (radio) Object.assign(bridge, radio.operations);
   return bridge;
 }

@@ -60,3 +60,17 @@ export function progressRatio(position: number, duration: number): number {
 export function plural(count: number, word: string): string {
   return `${count} ${word}${count === 1 ? "" : "s"}`;
 }
+
+/** The longest advertised name drawn, in characters; the radio allows far more than a line holds. */
+export const ADVERTISED_NAME_CAP = 40;
+
+/**
+ * A name a Bluetooth device advertised, as the views draw it: control characters dropped (the
+ * direction overrides and isolates too, which would turn the name, and what follows it, around),
+ * and cut with an ellipsis past `ADVERTISED_NAME_CAP` characters. Anyone nearby chooses these bytes.
+ */
+export function advertisedName(name: string): string {
+  // eslint-disable-next-line no-control-regex
+  const chars = [...name.replace(/[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g, "")];
+  return chars.length > ADVERTISED_NAME_CAP ? `${chars.slice(0, ADVERTISED_NAME_CAP - 1).join("")}…` : chars.join("");
+}

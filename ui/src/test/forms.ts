@@ -98,3 +98,57 @@ export function libraryFaults(library: unknown): string[] {
   return faults;
 }
 
+
+// ------------------------------------------------------------ forms read off the core's own answers
+
+type Kind = "null" | "array" | "object" | "string" | "number" | "boolean";
+const kindOf = (v: unknown): Kind => (v === null ? "null" : Array.isArray(v) ? "array" : (typeof v as Kind));
+
+/** Per place in an answer: each list of members the objects there have, in order, and the kinds of value. */
+export type Shape = Map<string, { members: Set<string>; kinds: Set<Kind> }>;
+
+/** An array's items are one place; items tagged by a "type" member are one place per type. */
+const itemPath = (path: string, item: unknown) => {
+  const type = item !== null && typeof item === "object" ? (item as { type?: unknown }).type : undefined;
+  return typeof type === "string" ? `${path}[${type}]` : `${path}[]`;
+};
+
+/** The shape of an answer the core wrote down (a reference file of tests/reference). */
+export function shapeOf(answer: unknown, path = "$", shape: Shape = new Map()): Shape {
+  const place = shape.get(path) ?? { members: new Set<string>(), kinds: new Set<Kind>() };
+  shape.set(path, place);
+  place.kinds.add(kindOf(answer));
+  if (Array.isArray(answer)) answer.forEach((item) => shapeOf(item, itemPath(path, item), shape));
+  else if (answer !== null && typeof answer === "object") {
+    place.members.add(Object.keys(answer).join());
+    for (const [k, v] of Object.entries(answer)) shapeOf(v, `${path}.${k}`, shape);
+  }
+  return shape;
+}
+
+/** What a reference cannot show by example: places that may also be null, and objects keyed by data (any members). */
+export interface ShapeAllowances {
+  nullable?: readonly string[];
+  maps?: readonly string[];
+}
+
+/**
+ * Every place where `value` departs from the shape: members missing, extra or out of order, a kind
+ * of value the core never wrote there (null included), or a place the core's answer never reached,
+ * which the reference must be made to show before it can judge.
+ */
+export function shapeFaults(value: unknown, shape: Shape, allow: ShapeAllowances = {}, path = "$"): string[] {
+  const place = shape.get(path);
+  if (!place) return [`${path}: not in the reference`];
+  const kind = kindOf(value);
+  if (kind === "null" && allow.nullable?.includes(path)) return [];
+  if (!place.kinds.has(kind)) return [`${path}: ${kind}, where the core writes ${[...place.kinds].join(" or ")}`];
+  if (Array.isArray(value)) return value.flatMap((item) => shapeFaults(item, shape, allow, itemPath(path, item)));
+  if (kind !== "object") return [];
+  const keys = Object.keys(value as object);
+  const faults: string[] = [];
+  if (allow.maps?.includes(path)) return faults;
+  if (!place.members.has(keys.join())) faults.push(`${path}: members ${keys.join()} instead of ${[...place.members].join(" or ")}`);
+  for (const [k, v] of Object.entries(value as object)) faults.push(...shapeFaults(v, shape, allow, `${path}.${k}`));
+  return faults;
+}
