@@ -10,9 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <pthread.h>
-#include <unistd.h>
-
 #include <sdbus-c++/sdbus-c++.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +45,8 @@ class PrivateBluez {
   PrivateBluez() {
     const std::string script = std::string(TESKA_SOURCE_DIR) + "/scripts/services.sh";
     ok_ = teska_testing::run_command(script + " start bus " + dir_.path().string()).has_value();
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_.path() / "bus" / "system_bus_socket").string()).c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS",
+             ("unix:path=" + (dir_.path() / "bus" / "system_bus_socket").string()).c_str(), 1);
   }
   ~PrivateBluez() {
     const std::string script = std::string(TESKA_SOURCE_DIR) + "/scripts/services.sh";
@@ -130,7 +130,8 @@ struct Linked {
     while (up < devices) {
       auto e = events.recv_for(20s);
       if (!e) break;
-      if (const auto* l = std::get_if<bt::HubEvent::LinkChanged>(&e->kind); l && l->link == bt::LinkView::Connected)
+      if (const auto* l = std::get_if<bt::HubEvent::LinkChanged>(&e->kind);
+          l && l->link == bt::LinkView::Connected)
         ++up;
     }
   }
@@ -146,8 +147,9 @@ struct Figures {
   void put(benchmark::State& state) {
     std::ranges::sort(micros);
     const auto at = [&](double q) {
-      return micros.empty() ? 0.0
-                            : micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+      return micros.empty()
+                 ? 0.0
+                 : micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
     };
     state.counters["sends"] = static_cast<double>(micros.size());
     state.counters["median_us"] = at(0.5);
@@ -206,7 +208,8 @@ void bare_write(benchmark::State& state) {
       const auto start = Clock::now();
       characteristic->callMethod("WriteValue")
           .onInterface("org.bluez.GattCharacteristic1")
-          .withArguments(bytes, std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant(std::string("command"))}})
+          .withArguments(
+              bytes, std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant(std::string("command"))}})
           .dontExpectReply();
       if (!watch.wait(before + 1)) continue;
       figures.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -272,11 +275,21 @@ void ticking_thread(benchmark::State& state) {
   state.counters["seconds"] = seconds;
 }
 
-void BM_SignalOf200BytesToTheMockLogMtu247(benchmark::State& state) { signal_to_mock(state, 247); }
-void BM_SignalOf200BytesToTheMockLogMtu23(benchmark::State& state) { signal_to_mock(state, 23); }
-void BM_ControlBareWriteToTheMockLog(benchmark::State& state) { bare_write(state); }
-void BM_HubIdleWithFourLinkedDevices(benchmark::State& state) { idle_hub(state); }
-void BM_ControlThreadWakingEvery100ms(benchmark::State& state) { ticking_thread(state); }
+void BM_SignalOf200BytesToTheMockLogMtu247(benchmark::State& state) {
+  signal_to_mock(state, 247);
+}
+void BM_SignalOf200BytesToTheMockLogMtu23(benchmark::State& state) {
+  signal_to_mock(state, 23);
+}
+void BM_ControlBareWriteToTheMockLog(benchmark::State& state) {
+  bare_write(state);
+}
+void BM_HubIdleWithFourLinkedDevices(benchmark::State& state) {
+  idle_hub(state);
+}
+void BM_ControlThreadWakingEvery100ms(benchmark::State& state) {
+  ticking_thread(state);
+}
 
 BENCHMARK(BM_SignalOf200BytesToTheMockLogMtu247)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SignalOf200BytesToTheMockLogMtu23)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,7 +7,9 @@ namespace kiv_bluetooth {
 
 namespace {
 
-BluetoothError converted(const PlatformFailure& failure) { return from_platform(failure); }
+BluetoothError converted(const PlatformFailure& failure) {
+  return from_platform(failure);
+}
 
 }  // namespace
 
@@ -44,7 +46,9 @@ CharacteristicList characteristic_list(std::vector<CharacteristicHandle> found) 
 BleBackend::BleBackend(std::shared_ptr<BlePlatform> platform, BackendSink events)
     : platform_(std::move(platform)), events_(std::move(events)) {}
 
-BleBackend::~BleBackend() { close(); }
+BleBackend::~BleBackend() {
+  close();
+}
 
 std::expected<AdapterHandle, BluetoothError> BleBackend::bluetooth_adapter() {
   const auto held = [this]() -> std::optional<AdapterHandle> {
@@ -131,18 +135,22 @@ std::expected<void, BluetoothError> BleBackend::detached_peripheral_op(const Per
   return {};
 }
 
-std::expected<std::vector<ScanHit>, BluetoothError> BleBackend::scan_peripherals(std::chrono::milliseconds duration) {
+std::expected<std::vector<ScanHit>, BluetoothError> BleBackend::scan_peripherals(
+    std::chrono::milliseconds duration) {
   auto adapter = bluetooth_adapter();
   if (!adapter) return std::unexpected(adapter.error());
   auto state = platform_->adapter_state(*adapter);
   if (!state) return std::unexpected(converted(state.error()));
-  if (*state == AdapterState::PoweredOff) return std::unexpected(BluetoothError::other(std::string(kTurnedOffText)));
-  if (auto started = platform_->start_scan(*adapter); !started) return std::unexpected(converted(started.error()));
+  if (*state == AdapterState::PoweredOff)
+    return std::unexpected(BluetoothError::other(std::string(kTurnedOffText)));
+  if (auto started = platform_->start_scan(*adapter); !started)
+    return std::unexpected(converted(started.error()));
   {
     std::unique_lock lock(closed_mutex_);
     closed_changed_.wait_for(lock, duration, [&] { return closed_; });
   }
-  if (auto stopped = platform_->stop_scan(*adapter); !stopped) return std::unexpected(converted(stopped.error()));
+  if (auto stopped = platform_->stop_scan(*adapter); !stopped)
+    return std::unexpected(converted(stopped.error()));
   auto listed = platform_->peripherals(*adapter);
   if (!listed) return std::unexpected(converted(listed.error()));
   std::vector<ScanHit> hits;
@@ -167,8 +175,10 @@ std::expected<Connection, BluetoothError> BleBackend::connect_peripheral(const P
   if (!*connected) {
     if (auto done = platform_->connect(*peripheral); !done) return std::unexpected(converted(done.error()));
   }
-  if (auto found = platform_->discover_services(*peripheral); !found) return std::unexpected(converted(found.error()));
-  if (auto forwarding = start_notifications(id, *peripheral); !forwarding) return std::unexpected(forwarding.error());
+  if (auto found = platform_->discover_services(*peripheral); !found)
+    return std::unexpected(converted(found.error()));
+  if (auto forwarding = start_notifications(id, *peripheral); !forwarding)
+    return std::unexpected(forwarding.error());
   auto characteristics = platform_->characteristics(*peripheral);
   if (!characteristics) return std::unexpected(converted(characteristics.error()));
   auto list = characteristic_list(std::move(*characteristics));
@@ -194,8 +204,8 @@ std::expected<void, BluetoothError> BleBackend::start_notifications(const Periph
   return {};
 }
 
-std::expected<CharacteristicHandle, BluetoothError> BleBackend::characteristic_of(const PeripheralHandle& peripheral,
-                                                                                  const kiv_shared::Uuid& uuid) {
+std::expected<CharacteristicHandle, BluetoothError> BleBackend::characteristic_of(
+    const PeripheralHandle& peripheral, const kiv_shared::Uuid& uuid) {
   auto found = platform_->characteristics(peripheral);
   if (!found) return std::unexpected(converted(found.error()));
   auto list = characteristic_list(std::move(*found));
@@ -210,7 +220,8 @@ std::expected<void, BluetoothError> BleBackend::subscribe_characteristic(const P
   if (!peripheral) return std::unexpected(peripheral.error());
   auto characteristic = characteristic_of(*peripheral, uuid);
   if (!characteristic) return std::unexpected(characteristic.error());
-  if (auto done = platform_->subscribe(*characteristic); !done) return std::unexpected(converted(done.error()));
+  if (auto done = platform_->subscribe(*characteristic); !done)
+    return std::unexpected(converted(done.error()));
   return {};
 }
 
@@ -232,7 +243,8 @@ std::expected<void, BluetoothError> BleBackend::write_chunk(const PeripheralId& 
   if (!peripheral) return std::unexpected(peripheral.error());
   auto target = characteristic_of(*peripheral, characteristic);
   if (!target) return std::unexpected(target.error());
-  if (auto done = platform_->write(*target, bytes, mode); !done) return std::unexpected(converted(done.error()));
+  if (auto done = platform_->write(*target, bytes, mode); !done)
+    return std::unexpected(converted(done.error()));
   return {};
 }
 

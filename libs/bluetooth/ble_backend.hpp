@@ -100,10 +100,12 @@ class BleBackend {
   // characteristics with the link's MTU.
   std::expected<Connection, BluetoothError> connect_peripheral(const PeripheralId& id);
   // Forwards the peripheral's notifications to the hub, in place of any earlier forwarding.
-  std::expected<void, BluetoothError> start_notifications(const PeripheralId& id, const PeripheralHandle& peripheral);
+  std::expected<void, BluetoothError> start_notifications(const PeripheralId& id,
+                                                          const PeripheralHandle& peripheral);
   // Switches on the notifications of the first characteristic with that UUID (in the program's
   // order) of the connected peripheral.
-  std::expected<void, BluetoothError> subscribe_characteristic(const PeripheralId& id, const kiv_shared::Uuid& uuid);
+  std::expected<void, BluetoothError> subscribe_characteristic(const PeripheralId& id,
+                                                               const kiv_shared::Uuid& uuid);
   // `connect_peripheral`, then a subscription to each listed characteristic that can notify, in
   // list order; the first failure is the answer.
   std::expected<Connection, BluetoothError> link_peripheral(const PeripheralId& id);
@@ -112,8 +114,10 @@ class BleBackend {
 
   // One chunk of a signal: the connected peripheral, its first characteristic with that UUID, and
   // the write.
-  std::expected<void, BluetoothError> write_chunk(const PeripheralId& id, const kiv_shared::Uuid& characteristic,
-                                                  std::span<const std::uint8_t> bytes, kiv_core::WriteView mode);
+  std::expected<void, BluetoothError> write_chunk(const PeripheralId& id,
+                                                  const kiv_shared::Uuid& characteristic,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  kiv_core::WriteView mode);
 
   // --- Ending -----------------------------------------------------------------------------------
 

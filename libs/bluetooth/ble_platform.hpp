@@ -111,14 +111,16 @@ class BlePlatform {
   // --- A peripheral -----------------------------------------------------------------------------
 
   // None when the platform no longer knows the peripheral.
-  virtual PlatformResult<std::optional<PeripheralProperties>> properties(const PeripheralHandle& peripheral) = 0;
+  virtual PlatformResult<std::optional<PeripheralProperties>> properties(
+      const PeripheralHandle& peripheral) = 0;
   virtual PlatformResult<bool> is_connected(const PeripheralHandle& peripheral) = 0;
   virtual PlatformResult<void> connect(const PeripheralHandle& peripheral) = 0;
   virtual PlatformResult<void> disconnect(const PeripheralHandle& peripheral) = 0;
   // Waits until the peripheral's GATT services are known.
   virtual PlatformResult<void> discover_services(const PeripheralHandle& peripheral) = 0;
   // The characteristics of every service found on the peripheral, in no promised order.
-  virtual PlatformResult<std::vector<CharacteristicHandle>> characteristics(const PeripheralHandle& peripheral) = 0;
+  virtual PlatformResult<std::vector<CharacteristicHandle>> characteristics(
+      const PeripheralHandle& peripheral) = 0;
   // The link's ATT MTU.
   virtual PlatformResult<std::uint16_t> mtu(const PeripheralHandle& peripheral) = 0;
   // Delivers each notification or indication of the peripheral's characteristics (the UUID and
@@ -128,8 +130,8 @@ class BlePlatform {
       std::function<void(const kiv_shared::Uuid& characteristic, kiv_core::Bytes value)> on_notification) = 0;
   // Switches the characteristic's notifications (or indications) on.
   virtual PlatformResult<void> subscribe(const CharacteristicHandle& characteristic) = 0;
-  virtual PlatformResult<void> write(const CharacteristicHandle& characteristic, std::span<const std::uint8_t> bytes,
-                                     kiv_core::WriteView mode) = 0;
+  virtual PlatformResult<void> write(const CharacteristicHandle& characteristic,
+                                     std::span<const std::uint8_t> bytes, kiv_core::WriteView mode) = 0;
 
   // --- Ending -----------------------------------------------------------------------------------
 

@@ -259,7 +259,8 @@ class Loop {
         (void)events.send(HubEvent{HubEvent::ScanFailed{std::move(hits.error())}});
       }
     });
-    if (!started) send_event(HubEvent{HubEvent::ScanFailed{BluetoothError::platform("the scan could not be started")}});
+    if (!started)
+      send_event(HubEvent{HubEvent::ScanFailed{BluetoothError::platform("the scan could not be started")}});
   }
 
   void on_connect(const PeripheralId& peripheral) {
@@ -301,8 +302,8 @@ class Loop {
     });
     // The hub counts on one outcome per attempt: one that never started has failed.
     if (!started)
-      (void)to_hub_.send(
-          HubInput{LinkOutcome{peripheral, std::unexpected(BluetoothError::platform("the link attempt could not be started"))}});
+      (void)to_hub_.send(HubInput{LinkOutcome{
+          peripheral, std::unexpected(BluetoothError::platform("the link attempt could not be started"))}});
   }
 
   void on_link_outcome(LinkOutcome outcome) {
@@ -373,11 +374,13 @@ class Loop {
       if (age < kReplyTimeout) break;
       auto expired = std::move(pending_.front());
       pending_.pop_front();
-      send_event(HubEvent{HubEvent::SignalSent{expired.peripheral, ReplyOutcome{ReplyOutcome::NoReply{}}, expired.signal}});
+      send_event(HubEvent{
+          HubEvent::SignalSent{expired.peripheral, ReplyOutcome{ReplyOutcome::NoReply{}}, expired.signal}});
     }
     std::vector<PeripheralId> due;
     for (const auto& [peripheral, record] : peripherals_) {
-      if (record.link == LinkView::Reconnecting && !record.connecting && record.retry_at && *record.retry_at <= now)
+      if (record.link == LinkView::Reconnecting && !record.connecting && record.retry_at &&
+          *record.retry_at <= now)
         due.push_back(peripheral);
     }
     // The same order whatever the table's: by id.
@@ -390,7 +393,8 @@ class Loop {
   void on_send(PeripheralId peripheral, kiv_core::Signal signal) {
     const auto at = peripherals_.find(peripheral);
     if (at == peripherals_.end() || at->second.link != LinkView::Connected || !at->second.connection) {
-      send_event(HubEvent{HubEvent::SignalFailed{peripheral, BluetoothError::not_connected(peripheral), signal.id}});
+      send_event(
+          HubEvent{HubEvent::SignalFailed{peripheral, BluetoothError::not_connected(peripheral), signal.id}});
       return;
     }
     const auto& connection = *at->second.connection;
@@ -402,8 +406,8 @@ class Loop {
     const std::size_t chunk = std::max(kSmallestChunk, mtu > 3 ? mtu - 3 : 0);
     Writer* writer = writer_of(peripheral);
     if (!writer) {
-      send_event(HubEvent{HubEvent::SignalFailed{peripheral, BluetoothError::platform("the write could not be started"),
-                                                 signal.id}});
+      send_event(HubEvent{HubEvent::SignalFailed{
+          peripheral, BluetoothError::platform("the write could not be started"), signal.id}});
       return;
     }
     std::optional<Uuid> reply_on;
@@ -417,11 +421,11 @@ class Loop {
     if (auto at = writers_.find(peripheral); at != writers_.end()) return &at->second;
     auto [jobs, work] = unbounded_queue<WriteJob>();
     auto queue = std::make_shared<Receiver<WriteJob>>(std::move(work));
-    const bool started =
-        spawn(runtime_, "kiv-ble-write",
-              [queue, backend = backend_, to_hub = to_hub_, clock = clock_, peripheral] {
-                while (auto job = queue->recv()) write_signal(*backend, *clock, to_hub, peripheral, std::move(*job));
-              });
+    const bool started = spawn(runtime_, "kiv-ble-write",
+                               [queue, backend = backend_, to_hub = to_hub_, clock = clock_, peripheral] {
+                                 while (auto job = queue->recv())
+                                   write_signal(*backend, *clock, to_hub, peripheral, std::move(*job));
+                               });
     if (!started) return nullptr;
     return &writers_.emplace(peripheral, Writer{std::move(jobs), {}, {}}).first->second;
   }
@@ -449,14 +453,15 @@ class Loop {
     if (done.error) {
       send_event(HubEvent{HubEvent::SignalFailed{done.peripheral, std::move(*done.error), done.signal}});
     } else if (!done.expect) {
-      send_event(HubEvent{HubEvent::SignalSent{done.peripheral, ReplyOutcome{ReplyOutcome::NotExpected{}}, done.signal}});
+      send_event(HubEvent{
+          HubEvent::SignalSent{done.peripheral, ReplyOutcome{ReplyOutcome::NotExpected{}}, done.signal}});
     } else if (const auto record = peripherals_.find(done.peripheral);
                record != peripherals_.end() && record->second.generation == done.generation) {
       // Oldest first: a signal whose write began earlier (on another device) may finish later.
       auto at = pending_.end();
       while (at != pending_.begin() && std::prev(at)->sent_at > done.sent_at) --at;
-      pending_.insert(at, PendingReply{done.peripheral, std::move(done.expect->prefix), done.expect->characteristic,
-                                       done.sent_at, done.signal});
+      pending_.insert(at, PendingReply{done.peripheral, std::move(done.expect->prefix),
+                                       done.expect->characteristic, done.sent_at, done.signal});
     }
     // A Disconnect since the write began dropped its reply, as it drops every awaited reply.
     if (writer != writers_.end()) {
@@ -478,7 +483,8 @@ class Loop {
         const bool awaited = std::ranges::any_of(writer->second.in_flight, [&](const Writer::InFlight& f) {
           return f.reply_on == n.characteristic && f.generation == generation;
         });
-        if (awaited && writer->second.held.size() < kMostHeldNotifications) writer->second.held.push_back(std::move(n));
+        if (awaited && writer->second.held.size() < kMostHeldNotifications)
+          writer->second.held.push_back(std::move(n));
       }
       return;
     }
@@ -487,21 +493,23 @@ class Loop {
     const bool matches = n.value.size() >= reply.prefix.size() &&
                          std::equal(reply.prefix.begin(), reply.prefix.end(), n.value.begin());
     if (!matches) {
-      send_event(HubEvent{HubEvent::SignalSent{reply.peripheral, ReplyOutcome{ReplyOutcome::Answered{std::move(n.value)}},
-                                               reply.signal}});
+      send_event(HubEvent{HubEvent::SignalSent{
+          reply.peripheral, ReplyOutcome{ReplyOutcome::Answered{std::move(n.value)}}, reply.signal}});
       return;
     }
     const auto now = clock_->now();
-    const Delay delay = now > reply.sent_at ? std::chrono::duration_cast<Delay>(now - reply.sent_at) : Delay::zero();
+    const Delay delay =
+        now > reply.sent_at ? std::chrono::duration_cast<Delay>(now - reply.sent_at) : Delay::zero();
     leads_->with([&](LeadEstimator& leads) { leads.record(reply.signal, delay); });
-    send_event(HubEvent{HubEvent::SignalSent{reply.peripheral, ReplyOutcome{ReplyOutcome::Confirmed{delay}}, reply.signal}});
+    send_event(HubEvent{
+        HubEvent::SignalSent{reply.peripheral, ReplyOutcome{ReplyOutcome::Confirmed{delay}}, reply.signal}});
   }
 
   HubView view() const {
     HubView out;
     for (const auto& [peripheral, r] : peripherals_) {
-      out.peripherals.push_back(PeripheralRecordView{peripheral, r.link, r.wanted, r.connecting, r.connection.has_value(),
-                                                     r.attempts, r.retry_at});
+      out.peripherals.push_back(PeripheralRecordView{peripheral, r.link, r.wanted, r.connecting,
+                                                     r.connection.has_value(), r.attempts, r.retry_at});
     }
     std::ranges::sort(out.peripherals, {}, &PeripheralRecordView::peripheral);
     out.pending_replies = pending_.size();
@@ -555,7 +563,8 @@ HubStarter RadioHub::starter() {
       }
       (void)to_hub.send(HubInput{Closed{}});
     });
-    auto loop = std::make_shared<Loop>(runtime, std::move(ends), std::move(inbox), to_hub, std::move(backend));
+    auto loop =
+        std::make_shared<Loop>(runtime, std::move(ends), std::move(inbox), to_hub, std::move(backend));
     if (!spawn(runtime, "kiv-ble-hub", [loop] { loop->run(); }))
       log::error(kTarget, "the Bluetooth hub could not be started; devices will not respond");
   };
@@ -579,6 +588,8 @@ bool RadioHub::wait_ended(std::chrono::milliseconds bound) {
   return runtime_->changed.wait_for(lock, bound, [&] { return runtime_->started && runtime_->threads == 0; });
 }
 
-HubStarter bluez_hub() { return RadioHub::create(bluez_platform())->starter(); }
+HubStarter bluez_hub() {
+  return RadioHub::create(bluez_platform())->starter();
+}
 
 }  // namespace kiv_bluetooth

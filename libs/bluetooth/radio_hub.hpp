@@ -62,7 +62,8 @@ struct RadioHubOptions {
 
 class RadioHub {
  public:
-  static std::shared_ptr<RadioHub> create(std::shared_ptr<BlePlatform> platform, RadioHubOptions options = {});
+  static std::shared_ptr<RadioHub> create(std::shared_ptr<BlePlatform> platform,
+                                          RadioHubOptions options = {});
   ~RadioHub();
   RadioHub(const RadioHub&) = delete;
   RadioHub& operator=(const RadioHub&) = delete;

@@ -2,10 +2,9 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 #include <array>
@@ -176,7 +175,8 @@ void update_device(const std::string& path, DeviceObject& d, const Props& change
   if (auto v = prop<sdbus::ObjectPath>(changed, "Adapter")) d.adapter = *v;
   if (d.adapter.empty()) {
     // Older stacks leave the property out: the adapter is the parent object.
-    if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) d.adapter = path.substr(0, slash);
+    if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+      d.adapter = path.substr(0, slash);
   }
   if (auto v = prop<std::string>(changed, "Address")) d.address = parse_address(*v);
   if (auto v = prop<std::string>(changed, "Name")) d.name = *v;
@@ -199,7 +199,8 @@ void update_service(ServiceObject& s, const Props& changed) {
   if (auto v = prop<std::string>(changed, "UUID")) s.uuid = Uuid::parse(*v);
 }
 
-void update_characteristic(CharacteristicObject& c, const Props& changed, const std::vector<std::string>& invalidated) {
+void update_characteristic(CharacteristicObject& c, const Props& changed,
+                           const std::vector<std::string>& invalidated) {
   if (auto v = prop<sdbus::ObjectPath>(changed, "Service")) c.service = *v;
   if (auto v = prop<std::string>(changed, "UUID")) c.uuid = Uuid::parse(*v);
   if (auto v = prop<std::vector<std::string>>(changed, "Flags")) c.properties = property_bits(*v);
@@ -208,11 +209,16 @@ void update_characteristic(CharacteristicObject& c, const Props& changed, const 
 }
 
 bool under(const std::string& path, const std::string& parent) {
-  return path.size() > parent.size() && path.compare(0, parent.size(), parent) == 0 && path[parent.size()] == '/';
+  return path.size() > parent.size() && path.compare(0, parent.size(), parent) == 0 &&
+         path[parent.size()] == '/';
 }
 
-PlatformFailure failure(PlatformFailure::Kind kind, std::string text) { return PlatformFailure{kind, std::move(text)}; }
-PlatformFailure other(std::string text) { return failure(PlatformFailure::Kind::Other, std::move(text)); }
+PlatformFailure failure(PlatformFailure::Kind kind, std::string text) {
+  return PlatformFailure{kind, std::move(text)};
+}
+PlatformFailure other(std::string text) {
+  return failure(PlatformFailure::Kind::Other, std::move(text));
+}
 
 // ---- The platform ----------------------------------------------------------------------------------
 
@@ -230,7 +236,9 @@ struct Notified {
 class Bluez : public std::enable_shared_from_this<Bluez> {
  public:
   Bluez(RadioBounds bounds, std::string bus_address)
-      : bounds_(bounds), bus_address_(std::move(bus_address)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : bounds_(bounds),
+        bus_address_(std::move(bus_address)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Bluez() {
     close();
     if (wake_ >= 0) ::close(wake_);
@@ -304,24 +312,26 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   // A method call on one of BlueZ's objects; `fill` adds the arguments (on the bus thread). The
   // errors named in `success_errors` count as success; `on_success` runs on the bus thread when
   // it succeeded.
-  PlatformResult<void> call(std::string what, std::chrono::milliseconds bound, std::string path, const char* iface,
-                            const char* member, std::function<void(sdbus::MethodCall&)> fill = {},
+  PlatformResult<void> call(std::string what, std::chrono::milliseconds bound, std::string path,
+                            const char* iface, const char* member,
+                            std::function<void(sdbus::MethodCall&)> fill = {},
                             std::vector<std::string_view> success_errors = {},
                             std::function<void()> on_success = {}) {
-    return await<void>(what, bound,
-                       [this, what, bound, path = std::move(path), iface, member, fill = std::move(fill),
-                        success_errors = std::move(success_errors), on_success = std::move(on_success)](auto done) {
-                         const auto started = Clock::now();
-                         send(path, iface, member, fill, bound,
-                              [done, what, bound, started, success_errors, on_success](
-                                  sdbus::MethodReply*, const sdbus::Error* error) mutable {
-                                if (error && std::ranges::find(success_errors, error->getName()) != success_errors.end())
-                                  error = nullptr;
-                                auto outcome = outcome_of(error, what, bound, started);
-                                if (outcome && on_success) on_success();
-                                done(std::move(outcome));
-                              });
-                       });
+    return await<void>(
+        what, bound,
+        [this, what, bound, path = std::move(path), iface, member, fill = std::move(fill),
+         success_errors = std::move(success_errors), on_success = std::move(on_success)](auto done) {
+          const auto started = Clock::now();
+          send(path, iface, member, fill, bound,
+               [done, what, bound, started, success_errors, on_success](sdbus::MethodReply*,
+                                                                        const sdbus::Error* error) mutable {
+                 if (error && std::ranges::find(success_errors, error->getName()) != success_errors.end())
+                   error = nullptr;
+                 auto outcome = outcome_of(error, what, bound, started);
+                 if (outcome && on_success) on_success();
+                 done(std::move(outcome));
+               });
+        });
   }
 
   // How a reply ended, as the caller sees it: a time-out of the bus's own is the call's.
@@ -387,8 +397,9 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
             std::function<void(sdbus::MethodReply*, const sdbus::Error*)> on_reply) {
     PlatformFailure why;
     if (!connect_bus(why)) {
-      const sdbus::Error error(why.kind == PlatformFailure::Kind::NotPermitted ? "org.freedesktop.DBus.Error.AccessDenied"
-                                                                              : "org.freedesktop.DBus.Error.ServiceUnknown",
+      const sdbus::Error error(why.kind == PlatformFailure::Kind::NotPermitted
+                                   ? "org.freedesktop.DBus.Error.AccessDenied"
+                                   : "org.freedesktop.DBus.Error.ServiceUnknown",
                                why.text);
       on_reply(nullptr, &error);
       return;
@@ -519,16 +530,21 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
       connection_ = bus_address_.empty() ? sdbus::createSystemBusConnection()
                                          : sdbus::createSessionBusConnectionWithAddress(bus_address_);
       const std::string from = std::string("type='signal',sender='") + kService + "',";
-      connection_->addMatch(from + "interface='" + kObjectManagerIface + "',member='InterfacesAdded'",
-                            [this](sdbus::Message& m) { guarded([&] { on_added(m); }); }, sdbus::floating_slot);
-      connection_->addMatch(from + "interface='" + kObjectManagerIface + "',member='InterfacesRemoved'",
-                            [this](sdbus::Message& m) { guarded([&] { on_removed(m); }); }, sdbus::floating_slot);
       connection_->addMatch(
-          from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path_namespace='/org/bluez'",
+          from + "interface='" + kObjectManagerIface + "',member='InterfacesAdded'",
+          [this](sdbus::Message& m) { guarded([&] { on_added(m); }); }, sdbus::floating_slot);
+      connection_->addMatch(
+          from + "interface='" + kObjectManagerIface + "',member='InterfacesRemoved'",
+          [this](sdbus::Message& m) { guarded([&] { on_removed(m); }); }, sdbus::floating_slot);
+      connection_->addMatch(
+          from +
+              "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path_namespace='/org/"
+              "bluez'",
           [this](sdbus::Message& m) { guarded([&] { on_properties(m); }); }, sdbus::floating_slot);
-      connection_->addMatch(std::string("type='signal',sender='") + kBusName + "',interface='" + kBusName +
-                                "',member='NameOwnerChanged',arg0='" + kService + "'",
-                            [this](sdbus::Message& m) { guarded([&] { on_owner(m); }); }, sdbus::floating_slot);
+      connection_->addMatch(
+          std::string("type='signal',sender='") + kBusName + "',interface='" + kBusName +
+              "',member='NameOwnerChanged',arg0='" + kService + "'",
+          [this](sdbus::Message& m) { guarded([&] { on_owner(m); }); }, sdbus::floating_slot);
       return true;
     } catch (const sdbus::Error& e) {
       proxies_.clear();
@@ -628,7 +644,8 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
     const auto drop_device = [&](const std::string& device) {
       const auto at = mirror_.devices.find(device);
       if (at == mirror_.devices.end()) return;
-      if (at->second.connected && at->second.address) gone.push_back({at->second.adapter, *at->second.address});
+      if (at->second.connected && at->second.address)
+        gone.push_back({at->second.adapter, *at->second.address});
       mirror_.devices.erase(at);
     };
     if (listed(interfaces, kAdapterIface)) {
@@ -681,11 +698,13 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
       } else if (iface == kDeviceIface) {
         if (auto at = mirror_.devices.find(path); at != mirror_.devices.end()) {
           update_device(path, at->second, changed, invalidated);
-          if (auto connected = prop<bool>(changed, "Connected"); connected && !*connected && at->second.address)
+          if (auto connected = prop<bool>(changed, "Connected");
+              connected && !*connected && at->second.address)
             gone.push_back({at->second.adapter, *at->second.address});
         }
       } else if (iface == kGattServiceIface) {
-        if (auto at = mirror_.services.find(path); at != mirror_.services.end()) update_service(at->second, changed);
+        if (auto at = mirror_.services.find(path); at != mirror_.services.end())
+          update_service(at->second, changed);
       } else if (iface == kCharacteristicIface) {
         if (auto at = mirror_.characteristics.find(path); at != mirror_.characteristics.end()) {
           update_characteristic(at->second, changed, invalidated);
@@ -839,7 +858,8 @@ class BluezPlatform final : public BlePlatform {
     if (auto r = bluez_->ready(); !r) return std::unexpected(r.error());
     return bluez_->with_mirror([&](const Mirror& m) -> PlatformResult<AdapterState> {
       const auto at = m.adapters.find(adapter.path);
-      if (at == m.adapters.end()) return std::unexpected(failure(PlatformFailure::Kind::NoAdapter, "the adapter is gone"));
+      if (at == m.adapters.end())
+        return std::unexpected(failure(PlatformFailure::Kind::NoAdapter, "the adapter is gone"));
       if (!at->second.powered) return AdapterState::Unknown;
       return *at->second.powered ? AdapterState::PoweredOn : AdapterState::PoweredOff;
     });
@@ -866,13 +886,17 @@ class BluezPlatform final : public BlePlatform {
       // Low energy only, and no filter by service: every advertising peripheral is heard.
       bluez->send(
           path, kAdapterIface, "SetDiscoveryFilter",
-          [](sdbus::MethodCall& m) { m << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant("le")}}; },
-          bound, [bluez, path, bound, done, failed](sdbus::MethodReply*, const sdbus::Error* error) {
+          [](sdbus::MethodCall& m) {
+            m << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant("le")}};
+          },
+          bound,
+          [bluez, path, bound, done, failed](sdbus::MethodReply*, const sdbus::Error* error) {
             if (error) return failed(*error);
             bluez->send(path, kAdapterIface, "StartDiscovery", {}, bound,
                         [done, failed](sdbus::MethodReply*, const sdbus::Error* started) {
                           // Discovering already (another program asked for it) is what a scan wants.
-                          if (started && started->getName() != "org.bluez.Error.InProgress") return failed(*started);
+                          if (started && started->getName() != "org.bluez.Error.InProgress")
+                            return failed(*started);
                           done({});
                         });
           });
@@ -905,7 +929,8 @@ class BluezPlatform final : public BlePlatform {
     });
   }
 
-  PlatformResult<std::optional<PeripheralProperties>> properties(const PeripheralHandle& peripheral) override {
+  PlatformResult<std::optional<PeripheralProperties>> properties(
+      const PeripheralHandle& peripheral) override {
     if (auto r = bluez_->ready(); !r) return std::unexpected(r.error());
     return bluez_->with_mirror([&](const Mirror& m) -> std::optional<PeripheralProperties> {
       const auto at = m.devices.find(peripheral.path);
@@ -927,18 +952,19 @@ class BluezPlatform final : public BlePlatform {
     const auto bound = bluez_->bounds().connect;
     const auto started = Clock::now();
     auto bluez = bluez_;
-    auto outcome = bluez_->await<void>("connecting", bound, [bluez, bound, path = peripheral.path](auto done) {
-      const auto sent = Clock::now();
-      bluez->send(path, kDeviceIface, "Connect", {}, bound,
-                  [bluez, bound, path, sent, done](sdbus::MethodReply*, const sdbus::Error* error) {
-                    if (error && error->getName() == "org.bluez.Error.AlreadyConnected") {
-                      // BlueZ holds the link already, whatever its properties said last.
-                      bluez->mark_connected(path);
-                      return done({});
-                    }
-                    done(Bluez::outcome_of(error, "connecting", bound, sent));
-                  });
-    });
+    auto outcome =
+        bluez_->await<void>("connecting", bound, [bluez, bound, path = peripheral.path](auto done) {
+          const auto sent = Clock::now();
+          bluez->send(path, kDeviceIface, "Connect", {}, bound,
+                      [bluez, bound, path, sent, done](sdbus::MethodReply*, const sdbus::Error* error) {
+                        if (error && error->getName() == "org.bluez.Error.AlreadyConnected") {
+                          // BlueZ holds the link already, whatever its properties said last.
+                          bluez->mark_connected(path);
+                          return done({});
+                        }
+                        done(Bluez::outcome_of(error, "connecting", bound, sent));
+                      });
+        });
     if (!outcome && Clock::now() - started >= bound) {
       // Given up: the attempt is cancelled, so that the peripheral does not come up unwanted later.
       (void)bluez_->call("cancelling the connection", bluez_->bounds().call, peripheral.path, kDeviceIface,
@@ -949,8 +975,8 @@ class BluezPlatform final : public BlePlatform {
 
   PlatformResult<void> disconnect(const PeripheralHandle& peripheral) override {
     if (auto r = bluez_->ready(); !r) return std::unexpected(r.error());
-    return bluez_->call("disconnecting", bluez_->bounds().call, peripheral.path, kDeviceIface, "Disconnect", {},
-                        {"org.bluez.Error.NotConnected", "org.freedesktop.DBus.Error.UnknownObject"});
+    return bluez_->call("disconnecting", bluez_->bounds().call, peripheral.path, kDeviceIface, "Disconnect",
+                        {}, {"org.bluez.Error.NotConnected", "org.freedesktop.DBus.Error.UnknownObject"});
   }
 
   PlatformResult<void> discover_services(const PeripheralHandle& peripheral) override {
@@ -959,13 +985,15 @@ class BluezPlatform final : public BlePlatform {
         "finding the device's services", bluez_->bounds().services,
         [&](const Mirror& m) -> std::optional<PlatformResult<void>> {
           const auto at = m.devices.find(peripheral.path);
-          if (at == m.devices.end()) return PlatformResult<void>(std::unexpected(other("the device is gone")));
+          if (at == m.devices.end())
+            return PlatformResult<void>(std::unexpected(other("the device is gone")));
           if (at->second.services_resolved) return PlatformResult<void>{};
           return std::nullopt;
         });
   }
 
-  PlatformResult<std::vector<CharacteristicHandle>> characteristics(const PeripheralHandle& peripheral) override {
+  PlatformResult<std::vector<CharacteristicHandle>> characteristics(
+      const PeripheralHandle& peripheral) override {
     if (auto r = bluez_->ready(); !r) return std::unexpected(r.error());
     return bluez_->with_mirror([&](const Mirror& m) {
       std::vector<CharacteristicHandle> out;
@@ -1012,10 +1040,11 @@ class BluezPlatform final : public BlePlatform {
     if (auto r = bluez_->ready(); !r) return std::unexpected(r.error());
     std::vector<std::uint8_t> value(bytes.begin(), bytes.end());
     const char* type = mode == kiv_core::WriteView::WithResponse ? "request" : "command";
-    return bluez_->call("the write", bluez_->bounds().write, characteristic.path, kCharacteristicIface, "WriteValue",
-                        [value = std::move(value), type](sdbus::MethodCall& m) {
-                          m << value << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant(std::string(type))}};
-                        });
+    return bluez_->call(
+        "the write", bluez_->bounds().write, characteristic.path, kCharacteristicIface, "WriteValue",
+        [value = std::move(value), type](sdbus::MethodCall& m) {
+          m << value << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant(std::string(type))}};
+        });
   }
 
   void close() override { bluez_->close(); }
@@ -1029,7 +1058,8 @@ class BluezPlatform final : public BlePlatform {
 PlatformFailure bus_failure(std::string_view name, std::string_view message) {
   if (name == "org.bluez.Error.NotPermitted" || name == "org.freedesktop.DBus.Error.AccessDenied")
     return failure(PlatformFailure::Kind::NotPermitted, safe_text(message));
-  if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+  if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+      name == "org.freedesktop.DBus.Error.NameHasNoOwner")
     return failure(PlatformFailure::Kind::NoAdapter, safe_text(message));
   return other(safe_text(message.empty() ? name : message));
 }

@@ -40,7 +40,9 @@ inline kiv_bluetooth::RadioBounds ample_bounds() {
   return kiv_bluetooth::RadioBounds{10s, 10s, 10s, 10s};
 }
 
-inline kiv_shared::Uuid uuid(std::string_view text) { return *kiv_shared::Uuid::parse(text); }
+inline kiv_shared::Uuid uuid(std::string_view text) {
+  return *kiv_shared::Uuid::parse(text);
+}
 
 // The stage device most tests use: a service with a characteristic to write signals to and one that
 // notifies replies.
@@ -63,7 +65,8 @@ class RadioHubFixture : public ::testing::Test {
   kiv_bluetooth::Sender<HubRequest> requests;
   kiv_bluetooth::Receiver<HubEvent> events;
   std::shared_ptr<kiv_bluetooth::SharedLeads> leads = std::make_shared<kiv_bluetooth::SharedLeads>();
-  std::shared_ptr<kiv_bluetooth::ConnectionTable> connections = std::make_shared<kiv_bluetooth::ConnectionTable>();
+  std::shared_ptr<kiv_bluetooth::ConnectionTable> connections =
+      std::make_shared<kiv_bluetooth::ConnectionTable>();
 
   void TearDown() override {
     if (!hub) return;
@@ -84,7 +87,8 @@ class RadioHubFixture : public ::testing::Test {
     auto [event_sender, event_receiver] = kiv_bluetooth::unbounded_queue<HubEvent>();
     requests = std::move(request_sender);
     events = std::move(event_receiver);
-    hub->starter()(kiv_bluetooth::HubEnds{std::move(request_receiver), std::move(event_sender), leads, connections});
+    hub->starter()(
+        kiv_bluetooth::HubEnds{std::move(request_receiver), std::move(event_sender), leads, connections});
   }
 
   void request(HubRequest r) { requests.send(std::move(r)); }
@@ -132,7 +136,8 @@ class RadioHubFixture : public ::testing::Test {
     StageDevice d;
     d.path = mock.add_device(adapter, address, name);
     const auto service = mock.add_service(d.path, kStageService, 1);
-    d.write = mock.add_characteristic(service, kWriteCharacteristic, {"write", "write-without-response"}, mtu, 1);
+    d.write =
+        mock.add_characteristic(service, kWriteCharacteristic, {"write", "write-without-response"}, mtu, 1);
     d.reply = mock.add_characteristic(service, kReplyCharacteristic, {"notify"}, mtu, 2);
     d.id = PeripheralId{address};
     return d;
@@ -141,11 +146,15 @@ class RadioHubFixture : public ::testing::Test {
   // Connects the peripheral and expects its link to come up.
   void link_up(const PeripheralId& id) {
     request(HubRequest{HubRequest::Connect{id}});
-    EXPECT_EQ(next_text(), kiv_bluetooth::debug_form(HubEvent{HubEvent::LinkChanged{id, LinkView::Connecting}}));
-    EXPECT_EQ(next_text(), kiv_bluetooth::debug_form(HubEvent{HubEvent::LinkChanged{id, LinkView::Connected}}));
+    EXPECT_EQ(next_text(),
+              kiv_bluetooth::debug_form(HubEvent{HubEvent::LinkChanged{id, LinkView::Connecting}}));
+    EXPECT_EQ(next_text(),
+              kiv_bluetooth::debug_form(HubEvent{HubEvent::LinkChanged{id, LinkView::Connected}}));
   }
 };
 
-inline std::string text_of(const HubEvent& e) { return kiv_bluetooth::debug_form(e); }
+inline std::string text_of(const HubEvent& e) {
+  return kiv_bluetooth::debug_form(e);
+}
 
 }  // namespace bluez_testing

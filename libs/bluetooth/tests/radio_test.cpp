@@ -1,9 +1,8 @@
 // The hub over BlueZ: scans, links, signal writes and their replies, reconnection, and every radio
 // call bounded, against the mock BlueZ on the private system bus.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sdbus-c++/sdbus-c++.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -22,7 +21,8 @@ using kiv_shared::SignalId;
 
 class RadioHubOnBus : public RadioHubFixture {};
 
-kiv_core::Signal signal_of(std::vector<std::uint8_t> bytes, kiv_core::WriteView write = kiv_core::WriteView::WithoutResponse,
+kiv_core::Signal signal_of(std::vector<std::uint8_t> bytes,
+                           kiv_core::WriteView write = kiv_core::WriteView::WithoutResponse,
                            std::optional<std::vector<std::uint8_t>> reply_prefix = std::nullopt) {
   kiv_core::Signal s;
   s.id = SignalId::generate();
@@ -46,7 +46,9 @@ std::string sent(const PeripheralId& id, ReplyOutcome outcome, const SignalId& s
 std::string failed(const PeripheralId& id, BluetoothError error, const SignalId& signal) {
   return text_of(HubEvent{HubEvent::SignalFailed{id, std::move(error), signal}});
 }
-std::string link(const PeripheralId& id, LinkView view) { return text_of(HubEvent{HubEvent::LinkChanged{id, view}}); }
+std::string link(const PeripheralId& id, LinkView view) {
+  return text_of(HubEvent{HubEvent::LinkChanged{id, view}});
+}
 std::string connect_failed(const PeripheralId& id, BluetoothError error) {
   return text_of(HubEvent{HubEvent::ConnectFailed{id, std::move(error)}});
 }
@@ -71,13 +73,17 @@ TEST(BusErrors, AreTakenAsPermissionNoAdapterOrTheirOwnTextMadeSafe) {
   };
   const std::vector<Case> cases{
       {"org.bluez.Error.NotPermitted", "Write not permitted", Kind::NotPermitted, "Write not permitted"},
-      {"org.freedesktop.DBus.Error.AccessDenied", "Rejected send message", Kind::NotPermitted, "Rejected send message"},
+      {"org.freedesktop.DBus.Error.AccessDenied", "Rejected send message", Kind::NotPermitted,
+       "Rejected send message"},
       {"org.freedesktop.DBus.Error.ServiceUnknown", "The name org.bluez was not provided", Kind::NoAdapter,
        "The name org.bluez was not provided"},
       {"org.freedesktop.DBus.Error.NameHasNoOwner", "", Kind::NoAdapter, ""},
       {"org.bluez.Error.Failed", "le-connection-abort-by-local", Kind::Other, "le-connection-abort-by-local"},
       {"org.bluez.Error.InProgress", "", Kind::Other, "org.bluez.Error.InProgress"},
-      {"org.bluez.Error.Failed", "line\nbreak\tand\x7f" "del", Kind::Other, "line break and del"},
+      {"org.bluez.Error.Failed",
+       "line\nbreak\tand\x7f"
+       "del",
+       Kind::Other, "line break and del"},
       {"org.bluez.Error.Failed", "\xc2\x85next line", Kind::Other, " next line"},
       {"org.bluez.Error.Failed", std::string(150, 'x') + "\xc3\xa9" + std::string(100, 'y'), Kind::Other,
        std::string(150, 'x') + "\xc3\xa9" + std::string(48, 'y')},
@@ -90,12 +96,15 @@ TEST(BusErrors, AreTakenAsPermissionNoAdapterOrTheirOwnTextMadeSafe) {
       EXPECT_EQ(f.text, c.text) << c.name;
     }
   }
-  EXPECT_EQ(kiv_bluetooth::from_platform(kiv_bluetooth::bus_failure("org.bluez.Error.NotPermitted", "")).text(),
-            kiv_bluetooth::kNotPermittedText);
-  EXPECT_EQ(kiv_bluetooth::from_platform(kiv_bluetooth::bus_failure("org.freedesktop.DBus.Error.ServiceUnknown", ""))
+  EXPECT_EQ(
+      kiv_bluetooth::from_platform(kiv_bluetooth::bus_failure("org.bluez.Error.NotPermitted", "")).text(),
+      kiv_bluetooth::kNotPermittedText);
+  EXPECT_EQ(kiv_bluetooth::from_platform(
+                kiv_bluetooth::bus_failure("org.freedesktop.DBus.Error.ServiceUnknown", ""))
                 .text(),
             kiv_bluetooth::kNoAdapterText);
-  EXPECT_EQ(kiv_bluetooth::from_platform(kiv_bluetooth::bus_failure("org.bluez.Error.Failed", "Page Timeout")).text(),
+  EXPECT_EQ(kiv_bluetooth::from_platform(kiv_bluetooth::bus_failure("org.bluez.Error.Failed", "Page Timeout"))
+                .text(),
             "Bluetooth said: Page Timeout");
 }
 
@@ -149,7 +158,8 @@ TEST_F(RadioHubOnBus, AScanOnAnAdapterThatIsOffSaysBluetoothIsTurnedOffAndStarts
   mock.set_powered(adapter, false);
   start();
   request(HubRequest{HubRequest::Scan{50ms}});
-  EXPECT_EQ(next_text(), text_of(HubEvent{HubEvent::ScanFailed{BluetoothError::other("Bluetooth is turned off.")}}));
+  EXPECT_EQ(next_text(),
+            text_of(HubEvent{HubEvent::ScanFailed{BluetoothError::other("Bluetooth is turned off.")}}));
   EXPECT_EQ(mock.calls(adapter, "StartDiscovery"), 0);
 }
 
@@ -176,12 +186,14 @@ TEST_F(RadioHubOnBus, ASecondAdapterIsLeftAloneUntilTheFirstOneGoes) {
   mock.add_device("hci1", "C0:FF:EE:00:00:02", "Second");
   start();
   request(HubRequest{HubRequest::Scan{10ms}});
-  EXPECT_EQ(next_text(),
-            text_of(HubEvent{HubEvent::ScanResults{{ScanHit{PeripheralId{"C0:FF:EE:00:00:01"}, "First", -50}}}}));
+  EXPECT_EQ(
+      next_text(),
+      text_of(HubEvent{HubEvent::ScanResults{{ScanHit{PeripheralId{"C0:FF:EE:00:00:01"}, "First", -50}}}}));
   mock.remove_adapter("hci0");
   request(HubRequest{HubRequest::Scan{10ms}});
-  EXPECT_EQ(next_text(),
-            text_of(HubEvent{HubEvent::ScanResults{{ScanHit{PeripheralId{"C0:FF:EE:00:00:02"}, "Second", -50}}}}));
+  EXPECT_EQ(
+      next_text(),
+      text_of(HubEvent{HubEvent::ScanResults{{ScanHit{PeripheralId{"C0:FF:EE:00:00:02"}, "Second", -50}}}}));
 }
 
 // ---- Links ----------------------------------------------------------------------------------------
@@ -191,7 +203,8 @@ TEST_F(RadioHubOnBus, AConnectBringsTheLinkUpWithItsCharacteristicsInOrderAndSub
   const auto device = mock.add_device("hci0", "C0:FF:EE:00:00:01", "Lights");
   const auto service = mock.add_service(device, kStageService, 1);
   const auto reply = mock.add_characteristic(service, kReplyCharacteristic, {"notify"}, 185, 1);
-  const auto write = mock.add_characteristic(service, kWriteCharacteristic, {"write-without-response"}, 185, 2);
+  const auto write =
+      mock.add_characteristic(service, kWriteCharacteristic, {"write-without-response"}, 185, 2);
   const auto status =
       mock.add_characteristic(service, "0000fa01-0000-1000-8000-00805f9b34fb", {"read", "indicate"}, 185, 3);
   start();
@@ -226,7 +239,8 @@ TEST_F(RadioHubOnBus, AConnectBringsTheLinkUpWithItsCharacteristicsInOrderAndSub
   auto to_reply = signal_of({1, 2, 3});
   to_reply.characteristic = uuid(kReplyCharacteristic);
   request(HubRequest{HubRequest::Send{id, to_reply}});
-  EXPECT_EQ(next_text(), failed(id, BluetoothError::no_characteristic(uuid(kReplyCharacteristic)), to_reply.id));
+  EXPECT_EQ(next_text(),
+            failed(id, BluetoothError::no_characteristic(uuid(kReplyCharacteristic)), to_reply.id));
   const PeripheralId stranger{"C0:FF:EE:00:00:09"};
   const auto lost = signal_of({1});
   request(HubRequest{HubRequest::Send{stranger, lost}});
@@ -265,7 +279,8 @@ TEST_F(RadioHubOnBus, AWantedDeviceThatDropsIsTriedAgainAfterOneTwoThenEveryFive
     advance(wait - 100ms);
     EXPECT_FALSE(record(device.id).connecting) << "an attempt before " << wait.count() << " ms";
     advance(100ms);
-    EXPECT_TRUE(record(device.id).connecting) << "no attempt " << wait.count() << " ms after the last failure";
+    EXPECT_TRUE(record(device.id).connecting)
+        << "no attempt " << wait.count() << " ms after the last failure";
     ASSERT_TRUE(attempt_fails(attempts));
   }
   const auto failures = log->with_message("reconnect failed");
@@ -304,8 +319,10 @@ TEST_F(RadioHubOnBus, AConnectWhileReconnectingTriesAtOnceAndAFailureEndsTheReco
 TEST_F(RadioHubOnBus, ARefusedCallGivesThePermissionText) {
   const auto adapter = mock.add_adapter("hci0");
   const auto device = stage_device("C0:FF:EE:00:00:01");
-  mock.refuse(device.path, "org.bluez.Device1", "Connect", "", "org.bluez.Error.NotPermitted", "Not permitted");
-  mock.refuse(adapter, "org.bluez.Adapter1", "StartDiscovery", "", "org.bluez.Error.NotPermitted", "Not permitted");
+  mock.refuse(device.path, "org.bluez.Device1", "Connect", "", "org.bluez.Error.NotPermitted",
+              "Not permitted");
+  mock.refuse(adapter, "org.bluez.Adapter1", "StartDiscovery", "", "org.bluez.Error.NotPermitted",
+              "Not permitted");
   start();
   const auto refused = BluetoothError::other(std::string(kiv_bluetooth::kNotPermittedText));
   request(HubRequest{HubRequest::Connect{device.id}});
@@ -346,7 +363,8 @@ TEST_F(RadioHubOnBus, ASignalIsWrittenInChunksOfTheMtuLessThreeAndNeverLessThanT
     std::vector<LoggedWrite> expected;
     std::size_t at = 0;
     for (const auto n : cases[i].chunks) {
-      expected.push_back({std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + n), cases[i].type});
+      expected.push_back(
+          {std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + n), cases[i].type});
       at += n;
     }
     EXPECT_EQ(mock.writes(devices[i].write), expected) << "MTU " << cases[i].mtu;
@@ -363,17 +381,20 @@ TEST_F(RadioHubOnBus, AReplyIsMatchedByItsPrefixAndAConfirmedOneIsALeadSample) {
   };
 
   // Begins with the prefix and goes on: confirmed, the delay since the write began recorded.
-  const auto cue = signal_of({0x10, 0x01}, kiv_core::WriteView::WithResponse, std::vector<std::uint8_t>{0xAC, 0x10});
+  const auto cue =
+      signal_of({0x10, 0x01}, kiv_core::WriteView::WithResponse, std::vector<std::uint8_t>{0xAC, 0x10});
   request(HubRequest{HubRequest::Send{device.id, cue}});
   ASSERT_TRUE(written(1));
   advance(250ms);
   mock.notify(device.reply, {0xAC, 0x10, 0x99});
   EXPECT_EQ(next_text(), sent(device.id, ReplyOutcome{ReplyOutcome::Confirmed{250ms}}, cue.id));
-  EXPECT_EQ(leads->with([&](auto& l) { return l.samples_of(cue.id); }), std::vector<kiv_bluetooth::Delay>{250ms});
+  EXPECT_EQ(leads->with([&](auto& l) { return l.samples_of(cue.id); }),
+            std::vector<kiv_bluetooth::Delay>{250ms});
 
   // Shorter than the prefix, or different within it: answered with the whole value, used up.
   for (const auto& value : std::vector<std::vector<std::uint8_t>>{{0xAC}, {0xAC, 0x11, 0x00}}) {
-    const auto s = signal_of({0x10}, kiv_core::WriteView::WithoutResponse, std::vector<std::uint8_t>{0xAC, 0x10});
+    const auto s =
+        signal_of({0x10}, kiv_core::WriteView::WithoutResponse, std::vector<std::uint8_t>{0xAC, 0x10});
     request(HubRequest{HubRequest::Send{device.id, s}});
     ASSERT_TRUE(written(1));
     mock.notify(device.reply, value);
@@ -464,30 +485,32 @@ TEST_F(RadioHubOnBus, ConnectingFindingServicesSubscribingAndScanningEachFailAtT
   start(kiv_bluetooth::RadioBounds{2s, 1s, 1s, 10s});
 
   // All three at once: each waits on its own.
-  for (const auto& id : {no_answer.id, no_services, no_subscription.id}) request(HubRequest{HubRequest::Connect{id}});
+  for (const auto& id : {no_answer.id, no_services, no_subscription.id})
+    request(HubRequest{HubRequest::Connect{id}});
   std::set<std::string> seen;
   for (int i = 0; i < 9; ++i) seen.insert(next_text());
-  EXPECT_EQ(seen, (std::set<std::string>{
-                      link(no_answer.id, LinkView::Connecting),
-                      link(no_services, LinkView::Connecting),
-                      link(no_subscription.id, LinkView::Connecting),
-                      link(no_answer.id, LinkView::Disconnected),
-                      link(no_services, LinkView::Disconnected),
-                      link(no_subscription.id, LinkView::Disconnected),
-                      connect_failed(no_answer.id, BluetoothError::platform("connecting took longer than 1 s")),
-                      connect_failed(no_services,
-                                     BluetoothError::platform("finding the device's services took longer than 1 s")),
-                      connect_failed(no_subscription.id,
-                                     BluetoothError::platform("switching notifications on took longer than 2 s")),
-                  }));
+  EXPECT_EQ(seen,
+            (std::set<std::string>{
+                link(no_answer.id, LinkView::Connecting),
+                link(no_services, LinkView::Connecting),
+                link(no_subscription.id, LinkView::Connecting),
+                link(no_answer.id, LinkView::Disconnected),
+                link(no_services, LinkView::Disconnected),
+                link(no_subscription.id, LinkView::Disconnected),
+                connect_failed(no_answer.id, BluetoothError::platform("connecting took longer than 1 s")),
+                connect_failed(no_services, BluetoothError::platform(
+                                                "finding the device's services took longer than 1 s")),
+                connect_failed(no_subscription.id,
+                               BluetoothError::platform("switching notifications on took longer than 2 s")),
+            }));
   // The connection given up is cancelled.
   EXPECT_TRUE(hub_reaches([&](const auto&) { return mock.calls(no_answer.path, "Disconnect") == 1; }));
   (void)no_services_path;
 
   mock.hold(adapter, "org.bluez.Adapter1", "StartDiscovery", "");
   request(HubRequest{HubRequest::Scan{10ms}});
-  EXPECT_EQ(next_text(),
-            text_of(HubEvent{HubEvent::ScanFailed{BluetoothError::platform("starting the scan took longer than 2 s")}}));
+  EXPECT_EQ(next_text(), text_of(HubEvent{HubEvent::ScanFailed{
+                             BluetoothError::platform("starting the scan took longer than 2 s")}}));
   mock.answer_held(adapter);
   mock.answer_held(no_answer.path);
   mock.answer_held(no_subscription.reply);
@@ -553,14 +576,20 @@ TEST_F(RadioHubOnBus, SignalsFromAnyoneButBlueZAreIgnored) {
   std::vector<std::string> names;
   dbus->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
   std::string mock_owner;
-  dbus->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(std::string("org.bluez")).storeResultsTo(mock_owner);
+  dbus->callMethod("GetNameOwner")
+      .onInterface("org.freedesktop.DBus")
+      .withArguments(std::string("org.bluez"))
+      .storeResultsTo(mock_owner);
   auto spoof = sdbus::createObject(*bus, device.reply);
   int spoofed = 0;
   for (const auto& name : names) {
     if (name.empty() || name[0] != ':' || name == bus->getUniqueName() || name == mock_owner) continue;
     std::uint32_t pid = 0;
     try {
-      dbus->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(pid);
+      dbus->callMethod("GetConnectionUnixProcessID")
+          .onInterface("org.freedesktop.DBus")
+          .withArguments(name)
+          .storeResultsTo(pid);
     } catch (const sdbus::Error&) {
       continue;
     }
@@ -568,7 +597,8 @@ TEST_F(RadioHubOnBus, SignalsFromAnyoneButBlueZAreIgnored) {
     auto message = spoof->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
     message.setDestination(name);
     message << std::string("org.bluez.GattCharacteristic1")
-            << std::map<std::string, sdbus::Variant>{{"Value", sdbus::Variant(std::vector<std::uint8_t>{0xEE})}}
+            << std::map<std::string, sdbus::Variant>{{"Value",
+                                                      sdbus::Variant(std::vector<std::uint8_t>{0xEE})}}
             << std::vector<std::string>{};
     spoof->emitSignal(message);
     ++spoofed;
