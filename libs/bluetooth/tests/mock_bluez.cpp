@@ -41,8 +41,12 @@ std::string mock_address(sdbus::IConnection& connection) {
 }  // namespace
 
 struct MockBluez::Bus {
-  std::unique_ptr<sdbus::IConnection> connection = sdbus::createSystemBusConnection();
-  std::unique_ptr<sdbus::IProxy> root = sdbus::createProxy(*connection, mock_address(*connection), "/");
+  explicit Bus(const std::string& address)
+      : connection(address.empty() ? sdbus::createSystemBusConnection()
+                                   : sdbus::createSessionBusConnectionWithAddress(address)),
+        root(sdbus::createProxy(*connection, mock_address(*connection), "/")) {}
+  std::unique_ptr<sdbus::IConnection> connection;
+  std::unique_ptr<sdbus::IProxy> root;
   bool away = false;
 };
 
@@ -55,7 +59,7 @@ std::string py(const std::string& text) {
   return out + "'";
 }
 
-MockBluez::MockBluez() : bus_(new Bus()) {
+MockBluez::MockBluez(const std::string& bus_address) : bus_(new Bus(bus_address)) {
   bus_->root->callMethod("Reset").onInterface(kMockIface);
   bus_->root->callMethod("AddMethod")
       .onInterface(kMockIface)
@@ -81,19 +85,22 @@ std::string MockBluez::add_adapter(const std::string& name) {
   return exec("out = mock.AddAdapter(" + py(name) + ", 'teska test')");
 }
 
-void MockBluez::remove_adapter(const std::string& name) { exec("mock.RemoveAdapter(" + py(name) + ")"); }
+void MockBluez::remove_adapter(const std::string& name) {
+  exec("mock.RemoveAdapter(" + py(name) + ")");
+}
 
 void MockBluez::set_powered(const std::string& adapter_path, bool powered) {
   exec("objects[" + py(adapter_path) + "].UpdateProperties('org.bluez.Adapter1', {'Powered': dbus.Boolean(" +
        (powered ? "True" : "False") + ")})");
 }
 
-std::string MockBluez::add_device(const std::string& adapter, const std::string& address, const std::string& name,
-                                  int rssi, bool services_resolved) {
+std::string MockBluez::add_device(const std::string& adapter, const std::string& address,
+                                  const std::string& name, int rssi, bool services_resolved) {
   return exec("out = mock.AddDevice(" + py(adapter) + ", " + py(address) + ", " + py(name) +
               ")\n"
               "objects[out].UpdateProperties('org.bluez.Device1', {'ServicesResolved': dbus.Boolean(" +
-              (services_resolved ? "True" : "False") + "), 'RSSI': dbus.Int16(" + std::to_string(rssi) + ")})");
+              (services_resolved ? "True" : "False") + "), 'RSSI': dbus.Int16(" + std::to_string(rssi) +
+              ")})");
 }
 
 void MockBluez::remove_device(const std::string& adapter_path, const std::string& device_path) {
@@ -113,9 +120,10 @@ std::string MockBluez::add_service(const std::string& device_path, const std::st
 std::string MockBluez::add_characteristic(const std::string& service_path, const std::string& uuid,
                                           const std::vector<std::string>& flags, int mtu, int index) {
   std::ostringstream code;
-  code << "path = " << py(service_path) << " + '/char%04x' % " << index << "\n"
-       << "props = {'UUID': dbus.String(" << py(uuid) << "), 'Service': dbus.ObjectPath(" << py(service_path)
-       << "), 'Value': dbus.Array([], signature='y'), 'Notifying': dbus.Boolean(False), 'Flags': dbus.Array([";
+  code
+      << "path = " << py(service_path) << " + '/char%04x' % " << index << "\n"
+      << "props = {'UUID': dbus.String(" << py(uuid) << "), 'Service': dbus.ObjectPath(" << py(service_path)
+      << "), 'Value': dbus.Array([], signature='y'), 'Notifying': dbus.Boolean(False), 'Flags': dbus.Array([";
   for (std::size_t i = 0; i < flags.size(); ++i) code << (i ? ", " : "") << py(flags[i]);
   code << "], signature='s')}\n";
   if (mtu >= 0) code << "props['MTU'] = dbus.UInt16(" << mtu << ")\n";
@@ -142,15 +150,17 @@ void MockBluez::notify(const std::string& characteristic_path, const std::vector
   std::ostringstream code;
   code << "objects[" << py(characteristic_path)
        << "].UpdateProperties('org.bluez.GattCharacteristic1', {'Value': dbus.Array([";
-  for (std::size_t i = 0; i < value.size(); ++i) code << (i ? ", " : "") << "dbus.Byte(" << int(value[i]) << ")";
+  for (std::size_t i = 0; i < value.size(); ++i)
+    code << (i ? ", " : "") << "dbus.Byte(" << int(value[i]) << ")";
   code << "], signature='y')})";
   exec(code.str());
 }
 
 std::vector<LoggedWrite> MockBluez::writes(const std::string& characteristic_path) {
-  const auto text = exec("out = ';'.join(bytes(c[2][0]).hex() + '/' + str(c[2][1].get('type', '')) "
-                         "for c in objects[" +
-                         py(characteristic_path) + "].call_log if c[1] == 'WriteValue')");
+  const auto text = exec(
+      "out = ';'.join(bytes(c[2][0]).hex() + '/' + str(c[2][1].get('type', '')) "
+      "for c in objects[" +
+      py(characteristic_path) + "].call_log if c[1] == 'WriteValue')");
   std::vector<LoggedWrite> out;
   std::istringstream in(text);
   std::string item;
@@ -166,7 +176,8 @@ std::vector<LoggedWrite> MockBluez::writes(const std::string& characteristic_pat
 }
 
 int MockBluez::calls(const std::string& path, const std::string& method) {
-  return std::stoi(exec("out = len([c for c in objects[" + py(path) + "].call_log if c[1] == " + py(method) + "])"));
+  return std::stoi(
+      exec("out = len([c for c in objects[" + py(path) + "].call_log if c[1] == " + py(method) + "])"));
 }
 
 void MockBluez::hold(const std::string& path, const std::string& iface, const std::string& method,
@@ -200,15 +211,18 @@ void MockBluez::answer_held(const std::string& path) {
 }
 
 void MockBluez::refuse(const std::string& path, const std::string& iface, const std::string& method,
-                       const std::string& in_signature, const std::string& error, const std::string& message) {
+                       const std::string& in_signature, const std::string& error,
+                       const std::string& message) {
   exec("objects[" + py(path) + "].AddMethod(" + py(iface) + ", " + py(method) + ", " + py(in_signature) +
-       ", '', " + py("raise dbus.exceptions.DBusException(" + py(message) + ", name=" + py(error) + ")") + ")");
+       ", '', " + py("raise dbus.exceptions.DBusException(" + py(message) + ", name=" + py(error) + ")") +
+       ")");
 }
 
 void MockBluez::restore_connect(const std::string& device_path) {
-  exec("import dbusmock.templates.bluez5 as t\n"
-       "objects[" +
-       py(device_path) + "].AddMethod('org.bluez.Device1', 'Connect', '', '', t.Connect)");
+  exec(
+      "import dbusmock.templates.bluez5 as t\n"
+      "objects[" +
+      py(device_path) + "].AddMethod('org.bluez.Device1', 'Connect', '', '', t.Connect)");
 }
 
 void MockBluez::leave_bus() {

@@ -20,8 +20,9 @@ struct LoggedWrite {
 
 class MockBluez {
  public:
-  // Resets the mock and makes it ready to be driven. Throws when the mock is not on the bus.
-  MockBluez();
+  // Resets the mock and makes it ready to be driven. Throws when the mock is not on the bus. The bus
+  // is the system bus, or the one at `bus_address` when one is given.
+  explicit MockBluez(const std::string& bus_address = {});
   ~MockBluez();
   MockBluez(const MockBluez&) = delete;
   MockBluez& operator=(const MockBluez&) = delete;
@@ -57,7 +58,8 @@ class MockBluez {
 
   // From now on `method` of `iface` on the object takes its calls and never answers them (until
   // `answer_held`, which answers every held call with success).
-  void hold(const std::string& path, const std::string& iface, const std::string& method, const std::string& in_signature);
+  void hold(const std::string& path, const std::string& iface, const std::string& method,
+            const std::string& in_signature);
   void answer_held(const std::string& path);
   // From now on `method` of `iface` on the object fails with the D-Bus error `error`.
   void refuse(const std::string& path, const std::string& iface, const std::string& method,
