@@ -518,6 +518,26 @@ TEST_F(RadioHubOnBus, ConnectingFindingServicesSubscribingAndScanningEachFailAtT
 
 // ---- BlueZ coming and going ---------------------------------------------------------------------
 
+TEST_F(RadioHubOnBus, ADisconnectBlueZNeverAnswersTakesTheLinkDownAtOnceAndHoldsUpNoOtherDevice) {
+  mock.add_adapter("hci0");
+  const auto held = stage_device("C0:FF:EE:00:00:01");
+  const auto other = stage_device("C0:FF:EE:00:00:02");
+  // A bound on the call far longer than any wait below: the hub must not be waiting on it.
+  start(kiv_bluetooth::RadioBounds{60s, 10s, 10s, 10s});
+  link_up(held.id);
+  mock.hold(held.path, "org.bluez.Device1", "Disconnect", "");
+
+  request(HubRequest{HubRequest::Disconnect{held.id}});
+  EXPECT_EQ(next_text(), link(held.id, LinkView::Disconnected));
+  EXPECT_TRUE(hub_reaches([&](const auto&) { return mock.calls(held.path, "Disconnect") == 1; }));
+  // The hub goes on while BlueZ sits on the call: another device links and takes a signal.
+  link_up(other.id);
+  const auto glow = signal_of({0x01, 0xA0});
+  request(HubRequest{HubRequest::Send{other.id, glow}});
+  EXPECT_TRUE(hub_reaches([&](const auto&) { return mock.writes(other.write).size() == 1u; }));
+  mock.answer_held(held.path);
+}
+
 TEST_F(RadioHubOnBus, BlueZLeavingTheBusTakesTheLinkDownAndItsReturnBringsItBack) {
   mock.add_adapter("hci0");
   const auto device = stage_device("C0:FF:EE:00:00:01");
