@@ -24,6 +24,8 @@ using kiv_desktop::shell::testing::json_string;
 
 namespace {
 
+constexpr const char* kTab = "\xEE\x80\x84";  // WebDriver's Tab key, U+E004
+
 // A measured 20 s tone in the library's first setlist, written straight into the folder while the
 // program is not running.
 void add_tone(const Home& home) {
@@ -81,30 +83,6 @@ void press(Driver& driver, const std::string& name, const std::string& within = 
   ASSERT_TRUE(clicked.has_value()) << name << ": " << clicked.error();
 }
 
-// Types `text` into the first field matching `selector` (inside `within`) as a keyboard would leave
-// it, once it is drawn: the page's own handlers see the change.
-void type_into(Driver& driver, const std::string& selector, const std::string& text,
-               const std::string& within = "document") {
-  const auto typed =
-      driver.page("const selector = " + json_string(selector) + ", text = " + json_string(text) + ";" +
-                  R"(
-      for (let i = 0; i < 200; ++i) {
-        const root = )" +
-                  within + R"(;
-        const box = root && root.querySelector(selector);
-        if (box) {
-          const proto = box instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-          box.focus();
-          Object.getOwnPropertyDescriptor(proto, "value").set.call(box, text);
-          box.dispatchEvent(new Event("input", { bubbles: true }));
-          return true;
-        }
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      return false;)");
-  ASSERT_EQ(typed.value_or(typed.error()), "true") << selector << " is drawn";
-}
-
 // Starts the first program on `home`, which makes its library, and closes it.
 void make_library(const Home& home) {
   Process first({TESKA_PROGRAM}, home.env());
@@ -150,8 +128,11 @@ TEST(DevicesOnDisplay, AHeardDeviceIsLinkedFromThePageAndItsSignalReachesTheRadi
   // A signal written in the editor, saved, and sent from its row: the mock logs its two bytes.
   ASSERT_NO_FATAL_FAILURE(press(driver, "Add signal"));
   const std::string form = R"(document.querySelector("form[aria-label='Add signal']"))";
-  ASSERT_NO_FATAL_FAILURE(type_into(driver, "input", "Glow", form));
-  ASSERT_NO_FATAL_FAILURE(type_into(driver, "textarea[aria-label='Bytes (hex)']", "01 a0", form));
+  ASSERT_TRUE(driver.page_shows("Bytes (hex)"));
+  auto typed = driver.type_into("form[aria-label='Add signal'] input", "Glow");
+  ASSERT_TRUE(typed.has_value()) << typed.error();
+  typed = driver.type_into("form[aria-label='Add signal'] textarea[aria-label='Bytes (hex)']", "01 a0");
+  ASSERT_TRUE(typed.has_value()) << typed.error();
   ASSERT_NO_FATAL_FAILURE(press(driver, "Save", form));
   ASSERT_NO_FATAL_FAILURE(press(driver, "Send Glow"));
   ASSERT_TRUE(writes.wait(1).has_value()) << "the row's send never reached the mock";
@@ -165,9 +146,15 @@ TEST(DevicesOnDisplay, AHeardDeviceIsLinkedFromThePageAndItsSignalReachesTheRadi
   // reaches the mock, sent by the cue player.
   ASSERT_NO_FATAL_FAILURE(press(driver, "Details for Tone"));
   ASSERT_NO_FATAL_FAILURE(press(driver, "Add Bluetooth interaction"));
-  ASSERT_NO_FATAL_FAILURE(type_into(driver, "input[aria-label='Cue time']", "0:01"));
+  const auto drawn = driver.page(R"(
+      for (let i = 0; i < 200 && !document.querySelector("input[aria-label='Cue time']"); ++i)
+        await new Promise((r) => setTimeout(r, 50));
+      return !!document.querySelector("input[aria-label='Cue time']");)");
+  ASSERT_EQ(drawn.value_or(drawn.error()), "true");
+  // Typed, then left with Tab: the time is read as the field is left.
+  typed = driver.type_into("input[aria-label='Cue time']", std::string("0:01") + kTab);
+  ASSERT_TRUE(typed.has_value()) << typed.error();
   const auto placed = driver.page(R"(
-      document.querySelector("input[aria-label='Cue time']").blur();
       for (let i = 0; i < 200; ++i) {
         const now = document.querySelector("input[aria-label='Cue time']");
         if (now && now.value === "0:01.0") return now.value;
