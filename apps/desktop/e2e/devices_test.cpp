@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <thread>
+
 #include "apps/desktop/e2e/mock_radio.hpp"
 #include "apps/desktop/e2e/program_support.hpp"
 #include "core/model/setlist.hpp"
@@ -62,9 +65,14 @@ void prepare(const Home& home) {
 }
 
 // Presses the first button whose accessible name (its label, else its text) is `name`, with a
-// real pointer press, once it is drawn and enabled.
+// real pointer press, once it is drawn and enabled. A button drawn while the panel around it is
+// still being laid out (a form closing above it) may not take the press yet: it is found again
+// and pressed again, for a few seconds at most.
 void press(Driver& driver, const std::string& name, const std::string& within = "document") {
-  const auto tagged = driver.page("const name = " + json_string(name) + ";" + R"(
+  std::expected<void, std::string> clicked = std::unexpected(std::string("never pressed"));
+  for (int attempt = 0; attempt < 20 && !clicked; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto tagged = driver.page("const name = " + json_string(name) + ";" + R"(
       for (let i = 0; i < 200; ++i) {
         const root = )" + within + R"(;
         const found = root && [...root.querySelectorAll("button, [role=tab]")].find(
@@ -78,8 +86,9 @@ void press(Driver& driver, const std::string& name, const std::string& within = 
         await new Promise((r) => setTimeout(r, 50));
       }
       return false;)");
-  ASSERT_EQ(tagged.value_or(tagged.error()), "true") << name << " is drawn and enabled";
-  const auto clicked = driver.click("[data-e2e-press]");
+    ASSERT_EQ(tagged.value_or(tagged.error()), "true") << name << " is drawn and enabled";
+    clicked = driver.click("[data-e2e-press]");
+  }
   ASSERT_TRUE(clicked.has_value()) << name << ": " << clicked.error();
 }
 
