@@ -9,8 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <expected>
-#include <thread>
+#include <string>
 
 #include "apps/desktop/e2e/mock_radio.hpp"
 #include "apps/desktop/e2e/program_support.hpp"
@@ -23,7 +22,6 @@
 
 using namespace teska_e2e;
 namespace fs = std::filesystem;
-using kiv_desktop::shell::testing::json_string;
 
 namespace {
 
@@ -64,34 +62,6 @@ void prepare(const Home& home) {
   ASSERT_TRUE(kiv_project::write_devices(home.library(), {mask}).has_value());
 }
 
-// Presses the first button whose accessible name (its label, else its text) is `name`, with a
-// real pointer press, once it is drawn and enabled. A button drawn while the panel around it is
-// still being laid out (a form closing above it) may not take the press yet: it is found again
-// and pressed again, for a few seconds at most.
-void press(Driver& driver, const std::string& name, const std::string& within = "document") {
-  std::expected<void, std::string> clicked = std::unexpected(std::string("never pressed"));
-  for (int attempt = 0; attempt < 20 && !clicked; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto tagged = driver.page("const name = " + json_string(name) + ";" + R"(
-      for (let i = 0; i < 200; ++i) {
-        const root = )" + within + R"(;
-        const found = root && [...root.querySelectorAll("button, [role=tab]")].find(
-            (b) => (b.getAttribute("aria-label") ?? b.textContent.trim()) === name && !b.disabled);
-        if (found) {
-          document.querySelectorAll("[data-e2e-press]").forEach((b) => b.removeAttribute("data-e2e-press"));
-          found.setAttribute("data-e2e-press", "");
-          found.scrollIntoView({ block: "center" });
-          return true;
-        }
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      return false;)");
-    ASSERT_EQ(tagged.value_or(tagged.error()), "true") << name << " is drawn and enabled";
-    clicked = driver.click("[data-e2e-press]");
-  }
-  ASSERT_TRUE(clicked.has_value()) << name << ": " << clicked.error();
-}
-
 // Starts the first program on `home`, which makes its library, and closes it.
 void make_library(const Home& home) {
   Process first({TESKA_PROGRAM}, home.env());
@@ -125,36 +95,49 @@ TEST(DevicesOnDisplay, AHeardDeviceIsLinkedFromThePageAndItsSignalReachesTheRadi
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
 
   // Scan, and connect the heard device: it is saved under its advertised name and links.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Settings"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Bluetooth devices"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Scan"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Bluetooth devices"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Scan"));
   const std::string heard = R"(document.querySelector("ul[aria-label='Heard nearby']"))";
   ASSERT_TRUE(driver.page_shows("Lights", 30s)) << "the scan heard the mock's device";
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Connect", heard));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Connect", heard));
   ASSERT_TRUE(driver.page_shows("1 of 1 connected", 40s)) << "the device linked";
   ASSERT_TRUE(driver.page_shows("Saved"));
 
   // A signal written in the editor, saved, and sent from its row: the mock logs its two bytes.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Add signal"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Add signal"));
   const std::string form = R"(document.querySelector("form[aria-label='Add signal']"))";
   ASSERT_TRUE(driver.page_shows("Bytes (hex)"));
   auto typed = driver.type_into("form[aria-label='Add signal'] input", "Glow");
   ASSERT_TRUE(typed.has_value()) << typed.error();
   typed = driver.type_into("form[aria-label='Add signal'] textarea[aria-label='Bytes (hex)']", "01 a0");
   ASSERT_TRUE(typed.has_value()) << typed.error();
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Save", form));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Send Glow"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Save", form));
+  // The editor closes on the saved signal, and its row is brought into the middle of the settings
+  // panel (which scrolls on its own) before it is pressed.
+  const auto shown = driver.page(R"(
+      for (let i = 0; i < 200; ++i) {
+        const send = document.querySelector("button[aria-label='Send Glow']");
+        if (send && !document.querySelector("form[aria-label='Add signal']")) {
+          send.scrollIntoView({ block: "center" });
+          return true;
+        }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return false;)");
+  ASSERT_EQ(shown.value_or(shown.error()), "true");
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Send Glow"));
   ASSERT_TRUE(writes.wait(1).has_value()) << "the row's send never reached the mock";
   const auto logged = mock.writes(write);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged.front().bytes, (std::vector<std::uint8_t>{0x01, 0xa0}));
   EXPECT_TRUE(driver.screenshot(artifacts() / "devices-page-with-the-mock-radio.png"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Close settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Close settings"));
 
   // A cue at 0:01.0 on the song's details, and the song played from the top: the cue's write
   // reaches the mock, sent by the cue player.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Details for Tone"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Add Bluetooth interaction"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Details for Tone"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Add Bluetooth interaction"));
   const auto drawn = driver.page(R"(
       for (let i = 0; i < 200 && !document.querySelector("input[aria-label='Cue time']"); ++i)
         await new Promise((r) => setTimeout(r, 50));
@@ -200,24 +183,24 @@ TEST(DevicesOnDisplay, TheScanSaysWhyNothingIsHeardAndASendAndACueComeBackAsThei
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
 
   // The devices page: the saved mask, and a scan that says why nothing is heard.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Settings"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Bluetooth devices"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Bluetooth devices"));
   ASSERT_TRUE(driver.page_shows("0 of 1 connected"));
   ASSERT_TRUE(driver.page_shows("Not connected"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Scan"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Scan"));
   ASSERT_TRUE(driver.page_shows("No Bluetooth adapter was found.")) << "the scan's error line";
   EXPECT_TRUE(driver.screenshot(artifacts() / "devices-page-without-a-radio.png"));
 
   // A send from the page: the command is accepted, and the reason comes back on the row.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Send Glow"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Send Glow"));
   ASSERT_TRUE(driver.page_shows("2 B · MASK-5EBD14 is not connected"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Close settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Close settings"));
   ASSERT_TRUE(driver.page_shows("Bluetooth: MASK-5EBD14 is not connected"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Dismiss"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Dismiss"));
 
   // The song is given a cue at 0:01.0 in its details.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Details for Tone"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Add Bluetooth interaction"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Details for Tone"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Add Bluetooth interaction"));
   const auto typed = driver.page(R"(
       for (let i = 0; i < 200 && !document.querySelector("input[aria-label='Cue time']"); ++i)
         await new Promise((r) => setTimeout(r, 50));
