@@ -4,7 +4,7 @@
 
 #include "audio/sondo_backend.hpp"
 #include "audio/sondo_engine.hpp"
-#include "bluetooth/no_adapter_hub.hpp"
+#include "bluetooth/radio_hub.hpp"
 #include "bluetooth/sinks.hpp"
 #include "controllers/midi_panic.hpp"
 #include "core/lockdown.hpp"
@@ -27,8 +27,7 @@ void fill_missing_parts(AppParts& parts) {
     parts.audio_backend = std::make_shared<kiv_audio::SondoBackend>(sondo::pulse_host());
   if (!parts.midi_backend) parts.midi_backend = std::make_shared<kiv_controllers::PlatformMidiBackend>();
   if (!parts.start_audio_engine) parts.start_audio_engine = [] { return kiv_audio::start_audio_engine(); };
-  // Until the program has a hub over BlueZ it runs as a machine without an adapter.
-  if (!parts.bluetooth_hub) parts.bluetooth_hub = kiv_bluetooth::no_adapter_hub();
+  if (!parts.bluetooth_hub) parts.bluetooth_hub = kiv_bluetooth::bluez_hub();
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ struct AppParts {
   // order they are tried. Empty: none (the hub runs and finds nothing; a panic has nothing to
   // silence).
   std::vector<kiv_controllers::MidiApi> midi_apis;
-  // Starts the Bluetooth hub under the device service; none: the program's own.
+  // Starts the Bluetooth hub under the device service; none: the program's own, over BlueZ on the
+  // system bus.
   kiv_bluetooth::HubStarter bluetooth_hub;
 };
 

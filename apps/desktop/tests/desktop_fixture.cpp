@@ -1,5 +1,6 @@
 #include "apps/desktop/tests/desktop_fixture.hpp"
 
+#include "bluetooth/no_adapter_hub.hpp"
 #include "core/model/setlist.hpp"
 #include "core/model/song.hpp"
 #include "core/null_audio_engine.hpp"
@@ -46,6 +47,8 @@ HeadlessApp::HeadlessApp() {
   parts.midi_backend = midi;
   parts.start_audio_engine = [] { return std::make_shared<kiv_core::NullAudioEngine>(); };
   parts.settings_folder = folder / "config" / "TESKA";
+  // A machine without Bluetooth, whatever the test machine's system bus holds.
+  parts.bluetooth_hub = kiv_bluetooth::no_adapter_hub();
 }
 
 kiv_desktop::AppState& HeadlessApp::state() {

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "apps/desktop/tests/device_app.hpp"
+#include "bluetooth/bluez/platform.hpp"
+#include "bluetooth/radio_hub.hpp"
 #include "desktop/commands/devices.hpp"
 #include "desktop/dialogs.hpp"
 
@@ -355,9 +357,10 @@ TEST_F(DeviceCommands, SendingGoesThroughTheEngineInEveryModeAndIsAnsweredLater)
                                "that device is no longer saved"})});
 }
 
-TEST_F(DeviceCommands, TheProgramWithoutAnAdapterAnswersWithTheRadiosTexts) {
-  // The program's own hub until it has one over BlueZ.
-  parts.bluetooth_hub = {};
+TEST_F(DeviceCommands, TheProgramOnAMachineWithoutBlueZAnswersWithTheRadiosTexts) {
+  // The program's own hub, on a system bus where nothing answers.
+  parts.bluetooth_hub =
+      kiv_bluetooth::RadioHub::create(kiv_bluetooth::bluez_platform({}, "unix:path=/nonexistent"))->starter();
   auto events = state().engine->events().subscribe();
   ok("bluetooth_scan");
   // The hub answers on its own thread: wait for the scan's outcome on the bus.
