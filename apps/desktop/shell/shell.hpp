@@ -191,6 +191,9 @@ struct ShellOptions {
   std::string media_base;               // "http://127.0.0.1:<port>/<secret>/", or none
   InvokeHandler on_invoke;              // none: every call is refused
   WindowEventHandler on_window_event;
+  // Runs on the UI thread each time a window's page starts a new document of the program's own:
+  // its first load, and a load again after its web process ended. Its argument is the label.
+  std::function<void(std::string_view label)> on_page_loaded;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;  // registered secure and CORS-enabled
   // The running instance's listener: a later start brings the main window forward.
   std::optional<SingleInstance> instance;
