@@ -4,6 +4,7 @@ import { create } from "zustand";
 import type { DeviceId, DeviceUsage, DeviceView, EventEnvelope, LoadedSignal, ScanView, SignalDraft, SignalId } from "../types/contracts";
 import { engineBridge } from "../lib/ipc";
 import { failureText } from "../lib/utils";
+import { checked } from "../lib/answers";
 import { useEngine } from "./engine";
 
 export interface SendOutcome {
@@ -84,7 +85,7 @@ export const useDevices = create<DevicesState>()((set, get) => {
     refresh: async () => {
       try {
         const [devices, scan] = await Promise.all([b().devices(), b().bluetoothScanState()]);
-        set({ devices, scan });
+        set({ devices: checked("devices", devices), scan: checked("bluetooth_scan_state", scan) });
       } catch (e) {
         set({ error: failureText(e) });
       }
