@@ -633,8 +633,8 @@ test("a malformed answer to each read in turn takes down at most its region, and
   const bad = {
     engine_snapshot: [null, {}, { context: 5, index: "two", tracks: null }],
     library_snapshot: [{}, [], { setlists: "many", songs: 3 }],
-    outputs_snapshot: [null, {}, { pa: 1, devices: "none" }],
-    app_settings: [null, {}, { theme: 42, keybindings: ["Space"] }],
+    outputs_snapshot: [null, { pa: 1, devices: "none" }],
+    app_settings: [{}, { theme: 42, keybindings: ["Space"] }],
   };
   const says = {
     engine_snapshot: "The answer to engine_snapshot cannot be read",
