@@ -68,7 +68,7 @@ for src in $all_sources; do [ -f "$(object_of "$src")" ] || build_failed=1; done
 for n in "${names[@]}"; do
   objs=("$(object_of "fuzz/$n.cpp")" "$(object_of fuzz/driver.cpp)")
   for s in ${sources[$n]}; do objs+=("$(object_of "$s")"); done
-  afl-g++ "${cxxflags[@]}" "${objs[@]}" -o "$out/$n" -lpthread $(pkg-config --libs icu-uc)
+  afl-g++ "${cxxflags[@]}" "${objs[@]}" -o "$out/$n" -lpthread $(pkg-config --libs icu-uc libzip)
 done
 [ "$build_only" = 1 ] && exit 0
 
