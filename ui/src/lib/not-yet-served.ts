@@ -3,10 +3,4 @@
 // program's own table (`teska --list-commands`) passes over these and fails for every other
 // command the program lacks; it also fails for a command listed here once the program serves it,
 // so a landing command must leave this list, and the list only shrinks.
-export const NOT_YET_SERVED: Readonly<Record<string, string>> = {
-  // importing audio and moving sets between libraries
-  song_import_audio: "audio import",
-  setlist_add_files: "audio import",
-  setlist_export: "set archives",
-  setlist_import: "set archives",
-};
+export const NOT_YET_SERVED: Readonly<Record<string, string>> = {};
