@@ -36,6 +36,7 @@ describe("answers the page reads", () => {
       ["device_usage", { signals: 2, songs: 1, cues: 3 }],
       ["device_signal_hex", "01 ff"],
       ["device_signal_hex", null],
+      ["song_subtitles", JSON.parse(fs.readFileSync(path.resolve(__dirname, "../../../tests/reference/song_subtitles.json"), "utf8"))],
     ];
     for (const [read, answer] of answers) expect(answerFault(read, answer), read).toBeNull();
   });
@@ -66,6 +67,7 @@ describe("answers the page reads", () => {
     ["a number for the version", "app_info", { version: 2, shellVersion: "2.50" }, "the answer.version is not text"],
     ["a word for a count", "device_usage", { signals: "two", songs: 1, cues: 0 }, "the answer.signals is not a number"],
     ["bytes as a list", "device_signal_hex", [1, 255], "the answer is not text"],
+    ["a line without its end", "song_subtitles", [{ startMs: 0, endMs: 900, text: "one" }, { startMs: 1000, text: "two" }], "the answer[1].endMs is missing"],
   ])("refuses %s as the answer to %s", (_case, read, answer, fault) => {
     expect(answerFault(read, answer)).toBe(`The answer to ${read} cannot be read: ${fault}.`);
     expect(() => checked(read, answer)).toThrow(`The answer to ${read} cannot be read: ${fault}.`);

@@ -254,6 +254,7 @@ const READS = {
   device_usage: record({ signals: number, songs: number, cues: number }),
   device_signal_hex: orNull(text),
   app_info: record({ version: text, shellVersion: text }),
+  song_subtitles: list(record({ startMs: number, endMs: number, text })),
 } satisfies Record<string, Check>;
 
 export type Read = keyof typeof READS;

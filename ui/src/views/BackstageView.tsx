@@ -12,6 +12,7 @@ import { SetlistEditor } from "../components/SetlistEditor";
 import { SetlistPicker } from "../components/SetlistPicker";
 import { SettingsDialog } from "../components/SettingsDialog";
 import { RegionBoundary } from "../components/RegionBoundary";
+import { VideoMenu } from "../components/VideoMenu";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { useDevices } from "../store/devices";
@@ -148,6 +149,9 @@ export function BackstageView() {
         </div>
         {/* Navigation first, configuration last. */}
         <ModeSwitcher />
+        <RegionBoundary name="The video menu" retry={library} className="px-0 py-0 text-xs">
+          <VideoMenu />
+        </RegionBoundary>
         <SettingsDialog />
       </header>
       <div className="flex flex-wrap items-end gap-x-6 gap-y-3 border-b border-border px-4 py-3">
