@@ -40,7 +40,8 @@ fi
 
 if [ -f ui/package.json ]; then
   step "front-end tests"
-  (cd ui && npm test && npm run test:e2e)
+  # The journeys' fake shell answers only what this program serves: it reads the program's list.
+  (cd ui && npm test && TESKA_PROGRAM="$root/build/release/apps/desktop/teska" npm run test:e2e)
 fi
 
 if [ -x scripts/bench.sh ]; then

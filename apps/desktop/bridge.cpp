@@ -91,6 +91,11 @@ bool EventBridge::window_ready(std::string_view label) {
   return true;
 }
 
+void EventBridge::page_loaded(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto found = ready_.find(label); found != ready_.end()) ready_.erase(found);
+}
+
 std::uint64_t EventBridge::delivered() const {
   return delivered_.load();
 }

@@ -5,7 +5,8 @@
 // A page starts listening only once it has loaded, which is after the library opened at start-up.
 // The one event of that opening a page cannot learn any other way, the outcome of the crash
 // recovery (`RecoveryCompleted` or `RecoveryFailed`), is kept and sent again to a window when its
-// page first reads the engine (`window_ready`), so the musician is told the session came back.
+// page first reads the engine (`window_ready`), so the musician is told the session came back;
+// a page the shell loads again (`page_loaded`) is told again too.
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,11 @@ class EventBridge {
   // The first time for a label, the kept recovery outcome, if any, is sent to that window, and
   // true is answered. Any thread.
   bool window_ready(std::string_view label);
+
+  // Window `label` started a new page (its first, or one loaded again after its web process
+  // ended): that page has been told nothing yet, so its first read gets the recovery outcome
+  // again. UI thread.
+  void page_loaded(std::string_view label);
 
   // How many envelopes have been handed to the windows (tests, figures).
   std::uint64_t delivered() const;

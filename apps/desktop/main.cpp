@@ -1,10 +1,21 @@
 // The `teska` program: the GTK/WebKit shell, the built front end compiled in, and the start-up of
-// program.hpp. It reads no command-line options.
+// program.hpp. Its one command-line option, `--list-commands`, prints the commands the program
+// serves (with their argument keys) as JSON and ends, touching no display, library or setting:
+// the page's own list of the commands it calls is checked against it.
+#include <cstdio>
+#include <string_view>
+
+#include "desktop/command_list.hpp"
 #include "desktop/program.hpp"
 #include "desktop/shell/files.hpp"
 #include "desktop/shell/shell.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--list-commands") {
+    const std::string list = kiv_desktop::command_list_json(kiv_desktop::program_commands());
+    return std::fwrite(list.data(), 1, list.size(), stdout) == list.size() && std::fflush(stdout) == 0 ? 0
+                                                                                                       : 1;
+  }
   kiv_desktop::ProgramParts parts;
   parts.create_shell = kiv_desktop::shell::create_shell;
   parts.files = kiv_desktop::shell::embedded_ui_files();

@@ -207,6 +207,10 @@ std::optional<int> Program::start() {
   options.automation = shell::automation_requested();
   options.on_invoke = [this](shell::Call call, shell::Reply reply) { on_invoke(std::move(call), std::move(reply)); };
   options.on_window_event = [this](const shell::WindowEvent& event) { on_window_event(event); };
+  // A page loaded again (its web process ended) is a new page: it must hear how the start went.
+  options.on_page_loaded = [this](std::string_view label) {
+    if (bridge_) bridge_->page_loaded(label);
+  };
   if (auto data = app_data_folder()) options.web_data_dir = *data / "webview";
   auto made = parts_.create_shell(std::move(options));
   if (!made) {

@@ -82,8 +82,10 @@ bool restore_session(AppState& state, const SessionSnapshot& snapshot) {
     }
   }
   if (snapshot.context == TransportContext::Playing || snapshot.context == TransportContext::Paused) {
-    if (auto moved = state.playback->seek(snapshot.position); !moved)
-      log::debug(kTarget, "the snapshot's position could not be reached", {{"error", moved.error().text()}});
+    // Paused there, not stopped: Play from a stop starts at the top and would lose the place the
+    // musician was brought back to. Playback itself never restarts by itself.
+    if (auto held = state.playback->hold_at(snapshot.position); !held)
+      log::debug(kTarget, "the snapshot's position could not be reached", {{"error", held.error().text()}});
   }
   if (snapshot.show_mode) {
     const auto outcome = state.engine->dispatch(kiv_core::EnterShowMode{}, kiv_core::CommandSource::recovery());

@@ -256,4 +256,28 @@ TransportResult PlaybackService::play_from(SongId song, Frames position) {
   return {};
 }
 
+TransportResult PlaybackService::hold_at(Frames position) {
+  auto transitions = lock_transitions();
+  const auto [song, state] = with_machine([](const PlaybackStateMachine& m) {
+    return std::pair{m.current_song(), m.state};
+  });
+  if (!song) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
+  if (state == TransportContext::Playing)
+    return std::unexpected(TransportError{TransportError::InvalidInState{"hold_at", state}});
+  // The engine must hold the song at the position, or a later Play would resume elsewhere.
+  if (auto loaded = load_song(*song); !loaded) return loaded;
+  const Frames target = clamp_to_duration(position, view().duration);
+  if (auto moved = audio_->seek(target); !moved) return std::unexpected(audio_error(moved.error()));
+  auto step = with_machine([&](PlaybackStateMachine& m) -> Step {
+    const auto current = m.current_song();
+    if (!current) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
+    m.position = target;
+    m.state = TransportContext::Paused;
+    return Events{ev::PlaybackPaused{*current, target}};
+  });
+  if (!step) return std::unexpected(step.error());
+  emit(std::move(*step));
+  return {};
+}
+
 }  // namespace kiv_playback

@@ -133,6 +133,10 @@ class PlaybackService final : public kiv_core::Transport {
   std::optional<SongId> next_in_queue() const;
   // Plays the selected song from a position; the song must be the selected one.
   TransportResult play_from(SongId song, Frames position);
+  // Puts the selected song's play head at a position and leaves it paused there, so that Play
+  // carries on from that point (Play from a stop starts at the top). What a session restored after
+  // a crash needs: the song where it was, not playing. Refused while playing and without a song.
+  TransportResult hold_at(Frames position);
   // The lines of a setlist changed: when it is the loaded one, take its new lines as the queue.
   TransportResult reselect_after_edit(SetlistId setlist);
   // A song's files changed: reopen it in place when it is loaded, prepare it again when it is next.

@@ -1,10 +1,17 @@
 // A scripted stand-in for the desktop shell's script interface, for the journeys that need
 // states the preview backend cannot reach: playing, paused, a lost interface, a refusal,
-// gaps in the event sequence, slow snapshot reads and a failed subscription. The page under
-// test is the built page itself: it finds window.__TESKA_SHELL__ and uses its desktop bridge.
+// gaps in the event sequence, slow snapshot reads, a failed subscription and malformed answers.
+// The page under test is the built page itself: it finds window.__TESKA_SHELL__ and uses its
+// desktop bridge.
+//
+// It answers only the commands the program serves: the journeys hand it the program's own list
+// (`teska --list-commands`), and any other name is refused as the program refuses it, "Command
+// {name} not found". So no journey can pass against a command the program does not have.
 (() => {
   const init = window.__FAKE_INIT__ || {};
   const RATE = 48000;
+  if (!Array.isArray(init.registered)) throw new Error("the fake shell needs the program's command list (init.registered)");
+  const registered = new Set(init.registered);
 
   const snapshot = Object.assign(
     {
@@ -132,6 +139,20 @@
     scan: init.scan || { scanning: false, heard: [], error: null },
     bindings: init.bindings || [],
     learn: { state: "idle" },
+    outputs: Object.assign(
+      {
+        pa: { mix: "pa", device: "umc", deviceName: "UMC204HD", connected: true, channels: [1, 2], reachable: true, problem: null },
+        monitors: { mix: "monitors", device: "umc", deviceName: "UMC204HD", connected: true, channels: [3, 4], reachable: true, problem: null },
+        monitorBacking: false,
+        monitorClick: true,
+        monitorGuide: true,
+        stageLayout: "umc",
+        advice: null,
+        devices: [{ id: "umc", name: "UMC204HD", outputChannels: 4, defaultSampleRate: 48000, isDefault: true }],
+        problems: [],
+      },
+      init.outputs || {},
+    ),
     settings: Object.assign({ theme: "dark", keybindings: {}, videoOutput: { display: null, enabled: false } }, init.settings || {}),
     calls: [],
     counts: {},
@@ -142,6 +163,8 @@
     listenFailureText: init.listenFailureText || "the event channel is not ready",
     // Commands (by type) the core refuses, with the reason.
     refusals: init.refusals || {},
+    // Answers put in place of the scripted ones, by command: what a faulty core might send.
+    malformed: init.malformed || {},
     // Snapshot reads held on the wire until released by the test.
     holdSnapshots: false,
     // Library reads held on the wire until released by the test.
@@ -276,98 +299,85 @@
     }
   }
 
+  // The scripted answers, by command; a served command without one answers null, as the
+  // program's edits do.
+  const answers = {
+    engine_dispatch: (args) => dispatch(args.command),
+    engine_snapshot: () => JSON.parse(JSON.stringify(snapshot)),
+    library_snapshot: () => JSON.parse(JSON.stringify(library)),
+    transport_seek: (args) => {
+      const s = snapshot;
+      s.position = s.duration > 0 ? Math.min(args.position, s.duration) : args.position;
+      fake.later({ type: "PlaybackPositionChanged", songId: s.song, position: s.position, duration: s.duration });
+      return null;
+    },
+    set_mode: (args) => {
+      const s = snapshot;
+      if (args.mode === "backstage" && s.showMode && s.context === "playing") {
+        fake.later({ type: "CommandRejected", command: "ExitShowMode", reason: "ExitShowMode is not available while playing" });
+        throw "ExitShowMode is not available while playing";
+      }
+      if ((args.mode === "show") !== s.showMode) {
+        s.showMode = args.mode === "show";
+        s.mode = args.mode;
+        fake.later({ type: s.showMode ? "ShowModeEntered" : "ShowModeExited" });
+      }
+      return null;
+    },
+    idle_loop_set: (args) => {
+      const s = snapshot;
+      s.idle = args.up ? s.idlePress : "down";
+      fake.later({ type: "IdleLoopChanged", idle: s.idle });
+      return s.idle;
+    },
+    outputs_snapshot: () => JSON.parse(JSON.stringify(fake.outputs)),
+    controller_mapping: () => JSON.parse(JSON.stringify(fake.bindings)),
+    controller_learn_state: () => JSON.parse(JSON.stringify(fake.learn)),
+    controller_learn_start: (args) => {
+      fake.learn = { state: "listening", command: args.command };
+      fake.later({ type: "MidiLearnStateChanged" });
+      return null;
+    },
+    controller_learn_cancel: () => {
+      fake.learn = { state: "idle" };
+      fake.later({ type: "MidiLearnStateChanged" });
+      return null;
+    },
+    controller_learn_acknowledge: () => {
+      if (fake.learn.state === "captured") fake.learn = { state: "idle" };
+      fake.later({ type: "MidiLearnStateChanged" });
+      return null;
+    },
+    controller_confirm_panic: () => false,
+    devices: () => JSON.parse(JSON.stringify(fake.devices)),
+    bluetooth_scan_state: () => JSON.parse(JSON.stringify(fake.scan)),
+    video_output_snapshot: () => ({ separateWindow: true, open: false, display: null, enabled: false, displays: [] }),
+    app_settings: () => JSON.parse(JSON.stringify(fake.settings)),
+    app_set_theme: (args) => {
+      fake.settings.theme = args.theme;
+      return JSON.parse(JSON.stringify(fake.settings));
+    },
+    setlist_move_entry: (args) => {
+      const set = library.setlists.find((x) => x.id === args.setlist);
+      const from = set ? set.entries.findIndex((e) => e.id === args.entry) : -1;
+      if (from < 0) throw "that line is not in this setlist";
+      if (args.to >= set.entries.length) throw `position ${args.to} is past the end of the setlist (${set.entries.length} lines)`;
+      const [moved] = set.entries.splice(from, 1);
+      set.entries.splice(args.to, 0, moved);
+      fake.later({ type: "ProjectChanged" });
+      return null;
+    },
+  };
+  fake.scripted = Object.keys(answers);
+
   function answer(command, args) {
     const start = performance.now();
     try {
-      return answerNow(command, args);
+      if (Object.hasOwn(fake.malformed, command)) return JSON.parse(JSON.stringify(fake.malformed[command]));
+      const scripted = answers[command];
+      return scripted ? scripted(args) : null;
     } finally {
       fake.answerMs += performance.now() - start;
-    }
-  }
-
-  function answerNow(command, args) {
-    const s = snapshot;
-    switch (command) {
-      case "engine_dispatch":
-        return dispatch(args.command);
-      case "engine_snapshot":
-        return JSON.parse(JSON.stringify(s));
-      case "library_snapshot":
-        return JSON.parse(JSON.stringify(library));
-      case "transport_seek":
-        s.position = s.duration > 0 ? Math.min(args.position, s.duration) : args.position;
-        fake.later({ type: "PlaybackPositionChanged", songId: s.song, position: s.position, duration: s.duration });
-        return null;
-      case "set_mode":
-        if (args.mode === "backstage" && s.showMode && s.context === "playing") {
-          fake.later({ type: "CommandRejected", command: "ExitShowMode", reason: "ExitShowMode is not available while playing" });
-          throw "ExitShowMode is not available while playing";
-        }
-        if ((args.mode === "show") !== s.showMode) {
-          s.showMode = args.mode === "show";
-          s.mode = args.mode;
-          fake.later({ type: s.showMode ? "ShowModeEntered" : "ShowModeExited" });
-        }
-        return null;
-      case "idle_loop_set":
-        s.idle = args.up ? s.idlePress : "down";
-        fake.later({ type: "IdleLoopChanged", idle: s.idle });
-        return s.idle;
-      case "outputs_snapshot":
-        return {
-          pa: { mix: "pa", device: "umc", deviceName: "UMC204HD", connected: true, channels: [1, 2], reachable: true, problem: null },
-          monitors: { mix: "monitors", device: "umc", deviceName: "UMC204HD", connected: true, channels: [3, 4], reachable: true, problem: null },
-          monitorBacking: false,
-          monitorClick: true,
-          monitorGuide: true,
-          stageLayout: "umc",
-          advice: null,
-          devices: [],
-          problems: [],
-        };
-      case "controller_mapping":
-        return JSON.parse(JSON.stringify(fake.bindings));
-      case "controller_learn_state":
-        return JSON.parse(JSON.stringify(fake.learn));
-      case "controller_learn_start":
-        fake.learn = { state: "listening", command: args.command };
-        fake.later({ type: "MidiLearnStateChanged" });
-        return null;
-      case "controller_learn_cancel":
-        fake.learn = { state: "idle" };
-        fake.later({ type: "MidiLearnStateChanged" });
-        return null;
-      case "controller_learn_acknowledge":
-        if (fake.learn.state === "captured") fake.learn = { state: "idle" };
-        fake.later({ type: "MidiLearnStateChanged" });
-        return null;
-      case "controller_confirm_panic":
-        return false;
-      case "devices":
-        return JSON.parse(JSON.stringify(fake.devices));
-      case "bluetooth_scan_state":
-        return JSON.parse(JSON.stringify(fake.scan));
-      case "video_output_snapshot":
-        return { separateWindow: true, open: false, display: null, enabled: false, displays: [] };
-      case "app_settings":
-        return JSON.parse(JSON.stringify(fake.settings));
-      case "app_set_theme":
-        fake.settings.theme = args.theme;
-        return JSON.parse(JSON.stringify(fake.settings));
-      case "song_set_level":
-        return null;
-      case "setlist_move_entry": {
-        const set = library.setlists.find((x) => x.id === args.setlist);
-        const from = set ? set.entries.findIndex((e) => e.id === args.entry) : -1;
-        if (from < 0) throw "that line is not in this setlist";
-        if (args.to >= set.entries.length) throw `position ${args.to} is past the end of the setlist (${set.entries.length} lines)`;
-        const [moved] = set.entries.splice(from, 1);
-        set.entries.splice(args.to, 0, moved);
-        fake.later({ type: "ProjectChanged" });
-        return null;
-      }
-      default:
-        return null;
     }
   }
 
@@ -379,6 +389,7 @@
     invoke(command, args) {
       fake.calls.push({ command, args });
       fake.counts[command] = (fake.counts[command] || 0) + 1;
+      if (!registered.has(command)) return Promise.reject(`Command ${command} not found`);
       if (command === "library_snapshot" && fake.holdLibrary) {
         return new Promise((resolve) => fake.heldLibrary.push(() => resolve(answer(command, args))));
       }

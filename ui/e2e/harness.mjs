@@ -1,12 +1,14 @@
 // What every browser journey shares: the built page served from ui/dist by Vite's preview server
 // on 127.0.0.1, Debian's headless Chromium (never a browser download), a fresh context per page,
-// the scripted fake shell for the states the preview backend cannot reach, and the figures report.
+// the scripted fake shell for the states the preview backend cannot reach (answering only the
+// commands the program serves), and the figures report.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { preview } from "vite";
 import { chromium } from "playwright-core";
+import { programCommandNames } from "./program-commands.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ui = path.resolve(here, "..");
@@ -19,11 +21,14 @@ export const harness = {
   browser: null,
   server: null,
   figures: [],
+  /** The commands the program serves: the fake shell answers these and refuses every other name. */
+  registered: [],
   /** Script errors of every page opened, to be checked by the journeys that care. */
   pageErrors: [],
 
   async start() {
     assert.ok(fs.existsSync(path.join(dist, "index.html")), "ui/dist is missing: run npm run build first");
+    this.registered = programCommandNames();
     fs.mkdirSync(out, { recursive: true });
     this.server = await preview({ root: ui, logLevel: "warn", preview: { host: "127.0.0.1", port: 0, strictPort: false, open: false } });
     this.base = `http://127.0.0.1:${this.server.httpServer.address().port}`;
@@ -68,7 +73,7 @@ export const harness = {
       await page.route(`${this.base}/e2e-fake-shell.js`, (route) => route.fulfill({ contentType: "text/javascript", body: shell }));
       await page.addInitScript((value) => {
         window.__FAKE_INIT__ = value;
-      }, init || {});
+      }, { registered: this.registered, ...(init || {}) });
     }
     return { page, context };
   },

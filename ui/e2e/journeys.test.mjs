@@ -42,7 +42,12 @@ test("the preview page opens in Backstage on the sample library and loads no she
   assert.equal(await page.getByRole("button", { name: "Previous song" }).isEnabled(), false);
   assert.equal(await page.getByRole("button", { name: "Panic" }).isEnabled(), true);
   const status = await page.getByRole("status").textContent();
-  assert.match(status, /Engine.*connected.*Audio.*none.*MIDI.*none/);
+  // What the preview's start-up says it cannot do, in words, with the bad dot.
+  assert.match(status, /Engine.*connected.*Audio.*no engine is running.*MIDI.*no engine is running/);
+  assert.deepEqual(
+    await page.locator("footer[role=status] [data-good]").evaluateAll((items) => items.map((i) => i.dataset.good)),
+    ["true", "false", "false"],
+  );
   await shot(page, "backstage-preview");
   assert.ok(requests.includes("/favicon.svg"), "the page asks for its vector icon");
   assert.deepEqual(
@@ -329,7 +334,9 @@ test("a lost interface shows its alert with Reconnect in both views, and Reconne
   const { page, context } = await newPage({ fake: true, init: { songVideo: video } });
   await page.goto(`${base}/fake.html`);
   await page.getByRole("heading", { name: "TESKA" }).waitFor();
-  await page.evaluate(() => window.__fake.publish({ type: "AudioDeviceLost", device: "UMC204HD" }));
+  // The core names the interface by its id; the page names it as the last list of interfaces did.
+  await eventually(async () => assert.ok((await page.evaluate(() => window.__fake.count("outputs_snapshot"))) > 0));
+  await page.evaluate(() => window.__fake.publish({ type: "AudioDeviceLost", device: "umc" }));
   const alert = page.getByRole("alert").filter({ hasText: "is no longer available" });
   await alert.waitFor();
   assert.equal(
@@ -339,7 +346,7 @@ test("a lost interface shows its alert with Reconnect in both views, and Reconne
   assert.equal(await alert.locator("strong").textContent(), "UMC204HD");
   assert.match(await page.getByRole("status").first().textContent(), /AudioUMC204HD is gone/);
   await shot(page, "backstage-interface-lost");
-  await page.evaluate(() => window.__fake.publish({ type: "AudioDeviceChanged", device: "UMC204HD" }));
+  await page.evaluate(() => window.__fake.publish({ type: "AudioDeviceChanged", device: "umc" }));
   await eventually(async () => assert.equal(await alert.count(), 0));
   await page.getByRole("button", { name: "Show" }).click();
   // The stage video put over the set, on a machine with no second screen; Escape takes it down.
@@ -349,7 +356,7 @@ test("a lost interface shows its alert with Reconnect in both views, and Reconne
   await eventually(async () => assert.equal(await page.getByRole("dialog", { name: "Stage video" }).count(), 0));
   await page.getByRole("button", { name: "Video", exact: true }).click();
   await page.getByRole("dialog", { name: "Stage video" }).waitFor();
-  await page.evaluate(() => window.__fake.publish({ type: "AudioDeviceLost", device: "UMC204HD" }));
+  await page.evaluate(() => window.__fake.publish({ type: "AudioDeviceLost", device: "umc" }));
   await page.getByText("The audio interface is gone — nothing will play.").waitFor();
   assert.equal(await page.getByRole("dialog", { name: "Stage video" }).count(), 0, "a lost interface takes the video down");
   const reconnect = page.getByRole("button", { name: "Reconnect" });
@@ -511,7 +518,6 @@ test("outside text is shown as text, never as markup; unknown or malformed event
   const init = {
     refusals: { Play: markup },
     library: { problems: [{ where: "<i>Set</i>", message: markup }] },
-    devices: [{ id: "d-1", name: `MASK ${markup}`, link: "connected", error: null, lastSent: null, signals: [], characteristics: [] }],
   };
   const { page, context } = await newPage({ fake: true, init });
   await page.goto(`${base}/fake.html`);
@@ -528,11 +534,140 @@ test("outside text is shown as text, never as markup; unknown or malformed event
   await page.getByRole("button", { name: "Play", exact: true }).click();
   await eventually(async () => assert.equal(await text(page, "rejection"), `Play was refused: ${markup}`));
   assert.match(await text(page, "library-problems"), /<i>Set<\/i> — <img src=x/);
-  assert.match(await page.getByRole("status").first().textContent(), /BluetoothMASK <img src=x/);
   assert.equal(await page.locator("#root img:not([src='/favicon.svg']), #root b, #root i").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await shot(page, "outside-text");
   assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
+test("the fake shell answers only what the program serves, and refuses every other name as the program does", async () => {
+  assert.ok(harness.registered.includes("devices") && harness.registered.includes("setlist_rename"));
+  assert.ok(!harness.registered.includes("engine_snapshots"));
+  // The program's own list without devices: a program that does not serve it yet.
+  const { page, context } = await newPage({ fake: true, init: { registered: harness.registered.filter((n) => n !== "devices") } });
+  await page.goto(`${base}/fake.html`);
+  await page.getByRole("heading", { name: "TESKA" }).waitFor();
+  const answers = await page.evaluate(async () => {
+    const s = window.__TESKA_SHELL__;
+    const settled = (p) => p.then((v) => ["answered", v], (e) => ["refused", e]);
+    return [await settled(s.invoke("devices", {})), await settled(s.invoke("engine_snapshots", {})), await settled(s.invoke("setlist_rename", { setlist: "sl-1", name: "x" }))];
+  });
+  assert.deepEqual(answers, [
+    ["refused", "Command devices not found"],
+    ["refused", "Command engine_snapshots not found"],
+    ["answered", null],
+  ]);
+  await context.close();
+});
+
+test("a malformed answer to each read in turn takes down at most its region, and Panic still stops playback", async () => {
+  // What a faulty core might answer to each read the page makes of it.
+  const bad = {
+    engine_snapshot: [null, {}, { context: 5, index: "two", tracks: null }],
+    library_snapshot: [{}, [], { setlists: "many", songs: 3 }],
+    outputs_snapshot: [null, { pa: 1, devices: "none" }],
+    app_settings: [{}, { theme: 42, keybindings: ["Space"] }],
+    devices: [{}, [{ id: 3, name: null, signals: "none" }]],
+    bluetooth_scan_state: [null],
+    controller_mapping: [{}, [{ trigger: "C4", command: null }]],
+    controller_learn_state: [null],
+    controller_confirm_panic: ["yes"],
+    video_output_snapshot: [{}, { open: "yes", displays: 2 }],
+    app_info: [{}, { version: { major: 1 }, shellVersion: 2 }],
+  };
+  // The settings page that draws each read, opened in Backstage: it stays drawn, the dialog around it too.
+  const drawnOn = {
+    outputs_snapshot: "Outputs",
+    app_settings: "Appearance",
+    devices: "Bluetooth devices",
+    bluetooth_scan_state: "Bluetooth devices",
+    controller_mapping: "Controllers",
+    controller_learn_state: "Controllers",
+    controller_confirm_panic: "Controllers",
+    app_info: "About",
+  };
+  const settingsPageDrawn = async (page, title) => {
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("tab", { name: title }).click();
+    await eventually(async () => {
+      assert.equal(await page.getByRole("dialog", { name: "Settings" }).count(), 1, "the settings dialog is drawn");
+      assert.equal(await page.getByRole("tabpanel").getByRole("heading", { name: title, exact: true }).count(), 1, `the ${title} page is drawn`);
+      assert.equal(await page.getByTestId("region-fault").count(), 0, "no region was taken down");
+    });
+    await page.getByRole("button", { name: "Close settings" }).click();
+    await eventually(async () => assert.equal(await page.getByRole("dialog", { name: "Settings" }).count(), 0));
+  };
+  const says = {
+    engine_snapshot: "The answer to engine_snapshot cannot be read",
+    library_snapshot: "The answer to library_snapshot cannot be read",
+  };
+  const controlsDrawn = async (page, stage) => {
+    assert.equal(await page.getByRole("group", { name: "Transport" }).count(), 1, "the transport controls are drawn");
+    assert.equal(await page.getByRole("button", { name: "Panic" }).isEnabled(), true, "Panic is drawn and enabled");
+    if (stage) assert.equal(await page.getByRole("button", { name: "Back to Backstage" }).count(), 1, "the way back is drawn");
+    else assert.equal(await page.getByRole("group", { name: "Mode" }).count(), 1, "the mode switch is drawn");
+  };
+  const panicStops = async (page) => {
+    await page.getByRole("button", { name: "Panic" }).click();
+    await eventually(async () => assert.equal(await page.evaluate(() => window.__fake.snapshot.context), "idle"));
+    assert.ok((await fakeCalls(page)).includes("Panic"));
+  };
+  const played = { snapshot: { context: "playing" } };
+  for (const [read, answers] of Object.entries(bad)) {
+    for (const [i, answer] of answers.entries()) {
+      // Backstage and the stage in turn.
+      for (const stage of [i % 2 === 1]) {
+        const label = `${read} answered ${JSON.stringify(answer)}${stage ? " on the stage" : ""}`;
+        // The first read answered badly: the window draws what it can, never nothing.
+        const init = { snapshot: { ...played.snapshot, ...(stage ? { showMode: true, mode: "show" } : {}) }, malformed: { [read]: answer } };
+        const { page, context } = await newPage({ fake: true, init });
+        await page.goto(`${base}/fake.html`);
+        await eventually(() => controlsDrawn(page, stage && read !== "engine_snapshot"), 8000).catch((e) => {
+          throw new Error(`${label}: ${e.message}`);
+        });
+        if (says[read]) await page.getByText(says[read]).first().waitFor();
+        if (read === "library_snapshot" && stage) await shot(page, "malformed-library-on-stage");
+        if (read === "engine_snapshot" && answer === null && !stage) await shot(page, "malformed-engine-snapshot");
+        if (!stage && Object.hasOwn(drawnOn, read)) {
+          await settingsPageDrawn(page, drawnOn[read]).catch((e) => {
+            throw new Error(`${label}: ${e.message}`);
+          });
+          assert.ok((await page.evaluate((r) => window.__fake.count(r), read)) > 0, `${label}: the page read it`);
+        }
+        await panicStops(page);
+
+        // Later in the night: a good start, then the same bad answer to every store's re-read.
+        await page.evaluate(() => {
+          const f = window.__fake;
+          f.snapshot.context = "playing";
+          f.calls.length = 0;
+          f.saved = f.malformed;
+          f.malformed = {};
+          f.skip(1);
+          f.publish({ type: "ProjectChanged" });
+        });
+        await eventually(() => controlsDrawn(page, stage), 8000);
+        await page.evaluate(() => {
+          const f = window.__fake;
+          f.malformed = f.saved;
+          f.skip(1);
+          f.publish({ type: "ProjectChanged" });
+        });
+        await eventually(async () => assert.ok((await page.evaluate(() => window.__fake.calls.length)) > 1));
+        await controlsDrawn(page, stage);
+        await panicStops(page);
+        await context.close();
+      }
+    }
+  }
+  assert.deepEqual(pageErrors, []);
+});
+
+test("a single dropout is one dropout", async () => {
+  const { page, context } = await newPage({ fake: true, init: { snapshot: { underruns: 1 } } });
+  await page.goto(`${base}/fake.html`);
+  await eventually(async () => assert.match(await page.getByRole("status").last().textContent(), /Audiosondo · 1 dropout(?!s)/));
   await context.close();
 });
 

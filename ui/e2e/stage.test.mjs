@@ -149,11 +149,7 @@ function settledAfter(samples, from) {
 before(async () => {
   await harness.start();
   base = harness.base;
-  try {
-    registered = (await import("./program-commands.mjs")).programCommandNames();
-  } catch (e) {
-    if (e.code !== "ERR_MODULE_NOT_FOUND") throw e;
-  }
+  registered = harness.registered;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "teska-stage-"));
   // H.264 is what the stage is made for; it is used when this Chromium shows it playing.
   const probe = makeClip(dir, "probe", 2, "h264");

@@ -5,6 +5,8 @@
 import { useEffect } from "react";
 import { BackstageView } from "./views/BackstageView";
 import { ShowModeView } from "./views/ShowModeView";
+import { WindowBoundary } from "./components/RegionBoundary";
+import { useLibrary } from "./store/library";
 import { useEngine } from "./store/engine";
 import { useSettings } from "./store/settings";
 import { useSectionRequest } from "./store/sections";
@@ -164,7 +166,15 @@ export function App() {
   const error = useEngine((s) => s.error);
   const linkError = useEngine((s) => s.linkError);
   const mode = useEngine((s) => s.snapshot?.mode);
+  const library = useLibrary((s) => s.library);
 
   if (!hasSnapshot && error === null) return linkError !== null ? <LinkFailure text={linkError} /> : null;
-  return mode === "show" ? <ShowModeView /> : <BackstageView />;
+  // A view that cannot be drawn at all still leaves Panic and the way between the modes; a change
+  // of mode or a new library draws it again.
+  const shown = mode === "show" ? "show" : "backstage";
+  return (
+    <WindowBoundary key={shown} mode={shown} retry={library}>
+      {shown === "show" ? <ShowModeView /> : <BackstageView />}
+    </WindowBoundary>
+  );
 }

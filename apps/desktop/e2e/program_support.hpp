@@ -56,6 +56,8 @@ std::optional<pid_t> program_child_of(pid_t parent, std::chrono::milliseconds bo
 class Driver : public kiv_desktop::shell::testing::WebDriver {
  public:
   explicit Driver(const Home& home) : WebDriver(home.env()) {}
+  // With `extra` over the home's environment (a sound server of the test's own, say).
+  Driver(const Home& home, const std::map<std::string, std::string>& extra) : WebDriver(with(home.env(), extra)) {}
 
   // Starts the program and a session on its main window; the program's process id.
   std::optional<pid_t> start_program();
@@ -63,6 +65,13 @@ class Driver : public kiv_desktop::shell::testing::WebDriver {
   std::expected<std::string, std::string> invoke(const std::string& command, const std::string& args_json = "{}");
   // Waits until the page's text holds `text`.
   bool page_shows(const std::string& text, std::chrono::milliseconds bound = 20s);
+
+ private:
+  static std::map<std::string, std::string> with(std::map<std::string, std::string> env,
+                                                 const std::map<std::string, std::string>& extra) {
+    for (const auto& [key, value] : extra) env[key] = value;
+    return env;
+  }
 };
 
 // Presses, with a real pointer press, the first enabled control (a button, a tab or a switch) whose

@@ -210,6 +210,9 @@ struct ShellOptions {
   std::string media_base;               // "http://127.0.0.1:<port>/<secret>/", or none
   InvokeHandler on_invoke;              // none: every call is refused
   WindowEventHandler on_window_event;
+  // Runs on the UI thread each time a window's page starts a new document of the program's own:
+  // its first load, and a load again after its web process ended. Its argument is the label.
+  std::function<void(std::string_view label)> on_page_loaded;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;  // registered secure and CORS-enabled
   // Schemes answered later, from any thread, so that their work never holds the UI thread.
   std::vector<std::pair<std::string, AsyncSchemeHandler>> async_schemes;

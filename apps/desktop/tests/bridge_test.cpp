@@ -93,6 +93,28 @@ TEST(EventBridge, TheRecoveryOutcomeIsToldOnceMoreToEachWindowWhosePageComesUpLa
   }
 }
 
+TEST(EventBridge, APageLoadedAgainIsToldTheRecoveryAgainOnItsFirstRead) {
+  kiv_events::EventBus bus(64);
+  Windows windows;
+  auto bridge = EventBridge::start(bus.subscribe(), windows.emit(), windows.emit_to());
+  ASSERT_TRUE(bridge);
+  bus.publish(kiv_events::RecoveryCompleted{true});
+  ASSERT_TRUE(windows.wait_for(1));
+  bridge->page_loaded("main");  // the first page of the window
+  EXPECT_TRUE(bridge->window_ready("main"));
+  EXPECT_FALSE(bridge->window_ready("main"));
+  // The shell loaded the page again (its web process ended): the new page starts with nothing.
+  bridge->page_loaded("main");
+  EXPECT_TRUE(bridge->window_ready("main"));
+  EXPECT_FALSE(bridge->window_ready("main"));
+  const auto seen = windows.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(seen[i].label, "main");
+    EXPECT_EQ(seen[i].payload, seen[0].payload);
+  }
+}
+
 TEST(EventBridge, WithoutARecoveryNothingIsToldAgain) {
   kiv_events::EventBus bus(64);
   Windows windows;

@@ -65,13 +65,20 @@ TEST_F(CrashRecovery, AStartAfterACrashSelectsTheSongPutsThePlayHeadBackPausedAn
   EXPECT_EQ(now.setlist, library.main);
   EXPECT_EQ(now.song, library.bravo);
   EXPECT_EQ(now.position, Frames{42 * 48000});
-  EXPECT_NE(now.context, TransportContext::Playing) << "playback never restarts by itself";
+  EXPECT_EQ(now.context, TransportContext::Paused) << "playback never restarts by itself";
   EXPECT_TRUE(state().engine->show_mode());
   const auto outcome = published<kiv_events::RecoveryCompleted>();
   ASSERT_EQ(outcome.size(), 1u);
   EXPECT_TRUE(outcome[0].restored);
   EXPECT_TRUE(log->contains("session restored"));
   EXPECT_FALSE(log->contains("selecting the library's first setlist")) << "the restore chose the setlist";
+
+  // Play carries on from where the session was, not from the top.
+  ASSERT_TRUE(
+      kiv_core::to_command_result(state().engine->dispatch(kiv_core::Play{}, kiv_core::CommandSource::ui())));
+  const auto playing = state().engine->transport()->snapshot();
+  EXPECT_EQ(playing.context, TransportContext::Playing);
+  EXPECT_EQ(playing.position, Frames{42 * 48000});
 }
 
 TEST_F(CrashRecovery, ADamagedSnapshotIsReportedAndTheLibraryOpensAsIfThereWereNone) {

@@ -141,6 +141,33 @@ TEST_F(ShowTest, PlayFromWhilePlayingMovesThePlayHeadWithoutStartingAgain) {
   EXPECT_EQ(service->snapshot().context, TransportContext::Playing);
 }
 
+TEST_F(ShowTest, ASongHeldAtAPositionWaitsPausedThereAndPlayCarriesOnFromIt) {
+  ASSERT_TRUE(service->select_setlist(library.main));
+  forget();
+  ASSERT_TRUE(service->hold_at(kiv_shared::Frames{96000}));
+  expect_step({"PlaybackPaused alpha 96000"}, {"seek 96000"});
+  auto snap = service->snapshot();
+  EXPECT_EQ(snap.context, TransportContext::Paused);
+  EXPECT_EQ(snap.position.value, 96000u);
+  // Play resumes there; from a stop it would have started at the top.
+  ASSERT_TRUE(service->play());
+  expect_step({"PlaybackResumed alpha 96000"}, {"play"});
+  EXPECT_EQ(service->snapshot().position.value, 96000u);
+}
+
+TEST_F(ShowTest, HoldingIsRefusedWhilePlayingAndWithoutASongAndAPositionPastTheEndLandsOnIt) {
+  EXPECT_FALSE(service->hold_at(kiv_shared::Frames{10}));
+  ASSERT_TRUE(service->select_setlist(library.main));
+  ASSERT_TRUE(service->play());
+  forget();
+  EXPECT_FALSE(service->hold_at(kiv_shared::Frames{10}));
+  expect_step({}, {});
+  ASSERT_TRUE(service->stop());
+  forget();
+  ASSERT_TRUE(service->hold_at(kiv_shared::Frames{9000000}));
+  expect_step({"PlaybackPaused alpha 480000"}, {"seek 480000"});
+}
+
 TEST_F(ShowTest, NextOntoAnotherLineOfTheSameSongReopensItWithoutAStop) {
   // A setlist that holds one song twice: moving on stops and reopens it, with no stop event.
   const auto twice = project->create_setlist("twice");

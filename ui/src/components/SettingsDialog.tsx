@@ -11,6 +11,7 @@ import { KeyboardShortcutsPanel } from "./KeyboardShortcutsPanel";
 import { AboutPanel } from "./AboutPanel";
 import { ControllersPage } from "./settings/ControllersPage";
 import { BluetoothDevicesPage } from "./settings/BluetoothDevicesPage";
+import { RegionBoundary } from "./RegionBoundary";
 import { cn } from "../lib/utils";
 
 export interface SettingsPage {
@@ -147,7 +148,10 @@ export function SettingsDialog() {
               </Button>
               <div id={PAGE_ID} role="tabpanel" aria-labelledby={tabId(current)} className="min-h-0 flex-1 overflow-y-auto p-5 pr-12">
                 <SettingsPageContext.Provider value={true}>
-                  <Page key={current} />
+                  {/* A page that cannot be drawn says why in its place; the menu and Close stay. */}
+                  <RegionBoundary key={current} name={`The ${current} page`} className="px-0 whitespace-normal">
+                    <Page />
+                  </RegionBoundary>
                 </SettingsPageContext.Provider>
               </div>
             </div>

@@ -1,12 +1,14 @@
 import { engineBridge } from "../lib/ipc";
 import { useDevices } from "../store/devices";
 import { useEngine } from "../store/engine";
-import type { DeviceView } from "../types/contracts";
-import { advertisedName, cn } from "../lib/utils";
+import { interfaceName, useOutputs } from "../store/outputs";
+import type { DeviceView, Feature, FeatureRegistry } from "../types/contracts";
+import { advertisedName, cn, plural } from "../lib/utils";
 
 function Item({ label, value, good, stage }: { label: string; value: string; good: boolean; stage: boolean }) {
   return (
-    <div className="flex min-w-0 items-center gap-2" data-good={good}>
+    // A long reason is cut, never the items beside it: no item takes more than its share.
+    <div className="flex min-w-0 max-w-[40%] items-center gap-2" data-good={good} title={value}>
       {/* Good and bad differ in halo as well as hue. */}
       <span
         aria-hidden
@@ -15,13 +17,21 @@ function Item({ label, value, good, stage }: { label: string; value: string; goo
           good ? "bg-playing ring-[3px] ring-playing/20" : "bg-danger ring-[3px] ring-danger/25",
         )}
       />
-      <span className="label text-muted-foreground">{label}</span>
+      <span className="label shrink-0 text-muted-foreground">{label}</span>
       <span className={cn("truncate text-foreground", stage ? "text-base" : "text-xs")}>{value}</span>
     </div>
   );
 }
 
-export function bluetoothItem(devices: readonly DeviceView[]): { value: string; good: boolean } | null {
+/** Why the start-up probe found a feature unavailable; null when it did not say so. */
+export function unavailable(features: FeatureRegistry | undefined, feature: Feature): string | null {
+  const status = features && Object.hasOwn(features, feature) ? features[feature] : undefined;
+  return status?.state === "unavailable" ? status.reason : null;
+}
+
+export function bluetoothItem(devices: readonly DeviceView[], notAvailable: string | null = null): { value: string; good: boolean } | null {
+  // What the probe found wins: saved devices cannot be reached without Bluetooth.
+  if (notAvailable !== null) return { value: notAvailable, good: false };
   if (devices.length === 0) return null;
   const up = devices.filter((d) => d.link === "connected");
   if (up.length > 0) {
@@ -34,11 +44,30 @@ export function bluetoothItem(devices: readonly DeviceView[]): { value: string; 
   return { value, good: false };
 }
 
-/** A lost interface wins over everything: the backend's name is unchanged while the interface is gone. */
-export function audioItem(deviceLost: string | null, backend: string | undefined, underruns: number, hasSnapshot: boolean) {
+/**
+ * A lost interface wins over everything: the backend's name is unchanged while the interface is
+ * gone. Then what the start-up probe found, then the dropouts, then the backend's name.
+ */
+export function audioItem(
+  deviceLost: string | null,
+  backend: string | undefined,
+  underruns: number,
+  hasSnapshot: boolean,
+  notAvailable: string | null = null,
+) {
   const value =
-    deviceLost !== null ? `${deviceLost} is gone` : underruns > 0 ? `${backend || "unknown"} · ${underruns} dropouts` : backend || "unknown";
-  return { value, good: hasSnapshot && underruns === 0 && deviceLost === null };
+    deviceLost !== null
+      ? `${deviceLost} is gone`
+      : notAvailable !== null
+        ? notAvailable
+        : underruns > 0
+          ? `${backend || "unknown"} · ${plural(underruns, "dropout")}`
+          : backend || "unknown";
+  return { value, good: hasSnapshot && underruns === 0 && deviceLost === null && notAvailable === null };
+}
+
+export function midiItem(backend: string | undefined, hasSnapshot: boolean, notAvailable: string | null = null) {
+  return { value: notAvailable ?? (backend || "unknown"), good: hasSnapshot && notAvailable === null };
 }
 
 /** Whether the click will work, answered without a dialog. Reads fields that change at human pace. */
@@ -50,11 +79,14 @@ export function StatusBar({ stage = false }: { stage?: boolean }) {
   const audioBackend = useEngine((s) => s.snapshot?.audioBackend);
   const underruns = useEngine((s) => s.snapshot?.underruns ?? 0);
   const midiBackend = useEngine((s) => s.snapshot?.midiBackend);
+  const features = useEngine((s) => s.snapshot?.features);
+  const lostName = useOutputs((s) => (deviceLost === null ? null : interfaceName(s.names, deviceLost)));
   const devices = useDevices((s) => s.devices);
   const preview = engineBridge().kind === "browser";
 
-  const audio = audioItem(deviceLost, audioBackend, underruns, hasSnapshot);
-  const bluetooth = bluetoothItem(devices);
+  const audio = audioItem(lostName, audioBackend, underruns, hasSnapshot, unavailable(features, "audio"));
+  const midi = midiItem(midiBackend, hasSnapshot, unavailable(features, "controllers"));
+  const bluetooth = bluetoothItem(devices, unavailable(features, "devices"));
 
   return (
     <footer
@@ -66,7 +98,7 @@ export function StatusBar({ stage = false }: { stage?: boolean }) {
     >
       <Item stage={stage} label="Engine" value={connected ? "connected" : error || "not connected"} good={connected} />
       <Item stage={stage} label="Audio" value={audio.value} good={audio.good} />
-      <Item stage={stage} label="MIDI" value={midiBackend || "unknown"} good={hasSnapshot} />
+      <Item stage={stage} label="MIDI" value={midi.value} good={midi.good} />
       {bluetooth && <Item stage={stage} label="Bluetooth" value={bluetooth.value} good={bluetooth.good} />}
       {preview && (
         <span className="ml-auto shrink-0 rounded-md border border-paused/50 bg-paused/10 px-2 py-0.5 text-paused">

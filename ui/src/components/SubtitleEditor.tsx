@@ -8,6 +8,7 @@ import { Button } from "./ui/button";
 import { songOf, useLibrary } from "../store/library";
 import { useEngine } from "../store/engine";
 import { engineBridge } from "../lib/ipc";
+import { checked } from "../lib/answers";
 import { draftToCues, formatTime, linesOf, parseTime, type DraftLine } from "../lib/subtitles";
 import { cn, plural } from "../lib/utils";
 import type { CueView, SongId } from "../types/contracts";
@@ -204,6 +205,9 @@ export function SubtitleEditor({ song, name, onClose }: { song: SongId; name: st
     let open = true;
     engineBridge()
       .songSubtitles(song)
+      // An answer that cannot be read is a failed read: the editor never offers part of the
+      // lines, which a save would then write over the whole file.
+      .then((answer) => checked("song_subtitles", answer))
       .then(
         (answer) => {
           if (!open) return;

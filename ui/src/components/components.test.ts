@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { cueMarks } from "./CueMarkers";
-import { audioItem, bluetoothItem } from "./StatusBar";
+import { audioItem, bluetoothItem, midiItem, unavailable } from "./StatusBar";
 import type { DeviceView, LinkView, TimelineCueView } from "../types/contracts";
 
 const device = (id: string, name: string, link: LinkView, signals: string[] = []): DeviceView => ({
@@ -63,9 +63,39 @@ describe("the status bar", () => {
   it.each([
     [null, "sondo", 0, true, { value: "sondo", good: true }],
     [null, "sondo", 7, true, { value: "sondo · 7 dropouts", good: false }],
+    [null, "sondo", 1, true, { value: "sondo · 1 dropout", good: false }],
     ["UMC204HD", "sondo", 7, true, { value: "UMC204HD is gone", good: false }],
     [null, undefined, 0, false, { value: "unknown", good: false }],
   ])("Audio with lost %s, backend %s, %s dropouts", (lost, backend, underruns, has, item) => {
     expect(audioItem(lost, backend, underruns, has)).toEqual(item);
+  });
+
+  it.each<[string, Parameters<typeof audioItem>, { value: string; good: boolean }]>([
+    ["audio unavailable at start-up", [null, "sondo", 0, true, "no audio interface is connected"], { value: "no audio interface is connected", good: false }],
+    ["and dropouts besides", [null, "sondo", 3, true, "no audio interface is connected"], { value: "no audio interface is connected", good: false }],
+    ["a lost interface still wins", ["UMC204HD", "sondo", 0, true, "no audio interface is connected"], { value: "UMC204HD is gone", good: false }],
+  ])("Audio says what the probe found: %s", (_case, args, item) => {
+    expect(audioItem(...args)).toEqual(item);
+  });
+
+  it("MIDI and Bluetooth say what the probe found, in words, with the bad dot", () => {
+    const features = {
+      audio: { state: "available" as const },
+      controllers: { state: "unavailable" as const, reason: "the MIDI system could not be reached: no server" },
+      devices: { state: "unavailable" as const, reason: "Bluetooth is switched off" },
+      video: { state: "notImplemented" as const },
+    };
+    expect(unavailable(features, "audio")).toBeNull();
+    expect(unavailable(features, "video")).toBeNull();
+    expect(unavailable(undefined, "audio")).toBeNull();
+    expect(midiItem("rtmidi", true, unavailable(features, "controllers"))).toEqual({
+      value: "the MIDI system could not be reached: no server",
+      good: false,
+    });
+    expect(midiItem("rtmidi", true, null)).toEqual({ value: "rtmidi", good: true });
+    // Shown without any saved device: nothing Bluetooth will work.
+    expect(bluetoothItem([], unavailable(features, "devices"))).toEqual({ value: "Bluetooth is switched off", good: false });
+    expect(unavailable({ toString: { state: "unavailable", reason: "x" } } as never, "toString" as never)).toBe("x");
+    expect(unavailable({} as never, "toString" as never)).toBeNull();
   });
 });

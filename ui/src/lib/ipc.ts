@@ -204,19 +204,194 @@ export function videoUrl(asset: string): string | null {
   return base + encodeURIComponent(asset);
 }
 
+// ---------------------------------------------------------------- the command map
+
+/** A value that only carries a type: the command map is read at run time for its keys alone. */
+function of<T>(): T {
+  return undefined as T;
+}
+
+/** The arguments of a command that takes none: no key may be sent. */
+type NoArgs = { readonly [key: string]: never };
+const NONE: NoArgs = {};
+
+/**
+ * Every IPC command the page calls, with the argument keys it sends and the types of the
+ * arguments and the answer. It is the page's half of the one list of commands both sides know:
+ * the desktop bridge can send no command and no argument key that is not written here, and the
+ * check against the program's own table (`teska --list-commands`) reads this map.
+ */
+export const COMMANDS = {
+  // engine and transport
+  engine_snapshot: { args: NONE, answer: of<EngineSnapshot>() },
+  engine_dispatch: { args: { command: of<Command>() }, answer: of<CommandOutcome>() },
+  transport_seek: { args: { position: of<Frames>() }, answer: of<void>() },
+  transport_play_from: { args: { song: of<SongId>(), position: of<Frames>() }, answer: of<void>() },
+  set_mode: { args: { mode: of<Mode>() }, answer: of<void>() },
+  audio_devices: { args: NONE, answer: of<AudioDeviceInfo[]>() },
+  midi_ports: { args: NONE, answer: of<MidiPortInfo[]>() },
+
+  // library, songs and setlists
+  library_snapshot: { args: NONE, answer: of<LibraryView | null>() },
+  song_update: { args: { id: of<SongId>(), name: of<string>(), artist: of<string>(), notes: of<string>() }, answer: of<void>() },
+  song_pin_add: { args: { id: of<SongId>(), position: of<Frames>(), text: of<string>() }, answer: of<PinId>() },
+  song_pin_set_text: { args: { id: of<SongId>(), pin: of<PinId>(), text: of<string>() }, answer: of<void>() },
+  song_pin_remove: { args: { id: of<SongId>(), pin: of<PinId>() }, answer: of<void>() },
+  song_marker_add: {
+    args: { id: of<SongId>(), position: of<Frames>(), kind: of<MarkerKind>(), label: of<string>() },
+    answer: of<MarkerId>(),
+  },
+  song_marker_edit: {
+    args: { id: of<SongId>(), marker: of<MarkerId>(), kind: of<MarkerKind>(), label: of<string>() },
+    answer: of<void>(),
+  },
+  song_marker_move: { args: { id: of<SongId>(), marker: of<MarkerId>(), position: of<Frames>() }, answer: of<void>() },
+  song_marker_remove: { args: { id: of<SongId>(), marker: of<MarkerId>() }, answer: of<void>() },
+  song_remove: { args: { id: of<SongId>() }, answer: of<number>() },
+  song_import_audio: { args: { id: of<SongId>(), role: of<TrackRole>() }, answer: of<void>() },
+  song_clear_audio: { args: { id: of<SongId>(), role: of<TrackRole>() }, answer: of<void>() },
+  song_set_level: { args: { id: of<SongId>(), level: of<number>() }, answer: of<void>() },
+  setlist_create: { args: { name: of<string>() }, answer: of<SetlistId>() },
+  setlist_rename: { args: { setlist: of<SetlistId>(), name: of<string>() }, answer: of<void>() },
+  setlist_duplicate: { args: { setlist: of<SetlistId>() }, answer: of<SetlistId>() },
+  setlist_export: { args: { setlist: of<SetlistId>() }, answer: of<Exported | null>() },
+  setlist_import: { args: NONE, answer: of<SetlistImported | null>() },
+  setlist_delete: { args: { setlist: of<SetlistId>() }, answer: of<void>() },
+  setlist_select: { args: { setlist: of<SetlistId>() }, answer: of<void>() },
+  setlist_add_song: { args: { setlist: of<SetlistId>(), song: of<SongId>() }, answer: of<SetlistEntryId>() },
+  setlist_add_files: { args: { setlist: of<SetlistId>() }, answer: of<Imported>() },
+  setlist_remove_entry: { args: { setlist: of<SetlistId>(), entry: of<SetlistEntryId>() }, answer: of<SongId | null>() },
+  setlist_move_entry: { args: { setlist: of<SetlistId>(), entry: of<SetlistEntryId>(), to: of<number>() }, answer: of<void>() },
+  setlist_duplicate_entry: { args: { setlist: of<SetlistId>(), entry: of<SetlistEntryId>() }, answer: of<SetlistEntryId>() },
+  setlist_set_entry_color: {
+    args: { setlist: of<SetlistId>(), entry: of<SetlistEntryId>(), color: of<ColorLabel | null>() },
+    answer: of<void>(),
+  },
+  setlist_set_entry_notes: {
+    args: { setlist: of<SetlistId>(), entry: of<SetlistEntryId>(), notes: of<string>() },
+    answer: of<void>(),
+  },
+
+  // stage video, subtitles and idle media
+  song_import_video: { args: { id: of<SongId>() }, answer: of<void>() },
+  song_clear_video: { args: { id: of<SongId>() }, answer: of<void>() },
+  song_set_video_fade: { args: { id: of<SongId>(), fade: of<VideoFadeView>() }, answer: of<void>() },
+  song_set_video_loops: { args: { id: of<SongId>(), loops: of<boolean>() }, answer: of<void>() },
+  song_import_subtitles: { args: { id: of<SongId>() }, answer: of<void>() },
+  song_clear_subtitles: { args: { id: of<SongId>() }, answer: of<void>() },
+  song_subtitles: { args: { id: of<SongId>() }, answer: of<CueView[]>() },
+  song_save_subtitles: { args: { id: of<SongId>(), cues: of<CueView[]>() }, answer: of<void>() },
+  idle_audio_import: { args: NONE, answer: of<void>() },
+  idle_audio_clear: { args: NONE, answer: of<void>() },
+  idle_set_level: { args: { level: of<number>() }, answer: of<void>() },
+  idle_loop_set: { args: { up: of<boolean>() }, answer: of<IdleLoop>() },
+  idle_video_import: { args: NONE, answer: of<void>() },
+  idle_video_clear: { args: NONE, answer: of<void>() },
+  video_output_snapshot: { args: NONE, answer: of<VideoOutputView>() },
+  video_output_open: { args: { display: of<string>() }, answer: of<void>() },
+  video_output_close: { args: NONE, answer: of<void>() },
+  video_report: { args: { report: of<StageVideoReport>() }, answer: of<void>() },
+
+  // outputs and MIDI controllers
+  outputs_snapshot: { args: NONE, answer: of<OutputsView>() },
+  set_mix_output: { args: { mix: of<Mix>(), device: of<string>(), channels: of<number[]>() }, answer: of<void>() },
+  clear_mix_output: { args: { mix: of<Mix>() }, answer: of<void>() },
+  set_monitor_include: { args: { role: of<TrackRole>(), included: of<boolean>() }, answer: of<void>() },
+  use_stage_layout: { args: { device: of<string>() }, answer: of<void>() },
+  controller_mapping: { args: NONE, answer: of<Binding[]>() },
+  controller_learn_state: { args: NONE, answer: of<LearnState>() },
+  controller_learn_start: { args: { command: of<Command>() }, answer: of<void>() },
+  controller_learn_cancel: { args: NONE, answer: of<void>() },
+  controller_learn_acknowledge: { args: NONE, answer: of<void>() },
+  controller_unbind: { args: { trigger: of<MidiTrigger>() }, answer: of<Command | null>() },
+  controller_confirm_panic: { args: NONE, answer: of<boolean>() },
+  controller_set_confirm_panic: { args: { confirm: of<boolean>() }, answer: of<void>() },
+
+  // Bluetooth devices and timeline cues
+  devices: { args: NONE, answer: of<DeviceView[]>() },
+  bluetooth_scan: { args: NONE, answer: of<void>() },
+  bluetooth_scan_state: { args: NONE, answer: of<ScanView>() },
+  device_add: { args: { peripheral: of<string>() }, answer: of<DeviceId>() },
+  device_connect: { args: { deviceId: of<DeviceId>() }, answer: of<void>() },
+  device_disconnect: { args: { deviceId: of<DeviceId>() }, answer: of<void>() },
+  device_forget: { args: { deviceId: of<DeviceId>() }, answer: of<void>() },
+  device_signal_hex: { args: { deviceId: of<DeviceId>(), signalId: of<SignalId>() }, answer: of<string | null>() },
+  device_signal_save: { args: { deviceId: of<DeviceId>(), draft: of<SignalDraft>() }, answer: of<SignalId>() },
+  device_signal_test: { args: { deviceId: of<DeviceId>(), draft: of<SignalDraft>() }, answer: of<SignalId>() },
+  device_signal_rename: {
+    args: { deviceId: of<DeviceId>(), signalId: of<SignalId>(), name: of<string>() },
+    answer: of<void>(),
+  },
+  device_signal_move: {
+    args: { deviceId: of<DeviceId>(), signalId: of<SignalId>(), index: of<number>() },
+    answer: of<void>(),
+  },
+  device_signal_delete: { args: { deviceId: of<DeviceId>(), signalId: of<SignalId>() }, answer: of<void>() },
+  device_signal_load_file: { args: NONE, answer: of<LoadedSignal | null>() },
+  device_replace: { args: { deviceId: of<DeviceId>(), peripheral: of<string>() }, answer: of<void>() },
+  device_usage: { args: { deviceId: of<DeviceId>() }, answer: of<DeviceUsage>() },
+  device_cues_move: {
+    args: { from: of<DeviceId>(), to: of<DeviceId>(), signals: of<Record<SignalId, SignalId>>() },
+    answer: of<number>(),
+  },
+  song_cue_add: {
+    args: { songId: of<SongId>(), seconds: of<number>(), deviceId: of<DeviceId>(), signalId: of<SignalId>() },
+    answer: of<TimelineEventId>(),
+  },
+  song_cue_add_at_playhead: {
+    args: { songId: of<SongId>(), deviceId: of<DeviceId>(), signalId: of<SignalId>() },
+    answer: of<TimelineEventId>(),
+  },
+  song_cue_update: {
+    args: {
+      songId: of<SongId>(),
+      cueId: of<TimelineEventId>(),
+      seconds: of<number | null>(),
+      deviceId: of<DeviceId | null>(),
+      signalId: of<SignalId | null>(),
+    },
+    answer: of<void>(),
+  },
+  song_cue_delete: { args: { songId: of<SongId>(), cueId: of<TimelineEventId>() }, answer: of<void>() },
+
+  // application
+  app_info: { args: NONE, answer: of<AppInfo>() },
+  app_settings: { args: NONE, answer: of<AppSettings>() },
+  app_set_theme: { args: { theme: of<Theme>() }, answer: of<AppSettings>() },
+  app_set_keybinding: { args: { action: of<string>(), binding: of<string | null>() }, answer: of<AppSettings>() },
+  app_reset_keybindings: { args: NONE, answer: of<AppSettings>() },
+};
+
+type CommandMap = typeof COMMANDS;
+export type CommandName = keyof CommandMap;
+export type CommandArgs<C extends CommandName> = CommandMap[C]["args"];
+export type CommandAnswer<C extends CommandName> = CommandMap[C]["answer"];
+
+/** Each command the page calls with the argument keys it sends, in the map's order. */
+export function pageCommands(): Record<string, string[]> {
+  return Object.fromEntries(Object.entries(COMMANDS).map(([name, c]) => [name, Object.keys(c.args)]));
+}
+
 /** The desktop bridge: one IPC call per operation over the shell's script interface. */
 export function createDesktopBridge(): EngineBridge {
-  // The script interface is loaded on first use, not with the page.
-  const call = async <T>(command: string, args?: Record<string, unknown>): Promise<T> => {
+  // The script interface is loaded on first use, not with the page. Only a command of the map,
+  // with exactly its argument keys, can be sent.
+  const call = async <C extends CommandName>(
+    command: C,
+    ...args: CommandArgs<C> extends NoArgs ? [] | [NoArgs] : [CommandArgs<C>]
+  ): Promise<CommandAnswer<C>> => {
     const core = await import("./shell/core");
-    return (await core.invoke(command, args)) as T;
+    return (await core.invoke(command, args[0] as Record<string, unknown> | undefined)) as CommandAnswer<C>;
   };
   const listen = async (event: string, handler: (payload: unknown) => void): Promise<Unsubscribe> => {
     const ev = await import("./shell/event");
     return ev.listen(event, handler);
   };
-  const nothing = async (command: string, args?: Record<string, unknown>): Promise<void> => {
-    await call<unknown>(command, args);
+  const nothing = async <C extends CommandName>(
+    command: C,
+    ...args: CommandArgs<C> extends NoArgs ? [] | [NoArgs] : [CommandArgs<C>]
+  ): Promise<void> => {
+    await call(command, ...args);
   };
 
   return {

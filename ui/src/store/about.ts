@@ -3,6 +3,7 @@
 import { create } from "zustand";
 import type { AppInfo } from "../types/contracts";
 import { engineBridge } from "../lib/ipc";
+import { checked } from "../lib/answers";
 
 export interface AboutState {
   info: AppInfo | null;
@@ -13,9 +14,10 @@ export const useAbout = create<AboutState>()((set) => ({
   info: null,
   refresh: async () => {
     try {
-      set({ info: await engineBridge().appInfo() });
+      set({ info: checked("app_info", await engineBridge().appInfo()) });
     } catch {
-      // The version is informational, never worth a banner: the last value read stays.
+      // The version is informational, never worth a banner: the last value read stays, also
+      // when the answer cannot be read.
     }
   },
 }));

@@ -3,6 +3,7 @@ import { create } from "zustand";
 import type { Binding, Command, LearnState, MidiTrigger } from "../types/contracts";
 import { engineBridge } from "../lib/ipc";
 import { failureText } from "../lib/utils";
+import { checked } from "../lib/answers";
 
 export interface ControllersState {
   bindings: Binding[];
@@ -35,6 +36,9 @@ export const useControllers = create<ControllersState>()((set, get) => {
           bridge.controllerLearnState(),
           bridge.controllerConfirmPanic(),
         ]);
+        checked("controller_mapping", bindings);
+        checked("controller_learn_state", learn);
+        checked("controller_confirm_panic", confirmPanic);
         set(keep ? { bindings, learn, confirmPanic } : { bindings, learn, confirmPanic, error: null });
       } catch (e) {
         set({ error: failureText(e) });

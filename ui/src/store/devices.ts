@@ -4,6 +4,7 @@ import { create } from "zustand";
 import type { DeviceId, DeviceUsage, DeviceView, EventEnvelope, LoadedSignal, ScanView, SignalDraft, SignalId } from "../types/contracts";
 import { engineBridge } from "../lib/ipc";
 import { failureText } from "../lib/utils";
+import { checked } from "../lib/answers";
 import { useEngine } from "./engine";
 
 export interface SendOutcome {
@@ -84,7 +85,7 @@ export const useDevices = create<DevicesState>()((set, get) => {
     refresh: async () => {
       try {
         const [devices, scan] = await Promise.all([b().devices(), b().bluetoothScanState()]);
-        set({ devices, scan });
+        set({ devices: checked("devices", devices), scan: checked("bluetooth_scan_state", scan) });
       } catch (e) {
         set({ error: failureText(e) });
       }
@@ -125,10 +126,10 @@ export const useDevices = create<DevicesState>()((set, get) => {
     disconnect: (device) => attempt(() => b().deviceDisconnect(device)),
     forget: (device) => attempt(() => b().deviceForget(device)),
     replace: (device, peripheral) => attempt(() => b().deviceReplace(device, peripheral)),
-    usage: (device) => b().deviceUsage(device),
+    usage: async (device) => checked("device_usage", await b().deviceUsage(device)),
     send: (device, signal) => useEngine.getState().dispatch({ type: "SendDeviceSignal", deviceId: device, signalId: signal }),
     next: (device) => useEngine.getState().dispatch({ type: "NextDeviceSignal", deviceId: device }),
-    signalHex: (device, signal) => b().deviceSignalHex(device, signal),
+    signalHex: async (device, signal) => checked("device_signal_hex", await b().deviceSignalHex(device, signal)),
     saveSignal: async (device, draft) => {
       const id = await b().deviceSignalSave(device, draft);
       set({ error: null });

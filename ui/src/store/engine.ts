@@ -5,6 +5,7 @@ import { create } from "zustand";
 import type { Command, EngineSnapshot, EventEnvelope, IdleLoop } from "../types/contracts";
 import { engineBridge, type Unsubscribe } from "../lib/ipc";
 import { failureText } from "../lib/utils";
+import { checked } from "../lib/answers";
 import { useLibrary } from "./library";
 import { useOutputs } from "./outputs";
 import { useControllers } from "./controllers";
@@ -209,7 +210,7 @@ export const useEngine = create<EngineState>()((set, get) => {
         do {
           readAgain = false;
           try {
-            const snapshot = await engineBridge().snapshot();
+            const snapshot = checked("engine_snapshot", await engineBridge().snapshot());
             set({ snapshot, error: null, connected: true });
           } catch (e) {
             set({ error: failureText(e), connected: false });

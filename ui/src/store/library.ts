@@ -21,6 +21,7 @@ import type {
 } from "../types/contracts";
 import { engineBridge } from "../lib/ipc";
 import { failureText } from "../lib/utils";
+import { checked } from "../lib/answers";
 
 export interface LibraryState {
   library: LibraryView | null;
@@ -119,7 +120,7 @@ export const useLibrary = create<LibraryState>()((set, get) => {
 
     refresh: async () => {
       try {
-        const library = await b().librarySnapshot();
+        const library = checked("library_snapshot", await b().librarySnapshot());
         set({ library: library ?? null, error: null });
       } catch (e) {
         set({ error: failureText(e) });

@@ -82,6 +82,11 @@ export const useSettings = create<SettingsState>()((set, get) => {
         /* every key stays at its default for the window's life */
       }
     },
-    bindingFor: (action) => get().keybindings[action] ?? DEFAULT_BINDINGS[action] ?? "",
+    // Only the maps' own entries count: a name such as "toString" is not an action and has no key.
+    bindingFor: (action) => {
+      const custom = get().keybindings;
+      if (Object.hasOwn(custom, action)) return custom[action];
+      return Object.hasOwn(DEFAULT_BINDINGS, action) ? DEFAULT_BINDINGS[action] : "";
+    },
   };
 });

@@ -1,11 +1,11 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { useSettings } from "./settings";
 import { useDevices, touchesDevices } from "./devices";
-import { useOutputs } from "./outputs";
+import { interfaceName, useOutputs } from "./outputs";
 import { useControllers } from "./controllers";
 import { useLibrary } from "./library";
 import { useEngine } from "./engine";
-import { setEngineBridge } from "../lib/ipc";
+import { createBrowserBridge, setEngineBridge } from "../lib/ipc";
 import { scriptedBridge, emptyLibrary } from "../test/bridge";
 import { memoryStorage, useStorage } from "../test/storage";
 import type { AppSettings, EventEnvelope } from "../types/contracts";
@@ -52,6 +52,11 @@ describe("settings", () => {
     ["playPause", "Space"],
     ["toggleMetronome", "C"],
     ["notAnAction", ""],
+    // Names every plain object answers to, which are no actions either.
+    ["toString", ""],
+    ["constructor", ""],
+    ["__proto__", ""],
+    ["hasOwnProperty", ""],
   ])("bindingFor %s is %s", (action, binding) => {
     expect(useSettings.getState().bindingFor(action)).toBe(binding);
   });
@@ -111,14 +116,31 @@ describe("devices: send outcomes", () => {
   });
 });
 
+describe("outputs: the interfaces' names", () => {
+  it("keep the name of an interface after the lists stop naming it; one never listed keeps its id", async () => {
+    const answer = await createBrowserBridge().outputs();
+    const listed = { ...answer, devices: [{ id: "alsa_output.usb-UMC204HD", name: "UMC204HD 192k", outputChannels: 4, defaultSampleRate: 48000, isDefault: false }] };
+    let current = listed;
+    setEngineBridge(scriptedBridge({ outputs: async () => current }));
+    await useOutputs.getState().refresh();
+    current = { ...answer, devices: [] };
+    await useOutputs.getState().refresh();
+    const names = useOutputs.getState().names;
+    expect(interfaceName(names, "alsa_output.usb-UMC204HD")).toBe("UMC204HD 192k");
+    expect(interfaceName(names, "alsa_output.never-seen")).toBe("alsa_output.never-seen");
+    expect(interfaceName(names, "toString")).toBe("toString");
+  });
+});
+
 describe("outputs: a refusal outlives the page's reads", () => {
   it("until dismissed or a change succeeds; a failed read goes with the next good one", async () => {
     let setFails = true;
     let readFails = false;
+    const answer = await createBrowserBridge().outputs();
     setEngineBridge(
       scriptedBridge({
         setMixOutput: async () => (setFails ? Promise.reject("route mix is locked because Show Mode is active") : null),
-        outputs: async () => (readFails ? Promise.reject("gone") : { problems: [] }),
+        outputs: async () => (readFails ? Promise.reject("gone") : answer),
       }),
     );
     const s = () => useOutputs.getState();

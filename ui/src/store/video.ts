@@ -4,6 +4,7 @@ import { create } from "zustand";
 import type { VideoOutputView } from "../types/contracts";
 import { engineBridge, type Unsubscribe } from "../lib/ipc";
 import { failureText } from "../lib/utils";
+import { checked } from "../lib/answers";
 
 export interface VideoOutputState {
   output: VideoOutputView | null;
@@ -20,7 +21,7 @@ export const useVideoOutput = create<VideoOutputState>()((set, get) => ({
   error: null,
   refresh: async () => {
     try {
-      set({ output: await engineBridge().videoOutputSnapshot() });
+      set({ output: checked("video_output_snapshot", await engineBridge().videoOutputSnapshot()) });
     } catch (e) {
       set({ error: failureText(e) });
     }

@@ -3,7 +3,7 @@
 import { vi } from "vitest";
 import type { EngineBridge } from "../lib/ipc";
 import { lineView } from "../lib/sample";
-import type { EngineSnapshot, Event, EventEnvelope, LibraryView, SetlistView } from "../types/contracts";
+import type { EngineSnapshot, Event, EventEnvelope, LibraryView, OutputsView, SetlistView } from "../types/contracts";
 
 export function snapshotOf(patch: Partial<EngineSnapshot> = {}): EngineSnapshot {
   return {
@@ -27,6 +27,23 @@ export function snapshotOf(patch: Partial<EngineSnapshot> = {}): EngineSnapshot 
     trackVolumes: { backing: 1, click: 1, guide: 1 },
     idle: "down",
     idlePress: "ready",
+    ...patch,
+  };
+}
+
+/** An outputs view with both mixes unrouted and no interface listed. */
+export function outputsOf(patch: Partial<OutputsView> = {}): OutputsView {
+  const mix = (m: "pa" | "monitors") => ({ mix: m, device: null, deviceName: null, connected: false, channels: [], reachable: false, problem: null });
+  return {
+    pa: mix("pa"),
+    monitors: mix("monitors"),
+    monitorBacking: false,
+    monitorClick: true,
+    monitorGuide: true,
+    stageLayout: null,
+    advice: null,
+    devices: [],
+    problems: ["no audio interface is connected"],
     ...patch,
   };
 }
@@ -74,7 +91,7 @@ export function scriptedBridge(overrides: Partial<Record<keyof EngineBridge, unk
       };
     },
     librarySnapshot: async () => emptyLibrary(),
-    outputs: async () => ({}),
+    outputs: async () => outputsOf(),
     controllerMapping: async () => [],
     controllerLearnState: async () => ({ state: "idle" }),
     controllerConfirmPanic: async () => false,
@@ -82,6 +99,7 @@ export function scriptedBridge(overrides: Partial<Record<keyof EngineBridge, unk
     bluetoothScanState: async () => ({ scanning: false, heard: [], error: null }),
     idleLoopSet: async () => "ready",
     appSettings: async () => ({ theme: "dark", keybindings: {} }),
+    videoOutputSnapshot: async () => ({ separateWindow: true, open: false, display: null, enabled: false, displays: [] }),
   };
   const target: Record<string, unknown> = { kind: "desktop", dropsHandledByCore: true };
   const bridge = new Proxy(target, {

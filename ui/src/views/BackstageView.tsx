@@ -11,10 +11,12 @@ import { SongSections } from "../components/SongSections";
 import { SetlistEditor } from "../components/SetlistEditor";
 import { SetlistPicker } from "../components/SetlistPicker";
 import { SettingsDialog } from "../components/SettingsDialog";
+import { RegionBoundary } from "../components/RegionBoundary";
 import { VideoMenu } from "../components/VideoMenu";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { useDevices } from "../store/devices";
+import { interfaceName, useOutputs } from "../store/outputs";
 import { useSelectedSetlist } from "../store/selection";
 import { plural } from "../lib/utils";
 
@@ -49,6 +51,7 @@ function HeaderStatus() {
 
 function StatusLines() {
   const deviceLost = useEngine((s) => s.deviceLost);
+  const lostName = useOutputs((s) => (deviceLost === null ? null : interfaceName(s.names, deviceLost)));
   const lastRejection = useEngine((s) => s.lastRejection);
   const recovery = useEngine((s) => s.recovery);
   const reconnectAudio = useEngine((s) => s.reconnectAudio);
@@ -65,7 +68,7 @@ function StatusLines() {
       {deviceLost !== null && (
         <div role="alert" className={`${line} text-danger`}>
           <span className="flex-1">
-            The audio interface <strong>{deviceLost}</strong> is no longer available — another application may have
+            The audio interface <strong>{lostName}</strong> is no longer available — another application may have
             taken it. Nothing will play until it is back.
           </span>
           <Button variant="danger" size="sm" onClick={() => void reconnectAudio()}>
@@ -130,33 +133,52 @@ function StatusLines() {
   );
 }
 
+// The transport controls, Panic and the mode switch sit outside every region that a fault can
+// take down: they are always drawn.
 export function BackstageView() {
+  const library = useLibrary((s) => s.library);
   return (
     <div className="flex h-full flex-col">
       <header className="flex items-center gap-4 border-b border-border bg-card px-4 py-2">
         <img src="/favicon.svg" alt="" aria-hidden className="size-8" />
         <div className="min-w-0 flex-1">
           <h1 className="text-base font-semibold leading-tight">TESKA</h1>
-          <HeaderStatus />
+          <RegionBoundary name="The library's line" retry={library} className="px-0 py-0 text-xs">
+            <HeaderStatus />
+          </RegionBoundary>
         </div>
         {/* Navigation first, configuration last. */}
         <ModeSwitcher />
-        <VideoMenu />
+        <RegionBoundary name="The video menu" retry={library} className="px-0 py-0 text-xs">
+          <VideoMenu />
+        </RegionBoundary>
         <SettingsDialog />
       </header>
       <div className="flex flex-wrap items-end gap-x-6 gap-y-3 border-b border-border px-4 py-3">
         <TransportBar />
-        <TrackToggles />
+        <RegionBoundary name="The track mixer" retry={library}>
+          <TrackToggles />
+        </RegionBoundary>
       </div>
-      <SongSections />
-      <StatusLines />
+      <RegionBoundary name="The song's sections" retry={library}>
+        <SongSections />
+      </RegionBoundary>
+      <RegionBoundary name="The notices" retry={library}>
+        <StatusLines />
+      </RegionBoundary>
       <main className="flex min-h-0 flex-1">
-        <SetlistEditor />
+        <RegionBoundary name="The setlist" retry={library} className="flex-1">
+          <SetlistEditor />
+        </RegionBoundary>
         <aside className="flex w-72 shrink-0 flex-col overflow-y-auto border-l border-border">
-          <SetlistPicker />
+          <RegionBoundary name="The setlists" retry={library}>
+            <SetlistPicker />
+          </RegionBoundary>
         </aside>
       </main>
-      <StatusBar />
+      <RegionBoundary name="The status bar" retry={library}>
+        <StatusBar />
+      </RegionBoundary>
     </div>
   );
 }

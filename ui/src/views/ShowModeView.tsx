@@ -11,6 +11,7 @@ import { SongLevelFader } from "../components/SongLevelFader";
 import { StatusBar } from "../components/StatusBar";
 import { CueMarkers } from "../components/CueMarkers";
 import { StageVideo } from "../components/StageVideo";
+import { RegionBoundary } from "../components/RegionBoundary";
 import { IDLE_UP_LABEL } from "../components/labels";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
@@ -191,29 +192,37 @@ function BannerCues() {
   return <CueMarkers song={song} duration={duration} />;
 }
 
-function Banner() {
+function BannerLine() {
   const index = useEngine((s) => s.snapshot?.index ?? null);
   const setlist = useSelectedSetlist();
-  const library = useLibrary((s) => s.library);
   const entries = setlist?.entries;
   const line = currentLine(entries, index);
   const left = setTimeLeft(entries ?? [], index);
-  const next = index === null ? "—" : (entries?.[index + 1]?.title ?? "end of set");
-  const chips = line ? cuesOfLine(line, songOf(library, line.song)) : [];
 
   let bannerLine = setlist?.name ?? "No setlist";
   if (line && entries && entries.length > 0) bannerLine += ` · Song ${index! + 1} of ${entries.length}`;
   if (left !== null) bannerLine += ` · ${formatSeconds(left)} left`;
 
   return (
-    <header className="flex flex-col gap-3 border-b border-border bg-card/60 px-6 pb-3 pt-4">
-      <div className="flex items-center gap-4">
-        <p data-testid="banner-line" className="stage-banner min-w-0 flex-1 truncate uppercase text-muted-foreground">
-          {bannerLine}
-        </p>
-        <StatePill />
-        <BackToBackstage />
-      </div>
+    <>
+      <p data-testid="banner-line" className="stage-banner min-w-0 flex-1 truncate uppercase text-muted-foreground">
+        {bannerLine}
+      </p>
+    </>
+  );
+}
+
+function NowPlaying() {
+  const index = useEngine((s) => s.snapshot?.index ?? null);
+  const setlist = useSelectedSetlist();
+  const library = useLibrary((s) => s.library);
+  const entries = setlist?.entries;
+  const line = currentLine(entries, index);
+  const next = index === null ? "—" : (entries?.[index + 1]?.title ?? "end of set");
+  const chips = line ? cuesOfLine(line, songOf(library, line.song)) : [];
+
+  return (
+    <>
       <div className="flex items-end gap-6">
         <div className="min-w-0 flex-1">
           <h1 data-testid="show-title" className="stage-title truncate font-semibold">
@@ -238,6 +247,30 @@ function Banner() {
           {next}
         </span>
       </p>
+    </>
+  );
+}
+
+/**
+ * The banner. The way back to Backstage sits outside every region that a fault can take down:
+ * the mode switch is always drawn.
+ */
+function Banner() {
+  const library = useLibrary((s) => s.library);
+  return (
+    <header className="flex flex-col gap-3 border-b border-border bg-card/60 px-6 pb-3 pt-4">
+      <div className="flex items-center gap-4">
+        <RegionBoundary name="The set's line" retry={library} className="flex-1">
+          <BannerLine />
+        </RegionBoundary>
+        <RegionBoundary name="The state" retry={library}>
+          <StatePill />
+        </RegionBoundary>
+        <BackToBackstage />
+      </div>
+      <RegionBoundary name="The song" retry={library}>
+        <NowPlaying />
+      </RegionBoundary>
     </header>
   );
 }
@@ -246,6 +279,7 @@ function SetBand() {
   const index = useEngine((s) => s.snapshot?.index ?? null);
   const setlist = useSelectedSetlist();
   const library = useLibrary((s) => s.library);
+  const libraryError = useLibrary((s) => s.error);
   const current = useRef<HTMLLIElement>(null);
   const entries = setlist?.entries ?? [];
   const hasCurrent = index !== null && index >= 0 && index < entries.length;
@@ -254,6 +288,14 @@ function SetBand() {
     current.current?.scrollIntoView?.({ block: "center", behavior: "smooth" });
   }, [index]);
 
+  // A library that could not be read is not an empty set: say what went wrong.
+  if (!library && libraryError !== null) {
+    return (
+      <p role="alert" className="flex flex-1 items-center justify-center px-6 text-center text-2xl text-danger">
+        {libraryError}
+      </p>
+    );
+  }
   if (entries.length === 0) {
     return <p className="flex flex-1 items-center justify-center text-2xl text-muted-foreground">This setlist is empty.</p>;
   }
@@ -312,13 +354,21 @@ function Controls({ onVideo }: { onVideo: () => void }) {
   return (
     <div className="flex flex-wrap items-center gap-8 border-t border-border px-6 py-4">
       <TransportBar stage />
-      {idleMedia && <IdleSwitch stage />}
-      <TrackToggles stage />
+      {idleMedia && (
+        <RegionBoundary name="The idle loop's switch" retry={library}>
+          <IdleSwitch stage />
+        </RegionBoundary>
+      )}
+      <RegionBoundary name="The track mixer" retry={library}>
+        <TrackToggles stage />
+      </RegionBoundary>
       {line && !line.missing && (
-        <div className="flex items-center gap-3">
-          <span className="label text-muted-foreground">Song</span>
-          <SongLevelFader song={line.song} level={line.level} label={line.title} stage />
-        </div>
+        <RegionBoundary name="The song's level" retry={library}>
+          <div className="flex items-center gap-3">
+            <span className="label text-muted-foreground">Song</span>
+            <SongLevelFader song={line.song} level={line.level} label={line.title} stage />
+          </div>
+        </RegionBoundary>
       )}
       {output?.open ? (
         <span className="flex items-center gap-2 text-lg">
@@ -376,6 +426,7 @@ function VideoOverStage({ onClose }: { onClose: () => void }) {
 export function ShowModeView() {
   const [videoHere, setVideoHere] = useState(false);
   const deviceLost = useEngine((s) => s.deviceLost);
+  const library = useLibrary((s) => s.library);
 
   // The Reconnect button lies under the overlay: a lost interface takes it down.
   useEffect(() => {
@@ -404,9 +455,13 @@ export function ShowModeView() {
   return (
     <div className="flex h-full flex-col">
       <Banner />
-      <SetBand />
+      <RegionBoundary name="The set" retry={library} className="flex-1 text-2xl">
+        <SetBand />
+      </RegionBoundary>
       <Controls onVideo={() => setVideoHere(true)} />
-      <StatusBar stage />
+      <RegionBoundary name="The status bar" retry={library}>
+        <StatusBar stage />
+      </RegionBoundary>
       {videoHere && <VideoOverStage onClose={() => setVideoHere(false)} />}
     </div>
   );

@@ -156,6 +156,18 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (!w.closing) webkit_web_view_reload(view);
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED || w.closing || !page_is_own(w)) return;
+  const auto& handler = w.shell->options().on_page_loaded;
+  if (!handler || w.shell->tearing_down()) return;
+  try {
+    handler(w.label);
+  } catch (...) {
+    kiv_shared::log::error(target, "the page-load handler failed", {{"label", w.label}});
+  }
+}
+
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                         gpointer data) {
   auto& w = *static_cast<Window*>(data);
@@ -182,6 +194,7 @@ void connect_window_signals(Window& w) {
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   std::string ipc_signal = "script-message-with-reply-received::" + std::string(ipc_handler_name);
   std::string opener_signal = "script-message-with-reply-received::" + std::string(opener_handler_name);
   g_signal_connect(w.content, ipc_signal.c_str(), G_CALLBACK(on_ipc_message), &w);

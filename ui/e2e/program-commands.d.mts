@@ -1,0 +1,3 @@
+export function programListText(): string;
+export function programCommandNames(): string[];
+export function fakeShellScripted(): string[];
