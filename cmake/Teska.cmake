@@ -39,6 +39,9 @@ function(teska_library name)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
     list(APPEND sources ${found})
   endforeach()
+  # A file named in SOURCES and found again by GLOB keeps its place in SOURCES (tests run in the
+  # order their files are linked).
+  list(REMOVE_DUPLICATES sources)
   if(NOT sources)
     # A library whose modules have not landed yet still links.
     set(empty "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
@@ -74,6 +77,9 @@ function(teska_tests target)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
     list(APPEND sources ${found})
   endforeach()
+  # A file named in SOURCES and found again by GLOB keeps its place in SOURCES (tests run in the
+  # order their files are linked).
+  list(REMOVE_DUPLICATES sources)
   if(NOT sources)
     return()
   endif()

@@ -30,8 +30,9 @@ FeatureStatus probe_midi(const kiv_controllers::MidiBackend& midi) {
     log::warn(kTarget, "the MIDI system could not be reached", {log::Field::display("error", reason)});
     return FeatureStatus::unavailable(reason);
   }
-  // MIDI input runs all the same; the feature is reported as not yet delivered.
-  return FeatureStatus::unavailable("MIDI input is delivered in Phase 5");
+  // Footswitches are listened to on every port the system lists, none included (one plugged in
+  // later is found by the hub's rescans).
+  return FeatureStatus::available();
 }
 
 }  // namespace

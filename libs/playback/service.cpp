@@ -265,7 +265,12 @@ TransportResult PlaybackService::hold_at(Frames position) {
   if (state == TransportContext::Playing)
     return std::unexpected(TransportError{TransportError::InvalidInState{"hold_at", state}});
   // The engine must hold the song at the position, or a later Play would resume elsewhere.
-  if (auto loaded = load_song(*song); !loaded) return loaded;
+  moved();
+  jumps_.fetch_add(1, std::memory_order_relaxed);
+  bool superseded = false;
+  if (auto loaded = load_song(*song, transitions, &superseded); !loaded) return loaded;
+  // Another step came while the song opened (a play, a stop, another song): it stands.
+  if (superseded) return {};
   const Frames target = clamp_to_duration(position, view().duration);
   if (auto moved = audio_->seek(target); !moved) return std::unexpected(audio_error(moved.error()));
   auto step = with_machine([&](PlaybackStateMachine& m) -> Step {

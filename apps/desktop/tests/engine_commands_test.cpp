@@ -34,7 +34,7 @@ class EngineCommands : public HeadlessApp {
 
 constexpr std::string_view kFeatures =
     R"("features":{"audio":{"state":"available"},"playback":{"state":"available"},)"
-    R"("controllers":{"state":"unavailable","reason":"MIDI input is delivered in Phase 5"},)"
+    R"("controllers":{"state":"available"},)"
     R"("plugins":{"state":"available"},"devices":{"state":"available"},"video":{"state":"available"},)"
     R"("lyrics":{"state":"notImplemented"},"lighting":{"state":"notImplemented"},)"
     R"("automation":{"state":"notImplemented"},"mixer":{"state":"notImplemented"},)"

@@ -72,15 +72,14 @@ TEST(StartupProbe, AudioStatusFollowsTheListedInterfaces) {
   }
 }
 
-TEST(StartupProbe, ControllersAreUnavailableWhateverTheMidiSystemSays) {
+TEST(StartupProbe, ControllersAreAvailableWhenTheMidiSystemListsItsPortsAndNotWhenItFails) {
   FakeAudioBackend audio;
   audio.devices = std::vector<kiv_core::AudioDeviceInfo>{interface_named("a", "A", 2)};
   {
     teska_testing::ScopedCaptureLog log;
     FakeMidiBackend midi;
     midi.listed = std::vector<kiv_controllers::MidiPortInfo>{{"p:1", "Pedal"}};
-    EXPECT_EQ(probe_audio_and_midi(audio, midi).get(Feature::Controllers),
-              FeatureStatus::unavailable("MIDI input is delivered in Phase 5"));
+    EXPECT_EQ(probe_audio_and_midi(audio, midi).get(Feature::Controllers), FeatureStatus::available());
     EXPECT_FALSE(log->contains("the MIDI system could not be reached"));
   }
   {
@@ -106,7 +105,7 @@ TEST(StartupProbe, TheOtherFeaturesAreFixedAndTheRegistryHasElevenKeysInOrder) {
       features_json(probe_audio_and_midi(audio, midi)),
       R"({"audio":{"state":"unavailable","reason":"no audio interface was found"},)"
       R"("playback":{"state":"unavailable","reason":"no audio interface was found"},)"
-      R"("controllers":{"state":"unavailable","reason":"MIDI input is delivered in Phase 5"},)"
+      R"("controllers":{"state":"available"},)"
       R"("plugins":{"state":"available"},"devices":{"state":"available"},"video":{"state":"available"},)"
       R"("lyrics":{"state":"notImplemented"},"lighting":{"state":"notImplemented"},)"
       R"("automation":{"state":"notImplemented"},"mixer":{"state":"notImplemented"},)"

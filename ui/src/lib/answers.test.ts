@@ -11,7 +11,7 @@ const reference = JSON.parse(fs.readFileSync(path.resolve(__dirname, "../../../t
 const coreSnapshot = JSON.parse(
   '{"context":"idle","showMode":false,"mode":"backstage","setlist":null,"song":null,"nextSong":null,"index":null,' +
     '"length":0,"position":0,"duration":0,"sampleRate":48000,"tracks":{"backing":true,"click":true,"guide":true},' +
-    '"features":{"audio":{"state":"available"},"controllers":{"state":"unavailable","reason":"MIDI input is delivered in Phase 5"},' +
+    '"features":{"audio":{"state":"available"},"controllers":{"state":"available"},' +
     '"lyrics":{"state":"notImplemented"}},"audioBackend":"none","midiBackend":"fake","underruns":0,"volume":1.0,' +
     '"trackVolumes":{"backing":1.0,"click":1.0,"guide":1.0},"idle":"down","idlePress":"ready"}',
 );
