@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "controllers/midi_backend.hpp"
 #include "core/audio_backend.hpp"
@@ -69,6 +70,9 @@ class AppState {
   // --- The open library's folder: none until the library opens ---------------------------------
   std::optional<std::filesystem::path> library() const;
   void set_library(std::filesystem::path folder);
+  // Why the library could not be opened at start-up; none while it opens or once it is open.
+  std::optional<std::string> library_failure() const;
+  void set_library_failure(std::string reason);
 
   // --- The file dialogs: none until the program's window exists (and in tests that set none) ---
   std::shared_ptr<FileDialogs> dialogs() const;
@@ -79,6 +83,7 @@ class AppState {
 
   mutable std::mutex library_mutex_;
   std::optional<std::filesystem::path> library_;
+  std::optional<std::string> library_failure_;
   std::shared_ptr<FileDialogs> dialogs_;
 };
 

@@ -232,6 +232,8 @@
         return JSON.parse(JSON.stringify(s));
       case "library_snapshot":
         return JSON.parse(JSON.stringify(library));
+      case "library_failure":
+        return null;
       case "transport_seek":
         s.position = s.duration > 0 ? Math.min(args.position, s.duration) : args.position;
         fake.later({ type: "PlaybackPositionChanged", songId: s.song, position: s.position, duration: s.duration });
