@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace log = kiv_shared::log;
@@ -21,13 +22,9 @@ namespace fs = std::filesystem;
 using kiv_desktop::LogFilter;
 using kiv_desktop::LogSink;
 using kiv_desktop::LogWriter;
+using teska_testing::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void touch(const fs::path& p) {
   std::ofstream(p) << "old\n";

@@ -14,6 +14,7 @@
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "project/atomic_write.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kiv_desktop {
@@ -21,16 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop_testing::HeadlessApp;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using teska_testing::read_file;
+using teska_testing::write_file;
 
 TEST(SettingsFile, IsWrittenPrettyWithTheThreeKeysInOrderAndNoFinalLineFeed) {
   Settings s;

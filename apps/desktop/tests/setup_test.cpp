@@ -11,19 +11,14 @@
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "apps/desktop/tests/library_on_disk.hpp"
 #include "core/model/setlist.hpp"
+#include "tests/support/files.hpp"
 #include "project/library_lock.hpp"
 
 namespace kiv_desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using teska_testing::read_file;
 
 class LibraryOpening : public desktop_testing::HeadlessApp {
  public:

@@ -7,22 +7,17 @@
 #include <cerrno>
 #include <fstream>
 
+#include "libs/project/tests/document_fixtures.hpp"
 #include "project/project_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kiv_project;
+using fixtures::put;
+using fixtures::slurp;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  return read_whole_file(p).value();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Names in a folder that look like temporary files of the writer.
 std::vector<std::string> leftovers(const fs::path& folder) {
