@@ -148,24 +148,7 @@ std::optional<int> Program::start() {
     log::warn(kTarget, "a second start will open a second window", {{"error", dir.error().message}});
   }
 
-  // One program per library. A start that could not reach the running program above must still
-  // never open a second copy of the library it holds: both would save over each other.
   const auto app_data = app_data_folder();
-  if (app_data) {
-    auto lock = kiv_project::LibraryLock::take(library_folder(*app_data));
-    if (lock) {
-      library_lock_ = std::move(*lock);
-    } else if (lock.error().held) {
-      log::warn(kTarget, "another program holds the library", {{"library", library_folder(*app_data).string()}});
-      if (auto logged = open_log_file(*sink, run_logs_folder(*app_data)); !logged)
-        log::warn(kTarget, "this run's log could not be written to a file", {{"error", logged.error()}});
-      std::fprintf(stderr, "%s\n", std::string(kAlreadyRunningOnLibrary).c_str());
-      std::fflush(stderr);
-      return 1;
-    } else {
-      library_claim_ = std::unexpected(lock.error().message);
-    }
-  }
 
   // 9. The shared state and the dispatcher that answers the pages.
   state_ = AppState::create(*sink, parts_.app_parts ? parts_.app_parts() : platform_parts());
@@ -185,6 +168,25 @@ std::optional<int> Program::start() {
     return 1;
   }
   shell_ = std::move(*made);
+
+  // One program per library, taken once the program can run (nothing is made before) and before
+  // any window opens. A start that could not reach the running program above must still never
+  // open a second copy of the library it holds: both would save over each other.
+  if (app_data) {
+    auto lock = kiv_project::LibraryLock::take(library_folder(*app_data));
+    if (lock) {
+      library_lock_ = std::move(*lock);
+    } else if (lock.error().held) {
+      log::warn(kTarget, "another program holds the library", {{"library", library_folder(*app_data).string()}});
+      if (auto logged = open_log_file(*sink, run_logs_folder(*app_data)); !logged)
+        log::warn(kTarget, "this run's log could not be written to a file", {{"error", logged.error()}});
+      std::fprintf(stderr, "%s\n", std::string(kAlreadyRunningOnLibrary).c_str());
+      std::fflush(stderr);
+      return 1;
+    } else {
+      library_claim_ = std::unexpected(lock.error().message);
+    }
+  }
   dispatcher_->set_shell_version(shell_->version());
   state_->set_dialogs(program_file_dialogs(*shell_));
 
