@@ -169,7 +169,7 @@ for n in "${names[@]}"; do
   bad=$(printf '%s\n' "$inputs" | sed '/^$/d' | (
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     # In batches in one process each; a batch that fails is run input by input to name the culprit.
-    xargs -d '\n' -n 100 sh -c 'timeout 120 "$0" "$@" >/dev/null 2>&1 ||
+    xargs -r -d '\n' -n 100 sh -c 'timeout 120 "$0" "$@" >/dev/null 2>&1 ||
       for f in "$@"; do timeout 20 "$0" "$f" >/dev/null 2>&1 || echo "$f"; done' "$replay/fuzz_$n"))
   if [ -n "$bad" ]; then
     while IFS= read -r f; do
