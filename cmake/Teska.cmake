@@ -63,7 +63,8 @@ endfunction()
 #   suites named *OnPulse need the private PulseAudio server               (label audio-server)
 #   suites named *OnJack need the JACK dummy server                        (label midi-server)
 #   suites named *OnBus need the private D-Bus with the mock BlueZ         (label bluetooth-bus)
-#   suites named *OnDisplay need the Xvfb display and the PulseAudio server (label display)
+#   suites named *OnDisplay need the Xvfb display, the PulseAudio server and the JACK server
+#                                                                         (label display)
 # List under SERVICES the kinds of suite the executable has; those run as one CTest test per kind,
 # one after the other inside it, with their servers started around them.
 # The test main derives PULSE_SERVER, DISPLAY and the rest from TESKA_SERVICES_DIR.
@@ -127,10 +128,11 @@ function(teska_tests target)
       message(FATAL_ERROR "teska_tests(${target}): unknown service ${svc}")
     endif()
     # The display's programs play through the one PulseAudio server too: they take its lock, so
-    # that no other suite records a sink they are playing to.
+    # that no other suite records a sink they are playing to. They find their MIDI controllers on
+    # the JACK server, as a program on a desktop would.
     set(fixtures ${svc})
     if(svc STREQUAL "display")
-      list(APPEND fixtures pulse)
+      list(APPEND fixtures pulse jack)
     endif()
     add_test(NAME ${target}.${svc} COMMAND ${target} --gtest_filter=*${suite_${svc}}.*)
     set_tests_properties(${target}.${svc} PROPERTIES

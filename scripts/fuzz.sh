@@ -40,7 +40,7 @@ for tool in afl-g++ afl-fuzz; do
   command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (Debian package afl++)" >&2; exit 1; }
 done
 archives=()
-for lib in project/libkiv_project.a core/libkiv_core.a events/libkiv_events.a shared/libkiv_shared.a; do
+for lib in controllers/libkiv_controllers.a project/libkiv_project.a core/libkiv_core.a events/libkiv_events.a shared/libkiv_shared.a; do
   [ -f "$libs/libs/$lib" ] || { echo "fuzz: $libs/libs/$lib is missing: build the release first" >&2; exit 1; }
   archives+=("$libs/libs/$lib")
 done
@@ -58,14 +58,14 @@ done < fuzz/targets.txt
 # that the build stays inside a 2-core machine's budget.
 export AFL_QUIET=1
 unset AFL_USE_ASAN AFL_USE_UBSAN
-cxxflags=(-std=c++23 -O2 -I"$root/libs" -I"$root")
+cxxflags=(-std=c++23 -O2 -I"$root/libs" -I"$root/apps" -I"$root")
 mkdir -p "$out/obj"
 object_of() { local o="${1//\//_}"; echo "$out/obj/${o%.cpp}.o"; }
 compile() {
   local src=$1 obj
   obj=$(object_of "$src")
   if [ -f "$obj" ] && [ ! "$root/$src" -nt "$obj" ] &&
-     [ -z "$(find "$root/libs" "$root/fuzz" -name '*.hpp' -newer "$obj" -print -quit)" ]; then
+     [ -z "$(find "$root/libs" "$root/apps" "$root/fuzz" -name '*.hpp' -newer "$obj" -print -quit)" ]; then
     return 0
   fi
   afl-g++ "${cxxflags[@]}" -c "$root/$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj"

@@ -21,6 +21,8 @@ PACKAGES=(
   # desktop shell and web view
   libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb xauth imagemagick fonts-dejavu-core libxtst-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav ffmpeg
+  # a nested compositor with two outputs, for the stage video on a second display under test
+  weston
   # front-end tests (Node.js and npm come with the machine; Debian's npm conflicts with that build)
   chromium
   # fuzzing

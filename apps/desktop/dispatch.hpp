@@ -114,6 +114,20 @@ inline Answer answer_null() {
   return std::string("null");
 }
 
+// A body's outcome that carries no value: null, or its error text.
+inline Answer answer_done(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return answer_null();
+}
+
+// An identity in its 36-character lower-case form.
+template <class Tag>
+Answer answer_id(const kiv_shared::Id<Tag>& id) {
+  json::Writer writer;
+  writer.id(id);
+  return writer.take();
+}
+
 // `value` written as the answer by `write` (json::Writer&, const T&).
 template <class T, class Write>
 Answer answer_json(const T& value, Write&& write) {

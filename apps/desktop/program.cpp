@@ -7,13 +7,20 @@
 #include <future>
 
 #include "desktop/bridge.hpp"
+#include "desktop/commands/controllers.hpp"
+#include "desktop/commands/cues.hpp"
+#include "desktop/commands/devices.hpp"
+#include "desktop/commands/video.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/logging.hpp"
+#include "desktop/media_answers.hpp"
+#include "desktop/media_server.hpp"
 #include "desktop/recovery.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/single_instance.hpp"
+#include "desktop/stage.hpp"
 #include "desktop/ticker.hpp"
 #include "desktop/window_events.hpp"
 #include "project/session.hpp"
@@ -28,6 +35,32 @@ constexpr std::string_view kTarget = "kiv_desktop";
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
 // How long the snapshot thread waits for the UI thread to say where the main window is.
 constexpr auto kPlacementWait = std::chrono::seconds(2);
+
+// The "video" scheme: the same answers, for a page's ranged fetch, on the media address's workers.
+shell::AsyncSchemeHandler video_scheme(std::shared_ptr<AppState> state, MediaServer* media) {
+  return [state = std::move(state), media](shell::SchemeRequest request, shell::SchemeResponder respond) {
+    const auto arrival = std::chrono::steady_clock::now();
+    if (!media) {
+      respond(shell::SchemeResponse{404, "Not Found", "application/octet-stream", {}, {}});
+      return;
+    }
+    media->post([state, request = std::move(request), respond = std::move(respond), arrival] {
+      auto answer = serve_counted(*state, request.path, usable_range(request.headers), false, arrival);
+      shell::SchemeResponse out;
+      out.status = answer.status;
+      out.reason = std::string(status_reason(answer.status));
+      for (const auto& [name, value] : answer.headers)
+        if (name == "Content-Type") out.content_type = value;
+      out.headers = std::move(answer.headers);
+      // The pages fetch across schemes (from "app"): only the program's own origin may read the
+      // answer, with the range headers a ranged read needs.
+      out.headers.emplace_back("Access-Control-Allow-Origin", std::string(shell::app_origin));
+      out.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
+      out.body = std::move(answer.body);
+      respond(std::move(out));
+    });
+  };
+}
 
 void say_could_not_start(const std::string& reason) {
   std::fprintf(stderr, "TESKA could not start: %s\n", reason.c_str());
@@ -98,9 +131,15 @@ Program::~Program() {
 }
 
 void Program::stop_threads() {
-  // A command still waiting for a dialog answers as cancelled: the shell is about to go.
+  // A command still waiting for a dialog or a window answers now: the shell is about to go.
   if (state_) {
     if (auto dialogs = state_->dialogs()) dialogs->close();
+  }
+  if (stage_) stage_->close();
+  if (stage_opener_) {
+    stage_opener_->request_stop();
+    stage_opener_->join();
+    stage_opener_.reset();
   }
   if (recorder_) recorder_->stop();
   if (ticker_) {
@@ -108,12 +147,19 @@ void Program::stop_threads() {
     ticker_->join();
     ticker_.reset();
   }
-  if (idle_sound_) {
-    idle_sound_->request_stop();
-    idle_sound_->join();
-    idle_sound_.reset();
+  for (auto* listener : {&idle_sound_, &device_saver_, &cue_player_}) {
+    if (!*listener) continue;
+    (*listener)->request_stop();
+    (*listener)->join();
+    listener->reset();
+  }
+  if (mapping_saver_) {
+    mapping_saver_->request_stop();
+    mapping_saver_->join();
+    mapping_saver_.reset();
   }
   bridge_.reset();
+  media_.reset();
 }
 
 std::optional<int> Program::start() {
@@ -154,8 +200,22 @@ std::optional<int> Program::start() {
   state_ = AppState::create(*sink, parts_.app_parts ? parts_.app_parts() : platform_parts());
   dispatcher_ = std::make_unique<Dispatcher>(program_commands(), state_, state_->tasks);
 
+  // The media address the pages load the library's media from.
+  auto media = MediaServer::start(
+      [state = state_](const MediaServer::Request& r) {
+        return serve_counted(*state, r.media_path, r.range, r.head_only, r.arrival);
+      });
+  if (media) {
+    media_ = std::move(*media);
+  } else {
+    log::warn(kVideoTarget, "the media address could not be opened; videos and the idle sound will not play",
+              {{"error", media.error()}});
+  }
+
   // The shell with its main window.
   shell::ShellOptions options;
+  if (media_) options.media_base = media_->base();
+  options.async_schemes.emplace_back("video", video_scheme(state_, media_.get()));
   options.files = context_->files;
   options.instance = std::move(instance);
   options.automation = shell::automation_requested();
@@ -189,6 +249,8 @@ std::optional<int> Program::start() {
   }
   dispatcher_->set_shell_version(shell_->version());
   state_->set_dialogs(program_file_dialogs(*shell_));
+  stage_ = std::make_shared<ShellStageWindows>(*shell_);
+  state_->set_stage(stage_);
 
   recorder_ = std::make_unique<SessionRecorder>(state_, [this] { return main_window_placement(); });
   window_events_ = std::make_unique<WindowEventHandler>(*recorder_, [this] {
@@ -214,8 +276,16 @@ void Program::setup() {
           shell_->emit_to(label, event, payload);
         });
   });
+  guarded_step("the stage video opener",
+               [&] { stage_opener_ = start_stage_video_opener(state_, state_->engine->events().subscribe()); });
   guarded_step("the idle sound refresher",
                [&] { idle_sound_ = start_idle_sound_refresher(state_, state_->engine->events().subscribe()); });
+  guarded_step("the controller mapping saver",
+               [&] { mapping_saver_ = start_controller_mapping_saver(state_, state_->engine->events().subscribe()); });
+  guarded_step("the device saver",
+               [&] { device_saver_ = start_device_saver(state_, state_->engine->events().subscribe()); });
+  guarded_step("the cue player",
+               [&] { cue_player_ = start_cue_player(state_, state_->engine->events().subscribe()); });
 
   // 2. The transport ticker.
   guarded_step("the transport ticker", [&] { ticker_ = start_transport_ticker(state_->playback); });
@@ -290,6 +360,7 @@ void Program::on_invoke(shell::Call call, shell::Reply reply) {
 }
 
 void Program::on_window_event(const shell::WindowEvent& event) {
+  if (stage_) stage_->on_window_event(event);
   if (window_events_) window_events_->on_window_event(event);
 }
 

@@ -1,8 +1,9 @@
 // The program from its entry to the end of its event loop: the fixed configuration, logging, the
-// "starting" line, single instance, the shared state, the IPC dispatcher, the shell with its main
-// window, the setup hook (the event bridge, the idle-sound refresher, the transport ticker, the
-// library with the crash recovery, the main window's placement, the snapshot thread), then the
-// event loop until the last window has gone.
+// "starting" line, single instance, the shared state, the IPC dispatcher, the media address, the
+// shell with its main window, the setup hook (the event bridge, the stage-video opener, the
+// idle-sound refresher, the controller mapping saver, the device saver, the cue player, the
+// transport ticker, the library with the crash recovery, the main window's placement, the
+// snapshot thread), then the event loop until the last window has gone.
 //
 // The shell is handed in, so that the program's tests can run the whole start-up on a shell of
 // their own; the `teska` executable hands in the GTK/WebKit one and the built front end.
@@ -27,6 +28,8 @@ namespace kiv_desktop {
 
 class Dispatcher;
 class EventBridge;
+class MediaServer;
+class ShellStageWindows;
 class SessionRecorder;
 class WindowEventHandler;
 
@@ -74,6 +77,7 @@ class Program {
   AppState& state() { return *state_; }
   shell::Shell& shell() { return *shell_; }
   EventBridge* bridge() { return bridge_.get(); }
+  MediaServer* media() { return media_.get(); }
   SessionRecorder* recorder() { return recorder_.get(); }
   const std::optional<std::filesystem::path>& library() const { return library_; }
 
@@ -92,6 +96,12 @@ class Program {
   std::unique_ptr<shell::Shell> shell_;
   std::unique_ptr<EventBridge> bridge_;
   std::optional<std::jthread> idle_sound_;
+  std::optional<std::jthread> mapping_saver_;
+  std::optional<std::jthread> device_saver_;
+  std::optional<std::jthread> cue_player_;
+  std::optional<std::jthread> stage_opener_;
+  std::unique_ptr<MediaServer> media_;
+  std::shared_ptr<ShellStageWindows> stage_;
   std::optional<std::jthread> ticker_;
   std::unique_ptr<SessionRecorder> recorder_;
   std::unique_ptr<WindowEventHandler> window_events_;

@@ -96,12 +96,13 @@ void push_show_idle_sound(AppState& state) {
   std::optional<fs::path> file;
   float level = 1.0f;
   {
+    // With no show open the engine is told so too: no file, the full level.
     auto access = state.project->lock();
-    const auto* open = access.get();
-    if (!open) return;
-    const auto& show = open->project.show;
-    if (show.idle_audio && root) file = kiv_project::ProjectPaths(*root).resolve(show.idle_audio->path);
-    level = static_cast<float>(show.idle_audio_level) / 100.0f;
+    if (const auto* open = access.get()) {
+      const auto& show = open->project.show;
+      if (show.idle_audio && root) file = kiv_project::ProjectPaths(*root).resolve(show.idle_audio->path);
+      level = static_cast<float>(show.idle_audio_level) / 100.0f;
+    }
   }
   state.engine->set_idle_sound(std::move(file), level);
 }
@@ -135,13 +136,22 @@ std::expected<void, std::string> open_library(AppState& state, const kiv_project
     log::info("kiv_desktop::library", "temporary files left by an earlier run were removed", {{"count", removed}});
 
   // The controller bindings and the saved devices are read first, so that a damaged file stops the
-  // opening before anything is installed. The services that keep them join the program with their
-  // own features; until then what is read is only checked.
-  if (auto bindings = kiv_project::read_controllers(paths.root()); !bindings)
+  // opening before anything is installed.
+  // A file read but not understood is marked, so that its saver keeps it aside before writing
+  // over it.
+  auto bindings = kiv_project::read_controllers(paths.root());
+  if (!bindings) {
+    state.controllers_file_guard.mark_unreadable();
     return std::unexpected(bindings.error().text());
-  if (auto devices = kiv_project::read_devices(paths.root()); !devices)
+  }
+  auto devices = kiv_project::read_devices_keeping_unread(paths.root());
+  if (!devices) {
+    state.devices_file_guard.mark_unreadable();
     return std::unexpected(devices.error().text());
-  (void)kiv_project::read_bluetooth_cache(paths);
+  }
+  bool cache_unreadable = false;
+  auto cache = kiv_project::read_bluetooth_cache(paths, &cache_unreadable);
+  if (cache_unreadable) state.bluetooth_cache_guard.mark_unreadable();
 
   if (auto opened = state.project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths)); !opened)
     return std::unexpected(opened.error().text());
@@ -151,7 +161,28 @@ std::expected<void, std::string> open_library(AppState& state, const kiv_project
     if (auto beside = open_log_file(state.log, run_logs_folder(paths.root().parent_path())); !beside)
       log::warn("kiv_desktop", "this run's log could not be written to a file", {{"error", beside.error()}});
   }
+  // Recorded before the bindings are installed, so that the mapping saver writes controllers.json
+  // back in its written form right after the opening.
   state.set_library(paths.root());
+  state.controllers->replace_bindings(std::move(*bindings));
+
+  // The project lock and the controller lock one after the other, never one inside the other.
+  bool confirm_panic = false;
+  {
+    auto access = state.project->lock();
+    if (const auto* open = access.get()) confirm_panic = open->project.show.confirm_panic;
+  }
+  state.controllers->set_confirm_panic(confirm_panic);
+
+  // The devices, their known peripherals and measured leads; then every device whose peripheral
+  // the cache remembers is connected.
+  state.unread_signals.set(std::move(devices->unread));
+  std::unordered_map<kiv_shared::DeviceId, kiv_bluetooth::PeripheralId> known;
+  for (auto& [device, peripheral] : cache.peripherals) known.emplace(device, kiv_bluetooth::PeripheralId{std::move(peripheral)});
+  state.devices->load(std::move(devices->devices), std::move(known));
+  state.devices->restore_leads(cache.leads);
+  state.devices->connect_known();
+
   push_show_idle_sound(state);
 
   if (restore_session_at_start(state)) return {};

@@ -6,6 +6,9 @@
 
 #include "audio/sondo_backend.hpp"
 #include "audio/sondo_engine.hpp"
+#include "bluetooth/no_adapter_hub.hpp"
+#include "bluetooth/sinks.hpp"
+#include "controllers/midi_panic.hpp"
 #include "core/lockdown.hpp"
 #include "core/null_audio_engine.hpp"
 #include "desktop/probe.hpp"
@@ -41,6 +44,8 @@ void fill_missing_parts(AppParts& parts) {
     parts.audio_backend = std::make_shared<kiv_audio::SondoBackend>(sondo::pulse_host());
   if (!parts.midi_backend) parts.midi_backend = std::make_shared<kiv_controllers::PlatformMidiBackend>();
   if (!parts.start_audio_engine) parts.start_audio_engine = [] { return kiv_audio::start_audio_engine(); };
+  // Until the program has a hub over BlueZ it runs as a machine without an adapter.
+  if (!parts.bluetooth_hub) parts.bluetooth_hub = kiv_bluetooth::no_adapter_hub();
 }
 
 }  // namespace
@@ -49,6 +54,7 @@ AppParts platform_parts() {
   AppParts parts;
   fill_missing_parts(parts);
   parts.settings_folder = data_dir_roaming();
+  parts.midi_apis = {kiv_controllers::MidiApi::Alsa, kiv_controllers::MidiApi::Jack};
   return parts;
 }
 
@@ -69,11 +75,13 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
 
   auto lockdown = std::make_shared<kiv_core::Lockdown>();
   state->project = std::make_shared<kiv_core::ProjectService>(bus, lockdown);
+  state->devices = kiv_bluetooth::DeviceService::create(bus, parts.bluetooth_hub);
 
   state->playback =
       std::make_shared<kiv_playback::PlaybackService>(bus, kiv_playback::SelectionPolicy::AdvanceSelection);
   state->playback->attach_sources(state->project, state->project);
   state->playback->set_audio_engine(state->audio_engine);
+  state->playback->set_cue_lead(std::make_shared<kiv_bluetooth::DeviceCueLead>(state->devices));
 
   // After the playback service and before the engine, which keeps the registry for the run.
   auto features = start_up_step(
@@ -86,9 +94,19 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
       });
 
   state->engine = std::make_shared<kiv_core::Engine>(bus, state->playback, lockdown, std::move(features));
+  state->engine->set_panic_sink(std::make_shared<kiv_controllers::PlatformPanicSink>(parts.midi_apis));
+  state->engine->set_device_sink(std::make_shared<kiv_bluetooth::EngineDevices>(state->devices));
+
+  state->controllers = std::make_shared<kiv_controllers::ControllerService>(
+      bus, std::make_shared<kiv_core::EngineCommandSink>(state->engine));
 
   state->settings = SettingsStore::load(std::move(parts.settings_folder));
   state->log = std::move(log);
+
+  // Last: presses that come before the library opens meet an empty binding map.
+  kiv_controllers::MidiHubOptions hub;
+  hub.apis = std::move(parts.midi_apis);
+  state->hub = kiv_controllers::start_midi_hub(state->controllers, bus, std::move(hub));
   return state;
 }
 
@@ -120,6 +138,20 @@ std::shared_ptr<FileDialogs> AppState::dialogs() const {
 void AppState::set_dialogs(std::shared_ptr<FileDialogs> dialogs) {
   std::lock_guard lock(library_mutex_);
   dialogs_ = std::move(dialogs);
+}
+
+}  // namespace kiv_desktop
+
+namespace kiv_desktop {
+
+std::shared_ptr<StageWindows> AppState::stage() const {
+  std::lock_guard lock(library_mutex_);
+  return stage_;
+}
+
+void AppState::set_stage(std::shared_ptr<StageWindows> stage) {
+  std::lock_guard lock(library_mutex_);
+  stage_ = std::move(stage);
 }
 
 }  // namespace kiv_desktop

@@ -14,7 +14,12 @@
 #include <optional>
 #include <string>
 
+#include "controllers/hub.hpp"
+#include "project/keep_aside.hpp"
+#include "bluetooth/hub.hpp"
+#include "bluetooth/service.hpp"
 #include "controllers/midi_backend.hpp"
+#include "controllers/service.hpp"
 #include "core/audio_backend.hpp"
 #include "core/audio_engine.hpp"
 #include "core/engine.hpp"
@@ -22,8 +27,11 @@
 #include "desktop/dialogs.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/stage.hpp"
 #include "desktop/tasks.hpp"
 #include "playback/service.hpp"
+#include "project/devices.hpp"
+#include "shared/guarded.hpp"
 
 namespace kiv_desktop {
 
@@ -37,6 +45,12 @@ struct AppParts {
   std::function<std::shared_ptr<kiv_core::AudioEngine>()> start_audio_engine;
   // Where settings.json lives.
   std::filesystem::path settings_folder;
+  // The MIDI systems the hub opens controllers on and the panic reset silences outputs on, in the
+  // order they are tried. Empty: none (the hub runs and finds nothing; a panic has nothing to
+  // silence).
+  std::vector<kiv_controllers::MidiApi> midi_apis;
+  // Starts the Bluetooth hub under the device service; none: the program's own.
+  kiv_bluetooth::HubStarter bluetooth_hub;
 };
 
 // What the program runs on: the interfaces and the engine over the sound server (PulseAudio, or
@@ -47,8 +61,13 @@ class AppState {
  public:
   // Builds every service, in this order: the bus, the audio backend, the MIDI backend, the audio
   // engine, the Show Mode lock, the project service, the playback service (wired to the project
-  // service and the audio engine), the start-up probe, the command engine, the settings. Nothing
-  // fails here: each part reports its own trouble in the log.
+  // service and the audio engine), the start-up probe, the command engine (with the MIDI panic
+  // reset), the controller service, the settings, and last the MIDI hub thread. Nothing fails
+  // here: each part reports its own trouble in the log.
+  // engine, the Show Mode lock, the project service, the device service (which starts the Bluetooth
+  // hub), the playback service (wired to the project service, the audio engine and the device
+  // service's cue lead), the start-up probe, the command engine (with the device service as its
+  // device sink), the settings. Nothing fails here: each part reports its own trouble in the log.
   static std::shared_ptr<AppState> create(LogSink log, AppParts parts);
   static std::shared_ptr<AppState> create(LogSink log) { return create(std::move(log), platform_parts()); }
 
@@ -66,6 +85,23 @@ class AppState {
   std::shared_ptr<SettingsStore> settings;
   // The async task runtime the whole program shares.
   std::shared_ptr<TaskRuntime> tasks;
+  // MIDI learn, the bindings and the presses of every controller; also held by the hub.
+  std::shared_ptr<kiv_controllers::ControllerService> controllers;
+  // The thread "kiv-midi" that keeps every MIDI input open; ends with the state.
+  kiv_controllers::MidiHub hub;
+  // The Bluetooth stage devices; also the engine's device sink and the playback service's cue lead.
+  std::shared_ptr<kiv_bluetooth::DeviceService> devices;
+
+  // The signals of devices.json whose byte files could not be read at the opening: the device
+  // saver writes them back untouched (set by the opening, read by the saver).
+  kiv_shared::Guarded<std::vector<kiv_project::UnreadSignal>> unread_signals;
+
+  // The library files a saver replaces whole, each kept aside before its first save when the
+  // opening found it there but could not read it, so that a save never writes over what a damaged
+  // file still holds (marked by the opening, used by the savers).
+  kiv_project::KeepAsideBeforeSave controllers_file_guard;
+  kiv_project::KeepAsideBeforeSave devices_file_guard;
+  kiv_project::KeepAsideBeforeSave bluetooth_cache_guard;
 
   // --- The open library's folder: none until the library opens ---------------------------------
   std::optional<std::filesystem::path> library() const;
@@ -78,6 +114,10 @@ class AppState {
   std::shared_ptr<FileDialogs> dialogs() const;
   void set_dialogs(std::shared_ptr<FileDialogs> dialogs);
 
+  // --- The windows and displays of the stage video: none until the program's window exists ------
+  std::shared_ptr<StageWindows> stage() const;
+  void set_stage(std::shared_ptr<StageWindows> stage);
+
  private:
   AppState() = default;
 
@@ -85,6 +125,7 @@ class AppState {
   std::optional<std::filesystem::path> library_;
   std::optional<std::string> library_failure_;
   std::shared_ptr<FileDialogs> dialogs_;
+  std::shared_ptr<StageWindows> stage_;
 };
 
 }  // namespace kiv_desktop

@@ -1,62 +1,23 @@
 #include "controllers/midi_backend.hpp"
 
-#include <RtMidi.h>
-
 #include <cctype>
 #include <exception>
 #include <memory>
 #include <utility>
 
-#include "shared/log.hpp"
+#include "controllers/rtmidi_support.hpp"
 
 namespace kiv_controllers {
 namespace {
 
-constexpr std::string_view kTarget = "kiv_controllers::midi_backend";
-// The client name the MIDI system shows while a listing runs.
-constexpr const char* kClientName = "TESKA";
-
-RtMidi::Api rtmidi_api(MidiApi api) {
-  return api == MidiApi::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
-}
-
-// RtMidi reports trouble after construction through its error callback (or prints it to standard
-// error without one); this keeps the last report instead.
-struct Reported {
-  std::optional<std::string> text;
-
-  static void callback(RtMidiError::Type, const std::string& text, void* self) {
-    static_cast<Reported*>(self)->text = text;
-  }
-};
-
-struct Listing {
-  std::vector<MidiPortInfo> ports;
-};
-
 // The ports of one system, or the system's own error text.
-std::expected<Listing, std::string> list_ports(MidiApi api) {
+std::expected<std::vector<MidiPortInfo>, std::string> list_ports(MidiApi api) {
+  if (auto why = detail::unreachable_without_asking(api)) return std::unexpected(std::move(*why));
   try {
-    RtMidiIn input(rtmidi_api(api), kClientName);
-    Reported reported;
-    input.setErrorCallback(&Reported::callback, &reported);
-    const unsigned count = input.getPortCount();
-    // A system that cannot be reached (no JACK server) reports it here and counts no port.
-    if (reported.text && count == 0) return std::unexpected(*reported.text);
-    Listing listing;
-    listing.ports.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-      reported.text.reset();
-      std::string name = input.getPortName(i);
-      if (reported.text || name.empty()) {
-        kiv_shared::log::warn(kTarget, "skipping a MIDI port that would not report its name",
-                              {{"error", reported.text.value_or("the port has no name")}});
-        continue;
-      }
-      std::string shown = midi_port_display_name(api, name);
-      listing.ports.push_back(MidiPortInfo{std::move(name), std::move(shown)});
-    }
-    return listing;
+    RtMidiIn input(detail::rtmidi_api(api), detail::kListingClient);
+    detail::Reported reported;
+    reported.watch(input);
+    return detail::list_inputs(input, reported, api);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {
@@ -133,7 +94,7 @@ std::expected<std::vector<MidiPortInfo>, MidiError> PlatformMidiBackend::ports()
   std::string reasons;
   for (MidiApi api : apis_) {
     auto listed = list_ports(api);
-    if (listed) return std::move(listed->ports);
+    if (listed) return std::move(*listed);
     if (!reasons.empty()) reasons += "; ";
     reasons += std::string(midi_api_name(api)) + ": " + listed.error();
   }

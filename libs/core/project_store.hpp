@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -71,6 +72,11 @@ class ProjectStore {
   virtual std::expected<void, StoreError> save_song(const RelativePath& folder, const Song& song) const = 0;
   // Removes every setlist file, of both families, that holds this id.
   virtual std::expected<void, StoreError> delete_setlist(const kiv_shared::SetlistId& setlist) const = 0;
+  // Moves a removed song's folder out of the songs folder into the library's folder of removed
+  // songs, which no opening reads, under a name that no earlier removal took; nothing in it is
+  // changed or deleted. Answers where the folder now lies, or none when it was already gone.
+  virtual std::expected<std::optional<std::filesystem::path>, StoreError> put_song_folder_aside(
+      const RelativePath& folder) const = 0;
   // Removes the song's folder with everything in it; a folder already gone is no error.
   virtual std::expected<void, StoreError> delete_song_folder(const RelativePath& folder) const = 0;
   // The song's notes; empty when it has no notes file.

@@ -5,14 +5,31 @@
 #include <type_traits>
 
 #include "core/project_service_edit.hpp"
+#include "shared/log.hpp"
 
 namespace kiv_core {
 namespace {
 
 using kiv_shared::SongId;
 
+constexpr std::string_view kTarget = "kiv_core::project_service";
+
 SaveResult save_song(const OpenProject& open, const SongEntry& entry) {
   return from_store(open.store->save_song(entry.folder, entry.song));
+}
+
+// Every song folder under songs/ is read when the library opens, so a removed song's folder left
+// there would bring the song back. It is moved aside whole, never deleted; a failed move is only
+// told in the log (the removal stands in memory and the next opening shows the song again).
+void put_folder_aside(const OpenProject& open, const RelativePath& folder) {
+  auto moved = open.store->put_song_folder_aside(folder);
+  if (!moved) {
+    kiv_shared::log::warn(kTarget, "the removed song's folder could not be moved out of the songs folder",
+                          {{"folder", folder.as_str()}, {"error", moved.error().text()}});
+  } else if (*moved) {
+    kiv_shared::log::info(kTarget, "the removed song's folder was moved aside",
+                          {{"folder", folder.as_str()}, {"to", (*moved)->string()}});
+  }
 }
 
 // The change of one song: find it (else `SongNotFound`, nothing changed), change it, save its
@@ -49,7 +66,7 @@ std::expected<std::uint64_t, ProjectError> ProjectService::remove_song(const Son
     for (auto& [id, setlist] : project.setlists) {
       removed += std::erase_if(setlist.entries, [&](const SetlistEntry& line) { return line.song == song; });
     }
-    // The folder and its files stay on disk: only the library's reference to them goes.
+    const RelativePath folder = found->second.folder;
     project.songs.erase(found);
 
     // Every setlist is saved, also those without a line of the song, and one failure does not stop
@@ -61,6 +78,7 @@ std::expected<std::uint64_t, ProjectError> ProjectService::remove_song(const Son
         if (!one) saved = std::move(one);
       }
     }
+    put_folder_aside(open, folder);
     return Applied<std::uint64_t>{removed, std::move(saved)};
   });
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include "project/utf8.hpp"
 
@@ -152,11 +153,29 @@ std::expected<void, ProjectFileError> write_file_atomically(const std::filesyste
 
 std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
                                                       const std::filesystem::path& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  auto staged = StagedCopy::stage(source, target);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->commit();
+}
+
+std::expected<StagedCopy, std::string> StagedCopy::stage(const std::filesystem::path& source,
+                                                         const std::filesystem::path& target) {
+  // Non-blocking, so that a pipe chosen as the source cannot hold the caller; checked to be a
+  // regular file before a byte is read.
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return std::unexpected(os_error_text(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_text(EINVAL));
+
+  StagedCopy staged;
+  staged.target_ = target;
+  struct stat there {};
+  if (::stat(target.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino) {
+    staged.same_file_ = true;
+    return staged;
+  }
 
   const auto temp = temp_file_name(target);
   Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -169,12 +188,66 @@ std::expected<void, std::string> copy_file_atomically(const std::filesystem::pat
   if (int e = copy_descriptor(in.get(), out.get())) return give_up(e);
   if (flush(out.get()) != 0) return give_up(errno);
   if (int e = out.close_now()) return give_up(e);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
+  staged.temp_ = temp;
+  staged.pending_ = true;
+  return staged;
+}
+
+std::expected<StagedCopy, std::string> StagedCopy::stage_bytes(std::string_view bytes,
+                                                               const std::filesystem::path& target) {
+  const auto temp = temp_file_name(target);
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out.ok()) return std::unexpected(os_error_text(errno));
+  auto give_up = [&](int error_number) {
+    out.reset();
     ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error_number));
+  };
+  if (int e = write_all(out.get(), bytes)) return give_up(e);
+  if (flush(out.get()) != 0) return give_up(errno);
+  if (int e = out.close_now()) return give_up(e);
+  StagedCopy staged;
+  staged.target_ = target;
+  staged.temp_ = temp;
+  staged.pending_ = true;
+  return staged;
+}
+
+StagedCopy::StagedCopy(StagedCopy&& other) noexcept
+    : temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      pending_(std::exchange(other.pending_, false)),
+      same_file_(other.same_file_) {}
+
+StagedCopy& StagedCopy::operator=(StagedCopy&& other) noexcept {
+  if (this != &other) {
+    discard();
+    temp_ = std::move(other.temp_);
+    target_ = std::move(other.target_);
+    pending_ = std::exchange(other.pending_, false);
+    same_file_ = other.same_file_;
+  }
+  return *this;
+}
+
+StagedCopy::~StagedCopy() {
+  discard();
+}
+
+void StagedCopy::discard() {
+  if (pending_) ::unlink(temp_.c_str());
+  pending_ = false;
+}
+
+std::expected<void, std::string> StagedCopy::commit() {
+  if (!pending_) return {};
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int e = errno;
+    discard();
     return std::unexpected(os_error_text(e));
   }
-  if (int e = flush_folder(folder_of(target))) return std::unexpected(os_error_text(e));
+  pending_ = false;
+  if (int e = flush_folder(folder_of(target_))) return std::unexpected(os_error_text(e));
   return {};
 }
 

@@ -54,6 +54,50 @@ std::size_t remove_leftover_temp_files(const std::filesystem::path& root,
 std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& source,
                                                       const std::filesystem::path& target);
 
+// A copy of a chosen file waiting beside its target until the caller accepts it: `stage` copies
+// the source into a temporary file in the target's folder and flushes it, `commit` renames it over
+// the target (then flushes the folder), and a copy never committed is removed when it goes. So a
+// file still in use is replaced only once whoever records the new file has agreed, and a refused
+// edit leaves nothing behind.
+//
+// A source that is the target itself (the same file, however it is named) is not copied at all:
+// copying a file onto itself must never empty it, and its bytes are already in place.
+//
+// Only a regular file is copied; a pipe or device chosen as the source is refused unread.
+class StagedCopy {
+ public:
+  // The target's folder must exist. Answers the system's error text on failure.
+  static std::expected<StagedCopy, std::string> stage(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target);
+  // The same for bytes made in memory (a file written from the editor).
+  static std::expected<StagedCopy, std::string> stage_bytes(std::string_view bytes,
+                                                            const std::filesystem::path& target);
+
+  StagedCopy(StagedCopy&& other) noexcept;
+  StagedCopy& operator=(StagedCopy&& other) noexcept;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  // Removes the temporary file when it was never committed.
+  ~StagedCopy();
+
+  // Whether the source was the target itself, so nothing was copied.
+  bool same_file() const { return same_file_; }
+  const std::filesystem::path& target() const { return target_; }
+
+  // Puts the copy in place of the target. Once only; nothing to do for the same file. Answers the
+  // system's error text; a failed rename leaves the target as it was.
+  std::expected<void, std::string> commit();
+
+ private:
+  StagedCopy() = default;
+  void discard();
+
+  std::filesystem::path temp_;
+  std::filesystem::path target_;
+  bool pending_ = false;
+  bool same_file_ = false;
+};
+
 // Reads a whole regular file. Answers the errno of the failure.
 using kiv_shared::read_whole_file;
 

@@ -21,7 +21,9 @@ namespace {
 constexpr std::array<std::string_view, 3> kKinds = {"note", "controlChange", "programChange"};
 constexpr std::array<std::string_view, 3> kVariantNames = {"Note", "ControlChange", "ProgramChange"};
 
-std::expected<MidiTrigger::Kind, json::Error> read_kind(const json::Value& v) {
+std::expected<MidiTrigger::Kind, json::Error> read_kind(const json::Value& v, TriggerForm form) {
+  if (form == TriggerForm::Ipc && v.kind() != json::Kind::String)
+    return std::unexpected(json::invalid_type(v, "variant identifier"));
   switch (v.kind()) {
     case json::Kind::String:
       for (std::size_t i = 0; i < kKinds.size(); ++i)
@@ -38,12 +40,12 @@ std::expected<MidiTrigger::Kind, json::Error> read_kind(const json::Value& v) {
 
 }  // namespace
 
-std::expected<MidiTrigger, json::Error> read_stored_trigger(const json::Value& v) {
+std::expected<MidiTrigger, json::Error> read_trigger(const json::Value& v, TriggerForm form) {
   MidiTrigger t;
   if (v.kind() == json::Kind::Array) {
     const auto& items = v.as_array();
     if (items.empty()) return std::unexpected(json::missing_field("kind"));
-    auto kind = read_kind(items[0]);
+    auto kind = read_kind(items[0], form);
     if (!kind) return std::unexpected(kind.error());
     t.kind = *kind;
     const json::Field fields[] = {json::field("channel", t.channel),
@@ -65,7 +67,7 @@ std::expected<MidiTrigger, json::Error> read_stored_trigger(const json::Value& v
       continue;
     }
     if (have_kind) return std::unexpected(json::duplicate_field("kind"));
-    auto kind = read_kind(m.value);
+    auto kind = read_kind(m.value, form);
     if (!kind) return std::unexpected(kind.error());
     t.kind = *kind;
     have_kind = true;
@@ -112,7 +114,7 @@ std::expected<kiv_core::BindingMap, StoreError> read_controllers(const std::file
   auto map = kiv_core::bindings_from_list(std::move(*list));
   if (!map)
     return std::unexpected(StoreError{
-        StoreError::Read{"controllers.json", map.error() + " appears more than once in the saved mapping"}});
+        StoreError::Read{path.string(), map.error() + " appears more than once in the saved mapping"}});
   return std::move(*map);
 }
 

@@ -76,6 +76,56 @@ std::expected<RelativePath, StoreError> copy_song_subtitles(const ProjectPaths& 
                           others_in_use(song, Replacing::Subtitles));
 }
 
+std::expected<StagedAsset, StoreError> stage_into_assets(const fs::path& destination, const fs::path& file,
+                                                        std::string_view fallback_stem,
+                                                        std::string_view default_extension,
+                                                        const std::set<std::string>& in_use) {
+  auto name = asset_name_for(file, fallback_stem, default_extension, in_use);
+  const auto target = name.join_to(destination);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(save_error(name.as_str(), os_error_text(ec.value())));
+  auto staged = StagedCopy::stage(file, target);
+  if (!staged) return std::unexpected(save_error(name.as_str(), staged.error()));
+  return StagedAsset{std::move(name), std::move(*staged)};
+}
+
+std::expected<StagedAsset, StoreError> stage_song_video(const ProjectPaths& paths, const RelativePath& folder,
+                                                        const kiv_core::Song& song, const fs::path& file) {
+  return stage_into_assets(paths.song_folder(folder), file, "video", "mp4", others_in_use(song, Replacing::Video));
+}
+
+std::expected<StagedAsset, StoreError> stage_song_subtitles(const ProjectPaths& paths, const RelativePath& folder,
+                                                            const kiv_core::Song& song, const fs::path& file) {
+  return stage_into_assets(paths.song_folder(folder), file, "subtitles", "srt",
+                           others_in_use(song, Replacing::Subtitles));
+}
+
+std::expected<StagedAsset, StoreError> stage_song_file(const ProjectPaths& paths, const RelativePath& folder,
+                                                       std::string_view name, std::string_view bytes) {
+  const std::string wanted = "assets/" + std::string(name);
+  auto path = RelativePath::parse(wanted);
+  if (!path || kiv_shared::path_file_name(path->as_str()) != name)
+    return std::unexpected(save_error(std::string(name), "not a plain file name"));
+  const auto target = paths.song_file(folder, *path);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(save_error(wanted, os_error_text(ec.value())));
+  auto staged = StagedCopy::stage_bytes(bytes, target);
+  if (!staged) return std::unexpected(save_error(wanted, staged.error()));
+  return StagedAsset{std::move(*path), std::move(*staged)};
+}
+
+std::expected<void, StoreError> commit_asset(StagedAsset& staged) {
+  if (auto done = staged.copy.commit(); !done) return std::unexpected(save_error(staged.path.as_str(), done.error()));
+  return {};
+}
+
+bool is_assets_file(const RelativePath& path) {
+  const auto& text = path.as_str();
+  return text.starts_with("assets/") && text.size() > 7 && text.find('/', 7) == std::string::npos;
+}
+
 std::expected<RelativePath, StoreError> write_song_file(const ProjectPaths& paths, const RelativePath& folder,
                                                         std::string_view name, std::string_view bytes) {
   const std::string wanted = "assets/" + std::string(name);

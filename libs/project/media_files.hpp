@@ -12,6 +12,7 @@
 
 #include "core/model/song.hpp"
 #include "core/project_store.hpp"
+#include "project/atomic_write.hpp"
 #include "project/project_paths.hpp"
 #include "shared/relative_path.hpp"
 #include "shared/track.hpp"
@@ -39,6 +40,39 @@ std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_video(
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_subtitles(
     const ProjectPaths& paths, const kiv_shared::RelativePath& folder, const kiv_core::Song& song,
     const std::filesystem::path& file);
+
+// The same choice of name, but the copy waits beside its target (see `StagedCopy`) until
+// `commit_asset` puts it in place: an import copies first, records the new file, and only once the
+// record is accepted replaces what was there. A chosen file that already is the target is not
+// copied (re-choosing a library's own file never empties it).
+struct StagedAsset {
+  kiv_shared::RelativePath path;  // relative to the destination: "assets/<name>"
+  StagedCopy copy;
+};
+std::expected<StagedAsset, kiv_core::StoreError> stage_into_assets(const std::filesystem::path& destination,
+                                                                   const std::filesystem::path& file,
+                                                                   std::string_view fallback_stem,
+                                                                   std::string_view default_extension,
+                                                                   const std::set<std::string>& in_use = {});
+std::expected<StagedAsset, kiv_core::StoreError> stage_song_video(const ProjectPaths& paths,
+                                                                  const kiv_shared::RelativePath& folder,
+                                                                  const kiv_core::Song& song,
+                                                                  const std::filesystem::path& file);
+std::expected<StagedAsset, kiv_core::StoreError> stage_song_subtitles(const ProjectPaths& paths,
+                                                                      const kiv_shared::RelativePath& folder,
+                                                                      const kiv_core::Song& song,
+                                                                      const std::filesystem::path& file);
+// `bytes` staged as the song's assets/<name> (the rule of `write_song_file`).
+std::expected<StagedAsset, kiv_core::StoreError> stage_song_file(const ProjectPaths& paths,
+                                                                 const kiv_shared::RelativePath& folder,
+                                                                 std::string_view name, std::string_view bytes);
+// Puts a staged copy in place; Save naming its relative path when that fails.
+std::expected<void, kiv_core::StoreError> commit_asset(StagedAsset& staged);
+
+// Whether `path` names one file directly in an assets folder ("assets/<name>"), the only kind of
+// media path the program writes. A stored path of any other form (from an imported set or a hand
+// edit) may name a document of the song or the library, so nothing is served or removed by it.
+bool is_assets_file(const kiv_shared::RelativePath& path);
 
 // Writes `bytes` atomically as the song's assets/<name>. `name` must be one plain file name;
 // anything else is refused with "not a plain file name".

@@ -6,6 +6,7 @@
 //
 //   show.json                                 the show document
 //   songs/<folder>/metadata.json, notes.md    one folder per song, its media under assets/
+//   removed-songs/<folder>                    the folders of removed songs, kept but never read
 //   setlists/, practice/                      one document per setlist
 //   assets/                                   the show's idle video and idle audio
 //   devices.json, devices/<device>/<signal>.bin   saved Bluetooth devices and their signal bytes
@@ -35,6 +36,7 @@ class ProjectPaths {
 
   std::filesystem::path show_file() const { return root_ / "show.json"; }
   std::filesystem::path songs() const { return root_ / "songs"; }
+  std::filesystem::path removed_songs() const { return root_ / "removed-songs"; }
   std::filesystem::path setlists() const { return root_ / "setlists"; }
   std::filesystem::path practice() const { return root_ / "practice"; }
   std::filesystem::path assets() const { return root_ / "assets"; }

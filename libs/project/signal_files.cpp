@@ -29,12 +29,17 @@ std::expected<void, SignalFileFailure> write_signal_files(const ProjectPaths& pa
   return {};
 }
 
-void clean_signal_files(const ProjectPaths& paths, const std::vector<kiv_core::Device>& devices) {
+void clean_signal_files(const ProjectPaths& paths, const std::vector<kiv_core::Device>& devices,
+                        const std::vector<std::pair<kiv_shared::DeviceId, kiv_shared::SignalId>>& kept) {
   // Every record counts: two records with one id must not delete each other's files.
   std::map<std::string, std::set<std::string>> keep;
   for (const auto& device : devices) {
     auto& names = keep[device.id.to_string()];
     for (const auto& signal : device.signals.signals) names.insert(signal.id.to_string() + ".bin");
+  }
+  for (const auto& [device, signal] : kept) {
+    // Only in the folder of a saved device: a removed device takes its unread signals with it.
+    if (auto found = keep.find(device.to_string()); found != keep.end()) found->second.insert(signal.to_string() + ".bin");
   }
 
   std::error_code ec;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <utility>
 #include <vector>
 
 #include "core/devices.hpp"
@@ -27,7 +28,9 @@ std::expected<void, SignalFileFailure> write_signal_files(const ProjectPaths& pa
 // not the byte file of one of its signals (two records with one device id keep the union of their
 // signals); directly under devices/, every real folder named by no saved device. Links are
 // removed as links and never followed; plain files directly under devices/ and sub-folders of a
-// device's folder stay. Nothing is reported: a failed removal is retried by the next save.
-void clean_signal_files(const ProjectPaths& paths, const std::vector<kiv_core::Device>& devices);
+// device's folder stay. The byte files of `kept` (a device and a signal each) stay too, in the
+// folder of a saved device. Nothing is reported: a failed removal is retried by the next save.
+void clean_signal_files(const ProjectPaths& paths, const std::vector<kiv_core::Device>& devices,
+                        const std::vector<std::pair<kiv_shared::DeviceId, kiv_shared::SignalId>>& kept = {});
 
 }  // namespace kiv_project

@@ -1,11 +1,13 @@
 #include "project/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <system_error>
 
@@ -231,6 +233,39 @@ std::expected<void, StoreError> FolderProjectStore::delete_song_folder(const Rel
   if (ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected(save_error(path.string(), os_error_text(ec.value())));
   return {};
+}
+
+std::expected<std::optional<fs::path>, StoreError> FolderProjectStore::put_song_folder_aside(
+    const RelativePath& folder) const {
+  const auto from = paths_.song_folder(folder);
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(save_error(from.string(), os_error_text(errno)));
+  }
+  const auto aside = paths_.removed_songs();
+  std::error_code ec;
+  fs::create_directories(aside, ec);
+  if (ec) return std::unexpected(save_error(aside.string(), os_error_text(ec.value())));
+
+  std::string base = folder.as_str();
+  std::replace(base.begin(), base.end(), '/', '-');
+  for (std::uint64_t n = 1;; ++n) {
+    const auto to = aside / (n == 1 ? base : base + "-" + std::to_string(n));
+    // Never over another removal's folder: an empty one would be replaced by a plain rename.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    int e = errno;
+    if (e == EEXIST) continue;
+    if (e == EINVAL || e == ENOSYS) {
+      // A file system without the no-replace rename: look first, then rename.
+      struct stat there {};
+      if (::lstat(to.c_str(), &there) == 0) continue;
+      if (::rename(from.c_str(), to.c_str()) == 0) return to;
+      e = errno;
+      if (e == EEXIST || e == ENOTEMPTY) continue;
+    }
+    return std::unexpected(save_error(from.string(), os_error_text(e)));
+  }
 }
 
 std::filesystem::path FolderProjectStore::song_file_path(const RelativePath& folder,

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ class FolderProjectStore final : public kiv_core::ProjectStore {
                                                       const kiv_core::Song& song) const override;
   std::expected<void, kiv_core::StoreError> delete_setlist(
       const kiv_shared::SetlistId& setlist) const override;
+  std::expected<std::optional<std::filesystem::path>, kiv_core::StoreError> put_song_folder_aside(
+      const kiv_shared::RelativePath& folder) const override;
   std::expected<void, kiv_core::StoreError> delete_song_folder(
       const kiv_shared::RelativePath& folder) const override;
   std::expected<std::string, kiv_core::StoreError> read_song_notes(

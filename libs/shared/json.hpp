@@ -170,6 +170,9 @@ class Writer {
   // Any parsed or built value, numbers by their kind.
   Writer& value(const Value& v);
 
+  // Room for `bytes` of text, so that a large answer is not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

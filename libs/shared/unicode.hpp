@@ -15,4 +15,8 @@ std::string lowercase(std::string_view utf8);
 // either end. Invalid UTF-8 is never white space.
 std::string_view trim_whitespace(std::string_view utf8);
 
+// The first run of characters that are not Unicode white space, after any white space it follows;
+// empty when the text holds none.
+std::string_view first_word(std::string_view utf8);
+
 }  // namespace kiv_shared

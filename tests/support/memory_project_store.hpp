@@ -19,7 +19,16 @@ namespace teska_testing {
 
 class MemoryProjectStore : public kiv_core::ProjectStore {
  public:
-  enum class Op { LoadShow, SaveShow, SaveSetlist, SaveSong, DeleteSetlist, DeleteSongFolder, ReadSongNotes };
+  enum class Op {
+    LoadShow,
+    SaveShow,
+    SaveSetlist,
+    SaveSong,
+    DeleteSetlist,
+    PutSongFolderAside,
+    DeleteSongFolder,
+    ReadSongNotes
+  };
 
   // What `load_show` answers.
   explicit MemoryProjectStore(kiv_core::Project library = {}, std::string location = "Library")
@@ -86,6 +95,11 @@ class MemoryProjectStore : public kiv_core::ProjectStore {
     std::lock_guard lock(mutex_);
     return deleted_folders_;
   }
+  // The folders put aside, in order.
+  std::vector<std::string> folders_put_aside() const {
+    std::lock_guard lock(mutex_);
+    return put_aside_;
+  }
 
   // --- ProjectStore ---------------------------------------------------------------------------
   std::string debug_string() const override {
@@ -137,6 +151,16 @@ class MemoryProjectStore : public kiv_core::ProjectStore {
     return {};
   }
 
+  std::expected<std::optional<std::filesystem::path>, kiv_core::StoreError> put_song_folder_aside(
+      const kiv_shared::RelativePath& folder) const override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("put_song_folder_aside " + folder.as_str());
+    if (auto f = failure(Op::PutSongFolderAside)) return std::unexpected(*f);
+    put_aside_.push_back(folder.as_str());
+    songs_.erase(folder.as_str());
+    return std::filesystem::path("/library") / location_ / "removed-songs" / folder.as_str();
+  }
+
   std::expected<void, kiv_core::StoreError> delete_song_folder(
       const kiv_shared::RelativePath& folder) const override {
     std::lock_guard lock(mutex_);
@@ -179,6 +203,7 @@ class MemoryProjectStore : public kiv_core::ProjectStore {
   mutable std::map<kiv_shared::SetlistId, std::pair<kiv_core::Setlist, bool>> setlists_;
   mutable std::map<std::string, kiv_core::Song> songs_;
   mutable std::set<std::string> deleted_folders_;
+  mutable std::vector<std::string> put_aside_;
 };
 
 }  // namespace teska_testing

@@ -93,10 +93,45 @@
     init.library || {},
   );
 
+  // A long night: a set of `lines` lines over a library of `songs` songs, for the measurements.
+  if (init.bigLibrary) {
+    const { lines, songs: count } = init.bigLibrary;
+    const many = Array.from({ length: count }, (_, i) => song(`s-${i}`, `Song ${String(i).padStart(4, "0")}`, 180 + (i % 60)));
+    library.songs = many;
+    library.setlists = [
+      {
+        id: "sl-1",
+        name: "Long Night",
+        notes: "",
+        entries: many.slice(0, lines).map((s, i) => line(`e-${i}`, s, s.durationSeconds)),
+        durationSeconds: null,
+        isFavorites: false,
+      },
+    ];
+    snapshot.length = lines;
+    snapshot.song = "s-0";
+    snapshot.nextSong = "s-1";
+  }
+
+  // A long song for the measurements: `cues` cues on the first song, over the first device's signals.
+  if (init.songCues) {
+    const { cues: count, device, signals } = init.songCues;
+    songs[0].cues = Array.from({ length: count }, (_, i) => ({
+      id: `cue-${i}`,
+      position: Math.round((i * 200 * RATE) / count),
+      seconds: (i * 200) / count,
+      deviceId: device,
+      signalId: signals[i % signals.length],
+    }));
+  }
+
   const fake = {
     snapshot,
     library,
     devices: init.devices || [],
+    scan: init.scan || { scanning: false, heard: [], error: null },
+    bindings: init.bindings || [],
+    learn: { state: "idle" },
     settings: Object.assign({ theme: "dark", keybindings: {}, videoOutput: { display: null, enabled: false } }, init.settings || {}),
     calls: [],
     counts: {},
@@ -109,6 +144,11 @@
     refusals: init.refusals || {},
     // Snapshot reads held on the wire until released by the test.
     holdSnapshots: false,
+    // Library reads held on the wire until released by the test.
+    holdLibrary: init.holdLibrary === true,
+    heldLibrary: [],
+    // Main-thread time spent making answers: the stand-in core's share of a measurement.
+    answerMs: 0,
     heldSnapshots: [],
     snapshotsOnWire: 0,
     mostSnapshotsOnWire: 0,
@@ -140,11 +180,24 @@
       const held = this.heldSnapshots.splice(0);
       held.forEach((r) => r());
     },
+    releaseLibrary() {
+      this.holdLibrary = false;
+      this.heldLibrary.splice(0).forEach((r) => r());
+    },
     count(command) {
       return this.counts[command] || 0;
     },
     dispatched() {
       return this.calls.filter((c) => c.command === "engine_dispatch").map((c) => c.args.command.type);
+    },
+    /** A footswitch pressed, as the core's MIDI learn takes it: bound to what it listens for. */
+    pressSwitch(trigger) {
+      if (this.learn.state !== "listening") return;
+      const same = (b) => JSON.stringify(b.trigger) === JSON.stringify(trigger);
+      this.bindings = [...this.bindings.filter((b) => !same(b)), { trigger, command: this.learn.command }];
+      this.learn = { state: "captured", command: this.learn.command, trigger };
+      this.publish({ type: "MidiLearnStateChanged" });
+      this.publish({ type: "ControllerMappingChanged" });
     },
   };
 
@@ -224,6 +277,15 @@
   }
 
   function answer(command, args) {
+    const start = performance.now();
+    try {
+      return answerNow(command, args);
+    } finally {
+      fake.answerMs += performance.now() - start;
+    }
+  }
+
+  function answerNow(command, args) {
     const s = snapshot;
     switch (command) {
       case "engine_dispatch":
@@ -266,15 +328,27 @@
           problems: [],
         };
       case "controller_mapping":
-        return [];
+        return JSON.parse(JSON.stringify(fake.bindings));
       case "controller_learn_state":
-        return { state: "idle" };
+        return JSON.parse(JSON.stringify(fake.learn));
+      case "controller_learn_start":
+        fake.learn = { state: "listening", command: args.command };
+        fake.later({ type: "MidiLearnStateChanged" });
+        return null;
+      case "controller_learn_cancel":
+        fake.learn = { state: "idle" };
+        fake.later({ type: "MidiLearnStateChanged" });
+        return null;
+      case "controller_learn_acknowledge":
+        if (fake.learn.state === "captured") fake.learn = { state: "idle" };
+        fake.later({ type: "MidiLearnStateChanged" });
+        return null;
       case "controller_confirm_panic":
         return false;
       case "devices":
         return JSON.parse(JSON.stringify(fake.devices));
       case "bluetooth_scan_state":
-        return { scanning: false, heard: [], error: null };
+        return JSON.parse(JSON.stringify(fake.scan));
       case "video_output_snapshot":
         return { separateWindow: true, open: false, display: null, enabled: false, displays: [] };
       case "app_settings":
@@ -284,6 +358,16 @@
         return JSON.parse(JSON.stringify(fake.settings));
       case "song_set_level":
         return null;
+      case "setlist_move_entry": {
+        const set = library.setlists.find((x) => x.id === args.setlist);
+        const from = set ? set.entries.findIndex((e) => e.id === args.entry) : -1;
+        if (from < 0) throw "that line is not in this setlist";
+        if (args.to >= set.entries.length) throw `position ${args.to} is past the end of the setlist (${set.entries.length} lines)`;
+        const [moved] = set.entries.splice(from, 1);
+        set.entries.splice(args.to, 0, moved);
+        fake.later({ type: "ProjectChanged" });
+        return null;
+      }
       default:
         return null;
     }
@@ -297,6 +381,9 @@
     invoke(command, args) {
       fake.calls.push({ command, args });
       fake.counts[command] = (fake.counts[command] || 0) + 1;
+      if (command === "library_snapshot" && fake.holdLibrary) {
+        return new Promise((resolve) => fake.heldLibrary.push(() => resolve(answer(command, args))));
+      }
       if (command === "engine_snapshot") {
         fake.snapshotsOnWire++;
         fake.mostSnapshotsOnWire = Math.max(fake.mostSnapshotsOnWire, fake.snapshotsOnWire);

@@ -8,89 +8,23 @@ import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 import os from "node:os";
-import { fileURLToPath } from "node:url";
-import { preview } from "vite";
-import { chromium } from "playwright-core";
+import { dist, eventually, harness, shot, text } from "./harness.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const ui = path.resolve(here, "..");
-const dist = path.join(ui, "dist");
-const out = path.join(ui, "test-results");
-const CHROMIUM = process.env.CHROMIUM_PATH || "/usr/bin/chromium";
 const RATE = 48000;
 const PERF_SECONDS = Number(process.env.TESKA_PERF_SECONDS || 60);
 
-let server;
 let base;
-let browser;
-const figures = [];
-const pageErrors = [];
-
-function figure(name, value) {
-  figures.push([name, value]);
-  console.log(`  figure: ${name}: ${value}`);
-}
+const { pageErrors } = harness;
+const figure = (name, value) => harness.figure(name, value);
+const newPage = (options) => harness.newPage(options);
 
 before(async () => {
-  assert.ok(fs.existsSync(path.join(dist, "index.html")), "ui/dist is missing: run npm run build first");
-  fs.mkdirSync(out, { recursive: true });
-  server = await preview({ root: ui, logLevel: "warn", preview: { host: "127.0.0.1", port: 0, strictPort: false, open: false } });
-  const address = server.httpServer.address();
-  base = `http://127.0.0.1:${address.port}`;
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    // Playwright gives every launch a fresh profile folder of its own (--user-data-dir).
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  await harness.start();
+  base = harness.base;
 });
 
-after(async () => {
-  await browser?.close();
-  await new Promise((resolve) => server?.httpServer.close(resolve));
-  const report = ["# Front-end figures (headless Chromium on this machine)", "", ...figures.map(([n, v]) => `- ${n}: ${v}`), ""].join("\n");
-  fs.writeFileSync(path.join(out, "e2e-report.md"), report);
-  console.log(`\n${report}`);
-});
+after(() => harness.stop("e2e-report.md", "Front-end figures (headless Chromium on this machine)"));
 
-async function newPage({ fake, init, storage, width = 1280, height = 800 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  if (storage) {
-    await page.addInitScript((entries) => {
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, storage);
-  }
-  if (fake) {
-    const shell = fs.readFileSync(path.join(here, "fake-shell.js"), "utf8");
-    const html = fs
-      .readFileSync(path.join(dist, "index.html"), "utf8")
-      .replace("<head>", '<head>\n    <script src="/e2e-fake-shell.js"></script>');
-    await page.route(`${base}/fake.html`, (route) => route.fulfill({ contentType: "text/html", body: html }));
-    await page.route(`${base}/e2e-fake-shell.js`, (route) => route.fulfill({ contentType: "text/javascript", body: shell }));
-    await page.addInitScript((value) => {
-      window.__FAKE_INIT__ = value;
-    }, init || {});
-  }
-  return { page, context };
-}
-
-/** Polls an assertion until it holds: the page answers on its own time, never on a fixed sleep. */
-async function eventually(check, timeout = 5000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    try {
-      return await check();
-    } catch (e) {
-      if (Date.now() > end) throw e;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-  }
-}
-
-const text = (page, testId) => page.getByTestId(testId).textContent();
-const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
 const fakeCalls = (page) => page.evaluate(() => window.__fake.dispatched());
 
 test("the preview page opens in Backstage on the sample library and loads no shell chunk", async () => {

@@ -26,6 +26,10 @@ let libraryRead: () => Promise<LibraryView | null>;
 let bridge: ScriptedBridge;
 // Seeks stay on the wire until the test answers them.
 let seeksOnWire: Array<{ ok: () => void; fail: () => void }>;
+// Every request the add-marker key made: the section strip takes each one at once.
+let requests: Array<{ song: string; frame: number }>;
+let stopWatchingRequests: () => void;
+const lastRequest = () => requests.at(-1) ?? null;
 
 beforeEach(() => {
   useStorage(memoryStorage());
@@ -46,9 +50,14 @@ beforeEach(() => {
   useDevices.setState(useDevices.getInitialState(), true);
   useSettings.setState({ theme: "dark", keybindings: {} });
   useSectionRequest.setState({ requested: null });
+  requests = [];
+  stopWatchingRequests = useSectionRequest.subscribe((state) => {
+    if (state.requested) requests.push(state.requested);
+  });
 });
 
 afterEach(() => {
+  stopWatchingRequests();
   vi.useRealTimers();
 });
 
@@ -128,7 +137,7 @@ describe("the shortcuts, pressed with the focus on the page", () => {
     await drawShell();
     await withSnapshot(patch);
     expect(await press("m")).toBe(request !== null);
-    expect(useSectionRequest.getState().requested).toEqual(request);
+    expect(lastRequest()).toEqual(request);
   });
 
   it("a key held down acts once, whatever its action; only the seek keys repeat", async () => {
@@ -162,7 +171,7 @@ describe("the shortcuts, pressed with the focus on the page", () => {
     await act(async () => dom.root.render(null));
     for (const key of [" ", "r", "c", "m", "ArrowRight", "ArrowDown"]) expect(await press(key)).toBe(false);
     expect(sent()).toEqual([]);
-    expect(useSectionRequest.getState().requested).toBeNull();
+    expect(lastRequest()).toBeNull();
   });
 });
 
@@ -176,7 +185,7 @@ describe("targets that keep their own keys", () => {
       expect(await press(key, { on: field }), key).toBe(false);
     }
     expect(sent()).toEqual([]);
-    expect(useSectionRequest.getState().requested).toBeNull();
+    expect(lastRequest()).toBeNull();
   });
 
   it.each(['<input type="range">', "<select><option>a</option></select>", '<div role="slider" tabindex="0"></div>'])(
@@ -219,7 +228,7 @@ describe("targets that keep their own keys", () => {
     useSettings.setState({ keybindings: { playPause: "P", [action]: "Space" } });
     expect(await press(" ", { on: element("<button>Guide</button>") })).toBe(true);
     expect(sent()).toEqual(commands);
-    expect(useSectionRequest.getState().requested).toEqual(request);
+    expect(lastRequest()).toEqual(request);
   });
 });
 

@@ -3,14 +3,6 @@
 #include "desktop/state.hpp"
 
 namespace kiv_desktop {
-namespace {
-
-Answer done(std::expected<void, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return answer_null();
-}
-
-}  // namespace
 
 kiv_audio::OutputsContext outputs_context(AppState& state) {
   return kiv_audio::OutputsContext{*state.project, *state.audio_backend, state.playback.get(),
@@ -31,26 +23,26 @@ void add_outputs_commands(CommandTable& table) {
                      if (!device) return std::unexpected(device.error());
                      auto channels = c.args.required("channels", read_channels);
                      if (!channels) return std::unexpected(channels.error());
-                     return done(kiv_audio::set_mix_output(outputs_context(*c.state), *mix,
+                     return answer_done(kiv_audio::set_mix_output(outputs_context(*c.state), *mix,
                                                            kiv_shared::AudioDeviceId{std::move(*device)},
                                                            std::move(*channels)));
                    }});
   table.push_back({"clear_mix_output", CommandMode::Sync, true, {"mix"}, [](const CommandContext& c) -> Answer {
                      auto mix = c.args.required("mix", read_mix);
                      if (!mix) return std::unexpected(mix.error());
-                     return done(kiv_audio::clear_mix_output(outputs_context(*c.state), *mix));
+                     return answer_done(kiv_audio::clear_mix_output(outputs_context(*c.state), *mix));
                    }});
   table.push_back({"set_monitor_include", CommandMode::Sync, true, {"role", "included"}, [](const CommandContext& c) -> Answer {
                      auto role = c.args.required("role", read_track_role);
                      if (!role) return std::unexpected(role.error());
                      auto included = c.args.required("included", read_flag);
                      if (!included) return std::unexpected(included.error());
-                     return done(kiv_audio::set_monitor_include(outputs_context(*c.state), *role, *included));
+                     return answer_done(kiv_audio::set_monitor_include(outputs_context(*c.state), *role, *included));
                    }});
   table.push_back({"use_stage_layout", CommandMode::Sync, true, {"device"}, [](const CommandContext& c) -> Answer {
                      auto device = c.args.required("device", read_text);
                      if (!device) return std::unexpected(device.error());
-                     return done(kiv_audio::use_stage_layout(outputs_context(*c.state),
+                     return answer_done(kiv_audio::use_stage_layout(outputs_context(*c.state),
                                                              kiv_shared::AudioDeviceId{std::move(*device)}));
                    }});
 }

@@ -1,9 +1,17 @@
 // The program's command table: every command whose body this build has. A command of a subsystem
 // that is not in this build is not listed, so the shell answers it "Command {name} not found".
 #include "desktop/commands/application.hpp"
+#include "desktop/commands/controllers.hpp"
+#include "desktop/commands/cues.hpp"
+#include "desktop/commands/devices.hpp"
 #include "desktop/commands/engine.hpp"
+#include "desktop/commands/library_view.hpp"
+#include "desktop/commands/media.hpp"
 #include "desktop/commands/outputs.hpp"
+#include "desktop/commands/setlists.hpp"
 #include "desktop/commands/settings.hpp"
+#include "desktop/commands/songs.hpp"
+#include "desktop/commands/video.hpp"
 #include "desktop/dispatch.hpp"
 
 namespace kiv_desktop {
@@ -14,6 +22,14 @@ CommandTable program_commands() {
   add_application_commands(table);
   add_outputs_commands(table);
   add_settings_commands(table);
+  add_library_view_commands(table);
+  add_setlist_commands(table);
+  add_song_commands(table);
+  add_controller_commands(table);
+  add_device_commands(table);
+  add_cue_commands(table);
+  add_video_commands(table);
+  add_media_commands(table);
   return table;
 }
 

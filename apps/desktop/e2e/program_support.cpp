@@ -19,7 +19,7 @@ Home::Home() {
 }
 
 std::map<std::string, std::string> Home::env() const {
-  return {{"HOME", dir_.path().string()},
+  std::map<std::string, std::string> env{{"HOME", dir_.path().string()},
           {"XDG_DATA_HOME", (dir_ / "data").string()},
           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
           {"XDG_CACHE_HOME", (dir_ / "cache").string()},
@@ -28,6 +28,8 @@ std::map<std::string, std::string> Home::env() const {
           {"NO_AT_BRIDGE", "1"},
           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"},
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+  for (const auto& [name, value] : extra_) env[name] = value;
+  return env;
 }
 
 fs::path Home::library() const {

@@ -29,6 +29,8 @@ class Home {
  public:
   Home();
   std::map<std::string, std::string> env() const;
+  // One more variable for the programs started on this home.
+  void set_env(const std::string& name, const std::string& value) { extra_[name] = value; }
   std::filesystem::path library() const;
   std::filesystem::path snapshot() const { return library() / "cache" / "session.json"; }
   // Where a run whose library could not be opened writes its log: beside the library.
@@ -46,6 +48,7 @@ class Home {
 
  private:
   teska_testing::TempDir dir_{"teska-e2e"};
+  std::map<std::string, std::string> extra_;
 };
 
 std::string read_file(const std::filesystem::path& p);
@@ -72,5 +75,13 @@ class Driver : public kiv_desktop::shell::testing::WebDriver {
 // Asks the program's main window to close as the window manager's close button does
 // (WM_DELETE_WINDOW). False when the window could not be found.
 bool close_like_the_desktop(pid_t program);
+// The same for the program's window whose role is `role` (its label, "stage-video").
+bool close_window_in_role(pid_t program, const char* role);
+// Where the program's window in that role is on the X screen, its size, and whether it is shown.
+bool window_frame_in_role(pid_t program, const char* role, int* x, int* y, int* width, int* height, bool* mapped);
+// Moves the X window with that title (a nested compositor's output) to (x, y) on the X screen.
+bool move_window_titled(const char* title, int x, int y);
+// Puts the X pointer at (x, y) on the X screen.
+void park_pointer(int x, int y);
 
 }  // namespace teska_e2e

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstring>
+#include <string>
 
 namespace teska_e2e {
 
@@ -34,7 +35,121 @@ bool titled(Display* display, Window window, const char* title) {
   return match;
 }
 
+// The program's window with that role (the shell sets each window's label as its role).
+bool in_role(Display* display, Window window, const char* role) {
+  Atom property = XInternAtom(display, "WM_WINDOW_ROLE", True);
+  if (property == None) return false;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  bool match = false;
+  if (XGetWindowProperty(display, window, property, 0, 64, False, XA_STRING, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    match = std::strcmp(reinterpret_cast<const char*>(data), role) == 0;
+  }
+  if (data) XFree(data);
+  return match;
+}
+
+template <class Each>
+void each_top_window(Display* display, Each each) {
+  Window root = DefaultRootWindow(display), parent, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i)
+      if (!each(children[i])) break;
+  }
+  if (children) XFree(children);
+}
+
+bool send_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  return XSendEvent(display, window, False, NoEventMask, &event) != 0;
+}
+
 }  // namespace
+
+bool close_window_in_role(pid_t program, const char* role) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool sent = false;
+  each_top_window(display, [&](Window w) {
+    if (owned_by(display, w, program) && in_role(display, w, role)) sent = send_close(display, w);
+    return !sent;
+  });
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
+}
+
+bool window_frame_in_role(pid_t program, const char* role, int* x, int* y, int* width, int* height, bool* mapped) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool found = false;
+  each_top_window(display, [&](Window w) {
+    if (!owned_by(display, w, program) || !in_role(display, w, role)) return true;
+    XWindowAttributes a{};
+    Window child;
+    if (XGetWindowAttributes(display, w, &a) &&
+        XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, x, y, &child)) {
+      *width = a.width;
+      *height = a.height;
+      *mapped = a.map_state == IsViewable;
+      found = true;
+    }
+    return !found;
+  });
+  XCloseDisplay(display);
+  return found;
+}
+
+// The window's _NET_WM_NAME (UTF-8), which is all some clients set.
+bool net_named(Display* display, Window window, const char* name) {
+  Atom property = XInternAtom(display, "_NET_WM_NAME", True);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", True);
+  if (property == None || utf8 == None) return false;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  bool match = false;
+  if (XGetWindowProperty(display, window, property, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    match = std::string(reinterpret_cast<const char*>(data), count) == name;
+  }
+  if (data) XFree(data);
+  return match;
+}
+
+bool move_window_titled(const char* title, int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool moved = false;
+  each_top_window(display, [&](Window w) {
+    if (titled(display, w, title) || net_named(display, w, title)) moved = XMoveWindow(display, w, x, y) != 0;
+    return !moved;
+  });
+  XSync(display, False);
+  XCloseDisplay(display);
+  return moved;
+}
+
+void park_pointer(int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
 
 bool close_like_the_desktop(pid_t program) {
   Display* display = XOpenDisplay(nullptr);

@@ -42,6 +42,15 @@ struct Display {
   bool primary = false;
 };
 
+// A colour, 0..255 per channel.
+struct Rgba {
+  int red = 0;
+  int green = 0;
+  int blue = 0;
+  int alpha = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
 // Where a window is: outer position and inner size in physical pixels, and its two states.
 struct Placement {
   Point position;
@@ -65,6 +74,10 @@ struct WindowOptions {
   bool decorated = true;
   bool focused = true;
   bool accepts_file_drops = false;  // native file drops, reported as window events
+  // False: built and loading its page, but not shown until `show_window`.
+  bool visible = true;
+  // The window's and its web view's colour behind the page; none: the desktop's own.
+  std::optional<Rgba> background;
 };
 
 // The main window as the program configures it: "main", titled "TESKA", 1280 x 800 centred and
@@ -152,6 +165,12 @@ struct SchemeResponse {
 
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest& request)>;
 
+// Answers one request of an asynchronous scheme once, from any thread. Dropping it unanswered
+// answers the request with a failure.
+using SchemeResponder = std::function<void(SchemeResponse response)>;
+// Runs on the UI thread for every request; must return at once and answer through the responder.
+using AsyncSchemeHandler = std::function<void(SchemeRequest request, SchemeResponder respond)>;
+
 struct FileFilter {
   std::string name;                   // "Audio files"
   std::vector<std::string> patterns;  // "*.wav", "*.flac"
@@ -192,6 +211,8 @@ struct ShellOptions {
   InvokeHandler on_invoke;              // none: every call is refused
   WindowEventHandler on_window_event;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;  // registered secure and CORS-enabled
+  // Schemes answered later, from any thread, so that their work never holds the UI thread.
+  std::vector<std::pair<std::string, AsyncSchemeHandler>> async_schemes;
   // The running instance's listener: a later start brings the main window forward.
   std::optional<SingleInstance> instance;
   UriOpener open_uri;  // none: the desktop's default handler
@@ -218,9 +239,13 @@ class Shell {
   virtual std::expected<void, ShellError> destroy_window(std::string_view label) = 0;
   // Unminimise, show, take the keyboard focus.
   virtual std::expected<void, ShellError> present(std::string_view label) = 0;
+  // Shows a window opened hidden, without taking the keyboard focus unless it opened focused.
+  virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
   virtual std::expected<void, ShellError> set_position(std::string_view label, Point outer) = 0;
   virtual std::expected<void, ShellError> set_size(std::string_view label, Size inner) = 0;
   virtual std::expected<void, ShellError> set_maximized(std::string_view label, bool maximized) = 0;
+  // Full screen on the display the window was opened for (`WindowOptions::display`), else on the
+  // one it is on.
   virtual std::expected<void, ShellError> set_fullscreen(std::string_view label, bool fullscreen) = 0;
   virtual std::expected<Placement, ShellError> placement(std::string_view label) const = 0;
   virtual std::vector<Display> displays() const = 0;

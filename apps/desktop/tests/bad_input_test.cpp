@@ -56,8 +56,10 @@ std::vector<std::string> hostile_values() {
 
 TEST_F(BadInput, EveryCommandAnswersEveryPayload) {
   open_library();
-  const std::vector<std::string> keys = {"command", "position", "song", "mode", "up",     "theme",
-                                         "action",  "binding",  "mix",  "role", "device", "channels"};
+  const std::vector<std::string> keys = {
+      "command", "position", "song",     "mode",    "up",    "theme", "action", "binding", "mix",
+      "role",    "device",   "channels", "setlist", "entry", "to",    "name",   "notes",   "color",
+      "id",      "pin",      "marker",   "kind",    "label", "text",  "level",  "artist"};
   std::vector<std::string> payloads = {
       "",
       "{",

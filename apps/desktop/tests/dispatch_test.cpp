@@ -161,12 +161,17 @@ TEST_F(ProgramTable, HoldsTheCommandsWhoseBodiesExistAndNoOthers) {
   for (std::string_view name :
        {"engine_dispatch", "engine_snapshot", "transport_seek", "transport_play_from", "set_mode",
         "idle_loop_set", "audio_devices", "midi_ports", "app_info", "library_failure", "app_settings", "app_set_theme",
-        "app_set_keybinding", "app_reset_keybindings"}) {
+        "app_set_keybinding", "app_reset_keybindings", "devices", "bluetooth_scan", "bluetooth_scan_state",
+        "device_add", "device_connect", "device_disconnect", "device_forget", "device_replace", "device_usage",
+        "device_signal_hex", "device_signal_save", "device_signal_test", "device_signal_rename",
+        "device_signal_move", "device_signal_delete", "device_signal_load_file", "song_cue_add",
+        "song_cue_add_at_playhead", "song_cue_update", "song_cue_delete", "device_cues_move"}) {
     EXPECT_TRUE(dispatcher().contains(name)) << name;
   }
-  // Commands of subsystems this build does not have yet are not found, as the shell answers them.
-  EXPECT_EQ(call("device_disconnect", "{}"),
-            std::unexpected(std::string("Command device_disconnect not found")));
+  // A name that is no command is not found, as the shell answers it: a saved signal is sent as the
+  // musician's command through engine_dispatch, never by a command of its own.
+  EXPECT_EQ(call("device_signal_send", "{}"),
+            std::unexpected(std::string("Command device_signal_send not found")));
 }
 
 TEST_F(ProgramTable, ArgumentsAreReadInTheCommandsOrderAndTheFirstFaultIsNamed) {

@@ -6,11 +6,6 @@ AudioAsset AudioAsset::create(RelativePath path) {
   return AudioAsset{kiv_shared::AssetId::generate(), std::move(path), kiv_shared::timestamp_now()};
 }
 
-double FrameRate::per_second() const {
-  if (seconds == 0) return 0.0;
-  return static_cast<double>(frames) / static_cast<double>(seconds);
-}
-
 VideoAsset VideoAsset::create(RelativePath path, VideoShape shape) {
   return VideoAsset{kiv_shared::AssetId::generate(), std::move(path), kiv_shared::timestamp_now(),
                     std::move(shape)};

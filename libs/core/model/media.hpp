@@ -10,6 +10,7 @@
 #include "shared/ids.hpp"
 #include "shared/measures.hpp"
 #include "shared/relative_path.hpp"
+#include "shared/video_shape.hpp"
 
 namespace kiv_core {
 
@@ -28,27 +29,8 @@ struct AudioAsset {
   bool operator==(const AudioAsset&) const = default;
 };
 
-// An exact ratio: 30000 frames per 1001 seconds is 29.97 frames a second.
-struct FrameRate {
-  std::uint64_t frames = 0;
-  std::uint64_t seconds = 0;
-
-  // frames / seconds in double precision; 0 when `seconds` is 0.
-  double per_second() const;
-
-  bool operator==(const FrameRate&) const = default;
-};
-
-// What a video file's header says; each part is absent when the header does not say it.
-struct VideoShape {
-  std::optional<std::uint32_t> width;
-  std::optional<std::uint32_t> height;
-  std::optional<FrameRate> frame_rate;
-  // The four-character code of the video sample format, such as "avc1".
-  std::optional<std::string> codec;
-
-  bool operator==(const VideoShape&) const = default;
-};
+using kiv_shared::FrameRate;
+using kiv_shared::VideoShape;
 
 struct VideoAsset {
   kiv_shared::AssetId id;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "shared/unicode.hpp"
 
@@ -106,6 +107,36 @@ std::optional<Frames> Project::setlist_frames(const SetlistId& setlist) const {
     total = length > kMost - total ? kMost : total + length;
   }
   return Frames{total};
+}
+
+std::optional<double> Project::setlist_seconds(const SetlistId& setlist) const {
+  const auto found = setlists.find(setlist);
+  if (found == setlists.end() || found->second.entries.empty()) return std::nullopt;
+  if (!setlist_frames(setlist)) return std::nullopt;  // a missing or unmeasured song
+
+  std::optional<kiv_shared::SampleRate> first_rate;
+  for (const auto& entry : found->second.entries) {
+    if (const auto rate = find_song(entry.song)->song.sample_rate) {
+      first_rate = rate;
+      break;
+    }
+  }
+  if (!first_rate) return std::nullopt;
+
+  // Frames per rate, each sum held at the largest count; the rates in ascending order, so the
+  // quotients are added in an order that does not depend on the order of the lines.
+  constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+  std::map<kiv_shared::SampleRate, std::uint64_t> frames_at;
+  for (const auto& entry : found->second.entries) {
+    const auto& song = find_song(entry.song)->song;
+    auto& total = frames_at[song.sample_rate.value_or(*first_rate)];
+    const auto length = song.duration->value;
+    total = length > kMost - total ? kMost : total + length;
+  }
+  double seconds = 0.0;
+  for (const auto& [rate, frames] : frames_at)
+    seconds += static_cast<double>(frames) / static_cast<double>(rate);
+  return seconds;
 }
 
 }  // namespace kiv_core

@@ -124,6 +124,13 @@ struct Project {
   // setlist or when a line's song is missing or not yet measured.
   std::optional<Frames> setlist_frames(const kiv_shared::SetlistId& setlist) const;
 
+  // The setlist's playing time in seconds: each line's song counted at its own sample rate (a song
+  // whose rate is not known yet at the rate of the first line whose song has one). Lines of one rate
+  // are summed in frames first, held like `setlist_frames`, and divided once, so a setlist of one
+  // rate gives exactly its frames divided by that rate. None when `setlist_frames` is none, the
+  // setlist has no lines, or no line's song has a known rate.
+  std::optional<double> setlist_seconds(const kiv_shared::SetlistId& setlist) const;
+
   bool operator==(const Project&) const = default;
 };
 

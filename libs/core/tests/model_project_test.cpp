@@ -182,3 +182,53 @@ TEST(ProjectSetlistFrames, SumsLineDurationsSaturatingOrNoneWhenUnknown) {
 }
 
 }  // namespace
+
+namespace {
+
+SongId add_song_at(Project& p, std::uint8_t first, std::uint64_t frames, std::optional<std::uint32_t> rate) {
+  const auto id = add_song(p, first, "S", "", "s" + std::to_string(first), frames);
+  p.songs.at(id).song.sample_rate = rate;
+  return id;
+}
+
+TEST(ProjectSetlistSeconds, EachLineCountsAtItsOwnSongsRateAndOneRateGivesFramesOverThatRate) {
+  Project p;
+  const auto a48 = add_song_at(p, 1, 480000, 48000);
+  const auto b48 = add_song_at(p, 2, 960000, 48000);
+  const auto c44 = add_song_at(p, 3, 441000, 44100);
+  const auto unrated = add_song_at(p, 4, 48000, std::nullopt);
+  const auto odd1 = add_song_at(p, 5, 1, 44100);
+  const auto odd2 = add_song_at(p, 6, 2, 44100);
+  const auto huge = add_song_at(p, 7, std::numeric_limits<std::uint64_t>::max() - 10, 48000);
+  const auto unmeasured = add_song(p, 8, "U", "", "u");
+  const auto gone = id_with_first_byte<SongId>(0x99);
+  constexpr double kMost = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+
+  struct Case {
+    const char* name;
+    std::vector<SongId> songs;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      {"one rate", {a48, b48}, 30.0},
+      // Mixed rates: 10 s at 48 kHz and 10 s at 44.1 kHz, not 921000 frames over 48000.
+      {"mixed rates", {a48, c44}, 20.0},
+      {"mixed rates, other order", {c44, a48}, 20.0},
+      // A song whose rate is not known counts at the first known rate of the set.
+      {"an unrated song", {unrated, b48}, 21.0},
+      {"no rate at all", {unrated, unrated}, std::nullopt},
+      {"one rate, to the bit", {odd1, odd2, odd1}, 4.0 / 44100.0},
+      {"held at the largest count", {huge, a48}, kMost / 48000.0},
+      {"unmeasured", {a48, unmeasured}, std::nullopt},
+      {"missing", {a48, gone}, std::nullopt},
+      {"no lines", {}, std::nullopt},
+  };
+  std::uint8_t first = 0x10;
+  for (const auto& c : cases) {
+    const auto setlist = add_setlist(p, first++, c.name, SetlistScope::Backstage, c.songs);
+    EXPECT_EQ(p.setlist_seconds(setlist), c.seconds) << c.name;
+  }
+  EXPECT_EQ(p.setlist_seconds(id_with_first_byte<SetlistId>(0x77)), std::nullopt);
+}
+
+}  // namespace

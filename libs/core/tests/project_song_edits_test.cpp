@@ -82,10 +82,13 @@ TEST_F(SongEdits, RemoveTakesTheSongsLinesFromBothFamiliesAndSavesEverySetlist) 
   EXPECT_EQ(p.setlists.at(library.main).entries.size(), 1u);
   EXPECT_EQ(p.setlists.at(library.main).entries[0].song, library.b);
   EXPECT_TRUE(p.setlists.at(library.drills).entries.empty());
-  // Backstage in the stored order, then Practice; the folder stays on disk.
-  EXPECT_EQ(store->calls(), (std::vector<std::string>{"save_setlist Main", "save_setlist Encore",
-                                                      "save_setlist Drills practice"}));
+  // Backstage in the stored order, then Practice; then the folder is put aside, never deleted, so
+  // the next opening does not bring the song back.
+  EXPECT_EQ(store->calls(),
+            (std::vector<std::string>{"save_setlist Main", "save_setlist Encore",
+                                      "save_setlist Drills practice", "put_song_folder_aside alpha"}));
   EXPECT_TRUE(store->deleted_song_folders().empty());
+  EXPECT_EQ(store->folders_put_aside(), std::vector<std::string>{"alpha"});
   EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
 
   // A song no setlist plays: 0 lines, and still every setlist saved.
@@ -95,7 +98,22 @@ TEST_F(SongEdits, RemoveTakesTheSongsLinesFromBothFamiliesAndSavesEverySetlist) 
   ASSERT_TRUE(service.add_song(path("charlie"), c));
   store->clear_calls();
   EXPECT_EQ(*service.remove_song(c.id), 0u);
-  EXPECT_EQ(store->calls().size(), 3u);
+  EXPECT_EQ(store->calls().size(), 4u);
+}
+
+TEST_F(SongEdits, AFolderThatCannotBePutAsideIsAWarningAndTheRemovalStands) {
+  open();
+  store->fail(teska_testing::MemoryProjectStore::Op::PutSongFolderAside,
+              kiv_core::StoreError{kiv_core::StoreError::Other{"the disk is read-only"}});
+  ASSERT_EQ(service.remove_song(library.a), 3u);
+  EXPECT_FALSE(snapshot().songs.contains(library.a));
+  // Not a failed save: the setlists were written, and only the log tells of the folder.
+  EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
+  const auto warnings =
+      log->with_message("the removed song's folder could not be moved out of the songs folder");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("folder"), "alpha");
+  EXPECT_EQ(warnings[0].field("error"), "the disk is read-only");
 }
 
 TEST_F(SongEdits, RemoveSavesEverySetlistDespiteFailuresAndReportsTheLast) {
@@ -103,7 +121,7 @@ TEST_F(SongEdits, RemoveSavesEverySetlistDespiteFailuresAndReportsTheLast) {
   store->fail_setlist(library.main, save_error("setlists/main.json"));
   store->fail_setlist(library.drills, save_error("practice/drills.json"));
   ASSERT_TRUE(service.remove_song(library.a));
-  EXPECT_EQ(store->calls().size(), 3u);
+  EXPECT_EQ(store->calls().size(), 4u);
   EXPECT_EQ(store->saved_setlist(library.encore)->first.entries.size(), 1u);
   const auto events = drain();
   ASSERT_EQ(events.size(), 2u);

@@ -111,9 +111,10 @@ TEST(ControllersDocument, NothingThereIsAnEmptyMapAndFailuresNameTheFile) {
       {"trigger": ["note", 9, 36], "command": {"type": "Stop"}},
       {"trigger": {"kind": "note", "channel": 0, "note": 1}, "command": {"type": "Pause"}}]})";
   put(dir / "controllers.json", dup);
-  EXPECT_EQ(
-      read_controllers(dir.path()).error().text(),
-      "could not read controllers.json: Note 36 on channel 10 appears more than once in the saved mapping");
+  // The file is named by its whole path: the musician has to find it to mend it.
+  EXPECT_EQ(read_controllers(dir.path()).error().text(),
+            "could not read " + (dir / "controllers.json").string() +
+                ": Note 36 on channel 10 appears more than once in the saved mapping");
   // A newer format is refused as newer even when it binds a trigger twice.
   put(dir / "controllers.json", std::string(dup).replace(dup.find("1"), 1, "2"));
   EXPECT_EQ(

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "libs/project/tests/document_fixtures.hpp"
 #include "project/bluetooth_cache.hpp"
@@ -321,4 +322,63 @@ TEST(BluetoothCacheDocument, AnUnreadableCacheIsIgnoredAsAWhole) {
   ASSERT_EQ(older.peripherals.size(), 1u);
   EXPECT_EQ(older.peripherals.begin()->second, "b") << "the later member wins";
   EXPECT_TRUE(older.leads.empty());
+}
+
+TEST(DevicesDocument, ASignalWhoseBytesCannotBeReadForAMomentIsKeptThroughEverySave) {
+  teska_testing::TempDir dir;
+  teska_testing::ScopedCaptureLog log;
+  auto mask = device(1, "Mask", {signal(0x11, "one", {1}), signal(0x12, "two", {2}), signal(0x13, "three", {3})});
+  ASSERT_TRUE(write_devices(dir.path(), {mask}));
+  // The second signal's file is out of reach (here a pipe stands in its place, which is never read);
+  // the third's is gone for good.
+  const fs::path two = signal_file(dir.path(), 1, 0x12);
+  fs::remove(two);
+  ASSERT_EQ(::mkfifo(two.c_str(), 0600), 0);
+  fs::remove(signal_file(dir.path(), 1, 0x13));
+
+  auto read = read_devices_keeping_unread(dir.path());
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->devices.size(), 1u);
+  EXPECT_EQ(read->devices[0].signals.signals.size(), 1u) << "only the first can be sent";
+  ASSERT_EQ(read->unread.size(), 1u);
+  EXPECT_EQ(read->unread[0].position, 1u);
+  EXPECT_EQ(read->unread[0].signal.name, "two");
+  EXPECT_EQ(log->with_message("a signal was left out").size(), 2u);
+
+  // A save of the devices as read writes the unread record back where it stood and leaves its file.
+  ASSERT_TRUE(write_devices(dir.path(), read->devices, read->unread));
+  const auto saved = slurp(dir / "devices.json");
+  EXPECT_LT(saved.find("\"one\""), saved.find("\"two\""));
+  EXPECT_EQ(saved.find("\"three\""), std::string::npos);
+  EXPECT_TRUE(fs::is_fifo(two));
+  // When the file is readable again, the signal is back with its bytes.
+  fs::remove(two);
+  put(two, std::string("\x02", 1));
+  auto again = read_devices_keeping_unread(dir.path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->unread.empty());
+  ASSERT_EQ(again->devices[0].signals.signals.size(), 2u);
+  EXPECT_EQ(again->devices[0].signals.signals[1].bytes, Bytes{2});
+}
+
+TEST(DevicesDocument, AnUnreadSignalGoesWithItsDeviceAndYieldsToASignalSavedWithItsId) {
+  teska_testing::TempDir dir;
+  const auto mask = device(1, "Mask", {signal(0x11, "one", {1})});
+  auto held = signal(0x12, "two", {});
+  const std::vector<UnreadSignal> unread{{mask.id, 0, held}};
+  EXPECT_LT(write_devices_document({mask}, unread).find("\"two\""), write_devices_document({mask}, unread).find("\"one\""))
+      << "at its place, first";
+  EXPECT_EQ(write_devices_document({}, unread), write_devices_document({}));
+  auto resaved = mask;
+  auto two = signal(0x12, "two again", {9});
+  resaved.signals.signals.push_back(two);
+  EXPECT_EQ(write_devices_document({resaved}, unread), write_devices_document({resaved}));
+
+  // Removing the device removes the unread signal's file with its folder.
+  ASSERT_TRUE(write_devices(dir.path(), {mask}));
+  put(signal_file(dir.path(), 1, 0x12), "\x02");
+  ASSERT_TRUE(write_devices(dir.path(), {mask}, unread));
+  EXPECT_TRUE(fs::exists(signal_file(dir.path(), 1, 0x12)));
+  ASSERT_TRUE(write_devices(dir.path(), {}, unread));
+  EXPECT_FALSE(fs::exists(fs::path(signal_file(dir.path(), 1, 0x12)).parent_path()));
 }

@@ -1,6 +1,7 @@
 #include "project/media_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "libs/project/tests/document_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -127,4 +128,62 @@ TEST_F(Media, RemovesOneFileAndNeverWhatALinkPointsAt) {
   auto r = remove_library_file(paths, path("assets/idle.mp4"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "could not save assets/idle.mp4: Is a directory (os error 21)");
+}
+
+TEST_F(Media, AStagedCopyReplacesTheFileInUseOnlyWhenCommittedAndLeavesNothingWhenDropped) {
+  auto first = stage_into_assets(paths.root(), chosen("loop.mp4", "first"), "idle", "mp4");
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->path.as_str(), "assets/loop.mp4");
+  EXPECT_FALSE(fs::exists(paths.root() / "assets" / "loop.mp4")) << "nothing in place before the commit";
+  ASSERT_TRUE(commit_asset(*first).has_value());
+  EXPECT_EQ(slurp(paths.root() / "assets" / "loop.mp4"), "first");
+
+  {
+    auto refused = stage_into_assets(paths.root(), chosen("loop.mp4", "second"), "idle", "mp4");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(slurp(paths.root() / "assets" / "loop.mp4"), "first") << "the file in use is untouched";
+  }
+  // Dropped uncommitted: the file in use is whole and no temporary file is left beside it.
+  EXPECT_EQ(slurp(paths.root() / "assets" / "loop.mp4"), "first");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(paths.root() / "assets")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"loop.mp4"}));
+}
+
+TEST_F(Media, ChoosingTheFileAlreadyInPlaceCopiesNothingAndNeverEmptiesIt) {
+  put(paths.root() / "assets" / "loop.mp4", "the bytes");
+  fs::create_hard_link(paths.root() / "assets" / "loop.mp4", dir / "elsewhere.mp4");
+  for (const fs::path& source : {paths.root() / "assets" / "loop.mp4", dir / "elsewhere.mp4"}) {
+    SCOPED_TRACE(source);
+    auto staged = StagedCopy::stage(source, paths.root() / "assets" / "loop.mp4");
+    ASSERT_TRUE(staged.has_value()) << staged.error();
+    EXPECT_TRUE(staged->same_file());
+    ASSERT_TRUE(staged->commit().has_value());
+    EXPECT_EQ(slurp(paths.root() / "assets" / "loop.mp4"), "the bytes");
+  }
+  ASSERT_TRUE(copy_file_atomically(paths.root() / "assets" / "loop.mp4", paths.root() / "assets" / "loop.mp4"));
+  EXPECT_EQ(slurp(paths.root() / "assets" / "loop.mp4"), "the bytes");
+}
+
+TEST_F(Media, OnlyARegularFileIsStaged) {
+  fs::create_directories(dir / "chosen");
+  ASSERT_EQ(::mkfifo((dir / "chosen" / "pipe.mp4").c_str(), 0600), 0);
+  auto pipe = stage_into_assets(paths.root(), dir / "chosen" / "pipe.mp4", "idle", "mp4");
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().text(), "could not save assets/pipe.mp4: Invalid argument (os error 22)");
+  auto folder = stage_into_assets(paths.root(), dir / "chosen", "idle", "mp4");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().text(), "could not save assets/chosen.mp4: Is a directory (os error 21)");
+}
+
+TEST(AssetsFile, OnlyOneNameDirectlyInAnAssetsFolder) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"assets/clip.mp4", true},  {"assets/a b.srt", true},   {"metadata.json", false},
+      {"notes.md", false},        {"assets/x/y.mp4", false}, {"other/clip.mp4", false},
+      {"assetsclip.mp4", false},  {"assets", false},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(is_assets_file(*kiv_shared::RelativePath::parse(text)), want);
+  }
 }

@@ -62,3 +62,17 @@ TEST(WholeFile, AFileLargerThanTheLimitIsAReadErrorWithoutBeingHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WholeFile, ABoundedReadRefusesALargerFileAtItsBound) {
+  teska_testing::TempDir dir;
+  { std::ofstream(dir.path() / "four") << "1234"; }
+  EXPECT_EQ(read_whole_file(dir.path() / "four", 4).value(), "1234");
+  EXPECT_EQ(read_whole_file(dir.path() / "four", 3).error(), EFBIG);
+  EXPECT_EQ(read_whole_file(dir.path() / "four", 0).error(), EFBIG);
+  // A file whose size says nothing (as under /proc) is still cut off at the bound.
+  EXPECT_EQ(read_whole_file("/proc/self/status", 8).error(), EFBIG);
+}
+
+}  // namespace

@@ -2,7 +2,7 @@ import { engineBridge } from "../lib/ipc";
 import { useDevices } from "../store/devices";
 import { useEngine } from "../store/engine";
 import type { DeviceView } from "../types/contracts";
-import { cn } from "../lib/utils";
+import { advertisedName, cn } from "../lib/utils";
 
 function Item({ label, value, good, stage }: { label: string; value: string; good: boolean; stage: boolean }) {
   return (
@@ -24,9 +24,13 @@ function Item({ label, value, good, stage }: { label: string; value: string; goo
 export function bluetoothItem(devices: readonly DeviceView[]): { value: string; good: boolean } | null {
   if (devices.length === 0) return null;
   const up = devices.filter((d) => d.link === "connected");
-  if (up.length > 0) return { value: up.length > 1 ? `${up[0].name} +${up.length - 1}` : up[0].name, good: true };
+  if (up.length > 0) {
+    const name = advertisedName(up[0].name);
+    return { value: up.length > 1 ? `${name} +${up.length - 1}` : name, good: true };
+  }
   const first = devices[0];
-  const value = first.link === "disconnected" ? `${first.name} · not connected` : `${first.name} · ${first.link}…`;
+  const name = advertisedName(first.name);
+  const value = first.link === "disconnected" ? `${name} · not connected` : `${name} · ${first.link}…`;
   return { value, good: false };
 }
 

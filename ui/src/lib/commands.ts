@@ -1,4 +1,5 @@
 import type { Command, DeviceView, MidiTrigger } from "../types/contracts";
+import { advertisedName } from "./utils";
 
 export interface LabelledCommand {
   command: Command;
@@ -21,11 +22,11 @@ export const LEARNABLE: readonly LabelledCommand[] = [
 export function deviceLearnables(devices: readonly DeviceView[]): LabelledCommand[] {
   const out: LabelledCommand[] = [];
   for (const d of devices) {
-    out.push({ command: { type: "NextDeviceSignal", deviceId: d.id }, label: `Next signal — ${d.name}` });
+    out.push({ command: { type: "NextDeviceSignal", deviceId: d.id }, label: `Next signal — ${advertisedName(d.name)}` });
     for (const s of d.signals) {
       out.push({
         command: { type: "SendDeviceSignal", deviceId: d.id, signalId: s.id },
-        label: `${s.name} — ${d.name}`,
+        label: `${s.name} — ${advertisedName(d.name)}`,
       });
     }
   }
@@ -36,13 +37,13 @@ export function deviceLearnables(devices: readonly DeviceView[]): LabelledComman
 export function commandLabel(command: Command, devices: readonly DeviceView[]): string {
   if (command.type === "NextDeviceSignal") {
     const d = devices.find((x) => x.id === command.deviceId);
-    return d ? `Next signal — ${d.name}` : "Next signal — a removed device";
+    return d ? `Next signal — ${advertisedName(d.name)}` : "Next signal — a removed device";
   }
   if (command.type === "SendDeviceSignal") {
     const d = devices.find((x) => x.id === command.deviceId);
     if (!d) return "A signal on a removed device";
     const s = d.signals.find((x) => x.id === command.signalId);
-    return s ? `${s.name} — ${d.name}` : `A deleted signal — ${d.name}`;
+    return s ? `${s.name} — ${advertisedName(d.name)}` : `A deleted signal — ${advertisedName(d.name)}`;
   }
   const known = LEARNABLE.find((l) => l.command.type === command.type);
   return known ? known.label : command.type;

@@ -1,7 +1,8 @@
 // The detached preview backend: what a plain browser page runs against when no core exists.
 // It answers every bridge operation from memory, reproduces the core's contextual command
 // rules and the selection, and nothing more: it plays nothing, opens no dialog or window,
-// writes no file and reaches no device.
+// writes no file and reaches no device (the stand-in radio of lib/standin, which only the page's
+// address switches on, stands in for one).
 import type {
   AudioDeviceInfo,
   Binding,
@@ -46,6 +47,7 @@ import {
   songView,
 } from "./sample";
 import { cacheKeybindings, cachedKeybindings } from "./shortcuts";
+import { createStandInRadio, type StandInTimes } from "./standin";
 import { cacheTheme, cachedTheme } from "./theme";
 
 export const NO_ENGINE = "no engine is running: start the desktop application";
@@ -68,13 +70,19 @@ function madeUpVideo(file: string): VideoView {
 }
 
 export interface BrowserBridgeOptions {
-  /** The page's address query; "audio=ipad-hdmi" offers only the screen as an interface. */
+  /**
+   * The page's address query; "audio=ipad-hdmi" offers only the screen as an interface, and
+   * "bluetooth=stand-in" puts the stand-in radio's made-up devices in the air (lib/standin).
+   */
   search?: string;
+  /** How long the stand-in radio takes. */
+  standInTimes?: StandInTimes;
 }
 
 export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineBridge {
   const search = options.search ?? (typeof location === "undefined" ? "" : location.search);
-  const screenRoute = new URLSearchParams(search).get("audio") === "ipad-hdmi";
+  const query = new URLSearchParams(search);
+  const screenRoute = query.get("audio") === "ipad-hdmi";
   const offered: readonly AudioDeviceInfo[] = screenRoute ? [SCREEN] : SAMPLE_DEVICES;
 
   const library: LibraryView = deepCopy(SAMPLE_LIBRARY);
@@ -194,7 +202,29 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     return { accepted: true };
   }
 
+  /**
+   * A set's length as the library view answers it: the sum of its lines' lengths, or none while a
+   * line's song is missing or unmeasured, or the set has no lines.
+   */
+  function recount(setlist: SetlistView) {
+    const { entries } = setlist;
+    const known = entries.length > 0 && entries.every((e) => !e.missing && typeof e.durationSeconds === "number");
+    setlist.durationSeconds = known ? entries.reduce((sum, e) => sum + (e.durationSeconds as number), 0) : null;
+  }
+
+  /** The library view lists its songs by name in lower case, then artist, then folder. */
+  function sortSongs() {
+    const key = (x: SongView) => [x.name.toLowerCase(), x.artist, x.folder];
+    library.songs.sort((a, b) => {
+      const [ka, kb] = [key(a), key(b)];
+      for (let i = 0; i < ka.length; i++) if (ka[i] !== kb[i]) return ka[i] < kb[i] ? -1 : 1;
+      return 0;
+    });
+  }
+
   function resync(setlist: SetlistId) {
+    const target = findSetlist(setlist);
+    if (target) recount(target);
     if (setlist !== selected) return;
     const oldIndex = snap.index;
     const oldSong = snap.song;
@@ -214,6 +244,10 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
   }
 
   selectSetlist(library.setlists[0]?.id ?? null, false);
+
+  // Only by the page's address: without it the preview reaches no device, real or made up.
+  const radio =
+    query.get("bluetooth") === "stand-in" ? createStandInRadio({ library, snap, publish, newId, times: options.standInTimes }) : null;
 
   // ------------------------------------------------------------ library helpers
 
@@ -272,7 +306,10 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       target.entries.push(lineView(newId("entry"), song));
       added++;
     }
-    if (added > 0) resync(setlist);
+    if (added > 0) {
+      sortSongs();
+      resync(setlist);
+    }
     changed();
     return { added, skipped };
   }
@@ -399,6 +436,11 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
               moveIdle("down");
               publish({ type: "PanicTriggered" });
               return { accepted: true };
+            case "SendDeviceSignal":
+            case "NextDeviceSignal":
+              if (radio) return radio.dispatch(command);
+              publish({ type: "CommandRejected", command: command.type, reason: NO_ENGINE });
+              return { accepted: false, reason: NO_ENGINE };
             default:
               publish({ type: "CommandRejected", command: command.type, reason: NO_ENGINE });
               return { accepted: false, reason: NO_ENGINE };
@@ -462,6 +504,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
           line.title = name;
           line.artist = artist;
         }
+        sortSongs();
       }),
 
     songPinAdd: (id, position, text) => {
@@ -531,6 +574,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
             const before = s.entries.length;
             s.entries = s.entries.filter((e) => e.song !== id);
             removed += before - s.entries.length;
+            if (s.entries.length !== before) recount(s);
           }
           if (selected) resync(selected);
           changed();
@@ -540,7 +584,9 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
 
     songImportAudio: (id, role) =>
       edit(songById(id), (song) => {
-        song.audio = { ...song.audio, [role]: { file: `${role}.wav`, importedAt: Date.now() } };
+        const audio: SongView["audio"] = { ...song.audio, [role]: { file: `${role}.wav`, importedAt: Date.now() } };
+        // The library view writes a song's files in role order, whichever came in first.
+        song.audio = Object.fromEntries(TRACK_ROLES.filter((r) => audio[r]).map((r) => [r, audio[r]]));
         recomputeAudio(song);
       }),
     songClearAudio: (id, role) =>
@@ -845,6 +891,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     },
 
     // ---------------------------------------------------------- Bluetooth: no radio, and no pretend device
+    // (unless the address asks for the stand-in radio, whose operations replace these below)
 
     devices: () => ok([]),
     bluetoothScan: () => {
@@ -897,5 +944,6 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     watchDrags: (_handler: (state: DragState) => void): Promise<Unsubscribe> => ok(() => {}),
     importDroppedFiles: (setlist, files) => ok(settled(() => importByNames(setlist, files))),
   };
+  if (radio) Object.assign(bridge, radio.operations);
   return bridge;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatDate, formatFrames, formatSeconds, progressRatio, failureText, plural } from "./utils";
+import { advertisedName, formatDate, formatFrames, formatSeconds, progressRatio, failureText, plural } from "./utils";
 
 const R = 48000;
 
@@ -41,6 +41,9 @@ describe("formatDate", () => {
     [0, "unknown"],
     [-5, "unknown"],
     [Number.NaN, "unknown"],
+    // Past the largest time a date holds: never "Invalid Date".
+    [8.64e15 + 1, "unknown"],
+    [Number.MAX_SAFE_INTEGER, "unknown"],
     [new Date(2024, 2, 10, 12).getTime(), "Mar 10, 2024"],
     [new Date(1999, 11, 31, 23, 59).getTime(), "Dec 31, 1999"],
   ])("%s reads %s", (ms, text) => {
@@ -69,4 +72,16 @@ describe("failureText and plural", () => {
   it("adds an s unless the count is exactly 1", () => {
     expect([plural(0, "song"), plural(1, "song"), plural(2, "song")]).toEqual(["0 songs", "1 song", "2 songs"]);
   });
+});
+
+describe("advertisedName", () => {
+  it.each<[string, string]>([
+    ["MASK-5EBD14", "MASK-5EBD14"],
+    ["MA\u0000SK\u0007\u001b\u009f", "MASK"],
+    ["\u202eMASK\u2066", "MASK"],
+    ["<b>שיר</b>", "<b>שיר</b>"],
+    ["x".repeat(40), "x".repeat(40)],
+    ["x".repeat(41), `${"x".repeat(39)}…`],
+    [`${"🎸".repeat(41)}`, `${"🎸".repeat(39)}…`],
+  ])("%j is drawn as %j", (name, shown) => expect(advertisedName(name)).toBe(shown));
 });

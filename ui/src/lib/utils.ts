@@ -42,7 +42,10 @@ export function formatSeconds(seconds: number): string {
 /** An import time as a short local date; 0 is a file imported before times were recorded. */
 export function formatDate(ms: number): string {
   if (!Number.isFinite(ms) || ms <= 0) return "unknown";
-  return new Date(ms).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" });
+  // A time past what a date can hold (more than 100 million days) is as unknown as 0.
+  const date = new Date(ms);
+  if (Number.isNaN(date.getTime())) return "unknown";
+  return date.toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" });
 }
 
 /** How far through a song a position is, from 0 to 1. */
@@ -56,4 +59,18 @@ export function progressRatio(position: number, duration: number): number {
 /** Counts in texts take the plural "s" unless the count is exactly 1. */
 export function plural(count: number, word: string): string {
   return `${count} ${word}${count === 1 ? "" : "s"}`;
+}
+
+/** The longest advertised name drawn, in characters; the radio allows far more than a line holds. */
+export const ADVERTISED_NAME_CAP = 40;
+
+/**
+ * A name a Bluetooth device advertised, as the views draw it: control characters dropped (the
+ * direction overrides and isolates too, which would turn the name, and what follows it, around),
+ * and cut with an ellipsis past `ADVERTISED_NAME_CAP` characters. Anyone nearby chooses these bytes.
+ */
+export function advertisedName(name: string): string {
+  // eslint-disable-next-line no-control-regex
+  const chars = [...name.replace(/[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g, "")];
+  return chars.length > ADVERTISED_NAME_CAP ? `${chars.slice(0, ADVERTISED_NAME_CAP - 1).join("")}…` : chars.join("");
 }

@@ -15,6 +15,7 @@ import type {
   SetlistId,
   SetlistImported,
   SongId,
+  SongView,
   TrackRole,
   VideoFadeView,
 } from "../types/contracts";
@@ -214,3 +215,19 @@ export const useLibrary = create<LibraryState>()((set, get) => {
     clearIdleVideo: () => done(mutate(() => b().idleVideoClear())),
   };
 });
+
+// Every line of a set looks its song up on every read of a library that may hold thousands of
+// songs: one index per answer, made on first use. Each read answers a new top-level value, so
+// an index never outlives the answer it was made from.
+const songIndexes = new WeakMap<LibraryView, Map<SongId, SongView>>();
+
+/** The library's song with that id, if it holds one. */
+export function songOf(library: LibraryView | null | undefined, id: SongId | null | undefined): SongView | undefined {
+  if (!library || id == null) return undefined;
+  let index = songIndexes.get(library);
+  if (!index) {
+    index = new Map(library.songs.map((s) => [s.id, s]));
+    songIndexes.set(library, index);
+  }
+  return index.get(id);
+}

@@ -25,3 +25,61 @@ export function drawingPerTest(): Drawing {
   });
   return drawing;
 }
+
+/** Lets every promise already settled run its continuations, inside act. */
+const settled = () => act(async () => new Promise<void>((r) => setTimeout(r, 0)));
+
+/** The first element under `root` whose accessible name (its aria-label, else its text) is `name`. */
+export function named<T extends Element = HTMLElement>(root: ParentNode, name: string | RegExp, selector = "*"): T | null {
+  for (const el of root.querySelectorAll<T>(selector)) {
+    const label = el.getAttribute("aria-label") ?? (el.tagName === "BUTTON" || el.tagName === "A" ? el.textContent : null);
+    if (label === null) continue;
+    if (typeof name === "string" ? label === name : name.test(label)) return el;
+  }
+  return null;
+}
+
+export async function press(el: Element | null) {
+  if (!el) throw new Error("nothing to press");
+  await act(async () => (el as HTMLElement).click());
+  await settled();
+}
+
+export async function doublePress(el: Element | null) {
+  if (!el) throw new Error("nothing to press");
+  await act(async () => {
+    (el as HTMLElement).click();
+    (el as HTMLElement).click();
+    el.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+  });
+  await settled();
+}
+
+/** Types the text into an input, a text area or a select, as a person's edit reaches React. */
+export async function typeInto(el: Element | null, text: string) {
+  if (!el) throw new Error("nothing to type into");
+  await act(async () => {
+    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), "value")?.set;
+    setter?.call(el, text);
+    el.dispatchEvent(new Event(el.tagName === "SELECT" ? "change" : "input", { bubbles: true }));
+  });
+  await settled();
+}
+
+/** The focus leaves the element. */
+export async function leave(el: Element | null) {
+  if (!el) throw new Error("nothing to leave");
+  await act(async () => el.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+  await settled();
+}
+
+export async function keyOn(el: Element | null, key: string, init: KeyboardEventInit = {}) {
+  if (!el) throw new Error("nothing to press a key on");
+  let event!: KeyboardEvent;
+  await act(async () => {
+    event = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...init });
+    el.dispatchEvent(event);
+  });
+  await settled();
+  return event;
+}

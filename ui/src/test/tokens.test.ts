@@ -1,11 +1,11 @@
 // Views colour themselves through the theme tokens only, so the three appearances stay one
-// description each. The colour labels' swatches and the appearance previews are the exceptions.
+// description each. The colour labels' swatches, the marker kinds' colours and the appearance previews are the exceptions.
 import fs from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
 
 const src = path.resolve(__dirname, "..");
-const ALLOWED = new Set(["lib/colors.ts", "lib/theme.ts"]);
+const ALLOWED = new Set(["lib/colors.ts", "lib/theme.ts", "lib/markers.ts"]);
 const LITERAL = /#[0-9a-f]{3,8}\b|\b(?:rgba?|hsla?|oklch|oklab|lab|lch|hwb|color)\(/gi;
 const PALETTE =
   /\b(?:bg|text|border|ring|fill|stroke|outline|shadow|from|to|via|decoration|accent|caret|divide)-(?:black|white|(?:slate|gray|zinc|neutral|stone|red|orange|amber|yellow|lime|green|emerald|teal|cyan|sky|blue|indigo|violet|purple|fuchsia|pink|rose)-\d{2,3})\b/g;

@@ -1,11 +1,16 @@
 // Where the musician builds the show. It reads from the engine store only the transport
 // context and the messages, never the whole snapshot: the header is the outermost element, and
 // redrawing it on every position update would redraw the whole view.
+import type { ReactNode } from "react";
 import { Button } from "../components/ui/button";
 import { ModeSwitcher } from "../components/ModeSwitcher";
 import { TransportBar } from "../components/TransportBar";
 import { TrackToggles } from "../components/TrackToggles";
 import { StatusBar } from "../components/StatusBar";
+import { SongSections } from "../components/SongSections";
+import { SetlistEditor } from "../components/SetlistEditor";
+import { SetlistPicker } from "../components/SetlistPicker";
+import { SettingsDialog } from "../components/SettingsDialog";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { useDevices } from "../store/devices";
@@ -17,10 +22,21 @@ function HeaderStatus() {
   const library = useLibrary((s) => s.library);
   const openFailure = useLibrary((s) => s.openFailure);
   const setlist = useSelectedSetlist();
-  let text: string;
+  let text: ReactNode;
   if (library) {
-    const where = setlist ? `${plural(setlist.entries.length, "song")} in ${setlist.name}` : "no setlist selected";
-    text = `${plural(library.setlists.length, "setlist")} · ${where} · ${context ?? "connecting…"}`;
+    // The set's name is isolated: a right-to-left name must not reorder the words around it.
+    const where = setlist ? (
+      <>
+        {plural(setlist.entries.length, "song")} in <bdi>{setlist.name}</bdi>
+      </>
+    ) : (
+      "no setlist selected"
+    );
+    text = (
+      <>
+        {plural(library.setlists.length, "setlist")} · {where} · {context ?? "connecting…"}
+      </>
+    );
   } else if (openFailure !== null) {
     // The reason in full: it names the file or folder the musician has to put right.
     return (
@@ -130,14 +146,22 @@ export function BackstageView() {
           <h1 className="text-base font-semibold leading-tight">TESKA</h1>
           <HeaderStatus />
         </div>
+        {/* Navigation first, configuration last. */}
         <ModeSwitcher />
+        <SettingsDialog />
       </header>
       <div className="flex flex-wrap items-end gap-x-6 gap-y-3 border-b border-border px-4 py-3">
         <TransportBar />
         <TrackToggles />
       </div>
+      <SongSections />
       <StatusLines />
-      <main className="min-h-0 flex-1 overflow-auto" />
+      <main className="flex min-h-0 flex-1">
+        <SetlistEditor />
+        <aside className="flex w-72 shrink-0 flex-col overflow-y-auto border-l border-border">
+          <SetlistPicker />
+        </aside>
+      </main>
       <StatusBar />
     </div>
   );

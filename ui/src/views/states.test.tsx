@@ -248,6 +248,6 @@ describe("the Backstage header", () => {
   it("no library open: no setlist and no song is shown anywhere", async () => {
     library = null;
     await drawn(<BackstageView />, { mode: "backstage", showMode: false });
-    expect(dom.host.textContent).not.toMatch(/Friday Set|First Light|setlists?\b/);
+    expect(dom.host.textContent).not.toMatch(/Friday Set|First Light|\d+ setlists?\b/);
   });
 });

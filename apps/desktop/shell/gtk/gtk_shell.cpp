@@ -10,6 +10,7 @@
 
 #include "desktop/shell/access.hpp"
 #include "desktop/shell/config.hpp"
+#include "desktop/shell/displays.hpp"
 #include "desktop/shell/script.hpp"
 #include "shared/log.hpp"
 
@@ -33,20 +34,17 @@ const char* model_of(GdkMonitor* monitor) {
   return model && *model ? model : nullptr;
 }
 
-// The system's name of the display (its model), or "Display N" when it has none. Two displays of
-// one model (a pair of stage projectors) get their positions added, "Model (2)", so that a name
-// always finds one display.
+// The program's name of the display at `index` among the connected ones.
 std::string display_name(GdkMonitor* monitor, int index) {
-  const char* model = model_of(monitor);
-  if (!model) return "Display " + std::to_string(index + 1);
   GdkDisplay* display = gdk_monitor_get_display(monitor);
-  int n = gdk_display_get_n_monitors(display);
+  std::vector<std::optional<std::string>> models;
+  const int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
-    const char* other = model_of(gdk_display_get_monitor(display, i));
-    if (i != index && other && std::string_view(other) == model)
-      return std::string(model) + " (" + std::to_string(index + 1) + ")";
+    const char* model = model_of(gdk_display_get_monitor(display, i));
+    models.push_back(model ? std::optional<std::string>(model) : std::nullopt);
   }
-  return model;
+  const auto names = display_names(models);
+  return index >= 0 && index < n ? names[static_cast<std::size_t>(index)] : "Display " + std::to_string(index + 1);
 }
 
 std::optional<int> monitor_index(GdkDisplay* display, GdkMonitor* monitor) {
@@ -189,6 +187,7 @@ GtkShell::GtkShell(ShellOptions options)
 
   register_app_scheme(context_, *this);
   for (auto& [scheme, handler] : options_.schemes) register_custom_scheme(context_, scheme, &handler);
+  for (auto& [scheme, handler] : options_.async_schemes) register_async_scheme(context_, scheme, &handler, *this);
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -301,6 +300,17 @@ std::expected<void, ShellError> GtkShell::open_window(const WindowOptions& wante
   gtk_window_set_decorated(win, wanted.decorated);
   gtk_window_set_accept_focus(win, TRUE);
   gtk_window_set_focus_on_map(win, wanted.focused);
+  if (monitor) w.monitor = monitor_at;
+  if (wanted.background) {
+    const auto& c = *wanted.background;
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: rgba(" + std::to_string(c.red) + "," + std::to_string(c.green) +
+                             "," + std::to_string(c.blue) + "," + std::to_string(c.alpha / 255.0) + "); }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w.widget), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
 
   if (wanted.position) {
     int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
@@ -316,12 +326,23 @@ std::expected<void, ShellError> GtkShell::open_window(const WindowOptions& wante
   if (wanted.maximized) gtk_window_maximize(win);
 
   w.view = create_view(w);
+  if (wanted.background) {
+    const auto& c = *wanted.background;
+    const GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+    webkit_web_view_set_background_color(w.view, &rgba);
+  }
   gtk_container_add(GTK_CONTAINER(w.widget), GTK_WIDGET(w.view));
   connect_window_signals(w);
   connect_drop_signals(w);
 
   windows_.emplace(wanted.label, std::move(owned));
   webkit_web_view_load_uri(w.view, page_address(wanted.fragment).c_str());
+  if (!wanted.visible) {
+    // The page loads while the window waits to be shown.
+    gtk_widget_show(GTK_WIDGET(w.view));
+    kiv_shared::log::debug(target, "window opened hidden", {{"label", wanted.label}});
+    return {};
+  }
   gtk_widget_show_all(w.widget);
   if (wanted.fullscreen) {
     if (monitor) {
@@ -360,6 +381,13 @@ std::expected<void, ShellError> GtkShell::present(std::string_view label) {
   return {};
 }
 
+std::expected<void, ShellError> GtkShell::show_window(std::string_view label) {
+  auto* w = find(label);
+  if (!w || !w->widget || w->closing) return std::unexpected(no_window(label));
+  gtk_widget_show_all(w->widget);
+  return {};
+}
+
 std::expected<void, ShellError> GtkShell::set_position(std::string_view label, Point outer) {
   auto* w = find(label);
   if (!w || !w->widget) return std::unexpected(no_window(label));
@@ -393,7 +421,14 @@ std::expected<void, ShellError> GtkShell::set_maximized(std::string_view label, 
 std::expected<void, ShellError> GtkShell::set_fullscreen(std::string_view label, bool fullscreen) {
   auto* w = find(label);
   if (!w || !w->widget) return std::unexpected(no_window(label));
-  if (fullscreen) {
+  // A full-screen window takes the size of its display, whatever size it was fixed at: a window
+  // that may not be resized holds its fixed size against the desktop, which on Wayland ends the
+  // program when that size is larger than the display.
+  if (fullscreen) gtk_window_set_resizable(GTK_WINDOW(w->widget), TRUE);
+  if (fullscreen && w->monitor && *w->monitor < gdk_display_get_n_monitors(gdk_display_get_default())) {
+    // On the display it was opened for: a window on Wayland cannot place itself there otherwise.
+    gtk_window_fullscreen_on_monitor(GTK_WINDOW(w->widget), gtk_widget_get_screen(w->widget), *w->monitor);
+  } else if (fullscreen) {
     gtk_window_fullscreen(GTK_WINDOW(w->widget));
   } else {
     gtk_window_unfullscreen(GTK_WINDOW(w->widget));

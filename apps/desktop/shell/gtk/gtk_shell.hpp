@@ -51,6 +51,8 @@ struct Window {
   bool closing = false;
   bool fullscreen = false;
   bool maximized = false;
+  // The display it was opened for, by its index among the monitors: where it goes full screen.
+  std::optional<int> monitor;
   std::optional<Point> last_position;
   std::optional<Size> last_size;
 
@@ -75,6 +77,7 @@ class GtkShell final : public Shell {
   std::expected<void, ShellError> close_window(std::string_view label) override;
   std::expected<void, ShellError> destroy_window(std::string_view label) override;
   std::expected<void, ShellError> present(std::string_view label) override;
+  std::expected<void, ShellError> show_window(std::string_view label) override;
   std::expected<void, ShellError> set_position(std::string_view label, Point outer) override;
   std::expected<void, ShellError> set_size(std::string_view label, Size inner) override;
   std::expected<void, ShellError> set_maximized(std::string_view label, bool maximized) override;
@@ -104,6 +107,8 @@ class GtkShell final : public Shell {
   WebKitWebView* automation_view();
 
   const AppFiles& files() const { return files_; }
+  // The UI thread's task queue, for answers that outlive a call into the shell.
+  std::shared_ptr<UiQueue> queue() const { return queue_; }
   const ShellOptions& options() const { return options_; }
   bool tearing_down() const { return tearing_down_; }
   GtkWindow* parent_for_dialogs() const;
@@ -129,6 +134,8 @@ void connect_window_signals(Window& window);
 void connect_drop_signals(Window& window);
 void register_app_scheme(WebKitWebContext* context, GtkShell& shell);
 void register_custom_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler* handler);
+void register_async_scheme(WebKitWebContext* context, const std::string& scheme, AsyncSchemeHandler* handler,
+                           GtkShell& shell);
 
 // Whether the window shows one of the program's own pages.
 bool page_is_own(const Window& window);

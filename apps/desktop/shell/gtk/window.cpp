@@ -86,8 +86,18 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto& w = *static_cast<Window*>(data);
-  w.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  w.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  const bool fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  if (fullscreen != w.fullscreen || maximized != w.maximized) {
+    // Whether a window really went full screen is the desktop's doing: the log says what it did.
+    try {
+      kiv_shared::log::debug(target, "window state",
+                             {{"label", w.label}, {"fullscreen", fullscreen}, {"maximized", maximized}});
+    } catch (...) {
+    }
+  }
+  w.fullscreen = fullscreen;
+  w.maximized = maximized;
   return FALSE;
 }
 

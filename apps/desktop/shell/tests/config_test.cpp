@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "desktop/shell/displays.hpp"
 #include "desktop/shell/shell.hpp"
 
 using namespace kiv_desktop::shell;
@@ -79,4 +80,14 @@ TEST(ShellConfig, AutomationIsOnOnlyWhenTheTestEnvironmentSaysSoExactly) {
   ::unsetenv("TESKA_AUTOMATION");
   EXPECT_FALSE(automation_requested());
   if (old) ::setenv("TESKA_AUTOMATION", saved.c_str(), 1);
+}
+
+TEST(DisplayNames, OwnNamesElsePositionsAndPositionsAddedToTwoOfOneModel) {
+  using kiv_desktop::shell::display_names;
+  using Models = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(display_names(Models{"DELL U2720Q", std::nullopt, std::nullopt}),
+            (std::vector<std::string>{"DELL U2720Q", "Display 2", "Display 3"}));
+  EXPECT_EQ(display_names(Models{"", "Projector", "Projector"}),
+            (std::vector<std::string>{"Display 1", "Projector (2)", "Projector (3)"}));
+  EXPECT_TRUE(display_names(Models{}).empty());
 }

@@ -112,6 +112,17 @@ std::string WebDriver::url() {
   return Json::parse(http("GET", session_ + "/url").second)["value"].str();
 }
 
+std::vector<std::string> WebDriver::window_handles() {
+  std::vector<std::string> handles;
+  auto value = Json::parse(http("GET", session_ + "/window/handles").second)["value"];
+  for (int i = 0; i < value.length(); ++i) handles.push_back(value[i].str());
+  return handles;
+}
+
+bool WebDriver::switch_to_window(const std::string& handle) {
+  return http("POST", session_ + "/window", "{\"handle\": " + json_string(handle) + "}").first == 200;
+}
+
 std::string WebDriver::screenshot_png() {
   auto shot = http("GET", session_ + "/screenshot");
   if (shot.first != 200) return {};

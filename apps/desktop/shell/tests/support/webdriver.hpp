@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "apps/desktop/shell/tests/support/support.hpp"
 
@@ -46,6 +47,9 @@ class WebDriver {
   // JSON text of what it returns, or the error.
   std::expected<std::string, std::string> page(const std::string& body, unsigned timeout_seconds = 60);
   std::string url();
+  // The windows of the session's program, and which one the commands above go to.
+  std::vector<std::string> window_handles();
+  bool switch_to_window(const std::string& handle);
   // Clicks the element that the CSS selector `css` finds, as WebDriver's element click does: the
   // element scrolled into view, then a pointer pressed and released over it. The error holds the
   // driver's status and answer.

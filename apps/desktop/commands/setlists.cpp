@@ -1,0 +1,262 @@
+#include "desktop/commands/setlists.hpp"
+
+#include <utility>
+
+#include "desktop/library.hpp"
+#include "desktop/state.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_desktop {
+namespace {
+
+namespace log = kiv_shared::log;
+using kiv_core::ProjectError;
+using kiv_shared::SetlistEntryId;
+using kiv_shared::SetlistId;
+using kiv_shared::SongId;
+
+constexpr std::string_view kTarget = "kiv_desktop::setlists";
+
+template <class T>
+std::expected<T, std::string> text_of(std::expected<T, ProjectError> result) {
+  if (!result) return std::unexpected(result.error().text());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// Runs the follow-up of an edit that changed the setlist's lines, once the edit succeeded.
+template <class T>
+std::expected<T, std::string> then_push_order(AppState& state, const SetlistId& setlist,
+                                              std::expected<T, ProjectError> result) {
+  if (result) push_set_order(state, setlist);
+  return text_of(std::move(result));
+}
+
+}  // namespace
+
+void push_set_order(AppState& state, const SetlistId& setlist) {
+  if (auto taken = state.playback->reselect_after_edit(setlist); !taken) {
+    log::warn(kTarget, "the transport could not take the new set order", {{"error", taken.error().text()}});
+  }
+}
+
+std::expected<SetlistId, std::string> setlist_create(AppState& state, std::string name) {
+  return text_of(state.project->create_setlist(std::move(name)));
+}
+
+std::expected<void, std::string> setlist_delete(AppState& state, const SetlistId& setlist) {
+  if (auto deleted = state.project->delete_setlist(setlist); !deleted)
+    return std::unexpected(deleted.error().text());
+  // The project lock is released: the transport reads the setlist it loads through the project.
+  if (state.playback->snapshot().setlist != setlist) return {};
+  const auto first = first_setlist(state);
+  if (!first) return {};  // the transport keeps what it has
+  if (auto selected = state.playback->select_setlist(*first); !selected) {
+    log::warn(kTarget, "no setlist could be selected after a delete", {{"error", selected.error().text()}});
+  }
+  return {};
+}
+
+std::expected<void, std::string> setlist_rename(AppState& state, const SetlistId& setlist, std::string name) {
+  if (auto allowed = state.engine->lockdown()->check("rename setlist"); !allowed)
+    return std::unexpected(allowed.error().text());
+  kiv_core::SaveResult saved;
+  {
+    auto access = state.project->lock();
+    kiv_core::OpenProject* open = access.get();
+    if (!open) return std::unexpected(ProjectError{ProjectError::NoProject{}}.text());
+    auto& project = open->project;
+    const auto scope = project.setlist_scope.find(setlist);
+    const auto found = project.setlists.find(setlist);
+    if (scope == project.setlist_scope.end() || found == project.setlists.end())
+      return std::unexpected(ProjectError{ProjectError::SetlistNotFound{}}.text());
+    found->second.name = std::move(name);
+    auto written =
+        open->store->save_setlist(found->second, scope->second == kiv_core::SetlistScope::Practice);
+    if (!written) saved = std::unexpected(ProjectError{ProjectError::Store{std::move(written.error())}});
+  }
+  state.project->auto_save(saved);
+  return {};
+}
+
+std::expected<void, std::string> setlist_select(AppState& state, const SetlistId& setlist) {
+  // Straight to the transport: no Show Mode check and no refusal by the engine's context.
+  if (auto selected = state.playback->select_setlist(setlist); !selected)
+    return std::unexpected(selected.error().text());
+  return {};
+}
+
+std::expected<SetlistEntryId, std::string> setlist_add_song(AppState& state, const SetlistId& setlist,
+                                                            const SongId& song) {
+  return then_push_order(state, setlist, state.project->add_to_setlist(setlist, song));
+}
+
+std::expected<SetlistId, std::string> setlist_duplicate(AppState& state, const SetlistId& setlist) {
+  return text_of(state.project->duplicate_setlist(setlist));
+}
+
+std::expected<void, std::string> setlist_move_entry(AppState& state, const SetlistId& setlist,
+                                                    const SetlistEntryId& entry, std::uint64_t to) {
+  return then_push_order(state, setlist, state.project->move_setlist_entry(setlist, entry, to));
+}
+
+std::expected<std::optional<SongId>, std::string> setlist_remove_entry(AppState& state,
+                                                                       const SetlistId& setlist,
+                                                                       const SetlistEntryId& entry) {
+  return then_push_order(state, setlist, state.project->remove_setlist_entry(setlist, entry));
+}
+
+std::expected<SetlistEntryId, std::string> setlist_duplicate_entry(AppState& state, const SetlistId& setlist,
+                                                                   const SetlistEntryId& entry) {
+  return then_push_order(state, setlist, state.project->duplicate_setlist_entry(setlist, entry));
+}
+
+std::expected<void, std::string> setlist_set_entry_color(AppState& state, const SetlistId& setlist,
+                                                         const SetlistEntryId& entry,
+                                                         std::optional<kiv_core::ColorLabel> color) {
+  return text_of(state.project->set_setlist_entry_color(setlist, entry, color));
+}
+
+std::expected<void, std::string> setlist_set_entry_notes(AppState& state, const SetlistId& setlist,
+                                                         const SetlistEntryId& entry, std::string notes) {
+  return text_of(state.project->set_setlist_entry_notes(setlist, entry, std::move(notes)));
+}
+
+namespace {
+
+// The readers of this module's arguments, by key.
+auto setlist_arg(const CommandContext& c) {
+  return c.args.required("setlist", read_id<kiv_shared::SetlistTag>);
+}
+auto entry_arg(const CommandContext& c) {
+  return c.args.required("entry", read_id<kiv_shared::SetlistEntryTag>);
+}
+
+Answer answer_id_of(const std::expected<SetlistId, std::string>& id) {
+  if (!id) return std::unexpected(id.error());
+  return answer_id(*id);
+}
+
+Answer answer_entry_of(const std::expected<SetlistEntryId, std::string>& id) {
+  if (!id) return std::unexpected(id.error());
+  return answer_id(*id);
+}
+
+}  // namespace
+
+void add_setlist_commands(CommandTable& table) {
+  table.push_back(
+      {"setlist_create", CommandMode::Sync, true, {"name"}, [](const CommandContext& c) -> Answer {
+         auto name = c.args.required("name", read_text);
+         if (!name) return std::unexpected(name.error());
+         return answer_id_of(setlist_create(*c.state, std::move(*name)));
+       }});
+  table.push_back(
+      {"setlist_rename", CommandMode::Sync, true, {"setlist", "name"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         auto name = c.args.required("name", read_text);
+         if (!name) return std::unexpected(name.error());
+         return answer_done(setlist_rename(*c.state, *setlist, std::move(*name)));
+       }});
+  table.push_back(
+      {"setlist_duplicate", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         return answer_id_of(setlist_duplicate(*c.state, *setlist));
+       }});
+  table.push_back(
+      {"setlist_delete", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         return answer_done(setlist_delete(*c.state, *setlist));
+       }});
+  table.push_back(
+      {"setlist_select", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         return answer_done(setlist_select(*c.state, *setlist));
+       }});
+  table.push_back({"setlist_add_song",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "song"},
+                   [](const CommandContext& c) -> Answer {
+                     auto setlist = setlist_arg(c);
+                     if (!setlist) return std::unexpected(setlist.error());
+                     auto song = c.args.required("song", read_id<kiv_shared::SongTag>);
+                     if (!song) return std::unexpected(song.error());
+                     return answer_entry_of(setlist_add_song(*c.state, *setlist, *song));
+                   }});
+  table.push_back({"setlist_remove_entry",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "entry"},
+                   [](const CommandContext& c) -> Answer {
+                     auto setlist = setlist_arg(c);
+                     if (!setlist) return std::unexpected(setlist.error());
+                     auto entry = entry_arg(c);
+                     if (!entry) return std::unexpected(entry.error());
+                     auto song = setlist_remove_entry(*c.state, *setlist, *entry);
+                     if (!song) return std::unexpected(song.error());
+                     if (!*song) return answer_null();  // only an exercise went
+                     return answer_id(**song);
+                   }});
+  table.push_back({"setlist_move_entry",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "entry", "to"},
+                   [](const CommandContext& c) -> Answer {
+                     auto setlist = setlist_arg(c);
+                     if (!setlist) return std::unexpected(setlist.error());
+                     auto entry = entry_arg(c);
+                     if (!entry) return std::unexpected(entry.error());
+                     auto to = c.args.required("to", read_whole<std::uint64_t>);
+                     if (!to) return std::unexpected(to.error());
+                     return answer_done(setlist_move_entry(*c.state, *setlist, *entry, *to));
+                   }});
+  table.push_back({"setlist_duplicate_entry",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "entry"},
+                   [](const CommandContext& c) -> Answer {
+                     auto setlist = setlist_arg(c);
+                     if (!setlist) return std::unexpected(setlist.error());
+                     auto entry = entry_arg(c);
+                     if (!entry) return std::unexpected(entry.error());
+                     return answer_entry_of(setlist_duplicate_entry(*c.state, *setlist, *entry));
+                   }});
+  table.push_back({"setlist_set_entry_color",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "entry", "color"},
+                   [](const CommandContext& c) -> Answer {
+                     auto setlist = setlist_arg(c);
+                     if (!setlist) return std::unexpected(setlist.error());
+                     auto entry = entry_arg(c);
+                     if (!entry) return std::unexpected(entry.error());
+                     // Missing, null, or a payload that is no object: no colour.
+                     auto color = c.args.optional("color", read_color_label);
+                     if (!color) return std::unexpected(color.error());
+                     return answer_done(setlist_set_entry_color(*c.state, *setlist, *entry, *color));
+                   }});
+  table.push_back({"setlist_set_entry_notes",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "entry", "notes"},
+                   [](const CommandContext& c) -> Answer {
+                     auto setlist = setlist_arg(c);
+                     if (!setlist) return std::unexpected(setlist.error());
+                     auto entry = entry_arg(c);
+                     if (!entry) return std::unexpected(entry.error());
+                     auto notes = c.args.required("notes", read_text);
+                     if (!notes) return std::unexpected(notes.error());
+                     return answer_done(
+                         setlist_set_entry_notes(*c.state, *setlist, *entry, std::move(*notes)));
+                   }});
+}
+
+}  // namespace kiv_desktop

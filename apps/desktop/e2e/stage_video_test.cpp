@@ -1,0 +1,340 @@
+// The stage video in the real program: the window opening with Show Mode on the remembered display
+// (a preview beside the controls on the test server's one screen, full screen on the second display
+// of a nested compositor), a song's H.264 video playing in it from the media address, the stage
+// view's report in the log, and the main window told of every change.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "apps/desktop/e2e/program_support.hpp"
+#include "core/model/song.hpp"
+#include "desktop/setup.hpp"
+#include "project/session.hpp"
+#include "project/store.hpp"
+#include "shared/json.hpp"
+#include "tests/support/services.hpp"
+
+using namespace teska_e2e;
+namespace fs = std::filesystem;
+using kiv_desktop::shell::testing::json_string;
+
+namespace {
+
+kiv_shared::json::Value parse(const std::string& text) {
+  auto v = kiv_shared::json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : kiv_shared::json::Value();
+}
+
+// A library with one song whose video is an H.264 clip of `seconds` made by FFmpeg. Answers the
+// video's asset id.
+std::string library_with_a_video(const Home& home, int seconds) {
+  const kiv_project::ProjectPaths paths(home.library());
+  EXPECT_TRUE(kiv_desktop::create_library(paths).has_value());
+  const fs::path assets = home.library() / "songs" / "clip" / "assets";
+  fs::create_directories(assets);
+  EXPECT_TRUE(teska_testing::run_command(
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x320:rate=30:duration=" +
+      std::to_string(seconds) + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -movflags +faststart '" +
+      (assets / "clip.mp4").string() + "'"));
+  auto song = kiv_core::Song::create("Clip");
+  song.video = kiv_core::VideoAsset::create(*kiv_shared::RelativePath::parse("assets/clip.mp4"), {});
+  kiv_project::FolderProjectStore store{paths};
+  EXPECT_TRUE(store.save_song(*kiv_shared::RelativePath::parse("clip"), song).has_value());
+  return song.video->id.to_string();
+}
+
+// The main page counts the "video://output-changed" events it hears from now on.
+void count_output_changes(Driver& driver) {
+  auto listening = driver.page(
+      "window.__changes = 0; await s.listen('video://output-changed', () => { window.__changes += 1; });"
+      "return true;");
+  ASSERT_EQ(listening.value_or(listening.error()), "true");
+}
+
+bool main_page_heard(Driver& driver, int changes) {
+  auto heard =
+      driver.page("for (let i = 0; i < 400; ++i) { if (window.__changes >= " + std::to_string(changes) +
+                  ") return window.__changes; await new Promise((r) => setTimeout(r, 25)); }"
+                  "return window.__changes;");
+  return heard && *heard == std::to_string(changes);
+}
+
+std::string first_display(Driver& driver) {
+  const auto snapshot = parse(driver.invoke("video_output_snapshot").value_or("{}"));
+  const auto* displays = snapshot.find("displays");
+  if (!displays || displays->kind() != kiv_shared::json::Kind::Array || displays->as_array().empty())
+    return "";
+  return displays->as_array()[0].find("name")->as_string();
+}
+
+// What `video_output_snapshot` says of the window and the remembered output, as
+// "open=<bool> display=<name or null> enabled=<bool>" (the page hands its answer back re-ordered).
+std::string output_state(Driver& driver) {
+  const auto snapshot = parse(driver.invoke("video_output_snapshot").value_or("{}"));
+  const auto flag = [&](const char* key) {
+    const auto* v = snapshot.find(key);
+    return v && v->kind() == kiv_shared::json::Kind::Bool && v->as_bool() ? "true" : "false";
+  };
+  const auto* display = snapshot.find("display");
+  return std::string("open=") + flag("open") + " display=" +
+         (display && display->kind() == kiv_shared::json::Kind::String ? display->as_string() : "null") +
+         " enabled=" + flag("enabled");
+}
+
+// Switches the driver to the stage-video window's page.
+bool to_stage_window(Driver& driver) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& handle : driver.window_handles()) {
+      if (!driver.switch_to_window(handle)) continue;
+      if (driver.url().ends_with("#video")) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+bool to_main_window(Driver& driver) {
+  for (const auto& handle : driver.window_handles()) {
+    if (driver.switch_to_window(handle) && !driver.url().ends_with("#video")) return true;
+  }
+  return false;
+}
+
+// In the stage page: the asset's video from the media address, muted, played until `frames` frames
+// were shown, then the page's report of them. Answers {shown, width, height}.
+std::string play_and_report(Driver& driver, const std::string& asset, int frames) {
+  auto result = driver.page(
+      "const v = document.createElement('video'); v.muted = true; v.playsInline = true;"
+      "v.src = s.mediaBase + encodeURIComponent(" +
+          json_string(asset) +
+          ");"
+          "document.body.appendChild(v); const started = performance.now(); await v.play();"
+          "let q = v.getVideoPlaybackQuality();"
+          "for (let i = 0; i < 600 && q.totalVideoFrames - q.droppedVideoFrames < " +
+          std::to_string(frames) +
+          "; ++i) {"
+          "  await new Promise((r) => setTimeout(r, 50)); q = v.getVideoPlaybackQuality(); }"
+          "const seconds = (performance.now() - started) / 1000;"
+          "const shown = q.totalVideoFrames - q.droppedVideoFrames;"
+          "await s.invoke('video_report', {report: {layer: 'song', playing: !v.paused, seconds,"
+          "  shownFrames: shown, droppedFrames: q.droppedVideoFrames, waiting: 0, stalled: 0, seeks: 0, "
+          "rateChanges: 0,"
+          "  playbackRate: v.playbackRate, driftMs: null, readings: 0, longestGapMs: 0, "
+          "bufferedAheadSeconds: null,"
+          "  width: v.videoWidth, height: v.videoHeight}});"
+          "return {shown, width: v.videoWidth, height: v.videoHeight};",
+      90);
+  return result.value_or("error: " + result.error());
+}
+
+// The value of `field=` in a log line.
+std::string field_of(const std::string& line, const std::string& field) {
+  const auto at = line.find(" " + field + "=");
+  if (at == std::string::npos) return "";
+  auto value = line.substr(at + field.size() + 2);
+  if (value.starts_with('"')) return value.substr(1, value.find('"', 1) - 1);
+  return value.substr(0, value.find(' '));
+}
+
+std::string line_with(const std::string& log, const std::string& text) {
+  const auto at = log.rfind(text);
+  if (at == std::string::npos) return "";
+  const auto start = log.rfind('\n', at) + 1;
+  return log.substr(start, log.find('\n', at) - start);
+}
+
+}  // namespace
+
+TEST(ProgramOnDisplay, ShowModeOpensTheStageVideoWhereASongsVideoPlaysAndEveryChangeIsAnnounced) {
+  Home home;
+  const auto asset = library_with_a_video(home, 20);
+  Driver driver(home);
+  auto pid = driver.start_program();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  ASSERT_NO_FATAL_FAILURE(count_output_changes(driver));
+
+  // The test server's one screen holds the controls: the stage video opens there as a preview.
+  const auto screen = first_display(driver);
+  ASSERT_FALSE(screen.empty());
+  const auto snapshot = parse(driver.invoke("video_output_snapshot").value_or("{}"));
+  ASSERT_EQ(snapshot.find("displays")->as_array().size(), 1u);
+  EXPECT_TRUE(snapshot.find("displays")->as_array()[0].find("holdsControls")->as_bool());
+  EXPECT_EQ(output_state(driver), "open=false display=null enabled=false");
+  ASSERT_EQ(
+      driver.invoke("video_output_open", "{\"display\": " + json_string(screen) + "}").value_or("refused"),
+      "null");
+  ASSERT_TRUE(main_page_heard(driver, 1));
+  auto log = home.wait_for_log("the stage video opened");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(field_of(line_with(*log, "the stage video opened"), "preview"), "true");
+  int x = 0, y = 0, width = 0, height = 0;
+  bool mapped = false;
+  ASSERT_TRUE(kiv_desktop::shell::testing::pump_until([&] {
+    return window_frame_in_role(*pid, "stage-video", &x, &y, &width, &height, &mapped) && mapped && x == 40;
+  }));
+  EXPECT_EQ(x, 40);
+  EXPECT_EQ(y, 40);
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(height, 640);
+
+  // Closed the way the desktop closes a window: the main window hears it, and the choice stays.
+  ASSERT_TRUE(close_window_in_role(*pid, "stage-video"));
+  ASSERT_TRUE(main_page_heard(driver, 2));
+  EXPECT_EQ(output_state(driver), "open=false display=" + screen + " enabled=true");
+
+  // Show Mode opens it again by itself, on the remembered display.
+  ASSERT_EQ(driver.invoke("set_mode", R"({"mode": "show"})").value_or("refused"), "null");
+  ASSERT_TRUE(main_page_heard(driver, 3));
+  EXPECT_EQ(output_state(driver), "open=true display=" + screen + " enabled=true");
+
+  // The song's H.264 video plays there from the media address, and the page's report is logged
+  // with what the address served.
+  ASSERT_TRUE(to_stage_window(driver));
+  const auto played = play_and_report(driver, asset, 45);
+  const auto figures = parse(played);
+  ASSERT_NE(figures.find("shown"), nullptr) << played;
+  EXPECT_GE(figures.find("shown")->as_double(), 45) << "frames moved";
+  EXPECT_EQ(figures.find("width")->as_double(), 320);
+  EXPECT_TRUE(driver.screenshot(artifacts() / "stage-video-preview.png"));
+  log = home.wait_for_log("INFO kiv_desktop::video: stage video ");
+  ASSERT_TRUE(log);
+  const auto report = line_with(*log, "INFO kiv_desktop::video: stage video ");
+  RecordProperty("report", report);
+  EXPECT_EQ(field_of(report, "layer"), "song");
+  EXPECT_EQ(field_of(report, "size"), "320x320");
+  EXPECT_GT(std::stod(field_of(report, "fps")), 0.0) << report;
+  EXPECT_GE(std::stoul(field_of(report, "requests")), 1u) << report;
+  EXPECT_GT(std::stod(field_of(report, "megabytes")), 0.0) << report;
+
+  // The same bytes through the "video" scheme, for a page's ranged fetch.
+  ASSERT_TRUE(to_main_window(driver));
+  const auto fetched = driver.page(
+      "const r = await fetch('video://localhost/' + " + json_string(asset) +
+      ", {headers: {Range: 'bytes=0-7'}});"
+      "const b = new Uint8Array(await r.arrayBuffer());"
+      "return [r.status, r.headers.get('Content-Range'), String.fromCharCode(...b.subarray(4))];");
+  const auto clip = read_file(home.library() / "songs" / "clip" / "assets" / "clip.mp4");
+  EXPECT_EQ(fetched.value_or(fetched.error()),
+            "[206,\"bytes 0-7/" + std::to_string(clip.size()) + "\",\"" + clip.substr(4, 4) + "\"]");
+
+  // Closed by command: announced, remembered as off.
+  ASSERT_EQ(driver.invoke("video_output_close").value_or("refused"), "null");
+  ASSERT_TRUE(main_page_heard(driver, 5)) << "the window's end and the close itself";
+  EXPECT_EQ(output_state(driver), "open=false display=" + screen + " enabled=false");
+  driver.end_session();
+}
+
+// A nested Wayland compositor with two outputs inside the test's X server: the one way to give GTK
+// two displays here (the X server alone always shows it one).
+class Weston {
+ public:
+  explicit Weston(const Home& home) : socket_("teska-" + std::to_string(::getpid())) {
+    auto env = home.env();
+    runtime_ = env.at("XDG_RUNTIME_DIR");
+    process_.emplace(std::vector<std::string>{"/usr/bin/weston", "--backend=x11-backend.so",
+                                              "--output-count=2", "--use-pixman", "--width=1024",
+                                              "--height=768", "--idle-time=0", "--socket=" + socket_},
+                     env);
+    up_ = kiv_desktop::shell::testing::pump_until([&] { return fs::exists(fs::path(runtime_) / socket_); },
+                                                  20s);
+    // Its two outputs are X windows that both open at the top left: side by side, each can be seen
+    // on the X screen; the pointer stays over the first, so that no cursor is drawn on the second.
+    up_ = up_ && kiv_desktop::shell::testing::pump_until(
+                     [] {
+                       return move_window_titled("Weston Compositor - screen0", 0, 0) &&
+                              move_window_titled("Weston Compositor - screen1", 1024, 0);
+                     },
+                     20s);
+    park_pointer(400, 300);
+  }
+  bool up() const { return up_; }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string socket_;
+  std::string runtime_;
+  std::optional<Process> process_;
+  bool up_ = false;
+};
+
+// The brightest grey (0 to 1) of a part of the X screen.
+double brightest(int x, int y, int width, int height) {
+  auto value = teska_testing::run_command(
+      "import -window root -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+      std::to_string(x) + "+" + std::to_string(y) + " +repage -colorspace Gray -format '%[fx:maxima]' info:");
+  return value ? std::stod(*value) : -1.0;
+}
+
+// Starts the program on the compositor with `display` remembered for the stage video and a session
+// that was in Show Mode, so that the stage video opens by itself as the show comes back. Answers
+// the log once the stage video opened (or not), and ends the program.
+std::optional<std::string> start_in_show_mode(const Home& home, const Weston& weston,
+                                              const std::string& display, const std::string& waiting_for,
+                                              const std::function<void(const std::string&)>& while_running) {
+  fs::create_directories(home.path() / "config" / "TESKA");
+  std::ofstream(home.path() / "config" / "TESKA" / "settings.json")
+      << R"({"theme": "dark", "keybindings": {}, "videoOutput": {"display": )" << json_string(display)
+      << R"(, "enabled": true}})";
+  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
+  kiv_project::SessionSnapshot session;
+  session.show = store.load_show()->show.id;
+  session.show_mode = true;
+  EXPECT_TRUE(kiv_project::write_session(home.library(), session).has_value());
+
+  auto env = home.env();
+  env.erase("TESKA_AUTOMATION");
+  env["GDK_BACKEND"] = "wayland";
+  env["WAYLAND_DISPLAY"] = weston.socket();
+  Process program({TESKA_PROGRAM}, env);
+  auto log = home.wait_for_log(waiting_for);
+  if (log) while_running(*log);
+  ::kill(program.pid(), SIGTERM);
+  (void)program.wait_exit(20s);
+  return log;
+}
+
+TEST(ProgramOnDisplay, OnASecondDisplayShowModeOpensTheStageVideoFullScreen) {
+  if (!fs::exists("/usr/bin/weston")) GTEST_SKIP() << "weston is not installed";
+  Home home;
+  const kiv_project::ProjectPaths paths(home.library());
+  ASSERT_TRUE(kiv_desktop::create_library(paths).has_value());
+  Weston weston(home);
+  ASSERT_TRUE(weston.up());
+  // Before the program: the second output shows the compositor's own background.
+  ASSERT_TRUE(kiv_desktop::shell::testing::pump_until([] { return brightest(1024, 0, 1024, 768) > 0.05; }));
+
+  // Two outputs of one model: "none (1)" and "none (2)". The desktop puts the main window on one of
+  // them; the stage video wants the other. While it is up, that output is all black (the stage
+  // page's ground, the whole output) and the other shows the controls.
+  const std::string full = "label=\"stage-video\" fullscreen=true";
+  std::string target = "none (2)";
+  double target_light = -1, other_light = -1;
+  const auto look = [&](const std::string& log) {
+    if (field_of(line_with(log, "the stage video opened"), "preview") != "false") return;
+    const int x = target == "none (2)" ? 1024 : 0;
+    (void)kiv_desktop::shell::testing::pump_until([&] { return brightest(x, 0, 1024, 768) == 0.0; }, 10s);
+    target_light = brightest(x, 0, 1024, 768);
+    other_light = brightest(1024 - x, 0, 1024, 768);
+    (void)teska_testing::run_command("import -window root '" +
+                                     (artifacts() / "stage-video-full-screen.png").string() + "'");
+  };
+  auto log = start_in_show_mode(home, weston, target, full, look);
+  ASSERT_TRUE(log) << "the stage video did not go full screen";
+  if (field_of(line_with(*log, "the stage video opened"), "preview") == "true") {
+    target = "none (1)";
+    fs::remove_all(home.library() / "logs");
+    log = start_in_show_mode(home, weston, target, full, look);
+    ASSERT_TRUE(log) << "the stage video did not go full screen";
+  }
+  const auto opened = line_with(*log, "the stage video opened");
+  EXPECT_EQ(field_of(opened, "screen"), target);
+  EXPECT_EQ(field_of(opened, "preview"), "false");
+  EXPECT_EQ(target_light, 0.0) << "the stage video covers its whole display";
+  EXPECT_GT(other_light, 0.05) << "the controls stay on theirs";
+}

@@ -1,0 +1,574 @@
+#include "controllers/hub.hpp"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <exception>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "controllers/rtmidi_support.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_controllers {
+namespace {
+
+namespace log = kiv_shared::log;
+namespace ev = kiv_events;
+
+constexpr std::string_view kTarget = "kiv_controllers::hub";
+// A failing command or an overflowing queue is logged once, then at most this often.
+constexpr auto kLogEvery = std::chrono::seconds(10);
+
+void name_this_thread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), name);
+}
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+// ---- MidiInput ---------------------------------------------------------------------------------
+
+MidiInput::MidiInput(std::string port, std::shared_ptr<ControllerService> service)
+    : port_(std::move(port)), service_(std::move(service)) {
+  thread_ = std::jthread([this](std::stop_token stop) { deliver(std::move(stop)); });
+}
+
+MidiInput::~MidiInput() {
+  thread_.request_stop();
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MidiInput::receive(std::span<const std::uint8_t> bytes) noexcept {
+  // Nothing that could ever be a press is queued: a flood of system exclusive or clock costs the
+  // input's thread nothing.
+  if (bytes.empty() || bytes[0] >= 0xF0) return;
+  const auto at = Clock::now();
+  const auto head = head_.load(std::memory_order_relaxed);
+  if (head - tail_.load(std::memory_order_acquire) >= kQueue) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Slot& slot = slots_[head % kQueue];
+  // The three bytes are all a press is read from; longer messages with a channel status are not
+  // complete MIDI messages, and what follows the first three bytes is no part of the press.
+  slot.size = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), slot.bytes.size()));
+  for (std::size_t i = 0; i < slot.size; ++i) slot.bytes[i] = bytes[i];
+  slot.at = at;
+  head_.store(head + 1, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_one();
+}
+
+void MidiInput::rtmidi_callback(double, std::vector<unsigned char>* message, void* context) noexcept {
+  if (message == nullptr || context == nullptr) return;
+  static_cast<MidiInput*>(context)->receive(std::span<const std::uint8_t>(message->data(), message->size()));
+}
+
+void MidiInput::deliver(std::stop_token stop) {
+  name_this_thread("kiv-midi-in");
+  for (;;) {
+    const auto seen = wake_.load(std::memory_order_acquire);
+    if (stop.stop_requested()) return;
+    const auto tail = tail_.load(std::memory_order_relaxed);
+    if (tail == head_.load(std::memory_order_acquire)) {
+      wake_.wait(seen, std::memory_order_acquire);
+      continue;
+    }
+    const Slot slot = slots_[tail % kQueue];
+    tail_.store(tail + 1, std::memory_order_release);
+    handle(slot);
+  }
+}
+
+void MidiInput::handle(const Slot& slot) {
+  // Nothing that escapes a command may end this port's input: it is logged, once and then at most
+  // every ten seconds with the number of failures in between, and the next message is handled.
+  try {
+    service_->handle_midi_message(port_, std::span<const std::uint8_t>(slot.bytes.data(), slot.size),
+                                  slot.at);
+  } catch (...) {
+    const auto error = what_of(std::current_exception());
+    try {
+      const auto now = Clock::now();
+      if (failures_++ == 0 || now - last_failure_log_ >= kLogEvery) {
+        log::error(kTarget, "a MIDI message could not be handled",
+                   {{"port", port_}, {"error", error}, {"failures", failures_}});
+        last_failure_log_ = now;
+      }
+    } catch (...) {
+    }
+  }
+  if (const auto dropped = dropped_.load(std::memory_order_relaxed); dropped != 0) {
+    const auto now = Clock::now();
+    if (last_drop_log_ == Clock::time_point{} || now - last_drop_log_ >= kLogEvery) {
+      dropped_.fetch_sub(dropped, std::memory_order_relaxed);
+      last_drop_log_ = now;
+      try {
+        log::warn(kTarget, "a controller sent more than could be handled; messages were dropped",
+                  {{"port", port_}, {"dropped", dropped}});
+      } catch (...) {
+      }
+    }
+  }
+}
+
+// ---- The hub thread ----------------------------------------------------------------------------
+
+struct MidiHub::Control {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+};
+
+namespace {
+
+// One open input port, whatever carries it. Destroying it closes the connection, after which no
+// message reaches its `MidiInput` any more.
+struct Connection {
+  virtual ~Connection() = default;
+};
+
+// The hub's hold on one MIDI system: the listing of its input ports and the connections to them.
+class InputSystem {
+ public:
+  virtual ~InputSystem() = default;
+  // The input ports, or the system's error.
+  virtual std::expected<std::vector<MidiPortInfo>, std::string> list() = 0;
+  // Opens `port` for `input`, looked up again by its identity: none (silently) when it is gone,
+  // else the connection or the failure's text.
+  virtual std::optional<std::expected<std::unique_ptr<Connection>, std::string>> open(
+      const MidiPortInfo& port, MidiInput& input) = 0;
+  // Whether the system went away under the hub (its server stopped): the hub then lets it go with
+  // every connection and makes it anew.
+  virtual bool gone() const { return false; }
+};
+
+// ---- ALSA (and any system RtMidi reaches): one RtMidi client per open port ------------------------
+
+struct RtMidiConnection final : Connection {
+  detail::Reported reported;
+  std::unique_ptr<RtMidiIn> midi;
+  ~RtMidiConnection() override { midi.reset(); }
+};
+
+class RtMidiInputs final : public InputSystem {
+ public:
+  explicit RtMidiInputs(MidiApi api) : api_(api) {
+    lister_ = std::make_unique<RtMidiIn>(detail::rtmidi_api(api), detail::kListingClient);
+    reported_.watch(*lister_);
+  }
+
+  std::expected<std::vector<MidiPortInfo>, std::string> list() override {
+    return detail::list_inputs(*lister_, reported_, api_);
+  }
+
+  std::optional<std::expected<std::unique_ptr<Connection>, std::string>> open(const MidiPortInfo& port,
+                                                                              MidiInput& input) override {
+    using Result = std::expected<std::unique_ptr<Connection>, std::string>;
+    auto open = std::make_unique<RtMidiConnection>();
+    open->midi = std::make_unique<RtMidiIn>(detail::rtmidi_api(api_), detail::kInputClient);
+    open->reported.watch(*open->midi);
+    auto& midi = *open->midi;
+    const unsigned count = midi.getPortCount();
+    if (auto error = open->reported.take(); error && count == 0)
+      return Result(std::unexpected(std::move(*error)));
+    std::optional<unsigned> index;
+    for (unsigned i = 0; i < count && !index; ++i) {
+      if (detail::port_text(midi.getPortName(i)) == port.id) index = i;
+    }
+    open->reported.take();
+    if (!index) return std::nullopt;
+    // Clock and active sensing never reach the program; system exclusive does, and the input drops
+    // it.
+    midi.ignoreTypes(false, true, true);
+    midi.setCallback(&MidiInput::rtmidi_callback, &input);
+    midi.openPort(*index, "input");
+    if (auto error = open->reported.take(); error || !midi.isPortOpen())
+      return Result(std::unexpected(error.value_or("invalid port")));
+    return Result(std::move(open));
+  }
+
+ private:
+  MidiApi api_;
+  detail::Reported reported_;
+  std::unique_ptr<RtMidiIn> lister_;
+};
+
+// ---- JACK: one client of our own for every open port ----------------------------------------------
+
+// A JACK client wakes on every cycle of its server (every few milliseconds) for as long as it is
+// active, so the hub keeps one client with one input port per controller rather than a client per
+// controller. The process callback reads the ports the hub thread last published; a list the hub
+// replaced is freed, and a port taken out is unregistered, only once a cycle has run without it.
+class JackInputs final : public InputSystem {
+ public:
+  JackInputs() {
+    jack_status_t status{};
+    client_ = jack_client_open(detail::kInputClient, JackNoStartServer, &status);
+    if (!client_)
+      throw std::runtime_error("the JACK server could not be reached (status " + std::to_string(status) +
+                               ")");
+    jack_on_shutdown(client_, &JackInputs::shutdown, this);
+    if (jack_set_process_callback(client_, &JackInputs::process, this) != 0) {
+      jack_client_close(client_);
+      client_ = nullptr;
+      throw std::runtime_error("the JACK client could not be started");
+    }
+  }
+  ~JackInputs() override {
+    if (client_) {
+      if (active_) jack_deactivate(client_);
+      jack_client_close(client_);
+    }
+    delete published_.load();
+  }
+
+  std::expected<std::vector<MidiPortInfo>, std::string> list() override {
+    if (gone()) return std::unexpected(std::string("the JACK server went away"));
+    std::vector<MidiPortInfo> out;
+    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+    if (!ports) return out;
+    for (const char** p = ports; *p; ++p) {
+      if (detail::is_own_port(*p)) continue;
+      std::string id = detail::port_text(*p);
+      std::string name = id;
+      out.push_back(MidiPortInfo{std::move(id), std::move(name)});
+    }
+    jack_free(ports);
+    return out;
+  }
+
+  std::optional<std::expected<std::unique_ptr<Connection>, std::string>> open(const MidiPortInfo& port,
+                                                                              MidiInput& input) override {
+    using Result = std::expected<std::unique_ptr<Connection>, std::string>;
+    // The identity is the port's full name, unless it had to be made into text: then the listing
+    // is searched for it.
+    std::optional<std::string> source;
+    if (jack_port_by_name(client_, port.id.c_str())) {
+      source = port.id;
+    } else if (const char** ports =
+                   jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput)) {
+      for (const char** p = ports; *p && !source; ++p)
+        if (detail::port_text(*p) == port.id) source = *p;
+      jack_free(ports);
+    }
+    if (!source) return std::nullopt;
+    // The client starts taking part in the server's cycles with its first controller, so that a
+    // hub with nothing plugged in costs the server nothing.
+    if (!active_) {
+      if (jack_activate(client_) != 0)
+        return Result(std::unexpected(std::string("the JACK client could not be started")));
+      active_ = true;
+    }
+    const std::string name = "input-" + std::to_string(++ports_made_);
+    jack_port_t* ours = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!ours) return Result(std::unexpected(std::string("JACK would not make a port for it")));
+    if (const int rc = jack_connect(client_, source->c_str(), jack_port_name(ours));
+        rc != 0 && rc != EEXIST) {
+      jack_port_unregister(client_, ours);
+      return Result(std::unexpected("JACK refused the connection (error " + std::to_string(rc) + ")"));
+    }
+    auto list = current();
+    list.push_back({ours, &input});
+    publish(std::move(list));
+    return Result(std::make_unique<JackConnection>(*this, ours));
+  }
+
+  bool gone() const override { return gone_.load(std::memory_order_acquire); }
+
+ private:
+  struct Entry {
+    jack_port_t* port;
+    MidiInput* input;
+  };
+  using List = std::vector<Entry>;
+
+  struct JackConnection final : Connection {
+    JackConnection(JackInputs& system, jack_port_t* port) : system(system), port(port) {}
+    ~JackConnection() override { system.close(port); }
+    JackInputs& system;
+    jack_port_t* port;
+  };
+
+  List current() const {
+    const List* list = published_.load(std::memory_order_acquire);
+    return list ? *list : List{};
+  }
+
+  // Hands the process callback a new list and frees the old one once no cycle can be reading it.
+  void publish(List list) {
+    const List* old = published_.exchange(new List(std::move(list)), std::memory_order_acq_rel);
+    wait_for_cycle();
+    delete old;
+  }
+
+  void close(jack_port_t* port) {
+    auto list = current();
+    std::erase_if(list, [port](const Entry& e) { return e.port == port; });
+    publish(std::move(list));
+    if (!gone()) jack_port_unregister(client_, port);
+  }
+
+  // Waits until a whole cycle has begun and ended since the call; at most a second, and not at all
+  // once the server is gone (no cycle will run again). Lists change only when a controller comes or
+  // goes, so the wait looks every millisecond rather than have every cycle wake it.
+  void wait_for_cycle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const std::uint32_t start = cycles_.load();
+    while (static_cast<std::uint32_t>(cycles_.load() - start) < 2 && !gone() &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  static int process(jack_nframes_t frames, void* self) {
+    auto& inputs = *static_cast<JackInputs*>(self);
+    // Odd while a cycle reads the list: a list swapped out is freed only after the count moved on
+    // twice.
+    inputs.cycles_.fetch_add(1);
+    if (const List* list = inputs.published_.load(std::memory_order_acquire)) {
+      for (const Entry& entry : *list) {
+        void* buffer = jack_port_get_buffer(entry.port, frames);
+        const jack_nframes_t events = jack_midi_get_event_count(buffer);
+        for (jack_nframes_t i = 0; i < events; ++i) {
+          jack_midi_event_t event;
+          if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+          entry.input->receive(std::span<const std::uint8_t>(event.buffer, event.size));
+        }
+      }
+    }
+    inputs.cycles_.fetch_add(1);
+    return 0;
+  }
+
+  static void shutdown(void* self) {
+    auto& inputs = *static_cast<JackInputs*>(self);
+    inputs.gone_.store(true, std::memory_order_release);
+  }
+
+  jack_client_t* client_ = nullptr;
+  std::atomic<const List*> published_{nullptr};
+  // Moves on twice per cycle: at its start and at its end.
+  std::atomic<std::uint32_t> cycles_{0};
+  std::atomic<bool> gone_{false};
+  std::uint64_t ports_made_ = 0;
+  bool active_ = false;
+};
+
+std::unique_ptr<InputSystem> make_input_system(MidiApi api) {
+  if (api == MidiApi::Jack) return std::make_unique<JackInputs>();
+  return std::make_unique<RtMidiInputs>(api);
+}
+
+// One open port: its connection goes before its input, so that no message arrives for an input
+// that is gone.
+struct OpenPort {
+  MidiApi api;
+  std::unique_ptr<MidiInput> input;
+  std::unique_ptr<Connection> connection;
+  ~OpenPort() { connection.reset(); }
+};
+
+using Table = std::unordered_map<std::string, std::unique_ptr<OpenPort>>;
+
+// A listing that fails this many times in a row means the MIDI system is gone, and its ports with
+// it; a single failure (a client that could not be made under load) leaves the open ports alone.
+constexpr int kFailedListingsBeforeGone = 3;
+
+class Hub {
+ public:
+  Hub(std::shared_ptr<ControllerService> service, ev::EventBus bus, std::vector<MidiApi> apis)
+      : service_(std::move(service)), bus_(std::move(bus)), apis_(std::move(apis)) {}
+  ~Hub() {
+    // Every connection goes before the system that carries it; nothing is announced.
+    table_.clear();
+  }
+
+  void rescan() {
+    auto listed = list();
+    if (!listed && ++failed_listings_ < kFailedListingsBeforeGone) return;
+    if (listed) failed_listings_ = 0;
+    const std::vector<MidiPortInfo> none;
+    const auto& ports = listed ? listed->second : none;
+
+    for (auto it = table_.begin(); it != table_.end();) {
+      bool present = false;
+      for (const auto& p : ports) present = present || p.id == it->first;
+      if (present && it->second->api == listed->first) {
+        ++it;
+        continue;
+      }
+      it = disconnect(it);
+    }
+    if (!listed) return;
+
+    InputSystem& system = *systems_.at(listed->first);
+    for (const auto& port : ports) {
+      if (table_.contains(port.id)) continue;
+      auto open = std::make_unique<OpenPort>();
+      open->api = listed->first;
+      std::optional<std::expected<std::unique_ptr<Connection>, std::string>> opened;
+      try {
+        open->input = std::make_unique<MidiInput>(port.id, service_);
+        opened = system.open(port, *open->input);
+      } catch (...) {
+        opened = std::unexpected(what_of(std::current_exception()));
+      }
+      if (!opened) continue;  // gone since the listing
+      if (!*opened) {
+        log::warn(kTarget, "could not connect to a controller",
+                  {{"error", opened->error()}, {"name", port.name}});
+        continue;
+      }
+      open->connection = std::move(**opened);
+      log::info(kTarget, "controller connected", {{"port", port.id}, {"name", port.name}});
+      bus_.publish(ev::ControllerConnected{kiv_shared::MidiPortId{port.id}, port.name});
+      table_.emplace(port.id, std::move(open));
+    }
+  }
+
+ private:
+  Table::iterator disconnect(Table::iterator it) {
+    log::debug(kTarget, "controller disconnected", {{"port", it->first}});
+    bus_.publish(ev::ControllerDisconnected{kiv_shared::MidiPortId{it->first}});
+    return table_.erase(it);
+  }
+
+  // Lets a system go, with its connections first.
+  void drop(MidiApi api) {
+    for (auto it = table_.begin(); it != table_.end();)
+      it = it->second->api == api ? disconnect(it) : std::next(it);
+    systems_.erase(api);
+  }
+
+  // The ports of the first system that can be reached, with that system; none when none can.
+  std::optional<std::pair<MidiApi, std::vector<MidiPortInfo>>> list() {
+    for (MidiApi api : apis_) {
+      if (detail::unreachable_without_asking(api)) continue;
+      try {
+        auto found = systems_.find(api);
+        if (found != systems_.end() && found->second->gone()) {
+          drop(api);
+          found = systems_.end();
+        }
+        if (found == systems_.end()) found = systems_.emplace(api, make_input_system(api)).first;
+        auto ports = found->second->list();
+        if (ports) return std::pair{api, std::move(*ports)};
+      } catch (...) {
+      }
+      if (systems_.contains(api) && !has_connections(api)) systems_.erase(api);
+    }
+    return std::nullopt;
+  }
+
+  bool has_connections(MidiApi api) const {
+    for (const auto& [id, open] : table_)
+      if (open->api == api) return true;
+    return false;
+  }
+
+  std::shared_ptr<ControllerService> service_;
+  ev::EventBus bus_;
+  std::vector<MidiApi> apis_;
+  // Declared before the table: destroyed after it.
+  std::map<MidiApi, std::unique_ptr<InputSystem>> systems_;
+  Table table_;
+  int failed_listings_ = 0;
+};
+
+void midi_hub_thread(std::shared_ptr<MidiHub::Control> control, std::shared_ptr<ControllerService> service,
+                     ev::EventBus bus, MidiHubOptions options) {
+  name_this_thread("kiv-midi");
+  log::info(kTarget, "MIDI hub started");
+  {
+    Hub hub(std::move(service), std::move(bus), std::move(options.apis));
+    bool failed_before = false;
+    for (;;) {
+      {
+        std::unique_lock lock(control->mutex);
+        const auto deadline = std::chrono::steady_clock::now() + options.rescan_every;
+        if (control->wake.wait_until(lock, deadline, [&] { return control->stop; })) break;
+      }
+      // A rescan that fails is logged once and tried again next time: the hub never ends by itself.
+      try {
+        hub.rescan();
+      } catch (...) {
+        if (!failed_before)
+          log::error(kTarget, "a MIDI rescan failed", {{"error", what_of(std::current_exception())}});
+        failed_before = true;
+      }
+    }
+  }
+  log::info(kTarget, "MIDI hub stopped");
+}
+
+}  // namespace
+
+MidiHub::MidiHub() = default;
+MidiHub::MidiHub(MidiHub&&) noexcept = default;
+
+MidiHub& MidiHub::operator=(MidiHub&& other) noexcept {
+  if (this != &other) {
+    stop();
+    control_ = std::move(other.control_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+MidiHub::~MidiHub() {
+  stop();
+}
+
+bool MidiHub::running() const {
+  return thread_.joinable();
+}
+
+void MidiHub::stop() {
+  if (control_) {
+    {
+      std::lock_guard lock(control_->mutex);
+      control_->stop = true;
+    }
+    control_->wake.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+MidiHub start_midi_hub(std::shared_ptr<ControllerService> service, kiv_events::EventBus bus,
+                       MidiHubOptions options) {
+  MidiHub hub;
+  hub.control_ = std::make_shared<MidiHub::Control>();
+  try {
+    hub.thread_ = std::thread([control = hub.control_, service = std::move(service), bus = std::move(bus),
+                               options = std::move(options)]() mutable {
+      try {
+        midi_hub_thread(std::move(control), std::move(service), std::move(bus), std::move(options));
+      } catch (...) {
+        log::error(kTarget, "the MIDI hub failed", {{"error", what_of(std::current_exception())}});
+      }
+    });
+  } catch (const std::system_error&) {
+    log::warn(kTarget, "the MIDI hub thread could not be started; controllers will not respond");
+  }
+  return hub;
+}
+
+}  // namespace kiv_controllers

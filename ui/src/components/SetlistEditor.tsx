@@ -1,0 +1,224 @@
+// The selected set, in the order it will be played, one line per song; and the drop target for
+// audio files, which is how a show is built and why this panel fills the screen. Lines are
+// reordered by dragging a handle with pointer events (the web view's own drag and drop belongs
+// to the shell, for dropped files) or one step at a time with the arrows.
+import { useMemo, useRef, useState } from "react";
+import { FileAudio, Music } from "lucide-react";
+import { Button } from "./ui/button";
+import { Names } from "./ui/names";
+import { EntryRow, type RowActions } from "./EntryRow";
+import { LineGlyphs } from "./LineMarks";
+import { useSelectedSetlist } from "../store/selection";
+import { useLibrary } from "../store/library";
+import { useEngine } from "../store/engine";
+import { useFileDrop } from "../lib/drops";
+import { gapAt, moveIndexForGap } from "../lib/reorder";
+import { cn, formatSeconds, plural } from "../lib/utils";
+import type { Imported, SetlistEntryId, SetlistView, SongId } from "../types/contracts";
+
+function ImportReport({ imported }: { imported: Imported }) {
+  const skipped = imported.skipped.length > 0;
+  return (
+    <div role="status" className={cn("flex items-start gap-3 border-b border-border px-4 py-2 text-sm", skipped ? "text-paused" : "text-playing")}>
+      <span className="min-w-0 flex-1 break-words">
+        {imported.added > 0 ? `Added ${plural(imported.added, "song")}` : "Nothing was added"}
+        {/* Named, so a drop that quietly left out album art does not look broken. */}
+        {skipped && (
+          <>
+            {" · skipped "}
+            <Names names={imported.skipped} />
+            {" — not audio this build can play"}
+          </>
+        )}
+      </span>
+      <Button variant="ghost" size="sm" className="h-6 px-2" onClick={() => useLibrary.getState().dismissImported()}>
+        Dismiss
+      </Button>
+    </div>
+  );
+}
+
+function EmptySet({ over }: { over: boolean }) {
+  return (
+    <div className="flex flex-1 items-center justify-center p-6">
+      <div
+        className={cn(
+          "flex max-w-md flex-col items-center gap-2 rounded-xl border-2 border-dashed p-8 text-center",
+          over ? "border-playing" : "border-border",
+        )}
+      >
+        <Music aria-hidden className="size-8 text-muted-foreground" />
+        <p className="text-base font-medium">Drop audio files here</p>
+        <p className="text-sm text-muted-foreground">
+          mp3, wav, flac, aiff or ogg. Each file becomes a song in this set, in the order you drop them — drag them by the handle to change it.
+        </p>
+      </div>
+    </div>
+  );
+}
+
+function DropOverlay({ name }: { name: string }) {
+  // Covers the whole panel, so there is nothing to aim at; lets the pointer through.
+  return (
+    <div className="pointer-events-none absolute inset-0 z-20 flex items-center justify-center p-6">
+      <div className="flex flex-col items-center gap-2 rounded-xl border-2 border-dashed border-playing bg-background/80 px-10 py-8 text-center text-playing">
+        <FileAudio aria-hidden className="size-8" />
+        <p className="max-w-full truncate text-base font-medium">
+          Add to <bdi>{name}</bdi>
+        </p>
+        <p className="text-sm">One song per file, at the end of the set</p>
+      </div>
+    </div>
+  );
+}
+
+function Lines({ setlist }: { setlist: SetlistView }) {
+  const loadedSong = useEngine((s) => s.snapshot?.song ?? null);
+  const transportIndex = useEngine((s) => s.snapshot?.index ?? null);
+  const [dragging, setDragging] = useState<SetlistEntryId | null>(null);
+  const [gap, setGap] = useState<number | null>(null);
+  const [expanded, setExpanded] = useState<SongId | null>(null);
+
+  // The handlers below are made once and read the latest set through this reference, so the
+  // lines' properties stay the same from one drawing to the next.
+  const latest = useRef({ setlist, dragging });
+  latest.current = { setlist, dragging };
+  const elements = useRef(new Map<SetlistEntryId, HTMLElement>());
+  // The select a click sent, so a double-click plays only once the transport has answered it.
+  const lastSelect = useRef<Promise<void>>(Promise.resolve());
+
+  const actions = useMemo<RowActions>(() => {
+    const pointerGap = (y: number) =>
+      gapAt(
+        y,
+        latest.current.setlist.entries.map((e) => {
+          const el = elements.current.get(e.id);
+          if (!el) return null;
+          const box = el.getBoundingClientRect();
+          return { top: box.top, height: box.height };
+        }),
+      );
+    const stop = () => {
+      setDragging(null);
+      setGap(null);
+    };
+    return {
+      select: (index) => {
+        lastSelect.current = useEngine.getState().dispatch({ type: "SelectSongAt", index });
+      },
+      play: (index) => {
+        // The two clicks before a double-click have already sent the select: it is not sent
+        // again, and Play goes only when the transport confirms that line is loaded.
+        void lastSelect.current.then(() => {
+          const engine = useEngine.getState();
+          if (engine.snapshot?.index === index) void engine.dispatch({ type: "Play" });
+        });
+      },
+      toggleDetails: (song) => setExpanded((open) => (open === song ? null : song)),
+      move: (entry, to) => {
+        const { setlist: set } = latest.current;
+        if (to < 0 || to >= set.entries.length) return;
+        void useLibrary.getState().moveSetlistEntry(set.id, entry, to);
+      },
+      register: (entry, element) => {
+        if (element) elements.current.set(entry, element);
+        else elements.current.delete(entry);
+      },
+      dragStart: (entry, index) => {
+        setDragging(entry);
+        setGap(index);
+      },
+      dragMove: (y) => setGap(pointerGap(y)),
+      dragEnd: (y) => {
+        const target = pointerGap(y);
+        const { setlist: set, dragging: entry } = latest.current;
+        stop();
+        if (entry === null) return;
+        const from = set.entries.findIndex((e) => e.id === entry);
+        if (from < 0) return;
+        const to = moveIndexForGap(from, target);
+        if (to !== null) void useLibrary.getState().moveSetlistEntry(set.id, entry, to);
+      },
+      dragCancel: stop,
+    };
+  }, []);
+
+  const n = setlist.entries.length;
+  return (
+    <ul className={cn("@container min-h-0 flex-1 overflow-y-auto", dragging !== null && "select-none")}>
+      {setlist.entries.map((entry, index) => (
+        <EntryRow
+          key={entry.id}
+          setlist={setlist.id}
+          id={entry.id}
+          song={entry.song}
+          title={entry.title}
+          artist={entry.artist}
+          color={entry.color}
+          notes={entry.notes}
+          durationSeconds={entry.durationSeconds}
+          missing={entry.missing}
+          level={entry.level}
+          index={index}
+          count={n}
+          selected={index === transportIndex}
+          loaded={entry.song === loadedSong}
+          expanded={entry.song === expanded}
+          inFlight={entry.id === dragging}
+          gapEdge={gap === null ? null : gap === index ? "top" : gap === n && index === n - 1 ? "bottom" : null}
+          actions={actions}
+        />
+      ))}
+    </ul>
+  );
+}
+
+export function SetlistEditor() {
+  const setlist = useSelectedSetlist();
+  const busy = useLibrary((s) => s.busy);
+  const imported = useLibrary((s) => s.imported);
+  const drop = useFileDrop(setlist?.id ?? null);
+
+  if (!setlist) {
+    // Nothing to drop into; a drop here is still taken from the web view, which would otherwise
+    // navigate to the file and replace the window, and it imports nothing.
+    return (
+      <section
+        aria-label="Setlist"
+        onDragOver={drop.onDragOver}
+        onDragLeave={drop.onDragLeave}
+        onDrop={drop.onDrop}
+        className="flex min-h-0 flex-1 items-center justify-center p-6"
+      >
+        <p className="text-sm text-muted-foreground">No setlist is selected. Make one to start dropping songs into it.</p>
+      </section>
+    );
+  }
+
+  const count = setlist.entries.length;
+  return (
+    <section
+      aria-label="Setlist"
+      onDragOver={drop.onDragOver}
+      onDragLeave={drop.onDragLeave}
+      onDrop={drop.onDrop}
+      className={cn("relative flex min-h-0 min-w-0 flex-1 flex-col", drop.over && "bg-playing/5")}
+    >
+      <div className="flex h-[41px] shrink-0 items-center gap-3 border-b border-border px-4">
+        <h2 className="min-w-0 truncate text-sm font-semibold">{setlist.name}</h2>
+        <span className="shrink-0 text-xs text-muted-foreground">
+          {plural(count, "song")}
+          {setlist.durationSeconds !== null ? ` · ${formatSeconds(setlist.durationSeconds)}` : ""}
+        </span>
+        <span className="flex-1" />
+        <Button variant="outline" size="sm" className="h-7" disabled={busy} onClick={() => void useLibrary.getState().addFiles(setlist.id)}>
+          Add audio files…
+        </Button>
+      </div>
+      <LineGlyphs />
+      {imported && <ImportReport imported={imported} />}
+      {count === 0 ? <EmptySet over={drop.over} /> : <Lines key={setlist.id} setlist={setlist} />}
+      {drop.over && <DropOverlay name={setlist.name} />}
+    </section>
+  );
+}

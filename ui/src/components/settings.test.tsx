@@ -1,0 +1,314 @@
+// @vitest-environment happy-dom
+// The settings dialog with its pages: how it opens, closes and is walked with the keys; the
+// outputs page's routing choices and its polling; the About page.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { SettingsDialog } from "./SettingsDialog";
+import { OutputsPanel } from "./OutputsPanel";
+import { AboutPanel } from "./AboutPanel";
+import { useEngine } from "../store/engine";
+import { useLibrary } from "../store/library";
+import { useOutputs } from "../store/outputs";
+import { useAbout } from "../store/about";
+import { useSettings } from "../store/settings";
+import { setEngineBridge } from "../lib/ipc";
+import { RELIST_EVERY_MS } from "../lib/outputs";
+import { scriptedBridge, settle } from "../test/bridge";
+import { drawingPerTest, keyOn, named, press, typeInto } from "../test/dom";
+import { recordingPreview, type RecordingBridge } from "../test/preview";
+import { memoryStorage, useStorage } from "../test/storage";
+import type { MixView, OutputsView } from "../types/contracts";
+
+let core: RecordingBridge;
+
+beforeEach(() => {
+  useStorage(memoryStorage());
+  core = recordingPreview();
+  setEngineBridge(core.bridge);
+  useEngine.setState(useEngine.getInitialState(), true);
+  useLibrary.setState(useLibrary.getInitialState(), true);
+  useOutputs.setState(useOutputs.getInitialState(), true);
+  useAbout.setState({ info: null });
+  useSettings.setState({ theme: "dark", keybindings: {} });
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const dom = drawingPerTest();
+const get = (name: string | RegExp, selector?: string) => named(dom.host, name, selector);
+const draw = (node: React.ReactNode) =>
+  act(async () => {
+    dom.root.render(node);
+    await settle();
+  });
+const shown = () => dom.host.querySelector("[role=tabpanel]");
+const focusedTab = () => (document.activeElement?.getAttribute("role") === "tab" ? document.activeElement.textContent : null);
+
+describe("the settings dialog", () => {
+  it("opens on Outputs with the focus on its tab, and lists six pages in two groups", async () => {
+    await draw(<SettingsDialog />);
+    const trigger = get("Settings", "button")!;
+    expect(trigger.getAttribute("aria-haspopup")).toBe("dialog");
+    await press(trigger);
+    expect(trigger.getAttribute("aria-expanded")).toBe("true");
+    expect(focusedTab()).toBe("Outputs");
+    const menu = get("Settings pages")!;
+    expect(menu.textContent).toBe("RigOutputsControllersBluetooth devicesApplicationAppearanceKeyboard ShortcutsAbout");
+    expect([...menu.querySelectorAll("[role=tab]")].map((t) => [t.id, t.getAttribute("tabindex")])).toEqual([
+      ["settings-tab-outputs", "0"],
+      ["settings-tab-controllers", "-1"],
+      ["settings-tab-bluetooth-devices", "-1"],
+      ["settings-tab-appearance", "-1"],
+      ["settings-tab-keyboard-shortcuts", "-1"],
+      ["settings-tab-about", "-1"],
+    ]);
+    expect(shown()?.getAttribute("aria-labelledby")).toBe("settings-tab-outputs");
+    expect(shown()?.querySelector("h2")?.textContent).toBe("Outputs");
+  });
+
+  it.each([
+    ["ArrowUp", "Outputs", "About"],
+    ["ArrowDown", "About", "Outputs"],
+    ["ArrowDown", "Bluetooth devices", "Appearance"],
+    ["ArrowUp", "Appearance", "Bluetooth devices"],
+  ])("%s on %s shows %s, focused, and goes no further", async (key, from, to) => {
+    const reachedPage = vi.fn();
+    document.addEventListener("keydown", reachedPage);
+    await draw(<SettingsDialog />);
+    await press(get("Settings", "button"));
+    await press(get(from, "[role=tab]"));
+    const event = await keyOn(document.activeElement, key);
+    document.removeEventListener("keydown", reachedPage);
+    expect(focusedTab()).toBe(to);
+    expect(get(to, "[role=tab]")?.getAttribute("aria-selected")).toBe("true");
+    expect(event.defaultPrevented).toBe(true);
+    // The main window's next-song and previous-song keys never see it.
+    expect(reachedPage).not.toHaveBeenCalled();
+  });
+
+  it("closes on Escape and gives the focus back; reopens on the page last looked at", async () => {
+    await draw(<SettingsDialog />);
+    const trigger = get("Settings", "button")!;
+    await press(trigger);
+    await press(get("About", "[role=tab]"));
+    await keyOn(document.body, "Escape");
+    expect(dom.host.querySelector("[role=dialog]")).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    await press(trigger);
+    expect(focusedTab()).toBe("About");
+    expect(shown()?.querySelector("h2")?.textContent).toBe("About");
+  });
+
+  it("Escape while a shortcut is recorded ends the recording and leaves the dialog open", async () => {
+    await draw(<SettingsDialog />);
+    await press(get("Settings", "button"));
+    await press(get("Keyboard Shortcuts", "[role=tab]"));
+    await press(get(/^Next song:/));
+    expect(dom.host.textContent).toContain("Press Esc to cancel.");
+    await keyOn(document.body, "Escape");
+    expect(dom.host.querySelector("[role=dialog]")).not.toBeNull();
+    expect(dom.host.textContent).not.toContain("Press Esc to cancel.");
+    await keyOn(document.body, "Escape");
+    expect(dom.host.querySelector("[role=dialog]")).toBeNull();
+  });
+
+  it("closes as a press goes down on the dimming, never for one inside the dialog; the close button closes", async () => {
+    await draw(<SettingsDialog />);
+    await press(get("Settings", "button"));
+    const dialog = dom.host.querySelector("[role=dialog]")!;
+    await act(async () => dialog.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
+    expect(dom.host.querySelector("[role=dialog]")).not.toBeNull();
+    await act(async () => dialog.parentElement!.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
+    expect(dom.host.querySelector("[role=dialog]")).toBeNull();
+    await press(get("Settings", "button"));
+    await press(get("Close settings"));
+    expect(dom.host.querySelector("[role=dialog]")).toBeNull();
+  });
+});
+
+describe("the outputs page", () => {
+  const options = (name: string) => [...(get(name, "select") as HTMLSelectElement).options].map((o) => [o.text, o.selected]);
+
+  it("opens on the sample rig: the PA heard, the monitors on outputs the interface does not have", async () => {
+    await draw(<OutputsPanel />);
+    expect(dom.host.querySelector("h2")?.parentElement?.textContent).toBe("Outputs3 interfaces");
+    expect(get("PA is reachable")?.textContent).toBe("●");
+    expect(get("The band monitors are routed to output 3, and this interface has 2", "[role=img]")?.textContent).toBe("○");
+    expect(options("Band Monitors interface")).toEqual([
+      ["Not routed", false],
+      ["Built-in Output (2 outputs, default)", true],
+      ["Rack Interface 20 (20 outputs)", false],
+      ["Desk Interface 4 (4 outputs)", false],
+    ]);
+    // The stored pair stays visible, selected, beside what this interface offers.
+    expect(options("Band Monitors output")).toEqual([
+      ["Not routed", false],
+      ["Outputs 1–2", false],
+      ["Outputs 3–4", true],
+    ]);
+    expect(get("Band Monitors", "section")?.textContent).toContain("The band monitors are routed to output 3, and this interface has 2");
+    expect(get("Where the sound is going")).toBeNull();
+  });
+
+  it("keeps a pair across interfaces that have it, takes the first otherwise, and clears on Not routed", async () => {
+    await draw(<OutputsPanel />);
+    await typeInto(get("Band Monitors interface"), "device:desk-4");
+    await typeInto(get("Band Monitors interface"), "device:built-in");
+    await typeInto(get("PA interface"), "device:rack-20");
+    await typeInto(get("PA output"), "2");
+    await typeInto(get("PA interface"), "device:desk-4");
+    await typeInto(get("PA interface"), "");
+    expect(core.calls.filter(([op]) => op === "setMixOutput" || op === "clearMixOutput")).toEqual([
+      ["setMixOutput", ["monitors", "desk-4", [3, 4]]],
+      ["setMixOutput", ["monitors", "built-in", [1, 2]]],
+      ["setMixOutput", ["pa", "rack-20", [1, 2]]],
+      ["setMixOutput", ["pa", "rack-20", [2, 3]]],
+      ["setMixOutput", ["pa", "desk-4", [2, 3]]],
+      ["clearMixOutput", ["pa"]],
+    ]);
+    expect(options("PA output")).toEqual([["Not routed", true]]);
+    expect((get("PA output") as HTMLSelectElement).disabled).toBe(true);
+  });
+
+  it("switches a role into or out of the monitors", async () => {
+    await draw(<OutputsPanel />);
+    const click = get("Include Click in Monitors")!;
+    expect([click.getAttribute("role"), click.getAttribute("aria-checked")]).toEqual(["switch", "true"]);
+    await press(click);
+    expect(core.argsOf("setMonitorInclude")).toEqual([["click", false]]);
+    expect(get("Include Click in Monitors")?.getAttribute("aria-checked")).toBe("false");
+  });
+
+  it("shows the advice, and only the screen, on a tablet whose sound went to the television", async () => {
+    setEngineBridge((core = recordingPreview("?audio=ipad-hdmi")).bridge);
+    await draw(<OutputsPanel />);
+    expect(get("Where the sound is going")?.textContent).toMatch(/^The iPad is sending its sound to LG TV/);
+    expect(dom.host.querySelector("h2")?.parentElement?.textContent).toBe("Outputs1 interface");
+  });
+
+  const mix = (patch: Partial<MixView>): MixView => ({
+    mix: "monitors",
+    device: null,
+    deviceName: null,
+    connected: false,
+    channels: [],
+    reachable: false,
+    problem: null,
+    ...patch,
+  });
+  const away: OutputsView = {
+    pa: mix({ mix: "pa" }),
+    monitors: mix({ device: "umc204", channels: [3, 4], problem: "The band monitors are routed to umc204, which is not connected" }),
+    monitorBacking: false,
+    monitorClick: true,
+    monitorGuide: true,
+    stageLayout: null,
+    advice: "No interface is showing four outputs.",
+    devices: [],
+    problems: [],
+  };
+
+  it("keeps a rig made at home visible where its interface is not plugged in", async () => {
+    setEngineBridge(scriptedBridge({ outputs: async () => away }));
+    await draw(<OutputsPanel />);
+    expect(dom.host.querySelector("h2")?.parentElement?.textContent).toBe("Outputsno interface connected");
+    expect(options("Band Monitors interface")).toEqual([
+      ["Not routed", false],
+      ["umc204 (not connected)", true],
+    ]);
+    expect(options("Band Monitors output")).toEqual([
+      ["Not routed", false],
+      ["Outputs 3–4", true],
+    ]);
+    expect((get("Band Monitors output") as HTMLSelectElement).disabled).toBe(true);
+    expect(get("PA", "section")?.querySelector("[role=img]")?.getAttribute("aria-label")).toBe("not routed");
+    expect(get("Where the sound is going")?.textContent).toBe("No interface is showing four outputs.");
+  });
+
+  it("lists the interfaces again every two seconds while it is drawn, and keeps a refusal until dismissed", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const refusal = "route mix is locked because Show Mode is active";
+    const rig = scriptedBridge({
+      outputs: async () => away,
+      clearMixOutput: async () => Promise.reject(refusal),
+    });
+    setEngineBridge(rig);
+    await draw(<OutputsPanel />);
+    const reads = () => rig.count("outputs");
+    expect(reads()).toBe(1);
+    await typeInto(get("Band Monitors interface"), "");
+    expect(dom.host.querySelector("[role=alert]")?.textContent).toBe(`${refusal}Dismiss`);
+    const before = reads();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(RELIST_EVERY_MS * 2);
+    });
+    expect(reads()).toBe(before + 2);
+    expect(dom.host.querySelector("[role=alert]")?.textContent).toBe(`${refusal}Dismiss`);
+    await press(named(dom.host.querySelector("[role=alert]")!, "Dismiss"));
+    expect(dom.host.querySelector("[role=alert]")).toBeNull();
+    await act(async () => dom.root.render(null));
+    const last = reads();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(RELIST_EVERY_MS * 3);
+    });
+    expect(reads()).toBe(last);
+  });
+
+  it("says so when the routing could not be read at all", async () => {
+    setEngineBridge(scriptedBridge({ outputs: async () => Promise.reject("the audio system could not be reached") }));
+    await draw(<OutputsPanel />);
+    expect(dom.host.textContent).toContain("The audio settings could not be read. Reconnect an interface and they will appear here.");
+    expect(dom.host.querySelector("[role=alert]")?.textContent).toBe("the audio system could not be reachedDismiss");
+  });
+});
+
+describe("the About page", () => {
+  it("shows the version the core answers, read each time the page is drawn", async () => {
+    let answer!: (info: { version: string; shellVersion: string }) => void;
+    const about = scriptedBridge({ appInfo: () => new Promise((r) => (answer = r)) });
+    setEngineBridge(about);
+    await draw(<AboutPanel />);
+    expect(dom.host.querySelector("h2")?.parentElement?.textContent).toBe("About…");
+    expect(dom.host.querySelector("dl")?.textContent).toBe("Version—RuntimeWebKitGTK —");
+    await act(async () => answer({ version: "1.1.0", shellVersion: "2.50.6" }));
+    expect(dom.host.querySelector("h2")?.parentElement?.textContent).toBe("Aboutv1.1.0");
+    expect(dom.host.querySelector("dl")?.textContent).toBe("Version1.1.0RuntimeWebKitGTK 2.50.6");
+    await act(async () => dom.root.render(null));
+    await draw(<AboutPanel />);
+    expect(about.count("appInfo")).toBe(2);
+  });
+
+  it("hands a left click on a link to the system and stays on the page, whatever the system answers", async () => {
+    const opened: string[] = [];
+    // A plain object rather than a recorded mock: a mock's record of the answer would handle the rejection itself.
+    setEngineBridge(
+      Object.assign(Object.create(core.bridge), {
+        openExternal: async (url: string) => {
+          opened.push(url);
+          throw new Error("no browser could be started");
+        },
+      }),
+    );
+    await draw(<AboutPanel />);
+    const links = [...dom.host.querySelectorAll("a")];
+    expect(links.map((a) => [a.textContent, a.getAttribute("href")])).toEqual([
+      ["teska.example.com", "https://teska.example.com"],
+      ["Contact support", "mailto:support@teska.example.com"],
+      ["End-user agreement", "https://teska.example.com/eula"],
+      ["Privacy policy", "https://teska.example.com/privacy"],
+    ]);
+    const unhandled: unknown[] = [];
+    const note = (reason: unknown) => unhandled.push(reason);
+    process.on("unhandledRejection", note);
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 });
+    await act(async () => links[1].dispatchEvent(click));
+    await settle();
+    await new Promise((r) => setTimeout(r, 20));
+    process.off("unhandledRejection", note);
+    expect(click.defaultPrevented).toBe(true);
+    expect(opened).toEqual(["mailto:support@teska.example.com"]);
+    expect(unhandled).toEqual([]);
+  });
+});
