@@ -89,10 +89,15 @@ for n in "${names[@]}"; do
   for s in ${sources[$n]}; do objs+=("$(object_of "$s")"); done
   # Static: a forked run then copies no shared libraries' mappings, which on this kind of machine
   # is most of what a run costs. The instrumented objects come first, so the archives only add what
-  # they do not define.
-  afl-g++ "${cxxflags[@]}" -static "${objs[@]}" "${archives[@]}" -o "$out/$n" \
-    -licui18n -licuuc -licudata -lpthread -ldl 2> "$out/$n.link.log" ||
-    { cat "$out/$n.link.log" >&2; echo "fuzz: linking $n failed" >&2; exit 1; }
+  # they do not define. A target that needs a system library Debian ships only shared (libzip) is
+  # linked against the shared system libraries instead, with our own archives still static.
+  if ! afl-g++ "${cxxflags[@]}" -static "${objs[@]}" "${archives[@]}" -o "$out/$n" \
+      -licui18n -licuuc -licudata -lpthread -ldl 2> "$out/$n.link.log"; then
+    afl-g++ "${cxxflags[@]}" "${objs[@]}" "${archives[@]}" -o "$out/$n" \
+      -lpthread $(pkg-config --libs icu-uc libzip) 2>> "$out/$n.link.log" ||
+      { cat "$out/$n.link.log" >&2; echo "fuzz: linking $n failed" >&2; exit 1; }
+    echo "fuzz: $n is linked against shared system libraries"
+  fi
 done
 [ "$build_only" = 1 ] && exit 0
 

@@ -12,6 +12,8 @@ PACKAGES=(
   libsndfile1-dev libpulse-dev pulseaudio pulseaudio-utils
   libvorbis-dev
   sox libsox-fmt-all lame flac vorbis-tools
+  # set archives: the tests check ours with unzip, the benchmarks time zip and unzip beside them
+  zip unzip
   # reference libraries the benchmarks compare against
   libsoundtouch-dev librubberband-dev libsoxr-dev libsamplerate0-dev
   # MIDI

@@ -3,11 +3,16 @@
 // without any gets a first setlist, "Set 1".
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/ids.hpp"
+#include "shared/json.hpp"
+#include "shared/measures.hpp"
 
 namespace kiv_desktop {
 
@@ -29,5 +34,74 @@ bool owns_setlist(AppState& state, const kiv_shared::SetlistId& id);
 // Answers the creation's refusal ("create setlist is locked because Show Mode is active", "no
 // project is open") or the selection's error text.
 std::expected<void, std::string> seed(AppState& state);
+
+// ---- Audio files into a setlist ----------------------------------------------------------------
+
+// What one import of audio files did: how many became songs on the setlist, and the display name
+// of each file that was not playable, in the order given.
+struct Imported {
+  std::uint64_t added = 0;
+  std::vector<std::string> skipped;
+  bool operator==(const Imported&) const = default;
+};
+// {"added":n,"skipped":[...]}
+void write_imported(kiv_shared::json::Writer& w, const Imported& imported);
+
+// A file's name for the musician: its last path component (what is not UTF-8 becomes U+FFFD), or
+// "an unnamed file" for a path without one (a root, or one ending in "..").
+std::string file_display_name(const std::filesystem::path& path);
+
+// Whether the file's extension is one this build plays (wav, flac, aiff, aif, ogg, mp3, any case).
+bool is_playable_file(const std::filesystem::path& path);
+
+// The song name a file gives: its stem with white space trimmed, a leading track number and the
+// separators after it (spaces, '-', '.', '_') taken off, underscores made spaces and every run of
+// white space one space; the stem as it was when nothing is left. "01 - My_Song.wav" gives
+// "My Song", "07.aif" gives "07".
+std::string song_name_for_file(const std::filesystem::path& path);
+
+// What a file says of its audio track's length: frames and rate, none when it does not say.
+struct TrackLength {
+  kiv_shared::Frames frames;
+  kiv_shared::SampleRate sample_rate = 0;
+};
+// Opens the file with the decoder only when it is a regular file (a FIFO would make the decoder
+// wait forever), and answers its length, or the reason it could not be opened.
+std::expected<std::optional<TrackLength>, std::string> read_track_length(const std::filesystem::path& path);
+
+// Makes a song of each playable file, in order: a folder of its own (reserved, so that two imports
+// at once never share one), a copy of the file as its backing track, its length read from the file
+// (a file that does not open only warns), the song added to the library and a line for it at the
+// end of `setlist`. Then hands the setlist's new order to the transport. Every edit goes through
+// the project service, which checks Show Mode (first at "add song"), saves and announces.
+// Only regular files are taken: a path naming a FIFO, a device or a folder is skipped, never opened.
+// Stops at the first failure with its text ("the library is not open", a copy's, an edit's); what
+// was imported before it stays, and a folder made for a song that never joined the library goes.
+std::expected<Imported, std::string> import_files(AppState& state, const kiv_shared::SetlistId& setlist,
+                                                  const std::vector<std::filesystem::path>& paths);
+
+// ---- A set archive's setlist into the library --------------------------------------------------
+
+// What one set import did.
+struct SetlistImported {
+  kiv_shared::SetlistId setlist;
+  std::string name;
+  std::uint64_t lines = 0;
+  std::uint64_t added = 0;           // songs copied in: the library did not have them
+  std::uint64_t reused = 0;          // songs the library had (same id), used as they are
+  std::uint64_t missing = 0;         // songs neither the library nor the set holds
+  std::vector<std::string> skipped;  // media files that did not travel
+  bool operator==(const SetlistImported&) const = default;
+};
+// {"setlist","name","lines","added","reused","missing","skipped"}
+void write_setlist_imported(kiv_shared::json::Writer& w, const SetlistImported& imported);
+
+// Reads `folder` (an unpacked set) as a library and brings its one library setlist into the open
+// library as a new setlist: each line's song reused when the library has it, else copied in with
+// its media into a folder of its own, else counted missing; each line with its colour and its notes
+// (when they hold more than white space). Every change goes through the project service's edits, so
+// Show Mode stops the import at the next one. The new setlist is not selected.
+std::expected<SetlistImported, std::string> import_setlist(AppState& state,
+                                                           const std::filesystem::path& folder);
 
 }  // namespace kiv_desktop

@@ -15,6 +15,7 @@
 #include "project/media_files.hpp"
 #include "project/project_paths.hpp"
 #include "shared/document.hpp"
+#include "shared/fd.hpp"
 #include "shared/json_read.hpp"
 #include "shared/log.hpp"
 #include "shared/relative_path.hpp"
@@ -51,19 +52,7 @@ MediaAnswer unsatisfiable(std::uint64_t length) {
   return MediaAnswer{416, {{"Content-Range", "bytes */" + std::to_string(length)}}, {}};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using kiv_shared::Fd;
 
 std::optional<fs::path> asset_file(std::string_view what, const kiv_shared::RelativePath& path,
                                    const std::function<fs::path()>& resolve) {

@@ -13,6 +13,7 @@
 #include "desktop/commands/video.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/dispatch.hpp"
+#include "desktop/drops.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/media_answers.hpp"
 #include "desktop/media_server.hpp"
@@ -253,9 +254,12 @@ std::optional<int> Program::start() {
   state_->set_stage(stage_);
 
   recorder_ = std::make_unique<SessionRecorder>(state_, [this] { return main_window_placement(); });
-  window_events_ = std::make_unique<WindowEventHandler>(*recorder_, [this] {
-    if (shell_->has_window(shell::stage_video_label)) (void)shell_->destroy_window(shell::stage_video_label);
-  });
+  window_events_ = std::make_unique<WindowEventHandler>(
+      *recorder_,
+      [this] {
+        if (shell_->has_window(shell::stage_video_label)) (void)shell_->destroy_window(shell::stage_video_label);
+      },
+      [state = state_](std::vector<std::filesystem::path> files) { on_files_dropped(*state, files); });
 
   if (auto opened = shell_->open_window(context_->main_window); !opened) {
     say_could_not_start(opened.error().message);

@@ -1,7 +1,5 @@
 #include "desktop/window_events.hpp"
 
-#include <sys/stat.h>
-
 #include "desktop/recovery.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/threads.hpp"
@@ -17,20 +15,6 @@ using kiv_desktop::shell::WindowEventKind;
 constexpr std::string_view kDrops = "kiv_desktop::drops";
 
 }  // namespace
-
-std::vector<std::filesystem::path> regular_files_only(const std::vector<std::filesystem::path>& paths) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& p : paths) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(p);
-  }
-  return out;
-}
-
-void ignore_dropped_files(std::vector<std::filesystem::path> files) {
-  log::warn(kDrops, "the dropped files were ignored: adding files to a setlist is not in this build",
-            {{"count", files.size()}});
-}
 
 WindowEventHandler::WindowEventHandler(SessionRecorder& recorder, std::function<void()> destroy_stage_video,
                                        DropImport import)
@@ -52,10 +36,7 @@ void WindowEventHandler::on_window_event(const kiv_desktop::shell::WindowEvent& 
     case WindowEventKind::Dropped: {
       if (event.paths.empty()) return;
       auto started = start_thread("kiv-import", [paths = event.paths, import = import_](std::stop_token) {
-        // Checked again here, off the UI thread: what was a file at the drop may be something else now.
-        auto files = regular_files_only(paths);
-        log::info(kDrops, "files dropped on the window", {{"count", files.size()}});
-        if (!files.empty() && import) import(std::move(files));
+        if (import) import(paths);
       });
       if (!started) {
         log::warn(kDrops, "a thread could not be started, so the dropped files were ignored");

@@ -14,22 +14,13 @@ namespace kiv_desktop {
 
 class SessionRecorder;
 
-// Imports dropped files; runs on the drop's own thread.
+// Imports dropped files; runs on the drop's own thread. The program's is `on_files_dropped`.
 using DropImport = std::function<void(std::vector<std::filesystem::path> files)>;
-
-// The import of this build: adding files to a setlist is not part of it yet, so the drop is logged
-// and ignored, and the log says so.
-void ignore_dropped_files(std::vector<std::filesystem::path> files);
-
-// Only what can be imported without blocking: regular files (links followed). A FIFO, a device, a
-// folder or something that vanished is left out. Nothing is opened.
-std::vector<std::filesystem::path> regular_files_only(const std::vector<std::filesystem::path>& paths);
 
 class WindowEventHandler {
  public:
   // `destroy_stage_video` removes the stage-video window at once when it is open.
-  WindowEventHandler(SessionRecorder& recorder, std::function<void()> destroy_stage_video,
-                     DropImport import = ignore_dropped_files);
+  WindowEventHandler(SessionRecorder& recorder, std::function<void()> destroy_stage_video, DropImport import);
 
   // On the UI thread, for every window event; never vetoes a close.
   void on_window_event(const kiv_desktop::shell::WindowEvent& event);

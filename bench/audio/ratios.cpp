@@ -12,6 +12,7 @@ namespace {
 
 struct Comparison {
   std::string label, ours, other;
+  bool wall = false;
 };
 
 std::vector<Comparison>& comparisons() {
@@ -22,20 +23,28 @@ std::vector<Comparison>& comparisons() {
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      wall_times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
-  const std::map<std::string, double>& times() const { return times_; }
+  const std::map<std::string, double>& times(bool wall) const { return wall ? wall_times_ : times_; }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> wall_times_;
 };
 
 }  // namespace
 
 void compare(std::string label, std::string ours, std::string other) {
-  comparisons().push_back({std::move(label), std::move(ours), std::move(other)});
+  comparisons().push_back({std::move(label), std::move(ours), std::move(other), false});
+}
+
+void compare_wall(std::string label, std::string ours, std::string other) {
+  comparisons().push_back({std::move(label), std::move(ours), std::move(other), true});
 }
 
 }  // namespace teska_bench
@@ -45,9 +54,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   teska_bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& times = reporter.times();
   bool header = false;
   for (const auto& c : teska_bench::comparisons()) {
+    const auto& times = reporter.times(c.wall);
     const auto a = times.find(c.ours), b = times.find(c.other);
     if (a == times.end() || b == times.end() || a->second <= 0) continue;
     if (!header) {

@@ -10,4 +10,8 @@ namespace teska_bench {
 // names as Google Benchmark prints them).
 void compare(std::string label, std::string ours, std::string other);
 
+// The same with wall-clock times, for a reference that runs in a process of its own (a command
+// such as `cp` or `zip`), whose work no CPU time of ours counts.
+void compare_wall(std::string label, std::string ours, std::string other);
+
 }  // namespace teska_bench

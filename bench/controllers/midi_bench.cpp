@@ -34,6 +34,7 @@
 #include "core/null_audio_engine.hpp"
 #include "desktop/state.hpp"
 #include "tests/support/memory_project_store.hpp"
+#include "tests/support/no_midi.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -41,15 +42,7 @@ namespace {
 using namespace kiv_desktop;
 using Clock = std::chrono::steady_clock;
 
-class NoMidi final : public kiv_controllers::MidiBackend {
- public:
-  std::string debug_form() const override { return "NoMidi"; }
-  std::string name() const override { return "rtmidi"; }
-  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports()
-      const override {
-    return std::vector<kiv_controllers::MidiPortInfo>{};
-  }
-};
+using teska_testing::NoMidi;
 
 // The engine's accept, timed: the command sink the controller service is given, in front of the
 // program's own.

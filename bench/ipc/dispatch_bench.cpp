@@ -16,25 +16,18 @@
 #include "core/model/setlist.hpp"
 #include "core/model/song.hpp"
 #include "core/null_audio_engine.hpp"
-#include "desktop/dispatch.hpp"
 #include "desktop/commands/engine.hpp"
+#include "desktop/dispatch.hpp"
 #include "desktop/state.hpp"
 #include "tests/support/memory_project_store.hpp"
+#include "tests/support/no_midi.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace kiv_desktop;
 
-class NoMidi final : public kiv_controllers::MidiBackend {
- public:
-  std::string debug_form() const override { return "NoMidi"; }
-  std::string name() const override { return "rtmidi"; }
-  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports()
-      const override {
-    return std::vector<kiv_controllers::MidiPortInfo>{};
-  }
-};
+using teska_testing::NoMidi;
 
 // The state with a twelve-song setlist selected and its second song playing, as on stage.
 struct Stage {

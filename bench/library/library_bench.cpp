@@ -26,6 +26,7 @@
 #include "project/show_document.hpp"
 #include "project/song_document.hpp"
 #include "project/store.hpp"
+#include "tests/support/no_midi.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -37,15 +38,7 @@ constexpr int kSongs = 1000;
 constexpr int kSetlists = 50;
 constexpr int kLines = 20;
 
-class NoMidi final : public kiv_controllers::MidiBackend {
- public:
-  std::string debug_form() const override { return "NoMidi"; }
-  std::string name() const override { return "rtmidi"; }
-  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports()
-      const override {
-    return std::vector<kiv_controllers::MidiPortInfo>{};
-  }
-};
+using teska_testing::NoMidi;
 
 // Written plainly, without the atomic write's flushes: only the set-up, not what is measured.
 void put(const fs::path& file, const std::string& bytes) {

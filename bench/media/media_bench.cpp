@@ -31,6 +31,7 @@
 #include "project/store.hpp"
 #include "shared/mp4_probe.hpp"
 #include "tests/support/mp4_boxes.hpp"
+#include "tests/support/no_midi.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -39,15 +40,7 @@ using namespace kiv_desktop;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kVideoBytes = 200'000'000;
 
-class NoMidi final : public kiv_controllers::MidiBackend {
- public:
-  std::string debug_form() const override { return "NoMidi"; }
-  std::string name() const override { return "rtmidi"; }
-  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports()
-      const override {
-    return std::vector<kiv_controllers::MidiPortInfo>{};
-  }
-};
+using teska_testing::NoMidi;
 
 // A library on disk whose idle video is a 200 MB file, and the media address serving it.
 struct Served {
@@ -242,7 +235,8 @@ void BM_LoopbackCeiling(benchmark::State& state) {
       char go = 0;
       if (::recv(fd, &go, 1, 0) != 1) break;
       for (std::uint64_t sent = 0; sent < kVideoBytes;) {
-        const ssize_t n = ::send(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), kVideoBytes - sent), 0);
+        const ssize_t n =
+            ::send(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), kVideoBytes - sent), 0);
         if (n <= 0) break;
         sent += static_cast<std::uint64_t>(n);
       }
@@ -263,8 +257,9 @@ void BM_LoopbackCeiling(benchmark::State& state) {
   ::close(fd);
   sender.join();
   ::close(listener);
-  state.counters["MBps"] = benchmark::Counter(
-      static_cast<double>(kVideoBytes) / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MBps"] =
+      benchmark::Counter(static_cast<double>(kVideoBytes) / 1e6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LoopbackCeiling)->UseRealTime()->Unit(benchmark::kMillisecond);
 

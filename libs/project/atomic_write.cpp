@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "project/utf8.hpp"
+#include "shared/fd.hpp"
 
 namespace kiv_project {
 
@@ -28,30 +30,7 @@ int flush(int fd) {
   return fsync_fn.load(std::memory_order_acquire)(fd);
 }
 
-// Closes a descriptor once, whatever path leaves the scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and answers the close's errno, 0 on success.
-  int close_now() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 || errno == EINTR ? 0 : errno;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using kiv_shared::Fd;
 
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -158,21 +137,65 @@ std::expected<void, std::string> copy_file_atomically(const std::filesystem::pat
   return staged->commit();
 }
 
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), device_(other.device_), inode_(other.inode_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    device_ = other.device_;
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RegularFile::same_file_as(const std::filesystem::path& other) const {
+  struct stat st {};
+  return fd_ >= 0 && ::stat(other.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+         static_cast<std::uint64_t>(st.st_ino) == inode_;
+}
+
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
+  auto kind_refused = [](const struct stat& st) -> std::optional<std::string> {
+    if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+    if (!S_ISREG(st.st_mode)) return os_error_text(EINVAL);
+    return std::nullopt;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (auto refused = kind_refused(st)) return std::unexpected(std::move(*refused));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (auto refused = kind_refused(st)) return std::unexpected(std::move(*refused));
+  // Reads of a regular file never wait anyway; the flag goes so that nothing downstream sees it.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(os_error_text(errno));
+  RegularFile file;
+  file.fd_ = fd.release();
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  file.device_ = static_cast<std::uint64_t>(st.st_dev);
+  file.inode_ = static_cast<std::uint64_t>(st.st_ino);
+  return file;
+}
+
 std::expected<StagedCopy, std::string> StagedCopy::stage(const std::filesystem::path& source,
                                                          const std::filesystem::path& target) {
-  // Non-blocking, so that a pipe chosen as the source cannot hold the caller; checked to be a
-  // regular file before a byte is read.
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.ok()) return std::unexpected(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_text(EINVAL));
+  // Only a regular file, and the opening never waits: a pipe chosen as the source cannot hold the
+  // caller, and nothing else is read.
+  auto in = open_regular_file(source);
+  if (!in) return std::unexpected(std::move(in.error()));
 
   StagedCopy staged;
   staged.target_ = target;
-  struct stat there {};
-  if (::stat(target.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino) {
+  if (in->same_file_as(target)) {
     staged.same_file_ = true;
     return staged;
   }
@@ -185,7 +208,7 @@ std::expected<StagedCopy, std::string> StagedCopy::stage(const std::filesystem::
     ::unlink(temp.c_str());
     return std::unexpected(os_error_text(error_number));
   };
-  if (int e = copy_descriptor(in.get(), out.get())) return give_up(e);
+  if (int e = copy_descriptor(in->fd(), out.get())) return give_up(e);
   if (flush(out.get()) != 0) return give_up(errno);
   if (int e = out.close_now()) return give_up(e);
   staged.temp_ = temp;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,36 @@ bool is_temp_file_name(std::string_view name);
 // the library's lock may call it, so that no other writer's file is taken away mid-write.
 std::size_t remove_leftover_temp_files(const std::filesystem::path& root,
                                        std::chrono::system_clock::time_point before);
+
+// A regular file open for reading; closed when it goes. Move-only.
+class RegularFile {
+ public:
+  RegularFile() = default;
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  int fd() const { return fd_; }
+  // The size, device and inode when it was opened.
+  std::uint64_t size() const { return size_; }
+  bool same_file_as(const std::filesystem::path& other) const;
+
+ private:
+  friend std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+};
+
+// Opens `path` for reading only when it is a regular file (links followed), and never waits: a
+// FIFO opened for reading waits for a writer, and a device may never answer. The path is looked at
+// first, opened without waiting, and the open file looked at again, since the name may have been
+// swapped in between. Answers the system's error text; a folder is refused as EISDIR, a FIFO,
+// socket or device as EINVAL, unread.
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
 
 // Copies `source` over `target` the same way: into a temporary file beside the target, flushed,
 // then renamed over it, so a failed or interrupted copy never damages a file in use. The parent

@@ -77,9 +77,9 @@ std::expected<RelativePath, StoreError> copy_song_subtitles(const ProjectPaths& 
 }
 
 std::expected<StagedAsset, StoreError> stage_into_assets(const fs::path& destination, const fs::path& file,
-                                                        std::string_view fallback_stem,
-                                                        std::string_view default_extension,
-                                                        const std::set<std::string>& in_use) {
+                                                         std::string_view fallback_stem,
+                                                         std::string_view default_extension,
+                                                         const std::set<std::string>& in_use) {
   auto name = asset_name_for(file, fallback_stem, default_extension, in_use);
   const auto target = name.join_to(destination);
   std::error_code ec;
@@ -92,32 +92,58 @@ std::expected<StagedAsset, StoreError> stage_into_assets(const fs::path& destina
 
 std::expected<StagedAsset, StoreError> stage_song_video(const ProjectPaths& paths, const RelativePath& folder,
                                                         const kiv_core::Song& song, const fs::path& file) {
-  return stage_into_assets(paths.song_folder(folder), file, "video", "mp4", others_in_use(song, Replacing::Video));
+  return stage_into_assets(paths.song_folder(folder), file, "video", "mp4",
+                           others_in_use(song, Replacing::Video));
 }
 
-std::expected<StagedAsset, StoreError> stage_song_subtitles(const ProjectPaths& paths, const RelativePath& folder,
-                                                            const kiv_core::Song& song, const fs::path& file) {
+std::expected<StagedAsset, StoreError> stage_song_audio(const ProjectPaths& paths, const RelativePath& folder,
+                                                        const kiv_core::Song& song,
+                                                        kiv_shared::TrackRole role, const fs::path& file) {
+  return stage_into_assets(paths.song_folder(folder), file, kiv_shared::track_role_key(role), "audio",
+                           others_in_use(song, Replacing::Audio, role));
+}
+
+std::expected<StagedAsset, StoreError> stage_song_subtitles(const ProjectPaths& paths,
+                                                            const RelativePath& folder,
+                                                            const kiv_core::Song& song,
+                                                            const fs::path& file) {
   return stage_into_assets(paths.song_folder(folder), file, "subtitles", "srt",
                            others_in_use(song, Replacing::Subtitles));
 }
 
-std::expected<StagedAsset, StoreError> stage_song_file(const ProjectPaths& paths, const RelativePath& folder,
-                                                       std::string_view name, std::string_view bytes) {
+namespace {
+
+// Where a file named `name` goes in the song's assets folder, the folder made: the name must be
+// one plain segment, so the validated path ends in exactly the name given.
+std::expected<std::pair<RelativePath, fs::path>, StoreError> song_assets_place(const ProjectPaths& paths,
+                                                                               const RelativePath& folder,
+                                                                               std::string_view name) {
   const std::string wanted = "assets/" + std::string(name);
   auto path = RelativePath::parse(wanted);
   if (!path || kiv_shared::path_file_name(path->as_str()) != name)
     return std::unexpected(save_error(std::string(name), "not a plain file name"));
-  const auto target = paths.song_file(folder, *path);
+  auto target = paths.song_file(folder, *path);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(save_error(wanted, os_error_text(ec.value())));
+  return std::pair{std::move(*path), std::move(target)};
+}
+
+}  // namespace
+
+std::expected<StagedAsset, StoreError> stage_song_file(const ProjectPaths& paths, const RelativePath& folder,
+                                                       std::string_view name, std::string_view bytes) {
+  auto place = song_assets_place(paths, folder, name);
+  if (!place) return std::unexpected(place.error());
+  auto& [path, target] = *place;
   auto staged = StagedCopy::stage_bytes(bytes, target);
-  if (!staged) return std::unexpected(save_error(wanted, staged.error()));
-  return StagedAsset{std::move(*path), std::move(*staged)};
+  if (!staged) return std::unexpected(save_error(path.as_str(), staged.error()));
+  return StagedAsset{std::move(path), std::move(*staged)};
 }
 
 std::expected<void, StoreError> commit_asset(StagedAsset& staged) {
-  if (auto done = staged.copy.commit(); !done) return std::unexpected(save_error(staged.path.as_str(), done.error()));
+  if (auto done = staged.copy.commit(); !done)
+    return std::unexpected(save_error(staged.path.as_str(), done.error()));
   return {};
 }
 
@@ -128,18 +154,12 @@ bool is_assets_file(const RelativePath& path) {
 
 std::expected<RelativePath, StoreError> write_song_file(const ProjectPaths& paths, const RelativePath& folder,
                                                         std::string_view name, std::string_view bytes) {
-  const std::string wanted = "assets/" + std::string(name);
-  auto path = RelativePath::parse(wanted);
-  // One plain segment: the validated path must end in exactly the name given.
-  if (!path || kiv_shared::path_file_name(path->as_str()) != name)
-    return std::unexpected(save_error(std::string(name), "not a plain file name"));
-  const auto target = paths.song_file(folder, *path);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(save_error(wanted, os_error_text(ec.value())));
+  auto place = song_assets_place(paths, folder, name);
+  if (!place) return std::unexpected(place.error());
+  auto& [path, target] = *place;
   if (auto written = write_file_atomically(target, bytes); !written)
-    return std::unexpected(save_error(wanted, written.error().message()));
-  return std::move(*path);
+    return std::unexpected(save_error(path.as_str(), written.error().message()));
+  return std::move(path);
 }
 
 std::expected<void, StoreError> remove_file_if_present(const fs::path& path, std::string_view text) {

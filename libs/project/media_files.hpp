@@ -54,6 +54,11 @@ std::expected<StagedAsset, kiv_core::StoreError> stage_into_assets(const std::fi
                                                                    std::string_view fallback_stem,
                                                                    std::string_view default_extension,
                                                                    const std::set<std::string>& in_use = {});
+std::expected<StagedAsset, kiv_core::StoreError> stage_song_audio(const ProjectPaths& paths,
+                                                                  const kiv_shared::RelativePath& folder,
+                                                                  const kiv_core::Song& song,
+                                                                  kiv_shared::TrackRole role,
+                                                                  const std::filesystem::path& file);
 std::expected<StagedAsset, kiv_core::StoreError> stage_song_video(const ProjectPaths& paths,
                                                                   const kiv_shared::RelativePath& folder,
                                                                   const kiv_core::Song& song,
@@ -65,7 +70,8 @@ std::expected<StagedAsset, kiv_core::StoreError> stage_song_subtitles(const Proj
 // `bytes` staged as the song's assets/<name> (the rule of `write_song_file`).
 std::expected<StagedAsset, kiv_core::StoreError> stage_song_file(const ProjectPaths& paths,
                                                                  const kiv_shared::RelativePath& folder,
-                                                                 std::string_view name, std::string_view bytes);
+                                                                 std::string_view name,
+                                                                 std::string_view bytes);
 // Puts a staged copy in place; Save naming its relative path when that fails.
 std::expected<void, kiv_core::StoreError> commit_asset(StagedAsset& staged);
 

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "project/utf8.hpp"
+#include "shared/document.hpp"
 
 namespace kiv_project {
 namespace {
@@ -49,6 +52,28 @@ kiv_shared::RelativePath new_song_folder(const ProjectPaths& paths, std::string_
   for (std::uint64_t n = 2; occupied(paths.songs() / candidate); ++n)
     candidate = slug + "-" + std::to_string(n);
   // A slug holds only a-z, 0-9 and single inner "-", and the suffix adds "-" and digits.
+  return kiv_shared::RelativePath::parse(candidate).value();
+}
+
+std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folder(const ProjectPaths& paths,
+                                                                                  std::string_view title) {
+  // The songs folder is made when missing, but never the library itself: a library that went away
+  // (a drive unplugged) must not come back empty where it was.
+  if (::mkdir(paths.songs().c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(kiv_core::StoreError{
+        kiv_core::StoreError::Save{paths.songs().string(), kiv_shared::os_error_text(errno)}});
+  }
+  const auto slug = slugify(title);
+  std::string candidate = slug;
+  for (std::uint64_t n = 2;; ++n) {
+    const auto folder = paths.songs() / candidate;
+    if (::mkdir(folder.c_str(), 0777) == 0) break;
+    if (errno != EEXIST) {
+      return std::unexpected(kiv_core::StoreError{
+          kiv_core::StoreError::Save{folder.string(), kiv_shared::os_error_text(errno)}});
+    }
+    candidate = slug + "-" + std::to_string(n);
+  }
   return kiv_shared::RelativePath::parse(candidate).value();
 }
 

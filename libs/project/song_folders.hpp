@@ -3,11 +3,13 @@
 // readable in a file browser and stable across systems.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "core/project_store.hpp"
 #include "project/project_paths.hpp"
 #include "shared/relative_path.hpp"
 
@@ -23,6 +25,14 @@ std::string slugify(std::string_view title);
 // slug followed by "-2", "-3", ... Anything at the name counts as occupied (a file, a folder, a
 // link, even a dangling one). Creates nothing.
 kiv_shared::RelativePath new_song_folder(const ProjectPaths& paths, std::string_view title);
+
+// As `new_song_folder`, but the folder is made at once, exclusively (with songs/ itself when it
+// is missing, but never the library folder): a name that anything else took first, even an import
+// running at the same moment, is passed over for the next. So two imports never share a folder,
+// and nothing is overwritten. Answers Save naming the folder when it cannot be made for any other
+// reason, the library folder being gone among them.
+std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folder(const ProjectPaths& paths,
+                                                                                  std::string_view title);
 
 // The name under which `file` is copied into an assets folder: "assets/" + the file's own stem and
 // its extension in lower case (or `default_extension` when it has none), falling back to

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "shared/document.hpp"
+#include "shared/fd.hpp"
 #include "shared/json_parser.hpp"
 #include "shared/unicode.hpp"
 
@@ -19,20 +20,6 @@ namespace {
 SubtitleError io_error(int code) {
   return SubtitleError{SubtitleError::Io{os_error_text(code)}};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Every occurrence of `from` replaced by `to`, in one pass from left to right: what a replacement
 // puts in is never looked at again.

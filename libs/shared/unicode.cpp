@@ -19,9 +19,10 @@ std::string lowercase(std::string_view utf8) {
   return out;
 }
 
-std::string_view trim_whitespace(std::string_view utf8) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
-  const auto length = static_cast<std::int32_t>(utf8.size());
+namespace {
+
+// The offset of the first code point that is not white space (or the length when all of it is).
+std::int32_t skip_leading_whitespace(const std::uint8_t* s, std::int32_t length) {
   std::int32_t begin = 0;
   while (begin < length) {
     std::int32_t next = begin;
@@ -30,6 +31,15 @@ std::string_view trim_whitespace(std::string_view utf8) {
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     begin = next;
   }
+  return begin;
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  std::int32_t begin = skip_leading_whitespace(s, length);
   std::int32_t end = length;
   while (end > begin) {
     std::int32_t prev = end;
@@ -44,14 +54,7 @@ std::string_view trim_whitespace(std::string_view utf8) {
 std::string_view first_word(std::string_view utf8) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
   const auto length = static_cast<std::int32_t>(utf8.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
+  std::int32_t begin = skip_leading_whitespace(s, length);
   std::int32_t end = begin;
   while (end < length) {
     std::int32_t next = end;

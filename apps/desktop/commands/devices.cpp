@@ -166,6 +166,24 @@ std::expected<kiv_core::Signal, std::string> validate_signal_draft(const SignalD
   return signal;
 }
 
+namespace {
+
+// The device and the editor's draft of a signal save or test: the refusal comes before the
+// draft's faults.
+std::expected<std::pair<DeviceId, kiv_core::Signal>, std::string> read_drafted_signal(
+    const CommandContext& c, std::string_view label) {
+  auto device = read_device_id(c.args);
+  if (!device) return std::unexpected(device.error());
+  auto draft = c.args.required("draft", read_signal_draft);
+  if (!draft) return std::unexpected(draft.error());
+  if (auto ok = check_device_edit(*c.state, label); !ok) return std::unexpected(ok.error());
+  auto signal = validate_signal_draft(*draft);
+  if (!signal) return std::unexpected(signal.error());
+  return std::pair{*device, std::move(*signal)};
+}
+
+}  // namespace
+
 std::expected<LoadedSignal, std::string> load_signal_file(const fs::path& file) {
   auto contents = kiv_shared::read_whole_file(file, kLargestSignalFile);
   if (!contents) {
@@ -370,30 +388,20 @@ void add_device_commands(CommandTable& table) {
   // The editor's draft, saved or sent as a test; the refusal comes before the draft's faults.
   table.push_back(device_edit("device_signal_save", {"deviceId", "draft"}, "edit a Bluetooth signal",
                               [](const CommandContext& c, std::string_view label) -> Answer {
-                                auto device = read_device_id(c.args);
-                                if (!device) return std::unexpected(device.error());
-                                auto draft = c.args.required("draft", read_signal_draft);
-                                if (!draft) return std::unexpected(draft.error());
-                                if (auto ok = check_device_edit(*c.state, label); !ok)
-                                  return std::unexpected(ok.error());
-                                auto signal = validate_signal_draft(*draft);
-                                if (!signal) return std::unexpected(signal.error());
-                                auto id = c.state->devices->save_signal(*device, std::move(*signal));
+                                auto read = read_drafted_signal(c, label);
+                                if (!read) return std::unexpected(read.error());
+                                auto& [device, signal] = *read;
+                                auto id = c.state->devices->save_signal(device, std::move(signal));
                                 if (!id) return std::unexpected(device_error_text(id.error()));
                                 return answer_id(id->uuid);
                               }));
   table.push_back(device_edit("device_signal_test", {"deviceId", "draft"}, "test a Bluetooth signal",
                               [](const CommandContext& c, std::string_view label) -> Answer {
-                                auto device = read_device_id(c.args);
-                                if (!device) return std::unexpected(device.error());
-                                auto draft = c.args.required("draft", read_signal_draft);
-                                if (!draft) return std::unexpected(draft.error());
-                                if (auto ok = check_device_edit(*c.state, label); !ok)
-                                  return std::unexpected(ok.error());
-                                auto signal = validate_signal_draft(*draft);
-                                if (!signal) return std::unexpected(signal.error());
-                                const auto id = signal->id;
-                                c.state->devices->test_signal(*device, std::move(*signal));
+                                auto read = read_drafted_signal(c, label);
+                                if (!read) return std::unexpected(read.error());
+                                auto& [device, signal] = *read;
+                                const auto id = signal.id;
+                                c.state->devices->test_signal(device, std::move(signal));
                                 return answer_id(id.uuid);
                               }));
   table.push_back(device_edit("device_signal_rename", {"deviceId", "signalId", "name"},

@@ -42,6 +42,8 @@ std::expected<void, std::string> check(AppState& state, std::string_view label) 
   return {};
 }
 
+}  // namespace
+
 // "*.[mM][pP]4": the dialog matches names by pattern, and a file named CLIP.M4V is as much a video
 // as clip.m4v.
 std::string either_case(std::string_view extension) {
@@ -57,6 +59,8 @@ std::string either_case(std::string_view extension) {
   }
   return pattern;
 }
+
+namespace {
 
 bool same_file(const fs::path& a, const fs::path& b) {
   struct stat sa {
@@ -323,6 +327,32 @@ std::expected<void, std::string> idle_set_level(AppState& state, std::uint8_t le
 
 // ---- Subtitles --------------------------------------------------------------------------------
 
+// Puts staged subtitles over the song's own and deletes the file they replace once the song
+// document names the new one.
+std::expected<void, std::string> place_subtitles(AppState& state, const SongId& song,
+                                                 const kiv_project::ProjectPaths& paths,
+                                                 const kiv_core::SongEntry& entry,
+                                                 kiv_project::StagedAsset& staged, std::uint32_t cues,
+                                                 std::string_view done_message) {
+  auto asset = kiv_core::SubtitleAsset::create(staged.path, cues);
+  const auto set = [&](std::optional<kiv_core::SubtitleAsset> s) {
+    return state.project->set_song_subtitles(song, std::move(s));
+  };
+  auto previous = place_and_record<kiv_core::SubtitleAsset>(
+      staged, [&] { return set(asset); },
+      [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); });
+  if (!previous) return std::unexpected(previous.error());
+  if (*previous) {
+    const auto& old = (*previous)->path;
+    delete_replaced(old, asset.path, paths.song_file(entry.folder, old),
+                    paths.song_file(entry.folder, asset.path), "the replaced subtitles could not be deleted",
+                    [&] { return kiv_project::remove_song_file(paths, entry.folder, old); });
+  }
+  log::info(kVideoTarget, done_message,
+            {{"song", song.to_string()}, {"file", asset.path.as_str()}, {"cues", asset.cues}});
+  return {};
+}
+
 std::expected<void, std::string> song_import_subtitles(AppState& state, const SongId& song) {
   constexpr std::string_view label = "change a song's subtitles";
   if (auto allowed = check(state, label); !allowed) return allowed;
@@ -339,23 +369,8 @@ std::expected<void, std::string> song_import_subtitles(AppState& state, const So
   auto staged = kiv_project::stage_song_subtitles(paths, entry->folder, entry->song, *chosen);
   if (!staged) return std::unexpected(staged.error().text());
 
-  auto asset = kiv_core::SubtitleAsset::create(staged->path, count_of(lines->size()));
-  const auto set = [&](std::optional<kiv_core::SubtitleAsset> s) {
-    return state.project->set_song_subtitles(song, std::move(s));
-  };
-  auto previous = place_and_record<kiv_core::SubtitleAsset>(
-      *staged, [&] { return set(asset); },
-      [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); });
-  if (!previous) return std::unexpected(previous.error());
-  if (*previous) {
-    const auto& old = (*previous)->path;
-    delete_replaced(old, asset.path, paths.song_file(entry->folder, old),
-                    paths.song_file(entry->folder, asset.path), "the replaced subtitles could not be deleted",
-                    [&] { return kiv_project::remove_song_file(paths, entry->folder, old); });
-  }
-  log::info(kVideoTarget, "subtitles were put over a song",
-            {{"song", song.to_string()}, {"file", asset.path.as_str()}, {"cues", asset.cues}});
-  return {};
+  return place_subtitles(state, song, paths, *entry, *staged, count_of(lines->size()),
+                         "subtitles were put over a song");
 }
 
 std::vector<kiv_shared::CueView> read_song_subtitles(const kiv_core::Project& project,
@@ -409,23 +424,8 @@ std::expected<void, std::string> song_save_subtitles(AppState& state, const Song
   auto staged = kiv_project::stage_song_file(paths, entry->folder, name, kiv_shared::format_srt(kept));
   if (!staged) return std::unexpected(staged.error().text());
 
-  auto asset = kiv_core::SubtitleAsset::create(staged->path, count_of(kept.size()));
-  const auto set = [&](std::optional<kiv_core::SubtitleAsset> s) {
-    return state.project->set_song_subtitles(song, std::move(s));
-  };
-  auto previous = place_and_record<kiv_core::SubtitleAsset>(
-      *staged, [&] { return set(asset); },
-      [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); });
-  if (!previous) return std::unexpected(previous.error());
-  if (*previous) {
-    const auto& old = (*previous)->path;
-    delete_replaced(old, asset.path, paths.song_file(entry->folder, old),
-                    paths.song_file(entry->folder, asset.path), "the replaced subtitles could not be deleted",
-                    [&] { return kiv_project::remove_song_file(paths, entry->folder, old); });
-  }
-  log::info(kVideoTarget, "subtitles were written",
-            {{"song", song.to_string()}, {"file", asset.path.as_str()}, {"cues", asset.cues}});
-  return {};
+  return place_subtitles(state, song, paths, *entry, *staged, count_of(kept.size()),
+                         "subtitles were written");
 }
 
 std::expected<void, std::string> song_clear_subtitles(AppState& state, const SongId& song) {

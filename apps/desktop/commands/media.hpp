@@ -27,6 +27,9 @@ namespace kiv_desktop {
 
 class AppState;
 
+// A dialog filter's pattern for one extension, in either letter case: "mp4" gives "*.[mM][pP]4".
+std::string either_case(std::string_view extension);
+
 // The one single-file open dialog of the media and subtitle commands: the title and one filter of
 // that name over the extensions (matched in either case). None when nothing was chosen. A worker
 // thread only: it waits for the musician.

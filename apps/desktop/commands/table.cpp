@@ -8,8 +8,10 @@
 #include "desktop/commands/library_view.hpp"
 #include "desktop/commands/media.hpp"
 #include "desktop/commands/outputs.hpp"
+#include "desktop/commands/setlist_files.hpp"
 #include "desktop/commands/setlists.hpp"
 #include "desktop/commands/settings.hpp"
+#include "desktop/commands/song_audio.hpp"
 #include "desktop/commands/songs.hpp"
 #include "desktop/commands/video.hpp"
 #include "desktop/dispatch.hpp"
@@ -25,6 +27,8 @@ CommandTable program_commands() {
   add_library_view_commands(table);
   add_setlist_commands(table);
   add_song_commands(table);
+  add_setlist_file_commands(table);
+  add_song_audio_commands(table);
   add_controller_commands(table);
   add_device_commands(table);
   add_cue_commands(table);

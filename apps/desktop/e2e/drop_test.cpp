@@ -1,46 +1,136 @@
-// A file dragged from the desktop onto the program's window: the program takes the drop, and the
-// page never navigates to the file. Driven through the X server's test extension with a real drag
-// source, as a file manager would.
+// Files dragged from the desktop onto the program's window, as a file manager drags them: a real
+// drag source in a window of its own, the pointer driven through the X server's test extension.
+// The dropped audio files become songs on the shown setlist, named from their files; the first
+// plays on the PA sink; the library still holds them after a restart; a text file dropped is
+// refused in words the page shows. The page never navigates to a dropped file.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include "apps/desktop/e2e/program_support.hpp"
 #include "apps/desktop/shell/tests/support/drag.hpp"
+#include "project/store.hpp"
+#include "shared/json.hpp"
+#include "tests/support/services.hpp"
 
 using namespace teska_e2e;
 using namespace kiv_desktop::shell::testing;
+namespace fs = std::filesystem;
+namespace json = kiv_shared::json;
 
-TEST(ProgramDropOnDisplay, AFileDroppedOnTheWindowGoesToTheProgramAndNeverOpensInThePage) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  Home home;
-  Driver driver(home);
-  ASSERT_TRUE(driver.start_program());
-  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+namespace {
 
-  const auto song = home.path() / "take.wav";
-  const auto pipe = home.path() / "pipe.wav";
-  std::ofstream(song) << "RIFF";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  // The program's window is 1280 x 800, centred on the 1920 x 1080 screen; the source sits left of it.
-  FileSource source({uri_of(pipe), uri_of(song)}, 20, 20);
+json::Value parse(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+std::string str(const json::Value& v, const char* key) {
+  const auto* found = v.find(key);
+  return found && found->kind() == json::Kind::String ? found->as_string() : std::string("<none>");
+}
+
+// Drags `files` from a source window left of the program's onto the middle of its window (the
+// window is 1280 x 800, centred on the 1920 x 1080 screen) and lets go there.
+void drop_on_program(const std::vector<fs::path>& files) {
+  std::vector<std::string> uris;
+  for (const auto& f : files) uris.push_back(uri_of(f));
+  FileSource source(uris, 20, 20);
   Pointer pointer;
   ASSERT_TRUE(pointer.start_drag(source, 120, 120));
-  // Over the program's window for a few rounds of the loop, then let go.
   for (int i = 0; i < 20; ++i) {
     pointer.move(960 + i % 2, 540 + i % 3);
     pump_until([] { return false; }, std::chrono::milliseconds(20));
   }
   pointer.button(false);
   ASSERT_TRUE(pump_until([&] { return !source.dragging; }));
+}
 
-  auto log = home.wait_for_log("files dropped on the window");
-  ASSERT_TRUE(log) << "the drop never reached the program";
-  EXPECT_NE(log->find("INFO kiv_desktop::drops: files dropped on the window count=1"), std::string::npos)
-      << "only the regular file counts";
-  EXPECT_TRUE(home.wait_for_log("the dropped files were ignored"));
-  EXPECT_EQ(driver.url(), "app://localhost/index.html");
-  EXPECT_TRUE(driver.page_shows("Backstage"));
+// The lines of the setlist the transport shows, as the library view gives them: {song, title}.
+std::vector<std::pair<std::string, std::string>> shown_lines(Driver& driver) {
+  const auto engine = parse(driver.invoke("engine_snapshot").value_or("{}"));
+  const auto view = parse(driver.invoke("library_snapshot").value_or("{}"));
+  std::vector<std::pair<std::string, std::string>> lines;
+  const auto* setlists = view.find("setlists");
+  if (!setlists || setlists->kind() != json::Kind::Array) return lines;
+  for (const auto& s : setlists->as_array()) {
+    if (str(s, "id") != str(engine, "setlist")) continue;
+    for (const auto& e : s.find("entries")->as_array()) lines.emplace_back(str(e, "song"), str(e, "title"));
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(ProgramDropOnDisplay, DroppedAudioBecomesSongsThatPlayAndStayAndATextFileIsRefused) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Home home;
+  const fs::path music = home.path() / "music";
+  fs::create_directories(music);
+  const auto opener = music / "01 - Opening_Song.wav", second = music / "02. Second   Song.flac",
+             third = music / "03 Third.mp3", notes = music / "notes.txt";
+  ASSERT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + opener.string() +
+                                         "' synth 30 sine 440 gain -6"));
+  ASSERT_TRUE(teska_testing::run_command("sox -n -r 44100 -c 2 '" + second.string() + "' synth 5 sine 660"));
+  ASSERT_TRUE(teska_testing::run_command("sox -n -r 44100 -c 2 -t wav - synth 5 sine 880 | lame --quiet - '" +
+                                         third.string() + "'"));
+  std::ofstream(notes) << "the set list, typed out\n";
+
+  Driver driver(home);
+  auto pid = driver.start_program();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+
+  ASSERT_NO_FATAL_FAILURE(drop_on_program({opener, second, third}));
+  auto log = home.wait_for_log("audio imported");
+  ASSERT_TRUE(log) << "the drop never became an import";
+  EXPECT_NE(log->find("INFO kiv_desktop::drops: files dropped on the window files=3"), std::string::npos);
+  EXPECT_NE(log->find("INFO kiv_desktop::library: audio imported added=3 skipped=0"), std::string::npos);
+  const auto lines = shown_lines(driver);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].second, "Opening Song");
+  EXPECT_EQ(lines[1].second, "Second Song");
+  EXPECT_EQ(lines[2].second, "Third");
+  EXPECT_EQ(driver.url(), "app://localhost/index.html") << "the page never opens a dropped file";
+
+  // The first plays on the PA sink.
+  auto selected = driver.invoke(
+      "engine_dispatch", R"({"command": {"type": "SelectSong", "songId": ")" + lines[0].first + "\"}}");
+  ASSERT_EQ(selected.value_or(selected.error()), R"({"accepted":true})");
+  auto played = driver.invoke("engine_dispatch", R"({"command": {"type": "Play"}})");
+  ASSERT_EQ(played.value_or(played.error()), R"({"accepted":true})");
+  const fs::path recording = home.path() / "pa.raw";
+  ASSERT_TRUE(
+      teska_testing::run_command("timeout 4 parec --device=pa.monitor --format=s16le --rate=48000 "
+                                 "--channels=2 --raw > '" +
+                                 recording.string() + "'; true"));
+  const auto heard = listen(recording);
+  RecordProperty("pa_sink_rms", std::to_string(heard.rms));
+  EXPECT_GT(heard.rms, 0.1) << "the PA sink stayed silent";
+  EXPECT_NEAR(heard.hz, 440.0, 20.0);
+  ASSERT_TRUE(driver.invoke("engine_dispatch", R"({"command": {"type": "Stop"}})").has_value());
+
+  // A text file alone is refused, in words the page shows.
+  ASSERT_NO_FATAL_FAILURE(drop_on_program({notes}));
+  EXPECT_TRUE(home.wait_for_log("a drop was refused"));
+  EXPECT_TRUE(driver.page_shows("nothing there is audio this build can play (notes.txt)"));
+  EXPECT_TRUE(driver.screenshot(artifacts() / "drop-refused.png"));
+  EXPECT_EQ(shown_lines(driver).size(), 3u);
+
+  // After a restart the library still holds the three songs, their files beside them.
+  ASSERT_TRUE(close_like_the_desktop(*pid));
+  ASSERT_TRUE(pump_until([&] { return process_gone(*pid); }, std::chrono::seconds(20)));
+  driver.end_session();
+  auto again = driver.start_program();
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  EXPECT_EQ(shown_lines(driver), lines);
+  for (const auto& [folder, file] :
+       {std::pair{"opening-song", "01 - Opening_Song.wav"},
+        std::pair{"second-song", "02. Second   Song.flac"}, std::pair{"third", "03 Third.mp3"}}) {
+    EXPECT_EQ(read_file(home.library() / "songs" / folder / "assets" / file), read_file(music / file))
+        << folder;
+  }
   driver.end_session();
 }

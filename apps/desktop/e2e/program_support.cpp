@@ -1,6 +1,8 @@
 #include "apps/desktop/e2e/program_support.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -114,6 +116,26 @@ bool Driver::page_shows(const std::string& text, std::chrono::milliseconds bound
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+Heard listen(const fs::path& raw) {
+  const auto bytes = read_file(raw);
+  const std::size_t frames = bytes.size() / 4;
+  const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
+  Heard best;
+  constexpr std::size_t window = 4800;
+  for (std::size_t start = 0; start + window <= frames; start += window) {
+    double sum = 0;
+    int crossings = 0;
+    for (std::size_t i = start; i < start + window; ++i) {
+      const double s = samples[2 * i] / 32768.0;
+      sum += s * s;
+      if (i > start && (samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) ++crossings;
+    }
+    const double rms = std::sqrt(sum / window);
+    if (rms > best.rms) best = {rms, crossings / 2.0 / 0.1};
+  }
+  return best;
 }
 
 }  // namespace teska_e2e

@@ -72,6 +72,13 @@ class Driver : public kiv_desktop::shell::testing::WebDriver {
   bool page_shows(const std::string& text, std::chrono::milliseconds bound = 20s);
 };
 
+// The loudest 100 ms of a recording (16-bit stereo, 48 kHz) and the frequency there.
+struct Heard {
+  double rms = 0;
+  double hz = 0;
+};
+Heard listen(const std::filesystem::path& raw);
+
 // Asks the program's main window to close as the window manager's close button does
 // (WM_DELETE_WINDOW). False when the window could not be found.
 bool close_like_the_desktop(pid_t program);

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cmath>
 #include <fstream>
 
 #include "apps/desktop/e2e/program_support.hpp"
@@ -60,31 +59,6 @@ kiv_shared::SongId add_song(const Home& home) {
       kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
   EXPECT_TRUE(store.save_setlist(setlist, false).has_value());
   return song.id;
-}
-
-// The loudest 100 ms of a recording (16-bit stereo, 48 kHz) and the frequency there.
-struct Heard {
-  double rms = 0;
-  double hz = 0;
-};
-Heard listen(const fs::path& raw) {
-  const auto bytes = read_file(raw);
-  const std::size_t frames = bytes.size() / 4;
-  const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
-  Heard best;
-  constexpr std::size_t window = 4800;
-  for (std::size_t start = 0; start + window <= frames; start += window) {
-    double sum = 0;
-    int crossings = 0;
-    for (std::size_t i = start; i < start + window; ++i) {
-      const double s = samples[2 * i] / 32768.0;
-      sum += s * s;
-      if (i > start && (samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) ++crossings;
-    }
-    const double rms = std::sqrt(sum / window);
-    if (rms > best.rms) best = {rms, crossings / 2.0 / 0.1};
-  }
-  return best;
 }
 
 // Starts the program on `home` once (it makes the library there) and closes it as the desktop does.

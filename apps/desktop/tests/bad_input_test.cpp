@@ -59,7 +59,7 @@ TEST_F(BadInput, EveryCommandAnswersEveryPayload) {
   const std::vector<std::string> keys = {
       "command", "position", "song",     "mode",    "up",    "theme", "action", "binding", "mix",
       "role",    "device",   "channels", "setlist", "entry", "to",    "name",   "notes",   "color",
-      "id",      "pin",      "marker",   "kind",    "label", "text",  "level",  "artist"};
+      "id",      "pin",      "marker",   "kind",    "label", "text",  "level",  "artist",  "paths"};
   std::vector<std::string> payloads = {
       "",
       "{",

@@ -36,7 +36,7 @@ class WindowEvents : public desktop_testing::HeadlessApp {
 };
 
 TEST_F(WindowEvents, ClosingTheMainWindowRemovesTheSnapshotAndTakesTheStageWindowAlong) {
-  WindowEventHandler handler(*recorder, [&] { ++stage_destroyed; });
+  WindowEventHandler handler(*recorder, [&] { ++stage_destroyed; }, {});
   handler.on_window_event(WindowEvent{WindowEventKind::CloseRequested, "main", {}, {}, {}});
   EXPECT_FALSE(fs::exists(snapshot()));
   EXPECT_EQ(stage_destroyed, 1);
@@ -47,7 +47,7 @@ TEST_F(WindowEvents, ClosingTheMainWindowRemovesTheSnapshotAndTakesTheStageWindo
 }
 
 TEST_F(WindowEvents, ClosingTheStageWindowChangesNothing) {
-  WindowEventHandler handler(*recorder, [&] { ++stage_destroyed; });
+  WindowEventHandler handler(*recorder, [&] { ++stage_destroyed; }, {});
   handler.on_window_event(WindowEvent{WindowEventKind::CloseRequested, "stage-video", {}, {}, {}});
   handler.on_window_event(WindowEvent{WindowEventKind::Moved, "main", {5, 5}, {}, {}});
   EXPECT_TRUE(fs::exists(snapshot()));
@@ -55,12 +55,8 @@ TEST_F(WindowEvents, ClosingTheStageWindowChangesNothing) {
   EXPECT_FALSE(log->contains("clean shutdown; nothing left to recover"));
 }
 
-TEST_F(WindowEvents, DroppedFilesAreImportedOnTheirOwnThreadAndOnlyWhenTheyAreRegularFiles) {
-  const fs::path song = folder / "take.wav", pipe = folder / "pipe.wav", dir = folder / "album";
-  std::ofstream(song) << "RIFF";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  fs::create_directories(dir);
-
+TEST_F(WindowEvents, DroppedFilesAreImportedOnTheirOwnThread) {
+  const fs::path song = folder / "take.wav", notes = folder / "notes.txt";
   std::mutex mutex;
   std::condition_variable arrived;
   std::optional<std::vector<fs::path>> imported;
@@ -73,11 +69,11 @@ TEST_F(WindowEvents, DroppedFilesAreImportedOnTheirOwnThreadAndOnlyWhenTheyAreRe
     imported = std::move(files);
     arrived.notify_all();
   });
-  handler.on_window_event(WindowEvent{WindowEventKind::Dropped, "main", {10, 10}, {}, {pipe, song, dir}});
+  handler.on_window_event(WindowEvent{WindowEventKind::Dropped, "main", {10, 10}, {}, {song, notes}});
 
   std::unique_lock lock(mutex);
   ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return imported.has_value(); }));
-  EXPECT_EQ(*imported, std::vector<fs::path>{song});
+  EXPECT_EQ(*imported, (std::vector<fs::path>{song, notes}));
   EXPECT_EQ(thread, "kiv-import");
 }
 
@@ -94,7 +90,6 @@ TEST_F(WindowEvents, DropsOnTheStageWindowAndDragsThatNeverLandStartNothing) {
   handler.on_window_event(WindowEvent{WindowEventKind::Dropped, "main", {}, {}, {song}});
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (imports.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_EQ(log->with_message("files dropped on the window").size(), 1u);
   EXPECT_EQ(imports.load(), 1);
 }
 

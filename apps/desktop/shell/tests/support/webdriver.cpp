@@ -108,6 +108,24 @@ std::expected<void, std::string> WebDriver::click(const std::string& css) {
   return {};
 }
 
+std::expected<void, std::string> WebDriver::type_into(const std::string& css, const std::string& text) {
+  auto [found, element] = http("POST", session_ + "/element",
+                               "{\"using\": \"css selector\", \"value\": " + json_string(css) + "}");
+  if (found != 200) return std::unexpected("webdriver " + std::to_string(found) + ": " + element);
+  const auto id = Json::parse(element)["value"]["element-6066-11e4-a52e-4f735466cecf"].str();
+  // The field's text selected, then the keys typed over it: WebDriver's own clear sets the value
+  // behind the page's back, which a field that keeps its text in the page's state puts back.
+  auto [selected, why] = http("POST", session_ + "/execute/sync",
+                              "{\"script\": \"arguments[0].focus(); arguments[0].select();\", \"args\": "
+                              "[{\"element-6066-11e4-a52e-4f735466cecf\": " +
+                                  json_string(id) + "}]}");
+  if (selected != 200) return std::unexpected("webdriver " + std::to_string(selected) + ": " + why);
+  auto [typed, answer] =
+      http("POST", session_ + "/element/" + id + "/value", "{\"text\": " + json_string(text) + "}");
+  if (typed != 200) return std::unexpected("webdriver " + std::to_string(typed) + ": " + answer);
+  return {};
+}
+
 std::string WebDriver::url() {
   return Json::parse(http("GET", session_ + "/url").second)["value"].str();
 }

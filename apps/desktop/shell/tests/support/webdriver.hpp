@@ -54,6 +54,9 @@ class WebDriver {
   // element scrolled into view, then a pointer pressed and released over it. The error holds the
   // driver's status and answer.
   std::expected<void, std::string> click(const std::string& css);
+  // Types `text` over what the field that `css` finds holds (selected first), key by key, as
+  // WebDriver's element send keys does ("\uE007" is Enter). The error holds the driver's answer.
+  std::expected<void, std::string> type_into(const std::string& css, const std::string& text);
   // The window as PNG bytes; empty when there was no picture.
   std::string screenshot_png();
   // Writes the window's picture to `png`; false when there was no picture worth the name.

@@ -1,0 +1,183 @@
+#include "desktop/commands/setlist_files.hpp"
+
+#include <utility>
+
+#include "desktop/commands/media.hpp"
+#include "desktop/commands/songs.hpp"
+#include "desktop/state.hpp"
+#include "project/archive.hpp"
+#include "project/export.hpp"
+#include "project/temp_folder.hpp"
+#include "project/utf8.hpp"
+
+namespace kiv_desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv_shared::SetlistId;
+
+constexpr std::string_view kSetExtension[] = {"teskaset"};
+
+// The musician's choice of audio files, or nothing when no dialog can be shown (headless) or it
+// was closed.
+std::vector<fs::path> choose_audio_files(AppState& state) {
+  auto dialogs = state.dialogs();
+  if (!dialogs) return {};
+  shell::FileFilter audio{"Audio", {}};
+  for (auto extension : kAudioExtensions) audio.patterns.push_back(either_case(extension));
+  std::vector<fs::path> chosen;
+  for (auto& p : dialogs->open({"Add audio to the set", {std::move(audio)}, true, false, std::nullopt}))
+    if (auto path = local_path(p)) chosen.push_back(std::move(*path));
+  return chosen;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> local_path(const fs::path& chosen) {
+  if (chosen.empty() || !chosen.is_absolute()) return std::nullopt;
+  return chosen;
+}
+
+void write_exported(kiv_shared::json::Writer& w, const Exported& exported) {
+  w.begin_object().key("file").string(exported.file);
+  w.key("songs").unsigned_integer(exported.songs).key("missing").unsigned_integer(exported.missing);
+  w.key("skipped").begin_array();
+  for (const auto& name : exported.skipped) w.string(name);
+  w.end_array().end_object();
+}
+
+std::expected<Imported, std::string> setlist_add_files(AppState& state, const SetlistId& setlist) {
+  auto chosen = choose_audio_files(state);
+  if (chosen.empty()) return Imported{};
+  return import_files(state, setlist, chosen);
+}
+
+std::expected<std::optional<Exported>, std::string> setlist_export(AppState& state,
+                                                                   const SetlistId& setlist) {
+  // 1. Read once, before the dialog; Show Mode entered later does not stop the export.
+  if (state.engine->lockdown()->is_locked())
+    return std::unexpected(std::string("the set cannot be exported while Show Mode is active"));
+
+  // 2. The proposed name, from the library's own setlists only.
+  std::string suggestion = kiv_project::set_file_name("setlist");
+  {
+    auto access = state.project->lock();
+    if (const auto* open = access.get()) {
+      for (const kiv_core::Setlist& s : open->project.ordered_setlists(kiv_core::SetlistScope::Backstage)) {
+        if (s.id == setlist) suggestion = kiv_project::set_file_name(s.name);
+      }
+    }
+  }
+
+  // 3-4. The save dialog, no lock held.
+  auto dialogs = state.dialogs();
+  std::optional<fs::path> chosen;
+  if (dialogs) {
+    const shell::SaveFileDialog dialog{"Export the set to\u2026",
+                                       suggestion,
+                                       {{"TESKA set", {either_case(kSetExtension[0])}}},
+                                       std::nullopt};
+    if (auto picked = dialogs->save(dialog)) chosen = local_path(*picked);
+  }
+  if (!chosen) return std::nullopt;
+
+  // 5. The extension, whatever the dialog did with it.
+  fs::path archive = *chosen;
+  if (!equals_ignoring_ascii_case(archive.extension().string(), ".teskaset"))
+    archive = archive.string() + ".teskaset";
+
+  // 6-7. The library and a copy of the project: the export works on the copy with no lock held.
+  auto root = require_library(state);
+  if (!root) return std::unexpected(std::move(root.error()));
+  kiv_core::Project project;
+  {
+    auto access = state.project->lock();
+    if (!access.get()) return std::unexpected(std::string("the library is not open"));
+    project = access->project;
+  }
+
+  // 8-12. Staged in a private folder, packed, and the folder gone whatever happens.
+  auto temp = kiv_project::TempFolder::create();
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  auto staged = kiv_project::export_setlist(kiv_project::ProjectPaths(*root), project, setlist, temp->path());
+  if (!staged) return std::unexpected(staged.error().text());
+  if (auto packed = kiv_project::pack_set(temp->path() / staged->folder, archive); !packed)
+    return std::unexpected(packed.error().message());
+  return Exported{
+      archive.has_filename() ? kiv_project::utf8_lossy(archive.filename().string()) : std::string(),
+      staged->songs, staged->missing, std::move(staged->skipped)};
+}
+
+std::expected<std::optional<SetlistImported>, std::string> setlist_import(AppState& state) {
+  const auto picked = pick_media_file(state, "Import a set from\u2026", "TESKA set", kSetExtension);
+  const auto chosen = picked ? local_path(*picked) : std::nullopt;
+  if (!chosen) return std::nullopt;
+  auto temp = kiv_project::TempFolder::create();
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  if (auto unpacked = kiv_project::unpack_set(*chosen, temp->path()); !unpacked)
+    return std::unexpected(unpacked.error().message());
+  auto imported = import_setlist(state, temp->path());
+  if (!imported) return std::unexpected(std::move(imported.error()));
+  return std::move(*imported);
+}
+
+namespace {
+
+auto setlist_arg(const CommandContext& c) {
+  return c.args.required("setlist", read_id<kiv_shared::SetlistTag>);
+}
+
+template <class T, class Write>
+Answer answer_or_null(std::expected<std::optional<T>, std::string> result, Write&& write) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (!*result) return answer_null();
+  return answer_json(**result, std::forward<Write>(write));
+}
+
+Answer answer_imported(std::expected<Imported, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return answer_json(*result, write_imported);
+}
+
+}  // namespace
+
+void add_setlist_file_commands(CommandTable& table) {
+  table.push_back(
+      {"setlist_add_files", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         return answer_imported(setlist_add_files(*c.state, *setlist));
+       }});
+  table.push_back({"setlist_add_dropped_files",
+                   CommandMode::Sync,
+                   true,
+                   {"setlist", "paths"},
+                   [](const CommandContext& c) -> Answer {
+                     auto setlist = setlist_arg(c);
+                     if (!setlist) return std::unexpected(setlist.error());
+                     auto paths = c.args.required("paths", read_paths);
+                     if (!paths) return std::unexpected(paths.error());
+                     return answer_imported(import_files(*c.state, *setlist, *paths));
+                   }});
+  table.push_back(
+      {"setlist_export", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+         auto setlist = setlist_arg(c);
+         if (!setlist) return std::unexpected(setlist.error());
+         return answer_or_null(setlist_export(*c.state, *setlist), write_exported);
+       }});
+  table.push_back({"setlist_import", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
+                     return answer_or_null(setlist_import(*c.state), write_setlist_imported);
+                   }});
+}
+
+}  // namespace kiv_desktop

@@ -1,0 +1,134 @@
+#include "desktop/commands/song_audio.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "desktop/commands/media.hpp"
+#include "desktop/commands/setlist_files.hpp"
+#include "desktop/commands/songs.hpp"
+#include "desktop/library.hpp"
+#include "desktop/state.hpp"
+#include "project/media_files.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = kiv_shared::log;
+using kiv_core::ProjectError;
+using kiv_shared::RelativePath;
+using kiv_shared::TrackRole;
+
+constexpr std::string_view kTarget = "kiv_desktop::songs";
+
+std::string_view role_word(TrackRole role) {
+  switch (role) {
+    case TrackRole::Backing:
+      return "Backing";
+    case TrackRole::Click:
+      return "Click";
+    case TrackRole::Guide:
+      return "Guide";
+  }
+  return "Backing";
+}
+
+}  // namespace
+
+std::expected<void, std::string> song_import_audio(AppState& state, const kiv_shared::SongId& id,
+                                                   TrackRole role) {
+  // 1-2. The dialog; nothing chosen changes nothing.
+  const auto picked = pick_media_file(state, "Choose the " + std::string(role_word(role)) + " file", "Audio",
+                                      kAudioExtensions);
+  const auto chosen = picked ? local_path(*picked) : std::nullopt;
+  if (!chosen) return {};
+
+  // 3-4. The song as it is now: its folder, and the file the role plays.
+  std::optional<kiv_core::SongEntry> found;
+  {
+    auto access = state.project->lock();
+    const auto* entry = access.get() ? access->project.find_song(id) : nullptr;
+    if (!entry) return std::unexpected(std::string("that song is not in this library"));
+    found = *entry;
+  }
+  const kiv_core::Song& song = found->song;
+  RelativePath folder = found->folder;
+  std::optional<std::string> previous;
+  if (const auto* asset = song.audio_for_role(role)) previous = asset->path.as_str();
+
+  // 5. The library.
+  auto root = require_library(state);
+  if (!root) return std::unexpected(std::move(root.error()));
+  const kiv_project::ProjectPaths library(*root);
+
+  // Show Mode before anything is copied: a refused edit leaves no file behind.
+  if (auto allowed = state.engine->lockdown()->check("edit song"); !allowed)
+    return std::unexpected(allowed.error().text());
+
+  // 6. The copy, beside its place; the file there stays until the edit is accepted.
+  auto staged = kiv_project::stage_song_audio(library, folder, song, role, *chosen);
+  if (!staged) return std::unexpected(staged.error().text());
+
+  // 7. The backing track's length, from the chosen file (the copy holds the same bytes).
+  std::optional<TrackLength> length;
+  if (role == TrackRole::Backing) {
+    if (auto read = read_track_length(*chosen)) {
+      length = *read;
+    } else {
+      log::warn(kTarget, "the length of the new backing track could not be read", {{"error", read.error()}});
+    }
+  }
+
+  // 8-9. The edit: checked again, the copy put in place, the song pointed at it and saved.
+  if (auto allowed = state.engine->lockdown()->check("edit song"); !allowed)
+    return std::unexpected(allowed.error().text());
+  const RelativePath copy = staged->path;
+  kiv_core::SaveResult saved;
+  {
+    auto access = state.project->lock();
+    kiv_core::OpenProject* open = access.get();
+    if (!open) return std::unexpected(ProjectError{ProjectError::NoProject{}}.text());
+    kiv_core::SongEntry* entry = open->project.find_song(id);
+    if (!entry) return std::unexpected(ProjectError{ProjectError::SongNotFound{}}.text());
+    if (auto placed = kiv_project::commit_asset(*staged); !placed)
+      return std::unexpected(placed.error().text());
+    entry->song.set_audio(role, copy);
+    if (length) {
+      entry->song.duration = length->frames;
+      entry->song.sample_rate = length->sample_rate;
+    }
+    if (auto written = open->store->save_song(entry->folder, entry->song); !written)
+      saved = std::unexpected(ProjectError{ProjectError::Store{std::move(written.error())}});
+    folder = entry->folder;
+  }
+  state.project->auto_save(saved);
+
+  // 10. The transport reopens the song before its old file can go.
+  reopen_song_files(state, id);
+
+  // 11. The file the role played before, when nothing of the song plays it any more.
+  if (previous && *previous != copy.as_str() && state.project->song_has_named_entry(id, *previous) == false) {
+    if (auto path = RelativePath::parse(*previous)) {
+      if (auto removed = kiv_project::remove_song_file(library, folder, *path); !removed) {
+        log::warn(kTarget, "the replaced audio file could not be deleted",
+                  {{"error", removed.error().text()}, {"file", *previous}});
+      }
+    }
+  }
+  return {};
+}
+
+void add_song_audio_commands(CommandTable& table) {
+  table.push_back(
+      {"song_import_audio", CommandMode::Async, true, {"id", "role"}, [](const CommandContext& c) -> Answer {
+         auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
+         if (!song) return std::unexpected(song.error());
+         auto role = c.args.required("role", read_track_role);
+         if (!role) return std::unexpected(role.error());
+         return answer_done(song_import_audio(*c.state, *song, *role));
+       }});
+}
+
+}  // namespace kiv_desktop

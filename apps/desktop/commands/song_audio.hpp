@@ -1,0 +1,28 @@
+// The audio file of one track role of a song, chosen in a file dialog: copied into the song's
+// folder, the song pointed at it (and measured again for the backing track), saved, reopened by the
+// transport, and the file the role used before removed when nothing of the song uses it any more.
+//
+// Nothing is copied for an edit that Show Mode would refuse, and the copy waits beside its place
+// until the edit is accepted: only then does it replace the file there, which the engine may be
+// playing (it keeps the file it has open). A name another role of the song uses is never taken.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "desktop/dispatch.hpp"
+#include "shared/ids.hpp"
+#include "shared/track.hpp"
+
+namespace kiv_desktop {
+
+class AppState;
+
+// Worker threads (it waits on the dialog). Nothing chosen: success, nothing changes.
+std::expected<void, std::string> song_import_audio(AppState& state, const kiv_shared::SongId& song,
+                                                   kiv_shared::TrackRole role);
+
+// song_import_audio.
+void add_song_audio_commands(CommandTable& table);
+
+}  // namespace kiv_desktop

@@ -1,0 +1,49 @@
+#include "desktop/drops.hpp"
+
+#include "desktop/library.hpp"
+#include "desktop/state.hpp"
+#include "events/event.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_desktop {
+
+namespace {
+
+namespace log = kiv_shared::log;
+constexpr std::string_view kTarget = "kiv_desktop::drops";
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+void report_refused_drop(AppState& state, std::string_view reason) {
+  log::warn(kTarget, "a drop was refused", {{"reason", reason}});
+  state.engine->events().publish(kiv_events::CommandRejected{"Add audio", std::string(reason)});
+}
+
+void on_files_dropped(AppState& state, const std::vector<std::filesystem::path>& paths) {
+  log::info(kTarget, "files dropped on the window", {{"files", paths.size()}});
+  const auto setlist = state.playback->snapshot().setlist;
+  if (!setlist) {
+    report_refused_drop(state, "there is no setlist to add these to");
+    return;
+  }
+  auto imported = import_files(state, *setlist, paths);
+  if (!imported) {
+    report_refused_drop(state, imported.error());
+  } else if (imported->added == 0) {
+    report_refused_drop(state,
+                        "nothing there is audio this build can play (" + joined(imported->skipped) + ")");
+  } else if (!imported->skipped.empty()) {
+    report_refused_drop(state, "skipped " + joined(imported->skipped));
+  }
+}
+
+}  // namespace kiv_desktop

@@ -1,0 +1,463 @@
+// Audio files into a setlist on a real library folder, by the three roads (a file dialog, a list of
+// paths, a drop on the window), and one role's audio replaced from a file dialog: the answers, the
+// songs and files on disk afterwards, what is refused, and what is never left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "apps/desktop/tests/import_fixture.hpp"
+#include "desktop/commands/song_audio.hpp"
+#include "desktop/drops.hpp"
+#include "desktop/library.hpp"
+#include "events/event.hpp"
+#include "tests/support/services.hpp"
+
+namespace kiv_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_testing::id_text;
+using fixtures::slurp;
+using kiv_shared::TrackRole;
+
+TEST(SongName, ComesFromTheFileWithoutTrackNumberSeparatorsOrUnderscores) {
+  const struct {
+    std::string file;
+    std::string name;
+  } cases[] = {
+      {"01 - My_Song.wav", "My Song"},
+      {"03. Intro   Loop.flac", "Intro Loop"},
+      {"01 - 02 Outro.mp3", "02 Outro"},
+      {"3am.ogg", "3am"},
+      {"07.aif", "07"},
+      {"01_.wav", "01_"},
+      {"___.wav", "___"},
+      {"  12_-._ Last Call .wav", "Last Call"},
+      {"\xe3\x80\x80"
+       "05\xc2\xa0"
+       "Ballad\xe2\x80\x83"
+       "for\tyou\xe3\x80\x80.wav",
+       "05 Ballad for you"},
+      {"04 -\xc2\xa0"
+       "Encore.wav",
+       "Encore"},
+      {"Take Five.live.wav", "Take Five.live"},
+      {"bad\xff name.wav", "bad\xef\xbf\xbd name"},
+      {"/music/folder.flac/song_two.FLAC", "song two"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(song_name_for_file(c.file), c.name) << c.file;
+}
+
+TEST(SongName, OnlyPlayableExtensionsCountAndEveryFileHasAName) {
+  const struct {
+    std::string path;
+    bool playable;
+    std::string shown;
+  } cases[] = {
+      {"/m/Intro.MP3", true, "Intro.MP3"},
+      {"/m/a.AiF", true, "a.AiF"},
+      {"/m/song.wav.txt", false, "song.wav.txt"},
+      {"/m/wav", false, "wav"},
+      {"/m/.wav", false, ".wav"},
+      {"/m/..wav", true, "..wav"},
+      {"/m/name.", false, "name."},
+      {"/m/x/..", false, "an unnamed file"},
+      {"/", false, "an unnamed file"},
+      {"/m/b\xfe.ogg", true, "b\xef\xbf\xbd.ogg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_playable_file(c.path), c.playable) << c.path;
+    EXPECT_EQ(file_display_name(c.path), c.shown) << c.path;
+  }
+}
+
+class AudioImport : public desktop_testing::ImportFolder {
+ public:
+  Answer add(const std::vector<fs::path>& paths, std::string setlist = "") {
+    if (setlist.empty()) setlist = main_id();
+    return call("setlist_add_dropped_files",
+                "{\"setlist\":\"" + setlist + "\",\"paths\":" + paths_json(paths) + "}");
+  }
+  std::size_t changes() {
+    std::size_t n = 0;
+    for (const auto& name : drain_names()) n += name == "ProjectChanged";
+    return n;
+  }
+  const kiv_core::SongEntry* last_song_of_main(const kiv_core::Project& project) {
+    const auto& lines = project.setlists.at(library.main).entries;
+    return project.find_song(lines.back().song);
+  }
+};
+
+TEST_F(AudioImport, APlayableFileBecomesASongOnTheSetlistWithACopyAndItsLength) {
+  open_folder();
+  const auto take = wav("01 - My_Song.WAV", 88200, 44100);
+  EXPECT_EQ(add({take, file("notes.txt", "setlist notes")}), R"({"added":1,"skipped":["notes.txt"]})");
+  EXPECT_EQ(changes(), 2u) << "the song added, then the line";
+
+  const auto project = reopened();
+  ASSERT_EQ(project.setlists.at(library.main).entries.size(), 4u);
+  const auto* song = last_song_of_main(project);
+  ASSERT_NE(song, nullptr);
+  EXPECT_EQ(song->song.name, "My Song");
+  EXPECT_EQ(song->folder.as_str(), "my-song");
+  EXPECT_EQ(song->song.audio.at(TrackRole::Backing).path.as_str(), "assets/01 - My_Song.wav");
+  EXPECT_EQ(slurp(root() / "songs" / "my-song" / "assets" / "01 - My_Song.wav"), slurp(take));
+  EXPECT_EQ(song->song.duration, kiv_shared::Frames{88200});
+  EXPECT_EQ(song->song.sample_rate, 44100u);
+  EXPECT_EQ(song->song.level, 1.0f);
+  const auto logged = log->with_message("audio imported");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].target, "kiv_desktop::library");
+  EXPECT_EQ(logged[0].field("added"), "1");
+  EXPECT_EQ(logged[0].field("skipped"), "1");
+}
+
+TEST_F(AudioImport, EachFormatThisBuildPlaysGivesItsSongTheFileRateInTheSongDocument) {
+  open_folder();
+  fs::create_directories(music());
+  const auto made = [&](const std::string& name, std::uint32_t rate, const std::string& encode) {
+    const auto path = music() / name;
+    const auto tone = "sox -n -r " + std::to_string(rate) + " -c 2 -b 16 ";
+    const auto command = encode.empty()
+                             ? tone + "'" + path.string() + "' synth 1 sine 440"
+                             : tone + "-t wav - synth 1 sine 440 | " + encode + " '" + path.string() + "'";
+    EXPECT_TRUE(teska_testing::run_command(command + " && echo made").has_value()) << command;
+    return path;
+  };
+  const struct {
+    std::string file;
+    std::uint32_t rate;
+    std::string encode;
+    std::string folder;
+  } cases[] = {
+      {"a.wav", 48000, "", "a"},
+      {"b.flac", 96000, "", "b"},
+      {"c.aiff", 32000, "", "c"},
+      {"d.ogg", 22050, "", "d"},
+      {"e.mp3", 44100, "lame --quiet -", "e"},
+  };
+  std::vector<fs::path> paths;
+  for (const auto& c : cases) paths.push_back(made(c.file, c.rate, c.encode));
+  ASSERT_EQ(add(paths), R"({"added":5,"skipped":[]})");
+  const auto project = reopened();
+  for (const auto& c : cases) {
+    const auto entry = std::ranges::find_if(
+        project.songs, [&](const auto& s) { return s.second.folder.as_str() == c.folder; });
+    ASSERT_NE(entry, project.songs.end()) << c.file;
+    EXPECT_EQ(entry->second.song.sample_rate, c.rate) << c.file;
+    EXPECT_TRUE(entry->second.song.duration.has_value()) << c.file;
+    EXPECT_NE(slurp(root() / "songs" / c.folder / "metadata.json")
+                  .find("\"sampleRate\": " + std::to_string(c.rate)),
+              std::string::npos)
+        << c.file << ": the rate is in the song's document, where the cues read it";
+  }
+}
+
+TEST_F(AudioImport, WhatIsNotPlayableIsSkippedByNameAndNothingThatWouldWaitIsOpened) {
+  open_folder();
+  fs::create_directories(music());
+  ASSERT_EQ(::mkfifo((music() / "pipe.wav").c_str(), 0600), 0);
+  fs::create_directories(music() / "album.flac");
+  fs::create_symlink("/dev/zero", music() / "zero.mp3");
+  const std::vector<fs::path> paths = {
+      music() / "pipe.wav", music() / "album.flac", music() / "zero.mp3", file("song.wav.txt", "x"),
+      file(".wav", "x"),    music() / "x" / "..",   wav("Intro.MP3")};
+  EXPECT_EQ(
+      add(paths),
+      R"({"added":1,"skipped":["pipe.wav","album.flac","zero.mp3","song.wav.txt",".wav","an unnamed file"]})");
+  EXPECT_EQ(song_folders(), (std::vector<std::string>{"intro"}));
+}
+
+TEST_F(AudioImport, AFileThatIsNoAudioIsImportedWithoutALengthAndTheSameFileTwiceMakesTwoSongs) {
+  open_folder();
+  const auto fake = file("x.wav", "these are words, not sound");
+  const auto take = wav("Take.wav");
+  EXPECT_EQ(add({fake, take, take}), R"({"added":3,"skipped":[]})");
+  const auto warned = log->with_message("the length could not be read");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("file"), "x.wav");
+  EXPECT_FALSE(warned[0].field("error").empty());
+  EXPECT_EQ(song_folders(), (std::vector<std::string>{"take", "take-2", "x"}));
+  const auto project = reopened();
+  const auto& lines = project.setlists.at(library.main).entries;
+  const auto* x = project.find_song(lines[3].song);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->song.duration, std::nullopt);
+  EXPECT_EQ(x->song.sample_rate, std::nullopt);
+}
+
+TEST_F(AudioImport, NothingToImportStillLogsAndLeavesTheTransportAlone) {
+  open_folder();
+  const auto before = state().playback->snapshot();
+  EXPECT_EQ(add({}), R"({"added":0,"skipped":[]})");
+  EXPECT_EQ(log->with_message("audio imported").at(0).field("added"), "0");
+  EXPECT_EQ(state().playback->snapshot().setlist, before.setlist);
+  EXPECT_EQ(state().playback->snapshot().song, before.song);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(AudioImport, ARefusedImportLeavesNoFolderBehindButWhatCameBeforeStays) {
+  open_folder();
+  const auto take = wav("Take.wav");
+  struct Case {
+    std::string name;
+    std::function<Answer()> run;
+    std::string refusal;
+    std::vector<std::string> folders;  // under songs/ afterwards
+  };
+  const Case cases[] = {
+      {"Show Mode",
+       [&] {
+         state().engine->lockdown()->swap(true);
+         auto answer = add({take});
+         state().engine->lockdown()->swap(false);
+         return answer;
+       },
+       "add song is locked because Show Mode is active",
+       {}},
+      {"a file that is gone, after one that was imported",
+       [&] {
+         return add({take, music() / "gone.wav"});
+       },
+       "could not save assets/gone.wav: No such file or directory (os error 2)",
+       {"take"}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = c.run();
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer.error(), c.refusal) << c.name;
+    EXPECT_EQ(song_folders(), c.folders) << c.name;
+  }
+  // The song that came before is in the library and on the setlist.
+  EXPECT_EQ(reopened().setlists.at(library.main).entries.size(), 4u);
+  EXPECT_TRUE(reopened().problems.empty());
+}
+
+TEST_F(AudioImport, AnUnknownSetlistKeepsTheFirstSongInTheLibraryAndNoLibraryRefusesAtOnce) {
+  open_folder();
+  const auto unknown = id_text(0x99);
+  EXPECT_EQ(add({wav("Take.wav"), wav("Other.wav")}, unknown),
+            std::unexpected(std::string("that setlist is not in this show")));
+  const auto project = reopened();
+  EXPECT_EQ(project.songs.size(), 4u);
+  EXPECT_EQ(song_folders(), (std::vector<std::string>{"take"}));
+}
+
+TEST_F(AudioImport, ALibraryFolderThatWentAwayIsNeverMadeAgain) {
+  open_folder();
+  const auto take = wav("Take.wav");
+  fs::rename(root(), folder / "Unplugged");
+  const auto answer = add({take});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(),
+            "could not save " + (root() / "songs").string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(AudioImport, WithoutALibraryNothingIsCopied) {
+  EXPECT_EQ(add({wav("Take.wav")}, id_text(0x10)), std::unexpected(std::string("the library is not open")));
+  EXPECT_FALSE(log->contains("audio imported"));
+}
+
+TEST_F(AudioImport, ImportsRunningAtOnceNeverShareAFolder) {
+  open_folder();
+  std::vector<fs::path> takes;
+  for (int i = 0; i < 6; ++i)
+    takes.push_back(
+        file("take" + std::to_string(i) + "/Take.wav", desktop_testing::wav_bytes(44100 + i, 44100)));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> imports;
+  for (const auto& take : takes)
+    imports.emplace_back([&, take] {
+      while (!go) std::this_thread::yield();
+      EXPECT_TRUE(import_files(state(), library.main, {take}).has_value());
+    });
+  go = true;
+  for (auto& t : imports) t.join();
+  const auto project = reopened();
+  EXPECT_EQ(project.setlists.at(library.main).entries.size(), 3u + takes.size());
+  std::set<std::string> contents;
+  for (const auto& folder : song_folders())
+    contents.insert(slurp(root() / "songs" / folder / "assets" / "Take.wav"));
+  EXPECT_EQ(contents.size(), takes.size()) << "every take kept its own bytes";
+  EXPECT_TRUE(project.problems.empty());
+}
+
+TEST_F(AudioImport, TheDialogAsksForAudioAndADismissedDialogAddsNothingWithoutLookingFurther) {
+  answer_dialogs(R"([null])");
+  // No library is open: a dismissed dialog answers before anything looks.
+  EXPECT_EQ(ok("setlist_add_files", "{\"setlist\":\"" + id_text(0x10) + "\"}"),
+            R"({"added":0,"skipped":[]})");
+  open_folder();
+  const auto take = wav("Take.wav");
+  answer_dialogs("[[" + quoted(take.string()) + ", \"\", \"relative.wav\"]]");
+  EXPECT_EQ(ok("setlist_add_files", "{\"setlist\":\"" + main_id() + "\"}"), R"({"added":1,"skipped":[]})");
+  const auto shown = dialogs_shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(
+      shown[1],
+      R"({"kind":"open","title":"Add audio to the set","multiple":true,"name":null,"filters":[{"name":"Audio",)"
+      R"("patterns":["*.[wW][aA][vV]","*.[fF][lL][aA][cC]","*.[aA][iI][fF][fF]","*.[aA][iI][fF]","*.[oO][gG][gG]",)"
+      R"("*.[mM][pP]3"]}]})");
+}
+
+class Drops : public desktop_testing::ImportFolder {
+ public:
+  // The reasons of the drops refused since the last look.
+  std::vector<std::string> refusals() {
+    std::vector<std::string> reasons;
+    for (const auto& e : drain())
+      if (const auto* r = std::get_if<kiv_events::CommandRejected>(&e)) {
+        EXPECT_EQ(r->command, "Add audio");
+        reasons.push_back(r->reason);
+      }
+    return reasons;
+  }
+};
+
+TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
+  // No library, so no setlist loaded.
+  on_files_dropped(state(), {wav("Take.wav")});
+  EXPECT_EQ(refusals(), std::vector<std::string>{"there is no setlist to add these to"});
+  EXPECT_EQ(log->with_message("files dropped on the window").at(0).field("files"), "1");
+
+  open_folder();
+  const struct {
+    std::string name;
+    std::vector<fs::path> files;
+    bool show_mode;
+    std::vector<std::string> refusals;
+  } cases[] = {
+      {"nothing playable",
+       {file("a.txt", "a"), file("b.doc", "b")},
+       false,
+       {"nothing there is audio this build can play (a.txt, b.doc)"}},
+      {"some playable", {wav("x.mp3"), file("a.txt", "a")}, false, {"skipped a.txt"}},
+      {"all playable", {wav("y.flac"), wav("z.ogg")}, false, {}},
+      {"in Show Mode", {wav("w.wav")}, true, {"add song is locked because Show Mode is active"}},
+  };
+  for (const auto& c : cases) {
+    drain();
+    state().engine->lockdown()->swap(c.show_mode);
+    on_files_dropped(state(), c.files);
+    EXPECT_EQ(refusals(), c.refusals) << c.name;
+    state().engine->lockdown()->swap(false);
+  }
+  EXPECT_EQ(song_folders(), (std::vector<std::string>{"x", "y", "z"}));
+  const auto warned = log->with_message("a drop was refused");
+  ASSERT_EQ(warned.size(), 4u);
+  EXPECT_EQ(warned[0].target, "kiv_desktop::drops");
+  EXPECT_EQ(warned[0].field("reason"), "there is no setlist to add these to");
+}
+
+class RoleAudio : public desktop_testing::ImportFolder {
+ public:
+  void SetUp() override {
+    ImportFolder::SetUp();
+    open_folder(
+        [this] { fixtures::put(root() / "songs" / "alpha" / "assets" / "backing.wav", "alpha's backing"); });
+  }
+  Answer import_role(std::string_view role) {
+    return call("song_import_audio",
+                "{\"id\":\"" + id_text(0x01) + "\",\"role\":\"" + std::string(role) + "\"}");
+  }
+  kiv_core::Song alpha() { return reopened().songs.at(library.alpha).song; }
+  fs::path assets() const { return root() / "songs" / "alpha" / "assets"; }
+  std::vector<std::string> asset_files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(assets())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(RoleAudio, ANewBackingTrackIsCopiedMeasuredSavedAndTheOldFileGoes) {
+  const auto take = wav("New Take.WAV", 96000, 48000);
+  answer_dialogs("[" + quoted(take.string()) + "]");
+  EXPECT_EQ(import_role("backing"), "null");
+  const auto song = alpha();
+  EXPECT_EQ(song.audio.at(TrackRole::Backing).path.as_str(), "assets/New Take.wav");
+  EXPECT_EQ(song.duration, kiv_shared::Frames{96000});
+  EXPECT_EQ(song.sample_rate, 48000u);
+  EXPECT_EQ(asset_files(), std::vector<std::string>{"New Take.wav"})
+      << "the replaced file went, nothing beside";
+  EXPECT_EQ(slurp(assets() / "New Take.wav"), slurp(take));
+  const auto events = drain_names();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "ProjectChanged"), 1) << "the song saved once";
+  EXPECT_EQ(
+      dialogs_shown().at(0),
+      R"({"kind":"open","title":"Choose the Backing file","multiple":false,"name":null,"filters":[{"name":"Audio",)"
+      R"("patterns":["*.[wW][aA][vV]","*.[fF][lL][aA][cC]","*.[aA][iI][fF][fF]","*.[aA][iI][fF]","*.[oO][gG][gG]",)"
+      R"("*.[mM][pP]3"]}]})");
+}
+
+TEST_F(RoleAudio, InShowModeNothingIsCopiedAndTheSongKeepsItsFile) {
+  answer_dialogs("[" + quoted(wav("Take.wav").string()) + "]");
+  state().engine->lockdown()->swap(true);
+  EXPECT_EQ(import_role("click"),
+            std::unexpected(std::string("edit song is locked because Show Mode is active")));
+  EXPECT_EQ(asset_files(), std::vector<std::string>{"backing.wav"});
+  EXPECT_FALSE(alpha().audio.contains(TrackRole::Click));
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(RoleAudio, AnotherRolesFileIsNeverOverwrittenAndAFileCopiedOntoItselfKeepsItsBytes) {
+  // A click whose file has the backing track's name gets a name of its own.
+  answer_dialogs("[" + quoted(file("backing.wav", "the click").string()) + "]");
+  EXPECT_EQ(import_role("click"), "null");
+  EXPECT_EQ(slurp(assets() / "backing.wav"), "alpha's backing");
+  EXPECT_EQ(alpha().audio.at(TrackRole::Click).path.as_str(), "assets/backing-2.wav");
+  EXPECT_EQ(slurp(assets() / "backing-2.wav"), "the click");
+  EXPECT_EQ(alpha().duration, kiv_shared::Frames{480000}) << "a click leaves the length alone";
+
+  // The backing track's own file chosen again: the same file, its bytes kept, nothing deleted.
+  answer_dialogs("[" + quoted((assets() / "backing.wav").string()) + "]");
+  EXPECT_EQ(import_role("backing"), "null");
+  EXPECT_EQ(slurp(assets() / "backing.wav"), "alpha's backing");
+  EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing-2.wav", "backing.wav"}));
+
+  // A file of the same name as the role's own replaces it in place; nothing is deleted.
+  answer_dialogs("[" + quoted(file("backing.wav", "a better backing").string()) + "]");
+  EXPECT_EQ(import_role("backing"), "null");
+  EXPECT_EQ(slurp(assets() / "backing.wav"), "a better backing");
+  EXPECT_EQ(slurp(assets() / "backing-2.wav"), "the click");
+  EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing-2.wav", "backing.wav"}));
+}
+
+TEST_F(RoleAudio, TheFileARoleLeavesStaysWhileAnotherRolePlaysIt) {
+  auto two_roles = [&] {
+    answer_dialogs("[" + quoted(file("shared.wav", "shared").string()) + "]");
+    EXPECT_EQ(import_role("click"), "null");
+  };
+  two_roles();
+  // The guide takes the click's file itself: a name another role uses becomes a name of its own.
+  answer_dialogs("[" + quoted((assets() / "shared.wav").string()) + "]");
+  EXPECT_EQ(import_role("guide"), "null");
+  EXPECT_EQ(alpha().audio.at(TrackRole::Guide).path.as_str(), "assets/shared-2.wav");
+  // The click moves on to another file; its old one goes, no role plays it any more.
+  answer_dialogs("[" + quoted(file("click.wav", "click").string()) + "]");
+  EXPECT_EQ(import_role("click"), "null");
+  EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing.wav", "click.wav", "shared-2.wav"}));
+}
+
+TEST_F(RoleAudio, ADismissedDialogChangesNothingAndAnUnknownSongIsRefusedAfterIt) {
+  answer_dialogs("[null]");
+  EXPECT_EQ(import_role("guide"), "null");
+  EXPECT_TRUE(drain().empty());
+  answer_dialogs("[" + quoted(wav("Take.wav").string()) + "]");
+  EXPECT_EQ(call("song_import_audio", "{\"id\":\"" + id_text(0x77) + "\",\"role\":\"click\"}"),
+            std::unexpected(std::string("that song is not in this library")));
+  EXPECT_EQ(call("song_import_audio", "{\"id\":\"" + id_text(0x01) + "\",\"role\":\"drums\"}")
+                .error()
+                .substr(0, 12),
+            "invalid args");
+  EXPECT_EQ(dialogs_shown().size(), 2u) << "a bad argument never opens a dialog";
+  EXPECT_EQ(asset_files(), std::vector<std::string>{"backing.wav"});
+}
+
+}  // namespace
+}  // namespace kiv_desktop

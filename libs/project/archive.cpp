@@ -1,0 +1,675 @@
+#include "project/archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "project/atomic_write.hpp"
+#include "project/utf8.hpp"
+#include "shared/document.hpp"
+#include "shared/fd.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_project {
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv_shared::os_error_text;
+
+constexpr std::string_view kTarget = "kiv_project::archive";
+// Bytes move through a buffer of this size, never a whole file in memory.
+constexpr std::size_t kBuffer = 8192;
+constexpr std::uint64_t kLargestEntry = 0xFFFF'FFFFull;
+// The fixed date and time of every entry: 1980-01-01 00:00:00.
+constexpr std::uint16_t kDosDate = 0x0021;
+constexpr std::uint16_t kDosTime = 0;
+constexpr std::uint32_t kEntryMode = 0100644;
+
+ArchiveError not_a_set(std::string text) {
+  return ArchiveError{ArchiveError::Kind::NotASet, std::move(text)};
+}
+ArchiveError io_error(std::string text) {
+  return ArchiveError{ArchiveError::Kind::Io, std::move(text)};
+}
+ArchiveError io_errno(int e) {
+  return io_error(os_error_text(e));
+}
+
+std::string invalid(std::string_view reason) {
+  return "invalid Zip archive: " + std::string(reason);
+}
+std::string unsupported(std::string_view reason) {
+  return "unsupported Zip archive: " + std::string(reason);
+}
+const std::string kTooLarge = unsupported("the set is too large to unpack");
+const std::string kNoEocd = invalid("Could not find EOCD");
+const std::string kChecksum = "Invalid checksum";
+
+// The ZIP layer's own error in one of its three display forms.
+std::string zip_display(const zip_error_t* error) {
+  const int code = zip_error_code_zip(error);
+  const int system = zip_error_code_system(error);
+  switch (code) {
+    case ZIP_ER_NOZIP:
+      return kNoEocd;
+    case ZIP_ER_EXISTS:
+      return invalid("Duplicate filename");
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_ENCRNOTSUPP:
+      return unsupported("Password required to decrypt file");
+    case ZIP_ER_COMPNOTSUPP:
+      return unsupported("Compression method not supported");
+    case ZIP_ER_MULTIDISK:
+      return unsupported("Support for multi-disk files is not implemented");
+    default:
+      break;
+  }
+  if (zip_error_system_type(error) == ZIP_ET_SYS && system != 0) return "i/o error: " + os_error_text(system);
+  // The reason in libzip's own words ("Zip archive inconsistent", "Premature end of file").
+  zip_error_t copy;
+  zip_error_init_with_code(&copy, code);
+  std::string reason = zip_error_strerror(&copy);
+  zip_error_fini(&copy);
+  return invalid(reason);
+}
+
+std::string zip_display_code(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  auto text = zip_display(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+using kiv_shared::Fd;
+
+int write_all(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// ---- Packing --------------------------------------------------------------------------------
+
+struct FileToPack {
+  fs::path path;
+  std::vector<std::string> components;  // relative to the packed folder
+  std::uint64_t size = 0;               // when it was found; 0 when its kind could not be read
+};
+
+// Every regular file under `folder`. A folder link is never followed (a link back up would never
+// end), a link to a file stands for its target, and anything else that is not a regular file is
+// left out; a path whose kind cannot be read is kept, so that opening it reports why.
+std::expected<std::vector<FileToPack>, ArchiveError> collect(const fs::path& folder) {
+  std::vector<FileToPack> files;
+  std::vector<fs::path> stack{folder};
+  while (!stack.empty()) {
+    const fs::path current = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(current, ec);
+    if (ec) return std::unexpected(io_errno(ec.value()));
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return std::unexpected(io_errno(ec.value()));
+      const fs::path path = it->path();
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_errno(errno));
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(path);
+        continue;
+      }
+      bool kept = S_ISREG(st.st_mode);
+      if (S_ISLNK(st.st_mode)) {
+        if (::stat(path.c_str(), &st) != 0) {
+          st.st_size = 0;
+          kept = true;  // dangling: its opening says why
+        } else {
+          kept = S_ISREG(st.st_mode);
+        }
+      }
+      if (!kept) continue;
+      FileToPack file{path, {}, static_cast<std::uint64_t>(st.st_size)};
+      for (const auto& c : path.lexically_relative(folder)) file.components.push_back(c.string());
+      files.push_back(std::move(file));
+    }
+    if (ec) return std::unexpected(io_errno(ec.value()));
+  }
+  // Component by component, bytes compared: "songs/x/a.wav" before "songs/x.json", "B" before "a".
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FileToPack& a, const FileToPack& b) { return a.components < b.components; });
+  return files;
+}
+
+std::string entry_name(const FileToPack& file) {
+  std::string name;
+  for (const auto& c : file.components) {
+    if (!name.empty()) name += '/';
+    name += c;
+  }
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return utf8_lossy(name);
+}
+
+// One entry's bytes, read by the ZIP writer when it writes the archive. What goes wrong with the
+// file is kept here, so that it is reported as the file operation that failed.
+struct EntrySource {
+  const FileToPack* file = nullptr;
+  RegularFile open;
+  std::uint64_t read = 0;
+  zip_error_t error{};
+  std::optional<ArchiveError> failure;
+
+  zip_int64_t fail(int zip_code, int system, ArchiveError why) {
+    zip_error_set(&error, zip_code, system);
+    if (!failure) failure = std::move(why);
+    return -1;
+  }
+};
+
+zip_int64_t entry_callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& s = *static_cast<EntrySource*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN: {
+      auto opened = open_regular_file(s.file->path);
+      if (!opened) return s.fail(ZIP_ER_OPEN, 0, io_error(opened.error()));
+      if (opened->size() > kLargestEntry)
+        return s.fail(ZIP_ER_INVAL, 0, io_error("Large file option has not been set"));
+      s.open = std::move(*opened);
+      s.read = 0;
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>(length, kBuffer));
+      for (;;) {
+        const ssize_t n = ::read(s.open.fd(), data, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return s.fail(ZIP_ER_READ, errno, io_errno(errno));
+        s.read += static_cast<std::uint64_t>(n);
+        // The size was stated to the writer before the first byte; a file that grows past it
+        // would make a damaged entry.
+        if (s.read > s.file->size)
+          return s.fail(ZIP_ER_INCONS, 0, io_error("the file changed while it was packed"));
+        return n;
+      }
+    }
+    case ZIP_SOURCE_CLOSE:
+      s.open = RegularFile{};
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &s.error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->size = s.file->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s.error, data, length);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// The archive being written beside its place; removed unless it was put in place.
+class PendingArchive {
+ public:
+  explicit PendingArchive(fs::path path) : path_(std::move(path)) {}
+  ~PendingArchive() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  PendingArchive(const PendingArchive&) = delete;
+  PendingArchive& operator=(const PendingArchive&) = delete;
+  const fs::path& path() const { return path_; }
+  void placed() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// Writes the entries into `temp` (an empty file) with the fixed settings of every entry.
+std::expected<void, ArchiveError> write_entries(const fs::path& temp, const std::vector<FileToPack>& files) {
+  if (files.empty()) {
+    // The writer removes an archive left without entries; an empty set is still a valid archive:
+    // the end record alone.
+    const std::array<char, 22> end_record{'P', 'K', 5, 6};
+    Fd out(::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    if (out.get() < 0) return std::unexpected(io_errno(errno));
+    if (int e = write_all(out.get(), end_record.data(), end_record.size()))
+      return std::unexpected(io_errno(e));
+    if (int e = out.close_now()) return std::unexpected(io_errno(e));
+    return {};
+  }
+  int code = 0;
+  zip_t* za = zip_open(temp.c_str(), ZIP_TRUNCATE, &code);
+  if (!za) return std::unexpected(not_a_set(zip_display_code(code)));
+  // Every source outlives the writer, which reads them when it finishes the archive.
+  std::vector<std::unique_ptr<EntrySource>> sources;
+  sources.reserve(files.size());
+  auto give_up = [&](ArchiveError why) {
+    zip_discard(za);
+    return std::unexpected(std::move(why));
+  };
+  for (const auto& file : files) {
+    auto& source = *sources.emplace_back(std::make_unique<EntrySource>());
+    source.file = &file;
+    zip_error_init(&source.error);
+    zip_source_t* src = zip_source_function(za, entry_callback, &source);
+    if (!src) return give_up(not_a_set(zip_display(zip_get_error(za))));
+    const zip_int64_t index = zip_file_add(za, entry_name(file).c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(src);
+      return give_up(not_a_set(zip_display(zip_get_error(za))));
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 ||
+        zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
+        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kEntryMode << 16) != 0)
+      return give_up(not_a_set(zip_display(zip_get_error(za))));
+  }
+  if (zip_close(za) != 0) {
+    for (const auto& s : sources)
+      if (s->failure) return give_up(std::move(*s->failure));
+    return give_up(not_a_set(zip_display(zip_get_error(za))));
+  }
+  for (auto& s : sources) zip_error_fini(&s->error);
+  return {};
+}
+
+int flush_path(const fs::path& path, int flags) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return fd.close_now();
+}
+
+// ---- Unpacking ------------------------------------------------------------------------------
+
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(le16(p)) | (static_cast<std::uint32_t>(le16(p + 2)) << 16);
+}
+std::uint64_t le64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+bool read_at(int fd, std::uint64_t offset, void* into, std::size_t length) {
+  auto* p = static_cast<char*>(into);
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What the central directory itself says of one entry's name, which the reader does not show: the
+// reader turns a NUL inside a name into a space, and a name ends at a NUL of the Unicode name field.
+struct RawName {
+  std::string bytes;       // the name field as stored
+  bool holds_nul = false;  // in the name field or in a Unicode name field
+  bool unicode_name = false;
+};
+
+// Reads a stretch of the file front to back through one buffer, so that a directory of many small
+// records costs a few reads, not two per record.
+class ForwardReader {
+ public:
+  ForwardReader(int fd, std::uint64_t from, std::uint64_t stop) : fd_(fd), at_(from), stop_(stop) {}
+
+  // The next `length` bytes, or null when the stretch ends before them or the file cannot be read.
+  const unsigned char* take(std::size_t length) {
+    if (length > stop_ - at_) return nullptr;
+    if (used_ + length > buffer_.size()) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+      used_ = 0;
+      const std::size_t have = buffer_.size();
+      const std::uint64_t left = stop_ - at_ - have;
+      const std::size_t more = static_cast<std::size_t>(
+          std::min<std::uint64_t>(left, std::max<std::size_t>(length - have, std::size_t{1} << 20)));
+      buffer_.resize(have + more);
+      if (!read_at(fd_, at_ + have, buffer_.data() + have, more)) return nullptr;
+    }
+    const unsigned char* p = buffer_.data() + used_;
+    used_ += length;
+    at_ += length;
+    return p;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t at_;
+  std::uint64_t stop_;
+  std::vector<unsigned char> buffer_;
+  std::size_t used_ = 0;
+};
+
+// Reads the names of the central directory whose end record starts at `end`. None when it does
+// not read as one.
+std::optional<std::vector<RawName>> central_names(int fd, std::uint64_t file_size, std::uint64_t end,
+                                                  std::uint64_t expected_count) {
+  std::array<unsigned char, 22> eocd{};
+  if (!read_at(fd, end, eocd.data(), eocd.size())) return std::nullopt;
+  std::uint64_t count = le16(eocd.data() + 10);
+  std::uint64_t size = le32(eocd.data() + 12);
+  std::uint64_t offset = le32(eocd.data() + 16);
+  if (count == 0xFFFF || size == 0xFFFF'FFFF || offset == 0xFFFF'FFFF) {
+    std::array<unsigned char, 20> locator{};
+    if (end < locator.size() || !read_at(fd, end - locator.size(), locator.data(), locator.size()))
+      return std::nullopt;
+    if (le32(locator.data()) != 0x07064b50) return std::nullopt;
+    std::array<unsigned char, 56> eocd64{};
+    if (!read_at(fd, le64(locator.data() + 8), eocd64.data(), eocd64.size())) return std::nullopt;
+    if (le32(eocd64.data()) != 0x06064b50) return std::nullopt;
+    count = le64(eocd64.data() + 32);
+    size = le64(eocd64.data() + 40);
+    offset = le64(eocd64.data() + 48);
+  }
+  if (count != expected_count || offset > file_size || size > file_size - offset) return std::nullopt;
+  std::vector<RawName> names;
+  names.reserve(static_cast<std::size_t>(count));
+  ForwardReader reader(fd, offset, offset + size);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const unsigned char* header = reader.take(46);
+    if (!header || le32(header) != 0x02014b50) return std::nullopt;
+    const std::size_t name_length = le16(header + 28);
+    const std::size_t extra_length = le16(header + 30);
+    const std::size_t comment_length = le16(header + 32);
+    const unsigned char* variable = reader.take(name_length + extra_length + comment_length);
+    if (!variable) return std::nullopt;
+    RawName name;
+    name.bytes.assign(reinterpret_cast<const char*>(variable), name_length);
+    name.holds_nul = name.bytes.find('\0') != std::string::npos;
+    // The extra fields: id, size, data. 0x7075 carries a UTF-8 name that a reader may use instead.
+    const unsigned char* extra = variable + name_length;
+    for (std::size_t e = 0; e + 4 <= extra_length;) {
+      const std::uint16_t id = le16(extra + e);
+      const std::size_t field = le16(extra + e + 2);
+      const std::size_t begin = e + 4;
+      const std::size_t finish = std::min(begin + field, extra_length);
+      if (id == 0x7075) {
+        name.unicode_name = true;
+        if (finish > begin + 5 && std::find(extra + begin + 5, extra + finish, 0) != extra + finish)
+          name.holds_nul = true;
+      }
+      e = begin + field;
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The names of the archive's central directory, matched entry by entry with what the reader found
+// (its raw names, a NUL read as a space): the same directory the reader used, so that nothing the
+// reader hides goes unseen. None when no end record gives a directory that matches.
+std::optional<std::vector<RawName>> raw_names(int fd, std::uint64_t file_size, zip_t* za,
+                                              std::uint64_t count) {
+  const std::uint64_t tail = std::min<std::uint64_t>(file_size, 22 + 0xFFFF);
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(tail));
+  if (!read_at(fd, file_size - tail, buffer.data(), buffer.size())) return std::nullopt;
+  for (std::size_t i = buffer.size() >= 22 ? buffer.size() - 22 + 1 : 0; i-- > 0;) {
+    if (le32(buffer.data() + i) != 0x06054b50) continue;
+    auto names = central_names(fd, file_size, file_size - tail + i, count);
+    if (!names) continue;
+    bool same = true;
+    for (std::uint64_t k = 0; k < count && same; ++k) {
+      const auto& raw = (*names)[static_cast<std::size_t>(k)];
+      if (raw.unicode_name) continue;  // the reader shows the Unicode name instead
+      const char* seen = zip_get_name(za, k, ZIP_FL_ENC_RAW);
+      std::string as_read = raw.bytes;
+      std::replace(as_read.begin(), as_read.end(), '\0', ' ');
+      same = seen != nullptr && as_read == seen;
+    }
+    if (same) return names;
+  }
+  return std::nullopt;
+}
+
+// The file an entry's name asks for, relative to the folder; none when the name breaks a path rule:
+// a drive ("C:" with or without "/"), a root ("/" and "//server/..."), a ".." component, or nothing
+// but "." and empty components. `name` has every "\" made "/" already.
+std::optional<fs::path> planned_path(std::string_view name) {
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') return std::nullopt;
+  if (!name.empty() && name[0] == '/') return std::nullopt;
+  fs::path kept;
+  bool any = false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    const std::string_view component = name.substr(start, slash - start);
+    if (component == "..") return std::nullopt;
+    if (!component.empty() && component != ".") {
+      kept /= std::string(component);
+      any = true;
+    }
+    start = slash + 1;
+  }
+  if (!any) return std::nullopt;
+  return kept;
+}
+
+bool is_unix_system(std::uint8_t system) {
+  return system == ZIP_OPSYS_UNIX || system == ZIP_OPSYS_OS_X;
+}
+
+struct Planned {
+  zip_uint64_t index;
+  fs::path relative;
+  std::uint64_t size;
+};
+
+// Closes the archive however the unpacking ends.
+struct ArchiveCloser {
+  zip_t* za;
+  ~ArchiveCloser() {
+    if (za) zip_discard(za);
+  }
+};
+
+struct EntryCloser {
+  zip_file_t* zf;
+  ~EntryCloser() {
+    if (zf) zip_fclose(zf);
+  }
+};
+
+std::string read_failure(zip_file_t* zf) {
+  const zip_error_t* error = zip_file_get_error(zf);
+  switch (zip_error_code_zip(error)) {
+    case ZIP_ER_CRC:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_EOF:
+      // The entry's data do not check out against what the archive states of them.
+      return kChecksum;
+    default:
+      break;
+  }
+  if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
+    return os_error_text(zip_error_code_system(error));
+  return zip_display(error);
+}
+
+}  // namespace
+
+std::string ArchiveError::message() const {
+  switch (kind) {
+    case Kind::NotASet:
+      return "this file is not a TESKA set: " + text;
+    case Kind::Escapes:
+      return "this set holds a file that would be written outside it: " + text;
+    case Kind::Io:
+      break;
+  }
+  return text;
+}
+
+std::expected<void, ArchiveError> pack_set(const fs::path& folder, const fs::path& archive) {
+  auto files = collect(folder);
+  if (!files) return std::unexpected(std::move(files.error()));
+  for (const auto& file : *files) {
+    if (file.size > kLargestEntry) return std::unexpected(io_error("Large file option has not been set"));
+  }
+
+  // Written beside its place and renamed over it only once complete: a failure never costs the
+  // musician the archive that was there.
+  PendingArchive pending(temp_file_name(archive));
+  {
+    Fd created(::open(pending.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (created.get() < 0) {
+      const int e = errno;
+      pending.placed();  // nothing was made
+      return std::unexpected(io_errno(e));
+    }
+  }
+  if (auto written = write_entries(pending.path(), *files); !written) return std::unexpected(written.error());
+  if (int e = flush_path(pending.path(), O_RDONLY)) return std::unexpected(io_errno(e));
+  if (::rename(pending.path().c_str(), archive.c_str()) != 0) return std::unexpected(io_errno(errno));
+  pending.placed();
+  const auto parent = archive.parent_path().empty() ? fs::path(".") : archive.parent_path();
+  if (int e = flush_path(parent, O_RDONLY | O_DIRECTORY)) return std::unexpected(io_errno(e));
+
+  kiv_shared::log::debug(kTarget, "packed a set", {{"files", files->size()}});
+  return {};
+}
+
+std::expected<void, ArchiveError> unpack_set(const fs::path& archive, const fs::path& folder,
+                                             const UnpackLimits& limits) {
+  auto file = open_regular_file(archive);
+  if (!file) return std::unexpected(io_error(file.error()));
+  const std::uint64_t file_size = file->size();
+  // The reader takes an empty file for an empty archive; it has no end record at all.
+  if (file_size < 22) return std::unexpected(not_a_set(kNoEocd));
+  Fd for_reader(::dup(file->fd()));
+  if (for_reader.get() < 0) return std::unexpected(io_errno(errno));
+  int code = 0;
+  zip_t* za = zip_fdopen(for_reader.get(), ZIP_RDONLY, &code);
+  if (!za) return std::unexpected(not_a_set(zip_display_code(code)));
+  for_reader.release();  // the reader closes it
+  ArchiveCloser closer{za};
+
+  const zip_int64_t listed = zip_get_num_entries(za, 0);
+  if (listed < 0) return std::unexpected(not_a_set(zip_display(zip_get_error(za))));
+  const auto count = static_cast<std::uint64_t>(listed);
+  if (count > limits.entries) return std::unexpected(not_a_set(kTooLarge));
+
+  const auto names = raw_names(file->fd(), file_size, za, count);
+  if (!names) return std::unexpected(not_a_set(invalid("the central directory could not be read")));
+
+  // What the archive would unpack to, from what it states, before anything is opened: a bomb
+  // states little in much, or shares one piece of data among many entries.
+  std::uint64_t total = 0, compressed = 0;
+  bool overflow = false;
+  std::vector<zip_stat_t> stats(static_cast<std::size_t>(count));
+  for (zip_uint64_t i = 0; i < count; ++i) {
+    zip_stat_t& st = stats[static_cast<std::size_t>(i)];
+    if (zip_stat_index(za, i, 0, &st) != 0) return std::unexpected(not_a_set(zip_display(zip_get_error(za))));
+    overflow |= __builtin_add_overflow(total, st.size, &total);
+    overflow |= __builtin_add_overflow(compressed, st.comp_size, &compressed);
+  }
+  std::uint64_t ratio_bound = 0;
+  overflow |= __builtin_mul_overflow(limits.ratio, file_size, &ratio_bound);
+  if (overflow || total > limits.bytes || compressed > file_size || (!overflow && total > ratio_bound))
+    return std::unexpected(not_a_set(kTooLarge));
+
+  // The first pass decides, entry by entry in the archive's order, before anything is written.
+  std::vector<Planned> plan;
+  for (zip_uint64_t i = 0; i < count; ++i) {
+    const zip_stat_t& st = stats[static_cast<std::size_t>(i)];
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+      return std::unexpected(not_a_set(unsupported("Password required to decrypt file")));
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
+        st.comp_method != ZIP_CM_DEFLATE)
+      return std::unexpected(not_a_set(unsupported("Compression method not supported")));
+    {
+      EntryCloser entry{zip_fopen_index(za, i, 0)};
+      if (!entry.zf) return std::unexpected(not_a_set(zip_display(zip_get_error(za))));
+    }
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, i, 0, &system, &attributes) != 0)
+      return std::unexpected(not_a_set(zip_display(zip_get_error(za))));
+    if (is_unix_system(system)) {
+      const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
+      if (type == S_IFLNK || type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK)
+        return std::unexpected(not_a_set(unsupported("link entries are not supported")));
+    }
+    const char* read_name = zip_get_name(za, i, ZIP_FL_ENC_STRICT);
+    if (!read_name) return std::unexpected(not_a_set(zip_display(zip_get_error(za))));
+    const std::string stored = read_name;
+    if (!stored.empty() && (stored.back() == '/' || stored.back() == '\\')) continue;  // a folder
+    std::string name = stored;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    auto relative = (*names)[static_cast<std::size_t>(i)].holds_nul ? std::nullopt : planned_path(name);
+    if (!relative) {
+      kiv_shared::log::warn(kTarget, "a set held a path that climbs out of it", {{"entry", stored}});
+      return std::unexpected(ArchiveError{ArchiveError::Kind::Escapes, stored});
+    }
+    plan.push_back(Planned{i, std::move(*relative), st.size});
+  }
+
+  // The second pass writes, in the same order: regular files only, mode 0644, each stopped at the
+  // size its entry states.
+  std::vector<char> buffer(kBuffer);
+  for (const auto& entry : plan) {
+    const fs::path target = folder / entry.relative;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(io_errno(ec.value()));
+    EntryCloser source{zip_fopen_index(za, entry.index, 0)};
+    if (!source.zf) return std::unexpected(not_a_set(zip_display(zip_get_error(za))));
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (out.get() < 0) return std::unexpected(io_errno(errno));
+    std::uint64_t written = 0;
+    for (;;) {
+      const zip_int64_t n = zip_fread(source.zf, buffer.data(), buffer.size());
+      if (n < 0) return std::unexpected(io_error(read_failure(source.zf)));
+      if (n == 0) break;
+      written += static_cast<std::uint64_t>(n);
+      if (written > entry.size) return std::unexpected(io_error(kChecksum));
+      if (int e = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)))
+        return std::unexpected(io_errno(e));
+    }
+    if (written != entry.size) return std::unexpected(io_error(kChecksum));
+    if (int e = out.close_now()) return std::unexpected(io_errno(e));
+  }
+
+  kiv_shared::log::debug(kTarget, "unpacked a set", {{"files", count}});
+  return {};
+}
+
+}  // namespace kiv_project
