@@ -12,6 +12,8 @@ PACKAGES=(
   libsndfile1-dev libpulse-dev pulseaudio pulseaudio-utils
   libvorbis-dev
   sox libsox-fmt-all lame flac vorbis-tools
+  # the audio benchmarks' load on the other cores
+  stress-ng
   # set archives: the tests check ours with unzip, the benchmarks time zip and unzip beside them
   zip unzip
   # reference libraries the benchmarks compare against

@@ -5,7 +5,9 @@
 #   services.sh start|stop <pulse|jack|bus|display> <dir>
 #
 # pulse    a PulseAudio server on <dir>/pulse/pulse.sock with two null sinks, "pa" and "monitors"
-# jack     a JACK server named "teska-test" on the dummy driver (audio and JACK MIDI, no hardware)
+# jack     a JACK server on the dummy driver (audio and JACK MIDI, no hardware), named
+#          "teska-test-" and a hash of <dir> (its name is in <dir>/jack/server): two build folders
+#          never share one, since a panic reset reaches every synth on the server
 # bus      a private D-Bus on <dir>/bus/system_bus_socket (tests export it as the system bus) with
 #          the mock BlueZ owning org.bluez
 # display  an Xvfb server on display :$TESKA_TEST_DISPLAY
@@ -68,10 +70,17 @@ start_pulse() {
 }
 
 start_jack() {
-  jackd --no-realtime -n teska-test -d dummy -r 48000 -p 256 -C 2 -P 2 >"$dir/jack.log" 2>&1 &
+  local name
+  name="teska-test-$(printf '%s' "$dir" | md5sum | cut -c1-8)"
+  echo "$name" >"$dir/server"
+  # Synchronous (-S): each cycle waits for every client to finish the one before. Without realtime
+  # scheduling on a busy machine a client runs late, and one that reads its MIDI while the sender's
+  # next cycle already runs sees the messages lost, twice or mixed (4 to 7 panic resets in 200 came
+  # out wrong without -S, none in 400 with it).
+  jackd --no-realtime -S -n "$name" -d dummy -r 48000 -p 256 -C 2 -P 2 >"$dir/jack.log" 2>&1 &
   echo $! >"$dir/jackd.pid"
   # The server is up once a client can connect to it.
-  wait_for 10 jack_lsp -s teska-test || { cat "$dir/jack.log" >&2; return 1; }
+  wait_for 10 jack_lsp -s "$name" || { cat "$dir/jack.log" >&2; return 1; }
 }
 
 start_bus() {

@@ -9,8 +9,8 @@
 // presses cycle through 6144 switches, each pressed again only once past its repeat guard.
 //
 // BM_HubIdle/8 (needs a JACK server, e.g. `scripts/services.sh start jack <dir>` and
-// JACK_DEFAULT_SERVER=teska-test): eight footswitch ports in another process, the hub with all of
-// them open, then the share of one core this process uses while no message arrives
+// JACK_DEFAULT_SERVER=$(cat <dir>/jack/server)): eight footswitch ports in another process, the
+// hub with all of them open, then the share of one core this process uses while no message arrives
 // (core_pct), over TESKA_BENCH_IDLE_SECONDS (default 5); /0 and /1 are the same with no port and
 // with one.
 #include <RtMidi.h>

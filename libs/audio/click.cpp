@@ -212,8 +212,38 @@ void ClickSynth::start_pulse(std::size_t j) {
   }
 }
 
+ClickSynth::State ClickSynth::state() const {
+  return State{layers_, layer_count_, anchored_, anchor_, settings_, last_packed_,
+               bars_,   beats_,       pulse_counter_, level_, bpm_};
+}
+
+void ClickSynth::restore(const State& s) {
+  layers_ = s.layers;
+  layer_count_ = s.layer_count;
+  anchored_ = s.anchored;
+  anchor_ = s.anchor;
+  settings_ = s.settings;
+  last_packed_ = s.last_packed;
+  bars_ = s.bars;
+  beats_ = s.beats;
+  pulse_counter_ = s.pulse_counter;
+  level_ = s.level;
+  bpm_ = s.bpm;
+}
+
 void ClickSynth::render_clicks(std::span<float> out, std::size_t channels, float gain,
                                const ClickTransport& transport) {
+  if (channels == 0) return;
+  run_clicks<true>(out, out.size() / channels, channels, gain, transport);
+}
+
+void ClickSynth::advance_clicks(std::size_t frames, const ClickTransport& transport) {
+  run_clicks<false>({}, frames, 1, 0.0f, transport);
+}
+
+template <bool Sound>
+void ClickSynth::run_clicks(std::span<float> out, std::size_t frames, std::size_t channels, float gain,
+                            const ClickTransport& transport) {
   if (channels == 0 || layer_count_ == 0 || !(layers_[0].period > 0.0)) return;
   double advance = 1.0;
   if (anchored_) {
@@ -235,7 +265,6 @@ void ClickSynth::render_clicks(std::span<float> out, std::size_t channels, float
     advance = std::max(static_cast<double>(transport.speed), 0.0);
   }
 
-  const std::size_t frames = out.size() / channels;
   const float* clicks = click_samples_.data();
   for (std::size_t i = 0; i < frames; ++i) {
     for (std::size_t j = 0; j < layer_count_; ++j)
@@ -250,7 +279,7 @@ void ClickSynth::render_clicks(std::span<float> out, std::size_t channels, float
       if (l.sample_index < length) sum += l.gain * clicks[begin + l.sample_index];
       if (++l.sample_index >= length) l.playing = false;
     }
-    if (sum != 0.0f) {
+    if (Sound && sum != 0.0f) {
       const float v = gain * level_ * sum;
       out[i * channels] += v;
       if (channels >= 2) out[i * channels + 1] += v;

@@ -41,6 +41,9 @@ class ClickSynth {
   // Adds this block's clicks to `out` (interleaved, `channels` per frame) on its first two channels;
   // `gain` is the master volume.
   void render_clicks(std::span<float> out, std::size_t channels, float gain, const ClickTransport& transport);
+  // Runs `frames` frames of the metronome without sound: where a block already rendered is rendered
+  // again from a saved state, the beat goes on as if it had been heard.
+  void advance_clicks(std::size_t frames, const ClickTransport& transport);
 
   // Read by the data callback after each block.
   std::uint64_t beats() const { return beats_; }
@@ -52,7 +55,7 @@ class ClickSynth {
   // plain and accented.
   std::span<const float> click(std::size_t index) const;
 
- private:
+ public:
   struct Layer {
     bool playing = false;
     std::size_t sample_index = 0;
@@ -64,8 +67,30 @@ class ClickSynth {
     float gain = 1.0f;
   };
 
+  // Everything a block changes, to go back to (a rewrite of queued audio). Copying it allocates
+  // nothing.
+  struct State {
+    std::array<Layer, kMaxLayers> layers{};
+    std::size_t layer_count = 0;
+    bool anchored = false;
+    double anchor = 0.0;
+    std::optional<kiv_shared::Metronome> settings;
+    kiv_shared::PackedMetronome last_packed = kiv_shared::kNoMetronome;
+    std::uint64_t bars = 0;
+    std::uint64_t beats = 0;
+    std::int64_t pulse_counter = 0;
+    float level = 0.0f;
+    float bpm = 0.0f;
+  };
+  State state() const;
+  void restore(const State& state);
+
+ private:
   float ramp_tempo(std::uint64_t bars) const;
   void start_pulse(std::size_t layer);
+  template <bool Sound>
+  void run_clicks(std::span<float> out, std::size_t frames, std::size_t channels, float gain,
+                  const ClickTransport& transport);
 
   std::uint32_t sample_rate_;
   std::vector<float> click_samples_;  // all 36 sounds, one after another

@@ -5,9 +5,17 @@
 // start from and the reports for the playback service (each behind a short lock of its own, never
 // two held at once); `StreamCounters` holds one stream's counters, from which the play position is
 // computed. A render thread takes no lock in its data callback; it touches only atomics here.
+//
+// Changes that must be heard at once and on every output together (play, pause, a seek, a stop, a
+// level) are switches at a time on the host's clock: the worker picks a moment a little ahead of
+// now, early enough that every stream can still change what it has queued, and each render thread
+// makes the change at the frame that is heard at that moment, rewriting its queued audio from
+// there (sondo::Stream::rewrite). So the outputs switch together to the frame, however deep their
+// buffers.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -26,6 +34,8 @@
 #include "shared/guarded.hpp"
 #include "shared/ids.hpp"
 #include "shared/measures.hpp"
+#include "sondo/host.hpp"
+#include "sondo/stream.hpp"
 
 namespace kiv_audio {
 
@@ -38,38 +48,131 @@ using kiv_shared::Guarded;
 
 inline constexpr std::uint64_t kNoWrap = std::numeric_limits<std::uint64_t>::max();
 inline constexpr std::size_t kMaxPendingFaults = 32;
+// "At once": a switch at this time is made at the first frame that can still change.
+inline constexpr std::int64_t kAtOnce = 0;
+
+// A word the worker sleeps on and that anyone may bump to wake it: the front when it posts a
+// request, a render thread when its buffer runs low, an error callback when a stream dies. Bumping
+// never waits and takes no lock (one futex call), so a render thread may do it.
+class WakeWord {
+ public:
+  void wake() noexcept;
+  std::uint32_t value() const noexcept { return word_.load(std::memory_order_acquire); }
+  // Sleeps while the word still holds `seen`, at most `limit`.
+  void wait(std::uint32_t seen, std::chrono::nanoseconds limit) noexcept;
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+};
+
+// What an output plays when: from `at_ns` on the host's clock the song runs from `song` at `rate`
+// song frames per nanosecond (0: it stands still); before that time, the run before ran at `prior`.
+// Nothing past `written` (the end of what was handed to the device) can have been heard. Written by
+// one render thread after every period between two stores of `seq`, odd while written; a reader that
+// sees it odd or changed reads again.
+struct HeardClock {
+  std::atomic<std::uint64_t> seq{0};
+  std::atomic<std::int64_t> at_ns{0};
+  std::atomic<std::uint64_t> song{0};
+  std::atomic<std::uint64_t> rate_bits{0};   // a double's bit pattern
+  std::atomic<std::uint64_t> prior_bits{0};  // likewise
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> epoch{0};  // the switch (Shared::switches) the song runs on since
+
+  struct Reading {
+    std::int64_t at_ns = 0;
+    std::uint64_t song = 0;
+    double rate = 0.0;
+    double prior = 0.0;
+    std::uint64_t written = 0;
+    std::uint64_t epoch = 0;
+  };
+
+  // Render thread of the stream that owns it.
+  void publish(std::int64_t at, std::uint64_t song_frame, double rate, double prior, std::uint64_t written_end,
+               std::uint64_t since = 0);
+  // Any thread. The fields, read together.
+  Reading read() const;
+  // Any thread. The song position heard at `now`, to the frame.
+  std::uint64_t position_at(std::int64_t now) const;
+  // Any thread. The same in fractions of a frame, and whether the song runs then.
+  double exact_position_at(std::int64_t now, bool* running = nullptr) const;
+};
 
 // One output stream's counters, shared by the worker and that stream's render thread. Unless a
 // comment says otherwise a field is read and written relaxed: each is a number on its own, and the
-// sample ring's own release/acquire pair orders the worker's resets before the render side takes
-// any audio pushed after them.
+// sample ring's own release/acquire pair orders what the worker wrote before the audio it pushed.
 struct StreamCounters {
-  std::atomic<std::uint64_t> played{0};     // frames the render side took since the last reset
-  std::atomic<std::uint64_t> underruns{0};  // periods that found too little song audio while playing
-  std::atomic<std::uint64_t> decoded{0};    // frames the worker pushed since the last reset
+  // --- Written by the render side --------------------------------------------------------------
+  // Ring frames of the current segment taken (or owed after a shortage) by the render side. A
+  // rewrite of queued audio takes it back to what had been heard.
+  std::atomic<std::uint64_t> played{0};
+  // Gaps while the song played: the periods that found too little song audio in the ring (one per
+  // run of them) and the underruns the sound server reported for the stream.
+  std::atomic<std::uint64_t> underruns{0};
+  // Of those, the ones the sound server reported (the render thread came late); the others found
+  // the ring short (the worker came late).
+  std::atomic<std::uint64_t> server_underruns{0};
+  std::atomic<std::uint64_t> base_song{0};    // the song position that belongs to `base_played`
+  std::atomic<std::uint64_t> base_played{0};  // the `played` value at which `base_song` holds
+  std::atomic<std::uint64_t> beats{0};        // the metronome's beats, written after every period
+  std::atomic<std::uint32_t> bpm_bits{0};     // the metronome's tempo as its f32 pattern
+  // What this stream plays when (published after every period).
+  HeardClock heard;
+  // This stream's resampling adjustment, in parts per million (0 on the first output).
+  std::atomic<std::int32_t> adjust_ppm{0};
+  // When the song's last frame is heard; the largest value until the render side has written it.
+  std::atomic<std::int64_t> end_heard_ns{std::numeric_limits<std::int64_t>::max()};
+  // How far ahead of its callbacks the stream can still change what is heard (the depth of what the
+  // device has taken already), for the worker's choice of a switch time.
+  std::atomic<std::int64_t> lead_ns{0};
+  // Raised when the ring runs low; the worker lowers it when it has refilled.
+  std::atomic<bool> refill_asked{false};
+
+  // --- Written by the worker -------------------------------------------------------------------
+  std::atomic<std::uint64_t> decoded{0};  // frames pushed into the current segment
   // The worker pushed the song's last frame. Stored with release after `decoded`, loaded with
   // acquire, so whoever sees it set also sees the final `decoded`.
   std::atomic<bool> decoded_to_end{false};
-  std::atomic<std::uint64_t> base_song{0};    // the song position that belongs to `base_played`
-  std::atomic<std::uint64_t> base_played{0};  // the `played` value at which `base_song` holds
   // The `played` value at which a pending loop wrap takes effect; kNoWrap: none pending. The worker
   // stores it with release after `wrap_song`; the render side loads it with acquire, and clears it
   // with release after it has rebased `base_song` and `base_played`, which the worker's acquire load
   // then sees before it arms the next wrap.
   std::atomic<std::uint64_t> wrap_at{kNoWrap};
   std::atomic<std::uint64_t> wrap_song{0};
-  std::atomic<std::uint64_t> beats{0};     // the metronome's beats, written after every period
-  std::atomic<std::uint32_t> bpm_bits{0};  // the metronome's tempo as its f32 pattern
-  // The flush handshake: only the worker raises the request, only the render side answers it. The
-  // render side stores `flush_done` with release after it has dropped the queued audio; the
-  // worker's acquire load of it therefore sees the ring's head moved.
+
+  // The segment switch ("flush"): the render side drops the ring's audio before `switch_mark` and
+  // plays on from there as song position `switch_song` at `switch_speed`, starting at the frame heard
+  // at `switch_at_ns` (kAtOnce: the first that can still change). A `switch_continuous` switch
+  // carries on from where the old audio is at that moment (the new audio starts a little earlier
+  // in the song and is skipped to it): a level or speed change, heard without a jump. The worker
+  // writes the parameters, then raises `flush_request` by 1 with release; the render side answers
+  // by storing `flush_done` with release once it has made the switch (or passed it by on a rewrite).
+  std::atomic<std::uint64_t> switch_mark{0};
+  std::atomic<std::uint64_t> switch_song{0};
+  std::atomic<std::uint32_t> switch_speed_bits{0x3f800000};  // 1.0f
+  std::atomic<std::int64_t> switch_at_ns{kAtOnce};
+  std::atomic<bool> switch_continuous{false};
+  std::atomic<std::uint64_t> switch_epoch{0};  // Shared::switches when it was asked for
   std::atomic<std::uint64_t> flush_request{0};
   std::atomic<std::uint64_t> flush_done{0};
+  // The first output: its clock is the one the other outputs follow (Shared::master).
+  std::atomic<bool> master{false};
+  // Until a jump is made and heard, the position is the one it moves to (a seek or stop reads as
+  // done when its call has been served): `target_seq` is the `flush_request` count of that jump.
+  std::atomic<std::uint64_t> target_song{0};
+  std::atomic<std::uint64_t> target_seq{0};
+  std::atomic<std::int64_t> target_until_ns{std::numeric_limits<std::int64_t>::min()};
 
   float bpm() const;
-  // played 0, decoded 0, base_song := position, base_played 0, no wrap pending, decoded_to_end
-  // false; the rest keep their values. Worker only, while nothing of the old position is queued.
-  void reset(std::uint64_t position);
+  // Clears the worker's fields for a new segment: nothing decoded, no wrap.
+  void reset_decoding();
+  // Whether a switch is asked for and not yet made.
+  bool switching() const;
+  // Whether that switch is a jump (a seek, a stop, a new song) rather than a continuous one.
+  bool jumping() const;
+  // The song position heard at `now`.
+  std::uint64_t position_at(std::int64_t now) const;
 };
 
 // Shared by the worker and one stream's error callback.
@@ -88,12 +191,19 @@ struct LostInterface {
 };
 
 struct Shared {
-  Shared();
+  explicit Shared(std::shared_ptr<sondo::Host> host = {});
 
-  // The song runs on the render threads only while set.
+  // The song runs while set, from `play_at_ns` on (kAtOnce: at once). The writer stores both, then
+  // raises `play_seq` with release; a render thread that sees a new `play_seq` (acquire) makes the
+  // change at the frame heard at that time.
   std::atomic<bool> playing{false};
+  std::atomic<std::int64_t> play_at_ns{kAtOnce};
+  std::atomic<std::uint64_t> play_seq{0};
   // One per open output, in output order; the first gives the position.
   Guarded<std::vector<std::shared_ptr<StreamCounters>>> counters;
+  // The open streams' rewrite triggers, in output order: any thread may make them replace what they
+  // have queued (a panic, a change of the master volume).
+  Guarded<std::vector<sondo::RewriteTrigger>> rewriters;
   Guarded<std::vector<std::string>> faults;  // at most kMaxPendingFaults
   Guarded<LostInterface> lost;
   // A stream died; the worker swaps it back to false and closes every output.
@@ -101,7 +211,7 @@ struct Shared {
   // A stream stopped while its interface is still present; take_stream_lost swaps it to false.
   std::atomic<bool> stream_lost{false};
   Guarded<std::optional<AudioDeviceId>> preferred;
-  std::atomic<float> volume{1.0f};  // the master volume, 0..1
+  std::atomic<float> volume{1.0f};  // the master volume, 0..1; applied by the render side
   Guarded<std::map<Stem, float>> stem_removal;
   Guarded<std::set<Stem>> stem_solo;
   Guarded<Mixer> mixer;
@@ -116,6 +226,19 @@ struct Shared {
   std::atomic<bool> idle_wanted{false};
   std::atomic<float> idle_level{1.0f};
   std::atomic<float> idle_gain{0.0f};  // the render side's current idle fade, for a new stream
+  // What the first output plays when: the clock the other outputs keep in step with.
+  HeardClock master;
+  // Counts the worker's switches; every output gets the same ones, so two outputs on the same count
+  // play the same segment of the song.
+  std::atomic<std::uint64_t> switches{0};
+  // The worker's wake-up (the request channel posts on it too).
+  std::shared_ptr<WakeWord> wake = std::make_shared<WakeWord>();
+  // The clock the streams' times are on (the device host's).
+  const std::shared_ptr<sondo::Host> host;
+
+  std::int64_t now_ns() const;
+  // Asks every open stream to rewrite what it has queued.
+  void rewrite_all() const;
 };
 
 // Logs WARN "audio fault" and keeps the text for take_faults, unless 32 are already waiting.
@@ -125,14 +248,14 @@ void report_audio_fault(Shared& shared, std::string message);
 void mark_stream_lost(Shared& shared, std::string_view reason);
 // The counters of the open outputs, in output order.
 void set_stream_counters(Shared& shared, std::vector<std::shared_ptr<StreamCounters>> counters);
-// The song position of the first output, at its effective rate.
+// The song position heard on the first output now.
 Frames song_position(const Shared& shared);
 // The guitar removal in use for an amount as set: 0..1, and off below 0.005 or for a value that is
 // not a number.
 float effective_guitar_removal(float amount);
-// base_song + (played - base_played) × rate, truncated and saturating.
+// base_song + (played - base_played) × speed, truncated and saturating.
 std::uint64_t position_from(std::uint64_t base_song, std::uint64_t base_played, std::uint64_t played,
-                            float rate);
+                            float speed);
 
 // The requests of the engine front to the worker, in this order.
 namespace request {

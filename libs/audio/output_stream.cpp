@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <vector>
 
 #include "shared/log.hpp"
@@ -12,8 +13,30 @@ namespace kiv_audio {
 namespace {
 
 constexpr std::string_view kTarget = "kiv_audio::sondo_engine";
+// Seconds of audio each ring holds: what is kept filled, a seek's audio decoded ahead behind it,
+// and what the device holds unheard (the rewritable part, which stays in the ring).
+constexpr double kRingSeconds = 1.25;
+
+// Keeping a second output in step with the first. They start together (every switch is made on the
+// frame each one hears at the same moment), so what remains is the drift of two devices' clocks: the
+// ring is resampled by it, found as the slope of the offset over the last seconds once the fit spans
+// a few of them (timing estimates jitter by a fraction of a millisecond, which a slope over seconds
+// averages out; a constant offset between two estimates, as between two sinks that play nowhere, is
+// left alone). The adjustment is at most kMaxAdjust, far below any change of pitch heard. An offset
+// beyond kGrossOffsetSeconds, seen in a run of readings, is caught up at once (a skip or a wait).
+constexpr double kGrossOffsetSeconds = 0.02;
+constexpr int kGrossReadings = 8;
+constexpr double kMaxAdjust = 1e-3;
+constexpr double kDriftSeconds = 8.0;      // the fit's memory
+constexpr double kDriftSpanSeconds = 4.0;  // how long the fit must span before its slope is used
+// The offset a segment starts with is kept (the readings of its first half second); what the drift
+// added before the fit had it is pulled back, beyond a dead band of the estimates' jitter.
+constexpr int kStartReadings = 16;
+constexpr double kPullPerSecond = 0.1;
+constexpr double kDeadBandSeconds = 0.0005;
 
 using sondo::OutputErrorKind;
+using Run = RenderCheckpoint::Run;
 
 EngineError message(std::string_view text) {
   return EngineError{EngineError::Message{std::string(text)}};
@@ -36,6 +59,462 @@ float clamp_unit(float v) {
   return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
 }
 
+// One period's view of the requests the callback has not made yet.
+struct PlayChange {
+  bool on = false;
+  std::int64_t at = kAtOnce;
+  std::uint64_t seq = 0;
+};
+struct SegmentSwitch {
+  std::uint64_t seq = 0;
+  std::uint64_t epoch = 0;
+  std::uint64_t mark = 0;
+  std::uint64_t song = 0;
+  float speed = 1.0f;
+  std::int64_t at = kAtOnce;
+  bool continuous = false;
+};
+
+// The period being rendered: where its first frame sits and when it is heard.
+struct Period {
+  std::span<float> buffer;
+  std::size_t channels = 1;
+  std::uint64_t frame = 0;  // timeline frame of buffer[0]
+  std::int64_t heard_ns = 0;
+  double frames_per_ns = 0.0;
+
+  std::int64_t time_of(std::size_t offset) const {
+    return heard_ns + static_cast<std::int64_t>(std::llround(static_cast<double>(offset) / frames_per_ns));
+  }
+  // The offset of the frame heard at `at` (0 when it is due already), or past the end.
+  std::size_t offset_of(std::int64_t at, std::size_t frames) const {
+    if (at == kAtOnce || at <= heard_ns) return 0;
+    // A thousandth of a frame of slack for the nanoseconds' rounding.
+    const double offset = std::ceil(static_cast<double>(at - heard_ns) * frames_per_ns - 1e-3);
+    return offset >= static_cast<double>(frames) ? frames + 1 : static_cast<std::size_t>(offset);
+  }
+  // How many frames late a change due at `at` is when made at the period's first frame.
+  std::uint64_t late_frames(std::int64_t at) const {
+    if (at == kAtOnce || at >= heard_ns) return 0;
+    return static_cast<std::uint64_t>(std::llround(static_cast<double>(heard_ns - at) * frames_per_ns));
+  }
+};
+
+std::uint64_t position_of(const RenderState& st) {
+  return position_from(st.base_song, st.base_played, st.played, st.speed);
+}
+
+float idle_target(const RenderState& st) {
+  return st.shared->idle_wanted.load(std::memory_order_relaxed) && !st.song_on ? 1.0f : 0.0f;
+}
+
+RenderCheckpoint& history_at(RenderState& st, std::size_t i) {
+  return st.history[(st.history_first + i) % RenderState::kHistory];
+}
+
+void record(RenderState& st, const Period& p, std::size_t offset, Run run) {
+  RenderCheckpoint cp;
+  cp.frame = p.frame + offset;
+  cp.time_ns = p.time_of(offset);
+  cp.run = run;
+  cp.song_on = st.song_on;
+  cp.at_end = st.at_end;
+  cp.short_now = st.short_now;
+  cp.idle_target = idle_target(st);
+  cp.idle_gain = st.idle_gain;
+  cp.idle_moving = cp.idle_target > 0.0f || st.idle_gain > 0.0f;
+  cp.read = st.song_consumer.position();
+  cp.frac = st.frac;
+  cp.ratio = st.ratio;
+  cp.idle_read = st.idle_consumer.position();
+  cp.played = st.played;
+  cp.debt = st.debt;
+  cp.base_song = st.base_song;
+  cp.base_played = st.base_played;
+  cp.speed = st.speed;
+  cp.segment = st.segment;
+  cp.epoch = st.epoch;
+  cp.play_seq = st.play_seq;
+  cp.click = st.click.state();
+  if (st.history_count > 0 && history_at(st, st.history_count - 1).frame == cp.frame) {
+    history_at(st, st.history_count - 1) = cp;  // an empty run before it
+    return;
+  }
+  if (st.history_count == RenderState::kHistory) {
+    // The oldest run goes; a rewrite never reaches that far back.
+    st.history_first = (st.history_first + 1) % RenderState::kHistory;
+    --st.history_count;
+  }
+  history_at(st, st.history_count++) = cp;
+}
+
+// Back to frame `frame` of the timeline, which lies inside what was written: the state it was
+// written with, the rings' read positions and the click included.
+void restore(RenderState& st, std::uint64_t frame) {
+  std::size_t found = st.history_count;
+  for (std::size_t i = st.history_count; i-- > 0;)
+    if (history_at(st, i).frame <= frame) {
+      found = i;
+      break;
+    }
+  if (found == st.history_count) {
+    // Older than anything kept: carry on from the state of now (never expected; the floor keeps
+    // what the device can hand back).
+    st.written_end = frame;
+    return;
+  }
+  const RenderCheckpoint cp = history_at(st, found);
+  const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
+  const std::uint64_t k = frame - cp.frame;
+  st.song_on = cp.song_on;
+  st.at_end = cp.at_end;
+  st.short_now = cp.short_now;
+  st.played = cp.played;
+  st.debt = cp.debt;
+  st.base_song = cp.base_song;
+  st.base_played = cp.base_played;
+  st.speed = cp.speed;
+  st.segment = cp.segment;
+  st.epoch = cp.epoch;
+  st.play_seq = cp.play_seq;
+  std::uint64_t read = cp.read;
+  st.frac = cp.frac;
+  st.ratio = cp.ratio;
+  if (cp.run == Run::Song) {
+    const double through = cp.frac + static_cast<double>(k) * cp.ratio;
+    const auto whole = static_cast<std::uint64_t>(std::floor(through));
+    read += whole * ch;
+    st.played += whole;
+    st.frac = through - static_cast<double>(whole);
+  } else if (cp.run == Run::Owed) {
+    st.played += k;
+    st.debt += k;
+  }
+  st.song_consumer.rewind_to(read);
+  std::uint64_t idle_read = cp.idle_read;
+  float gain = cp.idle_gain;
+  if (cp.idle_moving) {
+    idle_read += k * ch;
+    const double steps = static_cast<double>(k);
+    gain = cp.idle_target > gain
+               ? static_cast<float>(std::min(1.0, gain + steps * st.fade_in_step))
+               : static_cast<float>(std::max(0.0, gain - steps * st.fade_out_step));
+  }
+  st.idle_consumer.rewind_to(idle_read);
+  st.idle_gain = gain;
+  st.click.restore(cp.click);
+  st.click.advance_clicks(static_cast<std::size_t>(k),
+                          ClickTransport{cp.song_on, static_cast<double>(position_from(cp.base_song, cp.base_played,
+                                                                                        cp.played, cp.speed)),
+                                         cp.speed});
+  st.history_count = found + 1;
+  st.written_end = frame;
+}
+
+// Takes up to `frames` frames of the song from the ring without playing them (a lateness caught
+// up, the start of a continuous switch); what the ring does not hold yet is owed.
+void skip_song(RenderState& st, std::uint64_t frames) {
+  if (frames == 0) return;
+  const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
+  const std::uint64_t there = st.song_consumer.available(static_cast<std::size_t>(frames * ch)) / ch;
+  const std::uint64_t taken = std::min(frames, there);
+  st.song_consumer.consume(static_cast<std::size_t>(taken * ch));
+  st.played += frames;
+  st.debt += frames - taken;
+}
+
+void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
+  const std::uint64_t old_position = position_of(st);
+  st.song_consumer.rewind_to(sw.mark);
+  st.played = 0;
+  st.base_played = 0;
+  st.base_song = sw.song;
+  st.speed = sw.speed > 0.0f ? sw.speed : 1.0f;
+  st.debt = 0;
+  st.short_now = false;
+  st.at_end = false;
+  st.segment = sw.seq;
+  st.epoch = sw.epoch;
+  st.hold = 0;
+  st.drift.reset();
+  st.counters->end_heard_ns.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
+  std::uint64_t skip = 0;
+  if (sw.continuous) {
+    // Carry on from where the old audio is: the new audio starts a little earlier in the song.
+    if (old_position > sw.song)
+      skip = static_cast<std::uint64_t>(std::llround(static_cast<double>(old_position - sw.song) / st.speed));
+  } else if (st.song_on) {
+    skip = late;
+  }
+  skip_song(st, skip);
+  // Release: the worker that sees the answer sees the ring's read position moved.
+  std::uint64_t done = st.counters->flush_done.load(std::memory_order_relaxed);
+  if (done < sw.seq) st.counters->flush_done.store(sw.seq, std::memory_order_release);
+}
+
+void make_play_change(RenderState& st, const PlayChange& change, std::uint64_t late) {
+  const bool was_on = st.song_on;
+  st.song_on = change.on;
+  st.hold = 0;
+  st.play_seq = change.seq;
+  // Started late: the frames that should have been heard already are caught up.
+  if (change.on && !was_on) skip_song(st, late);
+  if (change.on != was_on) st.short_now = false;
+}
+
+// The frames past the last one taken that a resampling read needs in the ring (its cubic reaches
+// two frames ahead, and the fraction one more).
+constexpr std::uint64_t kInterpolationReach = kResampleEndFrames - 1;
+
+// Copies song frames from the ring into `out`, at the stream's ratio (plainly when it is 1);
+// answers the frames written, fewer when the ring runs short.
+std::size_t read_song(RenderState& st, std::span<float> out, std::size_t ch) {
+  const std::size_t frames = out.size() / ch;
+  if (st.ratio == 1.0 && st.frac == 0.0) {
+    const std::size_t copied = st.song_consumer.pop(out) / ch;
+    st.played += copied;
+    return copied;
+  }
+  // Four-point cubic interpolation between ring frames: frame -1 stays in the ring (the floor is
+  // held one frame back), frames up to +2 must be there.
+  const double through = st.frac + static_cast<double>(frames) * st.ratio;
+  const auto needed = static_cast<std::size_t>(std::floor(through)) + kInterpolationReach;
+  const std::size_t there = st.song_consumer.available(needed * ch) / ch;
+  std::size_t written = frames;
+  if (there < needed)
+    written = there > kInterpolationReach
+                  ? static_cast<std::size_t>(static_cast<double>(there - kInterpolationReach) / st.ratio)
+                  : 0;
+  const std::uint64_t base = st.song_consumer.position();
+  const std::uint64_t lowest = base >= ch ? base - ch : base;
+  for (std::size_t i = 0; i < written; ++i) {
+    const double at = st.frac + static_cast<double>(i) * st.ratio;
+    const auto whole = static_cast<std::uint64_t>(std::floor(at));
+    const auto t = static_cast<float>(at - static_cast<double>(whole));
+    const std::uint64_t f0 = base + whole * ch;
+    for (std::size_t c = 0; c < ch; ++c) {
+      const float ym1 = st.song_consumer.at(std::max(f0 + c, lowest + c + ch) - ch);
+      const float y0 = st.song_consumer.at(f0 + c);
+      const float y1 = st.song_consumer.at(f0 + ch + c);
+      const float y2 = st.song_consumer.at(f0 + 2 * ch + c);
+      const float a0 = y0;
+      const float a1 = 0.5f * (y1 - ym1);
+      const float a2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
+      const float a3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
+      out[i * ch + c] = ((a3 * t + a2) * t + a1) * t + a0;
+    }
+  }
+  const double moved = st.frac + static_cast<double>(written) * st.ratio;
+  const auto taken = static_cast<std::uint64_t>(std::floor(moved));
+  st.frac = moved - static_cast<double>(taken);
+  st.song_consumer.consume(static_cast<std::size_t>(taken * ch));
+  st.played += taken;
+  return written;
+}
+
+// Renders frames [a, b) of the period in the state of now.
+void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, float volume) {
+  if (b <= a) return;
+  StreamCounters& c = *st.counters;
+  const std::size_t ch = p.channels;
+  const std::span<float> out = p.buffer.subspan(a * ch, (b - a) * ch);
+  const double position = static_cast<double>(position_of(st));
+  const bool song_on = st.song_on;
+  const float speed = st.speed;
+
+  if (!song_on) {
+    record(st, p, a, Run::Still);
+    std::fill(out.begin(), out.end(), 0.0f);
+  } else if (st.hold > 0) {
+    // Far ahead of the first output: silence until it has caught up (the run ends where the hold
+    // does).
+    record(st, p, a, Run::Still);
+    std::fill(out.begin(), out.end(), 0.0f);
+    st.hold -= std::min<std::uint64_t>(st.hold, b - a);
+  } else {
+    // Frames owed from a shortage before are skipped first: the song stays where the time says.
+    if (st.debt > 0) {
+      const std::uint64_t there = st.song_consumer.available(static_cast<std::size_t>(st.debt * ch)) / ch;
+      const std::uint64_t paid = std::min(st.debt, there);
+      st.song_consumer.consume(static_cast<std::size_t>(paid * ch));
+      st.debt -= paid;
+    }
+    record(st, p, a, st.at_end ? Run::Still : Run::Song);
+    const std::size_t frames = b - a;
+    std::size_t copied = 0;
+    if (!st.at_end) {
+      copied = read_song(st, out.first(frames * ch), ch);
+      if (volume != 1.0f)
+        for (std::size_t i = 0; i < copied * ch; ++i) out[i] *= volume;
+    }
+    if (copied < frames) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(copied * ch), out.end(), 0.0f);
+      const std::size_t missing = frames - copied;
+      // Acquire: seen set, the final `decoded` is seen too.
+      // (While a switch is asked for, `decoded` already counts the next segment.)
+      const std::uint64_t reach = st.ratio == 1.0 && st.frac == 0.0 ? 0 : kResampleEndFrames;
+      const bool ended = st.at_end || (c.flush_request.load(std::memory_order_relaxed) == st.segment &&
+                                       c.decoded_to_end.load(std::memory_order_acquire) &&
+                                       st.played + reach >= c.decoded.load(std::memory_order_relaxed));
+      if (ended) {
+        if (!st.at_end) {
+          st.at_end = true;
+          c.end_heard_ns.store(p.time_of(a + copied), std::memory_order_relaxed);
+          if (copied > 0) record(st, p, a + copied, Run::Still);
+        }
+      } else {
+        // A gap: the position runs on and the frames it passes are skipped when they come, so the
+        // song stays on the timeline (and in step with the other outputs).
+        record(st, p, a + copied, Run::Owed);
+        st.played += missing;
+        st.debt += missing;
+        if (!st.short_now) c.underruns.fetch_add(1, std::memory_order_relaxed);
+        st.short_now = true;
+      }
+    } else {
+      st.short_now = false;
+    }
+    const std::uint64_t wrap_at = c.wrap_at.load(std::memory_order_acquire);
+    if (wrap_at != kNoWrap && st.played >= wrap_at) {
+      // From here the position counts from the loop's start. The wrap is cleared last, so the
+      // worker arms the next one only after the bases have moved.
+      st.base_song = c.wrap_song.load(std::memory_order_relaxed);
+      st.base_played = wrap_at;
+      c.wrap_at.store(kNoWrap, std::memory_order_release);
+    }
+  }
+
+  mix_source_into_output(*st.shared, st.idle_consumer, st.idle_gain, out, st.channels, st.fade_in_step,
+                         st.fade_out_step, song_on);
+  st.click.render_clicks(out, ch, st.shared->volume.load(std::memory_order_relaxed),
+                         ClickTransport{song_on, position, speed});
+}
+
+void publish(RenderState& st, const Period& p, std::size_t frames, const sondo::RenderTimes& times) {
+  StreamCounters& c = *st.counters;
+  c.played.store(st.played, std::memory_order_relaxed);
+  c.base_song.store(st.base_song, std::memory_order_relaxed);
+  c.base_played.store(st.base_played, std::memory_order_relaxed);
+  c.beats.store(st.click.beats(), std::memory_order_relaxed);
+  c.bpm_bits.store(std::bit_cast<std::uint32_t>(st.click.bpm()), std::memory_order_relaxed);
+  c.lead_ns.store(std::max<std::int64_t>(0, (times.changeable.since_origin - times.callback.since_origin).count()),
+                  std::memory_order_relaxed);
+
+  // What is heard when: the last run of this period, and the rate of the one before it.
+  const auto rate_of = [&](const RenderCheckpoint& cp) {
+    return cp.song_on && cp.run != Run::Still ? static_cast<double>(cp.speed) * cp.ratio * p.frames_per_ns : 0.0;
+  };
+  double anchor_rate = 0.0, prior_rate = 0.0;
+  std::int64_t anchor_ns = p.time_of(frames);
+  std::uint64_t anchor_song = position_of(st);
+  if (st.history_count > 0) {
+    const RenderCheckpoint& last = history_at(st, st.history_count - 1);
+    if (last.frame >= p.frame) {
+      anchor_ns = p.time_of(static_cast<std::size_t>(last.frame - p.frame));
+      anchor_song = position_from(last.base_song, last.base_played, last.played, last.speed);
+      anchor_rate = rate_of(last);
+      prior_rate = st.history_count > 1 ? rate_of(history_at(st, st.history_count - 2)) : anchor_rate;
+    }
+  }
+  c.heard.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st), st.epoch);
+  if (c.master.load(std::memory_order_relaxed))
+    st.shared->master.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st), st.epoch);
+  c.adjust_ppm.store(static_cast<std::int32_t>(std::lround((st.ratio - 1.0) * 1e6)), std::memory_order_relaxed);
+}
+
+// On an output other than the first: the offset from the first output's song position at this
+// period's first frame sets the resampling adjustment (or, far out, a catch-up at once).
+void keep_in_step(RenderState& st, const Period& p, std::size_t frames) {
+  if (st.counters->master.load(std::memory_order_relaxed) || !st.song_on || st.at_end) {
+    st.ratio = 1.0;
+    return;
+  }
+  // Compared where both are known: at the first output's last run start, which this output's own
+  // runs cover (a stream that has stopped being called, as in a test, is not followed).
+  const HeardClock::Reading master = st.shared->master.read();
+  // Only on the same segment of the song (a new song, a seek: the first output may not be there yet).
+  if (!(master.rate > 0.0) || master.epoch != st.epoch) return;
+  std::optional<double> own;
+  for (std::size_t i = st.history_count; i-- > 0;) {
+    const RenderCheckpoint& cp = history_at(st, i);
+    if (cp.time_ns > master.at_ns) continue;
+    if (i + 1 == st.history_count && master.at_ns > p.heard_ns) break;  // past what this one wrote
+    if (!cp.song_on || cp.run == Run::Still) break;
+    own = static_cast<double>(position_from(cp.base_song, cp.base_played, cp.played, cp.speed)) +
+          (cp.frac + static_cast<double>(master.at_ns - cp.time_ns) * p.frames_per_ns * cp.ratio) * cp.speed;
+    break;
+  }
+  if (!own) return;
+  const double rate = static_cast<double>(st.sample_rate);
+  const double behind = (static_cast<double>(master.song) - *own) / st.speed / rate;  // s; > 0: late
+  if (std::fabs(behind) > kGrossOffsetSeconds) {
+    if (++st.drift.far < kGrossReadings) return;
+    const auto frames_off = static_cast<std::uint64_t>(std::llround(std::fabs(behind) * rate));
+    if (behind > 0) {
+      skip_song(st, frames_off);
+    } else {
+      // Waiting for the first output is a gap the audience hears: counted as one.
+      st.hold = frames_off;
+      st.counters->underruns.fetch_add(1, std::memory_order_relaxed);
+    }
+    st.drift.reset();
+    st.ratio = 1.0;
+    return;
+  }
+  st.drift.far = 0;
+  // One point of the fit, once per time of the first output.
+  RenderState::DriftFit& fit = st.drift;
+  if (master.at_ns != fit.last_ns) {
+    if (fit.w == 0) fit.origin_ns = master.at_ns;
+    const double dt = fit.last_ns == 0 ? 0.0 : static_cast<double>(master.at_ns - fit.last_ns) * 1e-9;
+    fit.applied += (st.ratio - 1.0) * std::max(dt, 0.0);
+    const double fade = std::exp(-std::max(dt, 0.0) / kDriftSeconds);
+    const double t = static_cast<double>(master.at_ns - fit.origin_ns) * 1e-9;
+    const double raw = behind + fit.applied;  // the offset without the adjustment
+    fit.w = fit.w * fade + 1;
+    fit.wt = fit.wt * fade + t;
+    fit.we = fit.we * fade + raw;
+    fit.wtt = fit.wtt * fade + t * t;
+    fit.wte = fit.wte * fade + t * raw;
+    if (fit.starts < kStartReadings) fit.start += (behind - fit.start) / ++fit.starts;
+    fit.last_ns = master.at_ns;
+  }
+  const double spread = fit.w * fit.wtt - fit.wt * fit.wt;
+  // (spread / w² is the variance of the fit's times: a span of s seconds evenly covered gives s²/12.)
+  const bool spans = spread > fit.w * fit.w * kDriftSpanSeconds * kDriftSpanSeconds / 12.0;
+  const double slope = spans ? (fit.w * fit.wte - fit.wt * fit.we) / spread : 0.0;
+  const double off = behind - fit.start;
+  const double pull = !spans                      ? 0.0
+                      : off > kDeadBandSeconds    ? kPullPerSecond * (off - kDeadBandSeconds)
+                      : off < -kDeadBandSeconds   ? kPullPerSecond * (off + kDeadBandSeconds)
+                                                  : 0.0;
+  st.ratio = 1.0 + std::clamp(slope + pull, -kMaxAdjust, kMaxAdjust);
+  (void)frames;
+}
+
+// Lets go of the runs the device has surely played: nothing before the first frame it can still
+// hand back is needed again, nor the ring audio before it.
+void forget_heard(RenderState& st, const Period& p, const sondo::RenderTimes& times) {
+  const double ahead = static_cast<double>((times.changeable.since_origin.count() - p.heard_ns)) * p.frames_per_ns;
+  const double changeable = static_cast<double>(p.frame) + ahead;
+  while (st.history_count > 1 && static_cast<double>(history_at(st, 1).frame) <= changeable) {
+    st.history_first = (st.history_first + 1) % RenderState::kHistory;
+    --st.history_count;
+  }
+  if (st.history_count > 0) {
+    const RenderCheckpoint& oldest = history_at(st, 0);
+    // One frame more: the resampling reads the frame before its position.
+    const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
+    st.song_consumer.release_to(oldest.read >= ch ? oldest.read - ch : 0);
+    st.idle_consumer.release_to(oldest.idle_read);
+  } else {
+    const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
+    const std::uint64_t read = st.song_consumer.position();
+    st.song_consumer.release_to(read >= ch ? read - ch : 0);
+    st.idle_consumer.release_to(st.idle_consumer.position());
+  }
+}
+
 }  // namespace
 
 OutputStream::~OutputStream() {
@@ -43,22 +522,24 @@ OutputStream::~OutputStream() {
   stream.reset();  // stops and joins the render thread
 }
 
-RenderState::RenderState(std::uint32_t sample_rate, std::uint16_t channels_,
+RenderState::RenderState(std::uint32_t sample_rate_, std::uint16_t channels_,
                          std::shared_ptr<StreamCounters> counters_, SampleRing::Consumer song,
                          std::shared_ptr<Shared> shared_, SampleRing::Consumer idle)
-    : click(sample_rate),
+    : click(sample_rate_),
       counters(std::move(counters_)),
       song_consumer(std::move(song)),
       shared(std::move(shared_)),
       idle_consumer(std::move(idle)),
       idle_gain(shared->idle_gain.load(std::memory_order_relaxed)),
-      fade_in_step(1.0f / (1.5f * static_cast<float>(sample_rate))),
-      fade_out_step(1.0f / (0.12f * static_cast<float>(sample_rate))),
-      channels(channels_) {}
+      fade_in_step(1.0f / (1.5f * static_cast<float>(sample_rate_))),
+      fade_out_step(1.0f / (0.12f * static_cast<float>(sample_rate_))),
+      channels(channels_),
+      sample_rate(sample_rate_),
+      low_water(static_cast<std::uint64_t>(kRefillSeconds * sample_rate_) * std::max<std::uint16_t>(channels_, 1)) {}
 
 std::size_t ring_capacity(std::uint32_t sample_rate, std::uint16_t channels) {
-  const auto half_second = static_cast<std::size_t>(static_cast<float>(sample_rate) * 0.5f);
-  return std::max<std::size_t>(half_second * channels, 1024);
+  const auto frames = static_cast<std::size_t>(static_cast<double>(sample_rate) * kRingSeconds);
+  return std::max<std::size_t>(frames * channels, 1024);
 }
 
 std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
@@ -99,8 +580,8 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
   auto stream = sondo::build_output_stream(
       endpoint, sondo::OutputConfig{stream_channels, sample_rate, sondo::SystemDefault{}},
       sondo::SampleFormat::Float32,
-      [render](sondo::RenderBuffer& buffer, const sondo::RenderTimes&) {
-        output_data_callback(*render, buffer.as<float>());
+      [render](sondo::RenderBuffer& buffer, const sondo::RenderTimes& times) {
+        output_data_callback(*render, buffer.as<float>(), times);
       },
       [errors](const sondo::HostError& error) { stream_error_callback(*errors, error); },
       deadline.remaining());
@@ -121,65 +602,94 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
   return out;
 }
 
-void output_data_callback(RenderState& state, std::span<float> buffer) {
-  Shared& shared = *state.shared;
-  StreamCounters& counters = *state.counters;
-  const std::size_t channels = std::max<std::uint16_t>(state.channels, 1);
-  const std::size_t n = buffer.size();
+void output_data_callback(RenderState& st, std::span<float> buffer, const sondo::RenderTimes& times) {
+  Shared& shared = *st.shared;
+  StreamCounters& c = *st.counters;
+  const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
+  const std::size_t frames = buffer.size() / ch;
+  const Period p{buffer, ch, times.frame, times.playback.since_origin.count(),
+                 static_cast<double>(st.sample_rate) / 1e9};
 
-  bool playing = false;
-  double block_position = 0.0;
-  float rate = 1.0f;
-  const std::uint64_t flush = counters.flush_request.load(std::memory_order_relaxed);
-  if (flush != counters.flush_done.load(std::memory_order_relaxed)) {
-    // Everything queued goes unread; this period plays no song audio.
-    state.song_consumer.drop_all();
-    counters.flush_done.store(flush, std::memory_order_release);
-    std::fill(buffer.begin(), buffer.end(), 0.0f);
-  } else if (shared.playing.load(std::memory_order_relaxed)) {
-    playing = true;
-    rate = kiv_shared::PlaybackRate{shared.rate.load(std::memory_order_relaxed)}.effective();
-    block_position =
-        static_cast<double>(position_from(counters.base_song.load(std::memory_order_relaxed),
-                                          counters.base_played.load(std::memory_order_relaxed),
-                                          counters.played.load(std::memory_order_relaxed), rate));
-    const std::size_t taken = state.song_consumer.pop(buffer);
-    if (taken < n) {
-      counters.underruns.fetch_add(1, std::memory_order_relaxed);
-      std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(taken), buffer.end(), 0.0f);
+  if (times.frame < st.written_end) {
+    restore(st, times.frame);
+  } else if (times.frame > st.written_end) {
+    // Frames the host played without asking (a device that lost time): the song ran on meanwhile.
+    const std::uint64_t passed = times.frame - st.written_end;
+    st.click.advance_clicks(static_cast<std::size_t>(passed),
+                            ClickTransport{st.song_on, static_cast<double>(position_of(st)), st.speed});
+    if (st.song_on && !st.at_end) {
+      st.played += passed;
+      st.debt += passed;
     }
-    const std::uint64_t frames = taken / channels;
-    const std::uint64_t old = counters.played.fetch_add(frames, std::memory_order_relaxed);
-    const std::uint64_t wrap_at = counters.wrap_at.load(std::memory_order_acquire);
-    if (wrap_at != kNoWrap && old + frames >= wrap_at) {
-      // From here the position counts from the loop's start. The wrap is cleared last, so the
-      // worker arms the next one only after the bases have moved.
-      counters.base_song.store(counters.wrap_song.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      counters.base_played.store(wrap_at, std::memory_order_relaxed);
-      counters.wrap_at.store(kNoWrap, std::memory_order_release);
+  }
+  if (times.underruns != st.server_underruns) {
+    // Every underrun the server reports while the song plays is a gap the audience heard.
+    if (st.song_on && !st.at_end) {
+      c.underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
+      c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
     }
-  } else {
-    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    st.server_underruns = times.underruns;
   }
 
-  mix_source_into_output(shared, state.idle_consumer, state.idle_gain, buffer, state.channels,
-                         state.fade_in_step, state.fade_out_step);
-
+  std::optional<PlayChange> play;
+  // Acquire: the play state and its time, stored before the count, are seen.
+  if (const std::uint64_t seq = shared.play_seq.load(std::memory_order_acquire); seq != st.play_seq)
+    play = PlayChange{shared.playing.load(std::memory_order_relaxed), shared.play_at_ns.load(std::memory_order_relaxed),
+                      seq};
+  // (A plain flag beside the record rather than an optional: one register-sized test per run.)
+  SegmentSwitch sw;
+  bool switching = false;
+  if (const std::uint64_t seq = c.flush_request.load(std::memory_order_acquire); seq != st.segment) {
+    switching = true;
+    sw.seq = seq;
+    sw.epoch = c.switch_epoch.load(std::memory_order_relaxed);
+    sw.mark = c.switch_mark.load(std::memory_order_relaxed);
+    sw.song = c.switch_song.load(std::memory_order_relaxed);
+    sw.speed = std::bit_cast<float>(c.switch_speed_bits.load(std::memory_order_relaxed));
+    sw.at = c.switch_at_ns.load(std::memory_order_relaxed);
+    sw.continuous = c.switch_continuous.load(std::memory_order_relaxed);
+  }
+  const float volume = shared.volume.load(std::memory_order_relaxed);
   const kiv_shared::PackedMetronome words{shared.metronome.load(std::memory_order_acquire),
                                           shared.metronome_anchor.load(std::memory_order_relaxed),
                                           shared.metronome_shape.load(std::memory_order_relaxed)};
-  state.click.apply_metronome_settings(words);
-  state.click.render_clicks(buffer, channels, shared.volume.load(std::memory_order_relaxed),
-                            ClickTransport{playing, block_position, rate});
-  counters.beats.store(state.click.beats(), std::memory_order_relaxed);
-  counters.bpm_bits.store(std::bit_cast<std::uint32_t>(state.click.bpm()), std::memory_order_relaxed);
+  st.click.apply_metronome_settings(words);
+
+  keep_in_step(st, p, frames);
+
+  std::size_t at = 0;
+  while (at < frames) {
+    std::size_t next = frames;
+    if (switching) next = std::min(next, p.offset_of(sw.at, frames));
+    if (play) next = std::min(next, p.offset_of(play->at, frames));
+    if (st.hold > 0 && st.song_on) next = std::min<std::size_t>(next, at + static_cast<std::size_t>(std::min<std::uint64_t>(st.hold, frames)));
+    next = std::max(next, at);
+    render_run(st, p, at, std::min(next, frames), volume);
+    at = std::min(next, frames);
+    if (at >= frames) break;
+    if (switching && p.offset_of(sw.at, frames) <= at) {
+      make_switch(st, sw, at == 0 ? p.late_frames(sw.at) : 0);
+      switching = false;
+    }
+    if (play && p.offset_of(play->at, frames) <= at) {
+      make_play_change(st, *play, at == 0 ? p.late_frames(play->at) : 0);
+      play.reset();
+    }
+  }
+  st.written_end = times.frame + frames;
+
+  publish(st, p, frames, times);
+  forget_heard(st, p, times);
+  // Running low: the worker is woken (once, until it has refilled), unless the song is all there.
+  if (st.song_consumer.tail() - st.song_consumer.position() < st.low_water &&
+      !c.decoded_to_end.load(std::memory_order_relaxed) && !c.refill_asked.exchange(true, std::memory_order_relaxed))
+    shared.wake->wake();
 }
 
 void mix_source_into_output(Shared& shared, SampleRing::Consumer& idle, float& gain, std::span<float> buffer,
-                            std::uint16_t channels_, float fade_in_step, float fade_out_step) {
+                            std::uint16_t channels_, float fade_in_step, float fade_out_step, bool song_on) {
   const std::size_t channels = std::max<std::uint16_t>(channels_, 1);
-  const bool wanted =
-      shared.idle_wanted.load(std::memory_order_relaxed) && !shared.playing.load(std::memory_order_relaxed);
+  const bool wanted = shared.idle_wanted.load(std::memory_order_relaxed) && !song_on;
   const float target = wanted ? 1.0f : 0.0f;
   if (!wanted && gain <= 0.0f) {
     // Silent and not fading: the idle buffer is left alone, so the sound resumes where it paused.
@@ -225,10 +735,13 @@ void stream_error_callback(ErrorState& state, const sondo::HostError& error) {
   if (kind == OutputErrorKind::DeviceNotAvailable) {
     kiv_shared::log::warn(kTarget, "the audio interface went away", {{"device", state.device}});
     shared.playing.store(false, std::memory_order_relaxed);
+    shared.play_at_ns.store(kAtOnce, std::memory_order_relaxed);
+    shared.play_seq.fetch_add(1, std::memory_order_release);
     // The id is in place before the worker can see the stream dead, so the worker's check always
     // finds it.
     shared.lost.with([&](LostInterface& lost) { lost.id = state.device; });
     shared.stream_dead.store(true, std::memory_order_release);
+    shared.wake->wake();
     return;
   }
   if (kind == OutputErrorKind::ConfigInvalidated) {

@@ -5,8 +5,16 @@
 //
 // The worker is the only producer of audio; the render thread never decodes, locks, allocates or
 // logs in its data callback.
+//
+// The data callback places every frame on the stream's timeline (sondo::RenderTimes::frame) and
+// keeps, for the stretch of timeline the device has not played yet, where each run of frames came
+// from (a checkpoint per run). When the device hands back queued audio to be written again (a
+// rewrite), the callback goes back to the checkpoint of that frame and renders from there with the
+// settings of now: a pause, a new level or a seek is heard from the first frame that can still
+// change, and whatever the device did not play is played later instead of being lost.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,6 +32,17 @@
 #include "sondo/stream.hpp"
 
 namespace kiv_audio {
+
+// The seconds of audio a stream's song ring is kept filled with, and how low it may run before the
+// render side wakes the worker to refill it.
+inline constexpr double kFillSeconds = 0.5;
+inline constexpr double kRefillSeconds = 0.35;
+
+// The last frames of a segment an output that resamples (one that follows another output's clock)
+// never takes from its ring: its interpolation reaches three frames past the one it reads, and its
+// whole frames taken round down by one more. They are the silence after the song's end, so the end
+// is reached that many frames before everything decoded has been played.
+inline constexpr std::uint64_t kResampleEndFrames = 4;
 
 // The engine side of one open stream, owned by the worker's feed for that output. Closing it (its
 // destruction) marks it retired first, then stops and joins its render thread, then releases the
@@ -43,6 +62,42 @@ struct OutputStream {
   std::shared_ptr<StreamFlags> flags;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
+
+  // Asks the render thread to rewrite what the device has queued.
+  void rewrite() {
+    if (stream) stream->rewrite();
+  }
+};
+
+// Where one run of written frames came from: enough to render again from any frame inside it.
+struct RenderCheckpoint {
+  enum class Run : std::uint8_t {
+    Song,   // song frames from the ring, one per frame
+    Owed,   // the ring ran short: silence, the position runs on and the frames are owed
+    Still,  // no song: not playing, or past its end
+  };
+  std::uint64_t frame = 0;  // where the run starts on the stream's timeline
+  std::int64_t time_ns = 0;  // and when that frame is heard
+  Run run = Run::Still;
+  bool song_on = false;
+  bool at_end = false;
+  bool short_now = false;
+  bool idle_moving = false;  // the idle ring is read in this run
+  float idle_target = 0.0f;
+  float idle_gain = 0.0f;
+  std::uint64_t read = 0;  // the song ring's read position
+  double frac = 0.0;       // and the fraction of a frame beyond it (resampling)
+  double ratio = 1.0;      // ring frames taken per frame written in this run
+  std::uint64_t idle_read = 0;
+  std::uint64_t played = 0;
+  std::uint64_t debt = 0;
+  std::uint64_t base_song = 0;
+  std::uint64_t base_played = 0;
+  float speed = 1.0f;
+  std::uint64_t segment = 0;
+  std::uint64_t epoch = 0;
+  std::uint64_t play_seq = 0;
+  ClickSynth::State click;
 };
 
 // What the data callback owns; it lives on the render thread.
@@ -59,6 +114,50 @@ struct RenderState {
   float fade_in_step = 0.0f;   // a full fade in takes 1.5 s
   float fade_out_step = 0.0f;  // a full fade out takes 0.12 s
   std::uint16_t channels = 1;
+  std::uint32_t sample_rate = 0;
+  std::uint64_t low_water = 0;  // ring samples below which the worker is woken
+
+  // The timeline: what has been written, and the state at its end.
+  std::uint64_t written_end = 0;  // the frame after the last one written
+  bool song_on = false;           // the song runs (the play state made so far)
+  bool at_end = false;            // the segment's last frame has been played
+  bool short_now = false;         // in a run of periods that found the ring short
+  std::uint64_t played = 0;       // ring frames of the segment taken or owed
+  std::uint64_t debt = 0;         // ring frames owed: skipped when the audio arrives late
+  std::uint64_t base_song = 0;
+  std::uint64_t base_played = 0;
+  float speed = 1.0f;              // song frames per ring frame in this segment
+  // Keeping in step with the first output (on the others): the ring is read at `ratio` ring
+  // frames per frame, a tiny resampling that follows the drift of two devices' clocks; `frac` is
+  // the read position's fraction of a frame; `hold` frames of silence still to give when far ahead.
+  double ratio = 1.0;
+  double frac = 0.0;
+  std::uint64_t hold = 0;
+  // The drift: a line fitted to the offset from the first output over the last seconds, as it would
+  // be without the adjustment (sums of a least-squares fit whose old points fade), its slope the rate
+  // at which the clocks part; `applied` the adjustment made so far, in seconds; `start` the offset
+  // when the segment began (the one to keep), `starts` the readings it was taken from.
+  struct DriftFit {
+    std::int64_t origin_ns = 0;
+    std::int64_t last_ns = 0;
+    double w = 0, wt = 0, we = 0, wtt = 0, wte = 0;
+    double applied = 0;
+    double start = 0;
+    int starts = 0;
+    // Readings in a row beyond the catch-up threshold (a single one may be a timing estimate gone
+    // astray, as on a sound server's stream that has just started).
+    int far = 0;
+    void reset() { *this = DriftFit{}; }
+  } drift;
+  std::uint64_t segment = 0;       // the switch made last (flush_request's count)
+  std::uint64_t epoch = 0;         // and its count among all the worker's switches (Shared::switches)
+  std::uint64_t play_seq = 0;      // the play change made last
+  std::uint64_t server_underruns = 0;
+  // Runs written and not yet surely heard, oldest first, in a fixed ring of entries.
+  static constexpr std::size_t kHistory = 256;
+  std::array<RenderCheckpoint, kHistory> history{};
+  std::size_t history_first = 0;
+  std::size_t history_count = 0;
 };
 
 // What the error callback owns.
@@ -75,17 +174,20 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
     const kiv_core::AudioDeviceInfo& device, std::uint32_t sample_rate, std::uint16_t channels,
     const PlatformDeadline& deadline);
 
-// The capacity of each of a stream's rings: half a second of audio, at least 1024 samples.
+// The capacity of each of a stream's rings: room for what is kept filled, a seek's audio decoded
+// ahead behind it, and the audio handed to the device and not yet heard; at least 1024 samples.
 std::size_t ring_capacity(std::uint32_t sample_rate, std::uint16_t channels);
 
-// Render thread, once per device period: `buffer` is a whole number of frames of the stream.
-void output_data_callback(RenderState& state, std::span<float> buffer);
+// Render thread, once per device period: `buffer` is a whole number of frames of the stream, to be
+// heard from `times.frame` of its timeline on.
+void output_data_callback(RenderState& state, std::span<float> buffer, const sondo::RenderTimes& times);
 
 // Render thread: the host reported an error on the stream.
 void stream_error_callback(ErrorState& state, const sondo::HostError& error);
 
-// Render thread: mixes the idle sound into `buffer` with its fade, its level and the master volume.
+// Render thread: mixes the idle sound into `buffer` with its fade, its level and the master volume;
+// the idle sound is wanted while the engine wants it and the song does not run.
 void mix_source_into_output(Shared& shared, SampleRing::Consumer& idle, float& gain, std::span<float> buffer,
-                            std::uint16_t channels, float fade_in_step, float fade_out_step);
+                            std::uint16_t channels, float fade_in_step, float fade_out_step, bool song_on);
 
 }  // namespace kiv_audio

@@ -2,24 +2,28 @@
 
 namespace kiv_audio {
 
-std::pair<RequestSender, RequestReceiver> make_request_channel() {
-  auto state = std::make_shared<detail::ChannelState>();
+std::pair<RequestSender, RequestReceiver> make_request_channel(std::shared_ptr<WakeWord> wake) {
+  auto state = std::make_shared<detail::ChannelState>(std::move(wake));
   return {RequestSender(state), RequestReceiver(state)};
 }
 
 RequestSender::~RequestSender() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->sender_gone = true;
-  state_->arrived.notify_all();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_gone = true;
+  }
+  state_->wake->wake();
 }
 
 bool RequestSender::post(EngineRequest request) {
   if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  if (state_->receiver_gone) return false;
-  state_->queue.push_back(std::move(request));
-  state_->arrived.notify_one();
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone) return false;
+    state_->queue.push_back(std::move(request));
+  }
+  state_->wake->wake();
   return true;
 }
 
@@ -35,14 +39,21 @@ RequestReceiver::~RequestReceiver() {
 }
 
 RequestReceiver::Received RequestReceiver::receive_for(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(state_->mutex);
-  const auto ready = [&] { return !state_->queue.empty() || state_->sender_gone; };
-  // A deadline that cannot be represented waits without one.
-  const auto now = std::chrono::steady_clock::now();
-  if (limit > std::chrono::steady_clock::time_point::max() - now)
-    state_->arrived.wait(lock, ready);
-  else
-    state_->arrived.wait_until(lock, now + limit, ready);
+  std::uint32_t seen = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty()) {
+      EngineRequest request = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      return request;
+    }
+    if (state_->sender_gone) return Closed{};
+    // Read under the lock after looking at the queue: a post after this bumps the word, so the wait
+    // below returns at once instead of missing it.
+    seen = state_->wake->value();
+  }
+  state_->wake->wait(seen, limit);
+  std::lock_guard lock(state_->mutex);
   if (!state_->queue.empty()) {
     EngineRequest request = std::move(state_->queue.front());
     state_->queue.pop_front();

@@ -1,9 +1,10 @@
 // The unbounded first-in, first-out channel from the engine front (any thread) to the audio worker.
-// Posting never waits beyond a short lock; the worker receives with a time limit.
+// Posting never waits beyond a short lock; the worker receives with a time limit. The worker sleeps
+// on the engine's wake word, so a render thread that wants its buffer refilled wakes it too (the
+// receive then answers TimedOut).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,9 @@ namespace kiv_audio {
 
 namespace detail {
 struct ChannelState {
+  explicit ChannelState(std::shared_ptr<WakeWord> wake_) : wake(std::move(wake_)) {}
   std::mutex mutex;
-  std::condition_variable arrived;
+  std::shared_ptr<WakeWord> wake;
   std::deque<EngineRequest> queue;
   bool sender_gone = false;
   bool receiver_gone = false;
@@ -27,7 +29,8 @@ struct ChannelState {
 class RequestSender;
 class RequestReceiver;
 
-std::pair<RequestSender, RequestReceiver> make_request_channel();
+// The channel, whose receiver sleeps on `wake`.
+std::pair<RequestSender, RequestReceiver> make_request_channel(std::shared_ptr<WakeWord> wake);
 
 // The front's end. Dropping it lets the receiver see the channel closed once it is empty.
 class RequestSender {
@@ -40,7 +43,8 @@ class RequestSender {
   bool post(EngineRequest request);
 
  private:
-  friend std::pair<RequestSender, RequestReceiver> make_request_channel();
+  friend // The channel, whose receiver sleeps on `wake`.
+std::pair<RequestSender, RequestReceiver> make_request_channel(std::shared_ptr<WakeWord> wake);
   explicit RequestSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ChannelState> state_;
 };
@@ -57,11 +61,12 @@ class RequestReceiver {
   struct Closed {};
   using Received = std::variant<EngineRequest, TimedOut, Closed>;
 
-  // The next request, waiting at most `limit`.
+  // The next request, waiting at most `limit`; TimedOut also when woken without a request.
   Received receive_for(std::chrono::nanoseconds limit);
 
  private:
-  friend std::pair<RequestSender, RequestReceiver> make_request_channel();
+  friend // The channel, whose receiver sleeps on `wake`.
+std::pair<RequestSender, RequestReceiver> make_request_channel(std::shared_ptr<WakeWord> wake);
   explicit RequestReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ChannelState> state_;
 };

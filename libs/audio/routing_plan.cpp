@@ -223,6 +223,10 @@ ChannelMap plan_role_outputs(const MixSettings& mix, const AudioDeviceId& device
   return map;
 }
 
+bool role_goes_to_monitors(const MixSettings& mix, TrackRole role) {
+  return monitor_switch(mix, role);
+}
+
 std::string role_without_output(TrackRole role) {
   return std::string(kiv_shared::track_role_name(role)) + " has no output on this device";
 }

@@ -112,6 +112,9 @@ struct RouteSource {
 ChannelMap plan_role_outputs(const MixSettings& mix, const AudioDeviceId& device, std::uint16_t output_count,
                              std::span<const RouteSource> sources, bool pa_fallback);
 
+// Whether the role's switch sends it to the band monitors.
+bool role_goes_to_monitors(const MixSettings& mix, TrackRole role);
+
 // The notice of a role that finds no output: "{Role} has no output on this device".
 std::string role_without_output(TrackRole role);
 

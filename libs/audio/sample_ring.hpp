@@ -1,11 +1,18 @@
 // A circular buffer of samples between exactly one producer (the audio worker) and one consumer (a
 // stream's render thread), split at creation into its two halves.
 //
-// Positions run from 0 to twice the capacity minus 1 and wrap there, so that an empty buffer
-// (tail == head) and a full one (tail - head == capacity) differ. Each half keeps its own position
-// and a cached copy of the other side's, and re-reads the other side only when its cached view
-// falls short. Copies are whole chunks, at most two per side. Neither half locks or allocates after
-// creation; the halves are moved to their threads and never copied.
+// Positions count samples since creation and never wrap (a 64-bit count outlasts any show); the
+// storage index of position p is p modulo the capacity. The consumer has two positions: where it
+// reads next, and its floor, the oldest position it may still go back to (Consumer::rewind_to). The
+// producer never overwrites a sample at or after the floor, so audio handed to the device but not
+// yet heard stays in place until the consumer lets it go: when queued audio is rewritten, the
+// render thread reads it again. The producer sees the read position too, to tell how much is still
+// to be played.
+//
+// Each half keeps its own positions and a cached copy of the other side's, and re-reads the other
+// side only when its cached view falls short. Copies are whole chunks, at most two per side.
+// Neither half locks or allocates after creation; the halves are moved to their threads and never
+// copied.
 #pragma once
 
 #include <algorithm>
@@ -25,24 +32,17 @@ struct RingStorage {
 
   std::unique_ptr<float[]> samples;
   const std::size_t capacity;
-  // Written by the consumer only. Stored with release after the samples were copied out; the
-  // producer loads it with acquire before it overwrites those slots.
-  alignas(64) std::atomic<std::uint64_t> head{0};
+  // Written by the consumer only. Stored with release once the samples before it are no longer
+  // needed; the producer loads it with acquire before it overwrites those slots.
+  alignas(64) std::atomic<std::uint64_t> floor{0};
+  // Written by the consumer only: what it has taken so far (relaxed: a figure for the producer's
+  // fill level, ordering nothing).
+  std::atomic<std::uint64_t> read{0};
   // Written by the producer only. Stored with release after the samples were written; the
   // consumer loads it with acquire before it reads them.
   alignas(64) std::atomic<std::uint64_t> tail{0};
 
-  std::uint64_t wrap() const { return 2 * static_cast<std::uint64_t>(capacity); }
-  std::size_t index(std::uint64_t position) const {
-    return static_cast<std::size_t>(position < capacity ? position : position - capacity);
-  }
-  std::size_t between(std::uint64_t head_, std::uint64_t tail_) const {
-    return static_cast<std::size_t>(tail_ >= head_ ? tail_ - head_ : tail_ + wrap() - head_);
-  }
-  std::uint64_t advance(std::uint64_t position, std::size_t n) const {
-    const std::uint64_t next = position + n;
-    return next >= wrap() ? next - wrap() : next;
-  }
+  std::size_t index(std::uint64_t position) const { return static_cast<std::size_t>(position % capacity); }
 };
 
 }  // namespace detail
@@ -66,13 +66,18 @@ class SampleRing::Producer {
 
   std::size_t capacity() const { return ring_->capacity; }
 
-  // Free slots after a fresh look at the consumer's position.
+  // Free slots after a fresh look at the consumer's floor.
   std::size_t free_slots() {
     refresh();
-    return ring_->capacity - ring_->between(head_, tail_);
+    return cached_free();
   }
-  // Samples waiting for the consumer, after a fresh look at its position.
-  std::size_t queued() { return ring_->capacity - free_slots(); }
+  // Samples written but not yet read by the consumer.
+  std::size_t queued() const {
+    const std::uint64_t read = ring_->read.load(std::memory_order_relaxed);
+    return read < tail_ ? static_cast<std::size_t>(tail_ - read) : 0;
+  }
+  // Where the next sample written goes.
+  std::uint64_t tail() const { return tail_; }
 
   // Writes all of `samples`, or nothing when they do not fit.
   bool push(std::span<const float> samples) {
@@ -85,7 +90,7 @@ class SampleRing::Producer {
     const std::size_t first = std::min(n, ring_->capacity - start);
     std::copy_n(samples.data(), first, ring_->samples.get() + start);
     std::copy_n(samples.data() + first, n - first, ring_->samples.get());
-    tail_ = ring_->advance(tail_, n);
+    tail_ += n;
     ring_->tail.store(tail_, std::memory_order_release);
     return true;
   }
@@ -94,12 +99,12 @@ class SampleRing::Producer {
   friend class SampleRing;
   explicit Producer(std::shared_ptr<detail::RingStorage> ring) : ring_(std::move(ring)) {}
 
-  std::size_t cached_free() const { return ring_->capacity - ring_->between(head_, tail_); }
-  void refresh() { head_ = ring_->head.load(std::memory_order_acquire); }
+  std::size_t cached_free() const { return ring_->capacity - static_cast<std::size_t>(tail_ - floor_); }
+  void refresh() { floor_ = ring_->floor.load(std::memory_order_acquire); }
 
   std::shared_ptr<detail::RingStorage> ring_;
-  std::uint64_t tail_ = 0;  // own position
-  std::uint64_t head_ = 0;  // cached consumer position
+  std::uint64_t tail_ = 0;   // own position
+  std::uint64_t floor_ = 0;  // cached consumer floor
 };
 
 // The render thread's half.
@@ -111,18 +116,25 @@ class SampleRing::Consumer {
   Consumer& operator=(const Consumer&) = delete;
 
   std::size_t capacity() const { return ring_->capacity; }
+  // Where the next sample is read.
+  std::uint64_t position() const { return read_; }
 
-  // Samples available, looking at the producer's position again only when fewer than `wanted` are
-  // known to be there.
+  // Samples available from the read position, looking at the producer's position again only when
+  // fewer than `wanted` are known to be there.
   std::size_t available(std::size_t wanted) {
     if (cached_available() < wanted) refresh();
     return cached_available();
+  }
+  // The producer's position, looked at afresh.
+  std::uint64_t tail() {
+    refresh();
+    return tail_;
   }
 
   // Copies up to out.size() samples out and answers how many.
   std::size_t pop(std::span<float> out) {
     const std::size_t n = std::min(out.size(), available(out.size()));
-    const std::size_t start = ring_->index(head_);
+    const std::size_t start = ring_->index(read_);
     const std::size_t first = std::min(n, ring_->capacity - start);
     std::copy_n(ring_->samples.get() + start, first, out.data());
     std::copy_n(ring_->samples.get(), n - first, out.data() + first);
@@ -133,31 +145,38 @@ class SampleRing::Consumer {
   // The next n samples (n at most what `available` answered), in at most two pieces, left in place
   // until `consume`.
   std::pair<std::span<const float>, std::span<const float>> peek(std::size_t n) const {
-    const std::size_t start = ring_->index(head_);
+    const std::size_t start = ring_->index(read_);
     const std::size_t first = std::min(n, ring_->capacity - start);
     return {{ring_->samples.get() + start, first}, {ring_->samples.get(), n - first}};
   }
-  void consume(std::size_t n) {
-    head_ = ring_->advance(head_, n);
-    ring_->head.store(head_, std::memory_order_release);
-  }
+  // The sample at `position`, which lies between the floor and the producer's position.
+  float at(std::uint64_t position) const { return ring_->samples[ring_->index(position)]; }
 
-  // Drops everything the producer has written so far, unread.
-  void drop_all() {
-    refresh();
-    head_ = tail_;
-    ring_->head.store(head_, std::memory_order_release);
+  void consume(std::size_t n) {
+    read_ += n;
+    ring_->read.store(read_, std::memory_order_relaxed);
+  }
+  // Moves the read position to `position`: back to a place not below the floor, or forward to
+  // one the producer has written.
+  void rewind_to(std::uint64_t position) {
+    read_ = position;
+    ring_->read.store(read_, std::memory_order_relaxed);
+  }
+  // The samples before `position` (at most the read position) are no longer needed: the producer
+  // may write over them.
+  void release_to(std::uint64_t position) {
+    ring_->floor.store(std::min(position, read_), std::memory_order_release);
   }
 
  private:
   friend class SampleRing;
   explicit Consumer(std::shared_ptr<detail::RingStorage> ring) : ring_(std::move(ring)) {}
 
-  std::size_t cached_available() const { return ring_->between(head_, tail_); }
+  std::size_t cached_available() const { return read_ < tail_ ? static_cast<std::size_t>(tail_ - read_) : 0; }
   void refresh() { tail_ = ring_->tail.load(std::memory_order_acquire); }
 
   std::shared_ptr<detail::RingStorage> ring_;
-  std::uint64_t head_ = 0;  // own position
+  std::uint64_t read_ = 0;  // own read position
   std::uint64_t tail_ = 0;  // cached producer position
 };
 

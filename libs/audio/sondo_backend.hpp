@@ -22,29 +22,35 @@
 #include "core/audio_backend.hpp"
 #include "sondo/device.hpp"
 #include "sondo/host.hpp"
+#include "sondo/step_deadline.hpp"
 
 namespace kiv_audio {
 
 using kiv_core::AudioDeviceError;
 using kiv_core::AudioDeviceInfo;
 
-// The bound of one step of platform calls.
+// The bound of one step of platform calls (a listing, a load, a reopening). While it lives it also
+// bounds every call the host makes on this thread (sondo::StepDeadline), so the step as a whole ends
+// by its time; a step begun inside another ends by the outer one's time at the latest.
 class PlatformDeadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit PlatformDeadline(std::chrono::nanoseconds bound) : at_(Clock::now() + bound) {}
+  explicit PlatformDeadline(std::chrono::nanoseconds bound)
+      : scope_(Clock::now() + std::chrono::duration_cast<Clock::duration>(bound)) {}
+  PlatformDeadline(const PlatformDeadline&) = delete;
+  PlatformDeadline& operator=(const PlatformDeadline&) = delete;
 
-  bool passed() const { return Clock::now() >= at_; }
+  bool passed() const { return Clock::now() >= scope_.at(); }
   // The time left, at least 1 ns so that a bound handed to the host is never "no bound".
   std::chrono::nanoseconds remaining() const {
-    const auto left = at_ - Clock::now();
+    const auto left = scope_.at() - Clock::now();
     return left > std::chrono::nanoseconds(0) ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
                                               : std::chrono::nanoseconds(1);
   }
 
  private:
-  Clock::time_point at_;
+  sondo::StepDeadline scope_;
 };
 
 // The longest the server may take over one call; the device host's own bound.

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "audio/output_stream.hpp"
 #include "audio/worker.hpp"
 #include "shared/log.hpp"
 #include "sondo/pulse/pulse_host.hpp"
@@ -22,9 +23,12 @@ kiv_core::EngineError stopped() {
 }  // namespace
 
 std::shared_ptr<SondoAudioEngine> start_audio_engine(EngineOptions options) {
-  auto [sender, receiver] = make_request_channel();
-  auto shared = std::make_shared<Shared>();
-  Platform platform{options.host ? options.host : sondo::pulse_host(), options.platform_bound};
+  auto host = options.host ? options.host : sondo::pulse_host();
+  const auto margin = options.switch_margin.value_or(
+      std::chrono::duration_cast<std::chrono::microseconds>(host->change_margin()));
+  Platform platform{host, options.platform_bound, margin};
+  auto shared = std::make_shared<Shared>(platform.host);
+  auto [sender, receiver] = make_request_channel(shared->wake);
 
   std::optional<std::thread> worker;
   try {
@@ -119,6 +123,8 @@ void SondoAudioEngine::set_track_enabled(TrackRole role, bool on) {
 
 void SondoAudioEngine::set_volume(float level) {
   shared_->volume.store(kiv_shared::clamp_level(level), std::memory_order_relaxed);
+  // The render threads apply it: what the devices hold is rewritten, so it is heard at once.
+  shared_->rewrite_all();
 }
 
 void SondoAudioEngine::set_track_volume(TrackRole role, float level) {
@@ -185,13 +191,17 @@ kiv_core::EngineStatus SondoAudioEngine::status() const {
   shared_->counters.with([&](const auto& list) {
     for (const auto& c : list) status.underruns += c->underruns.load(std::memory_order_relaxed);
   });
+  const std::int64_t now = shared_->now_ns();
   status.finished = shared_->counters.with([&](const auto& list) {
     if (list.empty()) return false;
     for (const auto& c : list) {
       // Acquire: seen set, the final `decoded` is seen too.
-      if (!c->decoded_to_end.load(std::memory_order_acquire)) return false;
-      if (c->played.load(std::memory_order_relaxed) < c->decoded.load(std::memory_order_relaxed))
+      if (!c->decoded_to_end.load(std::memory_order_acquire) || c->switching()) return false;
+      // (An output that resamples leaves the last few frames, silence after the end, untaken.)
+      if (c->played.load(std::memory_order_relaxed) + kResampleEndFrames < c->decoded.load(std::memory_order_relaxed))
         return false;
+      // The last frame has been heard, not only handed to the device.
+      if (now < c->end_heard_ns.load(std::memory_order_relaxed)) return false;
     }
     return true;
   });
@@ -218,11 +228,15 @@ bool SondoAudioEngine::take_stream_lost() {
 }
 
 void SondoAudioEngine::halt() {
-  // Everything the render threads read changes before the request goes: the outputs fall silent
-  // even while the worker is still busy with an earlier request.
+  // Everything the render threads read changes before the request goes, and what the devices hold
+  // is rewritten: the outputs fall silent at once even while the worker is still busy with an
+  // earlier request.
   shared_->playing.store(false, std::memory_order_relaxed);
+  shared_->play_at_ns.store(kAtOnce, std::memory_order_relaxed);
+  shared_->play_seq.fetch_add(1, std::memory_order_release);
   set_metronome(std::nullopt);
   shared_->idle_wanted.store(false, std::memory_order_relaxed);
+  shared_->rewrite_all();
   requests_.post(request::Halt{});
 }
 

@@ -29,6 +29,10 @@ struct EngineOptions {
   // The longest one step of the worker's calls on the sound server may take (a song load's device
   // listing and stream opening, a reopening, the check of a failed stream's interface).
   std::chrono::milliseconds platform_bound = kPlatformBound;
+  // How much later than the streams could change it a change is timed for, so that every stream's
+  // render thread has woken to make it: play, pause, seeks and level changes are heard this long
+  // after the device's own reach. None: the device host's own (sondo::Host::change_margin).
+  std::optional<std::chrono::microseconds> switch_margin = std::nullopt;
 };
 
 class SondoAudioEngine final : public kiv_core::AudioEngine {

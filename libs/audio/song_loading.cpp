@@ -1,7 +1,8 @@
-// The worker's handling of LoadSong and Preload: one feed per interface the song's routing uses,
-// keeping an open stream where it can serve the new song unchanged, and the next song opened ahead
-// of time.
+// The worker's handling of LoadSong and Preload: one feed per interface the song's routing uses, all
+// of them fed from one reading of the song, keeping an open stream where it can serve the new song
+// (so the idle sound plays on through a song change), and the next song opened ahead of time.
 #include <algorithm>
+#include <cmath>
 
 #include "audio/routing_plan.hpp"
 #include "audio/worker.hpp"
@@ -12,7 +13,6 @@ namespace kiv_audio {
 namespace {
 
 constexpr std::string_view kTarget = "kiv_audio::sondo_engine";
-constexpr float kPendingSeconds = 0.35f;
 
 EngineError message(std::string text) {
   return EngineError{EngineError::Message{std::move(text)}};
@@ -20,18 +20,6 @@ EngineError message(std::string text) {
 
 bool has_role(const OutputPlan& plan, TrackRole role) {
   return std::find(plan.roles.begin(), plan.roles.end(), role) != plan.roles.end();
-}
-
-// The part of the song that one output plays: its roles' tracks, and the separated parts when it
-// carries the backing.
-LoadRequest request_for(const LoadRequest& song, const OutputPlan& plan) {
-  LoadRequest own;
-  own.mix = song.mix;
-  for (const auto& [role, path] : song.tracks)
-    if (has_role(plan, role)) own.tracks.emplace(role, path);
-  if (has_role(plan, TrackRole::Backing)) own.stems = song.stems;
-  own.level = song.level;
-  return own;
 }
 
 // The engine's settings recorded in `Shared`, copied into a new track set.
@@ -55,14 +43,15 @@ void apply_settings(TrackSet& set, const Mixer& mixer, Shared& shared) {
   }
 }
 
-// An old stream that can play the new output unchanged: same interface and rate, enough channels,
-// nothing queued, not failed. It leaves `old`.
+// An old stream that can play the new output: same interface and rate, enough channels, not failed.
+// What it still holds of the old song is dropped by the switch the load asks for, so it keeps
+// playing the idle sound without a break. It leaves `old`.
 std::unique_ptr<OutputStream> take_over(std::vector<std::unique_ptr<OutputStream>>& old,
                                         const OutputPlan& plan, std::uint32_t rate, std::uint16_t channels) {
   for (std::size_t i = 0; i < old.size(); ++i) {
     OutputStream& s = *old[i];
     if (s.device.id != plan.device.id || s.sample_rate != rate || s.channels < channels) continue;
-    if (s.song_producer->queued() != 0 || s.flags->failed.load(std::memory_order_relaxed)) continue;
+    if (s.flags->failed.load(std::memory_order_relaxed)) continue;
     auto stream = std::move(old[i]);
     if (i + 1 != old.size()) old[i] = std::move(old.back());
     old.pop_back();
@@ -72,6 +61,20 @@ std::unique_ptr<OutputStream> take_over(std::vector<std::unique_ptr<OutputStream
     return stream;
   }
   return nullptr;
+}
+
+// Where the idle sound of `stream` is heard now, in frames of its file: what its reader decoded,
+// less what waits in the ring and in the device.
+std::uint64_t idle_heard(OutputStream& stream) {
+  if (!stream.idle) return 0;
+  const IdleReader& reader = *stream.idle;
+  const std::size_t c = std::max<std::uint16_t>(stream.channels, 1);
+  double waiting = static_cast<double>(stream.idle_producer->queued() / c);
+  if (stream.stream)
+    waiting += std::chrono::duration<double>(stream.stream->latency()).count() * stream.sample_rate;
+  const double file_rate = static_cast<double>(reader.decoder.sample_rate());
+  const auto back = static_cast<std::uint64_t>(waiting * file_rate / std::max<double>(stream.sample_rate, 1.0));
+  return reader.position > back ? reader.position - back : 0;
 }
 
 }  // namespace
@@ -105,7 +108,11 @@ std::optional<PreparedSong> take_preloaded(WorkerState& worker, const LoadReques
 std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worker,
                                                               const LoadRequest& request) {
   Shared& shared = *worker.shared;
+  // The old song falls silent at once.
   shared.playing.store(false, std::memory_order_relaxed);
+  shared.play_at_ns.store(kAtOnce, std::memory_order_relaxed);
+  shared.play_seq.fetch_add(1, std::memory_order_release);
+  shared.rewrite_all();
 
   // One bound for every call on the sound server this load makes.
   const PlatformDeadline deadline = worker.deadline();
@@ -117,21 +124,27 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   auto plan = resolve_outputs(request.mix, roles, *devices, preferred);
   if (!plan) return std::unexpected(EngineError{EngineError::NoInterface{}});
 
-  // The idle sound goes on where the old first stream's reader was.
-  std::uint64_t idle_position = 0;
-  if (!worker.feeds.empty() && worker.feeds.front().stream->idle)
-    idle_position = worker.feeds.front().stream->idle->position;
+  // The song, once for every output.
+  std::optional<PreparedSong> prepared = take_preloaded(worker, request);
+  if (!prepared) {
+    auto opened = prepare_song(request);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    prepared.emplace(std::move(*opened));
+  }
+
+  // The idle sound goes on where the old first stream's is heard.
+  const std::uint64_t idle_position = worker.feeds.empty() ? 0 : idle_heard(*worker.feeds.front().stream);
   std::vector<std::unique_ptr<OutputStream>> old;
   for (OutputFeed& feed : worker.feeds) old.push_back(std::move(feed.stream));
   worker.feeds.clear();
+  worker.tracks.reset();
   // A stream being replaced that fails now is only logged.
   for (auto& stream : old) stream->flags->retired.store(true, std::memory_order_relaxed);
 
   const Mixer mixer = shared.mixer.get();
   std::vector<OutputFeed> fresh;
+  ChannelMap map;
   std::vector<std::string> warnings;
-  std::optional<std::uint64_t> duration;
-  bool every_duration_known = true;
   // A failing output ends the load with no outputs at all: every old stream and every feed built so
   // far closes.
   auto fail = [&](EngineError error) -> std::expected<LoadedSong, EngineError> {
@@ -142,16 +155,15 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
 
   for (const OutputPlan& entry : plan->outputs) {
     if (entry.roles.empty()) continue;
-    const LoadRequest own = request_for(request, entry);
-    std::optional<PreparedSong> prepared = take_preloaded(worker, own);
-    if (!prepared) {
-      auto opened = prepare_song(own);
-      if (!opened) return fail(std::move(opened.error()));
-      prepared.emplace(std::move(*opened));
-    }
-    std::vector<TrackRole> prepared_roles;
-    for (const TrackReader& t : prepared->tracks) prepared_roles.push_back(t.role);
-    const std::uint16_t needed = needed_output_channels(request.mix, prepared_roles, entry.device.id);
+    std::vector<RouteSource> sources;
+    std::vector<TrackRole> entry_roles;
+    for (const TrackReader& t : prepared->tracks)
+      if (has_role(entry, t.role)) {
+        sources.push_back({t.role, t.channels});
+        entry_roles.push_back(t.role);
+      }
+    if (sources.empty()) continue;
+    const std::uint16_t needed = needed_output_channels(request.mix, entry_roles, entry.device.id);
 
     auto stream = take_over(old, entry, prepared->sample_rate, needed);
     if (!stream) {
@@ -162,29 +174,21 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
     }
     open_idle_sound(worker.idle_file, *stream, request.mix, entry.pa_fallback, idle_position);
 
-    if (prepared->duration)
-      duration = std::max(duration.value_or(0), *prepared->duration);
-    else
-      every_duration_known = false;
-    const std::uint32_t rate = prepared->sample_rate;
-    TrackSet set =
-        check_role_outputs(std::move(*prepared), entry.device.id, stream->channels, entry.pa_fallback);
-    apply_settings(set, mixer, shared);
-    for (auto& notice : set.failures) warnings.push_back(std::move(notice));
-    set.failures.clear();
-
-    const std::size_t c = std::max<std::uint16_t>(stream->channels, 1);
-    OutputFeed feed{std::move(set),
-                    std::move(stream),
-                    std::vector<float>(kBlockFrames * c, 0.0f),
-                    {},
-                    0,
-                    request.mix,
-                    entry.pa_fallback,
-                    false};
-    feed.pending_room = static_cast<std::size_t>(kPendingSeconds * static_cast<float>(rate)) * c;
-    feed.pending.reserve(feed.pending_room);
-    fresh.push_back(std::move(feed));
+    // This output's routes, moved to its channels in the song's block.
+    const std::size_t offset = map.output_channels;
+    const ChannelMap own = plan_role_outputs(request.mix, entry.device.id, stream->channels, sources, entry.pa_fallback);
+    for (const RouteSource& s : sources) {
+      const bool expected = s.role == TrackRole::Backing || role_goes_to_monitors(request.mix, s.role);
+      const bool routed = std::any_of(own.routes.begin(), own.routes.end(),
+                                      [&](const ChannelRoute& r) { return r.role == s.role; });
+      if (expected && !routed) warnings.push_back(role_without_output(s.role));
+    }
+    for (ChannelRoute route : own.routes) {
+      route.destination = static_cast<std::uint16_t>(route.destination + offset);
+      map.routes.push_back(route);
+    }
+    map.output_channels = static_cast<std::uint16_t>(offset + stream->channels);
+    fresh.push_back(OutputFeed{std::move(stream), offset, request.mix, entry.pa_fallback});
   }
 
   for (auto& stream : old) {
@@ -196,22 +200,34 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   old.clear();
   if (fresh.empty()) return std::unexpected(message("this song has no audio files"));
 
-  LoadedSong answer;
-  answer.duration =
-      every_duration_known && duration ? std::optional<Frames>(Frames{*duration}) : std::nullopt;
-  answer.warnings = std::move(warnings);
-  answer.stems = stem_list(fresh.front().tracks);
-  answer.device = fresh.front().stream->device.id;
-  answer.sample_rate = fresh.front().tracks.sample_rate;
-
-  std::vector<std::shared_ptr<StreamCounters>> counters;
-  for (OutputFeed& feed : fresh) {
-    feed.stream->counters->reset(0);
-    counters.push_back(feed.stream->counters);
+  const std::optional<std::uint64_t> duration = prepared->duration;
+  const std::uint32_t rate = prepared->sample_rate;
+  TrackSet set(std::move(prepared->tracks), std::move(map), std::move(prepared->stems), rate, prepared->level,
+               prepared->block_frames);
+  for (TrackRole role : kiv_shared::kTrackRoles) {
+    set.enabled[role] = true;
+    set.levels[role] = 1.0f;
   }
-  set_stream_counters(shared, std::move(counters));
+  apply_settings(set, mixer, shared);
+
+  LoadedSong answer;
+  answer.duration = duration ? std::optional<Frames>(Frames{*duration}) : std::nullopt;
+  answer.warnings = std::move(warnings);
+  answer.stems = stem_list(set);
+  answer.device = fresh.front().stream->device.id;
+  answer.sample_rate = rate;
+
+  std::size_t widest = 1;
+  for (const OutputFeed& feed : fresh) widest = std::max<std::size_t>(widest, feed.stream->channels);
+  worker.block.assign(kBlockFrames * std::max<std::uint16_t>(set.channels, 1), 0.0f);
+  worker.share.assign(kBlockFrames * widest, 0.0f);
   worker.feeds = std::move(fresh);
+  worker.tracks.emplace(std::move(set));
   worker.preloaded.reset();
+  publish_outputs(worker);
+  // Every output switches to the new song's start together; a stream kept from the old song drops
+  // what it still held of it there.
+  switch_outputs(worker, 0, false, switch_time(worker), false);
   return answer;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 #include "audio/simd.hpp"
 #include "shared/measures.hpp"
@@ -185,6 +186,10 @@ TimeStretcher::TimeStretcher(std::size_t channels, std::uint32_t sample_rate, do
       first_weights_[i * ch_ + c] = i < hop_ ? 1.0f : window_[i];
     }
   accumulator_.assign(n_ * ch_, 0.0f);
+  first_window_.resize(n_);
+  for (std::size_t i = 0; i < n_; ++i) first_window_[i] = i < hop_ ? 1.0f : window_[i];
+  total_.assign(n_, 0.0f);
+  missing_.assign(n_, 0.0f);
 
   // What is held never exceeds the input need (at most N + search past the analysis point) less
   // what has been dropped (down to search before it), plus the padding of `finish` and a block of
@@ -207,6 +212,9 @@ void TimeStretcher::start_at(std::uint64_t frame) {
   output_.clear();
   output_read_ = 0;
   std::fill(accumulator_.begin(), accumulator_.end(), 0.0f);
+  std::fill(total_.begin(), total_.end(), 0.0f);
+  std::fill(missing_.begin(), missing_.end(), 0.0f);
+  missing_any_ = false;
   finished_ = false;
   has_previous_ = false;
   done_ = false;
@@ -241,7 +249,10 @@ void TimeStretcher::finish() {
 }
 
 std::uint64_t TimeStretcher::input_need() const {
-  const std::int64_t from_analysis = floor_i64(analysis_) + static_cast<std::int64_t>(search_ + n_);
+  // The ideal start rounds half away from zero, so it can lie one frame past ⌊analysis⌋; a candidate
+  // at the far edge of the search then needs that frame too. Without it the best candidate would
+  // be skipped and the frame left out (a dip of a whole hop).
+  const std::int64_t from_analysis = floor_i64(analysis_) + 1 + static_cast<std::int64_t>(search_ + n_);
   const std::uint64_t a = from_analysis < 0 ? 0 : static_cast<std::uint64_t>(from_analysis);
   return std::max(a, continuation_ + compare_);
 }
@@ -260,7 +271,7 @@ void TimeStretcher::drop_spent_input() {
   base_ += drop;
 }
 
-std::int64_t TimeStretcher::choose_start(std::int64_t expected) {
+std::int64_t TimeStretcher::choose_start(std::int64_t expected, std::optional<std::int64_t> latest) {
   if (!has_previous_) return expected;
   const auto base = static_cast<std::int64_t>(base_);
   const std::int64_t held_end = base + static_cast<std::int64_t>(mono_.size());
@@ -270,7 +281,8 @@ std::int64_t TimeStretcher::choose_start(std::int64_t expected) {
 
   // Candidates are worked out in signed 64-bit: near the start, expected − search is below 0.
   const std::int64_t lo = std::max(expected - static_cast<std::int64_t>(search_), base);
-  const std::int64_t hi = std::min(expected + static_cast<std::int64_t>(search_), held_end - compare);
+  std::int64_t hi = std::min(expected + static_cast<std::int64_t>(search_), held_end - compare);
+  if (latest) hi = std::min(hi, *latest);
   if (lo > hi) return expected;  // no candidate window lies in what is held: all score the lowest
   const auto count = static_cast<std::size_t>(hi - lo + 1);
 
@@ -323,13 +335,42 @@ void TimeStretcher::lay_down(std::int64_t u) {
   if (u < base || u - base + static_cast<std::int64_t>(n_) > frames_held) return;
   const float* in = input_.data() + static_cast<std::size_t>(u - base) * ch_;
   multiply_add(accumulator_.data(), in, has_previous_ ? weights_.data() : first_weights_.data(), n_ * ch_);
+  const std::vector<float>& w = has_previous_ ? window_ : first_window_;
+  for (std::size_t i = 0; i < n_; ++i) total_[i] += w[i];
+  // Past the song's end the frame holds the silence padded after it.
+  const std::int64_t end = static_cast<std::int64_t>(end_frame_);
+  if (finished_ && u + static_cast<std::int64_t>(n_) > end) {
+    for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(end - u, 0)); i < n_; ++i)
+      missing_[i] += w[i];
+    missing_any_ = true;
+  }
+}
+
+void TimeStretcher::release(std::size_t frames) {
+  const std::size_t at = output_.size();
+  output_.insert(output_.end(), accumulator_.begin(),
+                 accumulator_.begin() + static_cast<std::ptrdiff_t>(frames * ch_));
+  if (!missing_any_) return;
+  // Where part of what overlaps is the silence after the song, the song's own frames make up the
+  // whole level: its last frames keep their level to where they run out, with no dip before.
+  constexpr float kLeast = 0.02f;
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (missing_[i] <= 0.0f) continue;
+    const float content = total_[i] - missing_[i];
+    const float scale = content > kLeast ? total_[i] / content : 0.0f;
+    for (std::size_t c = 0; c < ch_; ++c) output_[at + i * ch_ + c] *= scale;
+  }
 }
 
 void TimeStretcher::emit_hop() {
   const std::size_t h = hop_ * ch_;
-  output_.insert(output_.end(), accumulator_.begin(), accumulator_.begin() + static_cast<std::ptrdiff_t>(h));
+  release(hop_);
   std::memmove(accumulator_.data(), accumulator_.data() + h, (accumulator_.size() - h) * sizeof(float));
   std::fill(accumulator_.end() - static_cast<std::ptrdiff_t>(h), accumulator_.end(), 0.0f);
+  for (std::vector<float>* v : {&total_, &missing_}) {
+    std::memmove(v->data(), v->data() + hop_, (n_ - hop_) * sizeof(float));
+    std::fill(v->end() - static_cast<std::ptrdiff_t>(hop_), v->end(), 0.0f);
+  }
 }
 
 std::size_t TimeStretcher::render(std::span<float> out) {
@@ -337,14 +378,34 @@ std::size_t TimeStretcher::render(std::span<float> out) {
   while (queued_frames() < wanted && !done_) {
     if (finished_ && analysis_ >= static_cast<double>(end_frame_)) {
       // The tail: whatever the last frames left in the accumulator.
-      output_.insert(output_.end(), accumulator_.begin(), accumulator_.end());
+      release(n_);
       std::fill(accumulator_.begin(), accumulator_.end(), 0.0f);
+      std::fill(total_.begin(), total_.end(), 0.0f);
+      std::fill(missing_.begin(), missing_.end(), 0.0f);
       done_ = true;
       break;
     }
     if (!finished_ && input_end() < input_need()) break;
     drop_spent_input();
-    const std::int64_t u = choose_start(round_half_away(analysis_));
+    std::int64_t expected = round_half_away(analysis_);
+    std::optional<std::int64_t> latest;
+    if (finished_) {
+      // Past the song's end a frame holds the silence padded after it. Each frame's own input must
+      // last until the next frame begins, a hop later, or a hole opens between them; and the last
+      // frame, which plays its input at speed 1, must reach the song's last frame just at the song's
+      // end at this speed (started at its place it would run out up to a hop × (1 − speed) early).
+      // (Never before the input held: a song shorter than a frame has nothing earlier to take.)
+      const double end = static_cast<double>(end_frame_);
+      const auto first = static_cast<std::int64_t>(base_);
+      if (analysis_ + static_cast<double>(hop_) * ratio_ >= end) {
+        expected = std::max(round_half_away(end - (end - analysis_) / ratio_), first);
+        latest = expected;
+      } else {
+        latest = std::max(static_cast<std::int64_t>(end_frame_) - static_cast<std::int64_t>(hop_), first);
+        expected = std::min(expected, *latest);
+      }
+    }
+    const std::int64_t u = choose_start(expected, latest);
     lay_down(u);
     emit_hop();
     const std::int64_t next = u + static_cast<std::int64_t>(hop_);

@@ -2,7 +2,10 @@
 //
 // The input is cut into 40 ms Hann-windowed frames taken every hop × speed input frames and laid
 // down every hop output frames; each frame's start is moved within ±search frames to where its
-// waveform best continues what was laid down before (judged on the mono downmix).
+// waveform best continues what was laid down before (judged on the mono downmix). Once the end
+// is known, no frame starts so late that its input runs out before the next frame begins, and the
+// last one reaches the song's last frame at the song's end at this speed; where part of what
+// overlaps is the silence after the song, the song's own frames make up the level.
 //
 // Lives on the audio worker: one per track set while the practice speed is not 1. Buffers are sized
 // when it is made; feeding and rendering the blocks of a song allocates nothing.
@@ -10,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -49,10 +53,13 @@ class TimeStretcher {
   std::size_t compare() const { return compare_; }
 
  private:
-  std::int64_t choose_start(std::int64_t expected);
+  // The start of the next frame within ±search of `expected`, and not after `latest`.
+  std::int64_t choose_start(std::int64_t expected, std::optional<std::int64_t> latest);
   void drop_spent_input();
   void lay_down(std::int64_t u);
   void emit_hop();
+  // Moves the accumulator's first `frames` frames to the output.
+  void release(std::size_t frames);
 
   std::size_t ch_;
   double ratio_;
@@ -62,10 +69,14 @@ class TimeStretcher {
   std::vector<float> weights_;        // the window repeated per channel, N × ch
   std::vector<float> first_weights_;  // as weights_, but 1 over the first hop: no fade-in after a start
 
-  std::vector<float> input_;        // held input, interleaved, from frame base_
-  std::vector<float> mono_;         // the mean of each held frame's channels
-  std::vector<float> accumulator_;  // N × ch overlap-add sum; its first hop frames are complete
-  std::vector<float> output_;       // finished output, read from output_read_
+  std::vector<float> input_;         // held input, interleaved, from frame base_
+  std::vector<float> mono_;          // the mean of each held frame's channels
+  std::vector<float> accumulator_;   // N × ch overlap-add sum; its first hop frames are complete
+  std::vector<float> first_window_;  // the window of the first frame after a start, N values
+  std::vector<float> total_;         // the windows' sum at each accumulator frame
+  std::vector<float> missing_;       // the part of it over the silence padded after the song
+  bool missing_any_ = false;
+  std::vector<float> output_;  // finished output, read from output_read_
   std::size_t output_read_ = 0;
 
   // Scratch of the candidate search, sized once.

@@ -75,6 +75,11 @@ TrackSet::TrackSet(std::vector<TrackReader> tracks_, ChannelMap channel_map_,
       channels(channel_map.output_channels) {
   entries.resize(tracks.size());
   failures.reserve(tracks.size());
+  scratch.assign(std::size_t{std::max<std::uint16_t>(channels, 1)} * block_frames, 0.0f);
+}
+
+std::uint64_t output_position(const TrackSet& set) {
+  return set.position > set.latency ? set.position - set.latency : 0;
 }
 
 BlockRead read_track_block(TrackSet& set, std::size_t frames, std::span<float> out) {
@@ -104,6 +109,32 @@ BlockRead read_track_block(TrackSet& set, std::size_t frames, std::span<float> o
   }
 
   mix_stems(set, frames);
+
+  std::size_t real = 0;
+  for (const TrackReader& t : set.tracks) real = std::max(real, t.frames_read);
+  bool tail_done = true;
+  if (set.guitar) {
+    // The remover holds the last `latency` frames of the song: every track runs on in silence after
+    // its end (a read always hands out whole blocks), and once every track has ended the silence is
+    // counted off against what the remover still holds.
+    for (TrackReader& t : set.tracks) {
+      const std::size_t ch = t.channels;
+      if (t.frames_read < frames && t.buffer.size() >= frames * ch) {
+        std::fill(t.buffer.begin() + static_cast<std::ptrdiff_t>(t.frames_read * ch),
+                  t.buffer.begin() + static_cast<std::ptrdiff_t>(frames * ch), 0.0f);
+        t.frames_read = frames;
+      }
+    }
+    const bool every_track_ended =
+        std::all_of(set.tracks.begin(), set.tracks.end(), [](const TrackReader& t) { return t.ended; });
+    if (every_track_ended) {
+      const std::uint64_t silent = frames - real;
+      // What the remover still held of the song comes out in this block's silence.
+      real += static_cast<std::size_t>(std::min<std::uint64_t>(silent, set.tail_left));
+      set.tail_left = set.tail_left > silent ? set.tail_left - silent : 0;
+    }
+    tail_done = set.tail_left == 0;
+  }
 
   if (set.guitar) {
     for (TrackReader& t : set.tracks) {
@@ -136,9 +167,9 @@ BlockRead read_track_block(TrackSet& set, std::size_t frames, std::span<float> o
   set.position = set.position > std::numeric_limits<std::uint64_t>::max() - advanced
                      ? std::numeric_limits<std::uint64_t>::max()
                      : set.position + advanced;
-  const bool finished =
-      std::all_of(set.tracks.begin(), set.tracks.end(), [](const TrackReader& t) { return t.ended; });
-  return {frames, finished};
+  const bool finished = tail_done && std::all_of(set.tracks.begin(), set.tracks.end(),
+                                                 [](const TrackReader& t) { return t.ended; });
+  return {frames, finished, finished ? real : frames};
 }
 
 BlockRead read_stretched_block(TrackSet& set, std::size_t frames, std::span<float> out) {
@@ -162,11 +193,12 @@ BlockRead read_stretched_block(TrackSet& set, std::size_t frames, std::span<floa
     if (m == 0 || set.stretch_input.size() < ch * m) break;
     const std::span<float> input = std::span(set.stretch_input).first(ch * m);
     const BlockRead r = read_track_block(set, m, input);
-    s.push(input);
+    // Only the song: the stretcher pads its end itself, and knows where it is.
+    s.push(input.first(ch * r.song_frames));
     if (r.finished) s.finish();
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(written * ch, out.size())), out.end(), 0.0f);
-  return {frames, drained()};
+  return {frames, drained(), frames};
 }
 
 void catch_up_stems(TrackSet& set) {
@@ -187,9 +219,50 @@ void catch_up_stems(TrackSet& set) {
   }
 }
 
+namespace {
+
+// The input frame to read from for song frame `frame`: the remover's latency earlier while it runs,
+// so that its past is the song's own.
+std::uint64_t input_for(const TrackSet& set, std::uint64_t frame) {
+  return set.guitar ? (frame > GuitarRemover::kLatency ? frame - GuitarRemover::kLatency : 0) : frame;
+}
+
+// The readers stand at input frame `from`; makes the set hand out the song from `frame` on: the
+// parts brought there, everything that remembers the past reset, and while guitar removal runs,
+// the remover filled through its latency (what it hands out meanwhile is thrown away).
+void settle_at(TrackSet& set, std::uint64_t frame, std::uint64_t from) {
+  set.position = from;
+  for (auto& [stem, part] : set.stems) {
+    part.active = false;
+    part.ended = false;
+  }
+  catch_up_stems(set);
+  for (TrackReader& t : set.tracks)
+    if (t.delay) t.delay->reset();
+  if (set.guitar) {
+    set.guitar->reset();
+    set.latency = GuitarRemover::kLatency;
+    set.tail_left = GuitarRemover::kLatency;
+    const std::size_t ch = std::max<std::uint16_t>(set.channels, 1);
+    for (std::uint64_t discard = frame - from + GuitarRemover::kLatency; discard > 0;) {
+      const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(set.block_frames, discard));
+      if (set.scratch.size() < m * ch) break;
+      read_track_block(set, m, std::span(set.scratch).first(m * ch));
+      discard -= m;
+    }
+  } else {
+    set.latency = 0;
+    set.tail_left = 0;
+  }
+  if (set.stretcher) set.stretcher->start_at(frame);
+}
+
+}  // namespace
+
 void seek_track(TrackSet& set, std::uint64_t frame) {
+  const std::uint64_t from = input_for(set, frame);
   for (TrackReader& t : set.tracks) {
-    if (auto r = seek_decoder(t.decoder, frame); !r) {
+    if (auto r = seek_decoder(t.decoder, from); !r) {
       const std::string text = r.error().text();
       kiv_shared::log::warn(kTarget, "a track could not reach that position",
                             {{"role", kiv_shared::track_role_name(t.role)}, {"error", text}});
@@ -202,16 +275,7 @@ void seek_track(TrackSet& set, std::uint64_t frame) {
       t.frames_read = 0;
     }
   }
-  set.position = frame;
-  for (auto& [stem, part] : set.stems) {
-    part.active = false;
-    part.ended = false;
-  }
-  catch_up_stems(set);
-  if (set.stretcher) set.stretcher->start_at(frame);
-  if (set.guitar) set.guitar->reset();
-  for (TrackReader& t : set.tracks)
-    if (t.delay) t.delay->reset();
+  settle_at(set, frame, from);
 }
 
 std::expected<void, DecodeError> rewind_tracks(TrackSet& set) {
@@ -221,16 +285,7 @@ std::expected<void, DecodeError> rewind_tracks(TrackSet& set) {
     t.failure_reported = false;
     t.frames_read = 0;
   }
-  set.position = 0;
-  for (auto& [stem, part] : set.stems) {
-    part.active = false;
-    part.ended = false;
-  }
-  catch_up_stems(set);
-  if (set.stretcher) set.stretcher->start_at(0);
-  if (set.guitar) set.guitar->reset();
-  for (TrackReader& t : set.tracks)
-    if (t.delay) t.delay->reset();
+  settle_at(set, 0, 0);
   return {};
 }
 
@@ -246,7 +301,7 @@ void set_playback_speed(TrackSet& set, float speed) {
   if (std::fabs(speed - 1.0f) >= kSpeedEpsilon) {
     auto stretcher =
         std::make_unique<TimeStretcher>(set.channels, set.sample_rate, static_cast<double>(speed));
-    stretcher->start_at(set.position);
+    stretcher->start_at(output_position(set));
     set.stretcher = std::move(stretcher);
     set.stretch_input.assign(std::size_t{set.channels} * set.block_frames, 0.0f);
   } else {
@@ -259,10 +314,14 @@ void set_playback_speed(TrackSet& set, float speed) {
 void set_track_guitar_removal(TrackSet& set, float amount) {
   if (amount == set.guitar_amount) return;  // never true for a value that is not a number
   set.guitar_amount = amount;
+  // Where the song is: the remover's latency comes or goes, and the set reads on from there.
+  const std::uint64_t at = output_position(set);
   // Not a number counts as off: it would turn every sample of the backing track into one.
   if (!(amount >= kGuitarOff)) {
+    const bool was_on = set.guitar != nullptr;
     set.guitar.reset();
     for (TrackReader& t : set.tracks) t.delay.reset();
+    if (was_on) seek_track(set, at);
     return;
   }
   const bool stereo_backing = std::any_of(set.tracks.begin(), set.tracks.end(), [](const TrackReader& t) {
@@ -276,6 +335,7 @@ void set_track_guitar_removal(TrackSet& set, float amount) {
   set.guitar = std::make_unique<GuitarRemover>(set.sample_rate, amount);
   for (TrackReader& t : set.tracks)
     if (t.role == TrackRole::Click || t.role == TrackRole::Guide) t.delay.emplace(t.channels);
+  seek_track(set, at);
 }
 
 }  // namespace kiv_audio

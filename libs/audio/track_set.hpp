@@ -36,7 +36,9 @@ struct TrackSet {
   std::vector<std::string> failures;
   std::vector<float> stretch_input;       // channels × block frames, present with the stretcher
   std::unique_ptr<GuitarRemover> guitar;  // present while guitar removal is on
-  std::uint64_t position = 0;  // the song frame the next read decodes (input frames, before stretching)
+  // Input frames read since the song's start: the song frame the next read decodes, plus the guitar
+  // remover's latency while it runs (see output_position).
+  std::uint64_t position = 0;
   std::map<TrackRole, bool> enabled;  // a role that is absent is on
   std::map<TrackRole, float> levels;  // a role that is absent plays at 1.0
   std::size_t block_frames = kBlockFrames;
@@ -46,14 +48,28 @@ struct TrackSet {
   float speed = 1.0f;
   float guitar_amount = 0.0f;
   std::uint16_t channels = 0;  // of the output block: the channel map's output channels
+  // While guitar removal runs, the frames its latency holds back: a read hands out the song from
+  // position − latency, and after the last real frame this many frames of silence are still fed
+  // through to bring the song's end out.
+  std::uint64_t latency = 0;
+  std::uint64_t tail_left = 0;
 
   // One entry per track, refilled by every read.
   std::vector<BlockEntry> entries;
+  // Output frames read and thrown away while the remover fills its latency (a block's worth).
+  std::vector<float> scratch;
 };
+
+// The song frame the next block read starts with: the input position less the guitar remover's
+// latency, so the click and every other role stay on the song's own frames.
+std::uint64_t output_position(const TrackSet& set);
 
 struct BlockRead {
   std::size_t frames = 0;
   bool finished = false;  // nothing more will come
+  // The frames of the block that hold the song: fewer than `frames` only in the block that finishes
+  // it (the rest is silence after its end).
+  std::size_t song_frames = 0;
 };
 
 // One block at speed 1; `frames` must not exceed the block frames. Always answers the frames asked

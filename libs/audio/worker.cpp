@@ -1,11 +1,13 @@
 #include "audio/worker.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <thread>
 
 #include "shared/log.hpp"
+#include "sondo/realtime.hpp"
 
 namespace kiv_audio {
 
@@ -15,9 +17,18 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "kiv_audio::sondo_engine";
-constexpr auto kRefillWait = 2ms;
+// The longest the worker sleeps with nothing to do: the idle sound's rings are topped up at this
+// pace (the song's rings wake it themselves when they run low).
+constexpr auto kIdleWait = 100ms;
 constexpr auto kFlushWait = 200ms;
 constexpr auto kSlow = 50ms;
+// Audio decoded ahead of a jump, queued behind what the rings hold; a continuous switch (a new
+// level) needs less, as the refill after it goes on at once.
+constexpr double kAheadSeconds = 0.35;
+constexpr double kContinuousAheadSeconds = 0.1;
+// A continuous switch starts this far before the song frame heard at its moment, so that the render
+// side finds it in the new audio and carries on from there.
+constexpr double kLeadInSeconds = 0.02;
 
 std::int64_t millis_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -30,60 +41,208 @@ void take_failures(TrackSet& set, std::vector<std::string>& faults) {
 
 void report_all(Shared& shared, std::vector<std::string>& faults) {
   for (auto& text : faults) report_audio_fault(shared, std::move(text));
+  faults.clear();
 }
 
-void scale(std::span<float> samples, float volume) {
-  if (volume == 1.0f) return;
-  for (float& s : samples) s *= volume;
+std::size_t channels_of(const OutputFeed& feed) {
+  return std::max<std::uint16_t>(feed.stream->channels, 1);
 }
 
 // Frames of the next block: up to the loop's end while the loop is active, at most one block.
-std::size_t block_frames_for(const OutputFeed& feed, const std::optional<std::pair<Frames, Frames>>& loop) {
+std::size_t block_frames_for(const TrackSet& tracks, const std::optional<std::pair<Frames, Frames>>& loop) {
   if (!loop) return kBlockFrames;
   const std::uint64_t end = loop->second.value;
-  const std::uint64_t left = end > feed.tracks.position ? end - feed.tracks.position : 0;
-  const double frames = std::ceil(static_cast<double>(left) / static_cast<double>(feed.tracks.speed));
+  const std::uint64_t at = output_position(tracks);
+  const std::uint64_t left = end > at ? end - at : 0;
+  const double frames = std::ceil(static_cast<double>(left) / static_cast<double>(tracks.speed));
   if (!(frames >= 1.0)) return 1;
   return frames >= static_cast<double>(kBlockFrames) ? kBlockFrames : static_cast<std::size_t>(frames);
 }
 
-void stop_outputs(WorkerState& worker) {
-  Shared& shared = *worker.shared;
-  shared.playing.store(false, std::memory_order_relaxed);
-  for (OutputFeed& feed : worker.feeds)
-    if (auto rewound = rewind_tracks(feed.tracks); !rewound)
-      report_audio_fault(shared, rewound.error().text());
-  if (flush_outputs(worker.feeds)) {
-    for (OutputFeed& feed : worker.feeds) feed.stream->counters->reset(0);
-  } else {
-    audio_engine_reopen_outputs(worker, Frames{0});
+bool room_for(const WorkerState& worker, std::size_t frames) {
+  for (const OutputFeed& feed : worker.feeds)
+    if (feed.stream->song_producer->free_slots() < frames * channels_of(feed)) return false;
+  return true;
+}
+
+// Reads `frames` frames of the song and gives every output its share. Answers the read.
+BlockRead read_and_push(WorkerState& worker, std::size_t frames) {
+  TrackSet& tracks = *worker.tracks;
+  const std::size_t width = std::max<std::uint16_t>(tracks.channels, 1);
+  const std::span<float> block = std::span(worker.block).first(frames * width);
+  const BlockRead read = read_stretched_block(tracks, frames, block);
+  for (OutputFeed& feed : worker.feeds) {
+    const std::size_t c = channels_of(feed);
+    const std::span<float> share = std::span(worker.share).first(frames * c);
+    for (std::size_t i = 0; i < frames; ++i)
+      for (std::size_t k = 0; k < c; ++k) {
+        const std::size_t from = i * width + feed.offset + k;
+        share[i * c + k] = feed.offset + k < width ? block[from] : 0.0f;
+      }
+    feed.stream->song_producer->push(share);
+    feed.stream->counters->decoded.fetch_add(frames, std::memory_order_relaxed);
   }
+  return read;
+}
+
+void mark_decoded_to_end(WorkerState& worker) {
+  for (OutputFeed& feed : worker.feeds) {
+    kiv_shared::log::debug(kTarget, "decoded to the end", {{"device", feed.stream->device.id.value}});
+    feed.stream->counters->decoded_to_end.store(true, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
+void publish_outputs(WorkerState& worker) {
+  std::vector<std::shared_ptr<StreamCounters>> counters;
+  std::vector<sondo::RewriteTrigger> triggers;
+  for (const OutputFeed& feed : worker.feeds) {
+    // The first output's clock is the one the others keep in step with.
+    feed.stream->counters->master.store(&feed == &worker.feeds.front(), std::memory_order_relaxed);
+    counters.push_back(feed.stream->counters);
+    if (feed.stream->stream) triggers.push_back(feed.stream->stream->rewrite_trigger());
+  }
+  set_stream_counters(*worker.shared, std::move(counters));
+  worker.shared->rewriters.with([&](auto& list) { list.swap(triggers); });
+}
+
+// Queues the song from the tracks' place behind what each ring holds (as much as a seek decodes
+// ahead) and asks every stream to switch to it at `at`: as song frame `song` (a jump), or carrying
+// on from where the old audio is then (`continuous`). Waits for the streams that still held audio
+// to answer; one that does not makes every stream open again.
+void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, std::int64_t at, bool wait) {
+  if (worker.feeds.empty() || !worker.tracks) return;
+  Shared& shared = *worker.shared;
+  TrackSet& tracks = *worker.tracks;
+  std::vector<std::string> faults;
+  take_failures(tracks, faults);
+
+  std::vector<std::uint64_t> marks;
+  std::vector<bool> held;
+  for (OutputFeed& feed : worker.feeds) {
+    marks.push_back(feed.stream->song_producer->tail());
+    held.push_back(feed.stream->song_producer->queued() > 0);
+    feed.stream->counters->reset_decoding();
+  }
+  // Decoded ahead, so the switch lands on audio that is already there.
+  const auto ahead =
+      static_cast<std::uint64_t>((continuous ? kContinuousAheadSeconds : kAheadSeconds) * tracks.sample_rate);
+  bool ended = false;
+  for (std::uint64_t decoded = 0; decoded < ahead;) {
+    const std::size_t g = block_frames_for(tracks, worker.loop_region);
+    if (!room_for(worker, g)) break;
+    const BlockRead read = read_and_push(worker, g);
+    decoded += g;
+    if (read.finished) {
+      ended = true;
+      break;
+    }
+    if (worker.loop_region && output_position(tracks) >= worker.loop_region->second.value) break;
+  }
+  take_failures(tracks, faults);
+  if (ended) mark_decoded_to_end(worker);
+
+  const auto speed = std::bit_cast<std::uint32_t>(tracks.speed);
+  const std::uint64_t epoch = shared.switches.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::vector<std::uint64_t> asked;
+  for (std::size_t k = 0; k < worker.feeds.size(); ++k) {
+    OutputStream& stream = *worker.feeds[k].stream;
+    StreamCounters& c = *stream.counters;
+    c.switch_mark.store(marks[k], std::memory_order_relaxed);
+    c.switch_song.store(song, std::memory_order_relaxed);
+    c.switch_speed_bits.store(speed, std::memory_order_relaxed);
+    c.switch_at_ns.store(at, std::memory_order_relaxed);
+    c.switch_continuous.store(continuous, std::memory_order_relaxed);
+    c.switch_epoch.store(epoch, std::memory_order_relaxed);
+    const std::uint64_t expected = c.flush_request.load(std::memory_order_relaxed) + 1;
+    if (!continuous) {
+      c.target_song.store(song, std::memory_order_relaxed);
+      c.target_seq.store(expected, std::memory_order_relaxed);
+      c.target_until_ns.store(at, std::memory_order_relaxed);
+    }
+    // Release: the parameters above and the audio pushed are seen by the render side that sees it.
+    c.flush_request.store(expected, std::memory_order_release);
+    asked.push_back(held[k] ? expected : 0);
+    stream.rewrite();
+  }
+  report_all(shared, faults);
+  if (wait && !flush_outputs(worker.feeds, asked)) audio_engine_reopen_outputs(worker, Frames{song});
+}
+
+namespace {
+
+// Where the song will be at `at` on the first output, a little earlier: the new audio of a
+// continuous switch starts there.
+std::uint64_t lead_in_for(const WorkerState& worker, std::int64_t at) {
+  const auto counters = worker.shared->counters.get();
+  const std::uint64_t heard = counters.empty() ? 0 : counters.front()->position_at(at);
+  const auto lead_in = static_cast<std::uint64_t>(kLeadInSeconds * worker.tracks->sample_rate);
+  return heard > lead_in ? heard - lead_in : 0;
+}
+
+// A setting of the song's processing changed: the outputs carry on from where they are with it, at
+// once, rather than after the queued audio has played. Nothing waits for the render threads: each
+// makes the switch when it comes to it, and the audio after it is the new audio either way.
+void reprocess(WorkerState& worker) {
+  if (worker.feeds.empty() || !worker.tracks) return;
+  // A jump asked for and not yet made (a new song, a seek) is asked for again with the new
+  // processing: the render side only sees the latest switch.
+  const StreamCounters& first = *worker.feeds.front().stream->counters;
+  if (first.jumping()) {
+    const std::uint64_t to = first.target_song.load(std::memory_order_relaxed);
+    seek_track(*worker.tracks, to);
+    switch_outputs(worker, to, false, first.switch_at_ns.load(std::memory_order_relaxed), false);
+    audio_engine_refill(worker);
+    return;
+  }
+  const std::int64_t at = switch_time(worker);
+  const std::uint64_t from = lead_in_for(worker, at);
+  seek_track(*worker.tracks, from);
+  switch_outputs(worker, from, true, at, false);
+  audio_engine_refill(worker);
+  kiv_shared::log::debug(kTarget, "play head moved", {{"position", from}});
+}
+
+void set_play(WorkerState& worker, bool on, std::int64_t at) {
+  Shared& shared = *worker.shared;
+  shared.playing.store(on, std::memory_order_relaxed);
+  shared.play_at_ns.store(at, std::memory_order_relaxed);
+  // Release: the state and its time are seen by the render side that sees the new count.
+  shared.play_seq.fetch_add(1, std::memory_order_release);
+  for (OutputFeed& feed : worker.feeds) feed.stream->rewrite();
+}
+
+void stop_outputs(WorkerState& worker, std::int64_t at) {
+  Shared& shared = *worker.shared;
+  set_play(worker, false, at);
+  if (!worker.tracks) return;
+  if (auto rewound = rewind_tracks(*worker.tracks); !rewound) report_audio_fault(shared, rewound.error().text());
+  switch_outputs(worker, 0, false, at, true);
+  audio_engine_refill(worker);
 }
 
 void change_rate(WorkerState& worker, float rate) {
   Shared& shared = *worker.shared;
   const float current = kiv_shared::PlaybackRate{shared.rate.load(std::memory_order_relaxed)}.effective();
   if (rate == current) return;  // a rate that is not a number is always a change
-  const Frames position = song_position(shared);
   shared.rate.store(rate, std::memory_order_relaxed);
   // The tracks stretch at the speed the render side counts the position with, so the position
   // stays what was rendered.
   const float speed = kiv_shared::PlaybackRate{rate}.effective();
-  for (OutputFeed& feed : worker.feeds) set_playback_speed(feed.tracks, speed);
+  if (worker.tracks) set_playback_speed(*worker.tracks, speed);
   kiv_shared::log::info(kTarget, "playback speed changed", {{"rate", rate}});
-  audio_engine_seek(worker, position);
+  reprocess(worker);
 }
 
 void change_guitar_removal(WorkerState& worker, float amount) {
   Shared& shared = *worker.shared;
   const float current = effective_guitar_removal(shared.guitar_removal.load(std::memory_order_relaxed));
   if (amount == current) return;
-  const Frames position = song_position(shared);
   shared.guitar_removal.store(amount, std::memory_order_relaxed);
-  const float effective = effective_guitar_removal(amount);
-  for (OutputFeed& feed : worker.feeds) set_track_guitar_removal(feed.tracks, effective);
+  if (worker.tracks) set_track_guitar_removal(*worker.tracks, effective_guitar_removal(amount));
   kiv_shared::log::info(kTarget, "guitar removal changed", {{"amount", amount}});
-  audio_engine_seek(worker, position);
+  reprocess(worker);
 }
 
 template <class... F>
@@ -100,8 +259,15 @@ WorkerState::WorkerState(std::shared_ptr<Shared> shared_, Platform platform_)
       platform(std::move(platform_)),
       backend(platform.host, "PulseAudio", platform.bound) {}
 
+std::int64_t switch_time(const WorkerState& worker) {
+  std::int64_t lead = 0;
+  for (const OutputFeed& feed : worker.feeds)
+    lead = std::max(lead, feed.stream->counters->lead_ns.load(std::memory_order_relaxed));
+  const auto margin = std::chrono::duration_cast<std::chrono::nanoseconds>(worker.platform.switch_margin).count();
+  return worker.shared->now_ns() + lead + margin;
+}
+
 bool handle_request(WorkerState& worker, EngineRequest&& request) {
-  Shared& shared = *worker.shared;
   return std::visit(Overloaded{
                         [&](request::LoadSong& r) {
                           // The reply has room for one answer; a caller that stopped waiting simply never
@@ -114,19 +280,19 @@ bool handle_request(WorkerState& worker, EngineRequest&& request) {
                           return true;
                         },
                         [&](request::Play&) {
-                          if (!worker.feeds.empty()) shared.playing.store(true, std::memory_order_relaxed);
+                          if (!worker.feeds.empty()) set_play(worker, true, switch_time(worker));
                           return true;
                         },
                         [&](request::Pause&) {
-                          shared.playing.store(false, std::memory_order_relaxed);
+                          set_play(worker, false, switch_time(worker));
                           return true;
                         },
                         [&](request::Stop&) {
-                          stop_outputs(worker);
+                          stop_outputs(worker, switch_time(worker));
                           return true;
                         },
                         [&](request::Halt&) {
-                          stop_outputs(worker);
+                          stop_outputs(worker, kAtOnce);
                           return true;
                         },
                         [&](request::Seek& r) {
@@ -146,17 +312,24 @@ bool handle_request(WorkerState& worker, EngineRequest&& request) {
                           return true;
                         },
                         [&](request::SetTrackEnabled& r) {
-                          for (OutputFeed& feed : worker.feeds) feed.tracks.enabled[r.role] = r.on;
+                          if (worker.tracks) {
+                            worker.tracks->enabled[r.role] = r.on;
+                            reprocess(worker);
+                          }
                           return true;
                         },
                         [&](request::SetTrackVolume& r) {
-                          for (OutputFeed& feed : worker.feeds)
-                            feed.tracks.levels[r.role] = kiv_shared::clamp_level(r.level);
+                          if (worker.tracks) {
+                            worker.tracks->levels[r.role] = kiv_shared::clamp_level(r.level);
+                            reprocess(worker);
+                          }
                           return true;
                         },
                         [&](request::SetSongLevel& r) {
-                          for (OutputFeed& feed : worker.feeds)
-                            feed.tracks.song_level = kiv_shared::clamp_level(r.level);
+                          if (worker.tracks) {
+                            worker.tracks->song_level = kiv_shared::clamp_level(r.level);
+                            reprocess(worker);
+                          }
                           return true;
                         },
                         [&](request::SetPlaybackRate& r) {
@@ -168,18 +341,20 @@ bool handle_request(WorkerState& worker, EngineRequest&& request) {
                           return true;
                         },
                         [&](request::SetStemRemoval& r) {
-                          for (OutputFeed& feed : worker.feeds) {
-                            if (auto it = feed.tracks.stems.find(r.stem); it != feed.tracks.stems.end())
+                          if (worker.tracks) {
+                            if (auto it = worker.tracks->stems.find(r.stem); it != worker.tracks->stems.end())
                               it->second.amount = r.amount;
-                            catch_up_stems(feed.tracks);
+                            catch_up_stems(*worker.tracks);
+                            reprocess(worker);
                           }
                           return true;
                         },
                         [&](request::SetStemSolo& r) {
-                          for (OutputFeed& feed : worker.feeds) {
-                            if (auto it = feed.tracks.stems.find(r.stem); it != feed.tracks.stems.end())
+                          if (worker.tracks) {
+                            if (auto it = worker.tracks->stems.find(r.stem); it != worker.tracks->stems.end())
                               it->second.solo = r.on;
-                            catch_up_stems(feed.tracks);
+                            catch_up_stems(*worker.tracks);
+                            reprocess(worker);
                           }
                           return true;
                         },
@@ -202,12 +377,14 @@ void check_streams(WorkerState& worker) {
 
   auto feeds = std::move(worker.feeds);
   worker.feeds.clear();
+  worker.tracks.reset();
   for (OutputFeed& feed : feeds) {
     kiv_shared::log::info(kTarget, "the output stream was closed",
                           {{"device", feed.stream->device.id.value}});
     feed.stream.reset();
   }
   feeds.clear();
+  shared.rewriters.with([](auto& list) { list.clear(); });
   worker.preloaded.reset();
 
   // The question to the server is asked outside the lock, so that the playback service's poll never
@@ -235,48 +412,54 @@ void check_streams(WorkerState& worker) {
 void audio_engine_refill(WorkerState& worker) {
   Shared& shared = *worker.shared;
   std::vector<std::string> faults;
-  for (OutputFeed& feed : worker.feeds) {
-    OutputStream& stream = *feed.stream;
-    StreamCounters& counters = *stream.counters;
-    const std::size_t c = std::max<std::uint16_t>(stream.channels, 1);
+  if (worker.tracks && !worker.feeds.empty()) {
+    TrackSet& tracks = *worker.tracks;
     for (;;) {
-      if (stream.song_producer->free_slots() < feed.block.size()) break;
+      StreamCounters& first = *worker.feeds.front().stream->counters;
       if (worker.loop_region) {
         const auto [start, end] = *worker.loop_region;
-        if (counters.decoded_to_end.load(std::memory_order_acquire) || feed.tracks.position >= end.value) {
+        if (first.decoded_to_end.load(std::memory_order_acquire) || output_position(tracks) >= end.value) {
           // The render side has yet to take the last wrap.
-          if (counters.wrap_at.load(std::memory_order_acquire) != kNoWrap) break;
+          const bool pending = std::any_of(worker.feeds.begin(), worker.feeds.end(), [](const OutputFeed& f) {
+            return f.stream->counters->wrap_at.load(std::memory_order_acquire) != kNoWrap;
+          });
+          if (pending) break;
           const auto began = Clock::now();
-          seek_track(feed.tracks, start.value);
+          seek_track(tracks, start.value);
           const auto ms = millis_since(began);
           if (ms > kSlow.count())
             kiv_shared::log::warn(kTarget, "the decoder took a long time to wrap the loop",
-                                  {{"ms", ms}, {"device", stream.device.id.value}});
+                                  {{"ms", ms}, {"device", worker.feeds.front().stream->device.id.value}});
           else
             kiv_shared::log::debug(kTarget, "loop wrapped", {{"ms", ms}});
-          counters.decoded_to_end.store(false, std::memory_order_release);
-          counters.wrap_song.store(start.value, std::memory_order_relaxed);
-          counters.wrap_at.store(counters.decoded.load(std::memory_order_relaxed), std::memory_order_release);
-          take_failures(feed.tracks, faults);
+          for (OutputFeed& feed : worker.feeds) {
+            StreamCounters& c = *feed.stream->counters;
+            c.decoded_to_end.store(false, std::memory_order_release);
+            c.wrap_song.store(start.value, std::memory_order_relaxed);
+            c.wrap_at.store(c.decoded.load(std::memory_order_relaxed), std::memory_order_release);
+          }
+          take_failures(tracks, faults);
         }
-      } else if (counters.decoded_to_end.load(std::memory_order_acquire)) {
+      } else if (first.decoded_to_end.load(std::memory_order_acquire)) {
         break;
       }
-      const std::size_t g = block_frames_for(feed, worker.loop_region);
-      if (feed.block.size() < g * c) break;
-      const std::span<float> block = std::span(feed.block).first(g * c);
-      const BlockRead read = read_stretched_block(feed.tracks, g, block);
-      scale(block, shared.volume.load(std::memory_order_relaxed));
-      stream.song_producer->push(block);
-      counters.decoded.fetch_add(g, std::memory_order_relaxed);
-      take_failures(feed.tracks, faults);
+      // Filled to what is kept queued, every output alike; one that is full holds the others back.
+      const bool wanted = std::any_of(worker.feeds.begin(), worker.feeds.end(), [](const OutputFeed& f) {
+        const OutputStream& s = *f.stream;
+        return s.song_producer->queued() <
+               static_cast<std::size_t>(kFillSeconds * s.sample_rate) * std::max<std::uint16_t>(s.channels, 1);
+      });
+      const std::size_t g = block_frames_for(tracks, worker.loop_region);
+      if (!wanted || !room_for(worker, g)) break;
+      const BlockRead read = read_and_push(worker, g);
+      take_failures(tracks, faults);
       if (read.finished) {
-        kiv_shared::log::debug(kTarget, "decoded to the end", {{"device", stream.device.id.value}});
-        counters.decoded_to_end.store(true, std::memory_order_release);
+        mark_decoded_to_end(worker);
         break;
       }
     }
   }
+  for (OutputFeed& feed : worker.feeds) feed.stream->counters->refill_asked.store(false, std::memory_order_relaxed);
   report_all(shared, faults);
 
   for (OutputFeed& feed : worker.feeds) {
@@ -291,77 +474,26 @@ void audio_engine_refill(WorkerState& worker) {
 }
 
 void audio_engine_seek(WorkerState& worker, Frames position) {
-  if (worker.feeds.empty()) return;
-  Shared& shared = *worker.shared;
-  std::vector<std::string> faults;
-
+  if (worker.feeds.empty() || !worker.tracks) return;
   const auto began = Clock::now();
-  for (OutputFeed& feed : worker.feeds) {
-    seek_track(feed.tracks, position.value);
-    take_failures(feed.tracks, faults);
-  }
+  seek_track(*worker.tracks, position.value);
   if (const auto ms = millis_since(began); ms > kSlow.count())
     kiv_shared::log::warn(kTarget, "the decoders took a long time to reach that position", {{"ms", ms}});
-
-  // Decode ahead before the flush, so the gap between the old audio and the new is one render
-  // period, not the decoding.
-  const float volume = shared.volume.load(std::memory_order_relaxed);
-  for (OutputFeed& feed : worker.feeds) {
-    const std::size_t c = std::max<std::uint16_t>(feed.stream->channels, 1);
-    const std::size_t n = kBlockFrames * c;
-    const std::size_t ring = feed.stream->song_producer->capacity();
-    const std::size_t limit = std::min(feed.pending_room, ring > n ? ring - n : 0);
-    feed.pending.clear();
-    feed.ahead_ended = false;
-    while (limit >= n) {
-      const std::size_t g = block_frames_for(feed, worker.loop_region);
-      const std::span<float> block = std::span(feed.block).first(g * c);
-      const BlockRead read = read_stretched_block(feed.tracks, g, block);
-      scale(block, volume);
-      feed.pending.insert(feed.pending.end(), block.begin(), block.end());
-      if (read.finished) {
-        feed.ahead_ended = true;
-        break;
-      }
-      if (worker.loop_region && feed.tracks.position >= worker.loop_region->second.value) break;
-      if (feed.pending.size() + n > limit) break;
-    }
-    take_failures(feed.tracks, faults);
-  }
-  report_all(shared, faults);
-
-  if (!flush_outputs(worker.feeds)) audio_engine_reopen_outputs(worker, position);
-
-  for (OutputFeed& feed : worker.feeds) {
-    StreamCounters& counters = *feed.stream->counters;
-    counters.reset(position.value);
-    const std::size_t c = std::max<std::uint16_t>(feed.stream->channels, 1);
-    const std::size_t room = feed.stream->song_producer->free_slots() / c * c;
-    const std::size_t count = std::min(room, feed.pending.size());
-    feed.stream->song_producer->push(std::span<const float>(feed.pending).first(count));
-    counters.decoded.store(count / c, std::memory_order_relaxed);
-    counters.decoded_to_end.store(feed.ahead_ended, std::memory_order_release);
-    feed.pending.clear();
-  }
+  switch_outputs(worker, position.value, false, switch_time(worker), true);
   audio_engine_refill(worker);
   kiv_shared::log::debug(kTarget, "play head moved", {{"position", position.value}});
 }
 
-bool flush_outputs(std::vector<OutputFeed>& feeds) {
-  std::vector<std::pair<const OutputFeed*, std::uint64_t>> asked;
-  for (OutputFeed& feed : feeds) {
-    if (feed.stream->song_producer->queued() == 0) continue;
-    const std::uint64_t expected =
-        feed.stream->counters->flush_request.fetch_add(1, std::memory_order_relaxed) + 1;
-    asked.emplace_back(&feed, expected);
-  }
+bool flush_outputs(std::vector<OutputFeed>& feeds, const std::vector<std::uint64_t>& asked) {
   const auto deadline = Clock::now() + kFlushWait;
-  for (const auto& [feed, expected] : asked) {
-    // Acquire pairs with the render side's release: the dropped audio is gone from the ring.
-    while (feed->stream->counters->flush_done.load(std::memory_order_acquire) != expected) {
+  for (std::size_t k = 0; k < feeds.size() && k < asked.size(); ++k) {
+    if (asked[k] == 0) continue;
+    const OutputFeed& feed = feeds[k];
+    // Acquire pairs with the render side's release: the old audio is behind it.
+    while (feed.stream->counters->flush_done.load(std::memory_order_acquire) < asked[k]) {
       if (Clock::now() >= deadline) {
         kiv_shared::log::warn(kTarget, "the output callback did not answer a flush; reopening the stream",
-                              {{"device", feed->stream->device.id.value}});
+                              {{"device", feed.stream->device.id.value}});
         return false;
       }
       std::this_thread::sleep_for(1ms);
@@ -392,30 +524,43 @@ void audio_engine_reopen_outputs(WorkerState& worker, Frames position) {
       report_audio_fault(shared, fresh.error().text());
       continue;
     }
-    (*fresh)->counters->reset(position.value);
     (*fresh)->idle = std::move(idle);
+    // The stream's place in the song starts where it is going before anything reads it.
+    (*fresh)->counters->target_song.store(position.value, std::memory_order_relaxed);
+    (*fresh)->counters->target_until_ns.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
     feed.stream = std::move(*fresh);
     reopened.push_back(std::move(feed));
   }
   old.clear();
   worker.feeds = std::move(reopened);
-  std::vector<std::shared_ptr<StreamCounters>> counters;
-  for (const OutputFeed& feed : worker.feeds) counters.push_back(feed.stream->counters);
-  set_stream_counters(shared, std::move(counters));
+  if (worker.feeds.empty()) worker.tracks.reset();
+  publish_outputs(worker);
+  // The fresh rings hold nothing: the song is queued again from the position, no answer awaited.
+  if (worker.tracks) {
+    seek_track(*worker.tracks, position.value);
+    switch_outputs(worker, position.value, false, kAtOnce, false);
+    for (OutputFeed& feed : worker.feeds)
+      feed.stream->counters->target_until_ns.store(kAtOnce, std::memory_order_relaxed);
+  }
 }
 
 void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, Platform platform) {
   kiv_shared::log::info(kTarget, "audio worker started");
+  // The worker keeps the rings filled: on a busy machine it must not wait behind the others.
+  if (platform.host && platform.host->wants_realtime()) sondo::make_thread_realtime(sondo::kWorkerPriority, "kiv-audio");
   {
     WorkerState worker(std::move(shared), std::move(platform));
     for (;;) {
-      auto received = requests.receive_for(kRefillWait);
+      auto received = requests.receive_for(kIdleWait);
       if (std::holds_alternative<RequestReceiver::Closed>(received)) break;
       if (auto* request = std::get_if<EngineRequest>(&received)) {
         if (std::holds_alternative<request::Shutdown>(*request)) break;
         // A request that fails by an exception is logged; the worker goes on with the next one (a
         // load's caller then reads "the audio engine has stopped").
         try {
+          // One bound for every call on the sound server the request makes (a load's listing and
+          // openings, a stop's reopening), whatever steps it takes inside.
+          const PlatformDeadline step = worker.deadline();
           handle_request(worker, std::move(*request));
         } catch (const std::exception& e) {
           kiv_shared::log::error(kTarget, "an engine request failed", {{"error", e.what()}});
@@ -424,6 +569,7 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
         }
       }
       try {
+        const PlatformDeadline step = worker.deadline();
         check_streams(worker);
         audio_engine_refill(worker);
       } catch (const std::exception& e) {

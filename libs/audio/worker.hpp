@@ -2,8 +2,14 @@
 // only one that opens, feeds or closes an output stream. It serves the front's requests one at a
 // time, in order, and between them keeps every stream's buffers filled.
 //
+// The loaded song is read once for all of its outputs: one track set whose block holds every
+// output's channels side by side, each output taking its share. So the time stretch makes one set
+// of decisions for the PA and the monitors alike (the click stays on the backing's beat at any
+// speed), the guitar remover's latency is the same everywhere, and the outputs are filled in step.
+//
 // Everything here runs on the worker thread (tests call the steps directly on theirs). It meets the
 // render threads only through the sample rings, the stream counters and the atomics of `Shared`.
+// It sleeps until a request comes or a render thread finds its ring running low.
 #pragma once
 
 #include <chrono>
@@ -26,16 +32,10 @@ namespace kiv_audio {
 
 // The worker's record of one open output.
 struct OutputFeed {
-  TrackSet tracks;                       // the song's readers for this output
   std::unique_ptr<OutputStream> stream;  // the open stream
-  std::vector<float> block;              // 256 frames × the stream's channels: the unit of every push
-  // Audio decoded ahead by a seek, before the flush. Its room (0.35 s of the song) is made when the
-  // feed is built, so a seek appends without allocating; empty between seeks.
-  std::vector<float> pending;
-  std::size_t pending_room = 0;
-  kiv_shared::MixSettings mix;  // the routing the feed was planned with (the idle sound's too)
+  std::size_t offset = 0;                // where its channels start in the song's block
+  kiv_shared::MixSettings mix;           // the routing the feed was planned with (the idle sound's too)
   bool pa_fallback = false;
-  bool ahead_ended = false;  // a seek decoded ahead to the song's end
 };
 
 struct PreloadedSong {
@@ -43,11 +43,12 @@ struct PreloadedSong {
   PreparedSong song;
 };
 
-// Where the worker reaches the platform: the device list and the host under it, and the bound of
-// one step of calls on the sound server.
+// Where the worker reaches the platform: the device list and the host under it, the bound of one
+// step of calls on the sound server, and how far ahead of the streams' own reach a change is timed.
 struct Platform {
   std::shared_ptr<sondo::Host> host;
   std::chrono::milliseconds bound = kPlatformBound;
+  std::chrono::microseconds switch_margin{8000};
 };
 
 struct WorkerState {
@@ -56,6 +57,10 @@ struct WorkerState {
   std::optional<std::pair<Frames, Frames>> loop_region;  // end > start when present
   std::optional<PreloadedSong> preloaded;
   std::vector<OutputFeed> feeds;  // in the order song loading made them
+  // The loaded song, read for every output at once; absent without feeds.
+  std::optional<TrackSet> tracks;
+  std::vector<float> block;  // 256 frames × the song's channels: the unit of every read
+  std::vector<float> share;  // 256 frames × the widest output's channels: one output's part of it
   std::optional<std::filesystem::path> idle_file;
   std::shared_ptr<Shared> shared;
   Platform platform;
@@ -69,19 +74,30 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
 
 // One request, as the loop serves it. False for Shutdown.
 bool handle_request(WorkerState& worker, EngineRequest&& request);
-// After every request and every 2 ms wait: a stream that died closes every output and is turned
-// into a lost interface or a stopped stream.
+// After every request and every wake-up: a stream that died closes every output and is turned into
+// a lost interface or a stopped stream.
 void check_streams(WorkerState& worker);
 
 // Keeps every stream's song and idle buffers filled, block by block; arms the practice loop's wrap.
 void audio_engine_refill(WorkerState& worker);
-// Moves the play head of every output with a gap of about one render period.
+// Moves the play head of every output: the new audio is decoded ahead and queued behind the old,
+// and every stream switches to it at the same moment, as soon as its queued audio can change.
 void audio_engine_seek(WorkerState& worker, Frames position);
-// Has every render thread that holds queued song audio drop it; false when one did not answer
+// Queues the song from the tracks' place behind what each ring holds (as much as a seek decodes
+// ahead) and asks every stream to switch to it at `at`: as song frame `song` (a jump), or carrying
+// on from where the old audio is then (`continuous`). With `wait`, waits for the streams that still
+// held audio to answer; one that does not within 200 ms makes every stream open again.
+void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, std::int64_t at, bool wait);
+// Hands the open outputs' counters and rewrite triggers to `Shared`.
+void publish_outputs(WorkerState& worker);
+// When a change asked for now is heard on every output at once: a little ahead of now, by what the
+// streams have already taken beyond their reach.
+std::int64_t switch_time(const WorkerState& worker);
+// Waits until every render thread asked to switch has done so; false when one did not answer
 // within 200 ms.
-bool flush_outputs(std::vector<OutputFeed>& feeds);
-// Closes and opens every stream again at `position`; an output whose stream will not open is gone
-// until the next load, with a fault.
+bool flush_outputs(std::vector<OutputFeed>& feeds, const std::vector<std::uint64_t>& asked);
+// Closes and opens every stream again and queues the song from `position`; an output whose stream
+// will not open is gone until the next load, with a fault.
 void audio_engine_reopen_outputs(WorkerState& worker, Frames position);
 
 // The worker's handling of Preload: opens the next song ahead of time and keeps it.

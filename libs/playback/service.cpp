@@ -137,18 +137,28 @@ void PlaybackService::reapply_stems() {
 }
 
 TransportResult PlaybackService::play() {
+  // A panic from here on wins: this play then starts nothing.
+  const std::uint64_t panics = panics_.load(std::memory_order_relaxed);
   auto transitions = lock_transitions();
   const auto [song, state] = with_machine([](const PlaybackStateMachine& m) {
     return std::pair{m.current_song(), m.state};
   });
   if (!song) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
   if (state == TransportContext::Playing) return {};
-  if (auto loaded = load_song(*song); !loaded) return loaded;
-  if (auto played = audio_->play(); !played) return std::unexpected(audio_error(played.error()));
-  if (auto stepped = machine_play(); !stepped) {
-    // The selection went away while the engine started: silence it again.
-    (void)audio_->pause();
-    return stepped;
+  moved();
+  bool superseded = false;
+  if (auto loaded = load_song(*song, transitions, &superseded); !loaded) return loaded;
+  // Another step came while the song opened (a stop, another song): it stands.
+  if (superseded) return {};
+  {
+    std::lock_guard start(start_mutex_);
+    if (panics_.load(std::memory_order_relaxed) != panics) return {};
+    if (auto played = audio_->play(); !played) return std::unexpected(audio_error(played.error()));
+    if (auto stepped = machine_play(); !stepped) {
+      // The selection went away while the engine started: silence it again.
+      (void)audio_->pause();
+      return stepped;
+    }
   }
   drive_idle(TransportContext::Playing);
   return {};
@@ -156,6 +166,7 @@ TransportResult PlaybackService::play() {
 
 TransportResult PlaybackService::pause() {
   auto transitions = lock_transitions();
+  moved();
   auto step = with_machine([](PlaybackStateMachine& m) -> Step {
     const auto song = m.current_song();
     if (!song) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
@@ -172,6 +183,8 @@ TransportResult PlaybackService::pause() {
 
 TransportResult PlaybackService::stop() {
   auto transitions = lock_transitions();
+  moved();
+  jumps_.fetch_add(1, std::memory_order_relaxed);
   auto events = with_machine([](PlaybackStateMachine& m) { return m.stop(); });
   emit(std::move(events));
   if (auto stopped = audio_->stop(); !stopped) return std::unexpected(audio_error(stopped.error()));
@@ -180,6 +193,8 @@ TransportResult PlaybackService::stop() {
 
 TransportResult PlaybackService::restart() {
   auto transitions = lock_transitions();
+  moved();
+  jumps_.fetch_add(1, std::memory_order_relaxed);
   const auto old = context();
   if (auto stopped = audio_->stop(); !stopped) return std::unexpected(audio_error(stopped.error()));
   auto step = with_machine([](PlaybackStateMachine& m) -> Step {
@@ -200,6 +215,7 @@ TransportResult PlaybackService::restart() {
 }
 
 TransportResult PlaybackService::seek(Frames position) {
+  jumps_.fetch_add(1, std::memory_order_relaxed);
   const auto before = view();
   const Frames target = clamp_to_duration(position, before.duration);
   if (auto moved = audio_->seek(target); !moved) return std::unexpected(audio_error(moved.error()));
@@ -209,21 +225,31 @@ TransportResult PlaybackService::seek(Frames position) {
 }
 
 TransportResult PlaybackService::play_from(SongId song, Frames position) {
+  // A panic from here on wins: this play then starts nothing.
+  const std::uint64_t panics = panics_.load(std::memory_order_relaxed);
   auto transitions = lock_transitions();
   const auto current = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });
   if (!current) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
   if (*current != song) return std::unexpected(TransportError{TransportError::SongNotInSetlist{song}});
-  if (auto loaded = load_song(song); !loaded) return loaded;
+  moved();
+  jumps_.fetch_add(1, std::memory_order_relaxed);
+  bool superseded = false;
+  if (auto loaded = load_song(song, transitions, &superseded); !loaded) return loaded;
+  if (superseded) return {};
   const auto loaded_view = view();
   const Frames target = clamp_to_duration(position, loaded_view.duration);
-  if (auto moved = audio_->seek(target); !moved) return std::unexpected(audio_error(moved.error()));
   const bool was_playing = loaded_view.context == TransportContext::Playing;
-  if (!was_playing) {
-    if (auto played = audio_->play(); !played) return std::unexpected(audio_error(played.error()));
-  }
-  if (auto stepped = machine_play_from(target); !stepped) {
-    if (!was_playing) (void)audio_->pause();
-    return stepped;
+  {
+    std::lock_guard start(start_mutex_);
+    if (panics_.load(std::memory_order_relaxed) != panics) return {};
+    if (auto moved_to = audio_->seek(target); !moved_to) return std::unexpected(audio_error(moved_to.error()));
+    if (!was_playing) {
+      if (auto played = audio_->play(); !played) return std::unexpected(audio_error(played.error()));
+    }
+    if (auto stepped = machine_play_from(target); !stepped) {
+      if (!was_playing) (void)audio_->pause();
+      return stepped;
+    }
   }
   drive_idle(TransportContext::Playing);
   publish(ev::PlaybackPositionChanged{song, target, loaded_view.duration});

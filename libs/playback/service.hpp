@@ -5,10 +5,13 @@
 //
 // Locking: `transitions_` is the outermost lock. Play, pause, stop, restart, play from, the five
 // selections, the re-selection after an edit, the two reloads and the tick take it first and hold
-// it to their end, engine calls included, so none of them interleaves with another. Seek, panic,
-// the idle operations, the level and practice setters and the reads do not take it; panic must cut
-// the sound even while another thread is opening a song. Every other mutex guards one field, is
-// held only briefly, and never while the engine is called or an event is published (the two
+// it to their end, engine calls included, so none of them interleaves with another, with one
+// exception: while the engine opens a song's files (which may wait on the sound server) the lock is
+// let go, so a tick, a panic or another command is never held up behind a slow or hung server; a
+// step that finds the transport changed meanwhile leaves the rest to the step that changed it.
+// Seek, panic, the idle operations, the level and practice setters and the reads do not take it;
+// panic must cut the sound even while another thread is opening a song. Every other mutex guards one
+// field, is held only briefly, and never while the engine is called or an event is published (the
 // exceptions are said where they are).
 #pragma once
 
@@ -169,7 +172,13 @@ class PlaybackService final : public kiv_core::Transport {
   TransportResult machine_play();
   TransportResult machine_play_from(Frames from);
   void reapply_stems();
-  TransportResult load_song(const SongId& song);
+  // With the caller's `transitions` held, let go of while the engine opens the song. `superseded`:
+  // another step changed the transport meanwhile (the song may or may not be loaded; that step
+  // decides what happens next).
+  TransportResult load_song(const SongId& song, std::unique_lock<std::mutex>& transitions,
+                            bool* superseded = nullptr);
+  // A step that changes the transport: the steps in flight that let go of `transitions` learn of it.
+  void moved() { moves_.fetch_add(1, std::memory_order_relaxed); }
   void preload_next();
   // The shared song switch of the four song selections; `target` finds the line under the machine
   // mutex.
@@ -177,14 +186,15 @@ class PlaybackService final : public kiv_core::Transport {
   TransportResult switch_song(Target&& target);
   // Song-switch steps after the machine step: stop the interrupted song, forget the loaded one,
   // silence an anchored metronome, open the new song.
-  void finish_switch(TransportContext old_state, const std::optional<SongId>& old_song);
+  void finish_switch(TransportContext old_state, const std::optional<SongId>& old_song,
+                     std::unique_lock<std::mutex>& transitions);
 
   // The tick's phases that may end it early.
   Flow tick_lost_device();
   void tick_start_recovery(Frames engine_position);
-  Flow tick_recovery();
+  Flow tick_recovery(std::unique_lock<std::mutex>& transitions);
   Flow tick_practice_loop(const kiv_core::TransportSnapshot& now, Frames position, Frames last);
-  void tick_end_of_song(const kiv_core::TransportSnapshot& view);
+  void tick_end_of_song(const kiv_core::TransportSnapshot& view, std::unique_lock<std::mutex>& transitions);
 
   void drive_idle(TransportContext context);
   std::optional<PracticeLoop> practice_loop_for_current() const;
@@ -224,6 +234,18 @@ class PlaybackService final : public kiv_core::Transport {
   std::atomic<bool> engine_wraps_{false};
   std::atomic<std::uint64_t> last_position_{0};
   std::atomic<bool> wrap_pending_{false};
+  // Counts the steps that changed the transport (see `moved`); any thread, relaxed: a step compares
+  // it with the value it saw before letting go of `transitions`.
+  std::atomic<std::uint64_t> moves_{0};
+  // Counts the steps that move the play head on purpose (seeks, stops, song changes, panics): while
+  // playing, a position behind the last one reported is shown only after one of them.
+  std::atomic<std::uint64_t> jumps_{0};
+  std::atomic<std::uint64_t> jumps_seen_{0};
+  // Counts panics. A play or play from notes it when asked, and starts the sound only under
+  // `start_mutex_` and only if no panic came since: a panic takes the same mutex around its halt,
+  // so the sound is never started behind it.
+  std::atomic<std::uint64_t> panics_{0};
+  std::mutex start_mutex_;
   // Taken by the tick and by panic and the lost-interface step, which cancel it. The tick holds it
   // across the engine's play of a recovery, so a panic either cancels the recovery before that play
   // or halts the engine after it.

@@ -79,7 +79,14 @@ TransportResult PlaybackService::panic() {
     std::lock_guard lock(recovery_mutex_);
     recovery_.reset();
   }
-  audio_->halt();
+  {
+    // Under the start mutex: a play or play from in flight either has started the sound already
+    // (and is halted here) or sees this panic and starts nothing.
+    std::lock_guard start(start_mutex_);
+    panics_.fetch_add(1, std::memory_order_relaxed);
+    jumps_.fetch_add(1, std::memory_order_relaxed);
+    audio_->halt();
+  }
   const bool was_up =
       idle_state_.with([](IdleState& s) { return std::exchange(s.idle, IdleLoop::Down) != IdleLoop::Down; });
   if (was_up) {

@@ -11,7 +11,9 @@ namespace kiv_playback {
 namespace ev = kiv_events;
 namespace log = kiv_shared::log;
 
-TransportResult PlaybackService::load_song(const SongId& song) {
+TransportResult PlaybackService::load_song(const SongId& song, std::unique_lock<std::mutex>& transitions,
+                                           bool* superseded) {
+  if (superseded) *superseded = false;
   if (loaded_.get() == song) return {};
   if (!songs_) return {};
   auto request = songs_->song(song);
@@ -20,7 +22,19 @@ TransportResult PlaybackService::load_song(const SongId& song) {
     return std::unexpected(TransportError{TransportError::Audio{"this song has no audio files"}});
   if (!separated_parts_allowed_.load(std::memory_order_relaxed)) request->stems.clear();
 
+  // The engine may wait on the sound server (within its bound): the transport is not held meanwhile.
+  const std::uint64_t moves = moves_.load(std::memory_order_relaxed);
+  // A song opened afresh plays from its start: the position may go back.
+  jumps_.fetch_add(1, std::memory_order_relaxed);
+  transitions.unlock();
   auto opened = audio_->load_song(*request);
+  transitions.lock();
+  if (moves_.load(std::memory_order_relaxed) != moves) {
+    // Another step changed the transport meanwhile (and may have opened another song since): this
+    // answer is no longer the engine's state to record.
+    if (superseded) *superseded = true;
+    return {};
+  }
   if (!opened) return std::unexpected(TransportError{TransportError::Audio{opened.error().text()}});
   log::info(kLogTarget, "song loaded", {{"rate", opened->sample_rate}});
 
@@ -71,21 +85,27 @@ void PlaybackService::preload_next() {
 
 TransportResult PlaybackService::reload_audio() {
   auto transitions = lock_transitions();
+  moved();
+  jumps_.fetch_add(1, std::memory_order_relaxed);
   if (auto stopped = audio_->stop(); !stopped)
     return std::unexpected(TransportError{TransportError::Audio{stopped.error().text()}});
   loaded_.set(std::nullopt);
   const auto song = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });
   if (!song) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
-  return load_song(*song);
+  return load_song(*song, transitions);
 }
 
 TransportResult PlaybackService::reload_song() {
   auto transitions = lock_transitions();
   const auto song = loaded_.get();
   if (!song) return {};
+  moved();
+  jumps_.fetch_add(1, std::memory_order_relaxed);
   const auto before = view();
   loaded_.set(std::nullopt);
-  if (auto loaded = load_song(*song); !loaded) return loaded;
+  bool superseded = false;
+  if (auto loaded = load_song(*song, transitions, &superseded); !loaded) return loaded;
+  if (superseded) return {};
   if (before.position.value != 0) (void)seek(before.position);
   if (before.context == TransportContext::Playing) {
     if (auto played = audio_->play(); !played)

@@ -14,6 +14,7 @@ using Line = std::expected<std::uint64_t, TransportError>;
 template <class Target>
 TransportResult PlaybackService::switch_song(Target&& target) {
   auto transitions = lock_transitions();
+  moved();
   const auto [old_state, old_song] = with_machine([](const PlaybackStateMachine& m) {
     return std::pair{m.state, m.current_song()};
   });
@@ -24,11 +25,13 @@ TransportResult PlaybackService::switch_song(Target&& target) {
   });
   if (!step) return std::unexpected(step.error());
   emit(std::move(*step));
-  finish_switch(old_state, old_song);
+  finish_switch(old_state, old_song, transitions);
   return {};
 }
 
-void PlaybackService::finish_switch(TransportContext old_state, const std::optional<SongId>& old_song) {
+void PlaybackService::finish_switch(TransportContext old_state, const std::optional<SongId>& old_song,
+                                    std::unique_lock<std::mutex>& transitions) {
+  jumps_.fetch_add(1, std::memory_order_relaxed);
   if (old_state == TransportContext::Playing) {
     if (auto stopped = audio_->stop(); !stopped)
       log::debug(kLogTarget, "the interrupted song could not be stopped",
@@ -47,7 +50,7 @@ void PlaybackService::finish_switch(TransportContext old_state, const std::optio
                    {{"error", silenced.error().text()}});
     }
   }
-  if (auto loaded = load_song(*new_song); !loaded) {
+  if (auto loaded = load_song(*new_song, transitions); !loaded) {
     log::debug(kLogTarget, "the selected song could not be opened", {{"error", loaded.error().text()}});
     publish(ev::PreloadFailed{*new_song, loaded.error().text()});
   }
@@ -98,8 +101,9 @@ TransportResult PlaybackService::select_setlist(SetlistId setlist) {
     auto step =
         with_machine([&](PlaybackStateMachine& m) { return m.load_setlist(setlist, std::move(*songs)); });
     if (!step) return std::unexpected(step.error());
+    moved();
     emit(std::move(*step));
-    finish_switch(old_state, old_song);
+    finish_switch(old_state, old_song, transitions);
   }
   if (!same_setlist) {
     // Another setlist ends the show as far as the idle loop goes: the next time it is put up it
@@ -129,14 +133,16 @@ TransportResult PlaybackService::reselect_after_edit(SetlistId setlist) {
   if (!step) return std::unexpected(step.error());
   emit(std::move(*step));
   const auto new_song = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });
-  const bool moved = new_song ? (!old_song || *old_song != *new_song) : old_song.has_value();
-  if (!moved) {
+  const bool another = new_song ? (!old_song || *old_song != *new_song) : old_song.has_value();
+  if (!another) {
     preload_next();
     return {};
   }
+  moved();
+  jumps_.fetch_add(1, std::memory_order_relaxed);
   loaded_.set(std::nullopt);
   if (new_song) {
-    if (auto loaded = load_song(*new_song); !loaded) {
+    if (auto loaded = load_song(*new_song, transitions); !loaded) {
       log::debug(kLogTarget, "the song the edit left selected could not be opened",
                  {{"error", loaded.error().text()}});
       publish(ev::PreloadFailed{*new_song, loaded.error().text()});

@@ -15,12 +15,12 @@ namespace log = kiv_shared::log;
 void PlaybackService::tick() {
   auto transitions = lock_transitions();
   const auto status = audio_->status();
-  const Frames position = status.position;
+  Frames position = status.position;
 
   for (auto& fault : audio_->take_faults()) publish(ev::EngineFault{std::move(fault)});
   if (tick_lost_device() == Flow::End) return;
   if (audio_->take_stream_lost()) tick_start_recovery(position);
-  if (tick_recovery() == Flow::End) return;
+  if (tick_recovery(transitions) == Flow::End) return;
 
   const auto last_beat = announced_beat_.exchange(status.beats, std::memory_order_relaxed);
   if (status.beats != last_beat && status.beats != 0) {
@@ -29,7 +29,14 @@ void PlaybackService::tick() {
 
   const auto now = view();
   drive_idle(now.context);
+  const std::uint64_t jumps = jumps_.load(std::memory_order_relaxed);
+  const bool jumped = jumps_seen_.exchange(jumps, std::memory_order_relaxed) != jumps;
   if (now.context != TransportContext::Playing) return;
+  // While playing the position only moves forward: a reading behind the last one (the timing of
+  // the sound server's estimate, a change of speed) is shown as the last one, unless a seek, a stop
+  // or a song change moved the play head meanwhile, or a practice loop wraps.
+  const Frames last_reported{last_position_.load(std::memory_order_relaxed)};
+  if (position < last_reported && !jumped && !practice_loop_for_current()) position = last_reported;
 
   with_machine([&](PlaybackStateMachine& m) { m.position = position; });
   if (now.song) {
@@ -41,7 +48,7 @@ void PlaybackService::tick() {
   const Frames last{last_position_.exchange(position.value, std::memory_order_relaxed)};
   if (tick_practice_loop(now, position, last) == Flow::End) return;
   if (status.finished) {
-    tick_end_of_song(now);
+    tick_end_of_song(now, transitions);
     return;
   }
   if (now.song) publish(ev::PlaybackPositionChanged{*now.song, position, now.duration});
@@ -50,6 +57,8 @@ void PlaybackService::tick() {
 PlaybackService::Flow PlaybackService::tick_lost_device() {
   auto lost = audio_->take_lost_device();
   if (!lost) return Flow::Continue;
+  moved();
+  jumps_.fetch_add(1, std::memory_order_relaxed);
   log::error(kLogTarget, "the audio interface went away", {{"device", lost->value}});
   publish(ev::AudioDeviceLost{*lost});
   if (device_.exchange(std::nullopt)) publish(ev::AudioDeviceChanged{std::nullopt});
@@ -83,7 +92,7 @@ void PlaybackService::tick_start_recovery(Frames engine_position) {
   recovery_ = recovery;
 }
 
-PlaybackService::Flow PlaybackService::tick_recovery() {
+PlaybackService::Flow PlaybackService::tick_recovery(std::unique_lock<std::mutex>& transitions) {
   std::optional<Recovery> pending;
   {
     std::lock_guard lock(recovery_mutex_);
@@ -107,7 +116,14 @@ PlaybackService::Flow PlaybackService::tick_recovery() {
   if (clock_->now() < rec.next_attempt) return Flow::End;
 
   loaded_.set(std::nullopt);
-  TransportResult attempt = load_song(rec.song);
+  moved();
+  bool superseded = false;
+  TransportResult attempt = load_song(rec.song, transitions, &superseded);
+  if (attempt && superseded) {
+    // Another step (play, a selection, a panic) came while the song opened: it decides now.
+    back();
+    return Flow::End;
+  }
   // The musician may have paused, stopped or chosen another song since the stream stopped: the
   // play head goes back and the sound starts again only while the transport still holds that song
   // in the state that asks for it.
@@ -178,7 +194,10 @@ PlaybackService::Flow PlaybackService::tick_practice_loop(const kiv_core::Transp
   return Flow::End;
 }
 
-void PlaybackService::tick_end_of_song(const kiv_core::TransportSnapshot& before) {
+void PlaybackService::tick_end_of_song(const kiv_core::TransportSnapshot& before,
+                                       std::unique_lock<std::mutex>& transitions) {
+  moved();
+  jumps_.fetch_add(1, std::memory_order_relaxed);
   auto finished = with_machine([](PlaybackStateMachine& m) { return m.finish(); });
   const bool ended = !finished.empty();
   emit(std::move(finished));
@@ -202,7 +221,7 @@ void PlaybackService::tick_end_of_song(const kiv_core::TransportSnapshot& before
   loaded_.set(std::nullopt);
   const auto song = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });
   if (!song) return;
-  if (auto loaded = load_song(*song); !loaded)
+  if (auto loaded = load_song(*song, transitions); !loaded)
     log::debug(kLogTarget, "the next song could not be prepared yet", {{"error", loaded.error().text()}});
 }
 

@@ -61,6 +61,9 @@ class RenderContext {
   // no more commands, so a caller told of the end finds it ended.
   virtual void fail(const HostError& error) = 0;
   virtual void count_underrun() noexcept = 0;
+  virtual std::uint64_t underruns() const noexcept = 0;
+  // Takes a pending request to rewrite (Stream::rewrite): true once per request.
+  virtual bool take_rewrite() noexcept = 0;
   virtual void set_latency(std::chrono::nanoseconds latency) noexcept = 0;
   virtual const OutputConfig& config() const noexcept = 0;
   virtual SampleFormat format() const noexcept = 0;
@@ -106,6 +109,18 @@ class Host : public std::enable_shared_from_this<Host> {
                                std::uint32_t rate) = 0;
   // Any thread. Whether an output stream of this playable format can be opened on this host.
   virtual bool plays(SampleFormat) { return true; }
+  // How much later than a stream's own reach (RenderTimes::changeable) a change should be timed so
+  // that its render thread has woken to make it: the sound system's round trip and wake-up (none
+  // for the fake host, whose streams render when told).
+  virtual std::chrono::nanoseconds change_margin() const noexcept { return std::chrono::nanoseconds(0); }
+  // Whether the render threads ask for real-time scheduling (the sound system's hosts do; the
+  // fake host's threads, which only serve tests, do not).
+  virtual bool wants_realtime() const noexcept { return false; }
+  // Any thread. The clock the streams' RenderTimes are given on: the steady clock, unless the host
+  // keeps a clock of its own (the fake host's manual clock).
+  virtual StreamTime now() const;
+  // The steady clock, as a StreamTime.
+  static StreamTime steady_now();
   // Caller's thread. Sets up a stream that is not playing, on an output device, with a checked
   // request. Errors carry the contexts of the step that failed.
   virtual std::expected<std::unique_ptr<RenderEngine>, HostError> open_render(

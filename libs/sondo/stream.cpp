@@ -9,6 +9,7 @@
 
 #include "shared/log.hpp"
 #include "sondo/host.hpp"
+#include "sondo/realtime.hpp"
 
 namespace sondo {
 
@@ -60,6 +61,14 @@ class StreamShared final : public RenderContext {
 
   RenderEngine& engine() noexcept { return *engine_; }
 
+  // Caller's thread.
+  void request_rewrite() noexcept {
+    // Release: whatever the caller stored before asking is seen by the render thread that takes it.
+    rewrite_.store(true, std::memory_order_release);
+    std::lock_guard lock(queue_mutex_);
+    if (!closed_) engine_->wake();
+  }
+
   // RenderContext, render thread only.
   std::optional<StreamCommand> take_command() noexcept override {
     // Acquire pairs with the release in send: the lock is taken only when a command waits.
@@ -93,6 +102,12 @@ class StreamShared final : public RenderContext {
   }
 
   void count_underrun() noexcept override { underruns_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t underruns() const noexcept override { return underruns_.load(std::memory_order_relaxed); }
+  bool take_rewrite() noexcept override {
+    // Acquire pairs with the release in request_rewrite.
+    if (!rewrite_.load(std::memory_order_relaxed)) return false;
+    return rewrite_.exchange(false, std::memory_order_acquire);
+  }
   void set_latency(std::chrono::nanoseconds latency) noexcept override {
     latency_ns_.store(latency.count(), std::memory_order_relaxed);
   }
@@ -100,7 +115,6 @@ class StreamShared final : public RenderContext {
   SampleFormat format() const noexcept override { return format_; }
 
   // Any thread.
-  std::uint64_t underruns() const noexcept { return underruns_.load(std::memory_order_relaxed); }
   std::uint64_t periods() const noexcept { return periods_.load(std::memory_order_relaxed); }
   std::chrono::nanoseconds latency() const noexcept {
     return std::chrono::nanoseconds(latency_ns_.load(std::memory_order_relaxed));
@@ -118,6 +132,7 @@ class StreamShared final : public RenderContext {
   std::deque<StreamCommand> queue_;
   bool closed_ = false;
   std::atomic<std::uint32_t> pending_{0};
+  std::atomic<bool> rewrite_{false};
 
   std::unique_ptr<RenderEngine> engine_;
   const std::uint32_t buffer_frames_;
@@ -130,8 +145,11 @@ class StreamShared final : public RenderContext {
 
 namespace {
 
-void render_thread_main(std::shared_ptr<detail::StreamShared> shared, const char* name) {
+void render_thread_main(std::shared_ptr<detail::StreamShared> shared, const char* name, bool realtime) {
   ::pthread_setname_np(::pthread_self(), name);
+  // Before the first period: a render thread that waits behind the other programs of a busy machine
+  // is a gap the audience hears.
+  if (realtime) make_thread_realtime(kRenderPriority, name);
   // Nothing may escape a thread body: a failure here ends this stream, never the program.
   try {
     shared->engine().run(*shared);
@@ -194,6 +212,26 @@ std::expected<void, HostError> Stream::play() {
   return {};
 }
 
+void Stream::rewrite() noexcept {
+  if (shared_) shared_->request_rewrite();
+}
+
+RewriteTrigger Stream::rewrite_trigger() const noexcept {
+  return RewriteTrigger(shared_);
+}
+
+void RewriteTrigger::rewrite() const noexcept {
+  if (shared_) shared_->request_rewrite();
+}
+
+StreamTime Host::now() const {
+  return steady_now();
+}
+
+StreamTime Host::steady_now() {
+  return StreamTime{std::chrono::steady_clock::now().time_since_epoch()};
+}
+
 std::uint64_t Stream::underruns() const noexcept {
   return shared_ ? shared_->underruns() : 0;
 }
@@ -238,7 +276,8 @@ std::expected<Stream, HostError> build_output_stream(const Device& device, const
                                                        std::move(error_callback), std::move(*engine));
   std::thread thread;
   try {
-    thread = std::thread(render_thread_main, shared, device.host()->render_thread_name());
+    thread = std::thread(render_thread_main, shared, device.host()->render_thread_name(),
+                         device.host()->wants_realtime());
   } catch (const std::system_error& e) {
     return std::unexpected(HostError::owned(
         OutputErrorKind::ResourceLimit, "Failed to create audio thread: " + os_error_text(e.code().value())));

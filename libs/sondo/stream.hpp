@@ -46,8 +46,18 @@ struct StreamTime {
 };
 
 struct RenderTimes {
-  StreamTime callback;  // when the callback was called
+  StreamTime callback;  // when the callback was called, on the host's clock (Host::now)
   StreamTime playback;  // when the first frame handed over will be heard
+  // The first frame's place on the stream's timeline: frames since the stream started, the time the
+  // device played on without data (an underrun) included, so that frame k is always heard k frames
+  // after frame 0. A buffer that starts before the end of what was handed over earlier replaces
+  // that part of it (a rewrite, see Stream::rewrite).
+  std::uint64_t frame = 0;
+  // When the earliest frame a rewrite could still replace will be heard: how soon a change asked for
+  // now can be heard at best.
+  StreamTime changeable;
+  // Times the device ran out of data since the stream was built (Stream::underruns).
+  std::uint64_t underruns = 0;
 };
 
 // The free part of the device buffer, already filled with the format's silence: interleaved
@@ -103,6 +113,19 @@ namespace detail {
 class StreamShared;
 }
 
+// A stream's Stream::rewrite, callable from any thread for as long as the handle exists, also after
+// the stream is gone (it then does nothing). Copyable; never waits.
+class RewriteTrigger {
+ public:
+  RewriteTrigger() = default;
+  void rewrite() const noexcept;
+
+ private:
+  friend class Stream;
+  explicit RewriteTrigger(std::shared_ptr<detail::StreamShared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<detail::StreamShared> shared_;
+};
+
 // The caller's handle of one output stream. Dropping it stops the render thread and waits for it
 // to end (without waiting when dropped from the stream's own callbacks); afterwards neither
 // callback runs again.
@@ -117,6 +140,14 @@ class Stream {
   // Any thread. Starts the stream. Fails with "Stream command channel closed"
   // (ConfigInvalidated) when the render thread has ended.
   std::expected<void, HostError> play();
+
+  // Any thread, never waiting. Asks the render thread to hand the data callback, at once, a buffer
+  // that starts at the earliest frame still waiting to be heard, so that what was handed over
+  // before can be replaced without waiting for the device's buffer to drain. A host that cannot
+  // replace queued audio hands over the next buffer as usual.
+  void rewrite() noexcept;
+  // A handle that rewrites this stream from any thread.
+  RewriteTrigger rewrite_trigger() const noexcept;
 
   // Any thread: figures measured on the stream.
   // Times the device ran out of data since the stream was built.

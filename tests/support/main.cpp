@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
   ::setenv("TESKA_SERVICES_DIR", TESKA_SERVICES_DIR_DEFAULT, 0);
   const auto dir = teska_testing::services_dir();
   set_default("PULSE_SERVER", "unix:" + (dir / "pulse" / "pulse.sock").string());
+  if (std::ifstream server(dir / "jack" / "server"); server) {
+    std::string name;
+    if (server >> name) set_default("JACK_DEFAULT_SERVER", name);
+  }
   set_default("JACK_DEFAULT_SERVER", "teska-test");
   set_default("JACK_NO_AUDIO_RESERVATION", "1");
   set_default("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "bus" / "system_bus_socket").string());

@@ -49,7 +49,8 @@ export const harness = {
     console.log(`  figure: ${name}: ${value}`);
   },
 
-  async newPage({ fake, init, storage, width = 1280, height = 800 } = {}) {
+  /** A fresh page; `fake` puts a scripted shell in front of the built page, `shell` names which one. */
+  async newPage({ fake, shell: shellFile = "fake-shell.js", init, storage, width = 1280, height = 800 } = {}) {
     const context = await this.browser.newContext({ viewport: { width, height } });
     const page = await context.newPage();
     page.on("pageerror", (e) => this.pageErrors.push(String(e)));
@@ -59,7 +60,7 @@ export const harness = {
       }, storage);
     }
     if (fake) {
-      const shell = fs.readFileSync(path.join(here, "fake-shell.js"), "utf8");
+      const shell = fs.readFileSync(path.join(here, shellFile), "utf8");
       const html = fs
         .readFileSync(path.join(dist, "index.html"), "utf8")
         .replace("<head>", '<head>\n    <script src="/e2e-fake-shell.js"></script>');

@@ -1,14 +1,11 @@
-// The real program under Xvfb with the JACK dummy server: a footswitch learned for Next song drives
-// the set, its bounce is ignored, a two-press Panic arms then fires and the synth receives exactly
-// the panic reset, an unplugged footswitch works again once plugged back, and the bindings are
-// there after a restart.
-//
-// The settings dialog that draws the Controllers page is not in this build yet, so learning goes
-// through the page's own bridge: the same invoke the page makes, run in the page by WebDriver.
+// The real program under Xvfb with the JACK dummy server, driven as the musician drives it: Settings
+// from Backstage, the Controllers page, a footswitch learned there for Next song drives the set and
+// its bounce is ignored, a two-press Panic set and learned there arms then fires and the synth
+// receives exactly the panic reset, an unplugged footswitch works again once plugged back, the
+// bindings are on the page and in controllers.json after a restart, and Unlearn takes one away.
+#include <glib.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
 #include <functional>
 
 #include "apps/desktop/e2e/program_support.hpp"
@@ -25,24 +22,16 @@ namespace fs = std::filesystem;
 using controller_testing::Bytes;
 using controller_testing::Footswitch;
 using controller_testing::Synth;
+using kiv_desktop::shell::testing::json_string;
 
 namespace {
 
-std::string field(const std::string& json, const char* key) {
-  auto v = kiv_shared::json::parse(json);
-  if (!v) return "<not json>";
-  const auto* found = v->find(key);
-  if (!found) return "<none>";
-  return found->kind() == kiv_shared::json::Kind::String ? found->as_string() : "<not text>";
-}
-
 // Three short songs in the library's first setlist, written straight into the folder.
-std::vector<std::string> add_songs(const Home& home) {
+void add_songs(const Home& home) {
   kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
   auto project = store.load_show();
   EXPECT_TRUE(project.has_value());
   auto& setlist = project->setlists.begin()->second;
-  std::vector<std::string> ids;
   for (const std::string name : {"one", "two", "three"}) {
     const fs::path assets = home.library() / "songs" / name / "assets";
     fs::create_directories(assets);
@@ -53,54 +42,8 @@ std::vector<std::string> add_songs(const Home& home) {
     EXPECT_TRUE(store.save_song(*kiv_shared::RelativePath::parse(name), song).has_value());
     setlist.entries.push_back(
         kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
-    ids.push_back(song.id.to_string());
   }
   EXPECT_TRUE(store.save_setlist(setlist, false).has_value());
-  return ids;
-}
-
-// The JSON text with every object's keys sorted: what the page hands back through WebDriver keeps
-// the values, not the order of the keys.
-void canonical(kiv_shared::json::Writer& w, const kiv_shared::json::Value& v) {
-  using kiv_shared::json::Kind;
-  switch (v.kind()) {
-    case Kind::Object: {
-      std::vector<const kiv_shared::json::Member*> members;
-      for (const auto& m : v.as_object()) members.push_back(&m);
-      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key < b->key; });
-      w.begin_object();
-      for (const auto* m : members) {
-        w.key(m->key);
-        canonical(w, m->value);
-      }
-      w.end_object();
-      break;
-    }
-    case Kind::Array:
-      w.begin_array();
-      for (const auto& item : v.as_array()) canonical(w, item);
-      w.end_array();
-      break;
-    case Kind::String:
-      w.string(v.as_string());
-      break;
-    case Kind::Bool:
-      w.boolean(v.as_bool());
-      break;
-    case Kind::Null:
-      w.null();
-      break;
-    default:
-      w.f64(v.as_double());
-      break;
-  }
-}
-std::string canonical(const std::string& text) {
-  auto v = kiv_shared::json::parse(text);
-  if (!v) return "<not json: " + text + ">";
-  kiv_shared::json::Writer w;
-  canonical(w, *v);
-  return w.take();
 }
 
 std::size_t count_of(const std::string& text, const std::string& line) {
@@ -121,10 +64,6 @@ std::optional<std::string> log_holds(const Home& home, const std::string& line, 
     if (std::chrono::steady_clock::now() > until) return std::nullopt;
     std::this_thread::sleep_for(20ms);
   }
-}
-
-std::string song_now(Driver& driver) {
-  return field(driver.invoke("engine_snapshot").value_or("{}"), "song");
 }
 
 // Sends `press` (one or more messages, sent together) until `done` holds, a few seconds apart. A
@@ -148,11 +87,123 @@ std::vector<Bytes> panic_reset() {
   return out;
 }
 
+// What the page's script `body` returns, as text.
+std::string page_text(Driver& driver, const std::string& body) {
+  const auto answer = driver.page(body);
+  if (!answer) return "<" + answer.error() + ">";
+  const auto v = kiv_shared::json::parse(*answer);
+  if (!v || v->kind() != kiv_shared::json::Kind::String) return "<not text: " + *answer + ">";
+  return v->as_string();
+}
+
+// Whether the page's text holds `text` now.
+bool page_has(Driver& driver, const std::string& text) {
+  return driver.page("return document.body.innerText.includes(" + json_string(text) + ");").value_or("") ==
+         "true";
+}
+
+// Waits until `done` holds, looking every 20 ms.
+bool holds_within(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+  for (const auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// The song the set shows as selected: the title of its line marked as the current one.
+std::string selected_song(Driver& driver) {
+  return page_text(driver, R"(
+      const line = document.querySelector("[data-entry] button[aria-current=true] [data-testid=line-title]");
+      return line ? line.textContent : "";)");
+}
+
+// The rows of the learned switches as the page draws them, each as its visible lines joined by " | ",
+// the rows joined by " / "; "none" when the page has no such list.
+std::string learned_rows(Driver& driver) {
+  return page_text(driver, R"(
+      const list = document.querySelector("[role=dialog] ul[aria-label='Learned switches']");
+      if (!list) return "none";
+      return [...list.children]
+          .map((row) => row.innerText.split("\n").map((t) => t.trim()).filter(Boolean).join(" | "))
+          .join(" / ");)");
+}
+
+// Whether the switch "Panic needs two presses" announces itself on ("true") or off ("false").
+std::string two_presses(Driver& driver) {
+  return page_text(driver, R"(
+      const toggle = document.querySelector("[role=dialog] [role=switch][aria-label='Panic needs two presses']");
+      return toggle ? toggle.getAttribute("aria-checked") : "none";)");
+}
+
+// Whether the learn list is drawn (the learn line is idle).
+bool learn_list_shown(Driver& driver) {
+  return driver
+             .page(
+                 R"(return document.querySelector("[role=dialog] select[aria-label='Command to learn']") !== null;)")
+             .value_or("") == "true";
+}
+
+// How light (0 black .. 1 white) the window draws the learn list's face: the pixel just inside its
+// left edge, halfway down, where no text is. The window's picture can lag the page on a busy machine
+// (one was seen seconds behind), so only a picture that shows the switch "Panic needs two presses"
+// turned on (its track in the green of the playing colour) is read; below 0 when none came within
+// 10 s.
+double learn_list_lightness(Driver& driver) {
+  for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    const auto png = driver.screenshot_png();
+    if (png.empty()) return -1;
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+    const std::string picture = encoded;
+    g_free(encoded);
+    const auto answer = driver.page("const picture = " + json_string(picture) + ";" + R"(
+        const list = document.querySelector("[role=dialog] select[aria-label='Command to learn']");
+        const track = document.querySelector(
+            "[role=dialog] [role=switch][aria-label='Panic needs two presses'] > span[aria-hidden]");
+        if (!list || !track) return -1;
+        const image = new Image();
+        image.src = "data:image/png;base64," + picture;
+        await image.decode();
+        const canvas = document.createElement("canvas");
+        canvas.width = image.width;
+        canvas.height = image.height;
+        const context = canvas.getContext("2d");
+        context.drawImage(image, 0, 0);
+        const scale = image.width / window.innerWidth;
+        const at = (e, dx) => {
+          const box = e.getBoundingClientRect();
+          return context.getImageData(Math.floor((box.left + dx) * scale), Math.floor((box.top + box.height / 2) * scale), 1, 1).data;
+        };
+        const [tr, tg, tb] = at(track, 6);
+        if (!(tg > 120 && tg > tr + 40 && tg > tb + 40)) return -2;
+        const [r, g, b] = at(list, 4);
+        return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;)");
+    if (!answer) return -1;
+    const auto v = kiv_shared::json::parse(*answer);
+    if (!v || !v->is_number() || v->as_double() == -1) return -1;
+    if (v->as_double() >= 0) return v->as_double();
+    std::this_thread::sleep_for(100ms);
+  }
+  return -1;
+}
+
+// The settings dialog, to look for its controls in.
+constexpr const char* kSettings = R"(document.querySelector("[role=dialog][aria-label='Settings']"))";
+
+// The row of the learned switches whose command reads `label`, to look for its controls in.
+std::string learned_row(const std::string& label) {
+  return "[...document.querySelectorAll(\"[role=dialog] ul[aria-label='Learned switches'] > "
+         "li\")].find((row) => "
+         "row.innerText.split(\"\\n\")[0].trim() === " +
+         json_string(label) + ")";
+}
+
 }  // namespace
 
 TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthAndTheBindingsStay) {
   Home home;
-  // The controller lines are debug lines: the repeat and the armed Panic are read from the log.
+  // The controller lines are debug lines: the repeat, the armed Panic and the unbound press are read
+  // from the log, since the page shows none of them.
   home.set_env("SPDLOG_LEVEL", "info,kiv_desktop=debug,kiv_controllers=debug");
   {
     Process first({TESKA_PROGRAM}, home.env());
@@ -160,7 +211,7 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
     ASSERT_TRUE(close_like_the_desktop(first.pid()));
     ASSERT_EQ(first.wait_exit(20s), 0);
   }
-  const auto songs = add_songs(home);
+  add_songs(home);
 
   auto footswitch = std::make_unique<Footswitch>("teska-footswitch", "out");
   Synth synth("teska-synth", "in");
@@ -170,34 +221,58 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
   ASSERT_TRUE(driver.start_program().has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
   ASSERT_TRUE(log_holds(home, connected, 1)) << "the hub opened the footswitch";
-  ASSERT_EQ(song_now(driver), songs[0]);
+  ASSERT_TRUE(holds_within([&] { return selected_song(driver) == "one"; })) << selected_song(driver);
 
-  // Learn a switch for Next song: pick the command, press the switch, OK.
+  // Settings, the Controllers page: nothing learned yet.
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Controllers", kSettings));
+  ASSERT_TRUE(driver.page_shows("0 bound"));
+  ASSERT_TRUE(driver.page_shows("No switches learned yet."));
+  EXPECT_EQ(two_presses(driver), "false");
+
+  // Learn a switch for Next song: pick the command, press the switch, OK. The pedal's release
+  // (value 0) is no press and is not learned.
   const Bytes pedal{0xB0, 64, 127}, pedal_up{0xB0, 64, 0}, panic_pad{0x99, 36, 100};
-  auto learn_state = [&] { return driver.invoke("controller_learn_state").value_or(""); };
-  ASSERT_EQ(driver.invoke("controller_learn_start", R"({"command":{"type":"NextSong"}})").value_or("refused"),
-            "null");
-  ASSERT_TRUE(press_until(*footswitch, {pedal, pedal_up},
-                          [&] { return field(learn_state(), "state") == "captured"; }));
-  ASSERT_EQ(
-      canonical(learn_state()),
-      canonical(
-          R"({"state":"captured","command":{"type":"NextSong"},"trigger":{"kind":"controlChange","channel":0,"controller":64}})"));
-  ASSERT_EQ(driver.invoke("controller_learn_acknowledge").value_or("refused"), "null");
-  EXPECT_EQ(song_now(driver), songs[0]) << "a learned press runs nothing";
+  ASSERT_NO_FATAL_FAILURE(choose_entry(driver, "Command to learn", "Next song"));
+  ASSERT_TRUE(driver.page_shows("Listening for a switch to run Next song…"));
+  ASSERT_TRUE(press_until(*footswitch, {pedal, pedal_up}, [&] {
+    return page_has(driver, "Bound CC 64 on channel 1 to Next song.");
+  })) << page_text(driver, "return document.body.innerText;");
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "OK", kSettings));
+  ASSERT_TRUE(holds_within([&] { return learn_list_shown(driver); })) << "OK brings the learn list back";
+  EXPECT_TRUE(driver.page_shows("1 bound"));
+  EXPECT_EQ(learned_rows(driver), "Next song | CC 64 on channel 1 | Unlearn");
+  EXPECT_EQ(selected_song(driver), "one") << "a learned press runs nothing";
 
-  // A press selects the next song; its bounce, well inside 250 ms, is ignored.
-  ASSERT_TRUE(press_until(*footswitch, {pedal, pedal}, [&] { return song_now(driver) == songs[1]; }));
+  // Back to the set: a press selects the next song; its bounce, well inside 250 ms, is ignored.
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Close settings"));
+  ASSERT_TRUE(press_until(*footswitch, {pedal, pedal}, [&] { return selected_song(driver) == "two"; }));
   EXPECT_TRUE(log_holds(home, "ignored as a repeat of the press that just fired", 1));
-  EXPECT_EQ(song_now(driver), songs[1]);
+  EXPECT_EQ(selected_song(driver), "two");
 
-  // Panic on a second switch, with two presses needed: the first arms, the second fires.
-  ASSERT_EQ(driver.invoke("controller_set_confirm_panic", R"({"confirm":true})").value_or("refused"), "null");
-  ASSERT_EQ(driver.invoke("controller_learn_start", R"({"command":{"type":"Panic"}})").value_or("refused"),
-            "null");
-  ASSERT_TRUE(
-      press_until(*footswitch, {panic_pad}, [&] { return field(learn_state(), "state") == "captured"; }));
-  ASSERT_EQ(driver.invoke("controller_learn_acknowledge").value_or("refused"), "null");
+  // Panic on a second switch, with two presses needed, set on the same page (the dialog opens
+  // where it was left).
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Panic needs two presses", kSettings));
+  ASSERT_TRUE(holds_within([&] { return two_presses(driver) == "true"; })) << two_presses(driver);
+  ASSERT_NO_FATAL_FAILURE(choose_entry(driver, "Command to learn", "Panic"));
+  ASSERT_TRUE(driver.page_shows("Listening for a switch to run Panic…"));
+  ASSERT_TRUE(press_until(*footswitch, {panic_pad},
+                          [&] { return page_has(driver, "Bound Note 36 on channel 10 to Panic."); }));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "OK", kSettings));
+  ASSERT_TRUE(holds_within([&] { return learn_list_shown(driver); }));
+  EXPECT_TRUE(driver.page_shows("2 bound"));
+  EXPECT_EQ(learned_rows(driver),
+            "Panic | Note 36 on channel 10 | Unlearn / Next song | CC 64 on channel 1 | Unlearn");
+  EXPECT_EQ(two_presses(driver), "true");
+  // The learn list is drawn in the dark appearance like the page around it, so its light text reads.
+  const double face = learn_list_lightness(driver);
+  EXPECT_GE(face, 0.0) << "no picture of the page with the switch turned on";
+  EXPECT_LT(face, 0.35) << "the learn list is drawn light under light text";
+  EXPECT_TRUE(driver.screenshot(artifacts() / "controllers-page-with-learned-switches.png"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Close settings"));
+
+  // The first press arms Panic, the second fires it.
   const std::string armed = "Panic is armed; press again to silence everything";
   ASSERT_TRUE(press_until(*footswitch, {panic_pad}, [&] {
     return log_holds(home, armed, 1, 0ms).has_value();
@@ -216,21 +291,33 @@ TEST(ControllersOnDisplay, ALearnedFootswitchDrivesTheSetAPanicSilencesTheSynthA
   ASSERT_TRUE(log_holds(home, "controller disconnected port=\"teska-footswitch:out\"", 1));
   footswitch = std::make_unique<Footswitch>("teska-footswitch", "out");
   ASSERT_TRUE(log_holds(home, connected, 2));
-  ASSERT_TRUE(press_until(*footswitch, {pedal}, [&] { return song_now(driver) == songs[2]; }));
+  ASSERT_TRUE(press_until(*footswitch, {pedal}, [&] { return selected_song(driver) == "three"; }));
   driver.end_session();
 
-  // After a restart both bindings are in controllers.json and in the program.
+  // After a restart both bindings are in controllers.json and on the page, with two presses for Panic.
   const auto saved = read_file(home.library() / "controllers.json");
   EXPECT_NE(saved.find("\"type\": \"NextSong\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"type\": \"Panic\""), std::string::npos) << saved;
   ASSERT_TRUE(driver.start_program().has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  EXPECT_EQ(
-      canonical(driver.invoke("controller_mapping").value_or("refused")),
-      canonical(
-          R"([{"trigger":{"kind":"note","channel":9,"note":36},"command":{"type":"Panic"}},)"
-          R"({"trigger":{"kind":"controlChange","channel":0,"controller":64},"command":{"type":"NextSong"}}])"));
-  EXPECT_EQ(driver.invoke("controller_confirm_panic").value_or("refused"), "true");
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Controllers", kSettings));
+  ASSERT_TRUE(driver.page_shows("2 bound"));
+  EXPECT_EQ(learned_rows(driver),
+            "Panic | Note 36 on channel 10 | Unlearn / Next song | CC 64 on channel 1 | Unlearn");
+  EXPECT_EQ(two_presses(driver), "true");
+
+  // Unlearn takes the Panic switch away, from the page and from the file; its press runs nothing.
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Unlearn", learned_row("Panic")));
+  ASSERT_TRUE(driver.page_shows("1 bound"));
+  EXPECT_EQ(learned_rows(driver), "Next song | CC 64 on channel 1 | Unlearn");
+  EXPECT_TRUE(holds_within([&] {
+    return read_file(home.library() / "controllers.json").find("\"type\": \"Panic\"") == std::string::npos;
+  })) << read_file(home.library() / "controllers.json");
+  EXPECT_NE(read_file(home.library() / "controllers.json").find("\"type\": \"NextSong\""), std::string::npos);
+  ASSERT_TRUE(press_until(*footswitch, {panic_pad}, [&] {
+    return log_holds(home, "no command bound trigger=\"Note 36 on channel 10\"", 1, 0ms).has_value();
+  })) << read_file(home.newest_log().value_or(fs::path()));
   driver.end_session();
   // Nothing but the one panic reset ever reached the synth.
   EXPECT_EQ(synth.received(), panic_reset());

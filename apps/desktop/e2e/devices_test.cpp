@@ -16,7 +16,6 @@
 
 using namespace teska_e2e;
 namespace fs = std::filesystem;
-using kiv_desktop::shell::testing::json_string;
 
 namespace {
 
@@ -51,27 +50,6 @@ void prepare(const Home& home) {
   ASSERT_TRUE(kiv_project::write_devices(home.library(), {mask}).has_value());
 }
 
-// Presses the first button whose accessible name (its label, else its text) is `name`, with a
-// real pointer press, once it is drawn and enabled.
-void press(Driver& driver, const std::string& name, const std::string& within = "document") {
-  const auto tagged = driver.page("const name = " + json_string(name) + ";" + R"(
-      for (let i = 0; i < 200; ++i) {
-        const root = )" + within + R"(;
-        const found = root && [...root.querySelectorAll("button, [role=tab]")].find(
-            (b) => (b.getAttribute("aria-label") ?? b.textContent.trim()) === name && !b.disabled);
-        if (found) {
-          document.querySelectorAll("[data-e2e-press]").forEach((b) => b.removeAttribute("data-e2e-press"));
-          found.setAttribute("data-e2e-press", "");
-          return true;
-        }
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      return false;)");
-  ASSERT_EQ(tagged.value_or(tagged.error()), "true") << name << " is drawn and enabled";
-  const auto clicked = driver.click("[data-e2e-press]");
-  ASSERT_TRUE(clicked.has_value()) << name << ": " << clicked.error();
-}
-
 }  // namespace
 
 TEST(DevicesOnDisplay, TheScanSaysWhyNothingIsHeardAndASendAndACueComeBackAsTheirReason) {
@@ -91,24 +69,24 @@ TEST(DevicesOnDisplay, TheScanSaysWhyNothingIsHeardAndASendAndACueComeBackAsThei
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
 
   // The devices page: the saved mask, and a scan that says why nothing is heard.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Settings"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Bluetooth devices"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Bluetooth devices"));
   ASSERT_TRUE(driver.page_shows("0 of 1 connected"));
   ASSERT_TRUE(driver.page_shows("Not connected"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Scan"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Scan"));
   ASSERT_TRUE(driver.page_shows("No Bluetooth adapter was found.")) << "the scan's error line";
   EXPECT_TRUE(driver.screenshot(artifacts() / "devices-page-without-a-radio.png"));
 
   // A send from the page: the command is accepted, and the reason comes back on the row.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Send Glow"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Send Glow"));
   ASSERT_TRUE(driver.page_shows("2 B · MASK-5EBD14 is not connected"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Close settings"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Close settings"));
   ASSERT_TRUE(driver.page_shows("Bluetooth: MASK-5EBD14 is not connected"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Dismiss"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Dismiss"));
 
   // The song is given a cue at 0:01.0 in its details.
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Details for Tone"));
-  ASSERT_NO_FATAL_FAILURE(press(driver, "Add Bluetooth interaction"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Details for Tone"));
+  ASSERT_NO_FATAL_FAILURE(press_control(driver, "Add Bluetooth interaction"));
   const auto typed = driver.page(R"(
       for (let i = 0; i < 200 && !document.querySelector("input[aria-label='Cue time']"); ++i)
         await new Promise((r) => setTimeout(r, 50));

@@ -1,5 +1,7 @@
 #include "apps/desktop/e2e/program_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -116,6 +118,62 @@ bool Driver::page_shows(const std::string& text, std::chrono::milliseconds bound
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+namespace {
+
+// The page's script that finds a control as a person using assistive technology would: by its role
+// (stated, else the one its element has) and its accessible name (its label, else its text).
+constexpr const char* kFindByRole = R"(
+    const roleOf = (e) =>
+        e.getAttribute("role") ?? { BUTTON: "button", SELECT: "combobox", OPTION: "option", A: "link" }[e.tagName] ?? "";
+    const nameOf = (e) => {
+      const label = e.getAttribute("aria-label");
+      if (label !== null) return label.trim();
+      const by = e.getAttribute("aria-labelledby");
+      if (by) return by.split(/\s+/).map((id) => document.getElementById(id)?.textContent.trim() ?? "").join(" ");
+      return e.textContent.trim();
+    };
+    const enabled = (e) => !e.disabled && e.getAttribute("aria-disabled") !== "true";
+    const find = (root, roles, name) =>
+        root && [...root.querySelectorAll("*")].find((e) => roles.includes(roleOf(e)) && nameOf(e) === name && enabled(e));
+    const tag = (e) => {
+      document.querySelectorAll("[data-e2e-press]").forEach((b) => b.removeAttribute("data-e2e-press"));
+      e.setAttribute("data-e2e-press", "");
+      return true;
+    };
+    const poll = async (look) => {
+      for (let i = 0; i < 200; ++i) {
+        const found = look();
+        if (found) return tag(found);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return false;
+    };
+)";
+
+void press_tagged(Driver& driver, const std::string& what,
+                  const std::expected<std::string, std::string>& tagged) {
+  ASSERT_EQ(tagged.value_or(tagged.error()), "true") << what << " is drawn and enabled";
+  const auto clicked = driver.click("[data-e2e-press]");
+  ASSERT_TRUE(clicked.has_value()) << what << ": " << clicked.error();
+}
+
+}  // namespace
+
+void press_control(Driver& driver, const std::string& name, const std::string& within) {
+  const auto tagged =
+      driver.page(std::string(kFindByRole) + "const name = " + json_string(name) + ";\n" +
+                  "return await poll(() => find(" + within + ", [\"button\", \"tab\", \"switch\"], name));");
+  press_tagged(driver, name, tagged);
+}
+
+void choose_entry(Driver& driver, const std::string& listbox, const std::string& option) {
+  const auto tagged = driver.page(std::string(kFindByRole) + "const listbox = " + json_string(listbox) +
+                                  ", option = " + json_string(option) + ";\n" +
+                                  "return await poll(() => find(find(document, [\"combobox\", \"listbox\"], "
+                                  "listbox), [\"option\"], option));");
+  press_tagged(driver, listbox + " → " + option, tagged);
 }
 
 Heard listen(const fs::path& raw) {

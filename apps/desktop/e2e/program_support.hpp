@@ -72,6 +72,14 @@ class Driver : public kiv_desktop::shell::testing::WebDriver {
   bool page_shows(const std::string& text, std::chrono::milliseconds bound = 20s);
 };
 
+// Presses, with a real pointer press, the first enabled control (a button, a tab or a switch) whose
+// accessible name (its label, else its text) is `name`, once it is drawn. `within` is a script
+// expression for the element to look in. A fatal test failure when there is none within 10 s.
+void press_control(Driver& driver, const std::string& name, const std::string& within = "document");
+// Chooses the entry named `option` in the list box named `listbox` with a pointer press on the
+// entry, once both are drawn and enabled. A fatal test failure when there is none within 10 s.
+void choose_entry(Driver& driver, const std::string& listbox, const std::string& option);
+
 // The loudest 100 ms of a recording (16-bit stereo, 48 kHz) and the frequency there.
 struct Heard {
   double rms = 0;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "apps/desktop/e2e/program_support.hpp"
+#include "core/model/setlist.hpp"
 #include "core/model/song.hpp"
 #include "desktop/setup.hpp"
 #include "project/session.hpp"
@@ -148,6 +150,76 @@ std::string line_with(const std::string& log, const std::string& text) {
   return log.substr(start, log.find('\n', at) - start);
 }
 
+// A library whose one song, in the first setlist, has a backing tone, an H.264 video and two lines
+// of subtitles, all `seconds` long. Answers the song's id.
+std::string library_with_a_song_on_stage(const Home& home, int seconds) {
+  {
+    // The program's own first start makes the library with its first setlist.
+    Process first({TESKA_PROGRAM}, home.env());
+    EXPECT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    EXPECT_TRUE(close_like_the_desktop(first.pid()));
+    EXPECT_EQ(first.wait_exit(20s), 0);
+  }
+  const kiv_project::ProjectPaths paths(home.library());
+  const fs::path assets = home.library() / "songs" / "clip" / "assets";
+  fs::create_directories(assets);
+  const auto length = std::to_string(seconds);
+  EXPECT_TRUE(teska_testing::run_command(
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x320:rate=30:duration=" + length +
+      " -c:v libx264 -preset ultrafast -g 60 -pix_fmt yuv420p -movflags +faststart '" +
+      (assets / "clip.mp4").string() + "'"));
+  EXPECT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
+                                         "' synth " + length + " sine 440 gain -12"));
+  std::ofstream(assets / "words.srt") << "1\n00:00:00,000 --> 00:00:02,000\nThe first line\n\n"
+                                         "2\n00:00:02,000 --> 01:00:00,000\nAnd the rest\nover two lines\n\n";
+  kiv_project::FolderProjectStore store{paths};
+  auto project = store.load_show();
+  if (!project || project->setlists.empty()) {
+    ADD_FAILURE() << "the first start made no setlist";
+    return "";
+  }
+  auto song = kiv_core::Song::create("Clip");
+  song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
+  song.video = kiv_core::VideoAsset::create(*kiv_shared::RelativePath::parse("assets/clip.mp4"), {});
+  song.subtitles = kiv_core::SubtitleAsset::create(*kiv_shared::RelativePath::parse("assets/words.srt"), 2);
+  EXPECT_TRUE(store.save_song(*kiv_shared::RelativePath::parse("clip"), song).has_value());
+  auto& setlist = project->setlists.begin()->second;
+  setlist.entries.push_back(
+      kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
+  EXPECT_TRUE(store.save_setlist(setlist, false).has_value());
+  return song.id.to_string();
+}
+
+// The stage video's reports in the log, one line each, of the song's picture while it plays.
+std::vector<std::string> song_reports(const Home& home) {
+  std::vector<std::string> lines;
+  const auto log = home.newest_log();
+  if (!log) return lines;
+  const auto text = read_file(*log);
+  const std::string mark = "INFO kiv_desktop::video: stage video ";
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const auto start = text.rfind('\n', at) + 1;
+    const auto line = text.substr(start, text.find('\n', at) - start);
+    if (field_of(line, "layer") == "song" && field_of(line, "playing") == "true") lines.push_back(line);
+  }
+  return lines;
+}
+
+// Waits in the current page until `condition` (a script expression) holds; its last value otherwise.
+std::string page_until(Driver& driver, const std::string& condition, const std::string& shown,
+                       int seconds = 20) {
+  auto result = driver.page("for (let i = 0; i < " + std::to_string(seconds * 20) +
+                                "; ++i) {"
+                                "  if (" +
+                                condition +
+                                ") return true;"
+                                "  await new Promise((r) => setTimeout(r, 50)); }"
+                                "return " +
+                                shown + ";",
+                            seconds + 30);
+  return result.value_or("error: " + result.error());
+}
+
 }  // namespace
 
 TEST(ProgramOnDisplay, ShowModeOpensTheStageVideoWhereASongsVideoPlaysAndEveryChangeIsAnnounced) {
@@ -227,6 +299,110 @@ TEST(ProgramOnDisplay, ShowModeOpensTheStageVideoWhereASongsVideoPlaysAndEveryCh
   ASSERT_EQ(driver.invoke("video_output_close").value_or("refused"), "null");
   ASSERT_TRUE(main_page_heard(driver, 5)) << "the window's end and the close itself";
   EXPECT_EQ(output_state(driver), "open=false display=" + screen + " enabled=false");
+  driver.end_session();
+}
+
+TEST(ProgramOnDisplay, TheStageWindowsPagePlaysTheSongsVideoInStepWithTheEngineAndShowsItsSubtitles) {
+  // TESKA_STAGE_SECONDS sets how long the song is measured (a whole song by hand: 180).
+  const char* asked = std::getenv("TESKA_STAGE_SECONDS");
+  const int measured = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 12;
+  Home home;
+  const auto song = library_with_a_song_on_stage(home, measured + 30);
+  Driver driver(home);
+  auto pid = driver.start_program();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  auto selected =
+      driver.invoke("engine_dispatch", R"({"command": {"type": "SelectSong", "songId": ")" + song + "\"}}");
+  ASSERT_EQ(selected.value_or(selected.error()), R"({"accepted":true})");
+  const auto screen = first_display(driver);
+  ASSERT_FALSE(screen.empty());
+  ASSERT_EQ(
+      driver.invoke("video_output_open", "{\"display\": " + json_string(screen) + "}").value_or("refused"),
+      "null");
+
+  // Before Play the stage page holds the song's picture a start's lead ahead of the play head,
+  // unseen, and shows no subtitles.
+  ASSERT_TRUE(to_stage_window(driver));
+  const std::string video = "document.querySelector('video[aria-label=\"Song video\"]')";
+  const std::string subtitles = "document.querySelector('[role=\"status\"][aria-label=\"Subtitles\"]')";
+  EXPECT_EQ(
+      page_until(driver,
+                 "(v => v && v.readyState >= 2 && Math.abs(v.currentTime - 0.03) <= 1 / 30)(" + video + ")",
+                 "(v => v ? `at ${v.currentTime}, ready ${v.readyState}` : 'no song video')(" + video + ")"),
+      "true");
+  EXPECT_EQ(page_until(driver, video + ".style.opacity === '0' && !" + subtitles, "'seen before Play'"),
+            "true");
+
+  // Play. Sent from the stage window's own page: the driver stays on it, for a window the
+  // driver raises covers the other, and the web view stops drawing a window nobody can see.
+  auto played = driver.invoke("engine_dispatch", R"({"command": {"type": "Play"}})");
+  ASSERT_EQ(played.value_or(played.error()), R"({"accepted":true})");
+  EXPECT_EQ(page_until(driver, "(e => e && e.textContent === 'The first line')(" + subtitles + ")",
+                       "(e => e ? e.textContent : 'no subtitles')(" + subtitles + ")", 10),
+            "true");
+  EXPECT_EQ(page_until(driver, video + ".style.opacity === '1' && !" + video + ".paused", "'not shown'"),
+            "true");
+
+  // The page reports every 5 s. The first two reports after Play cover the start and its settling (a busy
+  // machine decodes the first frames late); the ones after them, how closely the picture stays on the play
+  // head.
+  constexpr std::size_t kSettling = 2;
+  const std::size_t wanted = kSettling + static_cast<std::size_t>(measured) / 5;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(measured + 30);
+  auto reports = song_reports(home);
+  while (reports.size() < wanted && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    reports = song_reports(home);
+  }
+  if (reports.size() < wanted) {
+    if (const auto log = home.newest_log())
+      fs::copy_file(*log, artifacts() / "stage-page.log", fs::copy_options::overwrite_existing);
+  }
+  ASSERT_GE(reports.size(), wanted) << "the stage page did not report its playing picture (its log: "
+                                    << (artifacts() / "stage-page.log") << ")";
+  EXPECT_EQ(
+      page_until(driver, "(e => e && e.textContent === 'And the rest\\nover two lines')(" + subtitles + ")",
+                 "(e => e ? e.textContent : 'no subtitles')(" + subtitles + ")", 5),
+      "true");
+  EXPECT_TRUE(driver.screenshot(artifacts() / "stage-page-song.png"));
+  // The picture follows the engine's play head, and the play head the sound card: when the sound
+  // fell behind (dropouts on a machine too busy to feed it), that clock was not the wall's.
+  const auto engine = parse(driver.invoke("engine_snapshot").value_or("{}"));
+  const auto* underruns = engine.find("underruns");
+  const double dropouts = underruns && underruns->is_number() ? underruns->as_double() : -1;
+  keep("stage page: sound dropouts while measured", dropouts);
+  long largest = 0;
+  double dropped = 0, fps = 0;
+  for (std::size_t i = kSettling; i < reports.size(); ++i) {
+    const auto& line = reports[i];
+    RecordProperty("report" + std::to_string(i), line);
+    // Written "Some(<ms>)", or "None" before a measurement.
+    const auto drift = field_of(line, "drift_ms");
+    ASSERT_TRUE(drift.starts_with("Some(")) << line;
+    const long ms = std::labs(std::stol(drift.substr(5)));
+    largest = std::max(largest, ms);
+    // Following, not left behind: how close it stays is a figure (kept below, and measured over a
+    // whole song by hand), since a busy machine widens it without anything being wrong.
+    EXPECT_LT(ms, 500) << line << " (sound dropouts: " << dropouts << ")";
+    EXPECT_EQ(field_of(line, "size"), "320x320") << line;
+    dropped += std::stod(field_of(line, "dropped"));
+    fps += std::stod(field_of(line, "fps"));
+  }
+  const auto counted = static_cast<double>(reports.size() - kSettling);
+  keep("stage page: largest reported drift once settled (ms)", static_cast<double>(largest));
+  keep("stage page: frames dropped over " + std::to_string(static_cast<int>(counted * 5)) + " s of song",
+       dropped);
+  keep("stage page: frames shown a second", fps / counted);
+  // The picture still moves at the end. (How many frames a second a busy machine draws is a figure,
+  // not a test; and this web view counts its frames afresh after a change of speed.)
+  EXPECT_EQ(
+      page_until(driver,
+                 "await (async (v, at) => { await new Promise((r) => v.requestVideoFrameCallback ? "
+                 "v.requestVideoFrameCallback(r) : setTimeout(r, 100)); return v.currentTime > at; })(" +
+                     video + ", " + video + ".currentTime)",
+                 "'the picture stood still'"),
+      "true");
   driver.end_session();
 }
 

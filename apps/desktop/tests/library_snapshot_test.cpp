@@ -5,9 +5,6 @@
 // The reference is rewritten, instead of compared, when TESKA_UPDATE_REFERENCE=1.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "apps/desktop/tests/library_folder.hpp"
 #include "apps/desktop/tests/reference.hpp"
 #include "desktop/commands/library_view.hpp"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "apps/desktop/tests/media_fixture.hpp"
+#include "apps/desktop/tests/reference.hpp"
 #include "core/null_audio_engine.hpp"
 #include "desktop/commands/media.hpp"
 #include "desktop/setup.hpp"
@@ -387,6 +388,17 @@ TEST_F(MediaCommands, SubtitlesAreImportedReadBackSavedAsSrtAndCleared) {
   EXPECT_FALSE(song(library.alpha).subtitles.has_value());
   EXPECT_TRUE(fs::exists(song_folder("alpha") / "assets" / "Words.srt"));
   EXPECT_EQ(ok("song_clear_subtitles", id), "null");
+}
+
+// The form the front end's preview backend answers in too: lines of two rows, markup taken out.
+TEST_F(MediaCommands, ASongsSubtitleLinesAreAnsweredAsTheReferenceSays) {
+  const std::string srt =
+      "1\n00:00:01,000 --> 00:00:04,000\nFirst line of the song\n\n"
+      "2\n00:00:04,500 --> 00:00:08,000\nAnd the <i>second</i> one\nover two lines\n\n"
+      "3\n00:00:09,000 --> 00:00:12,000\nSing it back to us\n\n";
+  choose({chosen("words.srt", srt)});
+  ASSERT_EQ(ok("song_import_subtitles", id_arg(library.alpha)), "null");
+  desktop_testing::expect_reference(ok("song_subtitles", id_arg(library.alpha)), "song_subtitles.json");
 }
 
 TEST_F(MediaCommands, SavingOverAWebVttFileWritesAnSrtNamedAfterTheFolderAndDeletesTheOther) {

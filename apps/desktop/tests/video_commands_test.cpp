@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
+#include "apps/desktop/tests/reference.hpp"
 #include "apps/desktop/tests/stage_fake.hpp"
 #include "desktop/commands/video.hpp"
 #include "desktop/media_answers.hpp"
@@ -46,6 +47,12 @@ TEST_F(StageVideo, TheSnapshotListsTheDisplaysAndWhatIsRemembered) {
   EXPECT_EQ(ok("video_output_snapshot"),
             R"({"separateWindow":true,"open":false,"display":null,"enabled":false,"displays":[)"
             R"({"name":"Display 1","width":800,"height":600,"holdsControls":false}]})");
+}
+
+// The form the front end's preview backend answers in too.
+TEST_F(StageVideo, AnOpenOutputIsAnsweredAsTheReferenceSays) {
+  ASSERT_EQ(ok("video_output_open", R"({"display": "Projector"})"), "null");
+  expect_reference(ok("video_output_snapshot"), "video_output_snapshot.json");
 }
 
 TEST_F(StageVideo, AnotherDisplayGetsTheWindowFullScreenAndTheControlsDisplayAPreview) {

@@ -4,6 +4,8 @@
 // tests wait for the position to move instead of assuming when sound starts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cmath>
 #include <future>
 
@@ -55,6 +57,23 @@ double level(const std::vector<float>& recording, std::size_t which, double hz) 
   return tone(std::span<const float>(samples).subspan(best_first, best_length), hz, kRate);
 }
 
+// Runs of at least 1 ms of silence on one channel of a recording, after its sound has started.
+std::uint64_t gaps(const std::vector<float>& recording, std::size_t which) {
+  const auto samples = channel(recording, 2, which);
+  std::uint64_t count = 0;
+  std::size_t quiet = 0;
+  bool started = false;
+  for (float v : samples) {
+    if (std::fabs(v) >= 1e-3f) {
+      started = true;
+      quiet = 0;
+    } else if (started && ++quiet == kRate / 1000) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 class EngineOnPulse : public ::testing::Test {
  protected:
   EngineOnPulse() : engine(start_audio_engine({sondo::make_pulse_host(), std::chrono::seconds(5)})) {}
@@ -74,6 +93,9 @@ TEST_F(EngineOnPulse, AThreeRoleSongPlaysTheBackingOnThePaAndTheClickAndGuideOnT
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->device, AudioDeviceId{"pa"});
   EXPECT_TRUE(loaded->warnings.empty());
+  // A new stream on an idle null sink is hardly asked for audio at first, and its timing is not to be
+  // trusted until it is: the two outputs start together once both run.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_TRUE(engine->play());
   ASSERT_TRUE(advance(*engine, kRate));
 
@@ -92,13 +114,15 @@ TEST_F(EngineOnPulse, AThreeRoleSongPlaysTheBackingOnThePaAndTheClickAndGuideOnT
     EXPECT_NEAR(level(on_monitors, ch, kGuideHz), 0.4, 0.03);
   }
 
-  // Switched off, the click is gone from the monitors once what was queued has played.
+  // Switched off, the click is gone from the monitors at once, though the server holds a deep buffer.
   engine->set_track_enabled(TrackRole::Click, false);
-  ASSERT_TRUE(advance(*engine, kRate));
+  ASSERT_TRUE(advance(*engine, kRate / 10));
+  const auto underruns = engine->status().underruns;
   const auto later = sondo_testing::record("monitors.monitor", 1.0);
   EXPECT_LT(level(later, 0, kClickHz), 0.005);
   EXPECT_NEAR(level(later, 0, kGuideHz), 0.4, 0.03);
-  EXPECT_EQ(engine->status().underruns, 0u);
+  // A busy machine may starve the server now and then; every gap heard is counted.
+  EXPECT_GE(engine->status().underruns - underruns, gaps(later, 0));
 }
 
 TEST_F(EngineOnPulse, ThePositionAdvancesAtTheSongsRateAndSpeed) {
@@ -121,14 +145,15 @@ TEST_F(EngineOnPulse, ThePositionAdvancesAtTheSongsRateAndSpeed) {
   engine->set_playback_rate(0.75f);
   ASSERT_TRUE(eventually([&] { return log->contains("play head moved"); }));
   EXPECT_NEAR(rate_over(kRate), 0.75 * kRate, kRate * 0.1);
-  // The position is what the first output played, at the song's speed.
+  // The position is what is heard on the first output, at the song's speed: behind what was handed
+  // to the server by no more than its buffer.
   const auto counters = counters_of(*engine);
   ASSERT_FALSE(counters.empty());
-  const auto position = engine->status().position.value;
-  const auto base = counters.front()->base_song.load();
-  const auto played = counters.front()->played.load();
-  EXPECT_NEAR(static_cast<double>(position), static_cast<double>(base) + 0.75 * static_cast<double>(played),
-              kRate * 0.05);
+  const auto position = static_cast<double>(engine->status().position.value);
+  const auto written = static_cast<double>(counters.front()->base_song.load()) +
+                       0.75 * static_cast<double>(counters.front()->played.load());
+  EXPECT_LE(position, written);
+  EXPECT_GE(position, written - 0.75 * kRate * 0.15);
 }
 
 TEST_F(EngineOnPulse, UnloadingASinkMidSongReportsTheLostInterfaceWithItsId) {

@@ -77,8 +77,11 @@ void render(kiv_audio::SondoAudioEngine& engine, sondo::FakeStream& stream, std:
   const auto& c = *counters[output];
   for (std::size_t i = 0; i < periods; ++i) {
     ASSERT_TRUE(eventually([&] {
-      return c.decoded_to_end.load() || c.decoded.load() >= c.played.load() + stream.period_frames();
-    })) << "the worker did not queue a period";
+      // While a switch waits, `decoded` counts the next segment: the period is rendered to make it.
+      return c.switching() || c.decoded_to_end.load() || c.decoded.load() >= c.played.load() + stream.period_frames();
+    })) << "the worker did not queue a period: output " << output << " decoded " << c.decoded.load() << " played "
+         << c.played.load() << " to end " << c.decoded_to_end.load() << " flush " << c.flush_request.load() << "/"
+         << c.flush_done.load();
     stream.run(1);
   }
 }

@@ -17,6 +17,7 @@
 #include "audio/sondo_engine.hpp"
 #include "core/audio_engine.hpp"
 #include "sondo/fake/fake_host.hpp"
+#include "sondo/step_deadline.hpp"
 
 namespace engine_testing {
 
@@ -58,7 +59,8 @@ std::vector<std::shared_ptr<kiv_audio::StreamCounters>> counters_of(
     const kiv_audio::SondoAudioEngine& engine);
 
 // Renders `periods` periods on `stream`, each only once the worker has queued a whole period for it
-// (or the song's end), so that no period underruns for want of a busy worker.
+// (or the song's end, or a switch waits for the period), so that no period underruns for want of a
+// busy worker.
 void render(kiv_audio::SondoAudioEngine& engine, sondo::FakeStream& stream, std::size_t output,
             std::size_t periods);
 
@@ -91,6 +93,12 @@ class HangingHost final : public sondo::Host {
   void set_bound(std::chrono::milliseconds bound) {
     std::lock_guard lock(mutex_);
     bound_ = bound;
+  }
+  // Every call answers after `delay` (a server that is slow rather than hung), or times out when its
+  // own bound or the caller's step ends first.
+  void slow(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
   }
   // Lets every waiting and later call through.
   void release() {
@@ -145,10 +153,21 @@ class HangingHost final : public sondo::Host {
   // False when the call waited out the bound.
   bool pass() {
     std::unique_lock lock(mutex_);
+    if (!hung_ && delay_ > std::chrono::milliseconds(0)) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto until = sondo::StepDeadline::cut(now + bound_);
+      const auto answer = now + delay_;
+      ++waiting_;
+      changed_.wait_until(lock, std::min(answer, until), [] { return false; });
+      --waiting_;
+      return answer <= until;
+    }
     if (!hung_) return true;
     ++hung_calls_;
     ++waiting_;
-    const bool released = changed_.wait_for(lock, bound_, [&] { return !hung_; });
+    // Like the sound server's host: a call waits its own bound, cut to the caller's step.
+    const auto until = sondo::StepDeadline::cut(std::chrono::steady_clock::now() + bound_);
+    const bool released = changed_.wait_until(lock, until, [&] { return !hung_; });
     --waiting_;
     return released;
   }
@@ -158,6 +177,7 @@ class HangingHost final : public sondo::Host {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool hung_ = false;
+  std::chrono::milliseconds delay_{0};
   std::size_t hung_calls_ = 0;
   int waiting_ = 0;
 };

@@ -2,7 +2,10 @@
 // the test asked for, so positions, outputs and underruns are exact.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <numbers>
 #include <fstream>
 #include <future>
 
@@ -164,21 +167,21 @@ TEST_F(Engine, PauseHoldsThePlaceSeekMovesItAndStopRewinds) {
   EXPECT_EQ(frames_of(stream()->take_float_output()), run_of(0, kPeriod));
 }
 
-TEST_F(Engine, TheSongsEndIsFinishedAndEveryPeriodAfterItUnderruns) {
+// The end of the song is no gap: the periods after its last frame are silent and count no underrun
+// (the audience heard none), and the song is finished once that frame has been heard.
+TEST_F(Engine, TheSongsEndIsFinishedAndNothingAfterItIsAGap) {
   // 2000 frames are decoded as eight whole blocks of 256, the last one finished with silence.
   ASSERT_TRUE(engine->load_song(ramp_song(2000)));
   play();
   render(*engine, *stream(), 0, 4);
   EXPECT_FALSE(engine->status().finished);
-  EXPECT_EQ(engine->status().underruns, 0u);
   render(*engine, *stream(), 0, 1);  // 128 frames left for a period of 480
   auto status = engine->status();
   EXPECT_TRUE(status.finished);
-  EXPECT_EQ(status.underruns, 1u);
   EXPECT_EQ(status.position, Frames{2048});
   stream()->run(2);
   status = engine->status();
-  EXPECT_EQ(status.underruns, 3u);
+  EXPECT_EQ(status.underruns, 0u);
   EXPECT_EQ(status.position, Frames{2048});
   const auto out = stream()->take_float_output();
   EXPECT_EQ(frames_of(std::vector<float>(out.begin(), out.begin() + 4000)), run_of(0, 2000));
@@ -507,9 +510,9 @@ TEST_F(Engine, TheWorkerThreadIsNamedKivAudio) {
 }
 
 TEST(EngineWithoutWorker, AnswersStoppedButStillSilencesOnHalt) {
-  auto [sender, receiver] = make_request_channel();
-  { auto gone = std::move(receiver); }
   auto shared = std::make_shared<Shared>();
+  auto [sender, receiver] = make_request_channel(shared->wake);
+  { auto gone = std::move(receiver); }
   SondoAudioEngine engine(std::move(sender), shared, std::nullopt);
   const EngineError stopped{EngineError::Stopped{}};
   EXPECT_EQ(engine.play().error(), stopped);
@@ -579,6 +582,28 @@ TEST_F(EngineOnAHangingServer, ALoadWaitsOutOneCallAndAnswersTheServersError) {
       loaded.error().text(),
       "the audio system could not be reached: Failed to enumerate audio endpoints: Timeout (pulse error 8)");
   EXPECT_EQ(host->hung_calls(), 1u);
+}
+
+// A server slow on every call, each within its own bound: a load of many calls still ends within
+// one bound as a whole, answering the server's error.
+TEST_F(EngineOnAHangingServer, ALoadOnASlowServerEndsWithinOneBoundForTheWholeStep) {
+  const auto bound = std::chrono::milliseconds(1000);
+  host->set_bound(bound);
+  auto own = start_audio_engine({host, bound});
+  MixSettings mix;
+  mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+  mix.monitors = OutputTarget{AudioDeviceId{"mon"}, {0, 1}};
+  const auto song = request_for(write_song(dir.path(), "song", 48000, 4800), mix);
+  // A load makes several calls, each answered just within the bound.
+  host->slow(bound - std::chrono::milliseconds(50));
+  const auto began = std::chrono::steady_clock::now();
+  auto loaded = own->load_song(song);
+  const auto took = std::chrono::steady_clock::now() - began;
+  host->slow(std::chrono::milliseconds(0));
+  ASSERT_FALSE(loaded) << "every call was answered: the step was not bounded as a whole";
+  EXPECT_EQ(loaded.error().text().rfind("the audio system could not be reached: ", 0), 0u) << loaded.error().text();
+  // Bounded per call (and checked between calls) it takes two calls at least: 1.9 s.
+  EXPECT_LT(took, bound * 3 / 2);
 }
 
 TEST_F(EngineOnAHangingServer, ThePollForALostInterfaceNeverWaitsForTheServer) {
@@ -808,4 +833,269 @@ TEST_F(Engine, ATrackDamagedPartWayIsAFaultOnceAndTheOthersPlayOn) {
   EXPECT_TRUE(engine->take_faults().empty());
   EXPECT_EQ(engine->status().position, Frames{100 * kPeriod});
   EXPECT_EQ(engine->status().underruns, 0u);
+}
+
+// Two interfaces whose clocks run 100 ppm apart, the PA on one and the monitors on the other, the
+// backing on both: played for a minute, and after one interface lost time, the monitors stay within
+// a millisecond of the PA. The devices play by their own clocks on the fake host's virtual time, so
+// the faster one plays more periods in the same time.
+class EngineInStep : public ::testing::Test {
+ protected:
+  EngineInStep() {
+    host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 2.0});
+    host->add_endpoint(interface("pa", "PA", 2));
+    sondo::FakeEndpoint fast = interface("fast", "Monitors", 2);
+    fast.clock_ppm = 100.0;
+    host->add_endpoint(fast);
+    engine = start_audio_engine({host, std::chrono::seconds(2)});
+  }
+  ~EngineInStep() override { engine.reset(); }
+
+  // Plays on for `seconds` of virtual time in steps, each once the worker has queued enough.
+  void play_for(double seconds) {
+    const double step = 0.05;
+    for (double t = 0; t < seconds; t += step) {
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& c : counters_of(*engine))
+          if (!c->switching() && !c->decoded_to_end.load() && c->decoded.load() < c->played.load() + 9600)
+            return false;
+        return true;
+      })) << "the worker fell behind";
+      now += std::chrono::nanoseconds(static_cast<std::int64_t>(step * 1e9));
+      host->run_until(sondo::StreamTime{now});
+    }
+  }
+
+  // Song frames heard on the PA and on the monitors at the latest moment both have played, the ramp
+  // telling which frame each came from (modulo 32768); their difference.
+  std::int64_t offset() {
+    auto pa = host->streams()[0];
+    auto mon = host->streams()[1];
+    const auto t = std::min(pa->clock(), mon->clock());
+    auto frame_at = [&](sondo::FakeStream& s, double device_rate) {
+      const auto out = s.take_float_output();
+      const double back = std::chrono::duration<double>(s.clock().since_origin - t.since_origin).count() * device_rate;
+      const auto index = out.size() / 2 - 1 - static_cast<std::size_t>(std::llround(back));
+      return ramp_frame(out[2 * index]);
+    };
+    const auto a = frame_at(*pa, 48000.0);
+    const auto b = frame_at(*mon, 48000.0 * 1.0001);
+    std::int64_t d = (b - a) % 32768;
+    if (d > 16384) d -= 32768;
+    if (d < -16384) d += 32768;
+    return d;
+  }
+
+  teska_testing::ScopedCaptureLog log;
+  teska_testing::TempDir dir{"teska-engine-step"};
+  std::shared_ptr<FakeHost> host;
+  std::shared_ptr<SondoAudioEngine> engine;
+  std::chrono::nanoseconds now{0};
+};
+
+TEST_F(EngineInStep, TwoInterfaces100PpmApartStayWithinAMillisecondAndALostPeriodIsCaughtUp) {
+  LoadRequest r;
+  r.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 48000 * 75);
+  r.mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+  r.mix.monitors = OutputTarget{AudioDeviceId{"fast"}, {0, 1}};
+  r.mix.monitor_backing = true;
+  ASSERT_TRUE(engine->load_song(r));
+  ASSERT_EQ(host->streams().size(), 2u);
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  play_for(60.0);
+  // Uncorrected the monitors would be 6 ms (288 frames) ahead by now.
+  EXPECT_LE(std::abs(offset()), 48) << "within 1 ms after a minute";
+  const auto adjust = counters_of(*engine)[1]->adjust_ppm.load();
+  EXPECT_NEAR(adjust, -100, 20) << "the fast interface reads the song 100 ppm slower";
+  EXPECT_EQ(counters_of(*engine)[0]->adjust_ppm.load(), 0) << "the PA's clock is the one followed";
+
+  // The monitors lose 50 ms: a gap, counted, after which they are where the time says.
+  const auto underruns = engine->status().underruns;
+  host->streams()[1]->lose(2400);
+  play_for(2.0);
+  EXPECT_EQ(engine->status().underruns, underruns + 1);
+  EXPECT_LE(std::abs(offset()), 48) << "caught up, not 50 ms behind";
+
+  // The monitors, still following, reach the song's end too: finished, and the end is no gap.
+  play_for(14.0);
+  EXPECT_TRUE(engine->status().finished);
+  EXPECT_EQ(engine->status().underruns, underruns + 1);
+}
+
+namespace {
+
+// Renders `periods` periods of every stream in step, each once the worker has queued a period for
+// every output (or the song's end, or a switch waits for the period).
+void render_in_step(SondoAudioEngine& engine, FakeHost& host, std::size_t periods) {
+  for (std::size_t i = 0; i < periods; ++i) {
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& c : counters_of(engine))
+        if (!c->switching() && !c->decoded_to_end.load() && c->decoded.load() < c->played.load() + kPeriod)
+          return false;
+      return true;
+    })) << "the worker did not queue a period: " << [&] {
+      std::string t;
+      for (const auto& c : counters_of(engine))
+        t += " decoded " + std::to_string(c->decoded.load()) + " played " + std::to_string(c->played.load()) +
+             " flush " + std::to_string(c->flush_request.load()) + "/" + std::to_string(c->flush_done.load());
+      return t;
+    }();
+    host.run_periods(1);
+  }
+}
+
+// Where the bursts of a pulse train start on one channel.
+std::vector<std::size_t> onsets(const std::vector<float>& interleaved, std::size_t channels, std::size_t which) {
+  std::vector<std::size_t> found;
+  std::size_t quiet = 1000;
+  for (std::size_t i = which, frame = 0; i < interleaved.size(); i += channels, ++frame) {
+    if (std::fabs(interleaved[i]) > 0.05f) {
+      if (quiet >= 1000) found.push_back(frame);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// The backing on the PA and the click on the monitors, both the same pulses: at every speed the
+// click is heard within a millisecond of the backing's beat, because one time stretch serves both.
+TEST_F(Engine, TheClickStaysOnTheBackingsBeatAtEverySpeed) {
+  host->add_endpoint(interface("mon", "Monitors", 2));
+  constexpr std::size_t kBeat = 12000, kFrames = 48000 * 4;
+  std::vector<float> backing(2 * kFrames), click(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const std::size_t at = i % kBeat;
+    // A 2 ms burst on each beat, over a quieter tone of the band.
+    const float burst = at < 96 ? 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * at / 48000)) : 0.0f;
+    const float band = 0.02f * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * i / 48000));
+    backing[2 * i] = backing[2 * i + 1] = burst + band;
+    click[i] = burst;
+  }
+  LoadRequest r;
+  r.tracks[TrackRole::Backing] = dir / "pulses-backing.wav";
+  r.tracks[TrackRole::Click] = dir / "pulses-click.wav";
+  audio_testing::write_wav16(r.tracks[TrackRole::Backing], 48000, 2, backing);
+  audio_testing::write_wav16(r.tracks[TrackRole::Click], 48000, 1, click);
+  r.mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+  r.mix.monitors = OutputTarget{AudioDeviceId{"mon"}, {0, 1}};
+  for (const float speed : {0.75f, 1.25f}) {
+    SCOPED_TRACE(speed);
+    engine->set_playback_rate(speed);
+    ASSERT_TRUE(engine->load_song(r));
+    ASSERT_EQ(host->streams().size(), 2u);
+    for (auto& s : host->streams()) s->take_output();
+    play();
+    render_in_step(*engine, *host, 250);
+    pause();
+    const auto pa = onsets(host->streams()[0]->take_float_output(), 2, 0);
+    const auto monitors = onsets(host->streams()[1]->take_float_output(), 2, 0);
+    ASSERT_GE(pa.size(), 6u);
+    ASSERT_EQ(pa.size(), monitors.size());
+    for (std::size_t i = 0; i < pa.size(); ++i)
+      EXPECT_LE(std::abs(static_cast<long>(pa[i]) - static_cast<long>(monitors[i])), 48) << "beat " << i;
+    EXPECT_NEAR(static_cast<double>(pa.back() - pa.front()) / static_cast<double>(pa.size() - 1), kBeat / speed,
+                kBeat * 0.02)
+        << "stretched";
+  }
+}
+
+// A song selected while the idle sound plays keeps the stream, and the idle sound runs on without a
+// jump through the song changes.
+TEST_F(Engine, TheIdleSoundRunsOnWithoutAJumpAcrossSongSelections) {
+  const auto idle = write_ramp(dir.path(), "idle", 48000, 96000);
+  ASSERT_TRUE(engine->load_song(ramp_song(48000, "a")));
+  engine->set_idle_sound(idle, 1.0f);
+  engine->set_idle_wanted(true);
+  ASSERT_TRUE(eventually([&] {
+    stream()->run(10);
+    return engine->shared_state().idle_gain.load() == 1.0f;
+  }));
+  // The test renders faster than the clock: before each stretch the worker refills the idle sound,
+  // as it has time to on a device.
+  sync_worker();
+  const auto first = stream();
+  stream()->take_output();
+  stream()->run(5);
+  log->clear();
+  ASSERT_TRUE(engine->load_song(ramp_song(48000, "b")));
+  sync_worker();
+  stream()->run(5);
+  ASSERT_TRUE(engine->load_song(ramp_song(48000, "a")));
+  sync_worker();
+  stream()->run(5);
+  EXPECT_EQ(stream(), first);
+  EXPECT_FALSE(log->contains("output stream opened"));
+  const auto frames = frames_of(stream()->take_float_output());
+  ASSERT_EQ(frames.size(), 15 * kPeriod);
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    ASSERT_EQ(frames[i], (frames[i - 1] + 1) % 32768) << "the idle sound jumped at frame " << i;
+}
+
+// A device that keeps 70 ms queued ahead of what is heard: every command is heard in the period
+// after it was served (10 ms), not once the queue has drained.
+TEST(EngineWithADeepBuffer, EveryCommandIsHeardFromTheNextPeriod) {
+  struct Case {
+    const char* name;
+    std::function<void(SondoAudioEngine&)> command;
+    // What the next period holds, given the frames rendered since the command (while the test
+    // waited for the worker to have served it).
+    std::function<bool(const std::vector<float>&, std::int64_t)> heard;
+  };
+  const auto silent = [](const std::vector<float>& out, std::int64_t) {
+    return std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; });
+  };
+  // The ramp rises one step a frame: half a step, half the level.
+  const auto at_half = [](const std::vector<float>& out, std::int64_t) {
+    return std::fabs((out[2] - out[0]) * 32768.0f - 0.5f) < 0.01f;
+  };
+  const Case cases[] = {
+      {"pause", [](SondoAudioEngine& e) { ASSERT_TRUE(e.pause()); }, silent},
+      {"stop", [](SondoAudioEngine& e) { ASSERT_TRUE(e.stop()); }, silent},
+      {"seek",
+       [](SondoAudioEngine& e) { ASSERT_TRUE(e.seek(Frames{30000})); },
+       [](const std::vector<float>& out, std::int64_t since) {
+         // The ramp's frames wrap at 32768; the seek is made within the next period, and the song
+         // has run on from 30000 by at most what was rendered since.
+         const std::int64_t past = ((ramp_frame(out[0]) - 30000) % 32768 + 32768) % 32768;
+         return past < since + 3 * static_cast<std::int64_t>(kPeriod);
+       }},
+      {"track off",
+       [](SondoAudioEngine& e) { e.set_track_enabled(TrackRole::Backing, false); }, silent},
+      {"master volume",
+       [](SondoAudioEngine& e) { e.set_volume(0.5f); }, at_half},
+      {"track level",
+       [](SondoAudioEngine& e) { e.set_track_volume(TrackRole::Backing, 0.5f); }, at_half},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    teska_testing::ScopedCaptureLog log;
+    teska_testing::TempDir dir{"teska-engine-deep"};
+    auto host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0, 7});
+    host->add_endpoint(interface("pa", "PA", 2));
+    auto engine = start_audio_engine({host, std::chrono::seconds(2)});
+    LoadRequest song;
+    song.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 48000);
+    ASSERT_TRUE(engine->load_song(song));
+    ASSERT_TRUE(engine->play());
+    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+    render(*engine, *host->streams()[0], 0, 10);
+    auto stream = host->streams()[0];
+    stream->take_output();
+    const auto before = log->with_message("the engine is no longer looping").size();
+    c.command(*engine);
+    engine->set_loop(std::nullopt);  // served after the command
+    // Periods are rendered meanwhile: a stop or a seek waits for the render side's answer.
+    ASSERT_TRUE(pump_until(*host, [&] { return log->with_message("the engine is no longer looping").size() > before; }));
+    const auto since = static_cast<std::int64_t>(stream->take_float_output().size() / 2);
+    ASSERT_EQ(stream->run(1), 1u) << "playing " << stream->playing() << " ended " << stream->ended() << " streams " << host->streams().size() << [&] { std::string t; for (auto& e : log->events()) { t += "\n" + e.message; for (auto& f : e.fields) t += " " + f.name + "=" + f.value; } return t; }();
+    const auto out = stream->take_float_output();
+    ASSERT_EQ(out.size(), 2 * kPeriod);
+    EXPECT_TRUE(c.heard(out, since)) << "first sample " << out[0] << " after " << since << " frames";
+    engine.reset();
+  }
 }

@@ -1,8 +1,9 @@
-// The render side of an output stream, called directly as the device host's render thread calls it:
-// the data callback (song, underruns, loop wraps, flushes, the idle fade, the click) and the error
-// callback.
+// The render side of an output stream, called directly as the device host's render thread calls it,
+// on a timeline of its own: the data callback (song, gaps and their catch-up, loop wraps, switches
+// at a time, rewrites of queued audio, the idle fade, the click) and the error callback.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -18,9 +19,11 @@ namespace {
 
 constexpr std::uint32_t kRate = 48000;
 
+// A device of `channels` channels whose frame f is heard at f / 48000 s; `queued` frames before the
+// next one written can still be handed back (a rewrite).
 struct Rig {
-  explicit Rig(std::uint16_t channels = 2, std::size_t capacity = 48000)
-      : shared(std::make_shared<Shared>()), counters(std::make_shared<StreamCounters>()) {
+  explicit Rig(std::uint16_t channels_ = 2, std::size_t capacity = 96000)
+      : shared(std::make_shared<Shared>()), counters(std::make_shared<StreamCounters>()), channels(channels_) {
     auto [sp, sc] = SampleRing::create(capacity);
     auto [ip, ic] = SampleRing::create(capacity);
     song.emplace(std::move(sp));
@@ -29,98 +32,315 @@ struct Rig {
     set_stream_counters(*shared, {counters});
   }
 
-  std::vector<float> period(std::size_t samples) {
-    std::vector<float> buffer(samples, 0.0f);
-    output_data_callback(*state, buffer);
+  static std::int64_t ns(std::uint64_t frame) {
+    return static_cast<std::int64_t>(std::llround(static_cast<double>(frame) * 1e9 / kRate));
+  }
+
+  // One callback for `frames` frames, from `from` (a rewrite when before the end written).
+  std::vector<float> period(std::size_t frames, std::optional<std::uint64_t> from = std::nullopt) {
+    std::vector<float> buffer(frames * channels, 0.0f);
+    render_into(buffer, from);
     return buffer;
   }
+  void render_into(std::span<float> buffer, std::optional<std::uint64_t> from = std::nullopt) {
+    const std::size_t frames = buffer.size() / channels;
+    sondo::RenderTimes t;
+    t.frame = from.value_or(next);
+    t.callback = sondo::StreamTime{std::chrono::nanoseconds(ns(t.frame))};
+    t.playback = t.callback;
+    t.changeable = sondo::StreamTime{std::chrono::nanoseconds(ns(t.frame > queued ? t.frame - queued : 0))};
+    t.underruns = server_underruns;
+    output_data_callback(*state, buffer, t);
+    next = t.frame + frames;
+  }
+
+  void set_playing(bool on, std::int64_t at = kAtOnce) {
+    shared->playing = on;
+    shared->play_at_ns = at;
+    shared->play_seq.fetch_add(1);
+  }
+
+  void ask_switch(std::uint64_t song_frame, std::int64_t at, bool continuous = false, float speed = 1.0f) {
+    counters->switch_mark = song->tail();
+    counters->switch_song = song_frame;
+    counters->switch_speed_bits = std::bit_cast<std::uint32_t>(speed);
+    counters->switch_at_ns = at;
+    counters->switch_continuous = continuous;
+    if (!continuous) {
+      counters->target_song = song_frame;
+      counters->target_seq = counters->flush_request.load() + 1;
+      counters->target_until_ns = at;
+    }
+    counters->flush_request.fetch_add(1);
+  }
+
+  std::uint64_t position_at(std::uint64_t frame) const { return counters->position_at(ns(frame)); }
 
   std::shared_ptr<Shared> shared;
   std::shared_ptr<StreamCounters> counters;
   std::optional<SampleRing::Producer> song;
   std::optional<SampleRing::Producer> idle;
   std::unique_ptr<RenderState> state;
+  std::uint16_t channels;
+  std::uint64_t next = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t server_underruns = 0;
 };
 
-std::vector<float> counting(std::size_t n, float from = 1.0f) {
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = (from + static_cast<float>(i)) / 4096.0f;
+// Frame f of a stereo ramp holds f+1 on both channels (exact in a float), so an output tells which
+// song frame it came from.
+std::vector<float> ramp(std::size_t frames, std::size_t from = 0) {
+  std::vector<float> v(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) v[2 * i] = v[2 * i + 1] = static_cast<float>(from + i + 1);
   return v;
+}
+// The ramp frames an output came from (-1: silence).
+std::vector<long> frames_of(const std::vector<float>& out) {
+  std::vector<long> f;
+  for (std::size_t i = 0; i < out.size(); i += 2) f.push_back(out[i] == 0.0f ? -1 : std::lround(out[i]) - 1);
+  return f;
+}
+std::vector<long> run_of(long first, std::size_t count) {
+  std::vector<long> f(count);
+  for (std::size_t i = 0; i < count; ++i) f[i] = first + static_cast<long>(i);
+  return f;
+}
+std::vector<long> silence(std::size_t count) {
+  return std::vector<long>(count, -1);
+}
+std::vector<long> concat(std::vector<long> a, const std::vector<long>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 }  // namespace
 
-TEST(DataCallback, APeriodTakesTheSongOrCountsAnUnderrunAndFillsSilence) {
+TEST(DataCallback, APeriodTakesTheSongOrCountsOneGapAndTheSongRunsOn) {
   struct Case {
-    std::size_t queued;  // samples in the song ring
+    std::size_t queued;  // frames in the song ring
     bool playing;
     std::uint64_t underruns;
-    std::uint64_t played;  // frames
-    std::size_t left;      // samples still queued afterwards
+    std::uint64_t played;  // frames taken or owed
+    std::size_t left;      // frames still queued afterwards
   };
   const Case cases[] = {
-      {512, true, 0, 256, 0},   // a whole period
-      {600, true, 0, 256, 88},  // more than a period
-      {100, true, 1, 50, 0},    // too little: what there is, then silence
-      {0, true, 1, 0, 0},       // nothing at all
-      {512, false, 0, 0, 512},  // not playing: silence, the ring untouched
+      {256, true, 0, 256, 0},   // a whole period
+      {300, true, 0, 256, 44},  // more than a period
+      {50, true, 1, 256, 0},    // too little: what there is, then silence; the position runs on
+      {0, true, 1, 256, 0},     // nothing at all
+      {256, false, 0, 0, 256},  // not playing: silence, the ring untouched
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "queued " << c.queued << (c.playing ? " playing" : " paused"));
     Rig rig;
-    const auto song = counting(c.queued);
-    ASSERT_TRUE(rig.song->push(song));
-    rig.shared->playing = c.playing;
-    const auto out = rig.period(512);
+    ASSERT_TRUE(rig.song->push(ramp(c.queued)));
+    rig.set_playing(c.playing);
+    const auto out = frames_of(rig.period(256));
     EXPECT_EQ(rig.counters->underruns.load(), c.underruns);
     EXPECT_EQ(rig.counters->played.load(), c.played);
-    EXPECT_EQ(rig.song->queued(), c.left);
-    const std::size_t taken = c.playing ? std::min<std::size_t>(c.queued, 512) : 0;
-    for (std::size_t i = 0; i < 512; ++i) {
-      const float want = i < taken ? song[i] : 0.0f;
-      ASSERT_EQ(out[i], want) << "sample " << i;
-    }
+    EXPECT_EQ(rig.song->queued(), 2 * c.left);
+    const std::size_t taken = c.playing ? std::min<std::size_t>(c.queued, 256) : 0;
+    EXPECT_EQ(out, concat(run_of(0, taken), silence(256 - taken)));
+    EXPECT_EQ(rig.position_at(256), c.played);
   }
+}
+
+// The ring running short is one gap however many periods it lasts, and the song stays on the
+// timeline: what should have been heard meanwhile is skipped when it comes.
+TEST(DataCallback, AShortRingIsOneGapAndTheSongCatchesUpWithTheTimeline) {
+  Rig rig;
+  rig.set_playing(true);
+  ASSERT_TRUE(rig.song->push(ramp(300)));
+  rig.period(256);
+  const auto short_period = frames_of(rig.period(256));
+  EXPECT_EQ(short_period, concat(run_of(256, 44), silence(212)));
+  EXPECT_EQ(frames_of(rig.period(256)), silence(256));
+  EXPECT_EQ(rig.counters->underruns.load(), 1u);
+  ASSERT_TRUE(rig.song->push(ramp(1000, 300)));
+  EXPECT_EQ(frames_of(rig.period(256)), run_of(768, 256)) << "frames 300..767 came too late";
+  EXPECT_EQ(rig.counters->underruns.load(), 1u);
+  EXPECT_EQ(rig.position_at(1024), 1024u);
+}
+
+// The song's last frame is no gap: the periods after it are silent, the position stays at the end,
+// and the moment the last frame is heard is known.
+TEST(DataCallback, AfterTheSongsLastFrameNothingIsAGap) {
+  Rig rig;
+  rig.set_playing(true);
+  ASSERT_TRUE(rig.song->push(ramp(300)));
+  rig.counters->decoded = 300;
+  rig.counters->decoded_to_end = true;
+  rig.period(256);
+  EXPECT_EQ(rig.counters->end_heard_ns.load(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(frames_of(rig.period(256)), concat(run_of(256, 44), silence(212)));
+  rig.period(256);
+  EXPECT_EQ(rig.counters->underruns.load(), 0u);
+  EXPECT_EQ(rig.counters->played.load(), 300u);
+  EXPECT_EQ(rig.counters->end_heard_ns.load(), Rig::ns(300));
+  EXPECT_EQ(rig.position_at(768), 300u);
+}
+
+// An output that follows another's clock reads the ring through its interpolation, which never
+// takes the last few frames: its song still ends there, without a gap, at every small adjustment.
+TEST(DataCallback, AResampledOutputReachesTheSongsEndWithoutAGap) {
+  for (const double ratio : {1.0, 1.0005, 0.9995, 1.001}) {
+    SCOPED_TRACE(testing::Message() << "ratio " << ratio);
+    Rig rig;
+    rig.set_playing(true);
+    ASSERT_TRUE(rig.song->push(ramp(1024)));
+    rig.counters->decoded = 1024;
+    rig.counters->decoded_to_end = true;
+    rig.period(256);
+    // A follower with no first output to compare with keeps the ratio it has.
+    rig.state->ratio = ratio;
+    for (int i = 0; i < 5; ++i) rig.period(256);
+    EXPECT_EQ(rig.counters->underruns.load(), 0u);
+    EXPECT_NE(rig.counters->end_heard_ns.load(), std::numeric_limits<std::int64_t>::max());
+  }
+}
+
+TEST(DataCallback, UnderrunsTheServerReportsArePlayedGapsOnly) {
+  Rig rig;
+  ASSERT_TRUE(rig.song->push(ramp(2000)));
+  rig.server_underruns = 2;
+  rig.period(256);  // not playing: no song, no gap
+  EXPECT_EQ(rig.counters->underruns.load(), 0u);
+  rig.set_playing(true);
+  rig.period(256);
+  rig.server_underruns = 3;
+  rig.period(256);
+  EXPECT_EQ(rig.counters->underruns.load(), 1u);
 }
 
 TEST(DataCallback, APendingWrapRebasesThePositionOnTheLoopStart) {
   Rig rig;
-  rig.shared->playing = true;
-  rig.counters->played = 990;
-  rig.counters->base_song = 4000;  // position 4990 now
+  rig.set_playing(true);
+  rig.period(0);
+  rig.state->played = 990;
+  rig.state->base_song = 4000;  // position 4990 now
   rig.counters->wrap_song = 5000;
   rig.counters->wrap_at = 1000;
-  ASSERT_TRUE(rig.song->push(counting(40)));
-  rig.period(40);  // 20 frames: played goes from 990 to 1010
+  ASSERT_TRUE(rig.song->push(ramp(20)));
+  rig.period(20);  // played goes from 990 to 1010
   EXPECT_EQ(rig.counters->base_played.load(), 1000u);
   EXPECT_EQ(rig.counters->base_song.load(), 5000u);
   EXPECT_EQ(rig.counters->wrap_at.load(), kNoWrap);
-  EXPECT_EQ(song_position(*rig.shared), Frames{5010});
+  EXPECT_EQ(position_from(rig.state->base_song, rig.state->base_played, rig.state->played, 1.0f), 5010u);
 
   // The next wrap is not taken before its frame.
   rig.counters->wrap_song = 7000;
   rig.counters->wrap_at = 1100;
-  ASSERT_TRUE(rig.song->push(counting(40)));
-  rig.period(40);
+  ASSERT_TRUE(rig.song->push(ramp(20)));
+  rig.period(20);
   EXPECT_EQ(rig.counters->base_song.load(), 5000u);
-  EXPECT_EQ(song_position(*rig.shared), Frames{5030});
+  EXPECT_EQ(position_from(rig.state->base_song, rig.state->base_played, rig.state->played, 1.0f), 5030u);
 }
 
-TEST(DataCallback, AFlushIsAnsweredByTheNextPeriodWhetherPlayingOrNot) {
+// A switch (a seek, a stop, a new song) is made on the frame heard at its time: the old audio up to
+// it, the new audio from the mark on after it, in the same period.
+TEST(DataCallback, ASwitchIsMadeOnTheFrameHeardAtItsTime) {
   for (const bool playing : {true, false}) {
     SCOPED_TRACE(playing ? "playing" : "paused");
     Rig rig;
-    ASSERT_TRUE(rig.song->push(counting(2048)));
-    rig.shared->playing = playing;
-    rig.counters->flush_request = 3;
-    rig.counters->flush_done = 2;
-    const auto out = rig.period(512);
-    EXPECT_EQ(rig.counters->flush_done.load(), 3u);
-    EXPECT_EQ(rig.song->queued(), 0u) << "everything queued is dropped unread";
-    EXPECT_EQ(rig.counters->played.load(), 0u);
+    rig.set_playing(playing);
+    ASSERT_TRUE(rig.song->push(ramp(1000)));
+    rig.period(256);
+    rig.ask_switch(30000, Rig::ns(256 + 100));
+    ASSERT_TRUE(rig.song->push(ramp(1000, 30000)));
+    EXPECT_EQ(rig.position_at(256), 30000u) << "the position reads as the switch's at once";
+    const auto out = frames_of(rig.period(256));
+    EXPECT_EQ(rig.counters->flush_done.load(), 1u);
+    if (playing)
+      EXPECT_EQ(out, concat(run_of(256, 100), run_of(30000, 156)));
+    else
+      EXPECT_EQ(out, silence(256));
+    EXPECT_EQ(rig.position_at(512), playing ? 30156u : 30000u);
     EXPECT_EQ(rig.counters->underruns.load(), 0u);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
   }
+}
+
+// A switch whose time has passed when the period is written is made at its first frame; a jump then
+// skips what should have been heard since, a continuous switch carries on from where the old audio
+// is (its new audio starts earlier in the song).
+TEST(DataCallback, ALateSwitchCatchesUpAndAContinuousOneCarriesOn) {
+  struct Case {
+    const char* name;
+    bool continuous;
+    std::uint64_t song;
+    std::vector<long> heard;
+  };
+  const Case cases[] = {
+      {"jump, 40 frames late", false, 30000, run_of(30040, 256)},
+      {"continuous", true, 200, run_of(256, 256)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.set_playing(true);
+    ASSERT_TRUE(rig.song->push(ramp(256)));
+    rig.period(256);
+    rig.ask_switch(c.song, Rig::ns(256 - 40), c.continuous);
+    ASSERT_TRUE(rig.song->push(ramp(1000, c.song)));
+    EXPECT_EQ(frames_of(rig.period(256)), c.heard);
+    EXPECT_EQ(rig.counters->underruns.load(), 0u);
+  }
+}
+
+// Play and pause are made on the frame heard at their time; a pause that lands in audio the device
+// hands back is heard there, and what the device did not play comes next when the song goes on.
+TEST(DataCallback, ARewriteRendersAgainFromTheFrameHandedBackAndLosesNothing) {
+  Rig rig;
+  rig.queued = 768;  // three periods the device can hand back
+  ASSERT_TRUE(rig.song->push(ramp(4000)));
+  rig.set_playing(true, Rig::ns(100));
+  EXPECT_EQ(frames_of(rig.period(256)), concat(silence(100), run_of(0, 156)));
+  rig.period(256);
+  rig.period(256);
+  rig.period(256);  // frames 0..1023 written; 256.. can still change
+  rig.set_playing(false, Rig::ns(400));
+  const auto again = frames_of(rig.period(768, 256));
+  EXPECT_EQ(again, concat(run_of(156, 144), silence(624))) << "the old song up to the pause, then silence";
+  EXPECT_EQ(rig.position_at(1024), 300u);
+  rig.set_playing(true, Rig::ns(1100));
+  EXPECT_EQ(frames_of(rig.period(256)), concat(silence(76), run_of(300, 180)))
+      << "on from the frame the pause left, none lost";
+  EXPECT_EQ(rig.counters->underruns.load(), 0u);
+}
+
+// A free-running metronome keeps its beat through a rewrite: the frames written again are not
+// counted twice.
+TEST(DataCallback, TheClickKeepsItsBeatThroughARewrite) {
+  kiv_shared::Metronome metronome;
+  metronome.bpm = 120.0f;  // a beat every 24000 frames
+  metronome.beats_per_bar = 1;
+  const auto words = kiv_shared::pack_metronome_settings(metronome);
+  auto onsets = [&](bool rewrite) {
+    Rig rig(1);
+    rig.queued = 4800;
+    rig.shared->metronome_anchor = words.anchor;
+    rig.shared->metronome_shape = words.shape;
+    rig.shared->metronome = words.metronome;
+    std::vector<float> heard(72000, 0.0f);
+    for (std::uint64_t f = 0; f < 72000; f += 480) {
+      if (rewrite && f % 9600 == 0 && f >= 4800) {
+        const auto again = rig.period(4800 + 480, f - 4800);
+        std::copy(again.begin(), again.end(), heard.begin() + static_cast<std::ptrdiff_t>(f - 4800));
+        continue;
+      }
+      const auto out = rig.period(480, f);
+      std::copy(out.begin(), out.end(), heard.begin() + static_cast<std::ptrdiff_t>(f));
+    }
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < heard.size(); ++i)
+      if (heard[i] != 0.0f && (i == 0 || heard[i - 1] == 0.0f) && (starts.empty() || i - starts.back() > 1000))
+        starts.push_back(i);
+    return starts;
+  };
+  const auto plain = onsets(false);
+  ASSERT_EQ(plain.size(), 3u);
+  EXPECT_EQ(plain[1] - plain[0], 24000u);
+  EXPECT_EQ(plain[2] - plain[1], 24000u);
+  EXPECT_EQ(onsets(true), plain);
 }
 
 TEST(DataCallback, TheIdleSoundFadesInOverOneAndAHalfSecondsAndOutOverAFraction) {
@@ -146,7 +366,7 @@ TEST(DataCallback, TheIdleSoundFadesInOverOneAndAHalfSecondsAndOutOverAFraction)
   EXPECT_EQ(rig.shared->idle_gain.load(), 1.0f) << "a new stream starts its fade here";
 
   // A song starts: the idle sound is gone within 0.12 s (12 periods of 10 ms).
-  rig.shared->playing = true;
+  rig.set_playing(true);
   for (int i = 0; i < 11; ++i) period();
   EXPECT_GT(rig.state->idle_gain, 0.05f);
   period();
@@ -172,13 +392,25 @@ TEST(DataCallback, FadingOutWithAnEmptyIdleBufferDropsTheGainAtOnce) {
 
 TEST(DataCallback, ASilentIdleSoundLeavesItsBufferWhereItPaused) {
   Rig rig;
-  ASSERT_TRUE(rig.idle->push(counting(960)));
-  rig.period(512);
+  ASSERT_TRUE(rig.idle->push(ramp(480)));
+  rig.period(256);
   EXPECT_EQ(rig.idle->queued(), 960u);
+}
+
+// The master volume is the render side's: a period takes it as it is.
+TEST(DataCallback, TheMasterVolumeScalesTheSongAsItIsWritten) {
+  Rig rig;
+  rig.set_playing(true);
+  ASSERT_TRUE(rig.song->push(ramp(512)));
+  rig.shared->volume = 0.5f;
+  const auto out = rig.period(256);
+  EXPECT_EQ(out[0], 0.5f);
+  EXPECT_EQ(out[510], 128.0f);
 }
 
 TEST(DataCallback, RendersWithoutAllocatingOrTakingALock) {
   Rig rig;
+  rig.queued = 960;
   kiv_shared::Metronome metronome;
   metronome.bpm = 180.0f;
   metronome.anchor = Frames{0};
@@ -187,19 +419,23 @@ TEST(DataCallback, RendersWithoutAllocatingOrTakingALock) {
   rig.shared->metronome_shape = words.shape;
   rig.shared->metronome = words.metronome;
   rig.shared->idle_wanted = true;
-  std::vector<float> buffer(960);
-  const auto song = counting(960);
+  const auto song = ramp(480);
+  std::vector<float> buffer(960 * 2);
   auto cycle = [&](int periods) {
     for (int i = 0; i < periods; ++i) {
       rig.song->push(song);
       rig.idle->push(song);
-      rig.shared->playing = i % 3 != 0;
-      if (i % 7 == 0) rig.counters->flush_request.fetch_add(1);
+      if (i % 3 == 0) rig.set_playing(i % 2 == 0, Rig::ns(rig.next + 100));
+      // Just before a beat of the anchored metronome (every 16000 frames at 180 bpm).
+      if (i % 7 == 0) rig.ask_switch(15990 + 16000 * static_cast<std::uint64_t>(i % 5), Rig::ns(rig.next + 50));
       if (i % 5 == 0) {
         rig.counters->wrap_song = 100;
         rig.counters->wrap_at = rig.counters->played.load() + 100;
       }
-      output_data_callback(*rig.state, buffer);
+      if (i % 4 == 0 && rig.next >= 960)
+        rig.render_into(buffer, rig.next - 960);  // a rewrite of two periods
+      else
+        rig.render_into(std::span(buffer).first(960));
     }
   };
   cycle(10);  // the click synthesiser applies its settings on its first periods
@@ -212,14 +448,16 @@ TEST(DataCallback, RendersWithoutAllocatingOrTakingALock) {
   // Every lock of the shared state is held here: a callback that took one would never return.
   auto done = std::async(std::launch::async, [&] {
     rig.shared->counters.with([&](auto&) {
-      rig.shared->faults.with([&](auto&) {
-        rig.shared->lost.with([&](auto&) {
-          rig.shared->preferred.with([&](auto&) {
-            rig.shared->mixer.with([&](auto&) {
-              rig.shared->stem_removal.with([&](auto&) {
-                rig.shared->stem_solo.with([&](auto&) {
-                  std::thread render([&] { cycle(50); });
-                  render.join();
+      rig.shared->rewriters.with([&](auto&) {
+        rig.shared->faults.with([&](auto&) {
+          rig.shared->lost.with([&](auto&) {
+            rig.shared->preferred.with([&](auto&) {
+              rig.shared->mixer.with([&](auto&) {
+                rig.shared->stem_removal.with([&](auto&) {
+                  rig.shared->stem_solo.with([&](auto&) {
+                    std::thread render([&] { cycle(50); });
+                    render.join();
+                  });
                 });
               });
             });
@@ -265,12 +503,14 @@ TEST(ErrorCallback, EachKindOfErrorBecomesItsReport) {
     shared->playing = true;
     ErrorState state{"pa", std::make_shared<StreamFlags>(), shared};
     state.flags->retired = c.retired;
+    const auto woken = shared->wake->value();
     stream_error_callback(state, c.error);
     EXPECT_EQ(state.flags->failed.load(), c.failed);
     EXPECT_EQ(shared->playing.load(), c.playing);
     EXPECT_EQ(shared->stream_dead.load(), c.dead);
     EXPECT_EQ(shared->stream_lost.load(), c.stream_lost);
     EXPECT_EQ(shared->lost.get().id, c.lost);
+    EXPECT_EQ(shared->wake->value() != woken, c.dead) << "the worker is woken for a dead stream";
     if (c.log) {
       const auto events = log->with_message(c.log);
       ASSERT_EQ(events.size(), 1u);
@@ -283,8 +523,9 @@ TEST(ErrorCallback, EachKindOfErrorBecomesItsReport) {
   }
 }
 
-TEST(StreamCapacity, HalfASecondOfAudioAtLeast1024Samples) {
-  EXPECT_EQ(ring_capacity(48000, 2), 48000u);
-  EXPECT_EQ(ring_capacity(44100, 4), 88200u);
-  EXPECT_EQ(ring_capacity(1000, 1), 1024u);
+TEST(StreamCapacity, RoomForWhatIsKeptADecodeAheadAndTheDevicesQueueAtLeast1024Samples) {
+  EXPECT_EQ(ring_capacity(48000, 2), 120000u);
+  EXPECT_EQ(ring_capacity(44100, 4), 220500u);
+  EXPECT_EQ(ring_capacity(1000, 1), 1250u);
+  EXPECT_EQ(ring_capacity(500, 1), 1024u);
 }

@@ -1,6 +1,7 @@
 // The engine's shared state and the sample ring between the worker and a render thread.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -11,44 +12,53 @@
 
 using namespace kiv_audio;
 
-TEST(SongPosition, AdvancesAtTheEffectiveRate) {
+// The position is read from what the render side last published: from the anchor's time on the
+// song runs at its rate, before it at the rate of the run before (0: it stood still).
+TEST(SongPosition, FollowsTheRunsTheRenderSidePublished) {
   struct Case {
-    float rate;
-    std::uint64_t expected;  // after 1000 frames played from base 500
+    const char* name;
+    double rate;   // song frames per nanosecond from the anchor on
+    double prior;  // before it
+    std::int64_t now;
+    std::uint64_t expected;
   };
+  constexpr double kSpeed1 = 48000.0 / 1e9;
   const Case cases[] = {
-      {1.0f, 1500},
-      {1.003f, 1500},
-      {0.997f, 1500},
-      {2.0f, 2000},
-      {0.2f, 1000},
-      {0.8f, 1300},
-      {std::numeric_limits<float>::quiet_NaN(), 1500},
+      {"playing, 10 ms after the anchor", kSpeed1, kSpeed1, 1'010'000'000, 5480},
+      {"at speed 0.75", 0.75 * kSpeed1, 0.75 * kSpeed1, 1'010'000'000, 5360},
+      {"paused at the anchor, later", 0.0, kSpeed1, 1'010'000'000, 5000},
+      {"paused at the anchor, still playing before it", 0.0, kSpeed1, 990'000'000, 4520},
+      {"starting at the anchor, before it", kSpeed1, 0.0, 990'000'000, 5000},
+      {"never past what was written", kSpeed1, kSpeed1, 1'200'000'000, 9000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rate);
-    Shared shared;
-    auto counters = std::make_shared<StreamCounters>();
-    counters->base_song = 500;
-    counters->base_played = 2000;
-    counters->played = 3000;
-    set_stream_counters(shared, {counters});
-    shared.rate = c.rate;
-    EXPECT_EQ(song_position(shared), Frames{c.expected});
+    SCOPED_TRACE(c.name);
+    StreamCounters counters;
+    counters.heard.publish(1'000'000'000, 5000, c.rate, c.prior, 9000);
+    EXPECT_EQ(counters.position_at(c.now), c.expected);
   }
 }
 
-TEST(SongPosition, ZeroWithoutOutputsAndTheBaseWhilePlayedIsBehindIt) {
+// A seek or a stop reads as done from its call on: until its switch has been made and heard, the
+// position is the one it moves to.
+TEST(SongPosition, ASwitchNotYetMadeReadsAsItsTarget) {
   Shared shared;
-  EXPECT_EQ(song_position(shared), Frames{0});
-  auto first = std::make_shared<StreamCounters>();
-  auto second = std::make_shared<StreamCounters>();
-  first->base_song = 7000;
-  first->base_played = 1000;
-  first->played = 990;  // a wrap just rebased the counters
-  second->played = 50000;
-  set_stream_counters(shared, {first, second});
-  EXPECT_EQ(song_position(shared), Frames{7000}) << "the first output gives the position";
+  auto counters = std::make_shared<StreamCounters>();
+  counters->heard.publish(0, 7000, 0.0, 0.0, 7000);
+  counters->target_song = 30000;
+  set_stream_counters(shared, {counters});
+  EXPECT_EQ(song_position(shared), Frames{7000});
+  counters->flush_request = 1;
+  EXPECT_EQ(song_position(shared), Frames{7000}) << "a continuous switch is no jump";
+  counters->target_seq = 1;
+  EXPECT_EQ(song_position(shared), Frames{30000}) << "asked, not made";
+  counters->flush_done = 1;
+  counters->target_until_ns = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(song_position(shared), Frames{30000}) << "made, not yet heard";
+  counters->target_until_ns = 0;
+  EXPECT_EQ(song_position(shared), Frames{7000});
+  set_stream_counters(shared, {});
+  EXPECT_EQ(song_position(shared), Frames{0}) << "no outputs";
 }
 
 TEST(SongPosition, SaturatesInsteadOfWrapping) {
@@ -81,7 +91,7 @@ TEST(StreamLoss, MarkingAStreamLostStopsTheSongAndRaisesBothFlags) {
   ASSERT_EQ(log->with_message("the output stream stopped; it will be reopened").size(), 1u);
 }
 
-TEST(SampleRing, WrapsItsPositionsAndTellsFullFromEmpty) {
+TEST(SampleRing, WrapsAroundItsStorageAndTellsFullFromEmpty) {
   auto [producer, consumer] = SampleRing::create(8);
   EXPECT_EQ(producer.free_slots(), 8u);
   std::vector<float> out(8);
@@ -94,6 +104,7 @@ TEST(SampleRing, WrapsItsPositionsAndTellsFullFromEmpty) {
     ASSERT_TRUE(producer.push(in));
     EXPECT_EQ(consumer.available(n), n);
     ASSERT_EQ(consumer.pop(std::span(out).first(n)), n);
+    consumer.release_to(consumer.position());
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], next_out++);
   }
   // Full: nothing more fits, and a refused push writes nothing.
@@ -106,11 +117,30 @@ TEST(SampleRing, WrapsItsPositionsAndTellsFullFromEmpty) {
   std::vector<float> many(20);
   EXPECT_EQ(consumer.pop(many), 8u);
   EXPECT_EQ(producer.queued(), 0u);
-  // Dropping everything queued.
+  consumer.release_to(consumer.position());
+  // Jumping ahead to what was written last drops what lies before.
   ASSERT_TRUE(producer.push(std::vector<float>{1, 2, 3}));
-  consumer.drop_all();
+  consumer.rewind_to(consumer.tail());
   EXPECT_EQ(producer.queued(), 0u);
   EXPECT_EQ(consumer.available(1), 0u);
+}
+
+// What the consumer has read but not let go of stays: the producer writes around it, and the
+// consumer can read it again.
+TEST(SampleRing, WhatTheConsumerHoldsOnToIsNeverOverwrittenAndCanBeReadAgain) {
+  auto [producer, consumer] = SampleRing::create(8);
+  ASSERT_TRUE(producer.push(std::vector<float>{0, 1, 2, 3, 4, 5}));
+  std::vector<float> out(4);
+  ASSERT_EQ(consumer.pop(out), 4u);
+  consumer.release_to(2);  // 2 and 3 may be read again
+  EXPECT_EQ(producer.free_slots(), 4u);
+  EXPECT_FALSE(producer.push(std::vector<float>(5, 9.0f))) << "would write over 2";
+  ASSERT_TRUE(producer.push(std::vector<float>{6, 7, 8, 9}));
+  consumer.rewind_to(2);
+  std::vector<float> again(8);
+  ASSERT_EQ(consumer.pop(again), 8u);
+  EXPECT_EQ(again, (std::vector<float>{2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(producer.queued(), 0u);
 }
 
 TEST(SampleRing, OneProducerAndOneConsumerOnTwoThreadsSeeEverySampleInOrder) {
@@ -131,6 +161,7 @@ TEST(SampleRing, OneProducerAndOneConsumerOnTwoThreadsSeeEverySampleInOrder) {
   bool in_order = true;
   while (expected < kTotal && in_order) {
     const std::size_t got = consumer.pop(std::span(out).first(1 + expected % 61));
+    consumer.release_to(consumer.position());
     for (std::size_t i = 0; i < got; ++i, ++expected)
       if (out[i] != static_cast<float>(expected % 16777216)) in_order = false;
   }

@@ -107,10 +107,11 @@ TEST(TimeStretch, EachStepConsumesHopTimesSpeedAndProducesAHop) {
     std::vector<float> out(2 * 960);
     for (int step = 1; step <= 12; ++step) {
       while (s.render(out) == 0) s.push(silence);
-      // After `step` frames the next one is due at step × 960 × speed.
+      // After `step` frames the next one is due at step × 960 × speed; its search may reach one
+      // frame past ⌊analysis⌋ + 480, and a candidate there needs its whole frame held.
       const auto analysis = static_cast<std::uint64_t>(std::floor(step * 960 * speed));
       EXPECT_EQ(s.input_need(),
-                std::max<std::uint64_t>(analysis + 480 + 1920, (step - 1) * 960 * speed + 960 + 480))
+                std::max<std::uint64_t>(analysis + 1 + 480 + 1920, (step - 1) * 960 * speed + 960 + 480))
           << speed << " step " << step;
     }
   }
@@ -185,6 +186,33 @@ TEST(TimeStretch, AfterFinishEveryRealFrameComesOutThenAtMostAFrameOfTail) {
   }
 }
 
+// A steady tone sounds at its level to the end of the song at that speed: the last frames are not
+// taken from the silence after the song, which would end the sound early by the search's drift.
+TEST(TimeStretch, ASteadyToneKeepsItsLevelToTheSongsLengthAtThatSpeed) {
+  struct Case {
+    std::uint32_t rate;
+    double speed;
+  };
+  const Case cases[] = {{48000, 0.5}, {48000, 0.75}, {48000, 0.9}, {44100, 0.95}, {44100, 1.25}, {48000, 1.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " at " + std::to_string(c.speed));
+    const std::size_t frames = 10 * c.rate;
+    const auto in = audio_testing::sine(220.0, c.rate, 1, frames, 0.2f);
+    TimeStretcher s(1, c.rate, c.speed);
+    s.start_at(0);
+    const auto out = stretch_all(s, in);
+    const auto length = static_cast<std::size_t>(static_cast<double>(frames) / c.speed);
+    ASSERT_GE(out.size(), length);
+    // 10 ms windows over the last 100 ms of the song at this speed: none more than 1 dB down.
+    const std::size_t w = c.rate / 100;
+    for (std::size_t at = length - 10 * w; at + w <= length; at += w) {
+      float peak = 0.0f;
+      for (std::size_t i = at; i < at + w; ++i) peak = std::max(peak, std::fabs(out[i]));
+      EXPECT_GE(peak, 0.2f * 0.891f) << "at output frame " << at << " of " << length;
+    }
+  }
+}
+
 TEST(TimeStretch, PushingAfterFinishIsIgnoredAndStartAtRunsAgain) {
   TimeStretcher s(1, 48000, 1.25);
   s.start_at(1000);
@@ -227,14 +255,14 @@ TEST(TimeStretch, OutputStaysTheSameToTheBit) {
     std::uint64_t hash;
   } cases[] = {
       // The block sizes must not matter either.
-      {48000, 2, 0.75, 256, 256, 193920, 0xbbceed992ef718a3},
-      {48000, 2, 0.75, 64, 1000, 193920, 0xbbceed992ef718a3},
-      {48000, 2, 0.75, 1024, 37, 193920, 0xbbceed992ef718a3},
+      {48000, 2, 0.75, 256, 256, 193920, 0xa883acaf40cac8ef},
+      {48000, 2, 0.75, 64, 1000, 193920, 0xa883acaf40cac8ef},
+      {48000, 2, 0.75, 1024, 37, 193920, 0xa883acaf40cac8ef},
       {48000, 2, 1.25, 256, 256, 117120, 0x956b9390686a5540},
       {48000, 2, 1.25, 64, 1000, 117120, 0x956b9390686a5540},
       {48000, 2, 1.25, 1024, 37, 117120, 0x956b9390686a5540},
       // Sizes that are no multiple of the vector width.
-      {44100, 1, 0.75, 256, 256, 178164, 0x7daa3b52271e4db4},
+      {44100, 1, 0.75, 256, 256, 178164, 0xa213ca3f03e2380c},
       {44100, 3, 1.25, 100, 333, 107604, 0x5c444cf57e663b3e},
   };
   for (const auto& c : cases) {

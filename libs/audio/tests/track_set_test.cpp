@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "audio_files.hpp"
 #include "shared/measures.hpp"
@@ -217,7 +218,10 @@ TEST_F(ReadingTracks, APartWantedMidSongIsBroughtToTheSongsPosition) {
   }
 }
 
-TEST_F(ReadingTracks, GuitarRemovalNeedsAStereoBackingAndDelaysTheClickAndGuideToMatch) {
+// The remover's latency is taken up before the first block: the click and the guide come out on their
+// own frames (an anchored metronome stays on the song's grid), and the backing's last frames still
+// come out after the files have ended.
+TEST_F(ReadingTracks, GuitarRemovalNeedsAStereoBackingAndKeepsEveryRoleOnItsOwnFrames) {
   const std::size_t frames = 6000;
   const auto click = tone(1000, 1, frames), guide = tone(440, 1, frames);
   LoadRequest r;
@@ -229,17 +233,32 @@ TEST_F(ReadingTracks, GuitarRemovalNeedsAStereoBackingAndDelaysTheClickAndGuideT
     EXPECT_FALSE(set.guitar);
     EXPECT_FALSE(set.tracks[1].delay);
   }
-  r.tracks[TrackRole::Backing] = wav("stereo.wav", 2, tone(220, 2, frames));
+  // The same tone on both sides: common content, which the remover keeps.
+  const auto mono = tone(220, 1, frames);
+  std::vector<float> stereo(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
+  r.tracks[TrackRole::Backing] = wav("stereo.wav", 2, stereo);
   r.tracks[TrackRole::Guide] = wav("guide.wav", 1, guide);
   TrackSet set = open(r);
   set_track_guitar_removal(set, 1.0f);
   ASSERT_TRUE(set.guitar);
+  EXPECT_EQ(output_position(set), 0u);
   const auto got = read_all(set, false);
+  ASSERT_GE(got.samples.size() / 4, frames);
   const auto qc = quantised(click), qg = quantised(guide);
   for (std::size_t i = 0; i < frames; ++i) {
-    ASSERT_EQ(got.samples[4 * i + 2], i < 2048 ? 0.0f : qc[i - 2048]) << i;
-    ASSERT_EQ(got.samples[4 * i + 3], i < 2048 ? 0.0f : qg[i - 2048]) << i;
+    ASSERT_EQ(got.samples[4 * i + 2], qc[i]) << i;
+    ASSERT_EQ(got.samples[4 * i + 3], qg[i]) << i;
   }
+  const auto left = channel(got.samples, 4, 0);
+  auto rms = [](std::span<const float> x) {
+    double sum = 0;
+    for (float v : x) sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(x.size()));
+  };
+  const double tail = rms(std::span(left).subspan(frames - 2048, 2048));
+  const double before = rms(std::span(mono).subspan(frames - 2048, 2048));
+  EXPECT_NEAR(20 * std::log10(tail / before), 0.0, 1.0) << "the last 2048 frames of the backing are there";
 }
 
 TEST_F(ReadingTracks, GuitarRemovalSwitchesAtTheThreshold) {
@@ -410,4 +429,47 @@ TEST_F(ReadingTracks, ReadingABlockAllocatesNothing) {
   for (int i = 0; i < 50; ++i) read_track_block(set, 256, block);
   EXPECT_EQ(after_switch, 0u);
   EXPECT_EQ(scope.count(), 0u);
+}
+
+// A steady tone stretched at common speeds and rates, read as the engine reads it (the stretcher fed
+// only what it asks for): no 10 ms window of the output falls more than 1 dB below the input's
+// level. (A frame whose best start lay at the edge of the search used to need one input frame more
+// than was fed, and was left out: a dip of a whole hop.)
+TEST_F(ReadingTracks, AStretchedSteadyToneNeverDipsBelowItsLevel) {
+  struct Case {
+    std::uint32_t rate;
+    float speed;
+  };
+  const Case cases[] = {{44100, 0.75f}, {44100, 0.8f}, {44100, 0.9f}, {44100, 0.95f}, {44100, 1.25f},
+                        {48000, 0.9f},  {48000, 0.95f}, {48000, 0.75f}, {48000, 0.5f},  {48000, 1.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz at " << c.speed);
+    const std::size_t frames = c.rate * 6;
+    std::vector<float> stereo(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i)
+      stereo[2 * i] = stereo[2 * i + 1] =
+          static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / c.rate));
+    const auto path = dir_ / ("tone-" + std::to_string(c.rate) + ".wav");
+    audio_testing::write_wav16(path, c.rate, 2, stereo);
+    LoadRequest r;
+    r.tracks[TrackRole::Backing] = path;
+    auto song = prepare_song(r);
+    ASSERT_TRUE(song.has_value());
+    TrackSet set(std::move(song->tracks), four_outputs(), {}, c.rate, 1.0f);
+    set_playback_speed(set, c.speed);
+    const auto got = read_all(set, true);
+    const auto left = channel(got.samples, 4, 0);
+    const std::size_t window = c.rate / 100;
+    const std::size_t stretched = static_cast<std::size_t>(static_cast<double>(frames) / c.speed);
+    const double level = 0.5 / std::sqrt(2.0);
+    double lowest = 0.0;
+    // From the first hop on (the stretcher's start) to a tenth of a second before the end, where the
+    // last frames fade out.
+    for (std::size_t at = window; at + 11 * window < std::min(left.size(), stretched); at += window / 2) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + window; ++i) sum += static_cast<double>(left[i]) * left[i];
+      lowest = std::min(lowest, 20 * std::log10(std::sqrt(sum / static_cast<double>(window)) / level));
+    }
+    EXPECT_GT(lowest, -1.0);
+  }
 }

@@ -218,5 +218,44 @@ TEST_F(IdleTest, PanicCutsTheSoundWhileAnotherThreadIsStillOpeningASong) {
   EXPECT_EQ(drain(), (Lines{"PlaybackStopped alpha", "SongSelected bravo 1", "PreloadCompleted bravo"}));
 }
 
+
+// A panic while a play or a play from a position is still opening its song: nothing that was in
+// flight starts the sound afterwards, and the transport stays idle.
+TEST_F(IdleTest, APanicDuringAPlaysLoadKeepsEverythingInFlightFromStarting) {
+  struct Case {
+    const char* name;
+    std::function<kiv_core::TransportResult(PlaybackService&, const Library&)> start;
+  };
+  const Case cases[] = {
+      {"play", [](PlaybackService& s, const Library&) { return s.play(); }},
+      {"play from", [](PlaybackService& s, const Library& l) { return s.play_from(l.alpha, Frames{9600}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(service->select_setlist(library.main));
+    // A lost interface forgets the loaded song: the play opens it again.
+    engine->lose_device("pa");
+    service->tick();
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    engine->on_next_load([&] {
+      entered.set_value();
+      released.wait();
+    });
+    std::jthread player([&] { (void)c.start(*service, library); });
+    entered.get_future().wait();
+    ASSERT_TRUE(service->panic());
+    engine->clear_calls();
+    release.set_value();
+    player.join();
+    EXPECT_FALSE(engine->playing());
+    for (const auto& call : engine->transport_calls()) EXPECT_NE(call, "play") << "the sound was started";
+    EXPECT_EQ(service->context(), TransportContext::Idle);
+  }
+}
+
 }  // namespace
 }  // namespace playback_testing

@@ -2,7 +2,9 @@
 // each turned into state and events.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "playback/tests/playback_fixture.hpp"
 
@@ -167,6 +169,64 @@ TEST_F(PlaybackTest, PlayingFromTheMiddleTellsEachDeviceItsLastCueOnce) {
                             "PlaybackPositionChanged alpha 40000/0"}));
   play_on(12000);
   EXPECT_EQ(drain(), (Lines{"TimelineCueReached alpha lights 2", "PlaybackPositionChanged alpha 52000/0"}));
+}
+
+
+// While a song opens on the engine (which may wait on a hung sound server), the transport's lock is
+// not held: the tick runs on, and a stop asked meanwhile stands (the play starts nothing).
+TEST_F(PlaybackTest, APlayWhoseLoadWaitsNeitherHoldsTheTickNorOutlivesAStop) {
+  ASSERT_TRUE(service->select_setlist(library.main));
+  // A lost interface forgets the loaded song: the play opens it again.
+  engine->lose_device("pa");
+  service->tick();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine->on_next_load([&] {
+    entered.set_value();
+    released.wait();
+  });
+  std::jthread player([&] { (void)service->play(); });
+  entered.get_future().wait();
+  auto ticked = std::async(std::launch::async, [&] { service->tick(); });
+  const bool tick_ran = ticked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(tick_ran) << "the tick waited for the load";
+  ASSERT_TRUE(service->stop());
+  engine->clear_calls();
+  release.set_value();
+  player.join();
+  ticked.wait();
+  for (const auto& call : engine->transport_calls()) EXPECT_NE(call, "play") << "the play outlived the stop";
+  EXPECT_FALSE(engine->playing());
+  EXPECT_EQ(service->context(), TransportContext::Idle);
+}
+
+// While playing, a position behind the last one reported (an estimate of the sound server, a change
+// of speed) is reported as the last one; after a seek the play head may go back.
+TEST_F(PlaybackTest, WhilePlayingThePositionOnlyMovesForwardUnlessASeekMovedIt) {
+  ASSERT_TRUE(service->select_setlist(library.main));
+  ASSERT_TRUE(service->play());
+  play_on(9600);
+  drain();
+  struct Step {
+    const char* name;
+    std::function<void(PlaybackTest&)> act;
+    Lines events;
+  };
+  const Step steps[] = {
+      {"behind", [](auto& t) { t.engine->set_position(9000); }, {"PlaybackPositionChanged alpha 9600/0"}},
+      {"ahead", [](auto& t) { t.engine->set_position(9700); }, {"PlaybackPositionChanged alpha 9700/0"}},
+      {"seek back", [](auto& t) { ASSERT_TRUE(t.service->seek(Frames{4800})); t.drain(); },
+       {"PlaybackPositionChanged alpha 4800/0"}},
+      {"after the seek", [](auto& t) { t.engine->set_position(4700); },
+       {"PlaybackPositionChanged alpha 4800/0"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(*this);
+    service->tick();
+    EXPECT_EQ(drain(), step.events);
+  }
 }
 
 }  // namespace

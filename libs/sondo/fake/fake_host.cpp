@@ -25,8 +25,9 @@ bool ends_the_loop(OutputErrorKind kind) {
 
 // One request from the test side to a render thread, answered in place.
 struct FakeRequest {
-  enum class Kind : std::uint8_t { Periods, Inject, Underrun } kind = Kind::Periods;
+  enum class Kind : std::uint8_t { Periods, Inject, Underrun, Until, Lose } kind = Kind::Periods;
   std::size_t count = 0;
+  std::int64_t until_ns = 0;
   std::uint32_t free_frames = 0;
   std::optional<HostError> error;
   std::size_t rendered = 0;
@@ -47,6 +48,7 @@ struct FakeStream::State {
   bool ended = false;
   std::uint64_t starts = 0;
   std::uint64_t periods = 0;
+  std::int64_t clock_ns = 0;  // when the end of what was played is heard
   std::string device_id;
 
   // The most recent output, as a ring of bytes.
@@ -83,17 +85,32 @@ namespace {
 
 class FakeRenderEngine final : public RenderEngine {
  public:
-  FakeRenderEngine(std::shared_ptr<FakeStream> view, std::shared_ptr<FakeStream::State> state,
-                   std::uint32_t period_frames, std::size_t bytes_per_frame, std::uint32_t rate)
-      : view_(std::move(view)),
+  FakeRenderEngine(std::weak_ptr<FakeHost> host, std::shared_ptr<FakeStream> view,
+                   std::shared_ptr<FakeStream::State> state, std::uint32_t period_frames,
+                   std::uint32_t queue_periods, std::size_t bytes_per_frame, std::uint32_t rate, double ppm,
+                   StreamTime origin)
+      : host_(std::move(host)),
+        view_(std::move(view)),
         state_(std::move(state)),
         period_frames_(period_frames),
+        queue_periods_(queue_periods),
+        bytes_per_frame_(bytes_per_frame),
         rate_(rate),
-        buffer_(std::size_t{2} * period_frames * bytes_per_frame),
-        period_(std::chrono::nanoseconds(std::int64_t{period_frames} * 1'000'000'000 / rate)) {}
+        device_rate_(static_cast<double>(rate) * (1.0 + ppm * 1e-6)),
+        buffer_(std::size_t{capacity_frames()} * bytes_per_frame),
+        period_(std::chrono::nanoseconds(
+            static_cast<std::int64_t>(static_cast<double>(period_frames) * 1e9 / device_rate_))),
+        origin_ns_(origin.since_origin.count()) {
+    pending_.reserve(buffer_.size());
+    std::lock_guard lock(state_->mutex);
+    state_->clock_ns = origin_ns_;
+  }
 
-  std::uint32_t buffer_frames() const noexcept override { return 2 * period_frames_; }
-  std::chrono::nanoseconds initial_latency() const noexcept override { return 2 * period_; }
+  std::uint32_t buffer_frames() const noexcept override { return std::max(2u, queue_periods_ + 1) * period_frames_; }
+  std::chrono::nanoseconds initial_latency() const noexcept override {
+    return std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>(queue_periods_ * period_frames_) * 1e9 / device_rate_));
+  }
 
   void wake() noexcept override {
     std::lock_guard lock(state_->mutex);
@@ -103,7 +120,7 @@ class FakeRenderEngine final : public RenderEngine {
 
   void run(RenderContext& ctx) override {
     auto& st = *state_;
-    ctx.set_latency(2 * period_);
+    ctx.set_latency(initial_latency());
     auto next_tick = Clock::now() + period_;
     for (;;) {
       {
@@ -122,8 +139,13 @@ class FakeRenderEngine final : public RenderEngine {
 
       if (st.clock == FakeClock::Timed && playing()) {
         const auto now = Clock::now();
-        // A thread held up for long does not catch up in a burst: like a device, it drops the time.
-        if (now - next_tick > 4 * period_) next_tick = now;
+        // A thread held up for long does not catch up in a burst: like a device, it plays the time
+        // it missed as silence.
+        if (now - next_tick > 4 * period_) {
+          const auto missed = static_cast<std::uint64_t>((now - next_tick) / period_);
+          skip(ctx, missed * period_frames_);
+          next_tick += missed * period_;
+        }
         while (playing() && now >= next_tick) {
           render(ctx, period_frames_);
           next_tick += period_;
@@ -145,12 +167,18 @@ class FakeRenderEngine final : public RenderEngine {
         complete(*request);
         if (!go_on) return;
       }
-      if (st.clock == FakeClock::Timed && playing() && next_tick < Clock::now() - 4 * period_)
-        next_tick = Clock::now();
     }
   }
 
  private:
+  std::uint32_t capacity_frames() const { return std::max(2u, queue_periods_ + 1) * period_frames_; }
+
+  // When frame `frame` of the stream is heard, on the host's clock.
+  StreamTime time_of(std::uint64_t frame) const {
+    return StreamTime{std::chrono::nanoseconds(
+        origin_ns_ + static_cast<std::int64_t>(static_cast<double>(frame) * 1e9 / device_rate_))};
+  }
+
   bool playing() const {
     std::lock_guard lock(state_->mutex);
     return state_->playing;
@@ -165,6 +193,10 @@ class FakeRenderEngine final : public RenderEngine {
           if (!state_->playing) {
             state_->playing = true;
             ++state_->starts;
+            // A timed device's clock is the wall clock from here on.
+            if (state_->clock == FakeClock::Timed)
+              origin_ns_ = std::chrono::steady_clock::now().time_since_epoch().count() -
+                           static_cast<std::int64_t>(static_cast<double>(heard_) * 1e9 / device_rate_);
           }
           break;
         case StreamCommand::Pause:
@@ -198,24 +230,90 @@ class FakeRenderEngine final : public RenderEngine {
       case FakeRequest::Kind::Underrun:
         for (std::size_t i = 0; i < request.count; ++i) ctx.count_underrun();
         return true;
+      case FakeRequest::Kind::Until:
+        while (time_of(heard_).since_origin.count() < request.until_ns) {
+          if (!take_commands(ctx)) return false;
+          if (!playing()) break;
+          if (render(ctx, period_frames_)) ++request.rendered;
+        }
+        return true;
+      case FakeRequest::Kind::Lose:
+        skip(ctx, request.free_frames);
+        return true;
     }
     return true;
   }
 
-  // One buffer event with `free_frames` frames free; answers whether the data callback ran.
+  // One buffer event with `free_frames` frames free: the queue is filled (again from the frame
+  // played next, after a rewrite) and the device plays `free_frames` frames of it. Answers whether
+  // the data callback ran.
   bool render(RenderContext& ctx, std::uint32_t free_frames) {
     if (free_frames == 0) return false;
-    free_frames = std::min(free_frames, 2 * period_frames_);
-    auto bytes = std::span<std::byte>(buffer_).first(free_frames * ctx.bytes_per_frame());
-    // Stream times count from the first frame, so that tests see exact values.
-    const auto callback = std::chrono::nanoseconds(
-        static_cast<std::int64_t>(static_cast<double>(rendered_frames_) * 1e9 / static_cast<double>(rate_)));
-    ctx.render(bytes, RenderTimes{StreamTime{callback}, StreamTime{callback + 2 * period_}});
-    rendered_frames_ += free_frames;
-    std::lock_guard lock(state_->mutex);
-    state_->keep(bytes);
-    ++state_->periods;
-    return true;
+    free_frames = std::min(free_frames, capacity_frames());
+    if (ctx.take_rewrite() && written_ > heard_) {
+      pending_.clear();
+      written_ = heard_;
+    }
+    const std::uint64_t target = heard_ + std::uint64_t{queue_periods_} * period_frames_ + free_frames;
+    bool called = false;
+    if (written_ < target) {
+      const auto frames = static_cast<std::size_t>(target - written_);
+      auto bytes = std::span<std::byte>(buffer_).first(frames * bytes_per_frame_);
+      RenderTimes times;
+      times.callback = time_of(heard_);
+      times.playback = time_of(written_);
+      times.frame = written_;
+      times.changeable = time_of(heard_);
+      times.underruns = ctx.underruns();
+      ctx.render(bytes, times);
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+      written_ = target;
+      called = true;
+    }
+    play(ctx, free_frames);
+    if (called) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->periods;
+    }
+    return called;
+  }
+
+  // The device plays `frames` frames of what is queued; a shortfall is silence and an underrun.
+  void play(RenderContext& ctx, std::uint32_t frames) {
+    const std::size_t bytes = std::size_t{frames} * bytes_per_frame_;
+    const std::size_t have = std::min(bytes, pending_.size());
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->keep(std::span<const std::byte>(pending_).first(have));
+      if (have < bytes) {
+        std::fill(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(bytes - have), std::byte{0});
+        state_->keep(std::span<const std::byte>(buffer_).first(bytes - have));
+      }
+    }
+    if (have < bytes) ctx.count_underrun();
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(have));
+    heard_ += frames;
+    written_ = std::max(written_, heard_);
+    reached();
+  }
+
+  void reached() {
+    const StreamTime now = time_of(heard_);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->clock_ns = now.since_origin.count();
+    }
+    if (auto host = host_.lock()) host->reached(now);
+  }
+
+  // The device played `frames` frames without the thread: whatever was queued for them is gone.
+  void skip(RenderContext& ctx, std::uint64_t frames) {
+    const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(frames * bytes_per_frame_, pending_.size()));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    heard_ += frames;
+    written_ = std::max(written_, heard_);
+    ctx.count_underrun();
+    reached();
   }
 
   void complete(FakeRequest& request) {
@@ -233,13 +331,20 @@ class FakeRenderEngine final : public RenderEngine {
     state_->done.notify_all();
   }
 
+  std::weak_ptr<FakeHost> host_;
   std::shared_ptr<FakeStream> view_;  // keeps the test's view alive while the stream runs
   std::shared_ptr<FakeStream::State> state_;
   const std::uint32_t period_frames_;
+  const std::uint32_t queue_periods_;
+  const std::size_t bytes_per_frame_;
   const std::uint32_t rate_;
-  std::vector<std::byte> buffer_;  // the device buffer, allocated before the thread starts
+  const double device_rate_;        // frames per second of the device's own clock
+  std::vector<std::byte> buffer_;   // one callback's buffer, allocated before the thread starts
+  std::vector<std::byte> pending_;  // written, not yet played
   const std::chrono::nanoseconds period_;
-  std::uint64_t rendered_frames_ = 0;
+  std::int64_t origin_ns_;      // when frame 0 is heard
+  std::uint64_t heard_ = 0;     // the next frame the device plays
+  std::uint64_t written_ = 0;   // the end of what was written
 };
 
 }  // namespace
@@ -262,6 +367,9 @@ std::uint64_t FakeStream::starts() const {
   std::lock_guard lock(state_->mutex);
   return state_->starts;
 }
+std::uint32_t FakeStream::buffer_frames() const noexcept {
+  return std::max(2u, queue_periods_ + 1) * period_frames_;
+}
 std::uint64_t FakeStream::periods() const {
   std::lock_guard lock(state_->mutex);
   return state_->periods;
@@ -281,6 +389,25 @@ bool FakeStream::run_with_free(std::uint32_t free_frames) {
   request->count = 1;
   request->free_frames = free_frames;
   return state_->ask(request)->rendered == 1;
+}
+
+std::size_t FakeStream::run_until(StreamTime time) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Until;
+  request->until_ns = time.since_origin.count();
+  return state_->ask(request)->rendered;
+}
+
+void FakeStream::lose(std::uint32_t frames) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Lose;
+  request->free_frames = frames;
+  state_->ask(request);
+}
+
+StreamTime FakeStream::clock() const {
+  std::lock_guard lock(state_->mutex);
+  return StreamTime{std::chrono::nanoseconds(state_->clock_ns)};
 }
 
 void FakeStream::inject(const HostError& error) {
@@ -312,7 +439,7 @@ std::vector<std::byte> FakeStream::take_output() {
 std::vector<float> FakeStream::take_float_output() {
   auto bytes = take_output();
   std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
 }
 
@@ -428,8 +555,31 @@ std::shared_ptr<FakeStream> FakeHost::last_stream() const {
 
 std::size_t FakeHost::run_periods(std::size_t count) {
   std::size_t total = 0;
-  for (auto& stream : streams()) total += stream->run(count);
+  for (std::size_t i = 0; i < count; ++i)
+    for (auto& stream : streams()) total += stream->run(1);
   return total;
+}
+
+std::size_t FakeHost::run_until(StreamTime time) {
+  std::size_t total = 0;
+  for (auto& stream : streams()) total += stream->run_until(time);
+  return total;
+}
+
+void FakeHost::advance_to(StreamTime time) {
+  reached(time);
+}
+
+void FakeHost::reached(StreamTime time) {
+  const auto ns = time.since_origin.count();
+  auto current = virtual_now_ns_.load(std::memory_order_relaxed);
+  while (current < ns && !virtual_now_ns_.compare_exchange_weak(current, ns, std::memory_order_relaxed)) {
+  }
+}
+
+StreamTime FakeHost::now() const {
+  if (options_.clock == FakeClock::Timed) return Host::now();
+  return StreamTime{std::chrono::nanoseconds(virtual_now_ns_.load(std::memory_order_relaxed))};
 }
 
 std::optional<HostError> FakeHost::take_failure(FakeOperation operation) {
@@ -527,11 +677,18 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> FakeHost::open_render(co
   const std::size_t bytes_per_frame = sample_size(request.format) * config.channels;
   const auto capture_frames = static_cast<std::size_t>(options_.capture_seconds * config.sample_rate);
   auto state = std::make_shared<FakeStream::State>(options_.clock, *id, capture_frames * bytes_per_frame);
-  std::shared_ptr<FakeStream> view(new FakeStream(state, config, request.format, period, follows_default));
+  std::shared_ptr<FakeStream> view(
+      new FakeStream(state, config, request.format, period, options_.queue_periods, follows_default));
   streams_.push_back(view);
   std::erase_if(streams_, [](const std::weak_ptr<FakeStream>& w) { return w.expired(); });
   last_ = view;
-  return std::make_unique<FakeRenderEngine>(view, state, period, bytes_per_frame, config.sample_rate);
+  const double ppm = find(*id)->clock_ppm;
+  const StreamTime origin = options_.clock == FakeClock::Timed
+                                ? Host::now()
+                                : StreamTime{std::chrono::nanoseconds(virtual_now_ns_.load(std::memory_order_relaxed))};
+  return std::make_unique<FakeRenderEngine>(std::static_pointer_cast<FakeHost>(weak_from_this().lock()), view, state,
+                                            period, options_.queue_periods, bytes_per_frame, config.sample_rate,
+                                            ppm, origin);
 }
 
 }  // namespace sondo

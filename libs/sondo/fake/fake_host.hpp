@@ -3,7 +3,15 @@
 //
 // Two clocks: with FakeClock::Manual nothing renders until the test says so (FakeStream::run,
 // FakeHost::run_periods), which makes tests of the layers above exact; with FakeClock::Timed each
-// playing stream renders one period per period of wall-clock time, like a sound card.
+// playing stream renders one period per period of wall-clock time, like a sound card. The manual
+// clock is virtual: a device's time is the frames it has played at its own rate, and the host's
+// `now` is the latest time any of its devices has reached, so streams played in step (run_periods)
+// share one time base. A device may run fast or slow by a few parts per million (clock_ppm), as
+// two real sound cards do against each other.
+//
+// A stream may keep audio queued ahead of what its device plays (FakeHostOptions::queue_periods), as
+// a sound server does; a rewrite (Stream::rewrite) then hands the data callback that queued part
+// again.
 //
 // Render threads are named "sondo_fake_out". Every wait of the test side is bounded, so a callback
 // that never returns fails the test instead of hanging it.
@@ -12,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +47,8 @@ struct FakeEndpoint {
   std::optional<std::string> driver{};
   EndpointKind kind = EndpointKind::Speaker;
   EndpointBus bus = EndpointBus::Usb;
+  // How much faster than nominal the device's clock runs, in parts per million (negative: slower).
+  double clock_ppm = 0.0;
 };
 
 enum class FakeClock : std::uint8_t { Manual, Timed };
@@ -49,6 +60,9 @@ struct FakeHostOptions {
   std::uint32_t default_period_frames = 480;
   // What each stream keeps of its output for take_output: the most recent seconds.
   double capture_seconds = 4.0;
+  // Periods each stream keeps written ahead of the one its device plays; 0: a period is played as
+  // soon as it is written.
+  std::uint32_t queue_periods = 0;
 };
 
 // The operations a test can make fail once (FakeHost::fail_next).
@@ -67,7 +81,7 @@ class FakeStream {
   const OutputConfig& config() const noexcept { return config_; }
   SampleFormat format() const noexcept { return format_; }
   std::uint32_t period_frames() const noexcept { return period_frames_; }
-  std::uint32_t buffer_frames() const noexcept { return 2 * period_frames_; }
+  std::uint32_t buffer_frames() const noexcept;
 
   bool playing() const;
   // The render loop has ended (a failure, or the handle was dropped).
@@ -83,6 +97,14 @@ class FakeStream {
   // Manual clock: one buffer event that finds `free_frames` frames free (0: a full buffer, which
   // calls no data callback; at most buffer_frames). Answers whether the data callback ran.
   bool run_with_free(std::uint32_t free_frames);
+  // Manual clock: renders the periods that start before `time` on this device's own clock (a
+  // device running fast renders more of them). Answers how many reached the data callback.
+  std::size_t run_until(StreamTime time);
+  // Manual clock: the device plays `frames` frames of silence without asking for them (it lost
+  // time: an underrun); the frames written for that time are dropped.
+  void lose(std::uint32_t frames);
+  // When the end of what the device has played is heard, on the host's clock.
+  StreamTime clock() const;
   // Reports `error` on the render thread, as the system would. The loop ends after it, except for
   // RouteChanged and UnderrunOverrun. Waits until it is reported.
   void inject(const HostError& error);
@@ -99,17 +121,19 @@ class FakeStream {
  private:
   friend class FakeHost;
   FakeStream(std::shared_ptr<State> state, OutputConfig config, SampleFormat format,
-             std::uint32_t period_frames, bool follows_default)
+             std::uint32_t period_frames, std::uint32_t queue_periods, bool follows_default)
       : state_(std::move(state)),
         config_(config),
         format_(format),
         period_frames_(period_frames),
+        queue_periods_(queue_periods),
         follows_default_(follows_default) {}
 
   std::shared_ptr<State> state_;
   OutputConfig config_;
   SampleFormat format_;
   std::uint32_t period_frames_;
+  std::uint32_t queue_periods_;
   bool follows_default_;
 };
 
@@ -142,9 +166,13 @@ class FakeHost final : public Host {
   std::vector<std::shared_ptr<FakeStream>> streams() const;
   // The stream built last, dropped or not; null before the first.
   std::shared_ptr<FakeStream> last_stream() const;
-  // Manual clock: every live stream renders `count` periods (one stream after the other). Answers
-  // the total that reached data callbacks.
+  // Manual clock: every live stream renders `count` periods, in step: one period of each stream,
+  // then the next. Answers the total that reached data callbacks.
   std::size_t run_periods(std::size_t count = 1);
+  // Manual clock: the host's virtual time moves on to `time` (the streams render nothing for it).
+  void advance_to(StreamTime time);
+  // Manual clock: every live stream renders what its device plays before `time`.
+  std::size_t run_until(StreamTime time);
 
   // Host.
   std::string_view name() const noexcept override { return "fake"; }
@@ -157,6 +185,9 @@ class FakeHost final : public Host {
                        std::uint32_t rate) override;
   std::expected<std::unique_ptr<RenderEngine>, HostError> open_render(const Device& device,
                                                                       const RenderRequest& request) override;
+  StreamTime now() const override;
+  // Render threads: a device's clock has reached `time`.
+  void reached(StreamTime time);
 
  private:
   std::optional<HostError> take_failure(FakeOperation operation);
@@ -172,6 +203,7 @@ class FakeHost final : public Host {
   std::map<FakeOperation, HostError> failures_;
   std::vector<std::weak_ptr<FakeStream>> streams_;
   std::shared_ptr<FakeStream> last_;
+  std::atomic<std::int64_t> virtual_now_ns_{0};  // manual clock
 };
 
 }  // namespace sondo

@@ -12,6 +12,7 @@
 #include "sondo/pulse/formats.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 #include "sondo/pulse/render.hpp"
+#include "sondo/step_deadline.hpp"
 
 namespace sondo {
 
@@ -152,6 +153,11 @@ class PulseHost final : public Host {
     return ::pa_sample_spec_valid(&sample) != 0;
   }
 
+  bool wants_realtime() const noexcept override { return options_.realtime; }
+  // A render thread woken by a rewrite asks the server for its read position first: a round trip,
+  // and a wake-up on a busy machine.
+  std::chrono::nanoseconds change_margin() const noexcept override { return std::chrono::milliseconds(8); }
+
   // The server has no 64-bit sample formats.
   bool plays(SampleFormat format) override { return pulse_format_for(format).has_value(); }
 
@@ -185,9 +191,11 @@ class PulseHost final : public Host {
   // Runs `ask` on the host's connection, under the host's lock, connecting first when there is no
   // good connection. A connection made earlier may have broken since (a restarted server): a
   // question that fails because of that is asked once more on a fresh connection. The whole call
-  // is bounded by the time-out, the wait for the lock included.
+  // is bounded by the time-out (and the caller's step, sondo/step_deadline.hpp), the wait for the
+  // lock included.
   Outcome with_control(const std::function<int(Connection&, Clock::time_point)>& ask) {
-    const auto deadline = Clock::now() + options_.timeout;
+    // Cut to the bound of the caller's whole step, when it has one.
+    const auto deadline = StepDeadline::cut(Clock::now() + options_.timeout);
     std::unique_lock lock(mutex_, deadline);
     if (!lock.owns_lock()) return {PA_ERR_TIMEOUT, true};
     for (int attempt = 0;; ++attempt) {

@@ -20,6 +20,17 @@ struct PulseHostOptions {
   std::string server;
   // The longest any single operation waits on the server.
   std::chrono::milliseconds timeout{5000};
+  // The render threads ask for real-time scheduling (sondo/realtime.hpp).
+  bool realtime = true;
+  // The buffer of a stream built with the system's default buffer: deep enough to ride out the
+  // scheduling delays of a busy desktop. Commands still take effect at once: queued audio is
+  // rewritten (Stream::rewrite), never waited out.
+  std::chrono::milliseconds default_buffer{150};
+  // How much of it the server asks for at a time, so how often the render thread wakes. With these
+  // two the server grants about 125 ms of buffer, asks for 50 ms at a time and mixes about 25 ms
+  // ahead in the sink (what no rewrite can reach): the thread has about 100 ms to answer a request,
+  // and wakes 20 times a second.
+  std::chrono::milliseconds default_period{50};
 };
 
 // A host of its own, for callers that need a particular server or bound.

@@ -11,6 +11,7 @@
 #include "sondo/pulse/connection.hpp"
 #include "sondo/pulse/errors.hpp"
 #include "sondo/pulse/formats.hpp"
+#include "sondo/step_deadline.hpp"
 
 namespace sondo::pulse {
 
@@ -18,9 +19,12 @@ namespace {
 
 constexpr std::string_view kLog = "sondo::pulse";
 constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
-// The buffer asked for when the caller leaves it to the system: two periods of 10 ms, which the
-// server grants without underruns on an idle machine.
-constexpr auto kDefaultBuffer = std::chrono::milliseconds(20);
+// The longest a rewrite waits for the server's fresh read position; a server slower than this keeps
+// the queued audio, which then plays out.
+constexpr auto kRewriteWait = std::chrono::milliseconds(50);
+// Between a fresh read position and the write that lands there: the frames the server may still
+// take meanwhile are not asked back.
+constexpr auto kWriteAhead = std::chrono::milliseconds(2);
 
 std::chrono::nanoseconds usec(pa_usec_t value) {
   return std::chrono::microseconds(value);
@@ -50,11 +54,14 @@ void on_sink_facts(pa_context* context, const pa_sink_info* info, int eol, void*
 class PulseRenderEngine final : public RenderEngine {
  public:
   PulseRenderEngine(std::unique_ptr<Connection> connection, std::chrono::nanoseconds bound, std::string sink,
-                    bool follows_default)
+                    bool follows_default, std::chrono::nanoseconds default_buffer,
+                    std::chrono::nanoseconds default_period)
       : connection_(std::move(connection)),
         bound_(bound),
         sink_(std::move(sink)),
-        follows_default_(follows_default) {}
+        follows_default_(follows_default),
+        default_buffer_(default_buffer),
+        default_period_(default_period) {}
 
   ~PulseRenderEngine() override {
     if (stream_) {
@@ -107,20 +114,22 @@ class PulseRenderEngine final : public RenderEngine {
     ::pa_stream_set_latency_update_callback(stream_, on_latency_update, this);
 
     frame_bytes_ = ::pa_frame_size(&sample);
-    std::uint32_t frames = std::visit(
-        [&](const auto& buffer) -> std::uint32_t {
-          if constexpr (std::is_same_v<std::decay_t<decltype(buffer)>, FixedFrames>)
-            return buffer.frames;
-          else
-            return frames_in(kDefaultBuffer, config.sample_rate);
-        },
-        config.buffer);
+    rate_ = sample.rate;
+    const bool fixed = std::holds_alternative<FixedFrames>(config.buffer);
+    const std::uint32_t frames =
+        fixed ? std::get<FixedFrames>(config.buffer).frames : frames_in(default_buffer_, config.sample_rate);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{frames} * frame_bytes_, UINT32_MAX / 2));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
+    // No prebuffering: the stream never stops to refill. When a period comes late the server plays
+    // silence for it and drops the late frames when they arrive, so frame k of the stream is always
+    // heard k frames after frame 0 and two streams started together stay together.
+    attr.prebuf = 0;
+    // A fixed buffer leaves the period to the server; the default one asks for its own.
+    attr.minreq = fixed ? static_cast<std::uint32_t>(-1)
+                        : static_cast<std::uint32_t>(
+                              std::uint64_t{frames_in(default_period_, config.sample_rate)} * frame_bytes_);
     attr.fragsize = static_cast<std::uint32_t>(-1);
 
     // A stream on a fixed sink must fail when that sink goes, not wander to another interface; a
@@ -178,6 +187,8 @@ class PulseRenderEngine final : public RenderEngine {
         ctx.report(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
       for (; new_underflows_ > 0; --new_underflows_) ctx.count_underrun();
       if (int code = failure()) return ctx.fail(failure_error(code));
+      if (ctx.take_rewrite() && playing_)
+        if (auto error = rewrite(ctx)) return ctx.fail(*error);
       if (playing_)
         if (auto error = render(ctx)) return ctx.fail(*error);
 
@@ -209,30 +220,97 @@ class PulseRenderEngine final : public RenderEngine {
     if (writable == static_cast<std::size_t>(-1))
       return pulse_error(connection_->last_error()).with_context("Failed to get current padding");
     while (writable >= frame_bytes_) {
-      void* data = nullptr;
-      std::size_t bytes = writable;
-      if (::pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
-        return pulse_error(connection_->last_error());
-      bytes -= bytes % frame_bytes_;
-      if (bytes == 0) {
-        ::pa_stream_cancel_write(stream_);
-        break;
-      }
-      pa_usec_t reported = 0;
-      int negative = 0;
-      if (::pa_stream_get_latency(stream_, &reported, &negative) == 0)
-        latency_ = negative ? std::chrono::nanoseconds(0) : usec(reported);
-      else if (::pa_context_errno(connection_->context()) != PA_ERR_NODATA)
-        return pulse_error(connection_->last_error()).with_context("Failed to get clock position");
-      ctx.set_latency(latency_);
-      const auto callback = now_time();
-      ctx.render({static_cast<std::byte*>(data), bytes},
-                 RenderTimes{callback, StreamTime{callback.since_origin + latency_}});
-      if (::pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
-        return pulse_error(connection_->last_error());
-      writable -= bytes;
+      std::size_t written = 0;
+      if (auto error = write_block(ctx, writable, false, written)) return error;
+      if (written == 0) break;
+      writable -= written;
     }
     return std::nullopt;
+  }
+
+  // Replaces what is queued on the server from its read position on, at once. The read position is
+  // asked afresh (the interpolated one lags by a few milliseconds, and a write behind the real one
+  // would be dropped); without an answer in time the queued audio stays and plays out.
+  std::optional<HostError> rewrite(RenderContext& ctx) {
+    if (write_frame_ == 0) return std::nullopt;
+    timing_answered_ = false;
+    auto* op = ::pa_stream_update_timing_info(stream_, on_timing_answer, this);
+    if (!op) return std::nullopt;
+    const int code = connection_->wait(op, Clock::now() + kRewriteWait);
+    if (code != 0 || !timing_answered_) return std::nullopt;
+    const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
+    if (!timing || timing->read_index_corrupt || timing->read_index < 0) return std::nullopt;
+    const auto ahead = static_cast<std::uint64_t>(frames_in(kWriteAhead, rate_));
+    const std::uint64_t from = static_cast<std::uint64_t>(timing->read_index) / frame_bytes_ + ahead;
+    // Nothing queued (the server is at or past what was written): the next write is a rewrite
+    // of nothing.
+    if (from >= write_frame_) return std::nullopt;
+    std::size_t left = static_cast<std::size_t>(write_frame_ - from) * frame_bytes_;
+    write_frame_ = from;
+    bool first = true;
+    while (left >= frame_bytes_) {
+      std::size_t written = 0;
+      if (auto error = write_block(ctx, left, first, written)) return error;
+      if (written == 0) break;
+      first = false;
+      left -= written;
+    }
+    return std::nullopt;
+  }
+
+  // One data callback over at most `limit` bytes at the write position (`seek`: placed there on the
+  // server's timeline rather than after what it holds). `written`: the bytes handed over.
+  std::optional<HostError> write_block(RenderContext& ctx, std::size_t limit, bool seek,
+                                       std::size_t& written) {
+    void* data = nullptr;
+    std::size_t bytes = limit;
+    if (::pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
+      return pulse_error(connection_->last_error());
+    bytes = std::min(bytes, limit);
+    bytes -= bytes % frame_bytes_;
+    if (bytes == 0) {
+      ::pa_stream_cancel_write(stream_);
+      return std::nullopt;
+    }
+    pa_usec_t reported = 0;
+    int negative = 0;
+    if (::pa_stream_get_latency(stream_, &reported, &negative) == 0)
+      latency_ = negative ? std::chrono::nanoseconds(0) : usec(reported);
+    else if (::pa_context_errno(connection_->context()) != PA_ERR_NODATA)
+      return pulse_error(connection_->last_error()).with_context("Failed to get clock position");
+    ctx.set_latency(latency_);
+    ctx.render({static_cast<std::byte*>(data), bytes}, times_for(write_frame_, ctx));
+    const std::int64_t offset = seek ? static_cast<std::int64_t>(write_frame_ * frame_bytes_) : 0;
+    if (::pa_stream_write(stream_, data, bytes, nullptr, offset, seek ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) <
+        0)
+      return pulse_error(connection_->last_error());
+    write_frame_ += bytes / frame_bytes_;
+    written = bytes;
+    return std::nullopt;
+  }
+
+  // When frame `frame` of the stream will be heard: from the stream's time, which the server's
+  // timing answers keep and the client interpolates between them; without it, from the latency.
+  RenderTimes times_for(std::uint64_t frame, const RenderContext& ctx) const {
+    const auto callback = now_time();
+    RenderTimes times;
+    times.callback = callback;
+    times.frame = frame;
+    times.underruns = ctx.underruns();
+    pa_usec_t heard_usec = 0;
+    const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
+    if (::pa_stream_get_time(stream_, &heard_usec) == 0 && rate_ != 0) {
+      const double heard = static_cast<double>(heard_usec) * rate_ / 1e6;
+      const double ahead_s = (static_cast<double>(frame) - heard) / rate_;
+      times.playback =
+          StreamTime{callback.since_origin +
+                     std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(ahead_s, 0.0) * 1e9))};
+    } else {
+      times.playback = StreamTime{callback.since_origin + latency_};
+    }
+    const auto sink = timing ? usec(timing->sink_usec) : std::chrono::nanoseconds(0);
+    times.changeable = StreamTime{callback.since_origin + sink + kWriteAhead};
+    return times;
   }
 
   std::optional<HostError> cork(bool corked) {
@@ -293,6 +371,11 @@ class PulseRenderEngine final : public RenderEngine {
   static void on_timing(pa_stream*, int, void* userdata) {
     static_cast<PulseRenderEngine*>(userdata)->contact();
   }
+  static void on_timing_answer(pa_stream*, int success, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    self->timing_answered_ = success != 0;
+  }
   static void on_corked(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
@@ -325,8 +408,11 @@ class PulseRenderEngine final : public RenderEngine {
   const std::chrono::nanoseconds bound_;
   const std::string sink_;  // the fixed sink's name, or the server's name for its default sink
   const bool follows_default_;
+  const std::chrono::nanoseconds default_buffer_;
+  const std::chrono::nanoseconds default_period_;
   pa_stream* stream_ = nullptr;
   std::size_t frame_bytes_ = 0;
+  std::uint32_t rate_ = 0;
   std::uint32_t buffer_frames_ = 0;
   std::chrono::nanoseconds latency_{0};
 
@@ -340,6 +426,8 @@ class PulseRenderEngine final : public RenderEngine {
   Clock::time_point last_contact_{};
   bool pinged_ = false;
   std::uint32_t new_underflows_ = 0;  // counted by the callback, handed on by the loop
+  std::uint64_t write_frame_ = 0;     // the stream's timeline frame the next write lands on
+  bool timing_answered_ = false;
 };
 
 }  // namespace
@@ -350,7 +438,7 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const Puls
   std::chrono::nanoseconds bound = options.timeout;
   if (request.timeout && *request.timeout > std::chrono::nanoseconds(0))
     bound = std::min(bound, *request.timeout);
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(bound);
+  const auto deadline = StepDeadline::cut(Clock::now() + std::chrono::duration_cast<Clock::duration>(bound));
 
   auto connection = Connection::open(options.server, "TESKA output", deadline);
   if (!connection)
@@ -358,7 +446,8 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const Puls
   const bool follows_default = device.target() != Device::Target::Endpoint;
   auto engine = std::make_unique<PulseRenderEngine>(
       std::move(*connection), options.timeout,
-      follows_default ? std::string(kDefaultSink) : std::string(device.endpoint_id()), follows_default);
+      follows_default ? std::string(kDefaultSink) : std::string(device.endpoint_id()), follows_default,
+      options.default_buffer, options.default_period);
   if (auto error = engine->connect(request, deadline)) {
     kiv_shared::log::debug(kLog, "could not open a playback stream", {{"error", error->display()}});
     return std::unexpected(std::move(*error));

@@ -169,10 +169,82 @@ TEST(Streams, CallbacksRunOnTheNamedRenderThreadWithExactTimes) {
   ASSERT_EQ(host->last_stream()->run(3), 3u);
   EXPECT_EQ(threads, std::vector<std::string>(3, FakeHost::kRenderThreadName));
   ASSERT_EQ(times.size(), 3u);
+  // Nothing is queued ahead: each period is heard as it is written, and is the next on the timeline.
   for (std::size_t i = 0; i < times.size(); ++i) {
     EXPECT_EQ(times[i].callback.since_origin, std::chrono::milliseconds(10 * i));
-    EXPECT_EQ(times[i].playback.since_origin - times[i].callback.since_origin, 20ms);
+    EXPECT_EQ(times[i].playback, times[i].callback);
+    EXPECT_EQ(times[i].changeable, times[i].callback);
+    EXPECT_EQ(times[i].frame, 480 * i);
   }
+  EXPECT_EQ(host->now().since_origin, 30ms);
+}
+
+// A device that keeps three periods queued: a rewrite hands the callback the queued part again,
+// from the frame the device plays next, and what is heard switches there without a gap.
+TEST(Streams, ARewriteHandsTheQueuedAudioAgainFromTheFramePlayedNext) {
+  auto host = FakeHost::create({FakeClock::Manual, 480, 4.0, 3});
+  host->add_endpoint({.id = "pa", .name = "PA"});
+  struct Call {
+    std::uint64_t frame;
+    std::size_t frames;
+  };
+  std::vector<Call> calls;
+  std::atomic<int> generation{1};
+  auto stream = build_output_stream(
+      endpoint(host, "pa"), {1, 48000, FixedFrames{480}}, SampleFormat::Float32,
+      [&](RenderBuffer& buffer, const RenderTimes& t) {
+        auto out = buffer.as<float>();
+        calls.push_back({t.frame, out.size()});
+        // Each sample tells its frame and the generation that wrote it.
+        for (std::size_t i = 0; i < out.size(); ++i)
+          out[i] = static_cast<float>(generation.load() * 100000 + static_cast<int>(t.frame + i));
+      },
+      [](const HostError&) {});
+  ASSERT_TRUE(stream->play().has_value());
+  auto fake = host->last_stream();
+  ASSERT_EQ(fake->run(2), 2u);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].frame, 0u);
+  EXPECT_EQ(calls[0].frames, 4 * 480u) << "the queue and the period played";
+  EXPECT_EQ(calls[1].frame, 4 * 480u);
+  EXPECT_EQ(calls[1].frames, 480u);
+
+  generation = 2;
+  stream->rewrite();
+  ASSERT_EQ(fake->run(2), 2u);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2].frame, 2 * 480u) << "from the frame played next";
+  EXPECT_EQ(calls[2].frames, 4 * 480u);
+  EXPECT_EQ(calls[3].frame, 6 * 480u);
+
+  const auto heard = fake->take_float_output();
+  ASSERT_EQ(heard.size(), 4 * 480u);
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    ASSERT_EQ(heard[i], static_cast<float>((i < 960 ? 100000 : 200000) + static_cast<int>(i))) << i;
+}
+
+// Two devices whose clocks run 100 ppm apart, played in step: each one's times follow its own clock,
+// and the host's clock is the one ahead.
+TEST(Streams, EachDeviceKeepsItsOwnClockAndTheHostTheLatest) {
+  auto host = FakeHost::create({FakeClock::Manual, 480, 1.0});
+  host->add_endpoint({.id = "pa", .name = "PA"});
+  host->add_endpoint({.id = "fast", .name = "Fast", .clock_ppm = 100.0});
+  std::vector<RenderTimes> pa_times, fast_times;
+  auto on = [](std::vector<RenderTimes>& into) {
+    return [&into](RenderBuffer&, const RenderTimes& t) { into.push_back(t); };
+  };
+  auto pa = build_output_stream(endpoint(host, "pa"), {2, 48000, FixedFrames{480}}, SampleFormat::Float32,
+                                on(pa_times), [](const HostError&) {});
+  auto fast = build_output_stream(endpoint(host, "fast"), {2, 48000, FixedFrames{480}}, SampleFormat::Float32,
+                                  on(fast_times), [](const HostError&) {});
+  ASSERT_TRUE(pa->play() && fast->play());
+  ASSERT_EQ(host->run_periods(10000), 20000u);  // 100 s of each
+  const auto last_pa = pa_times.back().callback.since_origin;
+  const auto last_fast = fast_times.back().callback.since_origin;
+  EXPECT_EQ(pa_times.back().frame, fast_times.back().frame);
+  EXPECT_NEAR(std::chrono::duration<double>(last_pa - last_fast).count(), 99.99 * (1 - 1 / 1.0001), 1e-6)
+      << "the fast device reached the same frame 100 ppm sooner";
+  EXPECT_EQ(host->now().since_origin, std::chrono::seconds(100)) << "the end of what the slower device played";
 }
 
 TEST(Streams, PlayStartsOnceAndPauseStops) {
@@ -297,7 +369,7 @@ TEST(Streams, UnderrunsAreCountedNotReported) {
   EXPECT_EQ(stream->underruns(), 3u);
   EXPECT_TRUE(errors.all().empty());
   EXPECT_EQ(stream->buffer_frames(), 960u);
-  EXPECT_EQ(stream->latency(), 20ms);
+  EXPECT_EQ(stream->latency(), 0ms) << "nothing is queued ahead of what is heard";
 }
 
 TEST(Streams, LosingTheDeviceEndsAFixedStreamWhileADefaultStreamMovesOn) {

@@ -10,12 +10,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "pulse_support.hpp"
 #include "sondo/device.hpp"
 #include "sondo/pulse/connection.hpp"
 #include "sondo/pulse/pulse_host.hpp"
+#include "sondo/step_deadline.hpp"
 #include "sondo/stream.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -82,6 +85,83 @@ bool kill_inputs_of(const std::string& sink_name) {
 // Decibels between two levels.
 double db(double a, double b) {
   return 20 * std::log10(a / b);
+}
+
+// Writes on the left the low 15 bits of each frame's place on the stream's timeline (exact in the
+// null sink's 16-bit samples) and on the right the generation that wrote it, so that a recording
+// shows which frame of which generation was heard.
+class TimelineProbe {
+ public:
+  struct Rewrite {
+    std::uint64_t frame = 0;     // where the rewritten buffer starts
+    std::uint64_t replaced = 0;  // frames of queued audio it replaces
+    RenderTimes times;
+  };
+
+  DataCallback callback() {
+    return [this](RenderBuffer& buffer, const RenderTimes& t) {
+      auto out = buffer.as<float>();
+      const int g = generation.load();
+      for (std::size_t i = 0; i < out.size() / 2; ++i) {
+        out[2 * i] = static_cast<float>((t.frame + i) % 32768) / 32768.0f;
+        out[2 * i + 1] = 0.125f * static_cast<float>(g);
+      }
+      std::lock_guard lock(mutex_);
+      if (t.frame < end_ && !rewrite_) rewrite_ = Rewrite{t.frame, end_ - t.frame, t};
+      end_ = std::max(end_, t.frame + out.size() / 2);
+      underruns_ = t.underruns;
+      if (late_at_ && t.frame >= *late_at_) {
+        late_at_.reset();
+        // A render thread held up far beyond the stream's buffer.
+        std::this_thread::sleep_for(300ms);
+      }
+    };
+  }
+  std::uint64_t end() const {
+    std::lock_guard lock(mutex_);
+    return end_;
+  }
+  std::optional<Rewrite> rewrite() const {
+    std::lock_guard lock(mutex_);
+    return rewrite_;
+  }
+  std::uint64_t underruns() const {
+    std::lock_guard lock(mutex_);
+    return underruns_;
+  }
+  void late_once_at(std::uint64_t frame) {
+    std::lock_guard lock(mutex_);
+    late_at_ = frame;
+  }
+  bool wait_for_end(std::uint64_t frames) const {
+    const auto until = pulse::Clock::now() + 20s;
+    while (end() < frames)
+      if (pulse::Clock::now() > until) return false;
+      else std::this_thread::sleep_for(5ms);
+    return true;
+  }
+
+  std::atomic<int> generation{1};
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t end_ = 0;
+  std::optional<Rewrite> rewrite_;
+  std::optional<std::uint64_t> late_at_;
+  std::uint64_t underruns_ = 0;
+};
+
+struct Heard {
+  std::uint32_t low = 0;  // the frame's low 15 bits
+  int generation = 0;     // 0: silence
+};
+std::vector<Heard> heard_frames(const std::vector<float>& stereo) {
+  std::vector<Heard> out(stereo.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].low = static_cast<std::uint32_t>(std::lround(stereo[2 * i] * 32768.0f)) % 32768;
+    out[i].generation = static_cast<int>(std::lround(stereo[2 * i + 1] / 0.125f));
+  }
+  return out;
 }
 
 }  // namespace
@@ -186,6 +266,67 @@ TEST(SondoStreamsOnPulse, AToneWrittenByTheCallbackComesOutOfTheSink) {
   EXPECT_GT(stream->buffer_frames(), 0u);
   EXPECT_GT(stream->latency(), 0ns);
   EXPECT_TRUE(probe.errors().empty());
+}
+
+// The stream's buffer is deep, yet a rewrite replaces what is queued from the server's read position
+// on at once: the new audio follows the last old frame heard with nothing lost or repeated, exactly
+// where the stream said, within 50 ms of the request.
+TEST(SondoStreamsOnPulse, ARewriteReplacesTheQueuedAudioFromTheFrameHeardNext) {
+  auto host = pulse_host();
+  TimelineProbe probe;
+  auto stream = build_output_stream(sink(host, "pa"), kStereo, SampleFormat::Float32, probe.callback(),
+                                    [](const HostError&) {});
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(stream->play().has_value());
+  // A new stream on an idle null sink is asked for little at first.
+  ASSERT_TRUE(probe.wait_for_end(2 * 48000));
+  auto recording = std::async(std::launch::async, [] { return record("pa.monitor", 1.5); });
+  std::this_thread::sleep_for(700ms);
+  const StreamTime asked = host->now();
+  probe.generation = 2;
+  stream->rewrite();
+  const auto heard = heard_frames(recording.get());
+
+  const auto rewrite = probe.rewrite();
+  ASSERT_TRUE(rewrite.has_value()) << "no buffer started before the end of what was written";
+  EXPECT_GT(rewrite->replaced, 48000u * 20 / 1000) << "queued audio was replaced";
+  EXPECT_LT(rewrite->times.playback.since_origin - asked.since_origin, 50ms) << "heard within 50 ms";
+  const auto first_new = std::find_if(heard.begin(), heard.end(), [](const Heard& h) { return h.generation == 2; });
+  ASSERT_NE(first_new, heard.end());
+  ASSERT_NE(first_new, heard.begin());
+  const Heard last_old = *(first_new - 1);
+  EXPECT_EQ(last_old.generation, 1);
+  EXPECT_EQ((last_old.low + 1) % 32768, first_new->low) << "no frame lost or repeated at the switch";
+  EXPECT_EQ(first_new->low, rewrite->frame % 32768) << "the new audio is heard where the stream put it";
+  EXPECT_EQ(probe.underruns(), 0u) << "a rewrite is no underrun";
+}
+
+// With no prebuffering, a period that comes far too late is played as silence and its late frames
+// are dropped: the frames after the gap are heard at their own place on the timeline, as if the
+// stream had never stopped, and the underrun is reported to the callback.
+TEST(SondoStreamsOnPulse, AFarLatePeriodIsAGapAndTheTimelineHolds) {
+  auto host = pulse_host();
+  TimelineProbe probe;
+  auto stream = build_output_stream(sink(host, "pa"), kStereo, SampleFormat::Float32, probe.callback(),
+                                    [](const HostError&) {});
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(stream->play().has_value());
+  ASSERT_TRUE(probe.wait_for_end(2 * 48000));
+  auto recording = std::async(std::launch::async, [] { return record("pa.monitor", 1.5); });
+  std::this_thread::sleep_for(400ms);
+  probe.late_once_at(probe.end());
+  const auto heard = heard_frames(recording.get());
+  ASSERT_TRUE(probe.wait_for_end(probe.end() + 4800));
+
+  const auto gap = std::find_if(heard.begin() + 1, heard.end(), [](const Heard& h) { return h.generation == 0; });
+  ASSERT_NE(gap, heard.end()) << "the late period was heard as a gap";
+  const auto after = std::find_if(gap, heard.end(), [](const Heard& h) { return h.generation != 0; });
+  ASSERT_NE(after, heard.end());
+  const auto silent = static_cast<std::uint32_t>(after - gap);
+  EXPECT_GT(silent, 48000u * 150 / 1000);
+  EXPECT_EQ((gap - 1)->low + 1 + silent, after->low + (after->low < (gap - 1)->low ? 32768u : 0u))
+      << "after the gap the frames are heard at their own place";
+  EXPECT_GE(probe.underruns(), 1u);
 }
 
 TEST(SondoStreamsOnPulse, UnloadingItsSinkEndsAFixedStreamWithDeviceNotAvailable) {
@@ -453,6 +594,65 @@ TEST(SondoHost, WithNoServerAtAllEveryQuestionAnswersHostNotAvailable) {
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().display(), "Failed to build audio client: Connection refused (pulse error 6)");
   EXPECT_EQ(stream.error().kind(), OutputErrorKind::HostNotAvailable);
+}
+
+// A step of several calls on a server that never answers ends by the step's bound, though each call
+// may wait far longer on its own: the calls after the step's end give up at once.
+TEST(SondoHost, EveryCallOfAStepEndsByTheStepsBound) {
+  teska_testing::TempDir folder("sondo-mute-step");
+  const auto path = (folder.path() / "mute.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  auto host = make_pulse_host({.server = "unix:" + path, .timeout = 20s});
+  const auto began = std::chrono::steady_clock::now();
+  {
+    const StepDeadline step(began + 300ms);
+    auto devices = Devices::create(host);
+    auto stream = build_output_stream(
+        Device::endpoint(host, "pa", DataFlow::Render), kStereo, SampleFormat::Float32,
+        [](RenderBuffer&, const RenderTimes&) {}, [](const HostError&) {});
+    auto again = Devices::create(host);
+    EXPECT_FALSE(devices.has_value());
+    EXPECT_FALSE(stream.has_value());
+    EXPECT_FALSE(again.has_value());
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(listener);
+  // Each call alone may wait 20 s.
+  EXPECT_LT(took, 5s);
+}
+
+TEST(SondoStepDeadline, TheEarliestBoundInForceHoldsAndEndsWithItsScope) {
+  using Clock = StepDeadline::Clock;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(StepDeadline::current(), std::nullopt);
+  EXPECT_EQ(StepDeadline::cut(t0 + 9s), t0 + 9s);
+  {
+    const StepDeadline outer(t0 + 5s);
+    struct Case {
+      Clock::time_point inner, in_force;
+    };
+    const Case cases[] = {{t0 + 2s, t0 + 2s}, {t0 + 7s, t0 + 5s}};
+    for (const Case& c : cases) {
+      {
+        const StepDeadline inner(c.inner);
+        EXPECT_EQ(inner.at(), c.in_force);
+        EXPECT_EQ(StepDeadline::current(), c.in_force);
+        EXPECT_EQ(StepDeadline::cut(t0 + 9s), c.in_force);
+        EXPECT_EQ(StepDeadline::cut(t0 + 1s), t0 + 1s);
+      }
+      EXPECT_EQ(StepDeadline::current(), t0 + 5s);
+    }
+    // Another thread has no bound of this one's.
+    std::thread([] { EXPECT_EQ(StepDeadline::current(), std::nullopt); }).join();
+  }
+  EXPECT_EQ(StepDeadline::current(), std::nullopt);
 }
 
 TEST(SondoHost, AServerThatNeverAnswersTimesOut) {

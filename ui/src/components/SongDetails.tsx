@@ -1,5 +1,5 @@
 // Everything about one song that is not its place in the set, opened under a line, laid out as
-// the questions are asked at soundcheck: the song, then its audio, then its Bluetooth cues. Every file is one row of the
+// the questions are asked at soundcheck: the song, its audio and stage screen, then its Bluetooth cues. Every file is one row of the
 // same shape, with the same verbs wherever a file can be attached; removing the whole song sits
 // apart at the foot, where a hand reaching for Replace does not press it.
 import { useEffect, useState, type ReactNode } from "react";
@@ -10,6 +10,7 @@ import { songOf, useLibrary } from "../store/library";
 import { emptyDraft, useSongDrafts, type DraftField } from "../store/drafts";
 import { cn, formatDate, plural } from "../lib/utils";
 import { TRACK_ROLES, type SongId, type SongView, type TrackRole } from "../types/contracts";
+import { StageScreen } from "./StageScreen";
 
 export const ROLE: Record<TrackRole, { label: string; hint: string; required: boolean }> = {
   backing: { label: "Backing", hint: "PA · required", required: true },
@@ -229,10 +230,20 @@ function RemoveSong({ view }: { view: SongView }) {
 
 /**
  * The details of one song. `roles` narrows the audio rows shown (all three, in role order, by
- * default) and `cues` whether its Bluetooth cues are listed (yes by default). The panel draws
- * nothing once the song has left the library.
+ * default), `stage` whether the stage-screen section is shown and `cues` whether its Bluetooth cues
+ * are listed (yes to both by default). The panel draws nothing once the song has left the library.
  */
-export function SongDetails({ id, roles = TRACK_ROLES, cues = true }: { id: SongId; roles?: readonly TrackRole[]; cues?: boolean }) {
+export function SongDetails({
+  id,
+  roles = TRACK_ROLES,
+  stage = true,
+  cues = true,
+}: {
+  id: SongId;
+  roles?: readonly TrackRole[];
+  stage?: boolean;
+  cues?: boolean;
+}) {
   const library = useLibrary((s) => s.library);
   const view = songOf(library, id);
   // One draft per song, shared by every panel of it and dropped when the last one goes.
@@ -246,20 +257,23 @@ export function SongDetails({ id, roles = TRACK_ROLES, cues = true }: { id: Song
         <Part title="Song">
           <SongFields view={view} />
         </Part>
-        <Part
-          title="Audio"
-          summary={
-            <span className={cn("text-xs", view.audio.backing ? "text-playing" : "text-danger")}>
-              {attached} of {plural(roles.length, "track")}
-            </span>
-          }
-        >
-          <div className="flex flex-col gap-3">
-            {roles.map((role) => (
-              <AudioRow key={role} view={view} role={role} />
-            ))}
-          </div>
-        </Part>
+        <div className="flex min-w-0 flex-col gap-6">
+          <Part
+            title="Audio"
+            summary={
+              <span className={cn("text-xs", view.audio.backing ? "text-playing" : "text-danger")}>
+                {attached} of {plural(roles.length, "track")}
+              </span>
+            }
+          >
+            <div className="flex flex-col gap-3">
+              {roles.map((role) => (
+                <AudioRow key={role} view={view} role={role} />
+              ))}
+            </div>
+          </Part>
+          {stage && <StageScreen view={view} />}
+        </div>
       </div>
       {cues && <SongCues song={view} />}
       {view.problems.length > 0 && (

@@ -51,8 +51,9 @@ export function VideoFileRow({ label, name = label, video, onImport, onClear, wi
     <div role="group" aria-label={`Remove video from ${name}?`} className="flex items-center gap-2">
       <span>Remove this video?</span>
       <Button
-        variant="danger"
+        variant="ghost"
         size="sm"
+        className="text-danger"
         onClick={() => {
           setConfirming(false);
           onClear();

@@ -81,6 +81,28 @@ describe("the preview backend's reports keep the core's form", () => {
   });
 });
 
+describe("the forms are the core's own, as its reference answers show", () => {
+  it("the library view of every kind of thing", () => {
+    expect(libraryFaults(reference("library_snapshot.json"))).toEqual([]);
+  });
+
+  it("the stage-video output, in the preview backend's answer too", async () => {
+    const core = reference("video_output_snapshot.json") as { displays: unknown[] };
+    expect(formFaults(core, "videoOutput")).toEqual([]);
+    core.displays.forEach((d, i) => expect(formFaults(d, "display", `displays[${i}]`)).toEqual([]));
+    const preview = await createBrowserBridge().videoOutputSnapshot();
+    expect(formFaults(JSON.parse(JSON.stringify(preview)), "videoOutput")).toEqual([]);
+  });
+
+  it("a song's subtitle lines: the preview's stand-in lines are the core's answer for the same file", async () => {
+    const core = reference("song_subtitles.json") as unknown[];
+    core.forEach((line, i) => expect(formFaults(line, "subtitleLine", `[${i}]`)).toEqual([]));
+    const bridge = createBrowserBridge();
+    await bridge.songImportSubtitles("song-1");
+    expect(JSON.parse(JSON.stringify(await bridge.songSubtitles("song-1")))).toEqual(core);
+  });
+});
+
 describe("the preview backend answers in the forms the core's tests wrote down", () => {
   it("the library view", async () => {
     const bridge = createBrowserBridge();

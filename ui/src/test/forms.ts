@@ -38,6 +38,9 @@ export const FORMS = {
   imported: ["added", "skipped"],
   exported: ["file", "songs", "missing", "skipped"],
   setlistImported: ["setlist", "name", "lines", "added", "reused", "missing", "skipped"],
+  videoOutput: ["separateWindow", "open", "display", "enabled", "displays"],
+  display: ["name", "width", "height", "holdsControls"],
+  subtitleLine: ["startMs", "endMs", "text"],
 } as const;
 
 const ROLES = ["backing", "click", "guide"];

@@ -47,7 +47,7 @@ describe("colours come from the theme tokens", () => {
       return new Set([...css.slice(start, css.indexOf("}", start)).matchAll(/^\s*(--[a-z-]+):/gm)].map((m) => m[1]));
     };
     const dark = block(":root");
-    const colours = [...dark].filter((t) => !["--radius", "--font-sans", "--font-mono", "--stage"].includes(t));
+    const colours = [...dark].filter((t) => !["--radius", "--font-sans", "--font-mono", "--stage", "--stage-text", "--stage-backing"].includes(t));
     expect(colours).toHaveLength(19);
     for (const theme of [':root[data-theme="light"]', ':root[data-theme="color"]']) {
       expect([...block(theme)].sort()).toEqual(colours.sort());

@@ -11,6 +11,7 @@ import { SongSections } from "../components/SongSections";
 import { SetlistEditor } from "../components/SetlistEditor";
 import { SetlistPicker } from "../components/SetlistPicker";
 import { SettingsDialog } from "../components/SettingsDialog";
+import { VideoMenu } from "../components/VideoMenu";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { useDevices } from "../store/devices";
@@ -148,6 +149,7 @@ export function BackstageView() {
         </div>
         {/* Navigation first, configuration last. */}
         <ModeSwitcher />
+        <VideoMenu />
         <SettingsDialog />
       </header>
       <div className="flex flex-wrap items-end gap-x-6 gap-y-3 border-b border-border px-4 py-3">

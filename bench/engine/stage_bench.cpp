@@ -1,0 +1,826 @@
+// The engine on a stage with every other core busy: a three-role song played to the PA and the band
+// monitors as two streams on two sinks that feed one 4-channel null sink (PA on its channels 1-2,
+// monitors on 3-4), recorded off that sink's monitor in one recording so both outputs share one time
+// base. Beside it, as the control, a plain `pacat` stream with the same buffer plays a tone to a sink
+// of its own under the same load. Figures are reported, never asserted.
+//
+// BM_Stage, at speeds 1.0 and 0.75:
+//   gaps_pa, gaps_monitors   silences of 1 ms or more below -60 dBFS heard on each output
+//   engine_underruns         the engine's count over the song (every output's, server underruns too)
+//   length_error_ms          the song as heard minus its length at that speed
+//   max_offset_ms            the largest distance between a pulse on the backing (PA) and the same
+//                            pulse on the click (monitors): PA to monitors, and click to backing
+//   engine_cpu_pct           processor time of the engine's threads (worker and render threads) per
+//                            second of audio, in percent of one core; beside it each kind's share
+//                            and its wake-ups per second
+//   realtime                 1 when the engine's threads were granted real-time scheduling
+//   control_gaps             gaps heard on the pacat stream (asking for the engine's streams' buffer
+//                            and period); control_length_error_ms, its tone as heard minus its length
+//   recording_overflows      times the recordings fell behind and the server dropped audio (the
+//                            figures of that run are then not to be trusted)
+// BM_CommandResponse: from the call to the change heard in the recording, for pause, play, stop,
+// seek, a track toggle and a track level change (the largest and the median of every round).
+//
+// Environment:
+//   TESKA_STAGE_SECONDS  the song's length (10 s by default; 300 for the five-minute runs)
+//   TESKA_STAGE_LOAD     "cpu" (stress-ng --cpu on every other core; the default), "cpu+vm" (adding
+//                        --vm 2) or "none"
+//   TESKA_STAGE_SERVER   a PulseAudio server to play on (its sinks are added and removed again);
+//                        else the benchmark starts one of its own
+//   TESKA_STAGE_ROUNDS   rounds of commands (3 by default)
+//   TESKA_STAGE_KEEP     a folder to keep the recordings in (raw float32 at 48 kHz, 4 channels)
+#include <benchmark/benchmark.h>
+#include <pulse/pulseaudio.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/sondo_engine.hpp"
+#include "bench/audio/bench_audio.hpp"
+#include "bench/bench_support.hpp"
+#include "shared/log.hpp"
+#include "sondo/pulse/pulse_host.hpp"
+#include "tests/support/pulse_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kiv_shared::TrackRole;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr double kPi = std::numbers::pi;
+// A gap: at least this many frames below -60 dBFS.
+constexpr std::size_t kGapFrames = kRate / 1000;
+constexpr float kSilent = 0.001f;
+// Pulses on the backing and the click at the same song frames, every half second.
+constexpr std::size_t kPulseEvery = kRate / 2;
+constexpr std::size_t kPulseFrames = kRate / 100;
+
+// --- Folders, the server and its sinks ---------------------------------------------------------
+
+const std::filesystem::path& folder() {
+  struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      path = std::filesystem::temp_directory_path() / ("teska-stage-bench-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(path);
+      // The private server drops to its own user, which must be able to make its socket here.
+      std::filesystem::permissions(path, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static Folder f;
+  return f.path;
+}
+
+// The sinks: "stage4" (4 channels), "stage_pa" and "stage_mon" (stereo, remapped onto its channels
+// 1-2 and 3-4), and "stage_control" for the pacat control.
+class Stage {
+ public:
+  Stage() {
+    if (const char* given = std::getenv("TESKA_STAGE_SERVER"); given && *given) {
+      address_ = given;
+    } else {
+      std::filesystem::create_directories(folder() / "pulse");
+      own_ = std::make_unique<teska_testing::PrivatePulseServer>(folder() / "pulse");
+      if (!own_->start({})) return;
+      address_ = own_->address();
+    }
+    const std::string modules[] = {
+        "module-null-sink sink_name=stage4 format=float32le rate=48000 channels=4 "
+        "channel_map=front-left,front-right,rear-left,rear-right",
+        "module-remap-sink sink_name=stage_pa master=stage4 channels=2 remix=no "
+        "master_channel_map=front-left,front-right channel_map=front-left,front-right",
+        "module-remap-sink sink_name=stage_mon master=stage4 channels=2 remix=no "
+        "master_channel_map=rear-left,rear-right channel_map=front-left,front-right",
+        "module-null-sink sink_name=stage_control format=float32le rate=48000 channels=2",
+    };
+    for (const auto& m : modules) {
+      auto id = teska_testing::pactl("load-module " + m, address_);
+      if (!id) return;
+      modules_.push_back(std::stoi(*id));
+    }
+    ready_ = true;
+  }
+  ~Stage() {
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
+      (void)teska_testing::pactl("unload-module " + std::to_string(*it), address_);
+  }
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::unique_ptr<teska_testing::PrivatePulseServer> own_;
+  std::string address_;
+  std::vector<int> modules_;
+  bool ready_ = false;
+};
+
+Stage& stage() {
+  static Stage s;
+  return s;
+}
+
+// --- A recording with its clock ------------------------------------------------------------------
+
+// One record stream of a sink's monitor, every channel, in this process (as parec records, but
+// keeping the stream's clock): each read notes which recorded frame is being heard at that moment,
+// so that a moment of the steady clock can be found in the recording.
+class Recorder {
+ public:
+  Recorder(const std::string& server, std::string source, std::uint16_t channels, double seconds = 60.0)
+      : server_(server), source_(std::move(source)), channels_(channels) {
+    samples_.reserve(static_cast<std::size_t>(seconds * kRate) * channels);
+  }
+  ~Recorder() { stop(); }
+
+  bool start() {
+    loop_ = ::pa_threaded_mainloop_new();
+    if (!loop_ || ::pa_threaded_mainloop_start(loop_) < 0) return false;
+    ::pa_threaded_mainloop_lock(loop_);
+    const bool ok = connect();
+    ::pa_threaded_mainloop_unlock(loop_);
+    return ok;
+  }
+
+  void stop() {
+    if (!loop_) return;
+    ::pa_threaded_mainloop_lock(loop_);
+    if (stream_) ::pa_stream_disconnect(stream_);
+    if (context_) ::pa_context_disconnect(context_);
+    ::pa_threaded_mainloop_unlock(loop_);
+    ::pa_threaded_mainloop_stop(loop_);
+    if (stream_) ::pa_stream_unref(stream_);
+    if (context_) ::pa_context_unref(context_);
+    ::pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+    stream_ = nullptr;
+    context_ = nullptr;
+  }
+
+  // The recorded frame heard at `t`: from the readings near it, each a frame and a moment.
+  double frame_at(Clock::time_point t) const {
+    std::lock_guard lock(mutex_);
+    std::vector<double> guesses;
+    for (const auto& [when, frame] : clock_) {
+      const double apart = std::chrono::duration<double>(t - when).count();
+      if (std::fabs(apart) <= 2.0) guesses.push_back(frame + apart * kRate);
+    }
+    if (guesses.empty()) return -1;
+    std::nth_element(guesses.begin(), guesses.begin() + static_cast<std::ptrdiff_t>(guesses.size() / 2),
+                     guesses.end());
+    return guesses[guesses.size() / 2];
+  }
+
+  // The recording so far, taken out (call once it has stopped).
+  std::vector<float> take_samples() {
+    std::lock_guard lock(mutex_);
+    return std::move(samples_);
+  }
+  std::uint16_t channels() const { return channels_; }
+  std::uint64_t overflows() const { return overflows_.load(); }
+
+ private:
+  static void signal(void* self) { ::pa_threaded_mainloop_signal(static_cast<Recorder*>(self)->loop_, 0); }
+
+  // With the loop's lock held.
+  bool connect() {
+    context_ = ::pa_context_new(::pa_threaded_mainloop_get_api(loop_), "stage recorder");
+    if (!context_) return false;
+    ::pa_context_set_state_callback(
+        context_, [](pa_context*, void* self) { signal(self); }, this);
+    if (::pa_context_connect(context_, server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    for (;;) {
+      const auto now = ::pa_context_get_state(context_);
+      if (now == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(now)) return false;
+      ::pa_threaded_mainloop_wait(loop_);
+    }
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(channels_)};
+    // The source's own channel order, never remixed (the default map for four channels is another).
+    pa_channel_map map;
+    if (channels_ == 4)
+      ::pa_channel_map_parse(&map, "front-left,front-right,rear-left,rear-right");
+    else
+      ::pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = ::pa_stream_new(context_, "stage recording", &spec, &map);
+    if (!stream_) return false;
+    ::pa_stream_set_state_callback(
+        stream_, [](pa_stream*, void* self) { signal(self); }, this);
+    ::pa_stream_set_read_callback(
+        stream_, [](pa_stream*, std::size_t, void* self) { static_cast<Recorder*>(self)->on_read(); }, this);
+    ::pa_stream_set_overflow_callback(
+        stream_, [](pa_stream*, void* self) { static_cast<Recorder*>(self)->overflows_.fetch_add(1); }, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(::pa_usec_to_bytes(5000, &spec));
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+        PA_STREAM_NO_REMIX_CHANNELS);
+    if (::pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) return false;
+    for (;;) {
+      const auto now = ::pa_stream_get_state(stream_);
+      if (now == PA_STREAM_READY) return true;
+      if (!PA_STREAM_IS_GOOD(now)) return false;
+      ::pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  void on_read() {
+    // The recording must not fall behind on the loaded machine (the server drops what overflows
+    // its queue, and the recording would come out short): real-time when this process may.
+    thread_local bool raised = false;
+    if (!raised) {
+      raised = true;
+      const sched_param param{.sched_priority = 10};
+      (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    }
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (::pa_stream_readable_size(stream_) > 0) {
+      if (::pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+      const auto now = Clock::now();
+      pa_usec_t heard = 0;
+      const bool timed = ::pa_stream_get_time(stream_, &heard) == 0;
+      {
+        std::lock_guard lock(mutex_);
+        const std::size_t count = bytes / sizeof(float);
+        if (data) {
+          const auto* f = static_cast<const float*>(data);
+          samples_.insert(samples_.end(), f, f + count);
+        } else {
+          samples_.insert(samples_.end(), count, 0.0f);  // a hole in the recording
+        }
+        if (timed) clock_.emplace_back(now, static_cast<double>(heard) * kRate / 1e6);
+      }
+      ::pa_stream_drop(stream_);
+    }
+  }
+
+  std::string server_;
+  std::string source_;
+  std::uint16_t channels_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  std::vector<std::pair<Clock::time_point, double>> clock_;
+  std::atomic<std::uint64_t> overflows_{0};
+};
+
+// --- Child processes ---------------------------------------------------------------------------
+
+// A child process, ended (by its own id) when this goes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool running() const { return pid_ > 0; }
+  // Waits up to `limit` for the child to end by itself; whether it did.
+  bool wait_for(std::chrono::duration<double> limit) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool runs(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The load of the run: stress-ng on every other core (and two memory hogs for "cpu+vm"); threads of
+// our own when stress-ng is missing.
+class StageLoad {
+ public:
+  explicit StageLoad(const std::string& kind) {
+    if (kind == "none") return;
+    const unsigned cores = teska_bench::other_cores();
+    if (runs("stress-ng --version")) {
+      std::vector<std::string> args{"stress-ng", "--quiet", "--cpu", std::to_string(cores)};
+      if (kind == "cpu+vm") args.insert(args.end(), {"--vm", "2"});
+      stress_ = std::make_unique<Child>(args);
+    } else {
+      threads_ = std::make_unique<teska_bench::Load>(cores);
+    }
+    std::this_thread::sleep_for(1s);  // the workers start
+  }
+
+ private:
+  std::unique_ptr<Child> stress_;
+  std::unique_ptr<teska_bench::Load> threads_;
+};
+
+std::string load_kind() {
+  const char* kind = std::getenv("TESKA_STAGE_LOAD");
+  return kind && *kind ? kind : "cpu";
+}
+
+// --- Songs -----------------------------------------------------------------------------------------
+
+float tone(double hz, std::size_t frame, float level) {
+  return level * static_cast<float>(std::sin(2 * kPi * hz * static_cast<double>(frame) / kRate));
+}
+// A burst of 3 kHz from its first frame at full swing: its start is sharp on any track.
+float pulse(std::size_t frame, float level) {
+  return level * static_cast<float>(std::cos(2 * kPi * 3000.0 * static_cast<double>(frame) / kRate));
+}
+bool in_pulse(std::size_t frame) {
+  return frame % kPulseEvery < kPulseFrames;
+}
+
+// Three roles, each a continuous tone of its own: the backing (220 Hz, stereo) and the click
+// (1 kHz) with pulses at the same frames, the guide (660 Hz). `loud`: song seconds where the backing
+// is three times louder (the command test seeks there).
+kiv_core::LoadRequest stage_song(const std::string& name, double seconds, bool pulses,
+                                 std::optional<std::pair<double, double>> loud = std::nullopt) {
+  const auto frames = static_cast<std::size_t>(seconds * kRate);
+  const auto backing = folder() / (name + "-backing.wav");
+  const auto click = folder() / (name + "-click.wav");
+  const auto guide = folder() / (name + "-guide.wav");
+  teska_bench::write_wav16(backing, kRate, 2, frames, [&](std::size_t first, std::vector<float>& chunk) {
+    for (std::size_t i = 0; i < chunk.size() / 2; ++i) {
+      const std::size_t f = first + i;
+      const double at = static_cast<double>(f) / kRate;
+      const float level = loud && at >= loud->first && at < loud->second ? 0.6f : 0.2f;
+      const float v = pulses && in_pulse(f) ? pulse(f % kPulseEvery, 0.7f) : tone(220.0, f, level);
+      chunk[2 * i] = chunk[2 * i + 1] = v;
+    }
+  });
+  teska_bench::write_wav16(click, kRate, 1, frames, [&](std::size_t first, std::vector<float>& chunk) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const std::size_t f = first + i;
+      chunk[i] = pulses && in_pulse(f) ? pulse(f % kPulseEvery, 0.7f) : tone(1000.0, f, 0.15f);
+    }
+  });
+  teska_bench::write_wav16(guide, kRate, 1, frames, [&](std::size_t first, std::vector<float>& chunk) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = tone(660.0, first + i, 0.15f);
+  });
+  kiv_core::LoadRequest r;
+  r.tracks[TrackRole::Backing] = backing;
+  r.tracks[TrackRole::Click] = click;
+  r.tracks[TrackRole::Guide] = guide;
+  r.mix.pa = kiv_shared::OutputTarget{kiv_shared::AudioDeviceId{"stage_pa"}, {0, 1}};
+  r.mix.monitors = kiv_shared::OutputTarget{kiv_shared::AudioDeviceId{"stage_mon"}, {0, 1}};
+  return r;
+}
+
+// --- Reading a recording -----------------------------------------------------------------------
+
+// One channel of an interleaved recording.
+std::vector<float> channel(const std::vector<float>& samples, std::uint16_t channels, std::uint16_t which) {
+  std::vector<float> out;
+  out.reserve(samples.size() / channels);
+  for (std::size_t i = which; i < samples.size(); i += channels) out.push_back(samples[i]);
+  return out;
+}
+
+struct Sounding {
+  std::size_t first = 0, last = 0;  // the first and the last frame above -40 dBFS
+  bool any = false;
+};
+Sounding sounding(const std::vector<float>& x) {
+  Sounding s;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (std::fabs(x[i]) > 0.01f) {
+      if (!s.any) s.first = i;
+      s.last = i;
+      s.any = true;
+    }
+  return s;
+}
+
+// Silences of kGapFrames or more below -60 dBFS between the first and the last sound.
+std::size_t gaps(const std::vector<float>& x, const Sounding& s) {
+  if (!s.any) return 0;
+  std::size_t count = 0, run = 0;
+  for (std::size_t i = s.first; i <= s.last; ++i) {
+    run = std::fabs(x[i]) < kSilent ? run + 1 : 0;
+    if (run == kGapFrames) ++count;
+  }
+  return count;
+}
+
+// The loudest sample of each window of `w` frames.
+std::vector<float> window_peaks(const std::vector<float>& x, std::size_t w) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i + w <= x.size(); i += w) {
+    float m = 0;
+    for (std::size_t k = i; k < i + w; ++k) m = std::max(m, std::fabs(x[k]));
+    out.push_back(m);
+  }
+  return out;
+}
+
+// The frames where a pulse starts: the first frame above halfway between the tone's peak and the
+// pulses' peak, after a tenth of a second without one.
+std::vector<std::size_t> pulse_starts(const std::vector<float>& x, const Sounding& s) {
+  if (!s.any) return {};
+  auto peaks = window_peaks(x, kRate / 200);
+  if (peaks.empty()) return {};
+  std::vector<float> sorted = peaks;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
+                   sorted.end());
+  const float base = sorted[sorted.size() / 2];
+  const float top = *std::max_element(peaks.begin(), peaks.end());
+  const float threshold = 0.5f * (base + top);
+  std::vector<std::size_t> out;
+  std::size_t last = 0;
+  bool any = false;
+  for (std::size_t i = s.first; i <= s.last; ++i)
+    if (std::fabs(x[i]) > threshold) {
+      if (!any || i - last > kRate / 10) out.push_back(i);
+      last = i;
+      any = true;
+    }
+  return out;
+}
+
+// The largest distance, in frames, between a pulse on `a` and the nearest on `b` (within 50 ms).
+struct Offsets {
+  double max_ms = 0, mean_ms = 0;
+  std::size_t matched = 0;
+};
+Offsets offsets(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
+  Offsets o;
+  double sum = 0;
+  for (const std::size_t p : a) {
+    auto it = std::lower_bound(b.begin(), b.end(), p);
+    double best = 1e9;
+    if (it != b.end()) best = static_cast<double>(*it) - static_cast<double>(p);
+    if (it != b.begin()) {
+      const double before = static_cast<double>(*std::prev(it)) - static_cast<double>(p);
+      if (std::fabs(before) < std::fabs(best)) best = before;
+    }
+    if (std::fabs(best) > kRate / 20.0) continue;
+    const double ms = best * 1000.0 / kRate;
+    o.max_ms = std::max(o.max_ms, std::fabs(ms));
+    sum += ms;
+    ++o.matched;
+  }
+  if (o.matched) o.mean_ms = sum / static_cast<double>(o.matched);
+  return o;
+}
+
+void keep(const std::vector<float>& samples, const std::string& name) {
+  const char* where = std::getenv("TESKA_STAGE_KEEP");
+  if (!where || !*where) return;
+  std::filesystem::create_directories(where);
+  std::ofstream out(std::filesystem::path(where) / (name + ".f32"), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(float)));
+}
+
+// --- The engine's threads and its log ----------------------------------------------------------
+
+// Processor time and wake-ups of the engine's threads: the worker and the render threads.
+struct ThreadUse {
+  std::uint64_t worker_ns = 0, render_ns = 0, worker_wakes = 0, render_wakes = 0;
+};
+ThreadUse engine_threads() {
+  ThreadUse use;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    const bool worker = name == "kiv-audio";
+    if (!worker && !name.starts_with("sondo_pulse_out")) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    stat >> ns;
+    // Voluntary switches: each is a sleep, so one wake-up.
+    std::ifstream status(task.path() / "status");
+    std::uint64_t wakes = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) wakes = std::stoull(line.substr(24));
+    (worker ? use.worker_ns : use.render_ns) += ns;
+    (worker ? use.worker_wakes : use.render_wakes) += wakes;
+  }
+  return use;
+}
+
+// Counts log messages by their text.
+class Messages : public kiv_shared::log::Subscriber {
+ public:
+  bool enabled(kiv_shared::log::Level, std::string_view) const override { return true; }
+  void on_event(const kiv_shared::log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    ++seen_[std::string(record.message)];
+  }
+  int seen(const std::string& message) const {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(message);
+    return it == seen_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> seen_;
+};
+
+template <class Pred>
+bool wait_for(Pred done, std::chrono::duration<double> limit) {
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// --- The stage run -----------------------------------------------------------------------------
+
+void BM_Stage(benchmark::State& state) {
+  const float speed = static_cast<float>(state.range(0)) / 100.0f;
+  if (!stage().ready()) {
+    state.SkipWithError("could not set up the stage sinks on a PulseAudio server");
+    return;
+  }
+  const double seconds = teska_bench::env_seconds("TESKA_STAGE_SECONDS", 10.0);
+  const double heard_seconds = seconds / speed;
+  auto messages = std::make_shared<Messages>();
+  kiv_shared::log::install(messages);
+  auto engine = kiv_audio::start_audio_engine({sondo::make_pulse_host({stage().address()})});
+  engine->set_playback_rate(speed);
+  const auto song = stage_song("stage", seconds, true);
+  if (!engine->load_song(song)) {
+    state.SkipWithError("the song did not load");
+    kiv_shared::log::uninstall();
+    return;
+  }
+  // The control: the same tone for as long, played by pacat with the same buffer.
+  const auto control_file = folder() / "control.wav";
+  const auto control_frames = static_cast<std::size_t>((heard_seconds + 1.0) * kRate);
+  teska_bench::write_wav16(control_file, kRate, 2, control_frames,
+                           [&](std::size_t first, std::vector<float>& c) {
+                             for (std::size_t i = 0; i < c.size() / 2; ++i)
+                               c[2 * i] = c[2 * i + 1] = tone(220.0, first + i, 0.2f);
+                           });
+
+  double gaps_pa = 0, gaps_mon = 0, underruns = 0, length_error_ms = 0, control_gaps = 0;
+  double cpu_pct = 0, worker_pct = 0, render_pct = 0, worker_wakes = 0, render_wakes = 0;
+  double overflows = 0, control_length_error_ms = 0;
+  Offsets pulses;
+  for (auto _ : state) {
+    // The streams run a while before the song starts (a new stream on an idle null sink is asked
+    // for little at first).
+    std::this_thread::sleep_for(3s);
+    Recorder recording(stage().address(), "stage4.monitor", 4, heard_seconds + 40.0);
+    Recorder control_recording(stage().address(), "stage_control.monitor", 2, heard_seconds + 40.0);
+    if (!recording.start() || !control_recording.start()) {
+      state.SkipWithError("could not record the sinks");
+      break;
+    }
+    StageLoad load(load_kind());
+    // pacat with real-time scheduling when this process may have it, as the engine's threads do.
+    // The buffer and the period the engine's streams ask for: the pulse host's defaults.
+    const sondo::PulseHostOptions defaults;
+    std::vector<std::string> control_args{"pacat",
+                                          "--server=" + stage().address(),
+                                          "--device=stage_control",
+                                          "--latency-msec=" + std::to_string(defaults.default_buffer.count()),
+                                          "--process-time-msec=" + std::to_string(defaults.default_period.count()),
+                                          control_file.string()};
+    if (messages->seen("real-time scheduling granted") > 0 || runs("chrt -f 5 true"))
+      control_args.insert(control_args.begin(), {"chrt", "-f", "5"});
+    Child control(control_args);
+
+    const auto u0 = engine->status().underruns;
+    const auto use0 = engine_threads();
+    const auto t0 = Clock::now();
+    if (!engine->play()) {
+      state.SkipWithError("the song did not play");
+      break;
+    }
+    wait_for([&] { return engine->status().finished; }, std::chrono::duration<double>(heard_seconds + 30.0));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto use1 = engine_threads();
+    underruns = static_cast<double>(engine->status().underruns - u0);
+    // The control plays its tone to its end, however late that is.
+    control.wait_for(60s);
+    std::this_thread::sleep_for(500ms);
+    recording.stop();
+    control_recording.stop();
+    overflows = static_cast<double>(recording.overflows() + control_recording.overflows());
+    state.SetIterationTime(wall);
+    worker_pct = static_cast<double>(use1.worker_ns - use0.worker_ns) / 1e9 / wall * 100.0;
+    render_pct = static_cast<double>(use1.render_ns - use0.render_ns) / 1e9 / wall * 100.0;
+    cpu_pct = worker_pct + render_pct;
+    worker_wakes = static_cast<double>(use1.worker_wakes - use0.worker_wakes) / wall;
+    render_wakes = static_cast<double>(use1.render_wakes - use0.render_wakes) / wall;
+
+    auto all = recording.take_samples();
+    keep(all, "stage-" + std::to_string(state.range(0)));
+    const auto pa = channel(all, 4, 0);
+    const auto mon = channel(all, 4, 2);
+    const Sounding pa_sound = sounding(pa), mon_sound = sounding(mon);
+    gaps_pa = static_cast<double>(gaps(pa, pa_sound));
+    gaps_mon = static_cast<double>(gaps(mon, mon_sound));
+    if (pa_sound.any)
+      length_error_ms =
+          (static_cast<double>(pa_sound.last + 1 - pa_sound.first) / kRate - heard_seconds) * 1000.0;
+    pulses = offsets(pulse_starts(pa, pa_sound), pulse_starts(mon, mon_sound));
+    all = control_recording.take_samples();
+    keep(all, "control-" + std::to_string(state.range(0)));
+    const auto control_left = channel(all, 2, 0);
+    const Sounding control_sound = sounding(control_left);
+    control_gaps = static_cast<double>(gaps(control_left, control_sound));
+    if (control_sound.any)
+      control_length_error_ms =
+          (static_cast<double>(control_sound.last + 1 - control_sound.first) / kRate - (heard_seconds + 1.0)) * 1000.0;
+  }
+  state.counters["seconds"] = seconds;
+  state.counters["gaps_pa"] = gaps_pa;
+  state.counters["gaps_monitors"] = gaps_mon;
+  state.counters["engine_underruns"] = underruns;
+  state.counters["length_error_ms"] = length_error_ms;
+  state.counters["max_offset_ms"] = pulses.max_ms;
+  state.counters["mean_offset_ms"] = pulses.mean_ms;
+  state.counters["pulses_matched"] = static_cast<double>(pulses.matched);
+  state.counters["engine_cpu_pct"] = cpu_pct;
+  state.counters["worker_cpu_pct"] = worker_pct;
+  state.counters["render_cpu_pct"] = render_pct;
+  state.counters["worker_wakes_per_s"] = worker_wakes;
+  state.counters["render_wakes_per_s"] = render_wakes;
+  state.counters["realtime"] = messages->seen("real-time scheduling granted") > 0 ? 1 : 0;
+  state.counters["control_gaps"] = control_gaps;
+  state.counters["control_length_error_ms"] = control_length_error_ms;
+  state.counters["recording_overflows"] = overflows;
+  engine.reset();
+  kiv_shared::log::uninstall();
+}
+BENCHMARK(BM_Stage)
+    ->ArgNames({"speed_pct"})
+    ->Arg(100)
+    ->Arg(75)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// --- Command response ----------------------------------------------------------------------------
+
+// Where a change is heard: the first frame from `from` on where a window of 5 ms stays below
+// `threshold` (a drop), or the first frame above it (a rise).
+std::optional<std::size_t> change_at(const std::vector<float>& x, std::size_t from, float threshold,
+                                     bool drop, std::size_t within) {
+  const std::size_t w = kRate / 200;
+  const std::size_t end = std::min(x.size(), from + within);
+  for (std::size_t i = from; i + w <= end; ++i) {
+    if (!drop) {
+      if (std::fabs(x[i]) > threshold) return i;
+      continue;
+    }
+    bool below = true;
+    for (std::size_t k = i; k < i + w && below; ++k) below = std::fabs(x[k]) < threshold;
+    if (below) return i;
+  }
+  return std::nullopt;
+}
+
+float peak_between(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float m = 0;
+  for (std::size_t i = from; i < std::min(to, x.size()); ++i) m = std::max(m, std::fabs(x[i]));
+  return m;
+}
+
+void BM_CommandResponse(benchmark::State& state) {
+  if (!stage().ready()) {
+    state.SkipWithError("could not set up the stage sinks on a PulseAudio server");
+    return;
+  }
+  const int rounds = static_cast<int>(teska_bench::env_seconds("TESKA_STAGE_ROUNDS", 3.0));
+  auto engine = kiv_audio::start_audio_engine({sondo::make_pulse_host({stage().address()})});
+  const auto song = stage_song("commands", 30.0, false, std::pair{20.0, 26.0});
+  if (!engine->load_song(song)) {
+    state.SkipWithError("the song did not load");
+    return;
+  }
+  struct Call {
+    std::string name;
+    int channel;  // 0: the PA, 2: the monitors
+    Clock::time_point at;
+  };
+  std::vector<Call> calls;
+  using Action = std::pair<std::string, std::function<void()>>;
+  const std::vector<std::pair<Action, int>> script{
+      {{"level", [&] { engine->set_track_volume(TrackRole::Backing, 0.25f); }}, 0},
+      {{"level", [&] { engine->set_track_volume(TrackRole::Backing, 1.0f); }}, 0},
+      {{"toggle", [&] { engine->set_track_enabled(TrackRole::Click, false); }}, 2},
+      {{"toggle", [&] { engine->set_track_enabled(TrackRole::Click, true); }}, 2},
+      {{"seek", [&] { (void)engine->seek(kiv_shared::Frames{20 * kRate}); }}, 0},
+      {{"seek", [&] { (void)engine->seek(kiv_shared::Frames{2 * kRate}); }}, 0},
+      {{"pause", [&] { (void)engine->pause(); }}, 0},
+      {{"play", [&] { (void)engine->play(); }}, 0},
+      {{"stop", [&] { (void)engine->stop(); }}, 0},
+  };
+  std::map<std::string, std::vector<double>> heard_ms;
+  std::size_t missed = 0;
+  std::uint64_t overflows = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(3s);
+    Recorder recording(stage().address(), "stage4.monitor", 4, rounds * 8.0 + 10.0);
+    if (!recording.start()) {
+      state.SkipWithError("could not record the sinks");
+      break;
+    }
+    StageLoad load(load_kind());
+    const auto began = Clock::now();
+    for (int round = 0; round < rounds; ++round) {
+      (void)engine->play();
+      std::this_thread::sleep_for(1s);
+      for (const auto& [action, where] : script) {
+        const auto at = Clock::now();
+        action.second();
+        calls.push_back({action.first, where, at});
+        std::this_thread::sleep_for(600ms);
+      }
+    }
+    std::this_thread::sleep_for(1s);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+    recording.stop();
+    overflows = recording.overflows();
+    const auto all = recording.take_samples();
+    keep(all, "commands");
+    const std::vector<float> outputs[] = {channel(all, 4, 0), {}, channel(all, 4, 2)};
+    for (const Call& call : calls) {
+      const auto& x = outputs[call.channel];
+      const double at = recording.frame_at(call.at);
+      if (at < 0 || at >= static_cast<double>(x.size())) {
+        ++missed;
+        continue;
+      }
+      const auto from = static_cast<std::size_t>(at);
+      const float before =
+          peak_between(x, from > kRate / 5 ? from - kRate / 5 : 0, from > kRate / 10 ? from - kRate / 10 : 0);
+      const float after = peak_between(x, from + kRate * 3 / 10, from + kRate * 4 / 10);
+      const bool drop = after < before;
+      const auto changed =
+          change_at(x, from > kRate / 50 ? from - kRate / 50 : 0, 0.5f * (before + after), drop, kRate / 2);
+      if (!changed) {
+        ++missed;
+        continue;
+      }
+      heard_ms[call.name].push_back((static_cast<double>(*changed) - at) * 1000.0 / kRate);
+    }
+  }
+  for (auto& [name, list] : heard_ms) {
+    std::sort(list.begin(), list.end());
+    state.counters[name + "_max_ms"] = list.back();
+    state.counters[name + "_median_ms"] = list[list.size() / 2];
+    state.counters[name + "_min_ms"] = list.front();
+  }
+  state.counters["missed"] = static_cast<double>(missed);
+  state.counters["recording_overflows"] = static_cast<double>(overflows);
+  engine.reset();
+}
+BENCHMARK(BM_CommandResponse)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
