@@ -39,9 +39,6 @@ function(teska_library name)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
     list(APPEND sources ${found})
   endforeach()
-  # A file named in SOURCES and found again by GLOB keeps its place in SOURCES (tests run in the
-  # order their files are linked).
-  list(REMOVE_DUPLICATES sources)
   if(NOT sources)
     # A library whose modules have not landed yet still links.
     set(empty "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
@@ -58,7 +55,8 @@ function(teska_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# teska_tests(<target> [GLOB <dir>...] [SOURCES ...] DEPS ... [SERVICES pulse|jack|bus|display ...])
+# teska_tests(<target> [GLOB <dir>...] [SOURCES ...] DEPS ... [SERVICES pulse|jack|bus|display ...]
+#             [NO_UNITY <file>...])
 # One GoogleTest executable per library. Its suites are registered with CTest by what they need:
 #   every suite not named as below runs alone, one CTest test per test     (label unit)
 #     (under TESKA_SANITIZE: all of them in one CTest test per executable)
@@ -70,8 +68,16 @@ endfunction()
 # List under SERVICES the kinds of suite the executable has; those run as one CTest test per kind,
 # one after the other inside it, with their servers started around them.
 # The test main derives PULSE_SERVER, DISPLAY and the rest from TESKA_SERVICES_DIR.
+#
+# With TESKA_UNITY_TESTS (on by default) the test files of an executable are compiled
+# TESKA_UNITY_BATCH at a time as one source: a test file spends most of its compile time parsing
+# and instantiating the same GoogleTest and library headers as its neighbours, so this cuts the
+# tests' build to about a third. Names at file scope (anonymous namespaces included) must then be
+# unique within the executable: give a helper a name of its own, or move a shared one into a header
+# under tests/support or the library's tests folder. A file that cannot yet is listed under
+# NO_UNITY (relative to the calling CMakeLists) and compiled on its own.
 function(teska_tests target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;GLOB;DEPS;SERVICES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;GLOB;DEPS;SERVICES;NO_UNITY" ${ARGN})
   set(sources ${ARG_SOURCES})
   foreach(dir IN LISTS ARG_GLOB)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
@@ -84,6 +90,15 @@ function(teska_tests target)
     return()
   endif()
   add_executable(${target} ${sources})
+  if(TESKA_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESKA_UNITY_BATCH})
+    # A fixture in a file's anonymous namespace is fine; in a unity source GCC takes the included
+    # file for a header and warns about it.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    foreach(file IN LISTS ARG_NO_UNITY)
+      set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${file}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  endif()
   target_compile_options(${target} PRIVATE ${TESKA_WARNINGS})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/libs" "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} teska_testing_main teska_testing GTest::gtest GTest::gmock)

@@ -39,17 +39,28 @@ stop_pids() {
     fi
     rm -f "$f"
   done
+  if [ -f "$dir/sockdir" ]; then
+    rm -rf "$(cat "$dir/sockdir")"
+    rm -f "$dir/sockdir"
+  fi
 }
 
 start_pulse() {
   local sock="$dir/pulse.sock"
   export PULSE_SERVER="unix:$sock"
-  # The system-mode server drops to the "pulse" user, which must be able to make its socket here.
-  chmod 1777 "$dir"
+  # The system-mode server drops to the "pulse" user, which must be able to reach the folder of its
+  # socket and make the socket there. A build folder may lie below a folder only its owner can
+  # enter (a fresh clone in a folder made by mktemp), so the socket lives in a folder of its own in
+  # /tmp, linked from here, and goes with the server.
+  local sockdir
+  sockdir=$(mktemp -d /tmp/teska-pulse-XXXXXX)
+  chmod 1777 "$sockdir"
+  echo "$sockdir" >"$dir/sockdir"
+  ln -sfn "$sockdir/pulse.sock" "$sock"
   # No pid file: several servers (one per build folder) may run side by side.
   pulseaudio --system --use-pid-file=false --disallow-exit --exit-idle-time=-1 --daemonize=no -n \
     --disable-shm=true \
-    --load="module-native-protocol-unix auth-anonymous=1 socket=$sock" \
+    --load="module-native-protocol-unix auth-anonymous=1 socket=$sockdir/pulse.sock" \
     >"$dir/pulse.log" 2>&1 &
   echo $! >"$dir/pulseaudio.pid"
   wait_for 10 pactl info || { cat "$dir/pulse.log" >&2; return 1; }

@@ -10,6 +10,13 @@ jobs=$(nproc)
 
 step() { printf '\n=== %s\n' "$*"; }
 
+# The short forms of the soaks and the long benchmarks: long enough to show a fault, short enough
+# for the CI budget. Set them higher by hand for the figures (README).
+export SONDO_BENCH_SECONDS=${SONDO_BENCH_SECONDS:-5}
+export TESKA_ENGINE_CPU_SECONDS=${TESKA_ENGINE_CPU_SECONDS:-1}
+export TESKA_ENGINE_LONG_SECONDS=${TESKA_ENGINE_LONG_SECONDS:-10}
+export TESKA_PERF_SECONDS=${TESKA_PERF_SECONDS:-15}
+
 step "installing packages"
 bash scripts/install-deps.sh
 
@@ -26,6 +33,8 @@ step "testing (release)"
 (cd build/release && ctest -j "$jobs" --output-on-failure --timeout 900)
 
 step "building (sanitizers)"
+# Only what the unit tests and the fuzz replays need: the program, the display tests and the
+# benchmarks are built and run in the release tree alone.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESKA_SANITIZE=ON -DTESKA_BUILD_APP=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 
@@ -35,7 +44,9 @@ step "testing (sanitizers, unit tests)"
 
 if [ -x scripts/fuzz.sh ]; then
   step "fuzzing"
-  bash scripts/fuzz.sh
+  # Fast without the sanitizers, then every kept input replayed with them (the sanitizer tree's
+  # fuzz_<target>); runs per second per target in artifacts/fuzz/figures.json.
+  FUZZ_LIBS="$root/build/release" FUZZ_REPLAY="$root/build/asan/fuzz" bash scripts/fuzz.sh
 fi
 
 if [ -f ui/package.json ]; then

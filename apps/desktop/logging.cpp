@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "shared/escape.hpp"
@@ -21,6 +22,8 @@ namespace log = kiv_shared::log;
 // The sink
 
 struct LogSink::State {
+  explicit State(std::uint64_t limit) : file_limit(limit) {}
+
   mutable std::mutex mutex;
   // The buffered text may grow to twice the limit before it is cut back, so that a run that logs
   // much before the library opens does not move 256 KiB for every line; readers see only the last
@@ -28,6 +31,10 @@ struct LogSink::State {
   std::string buffer;
   int fd = -1;
   std::filesystem::path path;
+  // What this run's file has taken, and whether its last line has been written.
+  const std::uint64_t file_limit;
+  std::uint64_t file_bytes = 0;
+  bool file_full = false;
 
   std::string_view kept() const {
     std::string_view b = buffer;
@@ -45,29 +52,51 @@ struct LogSink::State {
       if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
     }
   }
-  std::expected<void, std::error_code> write_whole(std::string_view bytes) const {
+  std::expected<void, std::error_code> write_whole(std::string_view bytes) {
     while (!bytes.empty()) {
       auto n = write_once(bytes);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+      file_bytes += *n;
       bytes.remove_prefix(*n);
     }
     return {};
   }
+  // Whether `bytes` may still go into the file. The first time they may not, the file gets its
+  // last line instead; from then on every line is dropped (and counted as taken, so that no
+  // writer tries again).
+  bool admits(std::string_view bytes) {
+    if (file_full) return false;
+    if (file_bytes + bytes.size() <= file_limit) return true;
+    file_full = true;
+    const kiv_shared::log::Field fields[] = {{"limit_bytes", file_limit}};
+    const kiv_shared::log::Record last{kiv_shared::log::Level::Warn, "kiv_desktop::logging",
+                                       "the log file is full; nothing more is written to it in this run", fields};
+    (void)write_whole(format_log_line(last, std::chrono::system_clock::now()));
+    return false;
+  }
 };
 
-LogSink::LogSink() : state_(std::make_shared<State>()) {}
+LogSink::LogSink(std::uint64_t file_limit) : state_(std::make_shared<State>(file_limit)) {}
 
 std::expected<std::size_t, std::error_code> LogSink::write(std::string_view bytes) const {
   std::lock_guard lock(state_->mutex);
-  if (state_->fd >= 0) return state_->write_once(bytes);
+  if (state_->fd >= 0) {
+    if (!state_->admits(bytes)) return bytes.size();
+    auto n = state_->write_once(bytes);
+    if (n) state_->file_bytes += *n;
+    return n;
+  }
   state_->append(bytes);
   return bytes.size();
 }
 
 std::expected<void, std::error_code> LogSink::write_all(std::string_view bytes) const {
   std::lock_guard lock(state_->mutex);
-  if (state_->fd >= 0) return state_->write_whole(bytes);
+  if (state_->fd >= 0) {
+    if (!state_->admits(bytes)) return {};
+    return state_->write_whole(bytes);
+  }
   state_->append(bytes);
   return {};
 }
@@ -256,11 +285,52 @@ std::string format_log_line(const log::Record& record, std::chrono::system_clock
   return line;
 }
 
+LogSubscriber::LogSubscriber(LogFilter filter, LogWriter writer, Clock clock)
+    : filter_(std::move(filter)), writer_(std::move(writer)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
 bool LogSubscriber::enabled(log::Level level, std::string_view target) const {
   return filter_.enabled(level, target);
 }
 
 void LogSubscriber::on_event(const log::Record& record) {
+  if (record.level < log::Level::Warn) return write(record);
+  // What makes two warnings the same: where, what, and every field's value.
+  std::string key(record.target);
+  key.push_back('\x1f');
+  key += record.message;
+  for (const auto& f : record.fields) {
+    key.push_back('\x1f');
+    key += f.name;
+    key.push_back('=');
+    key += f.value;
+  }
+  const auto now = clock_();
+  std::uint64_t passed_over = 0;
+  {
+    std::lock_guard lock(repeats_mutex_);
+    auto [at, fresh] = repeats_.try_emplace(std::move(key));
+    if (!fresh) {
+      if (now - at->second.written < kLogRepeatWindow) {
+        ++at->second.passed_over;
+        return;
+      }
+      passed_over = at->second.passed_over;
+    }
+    at->second = Repeat{now, 0};
+    // Bounded: warnings that stopped a while ago are forgotten.
+    if (repeats_.size() > 1024) {
+      std::erase_if(repeats_, [&](const auto& r) { return now - r.second.written >= kLogRepeatWindow; });
+    }
+  }
+  if (passed_over == 0) return write(record);
+  std::vector<log::Field> fields(record.fields.begin(), record.fields.end());
+  fields.emplace_back("passed_over", passed_over);
+  write(log::Record{record.level, record.target, record.message, fields});
+}
+
+void LogSubscriber::write(const log::Record& record) {
   const std::string line = format_log_line(record, std::chrono::system_clock::now());
   if (auto r = writer_.write_line(line); !r) {
     // The line is lost; the next one is tried again. Nobody sees standard error in normal use, but
@@ -383,37 +453,47 @@ void prune_log_files(const std::filesystem::path& folder, const std::filesystem:
 
 }  // namespace
 
-void open_log_file(const LogSink& sink, const std::filesystem::path& logs_folder) {
+std::expected<std::filesystem::path, std::string> open_log_file(const LogSink& sink,
+                                                                const std::filesystem::path& logs_folder) {
+  const auto failed = [](const std::filesystem::path& p, int error_number) {
+    return std::unexpected("could not open " + p.string() + ": " + std::strerror(error_number) + " (os error " +
+                           std::to_string(error_number) + ")");
+  };
   std::error_code ec;
   std::filesystem::create_directories(logs_folder, ec);
-  if (ec) return;
+  if (ec) return failed(logs_folder, ec.value());
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const std::filesystem::path path =
       logs_folder / log_file_name(now < 0 ? 0 : static_cast<std::uint64_t>(now));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (fd < 0) return failed(path, errno);
 
   LogSink::State& state = *sink.state_;
   std::lock_guard lock(state.mutex);
-  if (state.fd >= 0) {
-    ::close(state.fd);
-    state.fd = -1;
-  } else {
-    const int previous = state.fd;
-    state.fd = fd;
+  const int previous = state.fd;
+  const auto previous_bytes = state.file_bytes;
+  const bool previous_full = state.file_full;
+  state.fd = fd;
+  state.file_bytes = 0;
+  state.file_full = false;
+  if (previous < 0) {
     auto written = state.write_whole(state.kept());
-    state.fd = previous;
     if (!written) {
       ::close(fd);
-      return;
+      state.fd = previous;
+      state.file_bytes = previous_bytes;
+      state.file_full = previous_full;
+      return failed(path, written.error().value());
     }
     std::string().swap(state.buffer);
+  } else {
+    ::close(previous);
   }
-  state.fd = fd;
   state.path = path;
   prune_log_files(logs_folder, path);
+  return path;
 }
 
 }  // namespace kiv_desktop

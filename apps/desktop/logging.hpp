@@ -1,6 +1,12 @@
 // The program's one log subscriber: which events are written (the filter), how each becomes one
 // line, and where the lines go: into memory until the library is open, then into this run's log
-// file in the library's logs folder, of which the 20 newest are kept. Nothing goes to a console.
+// file in the library's logs folder, of which the 20 newest are kept; a run whose library cannot
+// be opened writes its file beside the library instead, so that the reason is never lost. Nothing
+// goes to a console.
+//
+// A log never fills the disk: one run's file stops at 50 MiB with a last line saying so, and a
+// warning that repeats (a file that cannot be written, every second) is written once and then
+// counted, at most once a minute.
 //
 // Any thread may log. Each line is formatted on the logging thread, then written whole under the
 // sink's lock, so lines never interleave and the switch from memory to file never splits one.
@@ -11,11 +17,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/log.hpp"
@@ -26,6 +35,10 @@ namespace kiv_desktop {
 inline constexpr std::size_t kLogBufferBytes = 262144;
 // How many log files the logs folder keeps, this run's included.
 inline constexpr std::size_t kLogFilesKept = 20;
+// The most one run writes into its log file; then one last line says so and the rest is dropped.
+inline constexpr std::uint64_t kLogFileLimit = std::uint64_t{50} << 20;
+// A warning or error identical to one written less than this long ago is counted, not written.
+inline constexpr std::chrono::seconds kLogRepeatWindow{60};
 // The filter when SPDLOG_LEVEL is unset or invalid.
 inline constexpr std::string_view kDefaultLogFilter = "info,kiv_desktop=debug";
 
@@ -33,7 +46,8 @@ inline constexpr std::string_view kDefaultLogFilter = "info,kiv_desktop=debug";
 // run's open log file. Copies share the destination. Any thread.
 class LogSink {
  public:
-  LogSink();
+  // `file_limit`: the bytes one log file takes before its last line (tests choose a small one).
+  explicit LogSink(std::uint64_t file_limit = kLogFileLimit);
 
   // One write of the operating system to the file (answering what it took), or all of `bytes`
   // appended to the buffer.
@@ -47,7 +61,8 @@ class LogSink {
   std::optional<std::filesystem::path> file() const;
 
  private:
-  friend void open_log_file(const LogSink& sink, const std::filesystem::path& logs_folder);
+  friend std::expected<std::filesystem::path, std::string> open_log_file(const LogSink& sink,
+                                                                         const std::filesystem::path& logs_folder);
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -99,17 +114,29 @@ class LogFilter {
 // a second line.
 std::string format_log_line(const kiv_shared::log::Record& record, std::chrono::system_clock::time_point at);
 
-// The process-wide subscriber: filter, format, write.
+// The process-wide subscriber: filter, format, write. A warning or error with the same target,
+// message and fields as one written less than a minute before is only counted; the next one
+// written after the minute carries the count in the field `passed_over`.
 class LogSubscriber final : public kiv_shared::log::Subscriber {
  public:
-  LogSubscriber(LogFilter filter, LogWriter writer)
-      : filter_(std::move(filter)), writer_(std::move(writer)) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `clock`: none for the steady clock (tests step one by hand).
+  LogSubscriber(LogFilter filter, LogWriter writer, Clock clock = {});
   bool enabled(kiv_shared::log::Level level, std::string_view target) const override;
   void on_event(const kiv_shared::log::Record& record) override;
 
  private:
+  struct Repeat {
+    std::chrono::steady_clock::time_point written;
+    std::uint64_t passed_over = 0;
+  };
+  void write(const kiv_shared::log::Record& record);
+
   LogFilter filter_;
   LogWriter writer_;
+  Clock clock_;
+  std::mutex repeats_mutex_;
+  std::unordered_map<std::string, Repeat> repeats_;
 };
 
 // Installs the subscriber with the filter from SPDLOG_LEVEL and answers the sink, still holding
@@ -133,8 +160,10 @@ std::string log_file_name(std::uint64_t unix_millis);
 
 // Opens this run's log file in `logs_folder` (created with its parents), named by the current
 // time, moves the buffered text into it and sends every later line there; then deletes the oldest
-// ".log" files so that 20 remain, never the file just opened. Reports nothing: on any failure the
-// lines keep going where they went.
-void open_log_file(const LogSink& sink, const std::filesystem::path& logs_folder);
+// ".log" files so that 20 remain, never the file just opened. Answers the file, or why it could not
+// be opened ("could not open {path}: {reason}"); on a failure the lines keep going where they went,
+// and the caller says so in the log.
+std::expected<std::filesystem::path, std::string> open_log_file(const LogSink& sink,
+                                                                const std::filesystem::path& logs_folder);
 
 }  // namespace kiv_desktop

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <exception>
 #include <future>
 
 #include "desktop/bridge.hpp"
@@ -65,6 +66,18 @@ shell::AsyncSchemeHandler video_scheme(std::shared_ptr<AppState> state, MediaSer
 void say_could_not_start(const std::string& reason) {
   std::fprintf(stderr, "TESKA could not start: %s\n", reason.c_str());
   std::fflush(stderr);
+}
+
+// Runs one step of the start-up; what it throws ends that step only, with its message in the log.
+template <class Step>
+void guarded_step(std::string_view step, Step&& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "a start-up step failed", {{"step", step}, {"error", e.what()}});
+  } catch (...) {
+    log::warn(kTarget, "a start-up step failed", {{"step", step}, {"error", "unknown failure"}});
+  }
 }
 
 struct ContextJob {
@@ -182,6 +195,8 @@ std::optional<int> Program::start() {
     log::warn(kTarget, "a second start will open a second window", {{"error", dir.error().message}});
   }
 
+  const auto app_data = app_data_folder();
+
   // 9. The shared state and the dispatcher that answers the pages.
   state_ = AppState::create(*sink, parts_.app_parts ? parts_.app_parts() : platform_parts());
   dispatcher_ = std::make_unique<Dispatcher>(program_commands(), state_, state_->tasks);
@@ -211,13 +226,32 @@ std::optional<int> Program::start() {
   options.on_page_loaded = [this](std::string_view label) {
     if (bridge_) bridge_->page_loaded(label);
   };
-  if (auto data = app_data_folder()) options.web_data_dir = *data / "webview";
+  if (app_data) options.web_data_dir = *app_data / "webview";
   auto made = parts_.create_shell(std::move(options));
   if (!made) {
     say_could_not_start(made.error().message);
     return 1;
   }
   shell_ = std::move(*made);
+
+  // One program per library, taken once the program can run (nothing is made before) and before
+  // any window opens. A start that could not reach the running program above must still never
+  // open a second copy of the library it holds: both would save over each other.
+  if (app_data) {
+    auto lock = kiv_project::LibraryLock::take(library_folder(*app_data));
+    if (lock) {
+      library_lock_ = std::move(*lock);
+    } else if (lock.error().held) {
+      log::warn(kTarget, "another program holds the library", {{"library", library_folder(*app_data).string()}});
+      if (auto logged = open_log_file(*sink, run_logs_folder(*app_data)); !logged)
+        log::warn(kTarget, "this run's log could not be written to a file", {{"error", logged.error()}});
+      std::fprintf(stderr, "%s\n", std::string(kAlreadyRunningOnLibrary).c_str());
+      std::fflush(stderr);
+      return 1;
+    } else {
+      library_claim_ = std::unexpected(lock.error().message);
+    }
+  }
   dispatcher_->set_shell_version(shell_->version());
   state_->set_dialogs(program_file_dialogs(*shell_));
   stage_ = std::make_shared<ShellStageWindows>(*shell_);
@@ -242,31 +276,38 @@ std::optional<int> Program::start() {
 void Program::setup() {
   // 1. The bus listeners, each subscribed just before it starts, so that they see every event of
   // the library opening below.
-  bridge_ = EventBridge::start(
-      state_->engine->events().subscribe(),
-      [this](std::string_view event, std::string_view payload) { shell_->emit(event, payload); },
-      [this](std::string_view label, std::string_view event, std::string_view payload) {
-        shell_->emit_to(label, event, payload);
-      });
-  stage_opener_ = start_stage_video_opener(state_, state_->engine->events().subscribe());
-  idle_sound_ = start_idle_sound_refresher(state_, state_->engine->events().subscribe());
-  mapping_saver_ = start_controller_mapping_saver(state_, state_->engine->events().subscribe());
-  device_saver_ = start_device_saver(state_, state_->engine->events().subscribe());
-  cue_player_ = start_cue_player(state_, state_->engine->events().subscribe());
+  guarded_step("the event bridge", [&] {
+    bridge_ = EventBridge::start(
+        state_->engine->events().subscribe(),
+        [this](std::string_view event, std::string_view payload) { shell_->emit(event, payload); },
+        [this](std::string_view label, std::string_view event, std::string_view payload) {
+          shell_->emit_to(label, event, payload);
+        });
+  });
+  guarded_step("the stage video opener",
+               [&] { stage_opener_ = start_stage_video_opener(state_, state_->engine->events().subscribe()); });
+  guarded_step("the idle sound refresher",
+               [&] { idle_sound_ = start_idle_sound_refresher(state_, state_->engine->events().subscribe()); });
+  guarded_step("the controller mapping saver",
+               [&] { mapping_saver_ = start_controller_mapping_saver(state_, state_->engine->events().subscribe()); });
+  guarded_step("the device saver",
+               [&] { device_saver_ = start_device_saver(state_, state_->engine->events().subscribe()); });
+  guarded_step("the cue player",
+               [&] { cue_player_ = start_cue_player(state_, state_->engine->events().subscribe()); });
 
   // 2. The transport ticker.
-  ticker_ = start_transport_ticker(state_->playback);
+  guarded_step("the transport ticker", [&] { ticker_ = start_transport_ticker(state_->playback); });
 
-  // 4-8. The library, with the crash recovery.
-  auto opened = open_library_at_start(*state_, app_data_folder());
+  // 4-8. The library, with the crash recovery (which catches what it throws itself).
+  auto opened = open_library_at_start(*state_, app_data_folder(), library_claim_);
   if (opened) {
     library_ = opened->root();
     // 9. The main window's placement from the last run, when it did not end cleanly.
-    restore_window_placement(opened->root());
+    guarded_step("the main window's placement", [&] { restore_window_placement(opened->root()); });
   }
 
   // 10. The snapshot thread.
-  recorder_->start(parts_.snapshot_period);
+  guarded_step("the snapshot thread", [&] { recorder_->start(parts_.snapshot_period); });
 }
 
 void Program::restore_window_placement(const std::filesystem::path& root) {

@@ -21,6 +21,7 @@
 
 #include "desktop/shell/shell.hpp"
 #include "desktop/state.hpp"
+#include "project/library_lock.hpp"
 #include "project/session.hpp"
 
 namespace kiv_desktop {
@@ -64,8 +65,10 @@ class Program {
 
   // Start-up up to the event loop. Answers the exit code when the program must end now: 0 for a
   // second start that handed over to the running one, 1 (after writing "TESKA could not start: "
-  // and the reason to the standard error stream) when it cannot run, 101 when the configuration
-  // could not be built.
+  // and the reason to the standard error stream) when it cannot run, 1 after writing "TESKA is
+  // already running on this library" when another program holds the library and could not be
+  // reached, 101 when the configuration could not be built. No step that throws ends the process:
+  // it ends that step, with its message in the log.
   std::optional<int> start();
   // The event loop, until the last window has gone. Answers 0.
   int run();
@@ -103,6 +106,9 @@ class Program {
   std::unique_ptr<SessionRecorder> recorder_;
   std::unique_ptr<WindowEventHandler> window_events_;
   std::optional<std::filesystem::path> library_;
+  // The library's lock, held for the whole run; or why it could not be taken.
+  std::optional<kiv_project::LibraryLock> library_lock_;
+  std::expected<void, std::string> library_claim_;
   std::mutex placement_mutex_;
   std::optional<kiv_project::WindowState> last_placement_;
 };

@@ -161,12 +161,29 @@ std::expected<void, std::string> save_settings(const fs::path& folder, const Set
 
 std::shared_ptr<SettingsStore> SettingsStore::load(fs::path folder) {
   Settings settings;
+  bool unreadable = true;
+  try {
+    read_into(folder, settings, unreadable);
+  } catch (const std::exception& e) {
+    // Nothing in reading the settings may stop the start: the defaults, as for an unreadable file.
+    settings = Settings{};
+    unreadable = true;
+    log::warn(kTarget, "the settings file could not be opened; using the defaults", {log::Field::display("error", e.what())});
+  }
+  std::shared_ptr<SettingsStore> store(new SettingsStore(std::move(folder), std::move(settings)));
+  if (unreadable) store->unreadable_.mark_unreadable();
+  return store;
+}
+
+void SettingsStore::read_into(const fs::path& folder, Settings& settings, bool& unreadable) {
   auto text = kiv_shared::read_whole_file(folder / "settings.json");
   if (!text) {
     // A missing file (or folder) is the first start: the defaults, and nothing to say.
     if (text.error() != ENOENT && text.error() != ENOTDIR) {
       log::warn(kTarget, "the settings file could not be opened; using the defaults",
                 {log::Field::display("error", kiv_shared::os_error_text(text.error()))});
+    } else {
+      unreadable = false;
     }
   } else if (!valid_utf8(*text)) {
     log::warn(kTarget, "the settings file could not be opened; using the defaults",
@@ -176,9 +193,9 @@ std::shared_ptr<SettingsStore> SettingsStore::load(fs::path folder) {
               {log::Field::display("error", parsed.error().to_string())});
   } else {
     settings = std::move(*parsed);
+    unreadable = false;
     log::info(kTarget, "settings read", {{"theme", theme_key(settings.theme)}});
   }
-  return std::shared_ptr<SettingsStore>(new SettingsStore(std::move(folder), std::move(settings)));
 }
 
 Settings SettingsStore::snapshot() const {
@@ -200,9 +217,10 @@ Settings SettingsStore::change(Change&& apply, std::string_view failure_message)
   // changes racing here write in turn, and an older copy never overwrites a newer one.
   std::lock_guard write_lock(write_mutex_);
   if (generation > written_) {
-    if (auto saved = save_settings(folder_, copy); !saved) {
-      log::warn(kTarget, failure_message, {log::Field::display("error", saved.error())});
-    }
+    // What a damaged file still holds is kept aside first; when it cannot be, nothing replaces it.
+    auto saved = unreadable_.before_replacing(file());
+    if (saved) saved = save_settings(folder_, copy);
+    if (!saved) log::warn(kTarget, failure_message, {log::Field::display("error", saved.error())});
     written_ = generation;
   }
   return copy;

@@ -4,8 +4,10 @@
 // change of library and never travel in a set archive.
 //
 // settings.json is read once at start-up; every change is made in memory first and then written
-// through, so a failed write loses nothing for this run. It is not a library document: no schema
-// version, no atomic write, rewritten in place.
+// through, so a failed write loses nothing for this run. It is not a library document (no schema
+// version), but it is written through a temporary file and a rename all the same, and a file that
+// could not be read at start-up is kept aside before the first save replaces it, so that a stray
+// byte never costs the musician the bindings it still holds.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include "desktop/args.hpp"
 #include "desktop/dispatch.hpp"
+#include "project/keep_aside.hpp"
 #include "shared/json.hpp"
 
 namespace kiv_desktop {
@@ -69,7 +72,8 @@ class SettingsStore {
   // Reads settings.json from `folder` once. A missing file gives the defaults silently; a file that
   // cannot be read as text gives them with the warning "the settings file could not be opened;
   // using the defaults", unusable content with "the settings could not be read; using the
-  // defaults". Creates and writes nothing.
+  // defaults". Creates and writes nothing; a file that could not be read is kept aside by the
+  // first save (the warning "a file that could not be read was kept aside" says where).
   static std::shared_ptr<SettingsStore> load(std::filesystem::path folder);
 
   const std::filesystem::path& folder() const { return folder_; }
@@ -93,6 +97,9 @@ class SettingsStore {
 
   template <class Change>
   Settings change(Change&& apply, std::string_view failure_message);
+  // Reads settings.json into `settings`, logging what went wrong; `unreadable` says whether a file
+  // was there that could not be used.
+  static void read_into(const std::filesystem::path& folder, Settings& settings, bool& unreadable);
 
   const std::filesystem::path folder_;
   mutable std::mutex mutex_;
@@ -102,6 +109,8 @@ class SettingsStore {
   // Orders the writes of settings.json; taken after `mutex_` was released.
   std::mutex write_mutex_;
   std::uint64_t written_ = 0;
+  // The file read at start-up could not be used: it goes aside before the first save.
+  kiv_project::KeepAsideBeforeSave unreadable_;
 };
 
 

@@ -1,7 +1,9 @@
 #include "desktop/setup.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 #include <variant>
 
@@ -14,6 +16,7 @@
 #include "desktop/state.hpp"
 #include "desktop/threads.hpp"
 #include "events/event.hpp"
+#include "project/atomic_write.hpp"
 #include "project/bluetooth_cache.hpp"
 #include "project/controllers.hpp"
 #include "project/devices.hpp"
@@ -48,6 +51,10 @@ std::expected<fs::path, std::string> app_data_folder() {
 
 fs::path library_folder(const fs::path& app_data) {
   return app_data / "Library";
+}
+
+fs::path run_logs_folder(const fs::path& app_data) {
+  return app_data / "run-logs";
 }
 
 std::expected<bool, std::string> library_exists(const kiv_project::ProjectPaths& paths) {
@@ -123,17 +130,37 @@ std::optional<std::jthread> start_idle_sound_refresher(std::shared_ptr<AppState>
 }
 
 std::expected<void, std::string> open_library(AppState& state, const kiv_project::ProjectPaths& paths) {
+  // What a crash or a power cut left half written in an earlier run is of no use to anyone, and
+  // nothing else would ever remove it. No other program writes here: this run holds the lock.
+  if (const auto removed = kiv_project::remove_leftover_temp_files(paths.root(), std::chrono::system_clock::now()))
+    log::info("kiv_desktop::library", "temporary files left by an earlier run were removed", {{"count", removed}});
+
   // The controller bindings and the saved devices are read first, so that a damaged file stops the
   // opening before anything is installed.
+  // A file read but not understood is marked, so that its saver keeps it aside before writing
+  // over it.
   auto bindings = kiv_project::read_controllers(paths.root());
-  if (!bindings) return std::unexpected(bindings.error().text());
+  if (!bindings) {
+    state.controllers_file_guard.mark_unreadable();
+    return std::unexpected(bindings.error().text());
+  }
   auto devices = kiv_project::read_devices_keeping_unread(paths.root());
-  if (!devices) return std::unexpected(devices.error().text());
-  auto cache = kiv_project::read_bluetooth_cache(paths);
+  if (!devices) {
+    state.devices_file_guard.mark_unreadable();
+    return std::unexpected(devices.error().text());
+  }
+  bool cache_unreadable = false;
+  auto cache = kiv_project::read_bluetooth_cache(paths, &cache_unreadable);
+  if (cache_unreadable) state.bluetooth_cache_guard.mark_unreadable();
 
   if (auto opened = state.project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths)); !opened)
     return std::unexpected(opened.error().text());
-  open_log_file(state.log, paths.logs());
+  if (auto logged = open_log_file(state.log, paths.logs()); !logged) {
+    log::warn("kiv_desktop", "this run's log could not be written in the library; it goes beside it",
+              {{"error", logged.error()}});
+    if (auto beside = open_log_file(state.log, run_logs_folder(paths.root().parent_path())); !beside)
+      log::warn("kiv_desktop", "this run's log could not be written to a file", {{"error", beside.error()}});
+  }
   // Recorded before the bindings are installed, so that the mapping saver writes controllers.json
   // back in its written form right after the opening.
   state.set_library(paths.root());
@@ -168,9 +195,11 @@ std::expected<void, std::string> open_library(AppState& state, const kiv_project
 }
 
 std::expected<kiv_project::ProjectPaths, std::string> open_library_at_start(
-    AppState& state, const std::expected<fs::path, std::string>& app_data) {
+    AppState& state, const std::expected<fs::path, std::string>& app_data,
+    const std::expected<void, std::string>& claimed) {
   auto attempt = [&]() -> std::expected<kiv_project::ProjectPaths, std::string> {
     if (!app_data) return std::unexpected(app_data.error());
+    if (!claimed) return std::unexpected(claimed.error());
     kiv_project::ProjectPaths paths(library_folder(*app_data));
     auto exists = library_exists(paths);
     if (!exists) return std::unexpected(exists.error());
@@ -181,8 +210,28 @@ std::expected<kiv_project::ProjectPaths, std::string> open_library_at_start(
     if (auto seeded = seed(state); !seeded) return std::unexpected(seeded.error());
     return paths;
   };
-  auto result = attempt();
-  if (!result) log::warn("kiv_desktop", "the library could not be opened", {{"error", result.error()}});
+  // Nothing the opening throws (a document too large for memory, a failing allocation) may end
+  // the process: the opening fails with its message.
+  auto result = [&]() -> std::expected<kiv_project::ProjectPaths, std::string> {
+    try {
+      return attempt();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("an unknown failure"));
+    }
+  }();
+  if (result) return result;
+
+  log::warn("kiv_desktop", "the library could not be opened", {{"error", result.error()}});
+  state.set_library_failure(result.error());
+  // The library's own logs folder is out of reach: the reason goes to a file beside the library,
+  // or, with nowhere to keep one, the log says that it stays in memory.
+  if (!state.log.file()) {
+    auto logged = app_data ? open_log_file(state.log, run_logs_folder(*app_data))
+                           : std::expected<fs::path, std::string>(std::unexpected(app_data.error()));
+    if (!logged) log::warn("kiv_desktop", "this run's log could not be written to a file", {{"error", logged.error()}});
+  }
   return result;
 }
 

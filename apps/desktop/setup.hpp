@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,15 @@ std::expected<std::filesystem::path, std::string> app_data_folder();
 // The library folder in the application data folder: "Library".
 std::filesystem::path library_folder(const std::filesystem::path& app_data);
 
+// Beside the library, in the application data folder: "run-logs", where a run whose library could
+// not be opened (or whose library's logs folder could not take its file) writes its log, so that
+// the reason is never kept only in memory. Pruned like the library's logs folder.
+std::filesystem::path run_logs_folder(const std::filesystem::path& app_data);
+
+// "TESKA is already running on this library": what a start says, and then ends, when another
+// program holds the library's lock and could not be reached to come forward.
+inline constexpr std::string_view kAlreadyRunningOnLibrary = "TESKA is already running on this library";
+
 // Whether the library at `paths` exists (its show.json is a file), must be created (nothing is
 // there), or cannot be examined: any error other than "not there" answers the read error's text, so
 // an existing library that cannot be looked at is never replaced by a blank one.
@@ -38,20 +48,25 @@ std::expected<bool, std::string> library_exists(const kiv_project::ProjectPaths&
 // the first failure's text ("could not save {path}: {reason}").
 std::expected<void, std::string> create_library(const kiv_project::ProjectPaths& paths);
 
-// Opens an existing library: the controller bindings and saved devices are read (a damaged file
-// stops the opening), the project opened, this run's log file opened in its logs folder, the
-// folder stored in the state, the bindings installed in the controller service with the show's
-// two-press Panic option, the saved devices installed with the Bluetooth cache's peripherals and
-// leads (and those with a known peripheral connected), the show's idle sound handed to the engine,
-// then the last session restored, or else the library's first setlist selected. Answers the first
-// failure's text.
+// Opens an existing library: the temporary files an earlier run left are removed (with a count
+// logged), the controller bindings and saved devices are read (a damaged file stops the opening),
+// the project opened, this run's log file opened in its logs folder (beside the library when that
+// fails, with a warning), the folder stored in the state, the bindings installed in the controller
+// service with the show's two-press Panic option, the saved devices installed with the Bluetooth
+// cache's peripherals and leads (and those with a known peripheral connected), the show's idle
+// sound handed to the engine, then the last session restored, or else the library's first setlist
+// selected. Answers the first failure's text. Only the holder of the library's lock may call it.
 std::expected<void, std::string> open_library(AppState& state, const kiv_project::ProjectPaths& paths);
 
 // The whole opening at start-up: find or create the library in `app_data`, open it and `seed` the
-// transport. On any failure logs the warning "the library could not be opened" (field `error`) and
-// answers it; the program then runs with no library.
+// transport. `claimed` says whether this run holds the library's lock, or why it could not take
+// it; a library that is not held is not opened. On any failure (an exception included) logs the
+// warning "the library could not be opened" (field `error`), keeps the reason in the state for the
+// page, opens this run's log file in `run_logs_folder` and answers the reason; the program then
+// runs with no library.
 std::expected<kiv_project::ProjectPaths, std::string> open_library_at_start(
-    AppState& state, const std::expected<std::filesystem::path, std::string>& app_data);
+    AppState& state, const std::expected<std::filesystem::path, std::string>& app_data,
+    const std::expected<void, std::string>& claimed = {});
 
 // Hands the open show's idle audio and its level to the engine (nothing without a library).
 void push_show_idle_sound(AppState& state);

@@ -1,5 +1,7 @@
 #include "desktop/state.hpp"
 
+#include <exception>
+#include <string_view>
 #include <utility>
 
 #include "audio/sondo_backend.hpp"
@@ -11,6 +13,7 @@
 #include "core/null_audio_engine.hpp"
 #include "desktop/probe.hpp"
 #include "events/bus.hpp"
+#include "shared/log.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 
 namespace kiv_desktop {
@@ -20,6 +23,20 @@ namespace {
 // The bus holds the most recent envelopes up to this many; a listener that falls further behind
 // is told how many it missed.
 constexpr std::size_t kBusCapacity = 256;
+
+// A start-up step that throws ends with its message, never the process: the warning names the step
+// and the program starts with the step's fallback.
+template <class Step, class Fallback>
+auto start_up_step(std::string_view step, Step&& run, Fallback&& fallback) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    kiv_shared::log::warn("kiv_desktop", "a start-up step failed", {{"step", step}, {"error", e.what()}});
+  } catch (...) {
+    kiv_shared::log::warn("kiv_desktop", "a start-up step failed", {{"step", step}, {"error", "unknown failure"}});
+  }
+  return fallback();
+}
 
 // Gives each part `parts` leaves empty the program's own.
 void fill_missing_parts(AppParts& parts) {
@@ -49,7 +66,9 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
   fill_missing_parts(parts);
   state->audio_backend = std::move(parts.audio_backend);
   state->midi_backend = std::move(parts.midi_backend);
-  state->audio_engine = parts.start_audio_engine();
+  state->audio_engine = start_up_step(
+      "the audio engine", [&] { return parts.start_audio_engine(); },
+      [] { return std::shared_ptr<kiv_core::AudioEngine>(); });
   // A part that answered nothing still leaves an engine: the silent one.
   if (!state->audio_engine) state->audio_engine = std::make_shared<kiv_core::NullAudioEngine>();
 
@@ -64,7 +83,14 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
   state->playback->set_cue_lead(std::make_shared<kiv_bluetooth::DeviceCueLead>(state->devices));
 
   // After the playback service and before the engine, which keeps the registry for the run.
-  auto features = probe_audio_and_midi(*state->audio_backend, *state->midi_backend);
+  auto features = start_up_step(
+      "the start-up probe", [&] { return probe_audio_and_midi(*state->audio_backend, *state->midi_backend); },
+      [] {
+        kiv_core::FeatureRegistry unknown;
+        for (auto f : {kiv_core::Feature::Audio, kiv_core::Feature::Playback, kiv_core::Feature::Controllers})
+          unknown.set(f, kiv_core::FeatureStatus::unavailable("the start-up probe failed"));
+        return unknown;
+      });
 
   state->engine = std::make_shared<kiv_core::Engine>(bus, state->playback, lockdown, std::move(features));
   state->engine->set_panic_sink(std::make_shared<kiv_controllers::PlatformPanicSink>(parts.midi_apis));
@@ -91,6 +117,16 @@ std::optional<std::filesystem::path> AppState::library() const {
 void AppState::set_library(std::filesystem::path folder) {
   std::lock_guard lock(library_mutex_);
   library_ = std::move(folder);
+}
+
+std::optional<std::string> AppState::library_failure() const {
+  std::lock_guard lock(library_mutex_);
+  return library_failure_;
+}
+
+void AppState::set_library_failure(std::string reason) {
+  std::lock_guard lock(library_mutex_);
+  library_failure_ = std::move(reason);
 }
 
 std::shared_ptr<FileDialogs> AppState::dialogs() const {

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "controllers/hub.hpp"
+#include "project/keep_aside.hpp"
 #include "bluetooth/hub.hpp"
 #include "bluetooth/service.hpp"
 #include "controllers/midi_backend.hpp"
@@ -95,9 +97,19 @@ class AppState {
   // saver writes them back untouched (set by the opening, read by the saver).
   kiv_shared::Guarded<std::vector<kiv_project::UnreadSignal>> unread_signals;
 
+  // The library files a saver replaces whole, each kept aside before its first save when the
+  // opening found it there but could not read it, so that a save never writes over what a damaged
+  // file still holds (marked by the opening, used by the savers).
+  kiv_project::KeepAsideBeforeSave controllers_file_guard;
+  kiv_project::KeepAsideBeforeSave devices_file_guard;
+  kiv_project::KeepAsideBeforeSave bluetooth_cache_guard;
+
   // --- The open library's folder: none until the library opens ---------------------------------
   std::optional<std::filesystem::path> library() const;
   void set_library(std::filesystem::path folder);
+  // Why the library could not be opened at start-up; none while it opens or once it is open.
+  std::optional<std::string> library_failure() const;
+  void set_library_failure(std::string reason);
 
   // --- The file dialogs: none until the program's window exists (and in tests that set none) ---
   std::shared_ptr<FileDialogs> dialogs() const;
@@ -112,6 +124,7 @@ class AppState {
 
   mutable std::mutex library_mutex_;
   std::optional<std::filesystem::path> library_;
+  std::optional<std::string> library_failure_;
   std::shared_ptr<FileDialogs> dialogs_;
   std::shared_ptr<StageWindows> stage_;
 };

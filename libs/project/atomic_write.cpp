@@ -274,6 +274,56 @@ std::expected<void, std::string> StagedCopy::commit() {
   return {};
 }
 
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return false;
+  const auto tmp = name.rfind(".tmp-");
+  if (tmp == std::string_view::npos || tmp == 0) return false;
+  const auto numbers = name.substr(tmp + 5);
+  const auto dash = numbers.find('-');
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(numbers.substr(0, dash)) && digits(numbers.substr(dash + 1));
+}
+
+namespace {
+
+// The deepest folder a temporary file of the library can stand in: songs/<song>/assets/<file>.
+constexpr int kLeftoverDepth = 3;
+
+void remove_leftovers_in(const std::filesystem::path& folder, std::chrono::system_clock::time_point before,
+                         int depth, std::size_t& removed) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const auto& path = it->path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth < kLeftoverDepth && !(depth == 0 && path.filename() == "logs"))
+        remove_leftovers_in(path, before, depth + 1, removed);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !is_temp_file_name(path.filename().string())) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed >= before) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+}
+
+}  // namespace
+
+std::size_t remove_leftover_temp_files(const std::filesystem::path& root,
+                                       std::chrono::system_clock::time_point before) {
+  std::size_t removed = 0;
+  remove_leftovers_in(root, before, 0, removed);
+  return removed;
+}
+
 int remove_file(const std::filesystem::path& path) {
   return unlink_fn.load(std::memory_order_acquire)(path.c_str()) == 0 ? 0 : errno;
 }

@@ -8,6 +8,8 @@
 // never retried or reported as success.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +36,18 @@ std::expected<void, ProjectFileError> write_file_atomically(const std::filesyste
 // call takes a new counter value, so no two names of one process repeat, whichever thread asks.
 // Touches nothing on disk.
 std::filesystem::path temp_file_name(const std::filesystem::path& target);
+
+// Whether a file name has the form `temp_file_name` gives: "." + a name + ".tmp-" + digits + "-" +
+// digits.
+bool is_temp_file_name(std::string_view name);
+
+// Removes the temporary files an earlier run left in the library `root` (a crash or a power cut
+// between creating one and renaming it over its target): regular files named as above, last
+// changed before `before`, in the library's folders and the folders beneath them (links are not
+// followed, logs/ is not looked in). Answers how many were removed. Only the program that holds
+// the library's lock may call it, so that no other writer's file is taken away mid-write.
+std::size_t remove_leftover_temp_files(const std::filesystem::path& root,
+                                       std::chrono::system_clock::time_point before);
 
 // A regular file open for reading; closed when it goes. Move-only.
 class RegularFile {

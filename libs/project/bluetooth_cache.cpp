@@ -73,7 +73,8 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-BluetoothCache read_bluetooth_cache(const ProjectPaths& paths) {
+BluetoothCache read_bluetooth_cache(const ProjectPaths& paths, bool* unreadable) {
+  if (unreadable) *unreadable = false;
   const auto path = paths.bluetooth_cache();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -81,6 +82,7 @@ BluetoothCache read_bluetooth_cache(const ProjectPaths& paths) {
   if (!cache) {
     kiv_shared::log::warn(kTarget, "the Bluetooth cache was unreadable and is ignored",
                           {kiv_shared::log::Field::display("error", cache.error().message())});
+    if (unreadable) *unreadable = true;
     return {};
   }
   return std::move(*cache);

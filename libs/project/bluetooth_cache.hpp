@@ -26,8 +26,9 @@ struct BluetoothCache {
 
 // Never fails: nothing there (or no regular file) is an empty cache silently; a file that cannot
 // be read, is not valid or is of a newer format is an empty cache after the warning "the
-// Bluetooth cache was unreadable and is ignored". The file is left as it is.
-BluetoothCache read_bluetooth_cache(const ProjectPaths& paths);
+// Bluetooth cache was unreadable and is ignored". The file is left as it is; `unreadable`, when
+// given, says whether a file was there that could not be read.
+BluetoothCache read_bluetooth_cache(const ProjectPaths& paths, bool* unreadable = nullptr);
 
 // The document's body: "peripherals" required, "leads" optional.
 std::expected<BluetoothCache, kiv_shared::json::Error> read_bluetooth_cache_body(

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <system_error>
 
 #include "project/atomic_write.hpp"
@@ -110,17 +112,80 @@ std::vector<fs::path> list_folder_files(const fs::path& folder, std::vector<Prob
   return out;
 }
 
-std::vector<Setlist> read_setlist_folder(const fs::path& folder, std::vector<Problem>& problems) {
-  std::vector<Setlist> out;
+namespace {
+
+// One setlist file as the load found it.
+struct FoundSetlist {
+  fs::path file;
+  std::optional<Setlist> setlist;  // none: the file could not be read as one (a problem was raised)
+  std::chrono::nanoseconds changed{0};
+};
+
+std::vector<FoundSetlist> read_setlist_files(const fs::path& folder, std::vector<Problem>& problems) {
+  std::vector<FoundSetlist> out;
   for (const auto& file : list_folder_files(folder, problems)) {
+    FoundSetlist found{file, std::nullopt, {}};
     auto setlist = read_setlist_document(file);
     if (!setlist) {
       problems.push_back(Problem{file_name_text(file), setlist.error().message()});
-      continue;
+    } else {
+      found.setlist = std::move(*setlist);
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0)
+        found.changed = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     }
-    out.push_back(std::move(*setlist));
+    out.push_back(std::move(found));
   }
   return out;
+}
+
+// A save writes a setlist's new file before it removes the old one (a rename, or a move between
+// setlists/ and practice/). When the program ended between the two, both files hold the setlist:
+// the newer is the one the musician last saved. The older is removed, so that it can never come
+// back in its place, and both are named in the log. Equal times keep the one read last.
+void settle_duplicate_setlists(std::vector<FoundSetlist>& backstage, std::vector<FoundSetlist>& practice) {
+  std::map<kiv_shared::SetlistId, FoundSetlist*> holder;
+  for (auto* list : {&backstage, &practice}) {
+    for (auto& found : *list) {
+      if (!found.setlist) continue;
+      auto [at, first] = holder.try_emplace(found.setlist->id, &found);
+      if (first) continue;
+      FoundSetlist* older = at->second;
+      FoundSetlist* newer = &found;
+      if (older->changed > newer->changed) std::swap(older, newer);
+      at->second = newer;
+      if (int e = remove_file(older->file); e != 0 && e != ENOENT) {
+        kiv_shared::log::warn(kTarget, "could not remove the old setlist file", {{"path", older->file.string()}});
+      } else {
+        kiv_shared::log::warn(kTarget, "two files held one setlist; the older was removed",
+                              {{"kept", newer->file.string()}, {"removed", older->file.string()}});
+      }
+      older->setlist.reset();
+      older->file.clear();
+    }
+  }
+}
+
+std::vector<Setlist> setlists_of(std::vector<FoundSetlist>& found) {
+  std::vector<Setlist> out;
+  for (auto& f : found) {
+    if (f.setlist) out.push_back(std::move(*f.setlist));
+  }
+  return out;
+}
+
+// Whether a list read from a document is out of position order.
+template <class T>
+bool out_of_order(const std::vector<T>& list) {
+  return std::adjacent_find(list.begin(), list.end(),
+                            [](const T& a, const T& b) { return b.position < a.position; }) != list.end();
+}
+
+}  // namespace
+
+std::vector<Setlist> read_setlist_folder(const fs::path& folder, std::vector<Problem>& problems) {
+  auto found = read_setlist_files(folder, problems);
+  return setlists_of(found);
 }
 
 std::vector<fs::path> find_setlist_files(const fs::path& root, const kiv_shared::SetlistId& setlist) {
@@ -239,46 +304,12 @@ std::expected<void, StoreError> FolderProjectStore::save_song(const RelativePath
 
 std::expected<void, StoreError> FolderProjectStore::save_setlist(const Setlist& setlist,
                                                                  bool practice) const {
-  const auto folder = practice ? paths_.practice() : paths_.setlists();
-  const auto slug = slugify(setlist.name);
-  fs::path target;
-  for (std::uint64_t n = 1;; ++n) {
-    const auto candidate = folder / (n == 1 ? slug + ".json" : slug + "-" + std::to_string(n) + ".json");
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) {
-      target = candidate;
-      break;
-    }
-    // A file of another setlist, or one that cannot be read as a setlist, blocks its name.
-    if (auto present = read_setlist_document(candidate); present && present->id == setlist.id) {
-      target = candidate;
-      break;
-    }
-  }
-
-  auto written = write_file_atomically(target, write_setlist_document(setlist));
-  if (!written) return std::unexpected(save_error(file_name_text(target), written.error().message()));
-
-  // A renamed setlist, or one moved between the two folders, must leave no other file holding it:
-  // the loader would keep whichever it reads last, and the edit would silently revert.
-  std::optional<StoreError> first_failure;
-  for (const auto& old : find_setlist_files(paths_.root(), setlist.id)) {
-    if (old == target) continue;
-    if (int e = remove_file(old)) {
-      kiv_shared::log::warn(kTarget, "could not remove the old setlist file", {{"path", old.string()}});
-      if (!first_failure) first_failure = save_error(file_name_text(old), os_error_text(e));
-    }
-  }
-  if (first_failure) return std::unexpected(*first_failure);
-  return {};
+  return setlist_files_->save(setlist, practice);
 }
 
 std::expected<void, StoreError> FolderProjectStore::delete_setlist(
     const kiv_shared::SetlistId& setlist) const {
-  for (const auto& file : find_setlist_files(paths_.root(), setlist)) {
-    if (int e = remove_file(file)) return std::unexpected(save_error(file.string(), os_error_text(e)));
-  }
-  return {};
+  return setlist_files_->remove(setlist);
 }
 
 std::expected<Project, StoreError> FolderProjectStore::load_show() const {
@@ -292,8 +323,21 @@ std::expected<Project, StoreError> FolderProjectStore::load_show() const {
   if (!show) return std::unexpected(read_error("show.json", show.error().message()));
 
   std::vector<Problem> problems;
-  auto backstage = read_setlist_folder(paths_.setlists(), problems);
-  auto practice = read_setlist_folder(paths_.practice(), problems);
+  auto backstage_found = read_setlist_files(paths_.setlists(), problems);
+  auto practice_found = read_setlist_files(paths_.practice(), problems);
+  settle_duplicate_setlists(backstage_found, practice_found);
+  {
+    // The load has read every setlist file: the store's index starts from what it found.
+    std::map<fs::path, std::optional<kiv_shared::SetlistId>> files;
+    for (const auto* list : {&backstage_found, &practice_found}) {
+      for (const auto& f : *list) {
+        if (!f.file.empty()) files[f.file] = f.setlist ? std::optional(f.setlist->id) : std::nullopt;
+      }
+    }
+    setlist_files_->fill(std::move(files));
+  }
+  auto backstage = setlists_of(backstage_found);
+  auto practice = setlists_of(practice_found);
 
   std::vector<kiv_core::SongEntry> entries;
   auto listing = list_song_folders(paths_.songs());
@@ -320,14 +364,18 @@ std::expected<Project, StoreError> FolderProjectStore::load_show() const {
       problems.push_back(Problem{raw_name, song.error().message()});
       continue;
     }
-    auto& markers = song->markers.entries;
-    const bool out_of_order =
-        std::adjacent_find(markers.begin(), markers.end(), [](const auto& a, const auto& b) {
-          return b.position < a.position;
-        }) != markers.end();
-    if (out_of_order) {
+    if (out_of_order(song->markers.entries)) {
       kiv_shared::log::warn(kTarget, "markers were out of order; sorting them", {{"song", song->name}});
       song->markers.sort();
+    }
+    // Pins and cues keep the same order rule as markers; the cue follower relies on it.
+    if (out_of_order(song->pins.entries)) {
+      kiv_shared::log::warn(kTarget, "pins were out of order; sorting them", {{"song", song->name}});
+      song->pins.sort();
+    }
+    if (out_of_order(song->timeline.events)) {
+      kiv_shared::log::warn(kTarget, "timeline cues were out of order; sorting them", {{"song", song->name}});
+      song->timeline.sort();
     }
     entries.push_back(kiv_core::SongEntry{std::move(*name), std::move(*song)});
   }

@@ -1,25 +1,29 @@
 // The one library folder on disk, behind the core's store interface.
 //
-// `FolderProjectStore` holds nothing but the folder's paths: no cache, no open file, no lock. Every
-// operation reads or writes the files afresh, every document goes through the atomic write, and
-// loading degrades rather than fails: only show.json can stop a load, every other damaged file
-// becomes a `Problem` and the rest of the library loads.
+// `FolderProjectStore` holds the folder's paths and one index: which setlist file holds which
+// setlist (setlist_files.hpp), so that a setlist save does not read every other setlist file.
+// Every document goes through the atomic write, and loading degrades rather than fails: only
+// show.json can stop a load, every other damaged file becomes a `Problem` and the rest of the
+// library loads.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/project_store.hpp"
 #include "project/project_paths.hpp"
+#include "project/setlist_files.hpp"
 
 namespace kiv_project {
 
 class FolderProjectStore final : public kiv_core::ProjectStore {
  public:
-  explicit FolderProjectStore(ProjectPaths paths) : paths_(std::move(paths)) {}
+  explicit FolderProjectStore(ProjectPaths paths)
+      : paths_(std::move(paths)), setlist_files_(std::make_shared<SetlistFiles>(paths_)) {}
 
   const ProjectPaths& paths() const { return paths_; }
 
@@ -45,6 +49,7 @@ class FolderProjectStore final : public kiv_core::ProjectStore {
 
  private:
   ProjectPaths paths_;
+  std::shared_ptr<SetlistFiles> setlist_files_;
 };
 
 // The folder's setlist documents as full paths, sorted: entries whose extension is exactly "json"

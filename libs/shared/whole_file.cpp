@@ -21,10 +21,10 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   if (::fstat(fd, &info) != 0) return fail(errno);
   if (S_ISDIR(info.st_mode)) return fail(EISDIR);
   if (!S_ISREG(info.st_mode)) return fail(EINVAL);
-  // Judged before a byte is held.
+  // Judged before a byte is held: reserving what a sparse 2 TB file claims would end the process.
   if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) return fail(EFBIG);
   std::string text;
-  if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+  text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -50,6 +50,11 @@ void add_application_commands(CommandTable& table) {
                    }});
   table.push_back({"app_info", CommandMode::Sync, false, {},
                    [](const CommandContext& c) -> Answer { return answer_json(c.app, write_app_info); }});
+  table.push_back({"library_failure", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+                     const auto failure = c.state->library_failure();
+                     if (!failure) return answer_null();
+                     return answer_json(*failure, [](json::Writer& w, const std::string& text) { w.string(text); });
+                   }});
 }
 
 }  // namespace kiv_desktop

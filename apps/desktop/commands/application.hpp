@@ -1,5 +1,5 @@
 // What the front end's setup pages read about the machine and the program: the audio output
-// interfaces, the MIDI input ports and the program's version. None of them fails: a list that
+// interfaces, the MIDI input ports, the program's version and why the library did not open. None of them fails: a list that
 // cannot be read is answered as an empty list.
 #pragma once
 
@@ -26,7 +26,9 @@ void write_midi_ports(json::Writer& writer, const std::vector<kiv_controllers::M
 // {"version","shellVersion"}
 void write_app_info(json::Writer& writer, const AppInfo& info);
 
-// audio_devices, midi_ports, app_info.
+// audio_devices, midi_ports, app_info, and library_failure: why the library could not be opened at
+// start-up (the text the warning "the library could not be opened" logged), or null while it opens
+// and once it is open. The page shows it in place of "The library is not open".
 void add_application_commands(CommandTable& table);
 
 }  // namespace kiv_desktop

@@ -64,7 +64,12 @@ void save_controller_mapping(AppState& state) {
   const auto root = state.library();
   if (!root) return;
   const auto bindings = state.controllers->bindings();
-  // The one place the program replaces controllers.json.
+  // The one place the program replaces controllers.json; one it could not read is kept aside
+  // first, and stays in place when it cannot be.
+  if (auto kept = state.controllers_file_guard.before_replacing(*root / "controllers.json"); !kept) {
+    log::warn(kTarget, "the controller mapping could not be saved", {{"error", kept.error()}});
+    return;
+  }
   if (auto written = kiv_project::write_controllers(*root, bindings); !written)
     log::warn(kTarget, "the controller mapping could not be saved", {{"error", written.error().text()}});
 }

@@ -473,14 +473,18 @@ bool something_at(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-void save_bluetooth_cache(const AppState& state, const kiv_project::ProjectPaths& paths) {
+void save_bluetooth_cache(AppState& state, const kiv_project::ProjectPaths& paths) {
   kiv_project::BluetoothCache cache;
   for (auto& [device, peripheral] : state.devices->known_peripherals())
     cache.peripherals.emplace(device, peripheral.text);
   cache.leads = state.devices->cache_leads();
   if (cache.peripherals.empty() && cache.leads.empty() && !something_at(paths.bluetooth_cache())) return;
   // The one place the cache is replaced: a cache that could not be read at the opening (and counted
-  // as empty) is written over here.
+  // as empty) is kept aside first, and stays in place when it cannot be.
+  if (auto kept = state.bluetooth_cache_guard.before_replacing(paths.bluetooth_cache()); !kept) {
+    log::warn(kTarget, "the Bluetooth cache could not be saved", {{"error", kept.error()}});
+    return;
+  }
   if (auto written = kiv_project::write_bluetooth_cache(paths, cache); !written)
     log::warn(kTarget, "the Bluetooth cache could not be saved", {{"error", written.error().text()}});
 }
@@ -521,7 +525,11 @@ void DeviceSaver::save_devices() {
   if (written_ == mark) return;
   if (!saved.devices.empty() || something_at(paths->devices_file())) {
     const auto unread = state_->unread_signals.get();
-    if (auto written = kiv_project::write_devices(paths->root(), saved.devices, unread); !written) {
+    auto kept = state_->devices_file_guard.before_replacing(paths->devices_file());
+    if (!kept) {
+      log::warn(kTarget, "the Bluetooth devices could not be saved", {{"error", kept.error()}});
+      state_->engine->events().publish(kiv_events::ProjectSaveFailed{kept.error()});
+    } else if (auto written = kiv_project::write_devices(paths->root(), saved.devices, unread); !written) {
       const std::string text = written.error().text();
       log::warn(kTarget, "the Bluetooth devices could not be saved", {{"error", text}});
       state_->engine->events().publish(kiv_events::ProjectSaveFailed{text});

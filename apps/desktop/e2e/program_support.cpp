@@ -40,19 +40,20 @@ fs::path Home::library() const {
   return dir_ / "data" / "app.teska.desktop" / "Library";
 }
 
-std::optional<fs::path> Home::newest_log() const {
+std::optional<fs::path> Home::newest_log_in(const fs::path& folder) {
   std::error_code ec;
   std::vector<fs::path> logs;
-  for (fs::directory_iterator it(library() / "logs", ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".log") logs.push_back(it->path());
   if (logs.empty()) return std::nullopt;
   return *std::max_element(logs.begin(), logs.end());
 }
 
-std::optional<std::string> Home::wait_for_log(const std::string& line, std::chrono::milliseconds bound) const {
+std::optional<std::string> Home::wait_for_log_in(const fs::path& folder, const std::string& line,
+                                                 std::chrono::milliseconds bound) {
   const auto until = Clock::now() + bound;
   for (;;) {
-    if (auto log = newest_log()) {
+    if (auto log = newest_log_in(folder)) {
       auto text = read_file(*log);
       if (text.find(line) != std::string::npos) return text;
     }

@@ -33,10 +33,17 @@ class Home {
   void set_env(const std::string& name, const std::string& value) { extra_[name] = value; }
   std::filesystem::path library() const;
   std::filesystem::path snapshot() const { return library() / "cache" / "session.json"; }
-  // This run's log file: the newest in the library's logs folder.
-  std::optional<std::filesystem::path> newest_log() const;
+  // Where a run whose library could not be opened writes its log: beside the library.
+  std::filesystem::path run_logs() const { return library().parent_path() / "run-logs"; }
+  // This run's log file: the newest in the library's logs folder (or in `folder`).
+  std::optional<std::filesystem::path> newest_log() const { return newest_log_in(library() / "logs"); }
+  static std::optional<std::filesystem::path> newest_log_in(const std::filesystem::path& folder);
   // The newest log's text, once it holds `line`; none when that did not happen within the bound.
-  std::optional<std::string> wait_for_log(const std::string& line, std::chrono::milliseconds bound = 30s) const;
+  std::optional<std::string> wait_for_log(const std::string& line, std::chrono::milliseconds bound = 30s) const {
+    return wait_for_log_in(library() / "logs", line, bound);
+  }
+  static std::optional<std::string> wait_for_log_in(const std::filesystem::path& folder, const std::string& line,
+                                                    std::chrono::milliseconds bound = 30s);
   const std::filesystem::path& path() const { return dir_.path(); }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,10 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "desktop/shell/config.hpp"
 #include "shared/log.hpp"
@@ -101,15 +105,28 @@ std::expected<void, InstanceError> ensure_private_dir(const std::filesystem::pat
 }  // namespace
 
 std::expected<std::filesystem::path, InstanceError> instance_dir() {
+  const auto usable = [](const char* value) {
+    return value != nullptr && *value != '\0' && std::filesystem::path(value).is_absolute();
+  };
   std::filesystem::path dir;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime) {
     dir = std::filesystem::path(runtime) / app_identifier;
   } else {
+    // Without a runtime folder (root, a service, some remote logins), a folder of the user's own:
+    // only the user can make folders in it, so nobody can make ours first.
+    std::filesystem::path cache;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); usable(xdg)) {
+      cache = xdg;
+    } else if (const char* home = std::getenv("HOME"); usable(home)) {
+      cache = std::filesystem::path(home) / ".cache";
+    } else {
+      return std::unexpected(InstanceError{"neither XDG_RUNTIME_DIR nor a home folder is set"});
+    }
     std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    dir = tmp / (std::string(app_identifier) + "-" + std::to_string(::geteuid()));
+    std::filesystem::create_directories(cache, ec);
+    if (ec) return std::unexpected(InstanceError{os_error("could not create " + cache.string(), ec.value())});
+    dir = cache / app_identifier;
   }
   if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
   return dir;
@@ -166,11 +183,111 @@ std::expected<SingleInstance, InstanceError> SingleInstance::start(const std::fi
   }
 }
 
+// ---- Serving later starts -----------------------------------------------------------------------
+
+struct SingleInstance::Server {
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};  // written once to stop the thread
+  std::function<void()> come_forward;
+  std::jthread thread;
+
+  ~Server() {
+    if (wake[1] >= 0) {
+      const char stop = 1;
+      while (::write(wake[1], &stop, 1) < 0 && errno == EINTR) {
+      }
+    }
+    if (thread.joinable()) thread.join();
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+
+  struct Client {
+    int fd;
+    Clock::time_point deadline;
+    std::string line;
+  };
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "kiv-instance");
+    std::vector<Client> clients;
+    std::vector<pollfd> polled;
+    for (;;) {
+      polled.clear();
+      polled.push_back({wake[0], POLLIN, 0});
+      polled.push_back({listen_fd, POLLIN, 0});
+      auto soonest = Clock::now() + std::chrono::hours(1);
+      for (const auto& c : clients) {
+        polled.push_back({c.fd, POLLIN, 0});
+        soonest = std::min(soonest, c.deadline);
+      }
+      const int ready = ::poll(polled.data(), polled.size(), remaining_ms(soonest));
+      if (ready < 0 && errno != EINTR) break;
+      if (polled[0].revents != 0) break;
+      // Clients first, before new ones shift the table.
+      for (std::size_t i = clients.size(); i-- > 0;) {
+        auto& c = clients[i];
+        bool done = Clock::now() >= c.deadline;
+        if (!done && (polled[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) done = read_some(c);
+        if (done) {
+          ::close(c.fd);
+          clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if (polled[1].revents & POLLIN) accept_waiting(clients);
+    }
+    for (auto& c : clients) ::close(c.fd);
+  }
+
+  // Takes every waiting connection: a process of another user, or one beyond the clients served at
+  // once, is closed at once.
+  void accept_waiting(std::vector<Client>& clients) {
+    for (;;) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      ucred peer{};
+      socklen_t length = sizeof peer;
+      const bool same_user =
+          ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+      if (!same_user || clients.size() >= static_cast<std::size_t>(kClientsAtOnce)) {
+        ::close(fd);
+        continue;
+      }
+      clients.push_back(Client{fd, Clock::now() + kClientBound, {}});
+    }
+  }
+
+  // Reads what the client sent; true when it is done with (answered, wrong, or gone).
+  bool read_some(Client& c) {
+    char buf[64];
+    for (;;) {
+      const auto n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return false;
+      if (n <= 0) return true;
+      c.line.append(buf, static_cast<std::size_t>(n));
+      if (const auto nl = c.line.find('\n'); nl != std::string::npos) {
+        if (c.line.substr(0, nl + 1) == request) {
+          write_all(c.fd, answer);
+          try {
+            come_forward();
+          } catch (...) {
+            // The window may not come forward; the next start asks again.
+          }
+        }
+        return true;
+      }
+      if (c.line.size() >= 64) return true;
+    }
+  }
+};
+
 SingleInstance::SingleInstance(SingleInstance&& other) noexcept
     : role_(other.role_),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       listen_fd_(std::exchange(other.listen_fd_, -1)),
-      socket_path_(std::move(other.socket_path_)) {
+      socket_path_(std::move(other.socket_path_)),
+      server_(std::move(other.server_)) {
   other.socket_path_.clear();
 }
 
@@ -181,12 +298,15 @@ SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept {
     lock_fd_ = std::exchange(other.lock_fd_, -1);
     listen_fd_ = std::exchange(other.listen_fd_, -1);
     socket_path_ = std::move(other.socket_path_);
+    server_ = std::move(other.server_);
     other.socket_path_.clear();
   }
   return *this;
 }
 
 SingleInstance::~SingleInstance() {
+  // The serving thread first: it uses the listening socket.
+  server_.reset();
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     // Removed while the lock is still held, so a later start never removes a newer socket.
@@ -195,17 +315,19 @@ SingleInstance::~SingleInstance() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-bool SingleInstance::serve_one() {
-  if (listen_fd_ < 0) return false;
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return false;
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  bool same_user = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
-  bool asked = same_user && read_line(fd, Clock::now() + std::chrono::seconds(1)) == request;
-  if (asked) write_all(fd, answer);
-  ::close(fd);
-  return asked;
+bool SingleInstance::serve(std::function<void()> come_forward) {
+  if (role_ != Role::Running || listen_fd_ < 0 || server_) return false;
+  auto server = std::make_unique<Server>();
+  server->listen_fd = listen_fd_;
+  server->come_forward = std::move(come_forward);
+  if (::pipe2(server->wake, O_CLOEXEC) != 0) return false;
+  try {
+    server->thread = std::jthread([s = server.get()] { s->run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  server_ = std::move(server);
+  return true;
 }
 
 }  // namespace kiv_desktop::shell

@@ -38,6 +38,12 @@ TEST_F(ApplicationCommands, AppInfoAnswersTheVersionAndTheShellsVersion) {
   EXPECT_EQ(ok("app_info"), R"({"version":"1.1.0","shellVersion":"2.52.1"})");
 }
 
+TEST_F(ApplicationCommands, LibraryFailureAnswersWhyTheLibraryDidNotOpenOrNull) {
+  EXPECT_EQ(ok("library_failure"), "null");
+  state().set_library_failure("could not read show.json: \"x\" is not valid project data");
+  EXPECT_EQ(ok("library_failure"), R"("could not read show.json: \"x\" is not valid project data")");
+}
+
 TEST(AppInfo, TheBuildsOwnVersionsAreTheConfiguredOneAndTheWebViewsBuiltAgainst) {
   const AppInfo info = build_app_info();
   EXPECT_EQ(info.version, "1.1.0");

@@ -272,5 +272,34 @@ TEST_F(ControllerMapping, AFailedSaveIsAWarningAndTheBindingsStay) {
   EXPECT_EQ(state().controllers->bindings().size(), 1u);
 }
 
+TEST_F(ControllerMapping, AFileMarkedUnreadableIsKeptAsideBeforeTheSaveReplacesIt) {
+  desktop_testing::write_library(root(), library.project);
+  ASSERT_TRUE(open_library_at_start(state(), app_data()).has_value());
+  save_controller_mapping(state());
+  const auto before = read_file(file());
+  ASSERT_FALSE(before.empty());
+  state().controllers_file_guard.mark_unreadable();
+  state().controllers->replace_bindings({{MidiTrigger::note(0, 1), kiv_core::Stop{}}});
+  save_controller_mapping(state());
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(file().parent_path()))
+    if (e.path().filename().string().starts_with("controllers.json.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), before);
+  EXPECT_NE(read_file(file()), before);
+}
+
+// A damaged mapping stops the opening, so nothing is ever saved over it.
+TEST_F(ControllerMapping, ADamagedFileStopsTheOpeningAndStaysAsItWas) {
+  desktop_testing::write_library(root(), library.project);
+  {
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << "{\"version\": 1, \"bind";
+  }
+  EXPECT_FALSE(open_library_at_start(state(), app_data()).has_value());
+  state().controllers->replace_bindings({{MidiTrigger::note(0, 1), kiv_core::Stop{}}});
+  save_controller_mapping(state());
+  EXPECT_EQ(read_file(file()), "{\"version\": 1, \"bind");
+}
+
 }  // namespace
 }  // namespace kiv_desktop

@@ -289,5 +289,55 @@ TEST_F(DeviceSaving, ASignalWhoseFileCannotBeReadAtTheOpeningIsKeptWhenTheOthers
   EXPECT_TRUE(fs::is_fifo(glow));
 }
 
+// The cache is only learned facts, but what a damaged one still holds is not written over unseen:
+// it is kept aside beside itself before the first save replaces it, and the warning says where.
+TEST_F(DeviceSaving, ACacheThatCouldNotBeReadAtTheOpeningIsKeptAsideBeforeTheSaveReplacesIt) {
+  write_library_with_devices();
+  const std::string damaged = "{\"version\": 1, \"peripherals\": {\"x";
+  {
+    std::ofstream(paths().bluetooth_cache(), std::ios::binary | std::ios::trunc) << damaged;
+  }
+  start_saver();
+  open();
+  settle();
+  EXPECT_EQ(cache_text(), damaged) << "the opening writes nothing";
+  acknowledged_send();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(paths().cache()))
+    if (e.path().filename().string().starts_with("bluetooth.json.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), damaged);
+  const auto warnings = log->with_message("a file that could not be read was kept aside");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("kept_as"), aside[0].string());
+  EXPECT_NE(cache_text(), damaged) << "the save went on once the file was safe";
+  // Kept aside once: the next save simply replaces the file it wrote.
+  now += 1h;
+  acknowledged_send();
+  EXPECT_EQ(log->with_message("a file that could not be read was kept aside").size(), 1u);
+}
+
+// devices.json and controllers.json that cannot be read stop the opening, so no save follows; were
+// one marked unreadable all the same, its saver keeps it aside before writing.
+TEST_F(DeviceSaving, ADevicesFileMarkedUnreadableIsKeptAsideBeforeTheSave) {
+  write_library_with_devices();
+  start_saver();
+  open();
+  settle();
+  const auto before = devices_text();
+  state().devices_file_guard.mark_unreadable();
+  ok("device_signal_rename", R"({"deviceId":")" + mask.id.to_string() + R"(","signalId":")" +
+                                 mask.signals.signals[1].id.to_string() + R"(","name":"Off"})");
+  settle();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(root()))
+    if (e.path().filename().string().starts_with("devices.json.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), before);
+  auto expected = mask;
+  expected.signals.signals[1].name = "Off";
+  EXPECT_EQ(devices_text(), kiv_project::write_devices_document({expected}));
+}
+
 }  // namespace
 }  // namespace kiv_desktop

@@ -160,7 +160,7 @@ class ProgramTable : public HeadlessApp {};
 TEST_F(ProgramTable, HoldsTheCommandsWhoseBodiesExistAndNoOthers) {
   for (std::string_view name :
        {"engine_dispatch", "engine_snapshot", "transport_seek", "transport_play_from", "set_mode",
-        "idle_loop_set", "audio_devices", "midi_ports", "app_info", "app_settings", "app_set_theme",
+        "idle_loop_set", "audio_devices", "midi_ports", "app_info", "library_failure", "app_settings", "app_set_theme",
         "app_set_keybinding", "app_reset_keybindings", "devices", "bluetooth_scan", "bluetooth_scan_state",
         "device_add", "device_connect", "device_disconnect", "device_forget", "device_replace", "device_usage",
         "device_signal_hex", "device_signal_save", "device_signal_test", "device_signal_rename",

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace log = kiv_shared::log;
@@ -21,13 +22,9 @@ namespace fs = std::filesystem;
 using kiv_desktop::LogFilter;
 using kiv_desktop::LogSink;
 using kiv_desktop::LogWriter;
+using teska_testing::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void touch(const fs::path& p) {
   std::ofstream(p) << "old\n";
@@ -283,11 +280,65 @@ TEST(LogFiles, ASecondFileOfTheRunTakesOverFromTheFirst) {
   ASSERT_TRUE(writer.write_line("two\n"));
   EXPECT_EQ(read_file(first), "one\n");
   EXPECT_EQ(read_file(*sink.file()), "two\n");
-  // A folder that cannot be made leaves the lines where they went.
+  // A folder that cannot be made leaves the lines where they went, and says why.
   touch(dir / "file");
-  kiv_desktop::open_log_file(sink, dir / "file" / "logs");
+  auto refused = kiv_desktop::open_log_file(sink, dir / "file" / "logs");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "could not open " + (dir / "file" / "logs").string() + ": Not a directory (os error 20)");
   ASSERT_TRUE(writer.write_line("three\n"));
   EXPECT_EQ(read_file(*sink.file()), "two\nthree\n");
+}
+
+TEST(LogFiles, StopGrowingAtTheLimitWithALastLineSayingSo) {
+  teska_testing::TempDir dir;
+  LogSink sink(1000);
+  const LogWriter writer(sink);
+  const std::string before(400, 'b');  // buffered before the file opens: it counts too
+  ASSERT_TRUE(writer.write_line(before + "\n"));
+  ASSERT_TRUE(kiv_desktop::open_log_file(sink, dir / "logs").has_value());
+  std::string expected = before + "\n";
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "line " + std::to_string(i) + std::string(44, '.') + "\n";  // 50 bytes or so
+    ASSERT_TRUE(writer.write_line(line)) << "a line past the limit is taken and dropped, never an error";
+    if (expected.size() + line.size() <= 1000) expected += line;
+  }
+  ASSERT_TRUE(sink.write("and a write of its own\n").has_value());
+  const auto text = read_file(*sink.file());
+  ASSERT_TRUE(text.starts_with(expected)) << text;
+  const auto last = lines_of(text.substr(expected.size()));
+  ASSERT_EQ(last.size(), 1u) << text;
+  EXPECT_EQ(last[0].substr(27),
+            "  WARN kiv_desktop::logging: the log file is full; nothing more is written to it in this run "
+            "limit_bytes=1000");
+}
+
+TEST(LogSubscriberRepeats, AWarningRepeatedEverySecondIsWrittenOnceAMinuteWithItsCount) {
+  LogSink sink;
+  auto now = std::chrono::steady_clock::time_point{};
+  kiv_desktop::LogSubscriber subscriber(LogFilter::default_filter(), LogWriter(sink), [&] { return now; });
+  const auto emit = [&](log::Level level, std::string_view message, std::string_view error) {
+    const log::Field fields[] = {{"error", error}};
+    subscriber.on_event(log::Record{level, "kiv_desktop::recovery", message, fields});
+  };
+  const std::string_view unwritable = "the session snapshot could not be written";
+  for (int second = 0; second < 150; ++second) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(second);
+    emit(log::Level::Warn, unwritable, "No space left on device (os error 28)");
+    if (second == 30) emit(log::Level::Warn, unwritable, "Read-only file system (os error 30)");  // another reason
+    if (second < 3) emit(log::Level::Info, "session restored", "");  // never counted
+  }
+  std::vector<std::string> written;
+  for (const auto& line : lines_of(sink.buffered())) written.push_back(line.substr(27));
+  const std::string full = "  WARN kiv_desktop::recovery: the session snapshot could not be written error=";
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         full + "\"No space left on device (os error 28)\"",
+                         "  INFO kiv_desktop::recovery: session restored error=\"\"",
+                         "  INFO kiv_desktop::recovery: session restored error=\"\"",
+                         "  INFO kiv_desktop::recovery: session restored error=\"\"",
+                         full + "\"Read-only file system (os error 30)\"",
+                         full + "\"No space left on device (os error 28)\" passed_over=59",
+                         full + "\"No space left on device (os error 28)\" passed_over=59",
+                     }));
 }
 
 TEST(LogSubscriberLines, StayWholeWhenManyThreadsLogAcrossTheSwitchToTheFile) {

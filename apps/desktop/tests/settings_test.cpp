@@ -14,6 +14,7 @@
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "project/atomic_write.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kiv_desktop {
@@ -21,16 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop_testing::HeadlessApp;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using teska_testing::read_file;
+using teska_testing::write_file;
 
 TEST(SettingsFile, IsWrittenPrettyWithTheThreeKeysInOrderAndNoFinalLineFeed) {
   Settings s;
@@ -296,6 +289,54 @@ TEST_F(SettingsCommands, AFailedSaveIsLoggedAndTheChangeStaysForTheRun) {
   EXPECT_EQ(
       ok("app_settings"),
       R"({"theme":"light","keybindings":{"playPause":"P"},"videoOutput":{"display":"DP-1","enabled":true}})");
+}
+
+TEST_F(SettingsCommands, AnUnreadableFileIsKeptAsideBeforeTheFirstChangeReplacesItAndTheWarningSaysWhere) {
+  // Twelve bindings and the stage display, then one stray byte (or a file cut short).
+  std::string bindings;
+  for (int i = 0; i < 12; ++i) bindings += (i ? "," : "") + ("\"action" + std::to_string(i) + "\":\"F" + std::to_string(i) + "\"");
+  const std::string whole =
+      R"({"theme":"light","keybindings":{)" + bindings + R"(},"videoOutput":{"display":"HDMI-1","enabled":true}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept_aside;
+  };
+  const Case cases[] = {
+      {"a stray byte", whole.substr(0, 40) + "\x01" + whole.substr(40), true},
+      {"not UTF-8", whole.substr(0, 40) + "\xff" + whole.substr(40), true},
+      {"cut short", whole.substr(0, whole.size() - 3), true},
+      {"readable", whole, false},
+  };
+  for (const auto& c : cases) {
+    teska_testing::TempDir settings_folder;
+    write_file(settings_folder / "settings.json", c.text);
+    auto store = SettingsStore::load(settings_folder.path());
+    log->clear();
+    store->set_theme(Theme::Color);
+
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(settings_folder.path()))
+      if (e.path().filename() != "settings.json") aside.push_back(e.path());
+    EXPECT_EQ(read_file(settings_folder / "settings.json"), settings_file_text(store->snapshot())) << c.name;
+    const auto warnings = log->with_message("a file that could not be read was kept aside");
+    if (!c.kept_aside) {
+      EXPECT_TRUE(aside.empty()) << c.name;
+      EXPECT_TRUE(warnings.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_EQ(read_file(aside[0]), c.text) << c.name << ": every byte of it is kept";
+    EXPECT_TRUE(aside[0].filename().string().starts_with("settings.json.unreadable-")) << aside[0];
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_EQ(warnings[0].field("kept_as"), aside[0].string()) << c.name;
+    EXPECT_EQ(warnings[0].field("path"), (settings_folder / "settings.json").string()) << c.name;
+
+    // The next change replaces the file this run wrote: nothing more is kept aside.
+    store->set_theme(Theme::Dark);
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings_folder.path()), fs::directory_iterator{}), 2)
+        << c.name;
+  }
 }
 
 TEST(SettingsSave, AWriteCutShortLeavesThePreviousFileWhole) {

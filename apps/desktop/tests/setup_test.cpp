@@ -5,23 +5,20 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "apps/desktop/tests/library_on_disk.hpp"
 #include "core/model/setlist.hpp"
+#include "tests/support/files.hpp"
+#include "project/library_lock.hpp"
 
 namespace kiv_desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using teska_testing::read_file;
 
 class LibraryOpening : public desktop_testing::HeadlessApp {
  public:
@@ -79,7 +76,96 @@ TEST_F(LibraryOpening, ALibraryFolderThatIsAFileLeavesTheProgramWithoutALibraryA
   EXPECT_EQ(opened.error().rfind("could not save " + (root() / "setlists").string() + ": ", 0), 0u) << opened.error();
   EXPECT_EQ(read_file(root()), "my notes");
   EXPECT_FALSE(state().library().has_value());
-  EXPECT_FALSE(state().log.file().has_value()) << "no log file without a library";
+  ASSERT_TRUE(state().log.file().has_value()) << "the reason is written to a file";
+  EXPECT_EQ(state().log.file()->parent_path(), app_data() / "run-logs");
+}
+
+TEST_F(LibraryOpening, AReasonItCannotOpenIsWrittenBesideTheLibraryAndKeptForThePage) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::string reason;  // the start of the reason
+  };
+  const Case cases[] = {
+      {"a damaged show.json",
+       [&] {
+         desktop_testing::write_library(root(), library.project);
+         std::ofstream(root() / "show.json") << "{\"schemaVersion\": 1, \"id\": ";
+       },
+       "could not read show.json: " + (root() / "show.json").string() + " is not valid project data: "},
+      {"a library folder that is a link to a disk that is gone",
+       [&] {
+         fs::create_directories(app_data());
+         fs::create_symlink(folder / "unplugged" / "Library", root());
+       },
+       root().string() + " is a link to " + (folder / "unplugged" / "Library").string() + ", which is not there"},
+      {"a show.json that cannot be read",
+       [&] {
+         desktop_testing::write_library(root(), library.project);
+         fs::remove(root() / "show.json");
+         fs::create_symlink("show.json", root() / "show.json");
+       },
+       "could not read " + (root() / "show.json").string() + ": Too many levels of symbolic links"},
+      {"a sparse show.json of 2 TB",
+       [&] {
+         desktop_testing::write_library(root(), library.project);
+         fs::resize_file(root() / "show.json", std::uintmax_t{2} << 40);
+       },
+       "could not read show.json: could not read " + (root() / "show.json").string() +
+           ": File too large (os error 27)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder / "data");
+    fs::remove_all(folder / "unplugged");
+    log->clear();
+    c.damage();
+    // As the program does: the library's lock first, then the opening.
+    auto lock = kiv_project::LibraryLock::take(root());
+    const std::expected<void, std::string> claimed =
+        lock ? std::expected<void, std::string>() : std::unexpected(lock.error().message);
+    // A state of its own for each case, as a program of its own would have.
+    auto app = AppState::create(LogSink{}, parts);
+    auto opened = open_library_at_start(*app, app_data(), claimed);
+    ASSERT_FALSE(opened.has_value()) << c.what;
+    EXPECT_TRUE(opened.error().starts_with(c.reason)) << c.what << ": " << opened.error();
+    const auto warnings = log->with_message("the library could not be opened");
+    ASSERT_EQ(warnings.size(), 1u) << c.what;
+    EXPECT_EQ(warnings[0].field("error"), opened.error()) << c.what;
+    EXPECT_EQ(app->library_failure(), opened.error()) << c.what << ": the page asks for it";
+    ASSERT_TRUE(app->log.file().has_value()) << c.what;
+    EXPECT_EQ(app->log.file()->parent_path(), app_data() / "run-logs") << c.what;
+    EXPECT_FALSE(app->library().has_value()) << c.what;
+  }
+}
+
+TEST_F(LibraryOpening, ALogsFolderThatCannotTakeTheLogFileSendsItBesideTheLibrary) {
+  desktop_testing::write_library(root(), library.project);
+  std::ofstream(root() / "logs") << "a file where the logs folder belongs";
+  ASSERT_TRUE(open_library_at_start(state(), app_data()).has_value());
+  ASSERT_TRUE(state().log.file().has_value());
+  EXPECT_EQ(state().log.file()->parent_path(), app_data() / "run-logs");
+  const auto warnings = log->with_message("this run's log could not be written in the library; it goes beside it");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("error"), "could not open " + (root() / "logs").string() + ": Not a directory (os error 20)");
+  EXPECT_FALSE(state().library_failure().has_value());
+}
+
+TEST_F(LibraryOpening, TemporaryFilesAnEarlierRunLeftAreRemovedWithACount) {
+  desktop_testing::write_library(root(), library.project);
+  const fs::path left[] = {root() / ".show.json.tmp-99-0", root() / "setlists" / ".main.json.tmp-99-1",
+                           root() / "cache" / ".session.json.tmp-99-2"};
+  for (const auto& p : left) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "half written";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  }
+  std::ofstream(root() / "setlists" / "notes.txt") << "mine";
+  ASSERT_TRUE(open_library_at_start(state(), app_data()).has_value());
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(root() / "setlists" / "notes.txt"));
+  const auto removed = log->with_message("temporary files left by an earlier run were removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].field("count"), "3");
 }
 
 TEST_F(LibraryOpening, AShowFileThatCannotBeExaminedIsNeverReplacedByABlankShow) {

@@ -94,9 +94,25 @@ std::optional<Marker> Markers::remove(const kiv_shared::MarkerId& id) {
   return remove_id(entries, id);
 }
 
+namespace {
+
+template <class T>
+void sort_by_position(std::vector<T>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.position < b.position; });
+}
+
+}  // namespace
+
 void Markers::sort() {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Marker& a, const Marker& b) { return a.position < b.position; });
+  sort_by_position(entries);
+}
+
+void Pins::sort() {
+  sort_by_position(entries);
+}
+
+void Timeline::sort() {
+  sort_by_position(events);
 }
 
 kiv_shared::PinId Pins::insert(Pin pin) {

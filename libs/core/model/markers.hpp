@@ -76,6 +76,9 @@ struct Pins {
   // Replaces the pin's text; false when no pin has that id.
   bool set_text(const kiv_shared::PinId& id, std::string text);
   std::optional<Pin> remove(const kiv_shared::PinId& id);
+  // A stable sort by position, for a list read from a document written by hand or by an older
+  // version.
+  void sort();
 
   bool operator==(const Pins&) const = default;
 };
@@ -111,6 +114,9 @@ struct Timeline {
   // The cue with that id, for changes that keep its position (its device and signal); null when
   // there is none.
   TimelineEvent* find(const kiv_shared::TimelineEventId& id);
+  // A stable sort by position, for a list read from a document written by hand or by an older
+  // version: the cue follower walks the cues front to back and would pass over one out of order.
+  void sort();
 
   // Hands the cues of device `from` over to device `to`: each cue whose signal is a key of
   // `signals` gets `to` and the mapped signal. Cues of other signals or devices stay. Answers how

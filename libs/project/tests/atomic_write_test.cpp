@@ -1,27 +1,23 @@
 #include "project/atomic_write.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
 
+#include "libs/project/tests/document_fixtures.hpp"
 #include "project/project_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace kiv_project;
+using fixtures::put;
+using fixtures::slurp;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  return read_whole_file(p).value();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Names in a folder that look like temporary files of the writer.
 std::vector<std::string> leftovers(const fs::path& folder) {
@@ -33,28 +29,19 @@ std::vector<std::string> leftovers(const fs::path& folder) {
   return out;
 }
 
-// A flush that fails for files or for folders only, counting its calls.
-int file_flushes = 0;
-int folder_flushes = 0;
+// A flush that fails for files or for folders only.
 bool fail_files = false;
 bool fail_folders = false;
 int failing_fsync(int fd) {
   struct stat st {};
   ::fstat(fd, &st);
-  if (S_ISDIR(st.st_mode)) {
-    ++folder_flushes;
-    if (fail_folders) return errno = EIO, -1;
-  } else {
-    ++file_flushes;
-    if (fail_files) return errno = EIO, -1;
-  }
+  if (S_ISDIR(st.st_mode) ? fail_folders : fail_files) return errno = EIO, -1;
   return 0;
 }
 
 class FsyncSpy {
  public:
   FsyncSpy(bool files, bool folders) {
-    file_flushes = folder_flushes = 0;
     fail_files = files;
     fail_folders = folders;
     previous_ = test_hooks::exchange_fsync(&failing_fsync);
@@ -79,12 +66,52 @@ TEST(WriteFileAtomically, CreatesMissingFoldersAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(leftovers(target.parent_path()).empty());
 }
 
-TEST(WriteFileAtomically, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+namespace {
+
+// What the disk looked like at each flush, in order: which kind of file was flushed, the bytes the
+// flushed file held, and what the target held at that moment.
+struct FlushSeen {
+  bool folder;
+  std::string flushed;  // the flushed file's bytes (empty for a folder)
+  std::string target;   // the target's bytes then, or "<none>"
+};
+std::vector<FlushSeen> flushes_seen;
+fs::path watched_target;
+
+int watching_fsync(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  FlushSeen seen{S_ISDIR(st.st_mode), "", "<none>"};
+  if (!seen.folder) {
+    // The writer holds the file write-only: read it again through its name.
+    const auto name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    if (auto bytes = read_whole_file(name)) seen.flushed = *bytes;
+  }
+  if (auto t = read_whole_file(watched_target)) seen.target = *t;
+  flushes_seen.push_back(seen);
+  return ::fsync(fd);
+}
+
+}  // namespace
+
+TEST(WriteFileAtomically, FlushesTheNewBytesThenRenamesThenFlushesTheFolder) {
   teska_testing::TempDir dir;
-  FsyncSpy spy(false, false);
-  ASSERT_TRUE(write_file_atomically(dir / "x.json", "1").has_value());
-  EXPECT_EQ(file_flushes, 1);
-  EXPECT_EQ(folder_flushes, 1);
+  watched_target = dir / "x.json";
+  put(watched_target, "old");
+  flushes_seen.clear();
+  const auto previous = test_hooks::exchange_fsync(&watching_fsync);
+  const auto written = write_file_atomically(watched_target, "new");
+  test_hooks::exchange_fsync(previous);
+  ASSERT_TRUE(written.has_value());
+  // First the temporary file holding the new bytes, while the target still holds the old ones
+  // (the rename has not happened yet); then the folder, once the target holds the new bytes (the
+  // rename happened in between).
+  ASSERT_EQ(flushes_seen.size(), 2u);
+  EXPECT_FALSE(flushes_seen[0].folder);
+  EXPECT_EQ(flushes_seen[0].flushed, "new");
+  EXPECT_EQ(flushes_seen[0].target, "old");
+  EXPECT_TRUE(flushes_seen[1].folder);
+  EXPECT_EQ(flushes_seen[1].target, "new");
 }
 
 TEST(WriteFileAtomically, AFailedFileFlushFailsTheWriteAndKeepsThePreviousDocument) {
@@ -221,4 +248,62 @@ TEST(ProjectPaths, ShowFileMustBeARegularFileThroughLinks) {
   EXPECT_TRUE(p.has_show_file());
   fs::remove(dir / "real.json");
   EXPECT_FALSE(p.has_show_file());
+}
+
+TEST(TempFileName, IsToldFromEveryOtherName) {
+  const std::pair<const char*, bool> cases[] = {
+      {".show.json.tmp-4242-0", true},
+      {".a.b.json.tmp-1-18446744073709551615", true},
+      {".x.tmp-1-2", true},
+      {"show.json.tmp-4242-0", false},   // no leading dot
+      {".show.json.tmp-4242", false},    // no counter
+      {".show.json.tmp--0", false},      // no process id
+      {".show.json.tmp-42x-0", false},
+      {".show.json.tmp-42-0.json", false},
+      {".tmp-1-2", false},               // no name
+      {".show.json", false},
+  };
+  for (const auto& [name, temp] : cases) EXPECT_EQ(is_temp_file_name(name), temp) << name;
+}
+
+TEST(LeftoverTempFiles, OnlyTheWritersOwnFromBeforeTheRunAreRemoved) {
+  teska_testing::TempDir dir;
+  const auto root = dir.path();
+  const auto old_time = [](const fs::path& p) {
+    const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  struct Case {
+    fs::path file;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".show.json.tmp-17-0", true, true},
+      {"setlists/.spring.json.tmp-17-1", true, true},
+      {"practice/.scales.json.tmp-9-4", true, true},
+      {"cache/.session.json.tmp-17-2", true, true},
+      {"songs/one/.metadata.json.tmp-17-3", true, true},
+      {"songs/one/assets/.take.wav.tmp-17-5", true, true},
+      {"devices/d1/.s1.bin.tmp-17-6", true, true},
+      {"songs/one/assets/deeper/.x.tmp-17-7", true, false},  // deeper than any write goes
+      {"logs/.00000000001700000000.log.tmp-1-1", true, false},  // logs are not the writer's
+      {"setlists/.spring.json.tmp-17-8", false, false},       // this run's own
+      {"setlists/spring.json.tmp-17-9", true, false},
+      {"setlists/.spring.json.bak", true, false},
+  };
+  for (const auto& c : cases) {
+    put(root / c.file, "x");
+    if (c.old) old_time(root / c.file);
+  }
+  fs::create_directories(root / ".folder.tmp-1-1");
+  old_time(root / ".folder.tmp-1-1");
+  fs::create_symlink(root / "show.json", root / ".link.tmp-1-1");
+  old_time(root / ".link.tmp-1-1");
+
+  const auto before = std::chrono::system_clock::now() - std::chrono::hours(1);
+  EXPECT_EQ(remove_leftover_temp_files(root, before), 7u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.file), !c.removed) << c.file;
+  EXPECT_TRUE(fs::is_directory(root / ".folder.tmp-1-1"));
+  EXPECT_TRUE(fs::is_symlink(root / ".link.tmp-1-1"));
 }

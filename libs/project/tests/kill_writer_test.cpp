@@ -180,6 +180,16 @@ TEST(KilledWriter, LeavesTheWholeLibraryLoadable) {
     auto session = read_session(dir.path());
     ASSERT_TRUE(session.has_value() && session->has_value()) << "round " << round;
     EXPECT_EQ(read_bluetooth_cache(ProjectPaths(dir.path())).peripherals.size(), 1u);
-    EXPECT_TRUE(log->events().empty()) << "round " << round << ": " << log->events().front().message;
+    // A kill between a renamed setlist's new file and the removal of its old one leaves both: the
+    // load settles it (and says so), and afterwards one file holds the setlist.
+    for (const auto& e : log->events()) {
+      EXPECT_EQ(e.message, "two files held one setlist; the older was removed") << "round " << round;
+    }
+    std::size_t setlist_files = 0;
+    for (const char* folder : {"setlists", "practice"}) {
+      std::vector<kiv_core::Problem> ignored;
+      setlist_files += list_folder_files(dir / folder, ignored).size();
+    }
+    EXPECT_EQ(setlist_files, 1u) << "round " << round;
   }
 }

@@ -3,6 +3,7 @@
 #include "project/store.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "libs/project/tests/document_fixtures.hpp"
@@ -451,4 +452,110 @@ TEST_F(Library, APipeOrDeviceWhereAFileBelongsNeverHangsALoadOrASave) {
   auto loaded = store.load_show();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->setlists.size(), 1u);
+}
+
+namespace {
+
+// Sets a file's modification time to `seconds` after the epoch.
+void touch_at(const fs::path& p, long seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+}  // namespace
+
+TEST_F(Library, ASetlistLeftInTwoFilesByAnInterruptedSaveKeepsTheNewerAndRemovesTheOlder) {
+  // A save writes the new file, then removes the old one; a crash in between leaves both.
+  struct Case {
+    const char* what;
+    fs::path older, newer;  // relative to the library
+  };
+  const Case cases[] = {
+      {"renamed, the new name read last", "setlists/old-name.json", "setlists/zed.json"},
+      {"renamed, the new name read first", "setlists/old-name.json", "setlists/a-new-name.json"},
+      {"moved to practice", "setlists/moved.json", "practice/moved.json"},
+      {"moved back from practice", "practice/moved.json", "setlists/moved.json"},
+  };
+  for (const auto& c : cases) {
+    teska_testing::TempDir lib;
+    FolderProjectStore s{ProjectPaths(lib.path())};
+    ASSERT_TRUE(s.save_show(a_show()));
+    put(lib.path() / c.older, write_setlist_document(a_setlist(1, "Before", {0x10})));
+    put(lib.path() / c.newer, write_setlist_document(a_setlist(1, "After", {0x10, 0x11})));
+    touch_at(lib.path() / c.older, 1'700'000'000);
+    touch_at(lib.path() / c.newer, 1'700'000'001);
+
+    teska_testing::ScopedCaptureLog log;
+    auto p = s.load_show();
+    ASSERT_TRUE(p.has_value()) << c.what;
+    ASSERT_EQ(p->setlists.size(), 1u) << c.what;
+    EXPECT_EQ(p->setlists.begin()->second.name, "After") << c.what;
+    const bool practice = c.newer.begin()->string() == "practice";
+    EXPECT_EQ(p->setlist_scope.begin()->second, practice ? SetlistScope::Practice : SetlistScope::Backstage)
+        << c.what;
+    EXPECT_EQ(p->show.setlist_order.size() + p->show.practice_setlist_order.size(), 1u) << c.what;
+    EXPECT_FALSE(fs::exists(lib.path() / c.older)) << c.what;
+    EXPECT_TRUE(fs::exists(lib.path() / c.newer)) << c.what;
+    auto warnings = log->with_message("two files held one setlist; the older was removed");
+    ASSERT_EQ(warnings.size(), 1u) << c.what;
+    EXPECT_EQ(warnings[0].field("kept"), (lib.path() / c.newer).string());
+    EXPECT_EQ(warnings[0].field("removed"), (lib.path() / c.older).string());
+  }
+}
+
+TEST_F(Library, PinsAndCuesOutOfOrderAreSortedAtLoadLikeMarkers) {
+  save_show(a_show());
+  Song s = a_song(0x10, "Cued");
+  const auto pin = [](unsigned n, std::uint64_t at) {
+    return Pin{id<kiv_shared::PinId>(n), kiv_shared::Frames{at}, std::to_string(n)};
+  };
+  const auto cue = [](unsigned n, std::uint64_t at) {
+    return TimelineEvent{id<kiv_shared::TimelineEventId>(n), kiv_shared::Frames{at},
+                         DeviceSignalCue{id<kiv_shared::DeviceId>(0x40), id<kiv_shared::SignalId>(n)}};
+  };
+  s.pins.entries = {pin(1, 300), pin(2, 100), pin(3, 100)};
+  s.timeline.events = {cue(4, 48000), cue(5, 100), cue(6, 48000), cue(7, 0)};
+  ASSERT_TRUE(store.save_song(path("s"), s));
+
+  teska_testing::ScopedCaptureLog log;
+  auto p = store.load_show();
+  ASSERT_TRUE(p.has_value());
+  const auto& loaded = p->songs.at(s.id).song;
+  std::vector<unsigned> pins, cues;
+  for (const auto& x : loaded.pins.entries) pins.push_back(static_cast<unsigned>(std::stoul(x.text)));
+  for (const auto& x : loaded.timeline.events) {
+    for (unsigned n = 4; n <= 7; ++n)
+      if (x.kind.signal_id == id<kiv_shared::SignalId>(n)) cues.push_back(n);
+  }
+  EXPECT_EQ(pins, (std::vector<unsigned>{2, 3, 1}));
+  EXPECT_EQ(cues, (std::vector<unsigned>{7, 5, 4, 6})) << "equal positions keep their stored order";
+  for (const char* message : {"pins were out of order; sorting them", "timeline cues were out of order; sorting them"}) {
+    auto warnings = log->with_message(message);
+    ASSERT_EQ(warnings.size(), 1u) << message;
+    EXPECT_EQ(warnings[0].field("song"), "Cued");
+  }
+  EXPECT_TRUE(log->with_message("markers were out of order; sorting them").empty());
+}
+
+TEST_F(Library, AfterALoadSavesFollowTheFilesWithoutOverwritingOneWrittenMeanwhile) {
+  save_show(a_show());
+  ASSERT_TRUE(store.save_setlist(a_setlist(1, "Old Name"), false));
+  ASSERT_TRUE(store.save_setlist(a_setlist(2, "Practice Me"), false));
+  FolderProjectStore opened{ProjectPaths(root())};
+  ASSERT_TRUE(opened.load_show().has_value());
+
+  // Another writer puts a setlist where the rename would go: its file is never overwritten.
+  put(root() / "setlists" / "new-name.json", write_setlist_document(a_setlist(3, "New Name")));
+  ASSERT_TRUE(opened.save_setlist(a_setlist(1, "New Name"), false));
+  ASSERT_TRUE(opened.save_setlist(a_setlist(2, "Practice Me"), true));
+  EXPECT_EQ(names_in(root() / "setlists"), (std::vector<std::string>{"new-name-2.json", "new-name.json"}));
+  EXPECT_EQ(names_in(root() / "practice"), (std::vector<std::string>{"practice-me.json"}));
+  EXPECT_EQ(read_setlist_document(root() / "setlists" / "new-name.json")->id, id<kiv_shared::SetlistId>(3));
+  EXPECT_EQ(read_setlist_document(root() / "setlists" / "new-name-2.json")->id, id<kiv_shared::SetlistId>(1));
+
+  // A file that no longer holds the setlist the index remembers is left alone.
+  put(root() / "setlists" / "new-name-2.json", write_setlist_document(a_setlist(4, "Replaced By Hand")));
+  ASSERT_TRUE(opened.save_setlist(a_setlist(1, "Renamed Again"), false));
+  EXPECT_EQ(read_setlist_document(root() / "setlists" / "new-name-2.json")->id, id<kiv_shared::SetlistId>(4));
+  EXPECT_TRUE(fs::exists(root() / "setlists" / "renamed-again.json"));
 }

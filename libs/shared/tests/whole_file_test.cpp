@@ -44,6 +44,23 @@ TEST(WholeFile, ReadsRegularFilesAndRefusesEverythingElse) {
   }
 }
 
+TEST(WholeFile, AFileLargerThanTheLimitIsAReadErrorWithoutBeingHeld) {
+  teska_testing::TempDir dir;
+  { std::ofstream(dir.path() / "five") << "12345"; }
+  { std::ofstream(dir.path() / "six") << "123456"; }
+  // A sparse file that claims 2 TB: reserving it would end the process.
+  { std::ofstream(dir.path() / "sparse"); }
+  fs::resize_file(dir.path() / "sparse", std::uintmax_t{2} << 40);
+
+  EXPECT_EQ(read_whole_file(dir.path() / "five", 5).value_or("refused"), "12345");
+  auto six = read_whole_file(dir.path() / "six", 5);
+  ASSERT_FALSE(six.has_value());
+  EXPECT_EQ(six.error(), EFBIG);
+  auto sparse = read_whole_file(dir.path() / "sparse");
+  ASSERT_FALSE(sparse.has_value());
+  EXPECT_EQ(sparse.error(), EFBIG);
+}
+
 }  // namespace
 
 namespace {

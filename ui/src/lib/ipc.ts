@@ -78,6 +78,8 @@ export interface EngineBridge {
 
   // library, songs and setlists
   librarySnapshot(): Promise<LibraryView | null>;
+  /** Why the library could not be opened at start-up, or null. */
+  libraryFailure(): Promise<string | null>;
   songUpdate(id: SongId, name: string, artist: string, notes: string): Promise<void>;
   songPinAdd(id: SongId, position: Frames, text: string): Promise<PinId>;
   songPinSetText(id: SongId, pin: PinId, text: string): Promise<void>;
@@ -408,6 +410,7 @@ export function createDesktopBridge(): EngineBridge {
     subscribe: (handler) => listen(EVENT_CHANNEL, (payload) => handler(payload as EventEnvelope)),
 
     librarySnapshot: () => call("library_snapshot"),
+    libraryFailure: () => call("library_failure"),
     songUpdate: (id, name, artist, notes) => nothing("song_update", { id, name, artist, notes }),
     songPinAdd: (id, position, text) => call("song_pin_add", { id, position, text }),
     songPinSetText: (id, pin, text) => nothing("song_pin_set_text", { id, pin, text }),

@@ -493,6 +493,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     // ---------------------------------------------------------- library
 
     librarySnapshot: () => ok({ ...library }),
+    libraryFailure: () => ok(null),
 
     songUpdate: (id, name, artist, notes) =>
       edit(songById(id), (song) => {

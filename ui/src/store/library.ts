@@ -25,6 +25,8 @@ import { checked } from "../lib/answers";
 
 export interface LibraryState {
   library: LibraryView | null;
+  /** Why the core could not open the library at start-up, while it answers no library. */
+  openFailure: string | null;
   busy: boolean;
   error: string | null;
   imported: Imported | null;
@@ -112,6 +114,7 @@ export const useLibrary = create<LibraryState>()((set, get) => {
 
   return {
     library: null,
+    openFailure: null,
     busy: false,
     error: null,
     imported: null,
@@ -125,6 +128,15 @@ export const useLibrary = create<LibraryState>()((set, get) => {
       } catch (e) {
         set({ error: failureText(e) });
       }
+      if (get().library !== null) {
+        set({ openFailure: null });
+        return;
+      }
+      // No library: the musician is told why, not only that it is not open.
+      const openFailure = await b()
+        .libraryFailure()
+        .catch(() => null);
+      set({ openFailure: typeof openFailure === "string" ? openFailure : null });
     },
     dismissImported: () => set({ imported: null }),
     dismissExported: () => set({ exported: null }),

@@ -23,6 +23,7 @@ import { plural } from "../lib/utils";
 function HeaderStatus() {
   const context = useEngine((s) => s.snapshot?.context ?? null);
   const library = useLibrary((s) => s.library);
+  const openFailure = useLibrary((s) => s.openFailure);
   const setlist = useSelectedSetlist();
   let text: ReactNode;
   if (library) {
@@ -38,6 +39,13 @@ function HeaderStatus() {
       <>
         {plural(library.setlists.length, "setlist")} · {where} · {context ?? "connecting…"}
       </>
+    );
+  } else if (openFailure !== null) {
+    // The reason in full: it names the file or folder the musician has to put right.
+    return (
+      <p data-testid="backstage-status" role="alert" className="break-words text-xs text-danger">
+        {`The library could not be opened: ${openFailure}`}
+      </p>
     );
   } else {
     text = context !== null ? `The library is not open · ${context}` : "Connecting to the engine…";

@@ -235,6 +235,16 @@ describe("the Backstage header", () => {
     expect(byTestId("backstage-status")).toBe(header);
   });
 
+  it("a library the core could not open: its reason in place of \"The library is not open\"", async () => {
+    library = null;
+    const reason = "could not read show.json: /home/band/.local/share/app.teska.desktop/Library/show.json is not valid project data";
+    bridge = scriptedBridge({ snapshot: () => Promise.resolve(snapshotOf({ mode: "backstage" })), librarySnapshot: async () => null, libraryFailure: async () => reason });
+    setEngineBridge(bridge);
+    await drawn(<BackstageView />, { mode: "backstage", showMode: false });
+    expect(byTestId("backstage-status")).toBe(`The library could not be opened: ${reason}`);
+    expect(dom.host.textContent).not.toContain("The library is not open");
+  });
+
   it("no library open: no setlist and no song is shown anywhere", async () => {
     library = null;
     await drawn(<BackstageView />, { mode: "backstage", showMode: false });

@@ -107,14 +107,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // --- single instance ---
 
-gboolean on_instance_readable(gint, GIOCondition, gpointer data) {
-  try {
-    static_cast<GtkShell*>(data)->serve_second_start();
-  } catch (...) {
-  }
-  return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 bool on_ui_thread() {
@@ -208,7 +200,6 @@ GtkShell::GtkShell(ShellOptions options)
 GtkShell::~GtkShell() {
   tearing_down_ = true;
   queue_->close();
-  if (instance_watch_) g_source_remove(instance_watch_);
   // Destroying a window removes it from the table (the "destroy" handler), so take them one by one.
   while (!windows_.empty()) {
     auto* w = windows_.begin()->second.get();
@@ -222,16 +213,17 @@ GtkShell::~GtkShell() {
   if (loop_) g_main_loop_unref(loop_);
 }
 
-void GtkShell::serve_second_start() {
-  if (options_.instance && options_.instance->serve_one()) {
-    kiv_shared::log::info(target, "a second start asked the main window to come forward");
-    (void)present(main_label);
-  }
-}
-
 void GtkShell::watch_instance() {
   if (!options_.instance || options_.instance->role() != SingleInstance::Role::Running) return;
-  instance_watch_ = g_unix_fd_add(options_.instance->listen_fd(), G_IO_IN, on_instance_readable, this);
+  // Served on its own thread; only the coming forward runs here. The queue drops what is posted
+  // after the shell began to go, so the task never meets a shell that has gone.
+  const bool serving = options_.instance->serve([this, queue = queue_] {
+    queue->push([this] {
+      kiv_shared::log::info(target, "a second start asked the main window to come forward");
+      (void)present(main_label);
+    });
+  });
+  if (!serving) kiv_shared::log::warn(target, "a second start will not bring this window forward");
 }
 
 Window* GtkShell::find(std::string_view label) const {

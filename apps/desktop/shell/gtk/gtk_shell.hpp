@@ -105,7 +105,6 @@ class GtkShell final : public Shell {
   void handle_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
   void handle_open_external(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
   WebKitWebView* automation_view();
-  void serve_second_start();
 
   const AppFiles& files() const { return files_; }
   // The UI thread's task queue, for answers that outlive a call into the shell.
@@ -127,7 +126,6 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
   std::atomic<bool> quit_requested_{false};
-  guint instance_watch_ = 0;
   bool tearing_down_ = false;
 };
 
