@@ -235,6 +235,7 @@ export const COMMANDS = {
 
   // library, songs and setlists
   library_snapshot: { args: NONE, answer: of<LibraryView | null>() },
+  library_failure: { args: NONE, answer: of<string | null>() },
   song_update: { args: { id: of<SongId>(), name: of<string>(), artist: of<string>(), notes: of<string>() }, answer: of<void>() },
   song_pin_add: { args: { id: of<SongId>(), position: of<Frames>(), text: of<string>() }, answer: of<PinId>() },
   song_pin_set_text: { args: { id: of<SongId>(), pin: of<PinId>(), text: of<string>() }, answer: of<void>() },
