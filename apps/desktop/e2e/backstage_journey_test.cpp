@@ -78,21 +78,6 @@ bool middle_on_screen(Driver& driver, pid_t program, const std::string& css, int
   return true;
 }
 
-// Drags `files` from a source window left of the program's onto the middle of its window.
-void drop_on_program(const std::vector<fs::path>& files) {
-  std::vector<std::string> uris;
-  for (const auto& f : files) uris.push_back(uri_of(f));
-  FileSource source(uris, 20, 20);
-  Pointer pointer;
-  ASSERT_TRUE(pointer.start_drag(source, 120, 120));
-  for (int i = 0; i < 20; ++i) {
-    pointer.move(960 + i % 2, 540 + i % 3);
-    pump_until([] { return false; }, std::chrono::milliseconds(20));
-  }
-  pointer.button(false);
-  ASSERT_TRUE(pump_until([&] { return !source.dragging; }));
-}
-
 // A WAV of `seconds` of one tone, then as long of another: the second part is heard only when the
 // song plays from there.
 void two_tones(const fs::path& file, int rate, int seconds, int first_hz, int second_hz) {

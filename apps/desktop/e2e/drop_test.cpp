@@ -31,22 +31,6 @@ std::string str(const json::Value& v, const char* key) {
   return found && found->kind() == json::Kind::String ? found->as_string() : std::string("<none>");
 }
 
-// Drags `files` from a source window left of the program's onto the middle of its window (the
-// window is 1280 x 800, centred on the 1920 x 1080 screen) and lets go there.
-void drop_on_program(const std::vector<fs::path>& files) {
-  std::vector<std::string> uris;
-  for (const auto& f : files) uris.push_back(uri_of(f));
-  FileSource source(uris, 20, 20);
-  Pointer pointer;
-  ASSERT_TRUE(pointer.start_drag(source, 120, 120));
-  for (int i = 0; i < 20; ++i) {
-    pointer.move(960 + i % 2, 540 + i % 3);
-    pump_until([] { return false; }, std::chrono::milliseconds(20));
-  }
-  pointer.button(false);
-  ASSERT_TRUE(pump_until([&] { return !source.dragging; }));
-}
-
 // The lines of the setlist the transport shows, as the library view gives them: {song, title}.
 std::vector<std::pair<std::string, std::string>> shown_lines(Driver& driver) {
   const auto engine = parse(driver.invoke("engine_snapshot").value_or("{}"));

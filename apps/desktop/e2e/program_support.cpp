@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "apps/desktop/shell/tests/support/drag.hpp"
 #include "apps/desktop/shell/tests/support/figures.hpp"
 
 namespace teska_e2e {
@@ -24,14 +25,14 @@ Home::Home() {
 
 std::map<std::string, std::string> Home::env() const {
   std::map<std::string, std::string> env{{"HOME", dir_.path().string()},
-          {"XDG_DATA_HOME", (dir_ / "data").string()},
-          {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-          {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-          {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-          {"TESKA_AUTOMATION", "1"},
-          {"NO_AT_BRIDGE", "1"},
-          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"},
-          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+                                         {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                         {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                         {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+                                         {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                                         {"TESKA_AUTOMATION", "1"},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
   for (const auto& [name, value] : extra_) env[name] = value;
   return env;
 }
@@ -106,7 +107,8 @@ std::optional<pid_t> Driver::start_program() {
   return program_child_of(pid());
 }
 
-std::expected<std::string, std::string> Driver::invoke(const std::string& command, const std::string& args_json) {
+std::expected<std::string, std::string> Driver::invoke(const std::string& command,
+                                                       const std::string& args_json) {
   return page("return await s.invoke(" + json_string(command) + ", " + args_json + ");");
 }
 
@@ -194,6 +196,21 @@ Heard listen(const fs::path& raw) {
     if (rms > best.rms) best = {rms, crossings / 2.0 / 0.1};
   }
   return best;
+}
+
+void drop_on_program(const std::vector<std::filesystem::path>& files) {
+  using namespace kiv_desktop::shell::testing;
+  std::vector<std::string> uris;
+  for (const auto& f : files) uris.push_back(uri_of(f));
+  FileSource source(uris, 20, 20);
+  Pointer pointer;
+  ASSERT_TRUE(pointer.start_drag(source, 120, 120));
+  for (int i = 0; i < 20; ++i) {
+    pointer.move(960 + i % 2, 540 + i % 3);
+    pump_until([] { return false; }, std::chrono::milliseconds(20));
+  }
+  pointer.button(false);
+  ASSERT_TRUE(pump_until([&] { return !source.dragging; }));
 }
 
 }  // namespace teska_e2e

@@ -107,5 +107,8 @@ bool window_frame_in_role(pid_t program, const char* role, int* x, int* y, int* 
 bool move_window_titled(const char* title, int x, int y);
 // Puts the X pointer at (x, y) on the X screen.
 void park_pointer(int x, int y);
+// Drags `files` from a source window left of the program's onto the middle of its window (the
+// window is 1280 x 800, centred on the 1920 x 1080 screen) and lets go there, as a file manager does.
+void drop_on_program(const std::vector<std::filesystem::path>& files);
 
 }  // namespace teska_e2e
