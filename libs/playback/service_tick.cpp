@@ -31,7 +31,12 @@ void PlaybackService::tick() {
   drive_idle(now.context);
   const std::uint64_t jumps = jumps_.load(std::memory_order_relaxed);
   const bool jumped = jumps_seen_.exchange(jumps, std::memory_order_relaxed) != jumps;
-  if (now.context != TransportContext::Playing) return;
+  if (now.context != TransportContext::Playing) {
+    // Play resumes where the play head stands now (paused, held after a restore, or moved by a
+    // seek meanwhile): the first readings after it are measured against that place.
+    last_position_.store(now.position.value, std::memory_order_relaxed);
+    return;
+  }
   // While playing the position only moves forward: a reading behind the last one (the timing of
   // the sound server's estimate, a change of speed) is shown as the last one, unless a seek, a stop
   // or a song change moved the play head meanwhile, or a practice loop wraps.

@@ -229,5 +229,25 @@ TEST_F(PlaybackTest, WhilePlayingThePositionOnlyMovesForwardUnlessASeekMovedIt) 
   }
 }
 
+// Play after a pause resumes where the play head stands: a seek made while paused is where the
+// readings are measured from, not where the song was last heard.
+TEST_F(PlaybackTest, PlayAfterASeekWhilePausedFollowsThePlayHeadFromWhereTheSeekLeftIt) {
+  ASSERT_TRUE(service->select_setlist(library.main));
+  ASSERT_TRUE(service->play());
+  play_on(9600);
+  ASSERT_TRUE(service->pause());
+  ASSERT_TRUE(service->seek(Frames{2400}));
+  service->tick();
+  drain();
+  ASSERT_TRUE(service->play());
+  drain();
+  engine->set_position(2300);
+  service->tick();
+  EXPECT_EQ(drain(), Lines{"PlaybackPositionChanged alpha 2400/0"});
+  engine->set_position(2500);
+  service->tick();
+  EXPECT_EQ(drain(), Lines{"PlaybackPositionChanged alpha 2500/0"});
+}
+
 }  // namespace
 }  // namespace playback_testing
