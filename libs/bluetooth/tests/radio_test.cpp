@@ -271,17 +271,18 @@ TEST_F(RadioHubOnBus, AWantedDeviceThatDropsIsTriedAgainAfterOneTwoThenEveryFive
       return !v.peripherals.empty() && !v.peripherals[0].connecting && v.peripherals[0].attempts == attempts;
     });
   };
+  // (An attempt is seen by its count: the refused Connect may end it before its connecting state
+  // can be read.)
   advance(100ms);
-  EXPECT_TRUE(record(device.id).connecting);
   ASSERT_TRUE(attempt_fails(1));
   for (const auto& [wait, attempts] : std::vector<std::pair<std::chrono::milliseconds, std::uint32_t>>{
            {1000ms, 2}, {2000ms, 3}, {5000ms, 4}, {5000ms, 5}}) {
     advance(wait - 100ms);
-    EXPECT_FALSE(record(device.id).connecting) << "an attempt before " << wait.count() << " ms";
+    const auto before = record(device.id);
+    EXPECT_FALSE(before.connecting) << "an attempt before " << wait.count() << " ms";
+    EXPECT_EQ(before.attempts, attempts - 1) << "an attempt before " << wait.count() << " ms";
     advance(100ms);
-    EXPECT_TRUE(record(device.id).connecting)
-        << "no attempt " << wait.count() << " ms after the last failure";
-    ASSERT_TRUE(attempt_fails(attempts));
+    ASSERT_TRUE(attempt_fails(attempts)) << "no attempt " << wait.count() << " ms after the last failure";
   }
   const auto failures = log->with_message("reconnect failed");
   ASSERT_EQ(failures.size(), 5u);
