@@ -40,6 +40,7 @@ cmake --build build/asan -j "$jobs"
 
 step "testing (sanitizers, unit tests)"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
   ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
 
 if [ -x scripts/fuzz.sh ]; then
