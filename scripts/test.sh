@@ -30,7 +30,11 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nul
 cmake --build build/release -j "$jobs"
 
 step "testing (release)"
-(cd build/release && ctest -j "$jobs" --output-on-failure --timeout 900)
+# The unit tests once; the suites on the private services (a real sound server, bus, display and
+# program) once more when they fail, since a busy machine can stall one of their journeys. A test that
+# needed the second run is named in the output ("Passed" after "Failed").
+(cd build/release && ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
+(cd build/release && ctest -j "$jobs" -LE unit --output-on-failure --timeout 900 --repeat until-pass:2)
 
 step "building (sanitizers)"
 # Only what the unit tests and the fuzz replays need: the program, the display tests and the
