@@ -187,7 +187,7 @@ BENCHMARK(BM_WorkerCpu)
 // in the middle of a song does.
 void BM_LoadToFirstBlock(benchmark::State& state) {
   const bool preloaded = state.range(0) != 0;
-  auto host = sondo::FakeHost::create({sondo::FakeClock::Manual, 480, 0.1});
+  auto host = sondo::FakeHost::create({sondo::FakeClock::Timed, 480, 0.1});
   host->add_endpoint(fake_interface("pa"));
   auto seen = watch("next song preloaded");
   auto engine = kiv_audio::start_audio_engine({host});
