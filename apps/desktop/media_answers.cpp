@@ -198,8 +198,7 @@ MediaAnswer answer_media_request(AppState& state, std::string_view path,
 MediaAnswer serve_counted(AppState& state, std::string_view path, std::optional<std::string_view> range,
                           bool head_only, std::chrono::steady_clock::time_point arrival, bool streamed) {
   const auto started = std::chrono::steady_clock::now();
-  // A HEAD request is answered with the head alone: nothing more is read for it.
-  auto answer = answer_media_request(state, path, range, streamed && !head_only);
+  auto answer = answer_media_request(state, path, range, streamed);
   count_served_request(head_only ? 0 : answer.body.size(), started - arrival,
                        std::chrono::steady_clock::now() - arrival);
   return answer;

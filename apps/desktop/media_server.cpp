@@ -254,14 +254,14 @@ struct MediaServer::Impl {
         log::error(kVideoTarget, "a media request failed");
         answer = MediaAnswer{500, {}, {}, {}};
       }
-      // A streamed answer's head counts the bytes still to come after this first piece.
-      if (request.head_only) answer.rest = {};
+      // A streamed answer's head counts the bytes still to come after this first piece; a HEAD
+      // request gets the same head, and nothing more is read for it.
       Finished f;
       f.connection = id;
       f.head = media_http::response_head(answer.status, answer.headers, answer.body.size() + answer.rest.length,
                                          keep_alive);
       f.body = std::move(answer.body);
-      f.rest = std::move(answer.rest);
+      if (!request.head_only) f.rest = std::move(answer.rest);
       f.sent = send_some(fd, f.head, f.head_sent, f.body, f.body_sent, request.head_only);
       {
         std::lock_guard lock(s->mutex);

@@ -284,6 +284,12 @@ TEST_F(MediaServerOnLoopback, AnswersRangesByteForByteOverOneKeptConnection) {
     EXPECT_EQ(r->headers["connection"], "keep-alive");
     EXPECT_TRUE(r->body == bytes.substr(from)) << "the streamed bytes differ from the file";
   }
+  // A HEAD says what the same GET would send, and sends none of it.
+  client.send(get(video, "Range: bytes=0-\r\n", "HEAD"));
+  auto head_of_all = client.reply(true);
+  ASSERT_TRUE(head_of_all.has_value());
+  EXPECT_EQ(head_of_all->headers["content-length"], "10000000");
+  EXPECT_EQ(head_of_all->headers["content-range"], "bytes 0-9999999/10000000");
   // A closed range is answered as asked, past 4 MiB too.
   client.send(get(video, "Range: bytes=100-6000099\r\n"));
   auto middle = client.reply();
