@@ -91,8 +91,8 @@ std::expected<std::string, std::string> read_piece(int fd, std::uint64_t offset,
 // it from the disk now, so that it is in memory when asked for.
 void read_ahead(int fd, std::uint64_t next, std::uint64_t length) {
   if (next < length)
-    (void)::posix_fadvise(fd, static_cast<off_t>(next), static_cast<off_t>(std::min(2 * kMaxChunk, length - next)),
-                          POSIX_FADV_WILLNEED);
+    (void)::posix_fadvise(fd, static_cast<off_t>(next),
+                          static_cast<off_t>(std::min(2 * kMaxChunk, length - next)), POSIX_FADV_WILLNEED);
 }
 
 std::expected<MediaAnswer, std::string> serve_byte_range(const fs::path& path,

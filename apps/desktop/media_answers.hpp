@@ -1,7 +1,7 @@
 // What the media address and the "video" scheme answer: a library's media file (the show's idle
-// video, the show's idle sound, a song's video) found by its asset id, in byte ranges of at most
-// 4 MiB, with the status and headers a video element needs to stream and seek. The web views never
-// learn where the library is: a request names an asset id, never a path.
+// video, the show's idle sound, a song's video) found by its asset id, in byte ranges read at most
+// 4 MiB at a time, with the status and headers a video element needs to stream and seek. The web
+// views never learn where the library is: a request names an asset id, never a path.
 //
 // Also the served-media counters, which the stage view's periodic report takes and empties.
 //
@@ -67,7 +67,7 @@ std::string_view media_content_type(const std::filesystem::path& path);
 struct RangePlan {
   bool satisfiable = false;  // false: 416
   std::uint64_t start = 0;
-  std::uint64_t end = 0;  // inclusive, already cut to at most 4 MiB from `start`
+  std::uint64_t end = 0;  // inclusive, already cut to at most `most` bytes from `start`
   bool partial = false;   // answered 206: a Range header was given, or not the whole file fits
 };
 
@@ -89,7 +89,8 @@ RangePlan plan_byte_range(std::optional<std::string_view> range, std::uint64_t l
 // as the client takes them (`MediaAnswer::rest`); the head says the whole range.
 std::expected<MediaAnswer, std::string> serve_byte_range(const std::filesystem::path& path,
                                                          std::optional<std::string_view> range,
-                                                         std::string_view content_type, bool streamed = false);
+                                                         std::string_view content_type,
+                                                         bool streamed = false);
 
 // The file behind an asset id: the show's idle video, else its idle sound, else the first song (in
 // the library's sorted order) whose video it is; none when nothing has that id. Only a stored path
@@ -114,7 +115,8 @@ MediaAnswer answer_media_request(AppState& state, std::string_view path,
 // the "video" scheme both do with each request, on a worker.
 // A streamed answer's later pieces count their bytes as they are read.
 MediaAnswer serve_counted(AppState& state, std::string_view path, std::optional<std::string_view> range,
-                          bool head_only, std::chrono::steady_clock::time_point arrival, bool streamed = false);
+                          bool head_only, std::chrono::steady_clock::time_point arrival,
+                          bool streamed = false);
 
 // ---- The served-media counters ----------------------------------------------------------------
 // Process-wide, lock-free: serving never waits for a report, and a report never waits for a read.

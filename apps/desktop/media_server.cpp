@@ -258,8 +258,8 @@ struct MediaServer::Impl {
       // request gets the same head, and nothing more is read for it.
       Finished f;
       f.connection = id;
-      f.head = media_http::response_head(answer.status, answer.headers, answer.body.size() + answer.rest.length,
-                                         keep_alive);
+      f.head = media_http::response_head(answer.status, answer.headers,
+                                         answer.body.size() + answer.rest.length, keep_alive);
       f.body = std::move(answer.body);
       if (!request.head_only) f.rest = std::move(answer.rest);
       f.sent = send_some(fd, f.head, f.head_sent, f.body, f.body_sent, request.head_only);

@@ -424,7 +424,8 @@ TEST(ProgramOnDisplay, TheStageWindowsPagePlaysTheSongsVideoInStepWithTheEngineA
   const auto last_look = look_at_clocks(driver, video);
   if (first_look && last_look && last_look->wall > first_look->wall) {
     const double wall = last_look->wall - first_look->wall;
-    keep("stage page: play head seconds per wall second", (last_look->play_head - first_look->play_head) / wall);
+    keep("stage page: play head seconds per wall second",
+         (last_look->play_head - first_look->play_head) / wall);
     keep("stage page: picture seconds per wall second", (last_look->picture - first_look->picture) / wall);
   }
   keep("stage page: frames dropped over " + std::to_string(static_cast<int>(counted * 5)) + " s of song",
