@@ -568,6 +568,9 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
           kiv_shared::log::error(kTarget, "an engine request failed");
         }
       }
+      if (const auto demoted = sondo::take_realtime_demotions(); demoted.count > 0)
+        kiv_shared::log::warn(kTarget, "a real-time thread ran too long without rest and now runs at normal priority",
+                              {{"thread", demoted.last_thread}, {"count", demoted.count}});
       try {
         const PlatformDeadline step = worker.deadline();
         check_streams(worker);

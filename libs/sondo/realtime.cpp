@@ -1,11 +1,15 @@
 #include "sondo/realtime.hpp"
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -29,18 +33,66 @@ constexpr const char* kInterface = "org.freedesktop.RealtimeKit1";
 #define SCHED_RESET_ON_FORK 0x40000000
 #endif
 
-// Lowers the process's RLIMIT_RTTIME to at most `limit` (both soft and hard: a thread past it is
-// stopped). Lowering needs no privilege. Answers the hard limit in effect.
+// What the SIGXCPU handler leaves for `take_realtime_demotions`.
+std::atomic<std::uint32_t> g_demoted{0};
+std::array<std::atomic<char>, 16> g_demoted_name{};
+// The soft limit the kernel raises by a second at each SIGXCPU; the handler puts it back.
+std::atomic<rlim_t> g_soft_limit{RLIM_INFINITY};
+
+// Runs on the thread that reached the soft limit: the kernel signals the thread that is running
+// when it finds the limit passed. Only system calls, so it is safe in a signal handler.
+void on_realtime_cpu_exceeded(int) {
+  const int saved_errno = errno;
+  const long policy = ::syscall(SYS_sched_getscheduler, 0) & ~static_cast<long>(SCHED_RESET_ON_FORK);
+  if (policy == SCHED_FIFO || policy == SCHED_RR) {
+    sched_param normal{};
+    ::syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, &normal);
+    char name[16] = {};
+    ::prctl(PR_GET_NAME, name);
+    for (std::size_t i = 0; i < g_demoted_name.size(); ++i) g_demoted_name[i].store(name[i], std::memory_order_relaxed);
+    g_demoted.fetch_add(1, std::memory_order_release);
+  }
+  rlimit limit{};
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_RTTIME, nullptr, &limit) == 0) {
+    limit.rlim_cur = g_soft_limit.load(std::memory_order_relaxed);
+    ::syscall(SYS_prlimit64, 0, RLIMIT_RTTIME, &limit, nullptr);
+  }
+  errno = saved_errno;
+}
+
+// Installs the handler once, unless the program has its own for SIGXCPU.
+void handle_realtime_cpu_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGXCPU, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = on_realtime_cpu_exceeded;
+    action.sa_flags = SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGXCPU, &action, nullptr);
+  });
+}
+
+// Lowers the process's RLIMIT_RTTIME to at most `limit`: the kernel kills the process when one of
+// its real-time threads runs that long without blocking, and signals it at the soft limit, half of
+// it, where the thread is sent back to normal scheduling. Lowering needs no privilege. Answers the
+// hard limit in effect.
 rlim_t limit_realtime_cpu(std::chrono::microseconds limit) {
+  handle_realtime_cpu_signal();
   rlimit current{};
   if (::getrlimit(RLIMIT_RTTIME, &current) != 0) return RLIM_INFINITY;
   const auto wanted = static_cast<rlim_t>(limit.count());
-  if (current.rlim_max != RLIM_INFINITY && current.rlim_max <= wanted && current.rlim_cur <= current.rlim_max)
+  rlim_t hard = current.rlim_max;
+  if (hard == RLIM_INFINITY || hard > wanted) hard = wanted;
+  const rlimit lowered{hard / 2, hard};
+  g_soft_limit.store(lowered.rlim_cur, std::memory_order_relaxed);
+  if (current.rlim_max == lowered.rlim_max && current.rlim_cur == lowered.rlim_cur) return hard;
+  if (::setrlimit(RLIMIT_RTTIME, &lowered) != 0) {
+    g_soft_limit.store(current.rlim_cur, std::memory_order_relaxed);
     return current.rlim_max;
-  rlimit lowered{wanted, wanted};
-  if (current.rlim_max != RLIM_INFINITY && current.rlim_max < wanted) lowered = {current.rlim_max, current.rlim_max};
-  if (::setrlimit(RLIMIT_RTTIME, &lowered) != 0) return current.rlim_max;
-  return lowered.rlim_max;
+  }
+  return hard;
 }
 
 // The calling thread on SCHED_FIFO by the process's own right; an empty text on success.
@@ -124,6 +176,18 @@ void log_outcome(const RealtimeOutcome& outcome, std::string_view role) {
 }
 
 }  // namespace
+
+RealtimeDemotions take_realtime_demotions() {
+  RealtimeDemotions out;
+  out.count = g_demoted.exchange(0, std::memory_order_acquire);
+  if (out.count == 0) return out;
+  for (const auto& c : g_demoted_name) {
+    const char ch = c.load(std::memory_order_relaxed);
+    if (ch == '\0') break;
+    out.last_thread += ch;
+  }
+  return out;
+}
 
 std::string_view realtime_way_text(RealtimeOutcome::Way way) {
   switch (way) {

@@ -5,8 +5,11 @@
 // capability CAP_SYS_NICE); when that is refused it asks RealtimeKit over the system D-Bus, as
 // desktop audio programs do. Either way the thread is marked SCHED_RESET_ON_FORK, so a process
 // started from it never inherits the priority, and the process's RLIMIT_RTTIME is set first, so a
-// real-time thread that spins without blocking is stopped by the kernel instead of freezing the
-// machine. Nothing fails when neither way is open: the thread keeps its normal scheduling.
+// real-time thread that spins without blocking cannot freeze the machine. The limit holds for every
+// real-time thread of the process, the web view's own among them: a thread that reaches half of it
+// is told so by the kernel (SIGXCPU) and goes back to normal scheduling, so that the program is
+// never killed at the full limit for it (`take_realtime_demotions`). Nothing fails when neither way
+// is open: the thread keeps its normal scheduling.
 //
 // The first outcome of the process is logged once ("real-time scheduling granted" or "real-time
 // scheduling refused"); later threads log theirs at debug level only.
@@ -40,6 +43,14 @@ struct RealtimeOutcome {
 // log line.
 RealtimeOutcome make_thread_realtime(int priority, std::string_view role,
                                      std::chrono::milliseconds bus_bound = std::chrono::milliseconds(1000));
+
+// The real-time threads sent back to normal scheduling since the last call, and the name of the
+// last one; for a thread that is not signal-bound to log it.
+struct RealtimeDemotions {
+  std::uint32_t count = 0;
+  std::string last_thread;
+};
+RealtimeDemotions take_realtime_demotions();
 
 // The text of a way, for logs and tests: "none", "its own limit", "RealtimeKit".
 std::string_view realtime_way_text(RealtimeOutcome::Way way);

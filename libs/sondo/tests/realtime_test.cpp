@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -93,6 +94,30 @@ TEST(Realtime, AThreadWithTheRightGetsFifoThatAForkedProcessDoesNotInherit) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines.front().field("thread"), "test-render");
   EXPECT_EQ(lines.front().field("by"), "its own limit");
+}
+
+// A real-time thread of the process that spins (the web view makes some of its own threads
+// real-time too) is sent back to normal scheduling at half the limit; the kernel would otherwise
+// kill the whole program at the full limit.
+TEST(Realtime, AThreadSpinningPastHalfTheLimitRunsOnAtNormalPriorityAndTheProcessLives) {
+  if (inner()) GTEST_SKIP() << "the run without the right";
+  if (!may_go_realtime_alone()) GTEST_SKIP() << "this process may not use real-time scheduling";
+  (void)take_realtime_demotions();
+  on_a_new_thread([&] {
+    ::prctl(PR_SET_NAME, "test-spinner");
+    ASSERT_TRUE(make_thread_realtime(kRenderPriority, "test-spinner").granted);
+    // No blocking call: only the kernel's check can end this (or the bound, far past the limit).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::sched_getscheduler(0) != SCHED_OTHER && std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+  });
+  const auto demoted = take_realtime_demotions();
+  EXPECT_EQ(demoted.count, 1u);
+  EXPECT_EQ(demoted.last_thread, "test-spinner");
+  rlimit cpu{};
+  ASSERT_EQ(::getrlimit(RLIMIT_RTTIME, &cpu), 0);
+  EXPECT_EQ(cpu.rlim_cur, cpu.rlim_max / 2) << "the next spinning thread is caught at half the limit again";
 }
 
 TEST(Realtime, WithoutTheRightItIsRefusedOnceInTheLogAndTheThreadRunsOn) {
