@@ -11,43 +11,18 @@ import { useEngine } from "./store/engine";
 import { useSettings } from "./store/settings";
 import { useSectionRequest } from "./store/sections";
 import { engineBridge, isDesktopShell } from "./lib/ipc";
+import { useEngineConnection } from "./lib/connection";
 import { applyTheme } from "./lib/theme";
 import { SEEK_SECONDS, eventMatchesBinding } from "./lib/shortcuts";
 import { answersToArrows, answersToSpace, isTextEntry, seekTarget } from "./lib/keys";
 
-/** How long a failed subscription to the core's events waits before it is tried again. */
-export const RECONNECT_MS = 2000;
 /** How long the seek keys remember where the last press aimed. */
 const AIM_MEMORY_MS = 500;
 
 function useConnection() {
+  useEngineConnection();
   useEffect(() => {
-    let gone = false;
-    let stop: (() => void) | null = null;
-    let retry: ReturnType<typeof setTimeout> | undefined;
-    // A window that cannot follow the core's events must not stay blank: the store records the
-    // failure text, the shell shows it, and the subscription is tried again.
-    const attempt = () => {
-      useEngine
-        .getState()
-        .connect()
-        .then(
-          (unsubscribe) => {
-            if (gone) unsubscribe();
-            else stop = unsubscribe;
-          },
-          () => {
-            if (!gone) retry = setTimeout(attempt, RECONNECT_MS);
-          },
-        );
-    };
-    attempt();
     void useSettings.getState().refresh();
-    return () => {
-      gone = true;
-      clearTimeout(retry);
-      stop?.();
-    };
   }, []);
 }
 

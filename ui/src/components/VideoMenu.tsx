@@ -1,13 +1,13 @@
 // Everything about the screen behind the band, behind one header button, in the order it is
 // asked at soundcheck: where the video goes (one list of screens, one switch, and one sentence
 // saying what will actually happen), then what is up around the show (the idle loop).
-import { useEffect, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { MonitorPlay } from "lucide-react";
 import { Button } from "./ui/button";
 import { SetupMenu } from "./SetupMenu";
 import { VideoFileRow } from "./VideoFileRow";
 import { IdleSwitch } from "./IdleSwitch";
-import { useVideoOutput } from "../store/video";
+import { useVideoOutput, useVideoOutputWatch } from "../store/video";
 import { useLibrary } from "../store/library";
 import { cn } from "../lib/utils";
 import type { DisplayView, VideoOutputView } from "../types/contracts";
@@ -246,24 +246,7 @@ function IdleLoop() {
 
 /** The Video button of Backstage's header and its panel. It watches the output for as long as it is there. */
 export function VideoMenu() {
-  useEffect(() => {
-    let gone = false;
-    let stop: (() => void) | null = null;
-    useVideoOutput
-      .getState()
-      .watch()
-      .then(
-        (unwatch) => {
-          if (gone) unwatch();
-          else stop = unwatch;
-        },
-        () => {},
-      );
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, []);
+  useVideoOutputWatch();
 
   return (
     <SetupMenu icon={<MonitorPlay aria-hidden />} label="Video">

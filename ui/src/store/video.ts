@@ -1,5 +1,6 @@
 // The main window's mirror of the stage-video output: which displays exist, which one was
 // chosen, whether the window is open.
+import { useEffect } from "react";
 import { create } from "zustand";
 import type { VideoOutputView } from "../types/contracts";
 import { engineBridge, type Unsubscribe } from "../lib/ipc";
@@ -51,3 +52,25 @@ export const useVideoOutput = create<VideoOutputState>()((set, get) => ({
   },
   dismiss: () => set({ error: null }),
 }));
+
+/** Keeps the store following the stage-video output while the calling component is mounted. */
+export function useVideoOutputWatch() {
+  useEffect(() => {
+    let gone = false;
+    let stop: Unsubscribe | null = null;
+    useVideoOutput
+      .getState()
+      .watch()
+      .then(
+        (unwatch) => {
+          if (gone) unwatch();
+          else stop = unwatch;
+        },
+        () => {},
+      );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
+}

@@ -16,7 +16,7 @@ import { IDLE_UP_LABEL } from "../components/labels";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { useDevices } from "../store/devices";
-import { useVideoOutput } from "../store/video";
+import { useVideoOutput, useVideoOutputWatch } from "../store/video";
 import { useSelectedSetlist } from "../store/selection";
 import { engineBridge } from "../lib/ipc";
 import { SWATCH } from "../lib/colors";
@@ -433,24 +433,7 @@ export function ShowModeView() {
     if (deviceLost !== null) setVideoHere(false);
   }, [deviceLost]);
 
-  useEffect(() => {
-    let gone = false;
-    let stop: (() => void) | null = null;
-    useVideoOutput
-      .getState()
-      .watch()
-      .then(
-        (unwatch) => {
-          if (gone) unwatch();
-          else stop = unwatch;
-        },
-        () => {},
-      );
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, []);
+  useVideoOutputWatch();
 
   return (
     <div className="flex h-full flex-col">

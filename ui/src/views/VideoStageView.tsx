@@ -1,7 +1,6 @@
 import { useEffect } from "react";
 import { StageVideo } from "../components/StageVideo";
-import { useEngine } from "../store/engine";
-import { RECONNECT_MS } from "../App";
+import { useEngineConnection } from "../lib/connection";
 
 /**
  * The stage-video window: the picture and nothing else. It follows the engine exactly as the
@@ -11,31 +10,9 @@ import { RECONNECT_MS } from "../App";
 export function VideoStageView() {
   useEffect(() => {
     document.title = "TESKA — Stage video";
-    let gone = false;
-    let stop: (() => void) | null = null;
-    let retry: ReturnType<typeof setTimeout> | undefined;
-    // A stage that cannot follow the core's events is tried again rather than left black all night.
-    const attempt = () => {
-      useEngine
-        .getState()
-        .connect()
-        .then(
-          (unsubscribe) => {
-            if (gone) unsubscribe();
-            else stop = unsubscribe;
-          },
-          () => {
-            if (!gone) retry = setTimeout(attempt, RECONNECT_MS);
-          },
-        );
-    };
-    attempt();
-    return () => {
-      gone = true;
-      clearTimeout(retry);
-      stop?.();
-    };
   }, []);
+  // A stage that cannot follow the core's events is tried again rather than left black all night.
+  useEngineConnection();
   return (
     <div className="fixed inset-0 cursor-none select-none overflow-hidden bg-stage">
       <StageVideo />
