@@ -28,9 +28,12 @@ constexpr double kRingSeconds = 1.25;
 // adjustment is at most kMaxAdjust, far below any change of pitch heard.
 constexpr double kStepSeconds = 0.0015;
 constexpr int kStepReadings = 3;
+// A new stream's timing estimates wander by a millisecond or two in its first second: the offset to
+// keep is taken after that.
+constexpr double kSettleSeconds = 1.5;
 constexpr double kMaxAdjust = 1e-3;
-constexpr double kDriftSeconds = 8.0;      // the fit's memory
-constexpr double kDriftSpanSeconds = 4.0;  // how long the fit must span before its slope is used
+constexpr double kDriftSeconds = 20.0;     // the fit's memory
+constexpr double kDriftSpanSeconds = 10.0; // how long the fit must span before its slope is used
 // What the drift added before the fit had it is pulled back, beyond a dead band of the estimates'
 // jitter.
 constexpr double kPullPerSecond = 0.1;
@@ -476,6 +479,8 @@ void keep_in_step(RenderState& st, const Period& p) {
   const double rate = static_cast<double>(st.sample_rate);
   const double behind = (static_cast<double>(master.song) - *own) / st.speed / rate;  // s; > 0: late
 
+  if (fit.first_ns == 0) fit.first_ns = master.at_ns;
+  if (!fit.started && static_cast<double>(master.at_ns - fit.first_ns) * 1e-9 < kSettleSeconds) return;
   // The adjustment made since the last reading, for the offset as it would be without it.
   const double dt = fit.last_ns == 0 ? 0.0 : static_cast<double>(master.at_ns - fit.last_ns) * 1e-9;
   fit.applied += (st.ratio - 1.0) * std::max(dt, 0.0);
@@ -520,11 +525,17 @@ void keep_in_step(RenderState& st, const Period& p) {
   const double spread = fit.w * fit.wtt - fit.wt * fit.wt;
   // (spread / w² is the variance of the fit's times: a span of s seconds evenly covered gives s²/12.)
   const bool spans = spread > fit.w * fit.w * kDriftSpanSeconds * kDriftSpanSeconds / 12.0;
-  const double slope = spans ? (fit.w * fit.wte - fit.wt * fit.we) / spread : 0.0;
-  const double pull = !spans || !judged           ? 0.0
-                      : off > kDeadBandSeconds    ? kPullPerSecond * (off - kDeadBandSeconds)
-                      : off < -kDeadBandSeconds   ? kPullPerSecond * (off + kDeadBandSeconds)
-                                                  : 0.0;
+  double line = 0.0;  // the offset now as the fit has it (the readings' jitter averaged out)
+  if (spans) {
+    fit.slope = (fit.w * fit.wte - fit.wt * fit.we) / spread;
+    const double t = static_cast<double>(master.at_ns - fit.origin_ns) * 1e-9;
+    line = fit.we / fit.w + fit.slope * (t - fit.wt / fit.w) - fit.applied - fit.start;
+  }
+  const double slope = fit.slope;
+  const double pull = !spans                       ? 0.0
+                      : line > kDeadBandSeconds    ? kPullPerSecond * (line - kDeadBandSeconds)
+                      : line < -kDeadBandSeconds   ? kPullPerSecond * (line + kDeadBandSeconds)
+                                                   : 0.0;
   st.ratio = 1.0 + std::clamp(slope + pull, -kMaxAdjust, kMaxAdjust);
 }
 

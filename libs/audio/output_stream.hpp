@@ -133,11 +133,12 @@ struct RenderState {
   double ratio = 1.0;
   double frac = 0.0;
   // The offset from the first output, in seconds (> 0: this output is late). `start` is the offset
-  // the segment began with (the one to keep: two estimates may differ by a constant, as two sinks
-  // that play nowhere do), the median of its first readings. The last readings, for the median that
-  // tells a step (a gap, a late write: caught up at once) from a single reading gone astray. The
-  // drift: a line fitted to the offset as it would be without the adjustment (sums of a
-  // least-squares fit whose old points fade), its slope the rate at which the clocks part;
+  // to keep (two estimates may differ by a constant, as two sinks that play nowhere do): the median
+  // of the first readings once a stream's timing estimates have settled, `first_ns` the time of the
+  // segment's first reading. The last readings, for the median that tells a step (a gap, a late
+  // write: caught up at once) from a single reading gone astray. The drift: a line fitted to the
+  // offset as it would be without the adjustment (sums of a least-squares fit whose old points
+  // fade), its slope the rate at which the clocks part, used until a new fit spans enough;
   // `applied` the adjustment made so far, in seconds.
   struct DriftFit {
     static constexpr int kRecent = 5;
@@ -145,17 +146,23 @@ struct RenderState {
     int count = 0;  // readings taken (for `recent`: the newest is at (count - 1) % kRecent)
     bool started = false;
     double start = 0;
+    std::int64_t first_ns = 0;
     std::int64_t settle_ns = 0;      // readings of times before this one predate the last catch-up
     std::uint64_t master_catch_ups = 0;  // the first output's catch-ups seen
     std::int64_t origin_ns = 0;
     std::int64_t last_ns = 0;
     double w = 0, wt = 0, we = 0, wtt = 0, wte = 0;
     double applied = 0;
+    double slope = 0;
     void reset() { *this = DriftFit{}; }
-    // Forgets the readings of the step just caught up; the fit and the start stay.
+    // After a catch-up: the readings of the step are forgotten and the fit starts again (its line
+    // had the step's start in it); the start and the slope found stay.
     void settle(std::int64_t after_ns) {
       count = 0;
       settle_ns = after_ns;
+      origin_ns = 0;
+      w = wt = we = wtt = wte = 0;
+      applied = 0;
     }
   } drift;
   std::uint64_t segment = 0;       // the switch made last (flush_request's count)

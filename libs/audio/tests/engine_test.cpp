@@ -997,7 +997,7 @@ TEST_P(EngineInStepCases, TheMonitorsStayWithinAMillisecondOfThePa) {
   std::int32_t widest = 0;
   for (double t = 0; t < c.seconds; t += 1.0) {
     play_for(1.0);
-    if (t >= 5.0) widest = std::max(widest, std::abs(counters_of(*engine)[1]->adjust_ppm.load()));
+    if (t >= 12.0) widest = std::max(widest, std::abs(counters_of(*engine)[1]->adjust_ppm.load()));
   }
   EXPECT_LE(std::abs(lag()), 48) << "within 1 ms after " << c.seconds << " s";
   const auto adjust = counters_of(*engine)[1]->adjust_ppm.load();
@@ -1021,8 +1021,8 @@ TEST_P(EngineInStepCases, TheMonitorsStayWithinAMillisecondOfThePa) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineInStepCases,
-    ::testing::Values(StepCase{"MonitorsStalled", 0.0, std::chrono::microseconds(0), 1.0f, 1, 6.0},
-                      StepCase{"PaStalled", 0.0, std::chrono::microseconds(0), 1.0f, 0, 6.0},
+    ::testing::Values(StepCase{"MonitorsStalled", 0.0, std::chrono::microseconds(0), 1.0f, 1, 15.0},
+                      StepCase{"PaStalled", 0.0, std::chrono::microseconds(0), 1.0f, 0, 15.0},
                       StepCase{"JitteredReadingsNoDrift", 0.0, std::chrono::microseconds(500), 1.0f, -1, 30.0},
                       StepCase{"Speed075Drift100PpmJittered", 100.0, std::chrono::microseconds(300), 0.75f, 1, 30.0},
                       StepCase{"Speed075PaStalled", -100.0, std::chrono::microseconds(300), 0.75f, 0, 30.0}),
