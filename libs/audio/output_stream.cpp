@@ -21,13 +21,16 @@ constexpr double kRingSeconds = 1.25;
 // frame each one hears at the same moment), so what parts them is a step (a gap that one output's
 // server did not make up, a late write) or the drift of two devices' clocks. A step beyond
 // kStepSeconds, seen in the median of the last kStepReadings readings (a single timing estimate gone
-// astray moves no median), is caught up at once by the late output: it skips what it would now play
-// late. What remains is drift: the ring is resampled by the slope of the offset over the last
+// astray moves no median) within kAfterGapSeconds of a gap on any output, is caught up at once by the
+// late output: it skips what it would now play late. (A server's estimates also wander by a
+// millisecond or two with nothing heard moving; a catch-up then would part the outputs it meant to
+// join.) What remains is drift: the ring is resampled by the slope of the offset over the last
 // seconds, once the fit spans a few of them (timing estimates jitter by a fraction of a millisecond,
 // which a slope over seconds averages out; readings beyond the step bound stay out of the fit). The
 // adjustment is at most kMaxAdjust, far below any change of pitch heard.
 constexpr double kStepSeconds = 0.0015;
 constexpr int kStepReadings = 3;
+constexpr double kAfterGapSeconds = 3.0;
 // A new stream's timing estimates wander by a millisecond or two in its first second: the offset to
 // keep is taken after that.
 constexpr double kSettleSeconds = 1.5;
@@ -367,7 +370,10 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
         record(st, p, a + copied, Run::Owed);
         st.played += missing;
         st.debt += missing;
-        if (!st.short_now) c.underruns.fetch_add(1, std::memory_order_relaxed);
+        if (!st.short_now) {
+          c.underruns.fetch_add(1, std::memory_order_relaxed);
+          st.shared->gaps.fetch_add(1, std::memory_order_relaxed);
+        }
         st.short_now = true;
       }
     } else {
@@ -479,6 +485,10 @@ void keep_in_step(RenderState& st, const Period& p) {
   const double rate = static_cast<double>(st.sample_rate);
   const double behind = (static_cast<double>(master.song) - *own) / st.speed / rate;  // s; > 0: late
 
+  if (const std::uint64_t gaps = shared.gaps.load(std::memory_order_relaxed); gaps != fit.gaps_seen) {
+    fit.gaps_seen = gaps;
+    fit.gap_ns = master.at_ns;
+  }
   if (fit.first_ns == 0) fit.first_ns = master.at_ns;
   if (!fit.started && static_cast<double>(master.at_ns - fit.first_ns) * 1e-9 < kSettleSeconds) return;
   // The adjustment made since the last reading, for the offset as it would be without it.
@@ -495,7 +505,9 @@ void keep_in_step(RenderState& st, const Period& p) {
 
   const bool judged = fit.count >= kStepReadings;
   const double off = judged ? median_of_last(fit, kStepReadings) - fit.start : 0.0;
-  if (std::fabs(off) > kStepSeconds) {
+  const bool after_gap =
+      fit.gap_ns != 0 && static_cast<double>(master.at_ns - fit.gap_ns) * 1e-9 < kAfterGapSeconds;
+  if (std::fabs(off) > kStepSeconds && after_gap) {
     const auto frames_off = static_cast<std::uint64_t>(std::llround(std::fabs(off) * rate));
     if (off > 0) {
       // This output is late: it skips what it would now play late, from this period on.
@@ -674,6 +686,7 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     if (st.song_on && !st.at_end) {
       c.underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
       c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
+      shared.gaps.fetch_add(1, std::memory_order_relaxed);
     }
     st.server_underruns = times.underruns;
   }

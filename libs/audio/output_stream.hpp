@@ -149,12 +149,18 @@ struct RenderState {
     std::int64_t first_ns = 0;
     std::int64_t settle_ns = 0;      // readings of times before this one predate the last catch-up
     std::uint64_t master_catch_ups = 0;  // the first output's catch-ups seen
+    std::uint64_t gaps_seen = 0;         // Shared::gaps when last read
+    std::int64_t gap_ns = 0;             // when a gap was last seen (0: none in this segment)
     std::int64_t origin_ns = 0;
     std::int64_t last_ns = 0;
     double w = 0, wt = 0, we = 0, wtt = 0, wte = 0;
     double applied = 0;
     double slope = 0;
-    void reset() { *this = DriftFit{}; }
+    void reset() {
+      const std::uint64_t gaps = gaps_seen;  // a gap before the segment is no reason to catch up in it
+      *this = DriftFit{};
+      gaps_seen = gaps;
+    }
     // After a catch-up: the readings of the step are forgotten and the fit starts again (its line
     // had the step's start in it); the start and the slope found stay.
     void settle(std::int64_t after_ns) {

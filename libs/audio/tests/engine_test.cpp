@@ -982,6 +982,7 @@ struct StepCase {
   std::chrono::microseconds jitter;
   float speed;
   int stalled;  // the output whose device shifts its audio 10 ms later: -1 none, 0 the PA, 1 the monitors
+  int misreported;  // the output whose reported times move 3 ms later with nothing heard moving, or -1
   double seconds;
 };
 
@@ -1003,6 +1004,12 @@ TEST_P(EngineInStepCases, TheMonitorsStayWithinAMillisecondOfThePa) {
   const auto adjust = counters_of(*engine)[1]->adjust_ppm.load();
   EXPECT_NEAR(adjust, -c.ppm, 25) << "the drift followed at its rate";
   EXPECT_LE(widest, static_cast<std::int32_t>(std::abs(c.ppm)) + 60) << "never near the bound";
+  if (c.misreported >= 0) {
+    // No gap was heard: the outputs stay where they are, whatever the estimate says.
+    host->streams()[static_cast<std::size_t>(c.misreported)]->misreport(std::chrono::milliseconds(3));
+    play_for(3.0);
+    EXPECT_LE(std::abs(lag()), 48) << "no catch-up on an estimate that moved";
+  }
   if (c.stalled < 0) return;
 
   const auto underruns = engine->status().underruns;
@@ -1021,11 +1028,12 @@ TEST_P(EngineInStepCases, TheMonitorsStayWithinAMillisecondOfThePa) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineInStepCases,
-    ::testing::Values(StepCase{"MonitorsStalled", 0.0, std::chrono::microseconds(0), 1.0f, 1, 15.0},
-                      StepCase{"PaStalled", 0.0, std::chrono::microseconds(0), 1.0f, 0, 15.0},
-                      StepCase{"JitteredReadingsNoDrift", 0.0, std::chrono::microseconds(500), 1.0f, -1, 30.0},
-                      StepCase{"Speed075Drift100PpmJittered", 100.0, std::chrono::microseconds(300), 0.75f, 1, 30.0},
-                      StepCase{"Speed075PaStalled", -100.0, std::chrono::microseconds(300), 0.75f, 0, 30.0}),
+    ::testing::Values(StepCase{"MonitorsStalled", 0.0, std::chrono::microseconds(0), 1.0f, 1, -1, 15.0},
+                      StepCase{"PaStalled", 0.0, std::chrono::microseconds(0), 1.0f, 0, -1, 15.0},
+                      StepCase{"JitteredReadingsNoDrift", 0.0, std::chrono::microseconds(500), 1.0f, -1, -1, 30.0},
+                      StepCase{"AnEstimateThatMovesWithNoGap", 0.0, std::chrono::microseconds(0), 1.0f, -1, 1, 15.0},
+                      StepCase{"Speed075Drift100PpmJittered", 100.0, std::chrono::microseconds(300), 0.75f, 1, -1, 30.0},
+                      StepCase{"Speed075PaStalled", -100.0, std::chrono::microseconds(300), 0.75f, 0, -1, 30.0}),
     [](const ::testing::TestParamInfo<StepCase>& param_info) { return std::string(param_info.param.name); });
 
 namespace {

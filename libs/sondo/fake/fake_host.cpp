@@ -25,7 +25,7 @@ bool ends_the_loop(OutputErrorKind kind) {
 
 // One request from the test side to a render thread, answered in place.
 struct FakeRequest {
-  enum class Kind : std::uint8_t { Periods, Inject, Underrun, Until, Lose, Stall } kind = Kind::Periods;
+  enum class Kind : std::uint8_t { Periods, Inject, Underrun, Until, Lose, Stall, Misreport } kind = Kind::Periods;
   std::size_t count = 0;
   std::int64_t until_ns = 0;
   std::uint32_t free_frames = 0;
@@ -244,6 +244,9 @@ class FakeRenderEngine final : public RenderEngine {
       case FakeRequest::Kind::Stall:
         stall(ctx, request.free_frames);
         return true;
+      case FakeRequest::Kind::Misreport:
+        bias_ns_ = request.until_ns;
+        return true;
     }
     return true;
   }
@@ -264,7 +267,7 @@ class FakeRenderEngine final : public RenderEngine {
       const auto frames = static_cast<std::size_t>(target - written_);
       auto bytes = std::span<std::byte>(buffer_).first(frames * bytes_per_frame_);
       RenderTimes times;
-      const std::chrono::nanoseconds stray{next_stray()};
+      const std::chrono::nanoseconds stray{next_stray() + bias_ns_};
       times.callback = StreamTime{time_of(heard_).since_origin + stray};
       times.playback = StreamTime{time_of(written_).since_origin + stray};
       times.frame = written_;
@@ -370,6 +373,7 @@ class FakeRenderEngine final : public RenderEngine {
   const double device_rate_;        // frames per second of the device's own clock
   const std::int64_t jitter_ns_;    // how far a timing report may stray
   std::uint64_t stray_state_ = 0x2545F4914F6CDD1DULL;
+  std::int64_t bias_ns_ = 0;         // how much later than the truth the reports are
   std::vector<std::byte> buffer_;   // one callback's buffer, allocated before the thread starts
   std::vector<std::byte> pending_;  // written, not yet played
   const std::chrono::nanoseconds period_;
@@ -433,6 +437,13 @@ void FakeStream::lose(std::uint32_t frames) {
   auto request = std::make_shared<FakeRequest>();
   request->kind = FakeRequest::Kind::Lose;
   request->free_frames = frames;
+  state_->ask(request);
+}
+
+void FakeStream::misreport(std::chrono::nanoseconds bias) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Misreport;
+  request->until_ns = bias.count();
   state_->ask(request);
 }
 

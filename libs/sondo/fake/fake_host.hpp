@@ -110,6 +110,9 @@ class FakeStream {
   // was: everything after is heard that much later (a server that shifts a stream after an
   // underrun). Counted as an underrun.
   void stall(std::uint32_t frames);
+  // From now on the times the device reports are `bias` later than the truth, with nothing heard
+  // moving (a server's estimate that wandered off).
+  void misreport(std::chrono::nanoseconds bias);
   // When the end of what the device has played is heard, on the host's clock.
   StreamTime clock() const;
   // Reports `error` on the render thread, as the system would. The loop ends after it, except for
