@@ -45,11 +45,11 @@ void raise_to(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
 }
 
 MediaAnswer status_only(int status) {
-  return MediaAnswer{status, {}, {}};
+  return MediaAnswer{status, {}, {}, {}};
 }
 
 MediaAnswer unsatisfiable(std::uint64_t length) {
-  return MediaAnswer{416, {{"Content-Range", "bytes */" + std::to_string(length)}}, {}};
+  return MediaAnswer{416, {{"Content-Range", "bytes */" + std::to_string(length)}}, {}, {}};
 }
 
 using kiv_shared::Fd;
@@ -64,31 +64,15 @@ std::optional<fs::path> asset_file(std::string_view what, const kiv_shared::Rela
 
 }  // namespace
 
-std::expected<MediaAnswer, std::string> serve_byte_range(const fs::path& path,
-                                                         std::optional<std::string_view> range,
-                                                         std::string_view content_type) {
-  // Non-blocking and checked to be a regular file: a pipe or device where a video belongs is never
-  // waited on or read without end.
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::unexpected(kiv_shared::os_error_text(errno));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(kiv_shared::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(kiv_shared::os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(kiv_shared::os_error_text(EINVAL));
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-
-  const RangePlan plan = plan_byte_range(range, length);
-  if (!plan.satisfiable) return unsatisfiable(length);
-
-  // Read straight into the answer's body: filling 4 MiB with zeros first would cost as much as
-  // the read itself.
+// Reads up to `count` bytes from `offset`, fewer only at the file's end.
+std::expected<std::string, std::string> read_piece(int fd, std::uint64_t offset, std::size_t count) {
+  // Read straight into the piece: filling 4 MiB with zeros first would cost as much as the read.
   std::string body;
   int failure = 0;
-  body.resize_and_overwrite(static_cast<std::size_t>(plan.end - plan.start + 1), [&](char* into,
-                                                                                     std::size_t wanted) {
+  body.resize_and_overwrite(count, [&](char* into, std::size_t wanted) {
     std::size_t got = 0;
     while (got < wanted) {
-      const ssize_t n = ::pread(file.get(), into + got, wanted - got, static_cast<off_t>(plan.start + got));
+      const ssize_t n = ::pread(fd, into + got, wanted - got, static_cast<off_t>(offset + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         failure = errno;
@@ -100,25 +84,68 @@ std::expected<MediaAnswer, std::string> serve_byte_range(const fs::path& path,
     return got;
   });
   if (failure != 0) return std::unexpected(kiv_shared::os_error_text(failure));
+  return body;
+}
+
+// A video element asks for the next piece as soon as it has this one: the system starts reading
+// it from the disk now, so that it is in memory when asked for.
+void read_ahead(int fd, std::uint64_t next, std::uint64_t length) {
+  if (next < length)
+    (void)::posix_fadvise(fd, static_cast<off_t>(next),
+                          static_cast<off_t>(std::min(2 * kMaxChunk, length - next)), POSIX_FADV_WILLNEED);
+}
+
+std::expected<MediaAnswer, std::string> serve_byte_range(const fs::path& path,
+                                                         std::optional<std::string_view> range,
+                                                         std::string_view content_type, bool streamed) {
+  // Non-blocking and checked to be a regular file: a pipe or device where a video belongs is never
+  // waited on or read without end.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return std::unexpected(kiv_shared::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(kiv_shared::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(kiv_shared::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kiv_shared::os_error_text(EINVAL));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+
+  const RangePlan plan = plan_byte_range(range, length, streamed ? length : kMaxChunk);
+  if (!plan.satisfiable) return unsatisfiable(length);
+  const std::uint64_t whole = plan.end - plan.start + 1;
+  const std::uint64_t first = std::min(whole, kMaxChunk);
+
+  auto read = read_piece(file.get(), plan.start, static_cast<std::size_t>(first));
+  if (!read) return std::unexpected(read.error());
+  std::string body = std::move(*read);
   const std::size_t got = body.size();
   // The answer describes the bytes really read: nothing read is nothing to answer.
   if (got == 0) return status_only(404);
-  // A video element asks for the next piece as soon as it has this one: the system starts
-  // reading it from the disk now, so that it is in memory when asked for.
-  const std::uint64_t next = plan.start + got;
-  if (next < length)
-    (void)::posix_fadvise(file.get(), static_cast<off_t>(next),
-                          static_cast<off_t>(std::min(2 * kMaxChunk, length - next)), POSIX_FADV_WILLNEED);
+  read_ahead(file.get(), plan.start + got, length);
 
   MediaAnswer answer;
+  // A streamed answer whose first piece came whole promises the whole range; one the file ended
+  // in describes what was read.
+  const std::uint64_t answered = got == first ? whole : got;
   answer.headers = {{"Content-Type", std::string(content_type)},
                     {"Accept-Ranges", "bytes"},
-                    {"Content-Length", std::to_string(got)}};
-  if (range.has_value() || got != length) {
+                    {"Content-Length", std::to_string(answered)}};
+  if (range.has_value() || answered != length) {
     answer.status = 206;
     answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(plan.start) + "-" +
-                                                     std::to_string(plan.start + got - 1) + "/" +
+                                                     std::to_string(plan.start + answered - 1) + "/" +
                                                      std::to_string(length));
+  }
+  if (answered > got) {
+    auto shared = std::make_shared<Fd>(file.release());
+    answer.rest.offset = plan.start + got;
+    answer.rest.length = answered - got;
+    answer.rest.read = [shared, length](std::uint64_t offset, std::size_t count) {
+      auto piece = read_piece(shared->get(), offset, count);
+      if (piece) {
+        read_ahead(shared->get(), offset + piece->size(), length);
+        count_served_bytes(piece->size());
+      }
+      return piece;
+    };
   }
   answer.body = std::move(body);
   return answer;
@@ -144,7 +171,7 @@ std::optional<fs::path> resolve_media_asset(const kiv_core::Project& project, co
 }
 
 MediaAnswer answer_media_request(AppState& state, std::string_view path,
-                                 std::optional<std::string_view> range) {
+                                 std::optional<std::string_view> range, bool streamed) {
   while (path.starts_with('/')) path.remove_prefix(1);
   const auto uuid = kiv_shared::json::parse_uuid(path);
   if (!uuid) return status_only(400);
@@ -160,7 +187,7 @@ MediaAnswer answer_media_request(AppState& state, std::string_view path,
   }
   if (!file) return status_only(404);
 
-  auto answer = serve_byte_range(*file, range, media_content_type(*file));
+  auto answer = serve_byte_range(*file, range, media_content_type(*file), streamed);
   if (!answer) {
     log::warn(kVideoTarget, "a video could not be read", {{"error", answer.error()}});
     return status_only(404);
@@ -169,9 +196,9 @@ MediaAnswer answer_media_request(AppState& state, std::string_view path,
 }
 
 MediaAnswer serve_counted(AppState& state, std::string_view path, std::optional<std::string_view> range,
-                          bool head_only, std::chrono::steady_clock::time_point arrival) {
+                          bool head_only, std::chrono::steady_clock::time_point arrival, bool streamed) {
   const auto started = std::chrono::steady_clock::now();
-  auto answer = answer_media_request(state, path, range);
+  auto answer = answer_media_request(state, path, range, streamed);
   count_served_request(head_only ? 0 : answer.body.size(), started - arrival,
                        std::chrono::steady_clock::now() - arrival);
   return answer;
@@ -183,6 +210,10 @@ void count_served_request(std::uint64_t body_bytes, std::chrono::steady_clock::d
   served_bytes.fetch_add(body_bytes, std::memory_order_relaxed);
   raise_to(longest_wait_micros, whole_micros(waited));
   raise_to(longest_request_micros, whole_micros(took));
+}
+
+void count_served_bytes(std::uint64_t body_bytes) {
+  served_bytes.fetch_add(body_bytes, std::memory_order_relaxed);
 }
 
 ServedMedia take_served_media() {

@@ -98,7 +98,7 @@ std::string_view media_content_type(const fs::path& path) {
   return "video/mp4";
 }
 
-RangePlan plan_byte_range(std::optional<std::string_view> range, std::uint64_t length) {
+RangePlan plan_byte_range(std::optional<std::string_view> range, std::uint64_t length, std::uint64_t most) {
   RangePlan plan;
   if (length == 0) return plan;
   std::uint64_t start = 0;
@@ -107,9 +107,9 @@ RangePlan plan_byte_range(std::optional<std::string_view> range, std::uint64_t l
     if (auto wanted = wanted_range(*range, length)) std::tie(start, end) = *wanted;
   }
   if (start >= length || end < start) return plan;
-  // At most 4 MiB from the start, without running past what 64 bits count.
+  // At most `most` from the start, without running past what 64 bits count.
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - start;
-  end = std::min({end, length - 1, start + std::min(kMaxChunk - 1, room)});
+  end = std::min({end, length - 1, start + std::min(std::max<std::uint64_t>(most, 1) - 1, room)});
   plan.satisfiable = true;
   plan.start = start;
   plan.end = end;

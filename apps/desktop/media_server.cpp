@@ -89,12 +89,13 @@ struct MediaServer::Impl {
   // What the workers share with the loop, and may outlive a call into it.
   // An answer as its worker left it: made, and sent as far as the socket took it at once.
   struct Finished {
-    std::uint64_t connection;
+    std::uint64_t connection = 0;
     std::string head;
     std::string body;
     std::size_t head_sent = 0;
     std::size_t body_sent = 0;
     Sent sent = Sent::Blocked;
+    MediaRest rest;  // what is still to be read and sent of the answer
   };
   struct Shared {
     std::mutex mutex;
@@ -122,6 +123,7 @@ struct MediaServer::Impl {
     std::size_t body_sent = 0;
     bool keep_alive = false;
     bool head_only = false;
+    MediaRest rest;  // a streamed answer's bytes after the piece being sent
     Clock::time_point deadline;
     Clock::time_point waiting_since;  // when it began waiting for its current request
   };
@@ -247,13 +249,19 @@ struct MediaServer::Impl {
         answer = (*h)(request);
       } catch (const std::exception& e) {
         log::error(kVideoTarget, "a media request failed", {{"error", e.what()}});
-        answer = MediaAnswer{500, {}, {}};
+        answer = MediaAnswer{500, {}, {}, {}};
       } catch (...) {
         log::error(kVideoTarget, "a media request failed");
-        answer = MediaAnswer{500, {}, {}};
+        answer = MediaAnswer{500, {}, {}, {}};
       }
-      Finished f{id, media_http::response_head(answer.status, answer.headers, answer.body.size(), keep_alive),
-                 std::move(answer.body)};
+      // A streamed answer's head counts the bytes still to come after this first piece; a HEAD
+      // request gets the same head, and nothing more is read for it.
+      Finished f;
+      f.connection = id;
+      f.head = media_http::response_head(answer.status, answer.headers,
+                                         answer.body.size() + answer.rest.length, keep_alive);
+      f.body = std::move(answer.body);
+      if (!request.head_only) f.rest = std::move(answer.rest);
       f.sent = send_some(fd, f.head, f.head_sent, f.body, f.body_sent, request.head_only);
       {
         std::lock_guard lock(s->mutex);
@@ -290,6 +298,10 @@ struct MediaServer::Impl {
     if (sent == Sent::Failed) return false;
     if (c.head_sent + c.body_sent != before) c.deadline = Clock::now() + options.write_stall;
     if (sent == Sent::Blocked) return true;
+    if (c.rest.length > 0) {
+      read_on(id, c);
+      return true;
+    }
     if (!c.keep_alive) {
       ::shutdown(c.fd, SHUT_WR);
       return false;
@@ -297,6 +309,35 @@ struct MediaServer::Impl {
     wait_for_request(c);
     // A client may have sent its next request already.
     return take_request(id, c);
+  }
+
+  // The next piece of a streamed answer, read and begun on a worker as the first one was; the loop
+  // leaves the connection alone meanwhile. A file that cannot be read on, or that shrank, closes
+  // the connection: its head promised more bytes than there are.
+  void read_on(std::uint64_t id, Connection& c) {
+    c.state = State::Working;
+    post([s = shared, id, fd = c.fd, rest = std::move(c.rest)]() mutable {
+      const auto count = static_cast<std::size_t>(std::min(rest.length, kMaxChunk));
+      Finished f;
+      f.connection = id;
+      std::expected<std::string, std::string> piece = std::unexpected(std::string("nothing to read"));
+      if (rest.read) piece = rest.read(rest.offset, count);
+      if (!piece || piece->size() != count) {
+        if (!piece) log::warn(kVideoTarget, "a video could not be read", {{"error", piece.error()}});
+        f.sent = Sent::Failed;
+      } else {
+        f.body = std::move(*piece);
+        rest.offset += count;
+        rest.length -= count;
+        f.rest = std::move(rest);
+        f.sent = send_some(fd, f.head, f.head_sent, f.body, f.body_sent, false);
+      }
+      {
+        std::lock_guard lock(s->mutex);
+        s->finished.push_back(std::move(f));
+      }
+      s->wake_loop();
+    });
   }
 
   void take_finished() {
@@ -320,17 +361,26 @@ struct MediaServer::Impl {
       c.body = std::move(f.body);
       c.head_sent = f.head_sent;
       c.body_sent = f.body_sent;
+      c.rest = std::move(f.rest);
       if (!on_writable(f.connection, c)) close_connection(f.connection);
     }
   }
 
-  // Makes room by closing the connection that has waited longest for a request; false when every
-  // connection is busy with one.
+  // Makes room by closing the connection that has waited longest for a request, else the one whose
+  // client has taken no byte of its answer for longest (at least the write stall); false when every
+  // connection is busy with a request or an answer that moves.
   bool make_room() {
     auto oldest = connections.end();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       if (it->second.state != State::Reading) continue;
       if (oldest == connections.end() || it->second.waiting_since < oldest->second.waiting_since) oldest = it;
+    }
+    if (oldest == connections.end()) {
+      const auto now = Clock::now();
+      for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (it->second.state != State::Writing || it->second.deadline > now) continue;
+        if (oldest == connections.end() || it->second.deadline < oldest->second.deadline) oldest = it;
+      }
     }
     if (oldest == connections.end()) return false;
     close_connection(oldest->first);
@@ -345,7 +395,11 @@ struct MediaServer::Impl {
           ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) accept_paused = true;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: a connection that waits or stands still gives its own up.
+          if (make_room()) continue;
+          accept_paused = true;
+        }
         return;
       }
       if (peer.sin_family != AF_INET || !is_loopback(peer)) {
@@ -381,7 +435,8 @@ struct MediaServer::Impl {
         if (c.state == State::Working) continue;
         polled.push_back({c.fd, static_cast<short>(c.state == State::Reading ? POLLIN : POLLOUT), 0});
         ids.push_back(id);
-        soonest = std::min(soonest, c.deadline);
+        // A stalled answer has no time limit of its own: it is closed only when its place is needed.
+        if (c.state == State::Reading) soonest = std::min(soonest, c.deadline);
       }
       int timeout = -1;
       if (soonest != Clock::time_point::max()) {
@@ -411,12 +466,14 @@ struct MediaServer::Impl {
       // After the connections' own events, so that a request already sent is taken before its
       // connection could be counted as one still waiting for it.
       if (polled[1].revents & POLLIN) accept_all();
-      // Connections that ran out of time: a head that never came whole, a client that stopped
-      // taking its answer.
+      // Connections that ran out of time waiting for a request: a head that never came whole, a
+      // kept-alive connection nobody uses. A client that stopped taking its answer is not closed
+      // here: a media player that has buffered far enough stops reading, for as long as it likes,
+      // and a connection closed under it reads as the end of the file (the video ends early).
       const auto now = Clock::now();
       for (auto it = connections.begin(); it != connections.end();) {
         const auto id = it->first;
-        const bool expired = it->second.state != State::Working && it->second.deadline <= now;
+        const bool expired = it->second.state == State::Reading && it->second.deadline <= now;
         ++it;
         if (expired) close_connection(id);
       }

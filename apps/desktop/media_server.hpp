@@ -9,8 +9,9 @@
 // is only waiting for bytes, and a slow client never holds a worker. What one client can take is
 // bounded: a head of at most 16 KiB that must arrive whole within its time, one answer (at most 4
 // MiB) at a time per connection, a fixed number of connections (when all are taken, the one that
-// has waited longest for a request makes room), and a connection whose client stops taking bytes
-// is closed.
+// has waited longest for a request makes room, else one whose client has stopped taking bytes).
+// A client that stops taking its answer keeps its connection until the place is needed: a media
+// player stops reading once it has buffered far enough, and reads on minutes later.
 #pragma once
 
 #include <chrono>
@@ -33,7 +34,8 @@ class MediaServer {
     std::size_t max_connections = 16;
     // From a connection's opening, or the end of its last answer, until its next whole head.
     std::chrono::milliseconds request_timeout{15000};
-    // How long a client may take no byte of an answer before its connection is closed.
+    // How long a client may take no byte of an answer before its connection may make room for
+    // a new one.
     std::chrono::milliseconds write_stall{30000};
     std::size_t workers = 4;
     media_http::Limits limits;

@@ -204,7 +204,8 @@ std::optional<int> Program::start() {
   // The media address the pages load the library's media from.
   auto media = MediaServer::start(
       [state = state_](const MediaServer::Request& r) {
-        return serve_counted(*state, r.media_path, r.range, r.head_only, r.arrival);
+        // Streamed whole: WebKitGTK's media player takes the end of an answer for the end of the file.
+        return serve_counted(*state, r.media_path, r.range, r.head_only, r.arrival, true);
       });
   if (media) {
     media_ = std::move(*media);

@@ -28,21 +28,13 @@
 #include <vector>
 
 #include "controllers/hub.hpp"
-#include "core/model/project.hpp"
-#include "core/model/setlist.hpp"
-#include "core/model/song.hpp"
-#include "core/null_audio_engine.hpp"
+#include "bench/desktop_stage.hpp"
 #include "desktop/state.hpp"
-#include "tests/support/memory_project_store.hpp"
-#include "tests/support/no_midi.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace kiv_desktop;
 using Clock = std::chrono::steady_clock;
-
-using teska_testing::NoMidi;
 
 // The engine's accept, timed: the command sink the controller service is given, in front of the
 // program's own.
@@ -66,27 +58,8 @@ class TimedSink final : public kiv_core::CommandSink {
 };
 
 void BM_PressToDispatch(benchmark::State& st) {
-  teska_testing::TempDir folder{"teska-bench-midi"};
-  AppParts parts;
-  parts.midi_backend = std::make_shared<NoMidi>();
-  parts.start_audio_engine = [] { return std::make_shared<kiv_core::NullAudioEngine>(); };
-  parts.settings_folder = folder / "TESKA";
-  auto state = AppState::create(LogSink{}, parts);
-  kiv_core::Project project;
-  project.show.id = kiv_shared::ShowId::generate();
-  kiv_core::Setlist setlist{kiv_shared::SetlistId::generate(), "Main", "", false, {}};
-  for (int i = 0; i < 12; ++i) {
-    auto song = kiv_core::Song::create("Song " + std::to_string(i));
-    const auto id = song.id;
-    project.songs.emplace(
-        id,
-        kiv_core::SongEntry{*kiv_shared::RelativePath::parse("song" + std::to_string(i)), std::move(song)});
-    setlist.entries.push_back(
-        kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), id, std::nullopt, "", {}});
-  }
-  const auto id = project.insert_setlist(std::move(setlist), kiv_core::SetlistScope::Backstage);
-  (void)state->project->open_project(std::make_shared<teska_testing::MemoryProjectStore>(std::move(project)));
-  (void)state->playback->select_setlist(id);
+  teska_bench::DesktopStage stage{"teska-bench-midi"};
+  auto& state = stage.state;
 
   auto sink = std::make_shared<TimedSink>(state->engine);
   auto service = std::make_shared<kiv_controllers::ControllerService>(state->engine->events(), sink);

@@ -12,52 +12,22 @@
 #include <memory>
 #include <string>
 
-#include "core/model/project.hpp"
-#include "core/model/setlist.hpp"
-#include "core/model/song.hpp"
-#include "core/null_audio_engine.hpp"
+#include "bench/desktop_stage.hpp"
 #include "desktop/commands/engine.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/state.hpp"
-#include "tests/support/memory_project_store.hpp"
-#include "tests/support/no_midi.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace kiv_desktop;
 
-using teska_testing::NoMidi;
-
 // The state with a twelve-song setlist selected and its second song playing, as on stage.
 struct Stage {
-  teska_testing::TempDir folder{"teska-bench-ipc"};
-  std::shared_ptr<AppState> state;
+  teska_bench::DesktopStage stage{"teska-bench-ipc"};
+  std::shared_ptr<AppState> state = stage.state;
   std::unique_ptr<Dispatcher> dispatcher;
 
   Stage() {
-    AppParts parts;
-    parts.midi_backend = std::make_shared<NoMidi>();
-    parts.start_audio_engine = [] { return std::make_shared<kiv_core::NullAudioEngine>(); };
-    parts.settings_folder = folder / "TESKA";
-    state = AppState::create(LogSink{}, parts);
-
-    kiv_core::Project project;
-    project.show.id = kiv_shared::ShowId::generate();
-    kiv_core::Setlist setlist{kiv_shared::SetlistId::generate(), "Main", "", false, {}};
-    for (int i = 0; i < 12; ++i) {
-      auto song = kiv_core::Song::create("Song " + std::to_string(i));
-      const auto id = song.id;
-      project.songs.emplace(
-          id,
-          kiv_core::SongEntry{*kiv_shared::RelativePath::parse("song" + std::to_string(i)), std::move(song)});
-      setlist.entries.push_back(
-          kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), id, std::nullopt, "", {}});
-    }
-    const auto id = project.insert_setlist(std::move(setlist), kiv_core::SetlistScope::Backstage);
-    (void)state->project->open_project(
-        std::make_shared<teska_testing::MemoryProjectStore>(std::move(project)));
-    (void)state->playback->select_setlist(id);
     (void)state->playback->select_song_at(1);
     (void)state->playback->play();
 

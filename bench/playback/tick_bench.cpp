@@ -14,7 +14,7 @@ namespace {
 using kiv_shared::Frames;
 
 // A silent engine whose play head moves one tick's worth of frames per poll.
-class MovingEngine final : public kiv_core::AudioEngine {
+class MovingEngine final : public kiv_core::NullAudioEngine {
  public:
   std::string debug_form() const override { return "MovingEngine"; }
   std::string name() const override { return "moving"; }
@@ -22,31 +22,9 @@ class MovingEngine final : public kiv_core::AudioEngine {
       const kiv_core::LoadRequest&) override {
     return kiv_core::LoadedSong{Frames{48000ull * 3600}, {}, {}, kiv_shared::AudioDeviceId{"pa"}, 48000};
   }
-  void preload(const kiv_core::LoadRequest&) override {}
-  kiv_core::EngineResult play() override { return {}; }
-  kiv_core::EngineResult pause() override { return {}; }
-  kiv_core::EngineResult stop() override { return {}; }
-  kiv_core::EngineResult seek(Frames) override { return {}; }
-  void set_track_enabled(kiv_shared::TrackRole, bool) override {}
-  void set_volume(float) override {}
-  void set_track_volume(kiv_shared::TrackRole, float) override {}
-  void set_song_level(float) override {}
-  void set_preferred_device(std::optional<kiv_shared::AudioDeviceId>) override {}
-  void set_playback_rate(float) override {}
-  void set_guitar_removal(float) override {}
-  void set_stem_removal(kiv_shared::Stem, float) override {}
-  void set_stem_solo(kiv_shared::Stem, bool) override {}
-  void set_idle_sound(std::optional<std::filesystem::path>, float) override {}
-  void set_idle_wanted(bool) override {}
-  void set_metronome(std::optional<kiv_shared::Metronome>) override {}
   kiv_core::EngineStatus status() const override {
     return kiv_core::EngineStatus{Frames{position_.fetch_add(1584)}, 0, 0, 0.0f, true, false};
   }
-  std::vector<std::string> take_faults() override { return {}; }
-  std::optional<kiv_shared::AudioDeviceId> take_lost_device() override { return std::nullopt; }
-  bool take_stream_lost() override { return false; }
-  void halt() override {}
-  bool set_loop(std::optional<std::pair<Frames, Frames>>) override { return false; }
 
  private:
   mutable std::atomic<std::uint64_t> position_{0};

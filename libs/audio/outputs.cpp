@@ -63,13 +63,6 @@ std::expected<void, std::string> after_change(const OutputsContext& context,
   return {};
 }
 
-void optional_string(kiv_shared::json::Writer& out, const std::optional<std::string>& v) {
-  if (v)
-    out.string(*v);
-  else
-    out.null();
-}
-
 }  // namespace
 
 std::uint16_t zero_based_channel(std::uint16_t one_based) {
@@ -149,17 +142,14 @@ void write_json(kiv_shared::json::Writer& out, const kiv_core::AudioDeviceInfo& 
 void write_json(kiv_shared::json::Writer& out, const MixView& view) {
   out.begin_object();
   out.key("mix").string(kiv_shared::mix_key(view.mix));
-  out.key("device");
-  optional_string(out, view.device);
-  out.key("deviceName");
-  optional_string(out, view.device_name);
+  out.key("device").optional(view.device);
+  out.key("deviceName").optional(view.device_name);
   out.key("connected").boolean(view.connected);
   out.key("channels").begin_array();
   for (auto c : view.channels) out.unsigned_integer(c);
   out.end_array();
   out.key("reachable").boolean(view.reachable);
-  out.key("problem");
-  optional_string(out, view.problem);
+  out.key("problem").optional(view.problem);
   out.end_object();
 }
 
@@ -172,10 +162,8 @@ void write_json(kiv_shared::json::Writer& out, const OutputsView& view) {
   out.key("monitorBacking").boolean(view.monitor_backing);
   out.key("monitorClick").boolean(view.monitor_click);
   out.key("monitorGuide").boolean(view.monitor_guide);
-  out.key("stageLayout");
-  optional_string(out, view.stage_layout);
-  out.key("advice");
-  optional_string(out, view.advice);
+  out.key("stageLayout").optional(view.stage_layout);
+  out.key("advice").optional(view.advice);
   out.key("devices").begin_array();
   for (const auto& d : view.devices) write_json(out, d);
   out.end_array();

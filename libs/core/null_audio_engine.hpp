@@ -1,6 +1,7 @@
 // The silent audio engine: plays nothing and opens no device. It only remembers a play position
 // and whether it is playing, so the transport runs on it without audio hardware: commands succeed,
-// but the position never advances and a song never finishes.
+// but the position never advances and a song never finishes. A test engine derives from it and
+// overrides only the calls it watches.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@
 
 namespace kiv_core {
 
-class NullAudioEngine final : public AudioEngine {
+class NullAudioEngine : public AudioEngine {
  public:
   // "NullAudioEngine { playing: false, position: 0 }"
   std::string debug_form() const override;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -169,6 +170,26 @@ class Writer {
   }
   // Any parsed or built value, numbers by their kind.
   Writer& value(const Value& v);
+  // An optional text, number or id as it would be written present, or null when it is empty.
+  template <class T>
+  Writer& optional(const std::optional<T>& v) {
+    if (!v) return null();
+    if constexpr (std::is_same_v<T, std::string>) {
+      return string(*v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return boolean(*v);
+    } else if constexpr (std::is_same_v<T, double>) {
+      return f64(*v);
+    } else if constexpr (std::is_same_v<T, float>) {
+      return f32(*v);
+    } else if constexpr (std::is_unsigned_v<T>) {
+      return unsigned_integer(*v);
+    } else if constexpr (std::is_signed_v<T>) {
+      return signed_integer(*v);
+    } else {
+      return id(*v);
+    }
+  }
 
   // Room for `bytes` of text, so that a large answer is not copied as it grows.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }

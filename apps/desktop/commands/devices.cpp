@@ -217,10 +217,8 @@ void write_device_views(json::Writer& w, const DeviceService& service,
     w.key("id").id(view.device.id);
     w.key("name").string(view.device.name);
     w.key("link").string(kiv_bluetooth::link_view_key(view.link));
-    w.key("error");
-    optional_value(w, view.error, [&](const std::string& e) { w.string(e); });
-    w.key("lastSent");
-    optional_value(w, view.last_sent, [&](const SignalId& s) { w.id(s); });
+    w.key("error").optional(view.error);
+    w.key("lastSent").optional(view.last_sent);
     w.key("signals").begin_array();
     for (const auto& s : view.device.signals.signals) {
       w.begin_object();
@@ -236,8 +234,7 @@ void write_device_views(json::Writer& w, const DeviceService& service,
         w.key("prefix").string(kiv_core::format_hex(r.prefix));
         w.end_object();
       });
-      w.key("leadMs");
-      optional_value(w, s.lead_ms, [&](std::uint32_t ms) { w.unsigned_integer(ms); });
+      w.key("leadMs").optional(s.lead_ms);
       // Read with the service lock released, under the lead estimator's own.
       w.key("measuredLeadMs");
       optional_value(w, service.measured_lead(s.id), [&](kiv_bluetooth::Delay d) {
@@ -270,17 +267,13 @@ void write_scan_view(json::Writer& w, const kiv_bluetooth::ScanState& scan) {
   for (const auto& e : scan.heard) {
     w.begin_object();
     w.key("peripheral").string(e.peripheral.text);
-    w.key("name");
-    optional_value(w, e.name, [&](const std::string& n) { w.string(n); });
-    w.key("rssi");
-    optional_value(w, e.rssi, [&](std::int16_t r) { w.signed_integer(r); });
-    w.key("deviceId");
-    optional_value(w, e.device, [&](const DeviceId& d) { w.id(d); });
+    w.key("name").optional(e.name);
+    w.key("rssi").optional(e.rssi);
+    w.key("deviceId").optional(e.device);
     w.end_object();
   }
   w.end_array();
-  w.key("error");
-  optional_value(w, scan.error, [&](const std::string& e) { w.string(e); });
+  w.key("error").optional(scan.error);
   w.end_object();
 }
 

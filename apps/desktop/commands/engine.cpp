@@ -9,15 +9,6 @@ namespace {
 
 using kiv_shared::TrackRole;
 
-template <class Id>
-void optional_id(json::Writer& w, const std::optional<Id>& id) {
-  if (id) {
-    w.id(*id);
-  } else {
-    w.null();
-  }
-}
-
 }  // namespace
 
 kiv_core::CommandOutcome engine_dispatch(AppState& state, kiv_core::Command command) {
@@ -106,18 +97,10 @@ void write_engine_snapshot(json::Writer& w, const EngineSnapshot& s) {
   w.key("context").string(kiv_shared::transport_context_text(s.context));
   w.key("showMode").boolean(s.show_mode);
   w.key("mode").string(s.show_mode ? "show" : "backstage");
-  w.key("setlist");
-  optional_id(w, s.setlist);
-  w.key("song");
-  optional_id(w, s.song);
-  w.key("nextSong");
-  optional_id(w, s.next_song);
-  w.key("index");
-  if (s.index) {
-    w.unsigned_integer(*s.index);
-  } else {
-    w.null();
-  }
+  w.key("setlist").optional(s.setlist);
+  w.key("song").optional(s.song);
+  w.key("nextSong").optional(s.next_song);
+  w.key("index").optional(s.index);
   w.key("length").unsigned_integer(s.length);
   w.key("position").unsigned_integer(s.position.value);
   w.key("duration").unsigned_integer(s.duration.value);

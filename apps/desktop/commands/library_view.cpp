@@ -82,49 +82,14 @@ SongView song_view(const kiv_core::SongEntry& entry) {
   return view;
 }
 
-template <class Id>
-void optional_id(json::Writer& w, const std::optional<Id>& id) {
-  if (id) {
-    w.id(*id);
-  } else {
-    w.null();
-  }
-}
-
-void optional_f64(json::Writer& w, const std::optional<double>& v) {
-  if (v) {
-    w.f64(*v);
-  } else {
-    w.null();
-  }
-}
-
-void optional_f32(json::Writer& w, const std::optional<float>& v) {
-  if (v) {
-    w.f32(*v);
-  } else {
-    w.null();
-  }
-}
-
-void optional_u32(json::Writer& w, const std::optional<std::uint32_t>& v) {
-  if (v) {
-    w.unsigned_integer(*v);
-  } else {
-    w.null();
-  }
-}
-
 void write_exercise(json::Writer& w, const kiv_core::Exercise& x) {
   w.begin_object();
   w.key("id").id(x.id);
   w.key("label").string(x.label);
   w.key("loopStart").unsigned_integer(x.loop_start.value);
   w.key("loopEnd").unsigned_integer(x.loop_end.value);
-  w.key("targetTempo");
-  optional_f32(w, x.target_tempo);
-  w.key("currentTempo");
-  optional_f32(w, x.current_tempo);
+  w.key("targetTempo").optional(x.target_tempo);
+  w.key("currentTempo").optional(x.current_tempo);
   // The one member left out rather than written empty.
   if (!x.notes.empty()) w.key("notes").string(x.notes);
   w.end_object();
@@ -143,8 +108,7 @@ void write_entry(json::Writer& w, const EntryView& e) {
     w.null();
   }
   w.key("notes").string(e.notes);
-  w.key("durationSeconds");
-  optional_f64(w, e.duration_seconds);
+  w.key("durationSeconds").optional(e.duration_seconds);
   w.key("missing").boolean(e.missing);
   w.key("level").f32(e.level);
   w.key("exercises").begin_array();
@@ -161,8 +125,7 @@ void write_setlist(json::Writer& w, const SetlistView& s) {
   w.key("entries").begin_array();
   for (const auto& e : s.entries) write_entry(w, e);
   w.end_array();
-  w.key("durationSeconds");
-  optional_f64(w, s.duration_seconds);
+  w.key("durationSeconds").optional(s.duration_seconds);
   w.key("isFavorites").boolean(s.is_favorites);
   w.end_object();
 }
@@ -185,8 +148,7 @@ void write_song(json::Writer& w, const SongView& s) {
   w.key("missingRoles").begin_array();
   for (const auto role : s.missing_roles) w.string(kiv_shared::track_role_key(role));
   w.end_array();
-  w.key("durationSeconds");
-  optional_f64(w, s.duration_seconds);
+  w.key("durationSeconds").optional(s.duration_seconds);
   w.key("problems").begin_array();
   for (const auto& p : s.problems) w.string(p);
   w.end_array();
@@ -214,8 +176,7 @@ void write_song(json::Writer& w, const SongView& s) {
     w.begin_object();
     w.key("id").id(c.id);
     w.key("position").unsigned_integer(c.position.value);
-    w.key("seconds");
-    optional_f64(w, c.seconds);
+    w.key("seconds").optional(c.seconds);
     w.key("deviceId").id(c.device);
     w.key("signalId").id(c.signal);
     w.end_object();
@@ -307,18 +268,10 @@ void write_video_view(json::Writer& w, const VideoView& v) {
   w.key("asset").id(v.asset);
   w.key("file").string(v.file);
   w.key("importedAt").unsigned_integer(v.imported_at);
-  w.key("width");
-  optional_u32(w, v.width);
-  w.key("height");
-  optional_u32(w, v.height);
-  w.key("fps");
-  optional_f64(w, v.fps);
-  w.key("codec");
-  if (v.codec) {
-    w.string(*v.codec);
-  } else {
-    w.null();
-  }
+  w.key("width").optional(v.width);
+  w.key("height").optional(v.height);
+  w.key("fps").optional(v.fps);
+  w.key("codec").optional(v.codec);
   w.key("advice").begin_array();
   for (const auto& a : v.advice) w.string(a);
   w.end_array();

@@ -135,6 +135,16 @@ auto entry_arg(const CommandContext& c) {
   return c.args.required("entry", read_id<kiv_shared::SetlistEntryTag>);
 }
 
+// Reads the setlist and the line named by the arguments, then answers with `body(setlist, entry)`.
+template <class Body>
+Answer on_entry(const CommandContext& c, Body body) {
+  auto setlist = setlist_arg(c);
+  if (!setlist) return std::unexpected(setlist.error());
+  auto entry = entry_arg(c);
+  if (!entry) return std::unexpected(entry.error());
+  return body(*setlist, *entry);
+}
+
 Answer answer_id_of(const std::expected<SetlistId, std::string>& id) {
   if (!id) return std::unexpected(id.error());
   return answer_id(*id);
@@ -196,66 +206,56 @@ void add_setlist_commands(CommandTable& table) {
                    true,
                    {"setlist", "entry"},
                    [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
-                     if (!setlist) return std::unexpected(setlist.error());
-                     auto entry = entry_arg(c);
-                     if (!entry) return std::unexpected(entry.error());
-                     auto song = setlist_remove_entry(*c.state, *setlist, *entry);
-                     if (!song) return std::unexpected(song.error());
-                     if (!*song) return answer_null();  // only an exercise went
-                     return answer_id(**song);
+                     return on_entry(c, [&](const SetlistId& setlist, const SetlistEntryId& entry) -> Answer {
+                       auto song = setlist_remove_entry(*c.state, setlist, entry);
+                       if (!song) return std::unexpected(song.error());
+                       if (!*song) return answer_null();  // only an exercise went
+                       return answer_id(**song);
+                     });
                    }});
   table.push_back({"setlist_move_entry",
                    CommandMode::Sync,
                    true,
                    {"setlist", "entry", "to"},
                    [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
-                     if (!setlist) return std::unexpected(setlist.error());
-                     auto entry = entry_arg(c);
-                     if (!entry) return std::unexpected(entry.error());
-                     auto to = c.args.required("to", read_whole<std::uint64_t>);
-                     if (!to) return std::unexpected(to.error());
-                     return answer_done(setlist_move_entry(*c.state, *setlist, *entry, *to));
+                     return on_entry(c, [&](const SetlistId& setlist, const SetlistEntryId& entry) -> Answer {
+                       auto to = c.args.required("to", read_whole<std::uint64_t>);
+                       if (!to) return std::unexpected(to.error());
+                       return answer_done(setlist_move_entry(*c.state, setlist, entry, *to));
+                     });
                    }});
   table.push_back({"setlist_duplicate_entry",
                    CommandMode::Sync,
                    true,
                    {"setlist", "entry"},
                    [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
-                     if (!setlist) return std::unexpected(setlist.error());
-                     auto entry = entry_arg(c);
-                     if (!entry) return std::unexpected(entry.error());
-                     return answer_entry_of(setlist_duplicate_entry(*c.state, *setlist, *entry));
+                     return on_entry(c, [&](const SetlistId& setlist, const SetlistEntryId& entry) -> Answer {
+                       return answer_entry_of(setlist_duplicate_entry(*c.state, setlist, entry));
+                     });
                    }});
   table.push_back({"setlist_set_entry_color",
                    CommandMode::Sync,
                    true,
                    {"setlist", "entry", "color"},
                    [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
-                     if (!setlist) return std::unexpected(setlist.error());
-                     auto entry = entry_arg(c);
-                     if (!entry) return std::unexpected(entry.error());
-                     // Missing, null, or a payload that is no object: no colour.
-                     auto color = c.args.optional("color", read_color_label);
-                     if (!color) return std::unexpected(color.error());
-                     return answer_done(setlist_set_entry_color(*c.state, *setlist, *entry, *color));
+                     return on_entry(c, [&](const SetlistId& setlist, const SetlistEntryId& entry) -> Answer {
+                       // Missing, null, or a payload that is no object: no colour.
+                       auto color = c.args.optional("color", read_color_label);
+                       if (!color) return std::unexpected(color.error());
+                       return answer_done(setlist_set_entry_color(*c.state, setlist, entry, *color));
+                     });
                    }});
   table.push_back({"setlist_set_entry_notes",
                    CommandMode::Sync,
                    true,
                    {"setlist", "entry", "notes"},
                    [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
-                     if (!setlist) return std::unexpected(setlist.error());
-                     auto entry = entry_arg(c);
-                     if (!entry) return std::unexpected(entry.error());
-                     auto notes = c.args.required("notes", read_text);
-                     if (!notes) return std::unexpected(notes.error());
-                     return answer_done(
-                         setlist_set_entry_notes(*c.state, *setlist, *entry, std::move(*notes)));
+                     return on_entry(c, [&](const SetlistId& setlist, const SetlistEntryId& entry) -> Answer {
+                       auto notes = c.args.required("notes", read_text);
+                       if (!notes) return std::unexpected(notes.error());
+                       return answer_done(
+                           setlist_set_entry_notes(*c.state, setlist, entry, std::move(*notes)));
+                     });
                    }});
 }
 

@@ -257,12 +257,7 @@ void write_video_output(json::Writer& w, const VideoOutputView& view) {
   w.begin_object();
   w.key("separateWindow").boolean(view.separate_window);
   w.key("open").boolean(view.open);
-  w.key("display");
-  if (view.display) {
-    w.string(*view.display);
-  } else {
-    w.null();
-  }
+  w.key("display").optional(view.display);
   w.key("enabled").boolean(view.enabled);
   w.key("displays").begin_array();
   for (const auto& d : view.displays) {

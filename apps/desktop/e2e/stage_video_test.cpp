@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "apps/desktop/e2e/program_support.hpp"
@@ -220,6 +221,32 @@ std::string page_until(Driver& driver, const std::string& condition, const std::
   return result.value_or("error: " + result.error());
 }
 
+// The engine's play head and the stage page's picture (both in seconds) at one moment of the page's
+// steady clock (in seconds).
+struct ClockLook {
+  double wall = 0;
+  double play_head = 0;
+  double picture = 0;
+};
+
+std::optional<ClockLook> look_at_clocks(Driver& driver, const std::string& video) {
+  auto looked = driver.page(
+      "const before = performance.now(); const e = await s.invoke('engine_snapshot');"
+      "const after = performance.now(); const v = " +
+      video +
+      ";"
+      "return [(before + after) / 2000, e.position / e.sampleRate, v ? v.currentTime : 0];");
+  if (!looked) return std::nullopt;
+  // "[wall,play head,picture]"
+  std::string numbers = *looked;
+  for (char& c : numbers)
+    if (c == '[' || c == ']' || c == ',') c = ' ';
+  ClockLook look;
+  std::istringstream in(numbers);
+  if (!(in >> look.wall >> look.play_head >> look.picture)) return std::nullopt;
+  return look;
+}
+
 }  // namespace
 
 TEST(ProgramOnDisplay, ShowModeOpensTheStageVideoWhereASongsVideoPlaysAndEveryChangeIsAnnounced) {
@@ -349,6 +376,9 @@ TEST(ProgramOnDisplay, TheStageWindowsPagePlaysTheSongsVideoInStepWithTheEngineA
   // head.
   constexpr std::size_t kSettling = 2;
   const std::size_t wanted = kSettling + static_cast<std::size_t>(measured) / 5;
+  // The play head and the picture against the wall clock over the same stretch: when the drift is
+  // wide, these tell a sound server whose clock runs slow from a picture that does not follow.
+  const auto first_look = look_at_clocks(driver, video);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(measured + 30);
   auto reports = song_reports(home);
   while (reports.size() < wanted && std::chrono::steady_clock::now() < until) {
@@ -382,15 +412,22 @@ TEST(ProgramOnDisplay, TheStageWindowsPagePlaysTheSongsVideoInStepWithTheEngineA
     ASSERT_TRUE(drift.starts_with("Some(")) << line;
     const long ms = std::labs(std::stol(drift.substr(5)));
     largest = std::max(largest, ms);
-    // Following, not left behind: how close it stays is a figure (kept below, and measured over a
-    // whole song by hand), since a busy machine widens it without anything being wrong.
-    EXPECT_LT(ms, 500) << line << " (sound dropouts: " << dropouts << ")";
+    // Once settled, the picture stays within 40 ms of the play head (more than a frame either way
+    // is what an audience sees against the music).
+    EXPECT_LT(ms, 40) << line << " (sound dropouts: " << dropouts << ")";
     EXPECT_EQ(field_of(line, "size"), "320x320") << line;
     dropped += std::stod(field_of(line, "dropped"));
     fps += std::stod(field_of(line, "fps"));
   }
   const auto counted = static_cast<double>(reports.size() - kSettling);
   keep("stage page: largest reported drift once settled (ms)", static_cast<double>(largest));
+  const auto last_look = look_at_clocks(driver, video);
+  if (first_look && last_look && last_look->wall > first_look->wall) {
+    const double wall = last_look->wall - first_look->wall;
+    keep("stage page: play head seconds per wall second",
+         (last_look->play_head - first_look->play_head) / wall);
+    keep("stage page: picture seconds per wall second", (last_look->picture - first_look->picture) / wall);
+  }
   keep("stage page: frames dropped over " + std::to_string(static_cast<int>(counted * 5)) + " s of song",
        dropped);
   keep("stage page: frames shown a second", fps / counted);

@@ -105,7 +105,7 @@ TEST_F(MediaAnswers, AFileShorterThanItsLengthIsAnsweredWithTheBytesReallyRead) 
   // Asking past what is really there reads nothing: there is nothing to answer.
   auto nothing = kiv_desktop::serve_byte_range(file, "bytes=1000-", "video/mp4");
   ASSERT_TRUE(nothing.has_value());
-  EXPECT_EQ(*nothing, (MediaAnswer{404, {}, {}}));
+  EXPECT_EQ(*nothing, (MediaAnswer{404, {}, {}, {}}));
 }
 
 TEST_F(MediaAnswers, ContentTypesFollowTheExtensionInAnyCase) {

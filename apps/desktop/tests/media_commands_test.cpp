@@ -438,28 +438,9 @@ TEST_F(MediaCommandsWithoutALibrary, ReadingSubtitlesNeedsTheLibraryAndEditsSayN
 
 // The silent engine, remembering the idle sound it was given; `hold` makes the next hand-over wait
 // until `release`.
-class IdleRecordingEngine final : public kiv_core::AudioEngine {
+class IdleRecordingEngine final : public kiv_core::NullAudioEngine {
  public:
   std::string debug_form() const override { return "IdleRecordingEngine"; }
-  std::string name() const override { return "none"; }
-  std::expected<kiv_core::LoadedSong, kiv_core::EngineError> load_song(
-      const kiv_core::LoadRequest& r) override {
-    return null_.load_song(r);
-  }
-  void preload(const kiv_core::LoadRequest& r) override { null_.preload(r); }
-  kiv_core::EngineResult play() override { return null_.play(); }
-  kiv_core::EngineResult pause() override { return null_.pause(); }
-  kiv_core::EngineResult stop() override { return null_.stop(); }
-  kiv_core::EngineResult seek(kiv_shared::Frames p) override { return null_.seek(p); }
-  void set_track_enabled(kiv_shared::TrackRole, bool) override {}
-  void set_volume(float) override {}
-  void set_track_volume(kiv_shared::TrackRole, float) override {}
-  void set_song_level(float) override {}
-  void set_preferred_device(std::optional<kiv_shared::AudioDeviceId>) override {}
-  void set_playback_rate(float) override {}
-  void set_guitar_removal(float) override {}
-  void set_stem_removal(kiv_shared::Stem, float) override {}
-  void set_stem_solo(kiv_shared::Stem, bool) override {}
   void set_idle_sound(std::optional<fs::path> file, float level) override {
     std::unique_lock lock(mutex_);
     if (hold_) {
@@ -472,14 +453,6 @@ class IdleRecordingEngine final : public kiv_core::AudioEngine {
     ++handed_;
     changed_.notify_all();
   }
-  void set_idle_wanted(bool) override {}
-  void set_metronome(std::optional<kiv_shared::Metronome>) override {}
-  kiv_core::EngineStatus status() const override { return null_.status(); }
-  std::vector<std::string> take_faults() override { return {}; }
-  std::optional<kiv_shared::AudioDeviceId> take_lost_device() override { return std::nullopt; }
-  bool take_stream_lost() override { return false; }
-  void halt() override { null_.halt(); }
-  bool set_loop(std::optional<std::pair<kiv_shared::Frames, kiv_shared::Frames>>) override { return false; }
 
   void hold() {
     std::lock_guard lock(mutex_);
@@ -502,7 +475,6 @@ class IdleRecordingEngine final : public kiv_core::AudioEngine {
   }
 
  private:
-  kiv_core::NullAudioEngine null_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool hold_ = false;

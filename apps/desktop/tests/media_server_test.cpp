@@ -228,11 +228,12 @@ class Client {
 
 class MediaServerOnLoopback : public MediaApp {
  protected:
+  // Streamed whole, as the program serves its media address.
   void start(kiv_desktop::MediaServer::Options options = {}) {
     open_on_disk();
     auto made = kiv_desktop::MediaServer::start(
         [state = &state()](const kiv_desktop::MediaServer::Request& r) {
-          return kiv_desktop::serve_counted(*state, r.media_path, r.range, r.head_only, r.arrival);
+          return kiv_desktop::serve_counted(*state, r.media_path, r.range, r.head_only, r.arrival, true);
         },
         options);
     ASSERT_TRUE(made.has_value()) << made.error();
@@ -268,21 +269,33 @@ TEST_F(MediaServerOnLoopback, AnswersRangesByteForByteOverOneKeptConnection) {
 
   Client client(server->port());
   ASSERT_TRUE(client.connected());
-  // Range by range, as a video element streams the file, on the same connection.
-  std::string streamed;
-  while (streamed.size() < bytes.size()) {
-    client.send(get(video, "Range: bytes=" + std::to_string(streamed.size()) + "-\r\n"));
+  // A video element asks for the rest of the file from where it is: the whole rest is answered,
+  // read piece by piece as it is taken (WebKitGTK's player takes the end of an answer for the end
+  // of the file), each time on the same connection.
+  for (const std::size_t from : {std::size_t{0}, std::size_t{5'000'000}, std::size_t{9'999'999}}) {
+    SCOPED_TRACE(from);
+    client.send(get(video, "Range: bytes=" + std::to_string(from) + "-\r\n"));
     auto r = client.reply();
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->status, 206);
-    const auto last = std::min(bytes.size(), streamed.size() + 4194304) - 1;
-    EXPECT_EQ(r->headers["content-range"],
-              "bytes " + std::to_string(streamed.size()) + "-" + std::to_string(last) + "/10000000");
+    EXPECT_EQ(r->headers["content-range"], "bytes " + std::to_string(from) + "-9999999/10000000");
+    EXPECT_EQ(r->headers["content-length"], std::to_string(bytes.size() - from));
     EXPECT_EQ(r->headers["content-type"], "video/mp4");
     EXPECT_EQ(r->headers["connection"], "keep-alive");
-    streamed += r->body;
+    EXPECT_TRUE(r->body == bytes.substr(from)) << "the streamed bytes differ from the file";
   }
-  EXPECT_TRUE(streamed == bytes) << "the streamed bytes differ from the file";
+  // A HEAD says what the same GET would send, and sends none of it.
+  client.send(get(video, "Range: bytes=0-\r\n", "HEAD"));
+  auto head_of_all = client.reply(true);
+  ASSERT_TRUE(head_of_all.has_value());
+  EXPECT_EQ(head_of_all->headers["content-length"], "10000000");
+  EXPECT_EQ(head_of_all->headers["content-range"], "bytes 0-9999999/10000000");
+  // A closed range is answered as asked, past 4 MiB too.
+  client.send(get(video, "Range: bytes=100-6000099\r\n"));
+  auto middle = client.reply();
+  ASSERT_TRUE(middle.has_value());
+  EXPECT_EQ(middle->headers["content-range"], "bytes 100-6000099/10000000");
+  EXPECT_TRUE(middle->body == bytes.substr(100, 6'000'000));
 
   // Two requests sent at once are answered in turn; a HEAD gets the head alone.
   client.send(get(video, "Range: bytes=-10\r\n", "HEAD") + get(video, "Range: bytes=-10\r\n"));
@@ -419,6 +432,33 @@ TEST_F(MediaServerOnLoopback, SlowClientsCannotHoldTheAddress) {
     served = got && got->body == bytes.substr(0, 10);
   }
   EXPECT_TRUE(served) << "a new client was served once the stuck ones were closed";
+}
+
+// A media player that has buffered far enough stops reading its answer for as long as it likes;
+// closing the connection under it would read as the end of the file, and the video would end
+// early. With room to spare, such a client reads on later and gets the rest of its answer.
+TEST_F(MediaServerOnLoopback, AClientThatStopsReadingWithRoomToSpareGetsTheRestOfItsAnswerLater) {
+  kiv_desktop::MediaServer::Options options;
+  options.write_stall = 0ms;  // every blocked answer counts as stalled at once
+  const std::string bytes = pattern(4194304 * 2);
+  idle_video(bytes);
+  start(options);
+
+  Client paused(server->port(), "127.0.0.1", 4096);
+  paused.send(get(video(), "Range: bytes=0-\r\n"));
+  ASSERT_TRUE(paused.answer_begun());
+  // Another client comes and goes while the first one's answer stands still.
+  Client other(server->port());
+  other.send(get(video(), "Range: bytes=0-9\r\n"));
+  auto small = other.reply();
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->body, bytes.substr(0, 10));
+
+  auto r = paused.reply();
+  ASSERT_TRUE(r.has_value()) << "the answer was cut off";
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body.size(), bytes.size());
+  EXPECT_TRUE(r->body == bytes);
 }
 
 }  // namespace

@@ -14,42 +14,11 @@ namespace {
 using desktop_testing::id_text;
 
 // The silent engine, remembering every level trim it is handed.
-class LevelSpyEngine final : public kiv_core::AudioEngine {
+class LevelSpyEngine final : public kiv_core::NullAudioEngine {
  public:
   std::vector<float> levels;
 
-  std::string debug_form() const override { return inner_.debug_form(); }
-  std::string name() const override { return inner_.name(); }
-  std::expected<kiv_core::LoadedSong, kiv_core::EngineError> load_song(
-      const kiv_core::LoadRequest& r) override {
-    return inner_.load_song(r);
-  }
-  void preload(const kiv_core::LoadRequest& r) override { inner_.preload(r); }
-  kiv_core::EngineResult play() override { return inner_.play(); }
-  kiv_core::EngineResult pause() override { return inner_.pause(); }
-  kiv_core::EngineResult stop() override { return inner_.stop(); }
-  kiv_core::EngineResult seek(kiv_shared::Frames p) override { return inner_.seek(p); }
-  void set_track_enabled(kiv_shared::TrackRole, bool) override {}
-  void set_volume(float) override {}
-  void set_track_volume(kiv_shared::TrackRole, float) override {}
   void set_song_level(float level) override { levels.push_back(level); }
-  void set_preferred_device(std::optional<kiv_shared::AudioDeviceId>) override {}
-  void set_playback_rate(float) override {}
-  void set_guitar_removal(float) override {}
-  void set_stem_removal(kiv_shared::Stem, float) override {}
-  void set_stem_solo(kiv_shared::Stem, bool) override {}
-  void set_idle_sound(std::optional<std::filesystem::path>, float) override {}
-  void set_idle_wanted(bool) override {}
-  void set_metronome(std::optional<kiv_shared::Metronome>) override {}
-  kiv_core::EngineStatus status() const override { return inner_.status(); }
-  std::vector<std::string> take_faults() override { return {}; }
-  std::optional<kiv_shared::AudioDeviceId> take_lost_device() override { return std::nullopt; }
-  bool take_stream_lost() override { return false; }
-  void halt() override { inner_.halt(); }
-  bool set_loop(std::optional<std::pair<kiv_shared::Frames, kiv_shared::Frames>>) override { return false; }
-
- private:
-  kiv_core::NullAudioEngine inner_;
 };
 
 // Alpha's metadata.json with its pins and markers sections as given (each the text after the key).

@@ -76,6 +76,27 @@ inline void u64(std::string& s, std::uint64_t v) {
   u32(s, v & 0xFFFFFFFFu);
   u32(s, v >> 32);
 }
+// The ZIP64 extra field carrying both sizes, for an entry that needs it.
+inline void zip64_sizes(std::string& extra, const Entry& e) {
+  if (!e.zip64) return;
+  u16(extra, 1);
+  u16(extra, 16);
+  u64(extra, e.size);
+  u64(extra, e.data.size());
+}
+// What the local and the central header share, from the version needed to the extra field's length.
+inline void shared_fields(std::string& out, const Entry& e, const std::string& extra) {
+  u16(out, e.zip64 ? 45 : 20);
+  u16(out, e.flags);
+  u16(out, e.method);
+  u16(out, 0);
+  u16(out, 0x21);
+  u32(out, e.crc);
+  u32(out, e.zip64 ? 0xFFFFFFFFu : e.data.size());
+  u32(out, e.zip64 ? 0xFFFFFFFFu : e.size);
+  u16(out, e.name.size());
+  u16(out, extra.size());
+}
 }  // namespace detail
 
 inline std::string archive(const std::vector<Entry>& entries) {
@@ -89,23 +110,9 @@ inline std::string archive(const std::vector<Entry>& entries) {
     }
     offsets.push_back(out.size());
     std::string extra;
-    if (e.zip64) {
-      u16(extra, 1);
-      u16(extra, 16);
-      u64(extra, e.size);
-      u64(extra, e.data.size());
-    }
+    zip64_sizes(extra, e);
     u32(out, 0x04034b50);
-    u16(out, e.zip64 ? 45 : 20);
-    u16(out, e.flags);
-    u16(out, e.method);
-    u16(out, 0);
-    u16(out, 0x21);
-    u32(out, e.crc);
-    u32(out, e.zip64 ? 0xFFFFFFFFu : e.data.size());
-    u32(out, e.zip64 ? 0xFFFFFFFFu : e.size);
-    u16(out, e.name.size());
-    u16(out, extra.size());
+    shared_fields(out, e, extra);
     out += e.name;
     out += extra;
     out += e.data;
@@ -114,24 +121,10 @@ inline std::string archive(const std::vector<Entry>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     std::string extra = e.extra;
-    if (e.zip64) {
-      u16(extra, 1);
-      u16(extra, 16);
-      u64(extra, e.size);
-      u64(extra, e.data.size());
-    }
+    zip64_sizes(extra, e);
     u32(out, 0x02014b50);
     u16(out, (static_cast<std::uint16_t>(e.system) << 8) | 20);
-    u16(out, e.zip64 ? 45 : 20);
-    u16(out, e.flags);
-    u16(out, e.method);
-    u16(out, 0);
-    u16(out, 0x21);
-    u32(out, e.crc);
-    u32(out, e.zip64 ? 0xFFFFFFFFu : e.data.size());
-    u32(out, e.zip64 ? 0xFFFFFFFFu : e.size);
-    u16(out, e.name.size());
-    u16(out, extra.size());
+    shared_fields(out, e, extra);
     u16(out, 0);
     u16(out, 0);
     u16(out, 0);

@@ -207,6 +207,19 @@ TEST(JsonWriter, WritesNullForANonFiniteValueButNeverForARequiredOne) {
   EXPECT_EQ(w.text(), "[null,null,null,null,3.4028235e+38,-3.4028235e+38,0.0,0.25]");
 }
 
+TEST(JsonWriter, WritesAnOptionalAsItsValueOrNull) {
+  const auto id = *kiv_shared::SongId::parse("0f8e2b7c-3f1a-4c7e-9a55-2d1c9b3e4a10");
+  json::Writer w;
+  w.begin_array();
+  w.optional(std::optional<std::string>{"a"}).optional(std::optional<std::string>{});
+  w.optional(std::optional<double>{0.5}).optional(std::optional<float>{0.25f});
+  w.optional(std::optional<std::uint32_t>{7}).optional(std::optional<std::int16_t>{-3});
+  w.optional(std::optional<bool>{false}).optional(std::optional<kiv_shared::SongId>{id});
+  w.optional(std::optional<kiv_shared::SongId>{}).optional(std::optional<double>{});
+  w.end_array();
+  EXPECT_EQ(w.text(), "[\"a\",null,0.5,0.25,7,-3,false,\"0f8e2b7c-3f1a-4c7e-9a55-2d1c9b3e4a10\",null,null]");
+}
+
 TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   json::Writer w;
   w.string("a\"b\\c\b\f\n\r\t\x01\x1f/\x7f\xC3\xA9");
