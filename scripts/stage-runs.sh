@@ -9,6 +9,9 @@
 # also measures at speed 0.75 and the command response times (TESKA_STAGE_FILTER, a benchmark filter,
 # chooses for every run instead).
 # Each run writes <output>/<run>.json, <run>.txt and <run>.uptime (the load before and after).
+# TESKA_STAGE_CORES and TESKA_STAGE_LOAD_CORES (taskset core lists, e.g. 2 and 3-7) split the
+# machine: the benchmark (the engine, its sound server and the pacat control) on the first, the load
+# (stress-ng with one --cpu worker per core of the second) on the second only.
 set -euo pipefail
 build=${1:-build/release}
 out=${2:-artifacts/stage}
@@ -29,10 +32,27 @@ for run in "${runs[@]}"; do
   first=0
   prefix=()
   [ "$rt" = nort ] && prefix=(setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice)
+  stress_pid=
+  bench_load=$load
+  if [ -n "${TESKA_STAGE_LOAD_CORES:-}" ]; then
+    count=$(taskset -c "$TESKA_STAGE_LOAD_CORES" nproc)
+    vm=()
+    [ "$load" = cpu+vm ] && vm=(--vm 2)
+    taskset -c "$TESKA_STAGE_LOAD_CORES" stress-ng --quiet --cpu "$count" "${vm[@]}" &
+    stress_pid=$!
+    bench_load=none
+    sleep 1
+  fi
+  pin=()
+  [ -n "${TESKA_STAGE_CORES:-}" ] && pin=(taskset -c "$TESKA_STAGE_CORES")
   echo "--- $run ($seconds s)"
-  { date -u; uptime; } > "$out/$run.uptime"
-  TESKA_STAGE_SECONDS="$seconds" TESKA_STAGE_LOAD="$load" "${prefix[@]}" "$exe" \
+  { date -u; uptime; echo "engine cores ${TESKA_STAGE_CORES:-all}, load cores ${TESKA_STAGE_LOAD_CORES:-the others}"; } > "$out/$run.uptime"
+  TESKA_STAGE_SECONDS="$seconds" TESKA_STAGE_LOAD="$bench_load" "${pin[@]}" "${prefix[@]}" "$exe" \
     --benchmark_filter="$filter" --benchmark_out="$out/$run.json" --benchmark_out_format=json \
     --benchmark_color=false | tee "$out/$run.txt"
   uptime >> "$out/$run.uptime"
+  if [ -n "$stress_pid" ]; then
+    kill "$stress_pid"
+    wait "$stress_pid" || true
+  fi
 done

@@ -9,7 +9,8 @@
 //   engine_underruns         the engine's count over the song (every output's, server underruns too)
 //   length_error_ms          the song as heard minus its length at that speed
 //   max_offset_ms            the largest distance between a pulse on the backing (PA) and the same
-//                            pulse on the click (monitors): PA to monitors, and click to backing
+//                            pulse on the click (monitors): PA to monitors, and click to backing;
+//                            pulses_over_2ms, how many of the pulses matched were more than 2 ms apart
 //   engine_cpu_pct           processor time of the engine's threads (worker and render threads) per
 //                            second of audio, in percent of one core; beside it each kind's share
 //                            and its wake-ups per second
@@ -488,6 +489,7 @@ std::vector<std::size_t> pulse_starts(const std::vector<float>& x, const Soundin
 struct Offsets {
   double max_ms = 0, mean_ms = 0;
   std::size_t matched = 0;
+  std::size_t over_2ms = 0;  // pulses more than 2 ms apart (how long the outputs were out of step)
 };
 Offsets offsets(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
   Offsets o;
@@ -503,6 +505,7 @@ Offsets offsets(const std::vector<std::size_t>& a, const std::vector<std::size_t
     if (std::fabs(best) > kRate / 20.0) continue;
     const double ms = best * 1000.0 / kRate;
     o.max_ms = std::max(o.max_ms, std::fabs(ms));
+    if (std::fabs(ms) > 2.0) ++o.over_2ms;
     sum += ms;
     ++o.matched;
   }
@@ -685,6 +688,7 @@ void BM_Stage(benchmark::State& state) {
   state.counters["max_offset_ms"] = pulses.max_ms;
   state.counters["mean_offset_ms"] = pulses.mean_ms;
   state.counters["pulses_matched"] = static_cast<double>(pulses.matched);
+  state.counters["pulses_over_2ms"] = static_cast<double>(pulses.over_2ms);
   state.counters["engine_cpu_pct"] = cpu_pct;
   state.counters["worker_cpu_pct"] = worker_pct;
   state.counters["render_cpu_pct"] = render_pct;

@@ -228,6 +228,16 @@ struct Shared {
   std::atomic<float> idle_gain{0.0f};  // the render side's current idle fade, for a new stream
   // What the first output plays when: the clock the other outputs keep in step with.
   HeardClock master;
+  // A catch-up of the first output, asked for by another output that found it late: the frames to
+  // skip (0: none asked). Another output stores it only while it is 0 (compare-exchange); the first
+  // output takes it (exchange with 0), stores `master_caught_up_ns` (when the frames it writes next
+  // are heard) and then raises `master_catch_ups` with release.
+  std::atomic<std::uint64_t> master_catch_up{0};
+  std::atomic<std::int64_t> master_caught_up_ns{0};
+  std::atomic<std::uint64_t> master_catch_ups{0};
+  // Gaps any output counted (each stream's underruns, added up as they happen): a step between two
+  // outputs is taken for real only just after one.
+  std::atomic<std::uint64_t> gaps{0};
   // Counts the worker's switches; every output gets the same ones, so two outputs on the same count
   // play the same segment of the song.
   std::atomic<std::uint64_t> switches{0};

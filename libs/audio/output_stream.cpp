@@ -18,20 +18,27 @@ constexpr std::string_view kTarget = "kiv_audio::sondo_engine";
 constexpr double kRingSeconds = 1.25;
 
 // Keeping a second output in step with the first. They start together (every switch is made on the
-// frame each one hears at the same moment), so what remains is the drift of two devices' clocks: the
-// ring is resampled by it, found as the slope of the offset over the last seconds once the fit spans
-// a few of them (timing estimates jitter by a fraction of a millisecond, which a slope over seconds
-// averages out; a constant offset between two estimates, as between two sinks that play nowhere, is
-// left alone). The adjustment is at most kMaxAdjust, far below any change of pitch heard. An offset
-// beyond kGrossOffsetSeconds, seen in a run of readings, is caught up at once (a skip or a wait).
-constexpr double kGrossOffsetSeconds = 0.02;
-constexpr int kGrossReadings = 8;
+// frame each one hears at the same moment), so what parts them is a step (a gap that one output's
+// server did not make up, a late write) or the drift of two devices' clocks. A step beyond
+// kStepSeconds, seen in the median of the last kStepReadings readings (a single timing estimate gone
+// astray moves no median) within kAfterGapSeconds of a gap on any output, is caught up at once by the
+// late output: it skips what it would now play late. (A server's estimates also wander by a
+// millisecond or two with nothing heard moving; a catch-up then would part the outputs it meant to
+// join.) What remains is drift: the ring is resampled by the slope of the offset over the last
+// seconds, once the fit spans a few of them (timing estimates jitter by a fraction of a millisecond,
+// which a slope over seconds averages out; readings beyond the step bound stay out of the fit). The
+// adjustment is at most kMaxAdjust, far below any change of pitch heard.
+constexpr double kStepSeconds = 0.0015;
+constexpr int kStepReadings = 3;
+constexpr double kAfterGapSeconds = 3.0;
+// A new stream's timing estimates wander by a millisecond or two in its first second: the offset to
+// keep is taken after that.
+constexpr double kSettleSeconds = 1.5;
 constexpr double kMaxAdjust = 1e-3;
-constexpr double kDriftSeconds = 8.0;      // the fit's memory
-constexpr double kDriftSpanSeconds = 4.0;  // how long the fit must span before its slope is used
-// The offset a segment starts with is kept (the readings of its first half second); what the drift
-// added before the fit had it is pulled back, beyond a dead band of the estimates' jitter.
-constexpr int kStartReadings = 16;
+constexpr double kDriftSeconds = 20.0;     // the fit's memory
+constexpr double kDriftSpanSeconds = 10.0; // how long the fit must span before its slope is used
+// What the drift added before the fit had it is pulled back, beyond a dead band of the estimates'
+// jitter.
 constexpr double kPullPerSecond = 0.1;
 constexpr double kDeadBandSeconds = 0.0005;
 
@@ -235,8 +242,10 @@ void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
   st.at_end = false;
   st.segment = sw.seq;
   st.epoch = sw.epoch;
-  st.hold = 0;
   st.drift.reset();
+  // A catch-up asked for on the segment before is no longer owed.
+  if (st.counters->master.load(std::memory_order_relaxed))
+    st.shared->master_catch_up.store(0, std::memory_order_relaxed);
   st.counters->end_heard_ns.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
   std::uint64_t skip = 0;
   if (sw.continuous) {
@@ -255,7 +264,6 @@ void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
 void make_play_change(RenderState& st, const PlayChange& change, std::uint64_t late) {
   const bool was_on = st.song_on;
   st.song_on = change.on;
-  st.hold = 0;
   st.play_seq = change.seq;
   // Started late: the frames that should have been heard already are caught up.
   if (change.on && !was_on) skip_song(st, late);
@@ -325,12 +333,6 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
   if (!song_on) {
     record(st, p, a, Run::Still);
     std::fill(out.begin(), out.end(), 0.0f);
-  } else if (st.hold > 0) {
-    // Far ahead of the first output: silence until it has caught up (the run ends where the hold
-    // does).
-    record(st, p, a, Run::Still);
-    std::fill(out.begin(), out.end(), 0.0f);
-    st.hold -= std::min<std::uint64_t>(st.hold, b - a);
   } else {
     // Frames owed from a shortage before are skipped first: the song stays where the time says.
     if (st.debt > 0) {
@@ -368,7 +370,10 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
         record(st, p, a + copied, Run::Owed);
         st.played += missing;
         st.debt += missing;
-        if (!st.short_now) c.underruns.fetch_add(1, std::memory_order_relaxed);
+        if (!st.short_now) {
+          c.underruns.fetch_add(1, std::memory_order_relaxed);
+          st.shared->gaps.fetch_add(1, std::memory_order_relaxed);
+        }
         st.short_now = true;
       }
     } else {
@@ -422,18 +427,50 @@ void publish(RenderState& st, const Period& p, std::size_t frames, const sondo::
   c.adjust_ppm.store(static_cast<std::int32_t>(std::lround((st.ratio - 1.0) * 1e6)), std::memory_order_relaxed);
 }
 
-// On an output other than the first: the offset from the first output's song position at this
-// period's first frame sets the resampling adjustment (or, far out, a catch-up at once).
-void keep_in_step(RenderState& st, const Period& p, std::size_t frames) {
-  if (st.counters->master.load(std::memory_order_relaxed) || !st.song_on || st.at_end) {
+double median_of_last(const RenderState::DriftFit& fit, int n) {
+  std::array<double, RenderState::DriftFit::kRecent> v{};
+  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = fit.recent[static_cast<std::size_t>((fit.count - 1 - i) % RenderState::DriftFit::kRecent)];
+  std::sort(v.begin(), v.begin() + n);
+  return v[static_cast<std::size_t>(n / 2)];
+}
+
+// On the first output: a catch-up another output asked for is made before this period's frames.
+void catch_up_as_asked(RenderState& st, const Period& p) {
+  Shared& shared = *st.shared;
+  const std::uint64_t owed = shared.master_catch_up.exchange(0, std::memory_order_relaxed);
+  if (owed == 0) return;
+  if (st.song_on && !st.at_end) skip_song(st, owed);
+  shared.master_caught_up_ns.store(p.heard_ns, std::memory_order_relaxed);
+  shared.master_catch_ups.fetch_add(1, std::memory_order_release);
+}
+
+// On an output other than the first: the offset from the first output's song position, compared
+// once per time the first output publishes, sets the resampling adjustment; a step is caught up at
+// once by whichever output is late.
+void keep_in_step(RenderState& st, const Period& p) {
+  Shared& shared = *st.shared;
+  if (st.counters->master.load(std::memory_order_relaxed)) {
+    st.ratio = 1.0;
+    catch_up_as_asked(st, p);
+    return;
+  }
+  if (!st.song_on || st.at_end) {
     st.ratio = 1.0;
     return;
   }
   // Compared where both are known: at the first output's last run start, which this output's own
   // runs cover (a stream that has stopped being called, as in a test, is not followed).
-  const HeardClock::Reading master = st.shared->master.read();
+  const HeardClock::Reading master = shared.master.read();
   // Only on the same segment of the song (a new song, a seek: the first output may not be there yet).
   if (!(master.rate > 0.0) || master.epoch != st.epoch) return;
+  RenderState::DriftFit& fit = st.drift;
+  // Acquire: the time of the first output's catch-up, stored before its count, is seen.
+  if (const std::uint64_t ups = shared.master_catch_ups.load(std::memory_order_acquire); ups != fit.master_catch_ups) {
+    const bool asked = fit.settle_ns == std::numeric_limits<std::int64_t>::max();
+    fit.master_catch_ups = ups;
+    if (asked || fit.started) fit.settle(shared.master_caught_up_ns.load(std::memory_order_relaxed));
+  }
+  if (master.at_ns <= fit.last_ns || master.at_ns < fit.settle_ns) return;
   std::optional<double> own;
   for (std::size_t i = st.history_count; i-- > 0;) {
     const RenderCheckpoint& cp = history_at(st, i);
@@ -447,27 +484,47 @@ void keep_in_step(RenderState& st, const Period& p, std::size_t frames) {
   if (!own) return;
   const double rate = static_cast<double>(st.sample_rate);
   const double behind = (static_cast<double>(master.song) - *own) / st.speed / rate;  // s; > 0: late
-  if (std::fabs(behind) > kGrossOffsetSeconds) {
-    if (++st.drift.far < kGrossReadings) return;
-    const auto frames_off = static_cast<std::uint64_t>(std::llround(std::fabs(behind) * rate));
-    if (behind > 0) {
+
+  if (const std::uint64_t gaps = shared.gaps.load(std::memory_order_relaxed); gaps != fit.gaps_seen) {
+    fit.gaps_seen = gaps;
+    fit.gap_ns = master.at_ns;
+  }
+  if (fit.first_ns == 0) fit.first_ns = master.at_ns;
+  if (!fit.started && static_cast<double>(master.at_ns - fit.first_ns) * 1e-9 < kSettleSeconds) return;
+  // The adjustment made since the last reading, for the offset as it would be without it.
+  const double dt = fit.last_ns == 0 ? 0.0 : static_cast<double>(master.at_ns - fit.last_ns) * 1e-9;
+  fit.applied += (st.ratio - 1.0) * std::max(dt, 0.0);
+  fit.last_ns = master.at_ns;
+  fit.recent[static_cast<std::size_t>(fit.count % RenderState::DriftFit::kRecent)] = behind;
+  ++fit.count;
+  if (!fit.started) {
+    if (fit.count < RenderState::DriftFit::kRecent) return;
+    fit.start = median_of_last(fit, RenderState::DriftFit::kRecent);
+    fit.started = true;
+  }
+
+  const bool judged = fit.count >= kStepReadings;
+  const double off = judged ? median_of_last(fit, kStepReadings) - fit.start : 0.0;
+  const bool after_gap =
+      fit.gap_ns != 0 && static_cast<double>(master.at_ns - fit.gap_ns) * 1e-9 < kAfterGapSeconds;
+  if (std::fabs(off) > kStepSeconds && after_gap) {
+    const auto frames_off = static_cast<std::uint64_t>(std::llround(std::fabs(off) * rate));
+    if (off > 0) {
+      // This output is late: it skips what it would now play late, from this period on.
       skip_song(st, frames_off);
+      fit.settle(p.heard_ns);
     } else {
-      // Waiting for the first output is a gap the audience hears: counted as one.
-      st.hold = frames_off;
-      st.counters->underruns.fetch_add(1, std::memory_order_relaxed);
+      // The first output is late: it skips, asked once (another output may have asked already);
+      // nothing is judged until it has.
+      std::uint64_t none = 0;
+      shared.master_catch_up.compare_exchange_strong(none, frames_off, std::memory_order_relaxed);
+      fit.settle(std::numeric_limits<std::int64_t>::max());
     }
-    st.drift.reset();
-    st.ratio = 1.0;
     return;
   }
-  st.drift.far = 0;
-  // One point of the fit, once per time of the first output.
-  RenderState::DriftFit& fit = st.drift;
-  if (master.at_ns != fit.last_ns) {
+  // One point of the fit, unless the reading itself strays beyond the step bound.
+  if (std::fabs(behind - fit.start) <= kStepSeconds) {
     if (fit.w == 0) fit.origin_ns = master.at_ns;
-    const double dt = fit.last_ns == 0 ? 0.0 : static_cast<double>(master.at_ns - fit.last_ns) * 1e-9;
-    fit.applied += (st.ratio - 1.0) * std::max(dt, 0.0);
     const double fade = std::exp(-std::max(dt, 0.0) / kDriftSeconds);
     const double t = static_cast<double>(master.at_ns - fit.origin_ns) * 1e-9;
     const double raw = behind + fit.applied;  // the offset without the adjustment
@@ -476,20 +533,22 @@ void keep_in_step(RenderState& st, const Period& p, std::size_t frames) {
     fit.we = fit.we * fade + raw;
     fit.wtt = fit.wtt * fade + t * t;
     fit.wte = fit.wte * fade + t * raw;
-    if (fit.starts < kStartReadings) fit.start += (behind - fit.start) / ++fit.starts;
-    fit.last_ns = master.at_ns;
   }
   const double spread = fit.w * fit.wtt - fit.wt * fit.wt;
   // (spread / w² is the variance of the fit's times: a span of s seconds evenly covered gives s²/12.)
   const bool spans = spread > fit.w * fit.w * kDriftSpanSeconds * kDriftSpanSeconds / 12.0;
-  const double slope = spans ? (fit.w * fit.wte - fit.wt * fit.we) / spread : 0.0;
-  const double off = behind - fit.start;
-  const double pull = !spans                      ? 0.0
-                      : off > kDeadBandSeconds    ? kPullPerSecond * (off - kDeadBandSeconds)
-                      : off < -kDeadBandSeconds   ? kPullPerSecond * (off + kDeadBandSeconds)
-                                                  : 0.0;
+  double line = 0.0;  // the offset now as the fit has it (the readings' jitter averaged out)
+  if (spans) {
+    fit.slope = (fit.w * fit.wte - fit.wt * fit.we) / spread;
+    const double t = static_cast<double>(master.at_ns - fit.origin_ns) * 1e-9;
+    line = fit.we / fit.w + fit.slope * (t - fit.wt / fit.w) - fit.applied - fit.start;
+  }
+  const double slope = fit.slope;
+  const double pull = !spans                       ? 0.0
+                      : line > kDeadBandSeconds    ? kPullPerSecond * (line - kDeadBandSeconds)
+                      : line < -kDeadBandSeconds   ? kPullPerSecond * (line + kDeadBandSeconds)
+                                                   : 0.0;
   st.ratio = 1.0 + std::clamp(slope + pull, -kMaxAdjust, kMaxAdjust);
-  (void)frames;
 }
 
 // Lets go of the runs the device has surely played: nothing before the first frame it can still
@@ -627,6 +686,7 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     if (st.song_on && !st.at_end) {
       c.underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
       c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
+      shared.gaps.fetch_add(1, std::memory_order_relaxed);
     }
     st.server_underruns = times.underruns;
   }
@@ -655,14 +715,13 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
                                           shared.metronome_shape.load(std::memory_order_relaxed)};
   st.click.apply_metronome_settings(words);
 
-  keep_in_step(st, p, frames);
+  keep_in_step(st, p);
 
   std::size_t at = 0;
   while (at < frames) {
     std::size_t next = frames;
     if (switching) next = std::min(next, p.offset_of(sw.at, frames));
     if (play) next = std::min(next, p.offset_of(play->at, frames));
-    if (st.hold > 0 && st.song_on) next = std::min<std::size_t>(next, at + static_cast<std::size_t>(std::min<std::uint64_t>(st.hold, frames)));
     next = std::max(next, at);
     render_run(st, p, at, std::min(next, frames), volume);
     at = std::min(next, frames);

@@ -129,25 +129,47 @@ struct RenderState {
   float speed = 1.0f;              // song frames per ring frame in this segment
   // Keeping in step with the first output (on the others): the ring is read at `ratio` ring
   // frames per frame, a tiny resampling that follows the drift of two devices' clocks; `frac` is
-  // the read position's fraction of a frame; `hold` frames of silence still to give when far ahead.
+  // the read position's fraction of a frame.
   double ratio = 1.0;
   double frac = 0.0;
-  std::uint64_t hold = 0;
-  // The drift: a line fitted to the offset from the first output over the last seconds, as it would
-  // be without the adjustment (sums of a least-squares fit whose old points fade), its slope the rate
-  // at which the clocks part; `applied` the adjustment made so far, in seconds; `start` the offset
-  // when the segment began (the one to keep), `starts` the readings it was taken from.
+  // The offset from the first output, in seconds (> 0: this output is late). `start` is the offset
+  // to keep (two estimates may differ by a constant, as two sinks that play nowhere do): the median
+  // of the first readings once a stream's timing estimates have settled, `first_ns` the time of the
+  // segment's first reading. The last readings, for the median that tells a step (a gap, a late
+  // write: caught up at once) from a single reading gone astray. The drift: a line fitted to the
+  // offset as it would be without the adjustment (sums of a least-squares fit whose old points
+  // fade), its slope the rate at which the clocks part, used until a new fit spans enough;
+  // `applied` the adjustment made so far, in seconds.
   struct DriftFit {
+    static constexpr int kRecent = 5;
+    std::array<double, kRecent> recent{};
+    int count = 0;  // readings taken (for `recent`: the newest is at (count - 1) % kRecent)
+    bool started = false;
+    double start = 0;
+    std::int64_t first_ns = 0;
+    std::int64_t settle_ns = 0;      // readings of times before this one predate the last catch-up
+    std::uint64_t master_catch_ups = 0;  // the first output's catch-ups seen
+    std::uint64_t gaps_seen = 0;         // Shared::gaps when last read
+    std::int64_t gap_ns = 0;             // when a gap was last seen (0: none in this segment)
     std::int64_t origin_ns = 0;
     std::int64_t last_ns = 0;
     double w = 0, wt = 0, we = 0, wtt = 0, wte = 0;
     double applied = 0;
-    double start = 0;
-    int starts = 0;
-    // Readings in a row beyond the catch-up threshold (a single one may be a timing estimate gone
-    // astray, as on a sound server's stream that has just started).
-    int far = 0;
-    void reset() { *this = DriftFit{}; }
+    double slope = 0;
+    void reset() {
+      const std::uint64_t gaps = gaps_seen;  // a gap before the segment is no reason to catch up in it
+      *this = DriftFit{};
+      gaps_seen = gaps;
+    }
+    // After a catch-up: the readings of the step are forgotten and the fit starts again (its line
+    // had the step's start in it); the start and the slope found stay.
+    void settle(std::int64_t after_ns) {
+      count = 0;
+      settle_ns = after_ns;
+      origin_ns = 0;
+      w = wt = we = wtt = wte = 0;
+      applied = 0;
+    }
   } drift;
   std::uint64_t segment = 0;       // the switch made last (flush_request's count)
   std::uint64_t epoch = 0;         // and its count among all the worker's switches (Shared::switches)

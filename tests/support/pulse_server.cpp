@@ -77,6 +77,17 @@ void PrivatePulseServer::stop() {
   std::filesystem::remove(folder_ / "pulse.sock", ignored);
 }
 
+void PrivatePulseServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  paused_ = false;
+  std::error_code ignored;
+  std::filesystem::remove(folder_ / "pulse.sock", ignored);
+}
+
 void PrivatePulseServer::pause() {
   if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) paused_ = true;
 }

@@ -30,6 +30,7 @@ class PrivatePulseServer {
   // would not answer.
   bool start(const std::vector<std::string>& sinks = {"stage"});
   void stop();
+  void kill();    // SIGKILL: the server vanishes without a word to its clients
   void pause();   // SIGSTOP: the server hangs
   void resume();  // SIGCONT
   const std::string& address() const { return address_; }

@@ -226,3 +226,74 @@ TEST_F(EngineOnPulse, AHungServerFailsALoadWithinItsBoundAndThePollsStayQuick) {
   own.reset();
   server.stop();
 }
+
+// A server that hangs, vanishes or restarts while a song plays: the engine never hangs (its status
+// answers at once throughout), reports the lost stream within a few of its bounds so the transport
+// stops and says so, and plays again on the server once it is back.
+enum class ServerFault { Hangs, Vanishes, Restarts };
+
+class EngineWithAFailingServerOnPulse : public ::testing::TestWithParam<ServerFault> {};
+
+TEST_P(EngineWithAFailingServerOnPulse, MidSongTheStreamIsReportedLostAndTheNextSongPlaysOnceTheServerIsBack) {
+  teska_testing::ScopedCaptureLog log;
+  teska_testing::TempDir dir("teska-failing-server");
+  teska_testing::TempDir folder("teska-failing-server-run");
+  sondo_testing::PrivatePulseServer server(folder.path());
+  ASSERT_TRUE(server.start());
+  const auto bound = std::chrono::milliseconds(1000);
+  auto own = start_audio_engine({sondo::make_pulse_host({server.address(), bound}), bound});
+  MixSettings mix;
+  mix.pa = OutputTarget{AudioDeviceId{"stage"}, {0, 1}};
+  mix.monitor_click = mix.monitor_guide = false;
+  const auto song = request_for(write_song(dir.path(), "song", kRate, 20 * kRate), mix);
+  auto loaded = own->load_song(song);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_TRUE(own->play());
+  ASSERT_TRUE(advance(*own, kRate / 4));
+
+  switch (GetParam()) {
+    case ServerFault::Hangs: server.pause(); break;
+    case ServerFault::Vanishes: server.kill(); break;
+    case ServerFault::Restarts:
+      server.stop();
+      ASSERT_TRUE(server.start());
+      break;
+  }
+  std::chrono::steady_clock::duration longest_poll{};
+  bool lost = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto p0 = std::chrono::steady_clock::now();
+        const auto status = own->status();
+        lost = own->take_stream_lost() || own->take_lost_device().has_value() || lost;
+        longest_poll = std::max(longest_poll, std::chrono::steady_clock::now() - p0);
+        return lost && !status.playing;
+      },
+      20s))
+      << "the lost stream was never reported";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4 * bound);
+  EXPECT_LT(longest_poll, bound / 2) << "a status read waited for the server";
+
+  if (GetParam() == ServerFault::Hangs) server.resume();
+  if (GetParam() == ServerFault::Vanishes) {
+    ASSERT_TRUE(server.start());
+  }
+  // Back: the song loads and plays on the server again.
+  ASSERT_TRUE(eventually([&] { return own->load_song(song).has_value(); }, 20s));
+  ASSERT_TRUE(own->play());
+  EXPECT_TRUE(advance(*own, kRate / 4));
+  own.reset();
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EngineWithAFailingServerOnPulse,
+                         ::testing::Values(ServerFault::Hangs, ServerFault::Vanishes, ServerFault::Restarts),
+                         [](const ::testing::TestParamInfo<ServerFault>& param_info) {
+                           switch (param_info.param) {
+                             case ServerFault::Hangs: return std::string("Hangs");
+                             case ServerFault::Vanishes: return std::string("Vanishes");
+                             case ServerFault::Restarts: return std::string("Restarts");
+                           }
+                           return std::string("Other");
+                         });

@@ -841,19 +841,38 @@ TEST_F(Engine, ATrackDamagedPartWayIsAFaultOnceAndTheOthersPlayOn) {
 // the faster one plays more periods in the same time.
 class EngineInStep : public ::testing::Test {
  protected:
-  EngineInStep() {
-    host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 2.0});
-    host->add_endpoint(interface("pa", "PA", 2));
-    sondo::FakeEndpoint fast = interface("fast", "Monitors", 2);
-    fast.clock_ppm = 100.0;
-    host->add_endpoint(fast);
-    engine = start_audio_engine({host, std::chrono::seconds(2)});
-  }
+  EngineInStep() { start(100.0, std::chrono::nanoseconds(0)); }
   ~EngineInStep() override { engine.reset(); }
 
+  // The PA's interface on the nominal clock, the monitors' `ppm` faster; both report their timing
+  // strayed by up to `jitter`.
+  void start(double ppm, std::chrono::nanoseconds jitter) {
+    engine.reset();
+    host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 2.0});
+    sondo::FakeEndpoint pa = interface("pa", "PA", 2);
+    pa.timing_jitter = jitter;
+    host->add_endpoint(pa);
+    sondo::FakeEndpoint fast = interface("fast", "Monitors", 2);
+    fast.clock_ppm = ppm;
+    fast.timing_jitter = jitter;
+    host->add_endpoint(fast);
+    monitors_ppm = ppm;
+    now = std::chrono::nanoseconds(0);
+    engine = start_audio_engine({host, std::chrono::seconds(2)});
+  }
+
+  void load_ramp_song() {
+    LoadRequest r;
+    r.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 48000 * 75);
+    r.mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+    r.mix.monitors = OutputTarget{AudioDeviceId{"fast"}, {0, 1}};
+    r.mix.monitor_backing = true;
+    ASSERT_TRUE(engine->load_song(r));
+    ASSERT_EQ(host->streams().size(), 2u);
+  }
+
   // Plays on for `seconds` of virtual time in steps, each once the worker has queued enough.
-  void play_for(double seconds) {
-    const double step = 0.05;
+  void play_for(double seconds, double step = 0.05) {
     for (double t = 0; t < seconds; t += step) {
       ASSERT_TRUE(eventually([&] {
         for (const auto& c : counters_of(*engine))
@@ -879,11 +898,46 @@ class EngineInStep : public ::testing::Test {
       return ramp_frame(out[2 * index]);
     };
     const auto a = frame_at(*pa, 48000.0);
-    const auto b = frame_at(*mon, 48000.0 * 1.0001);
+    const auto b = frame_at(*mon, 48000.0 * (1.0 + monitors_ppm * 1e-6));
     std::int64_t d = (b - a) % 32768;
     if (d > 16384) d -= 32768;
     if (d < -16384) d += 32768;
     return d;
+  }
+
+  // Output frames by which the monitors are heard after the PA at the latest moment both have
+  // played (whatever the signal: the lag at which the last 50 ms of both match best, within 20 ms).
+  std::int64_t lag() {
+    auto pa = host->streams()[0];
+    auto mon = host->streams()[1];
+    const auto t = std::min(pa->clock(), mon->clock());
+    auto tail = [&](sondo::FakeStream& s, double device_rate) {
+      auto out = s.take_float_output();
+      const double back = std::chrono::duration<double>(s.clock().since_origin - t.since_origin).count() * device_rate;
+      out.resize(2 * (out.size() / 2 - static_cast<std::size_t>(std::llround(back))));
+      return out;
+    };
+    const auto a = tail(*pa, 48000.0);
+    const auto b = tail(*mon, 48000.0 * (1.0 + monitors_ppm * 1e-6));
+    constexpr std::int64_t kWindow = 2400, kSearch = 960;
+    const auto fa = static_cast<std::int64_t>(a.size() / 2), fb = static_cast<std::int64_t>(b.size() / 2);
+    if (std::min(fa, fb) < kWindow + 2 * kSearch) {
+      ADD_FAILURE() << "too little output to compare: " << fa << " and " << fb << " frames";
+      return kSearch;
+    }
+    std::int64_t best = 0;
+    double best_error = std::numeric_limits<double>::infinity();
+    for (std::int64_t k = -kSearch; k <= kSearch; ++k) {
+      double error = 0;
+      for (std::int64_t i = 0; i < kWindow; ++i) {
+        // Frame fa - kWindow - kSearch + i of the PA is heard on the monitors k frames later.
+        const std::int64_t ia = fa - kWindow - kSearch + i, ib = fb - kWindow - kSearch + i + k;
+        const double d = a[static_cast<std::size_t>(2 * ia)] - b[static_cast<std::size_t>(2 * ib)];
+        error += d * d;
+      }
+      if (error < best_error) best_error = error, best = k;
+    }
+    return best;
   }
 
   teska_testing::ScopedCaptureLog log;
@@ -891,16 +945,11 @@ class EngineInStep : public ::testing::Test {
   std::shared_ptr<FakeHost> host;
   std::shared_ptr<SondoAudioEngine> engine;
   std::chrono::nanoseconds now{0};
+  double monitors_ppm = 0.0;
 };
 
 TEST_F(EngineInStep, TwoInterfaces100PpmApartStayWithinAMillisecondAndALostPeriodIsCaughtUp) {
-  LoadRequest r;
-  r.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 48000 * 75);
-  r.mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
-  r.mix.monitors = OutputTarget{AudioDeviceId{"fast"}, {0, 1}};
-  r.mix.monitor_backing = true;
-  ASSERT_TRUE(engine->load_song(r));
-  ASSERT_EQ(host->streams().size(), 2u);
+  load_ramp_song();
   ASSERT_TRUE(engine->play());
   ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
   play_for(60.0);
@@ -922,6 +971,70 @@ TEST_F(EngineInStep, TwoInterfaces100PpmApartStayWithinAMillisecondAndALostPerio
   EXPECT_TRUE(engine->status().finished);
   EXPECT_EQ(engine->status().underruns, underruns + 1);
 }
+
+// The cases the follower must tell apart: a step one output's device made (heard later from then on:
+// the late output catches up within a few of its periods, whichever it is), readings that jitter
+// with no drift (no catch-up, the rate stays near 1), and drift at a practice speed (followed at its
+// true rate, not at the bound).
+struct StepCase {
+  const char* name;
+  double ppm;
+  std::chrono::microseconds jitter;
+  float speed;
+  int stalled;  // the output whose device shifts its audio 10 ms later: -1 none, 0 the PA, 1 the monitors
+  int misreported;  // the output whose reported times move 3 ms later with nothing heard moving, or -1
+  double seconds;
+};
+
+class EngineInStepCases : public EngineInStep, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(EngineInStepCases, TheMonitorsStayWithinAMillisecondOfThePa) {
+  const StepCase c = GetParam();
+  start(c.ppm, c.jitter);
+  engine->set_playback_rate(c.speed);
+  load_ramp_song();
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  std::int32_t widest = 0;
+  for (double t = 0; t < c.seconds; t += 1.0) {
+    play_for(1.0);
+    if (t >= 12.0) widest = std::max(widest, std::abs(counters_of(*engine)[1]->adjust_ppm.load()));
+  }
+  EXPECT_LE(std::abs(lag()), 48) << "within 1 ms after " << c.seconds << " s";
+  const auto adjust = counters_of(*engine)[1]->adjust_ppm.load();
+  EXPECT_NEAR(adjust, -c.ppm, 25) << "the drift followed at its rate";
+  EXPECT_LE(widest, static_cast<std::int32_t>(std::abs(c.ppm)) + 60) << "never near the bound";
+  if (c.misreported >= 0) {
+    // No gap was heard: the outputs stay where they are, whatever the estimate says.
+    host->streams()[static_cast<std::size_t>(c.misreported)]->misreport(std::chrono::milliseconds(3));
+    play_for(3.0);
+    EXPECT_LE(std::abs(lag()), 48) << "no catch-up on an estimate that moved";
+  }
+  if (c.stalled < 0) return;
+
+  const auto underruns = engine->status().underruns;
+  host->streams()[static_cast<std::size_t>(c.stalled)]->stall(480);
+  // (In steps of one period, so that each output reads the other's every time, as they would
+  // playing side by side; the comparison covers the last 60 ms.)
+  play_for(0.15, 0.01);
+  EXPECT_EQ(engine->status().underruns, underruns + 1) << "the server's gap, counted once";
+  EXPECT_LE(std::abs(lag()), 48) << "caught up within a tenth of a second, not 10 ms apart";
+  play_for(3.0);
+  EXPECT_LE(std::abs(lag()), 48) << "and stays so";
+  EXPECT_EQ(engine->status().underruns, underruns + 1);
+  // (What the catch-up left over, within the readings' jitter, is still being pulled back.)
+  EXPECT_NEAR(counters_of(*engine)[1]->adjust_ppm.load(), -c.ppm, 50) << "the drift still known";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineInStepCases,
+    ::testing::Values(StepCase{"MonitorsStalled", 0.0, std::chrono::microseconds(0), 1.0f, 1, -1, 15.0},
+                      StepCase{"PaStalled", 0.0, std::chrono::microseconds(0), 1.0f, 0, -1, 15.0},
+                      StepCase{"JitteredReadingsNoDrift", 0.0, std::chrono::microseconds(500), 1.0f, -1, -1, 30.0},
+                      StepCase{"AnEstimateThatMovesWithNoGap", 0.0, std::chrono::microseconds(0), 1.0f, -1, 1, 15.0},
+                      StepCase{"Speed075Drift100PpmJittered", 100.0, std::chrono::microseconds(300), 0.75f, 1, -1, 30.0},
+                      StepCase{"Speed075PaStalled", -100.0, std::chrono::microseconds(300), 0.75f, 0, -1, 30.0}),
+    [](const ::testing::TestParamInfo<StepCase>& param_info) { return std::string(param_info.param.name); });
 
 namespace {
 

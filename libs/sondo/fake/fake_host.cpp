@@ -25,7 +25,7 @@ bool ends_the_loop(OutputErrorKind kind) {
 
 // One request from the test side to a render thread, answered in place.
 struct FakeRequest {
-  enum class Kind : std::uint8_t { Periods, Inject, Underrun, Until, Lose } kind = Kind::Periods;
+  enum class Kind : std::uint8_t { Periods, Inject, Underrun, Until, Lose, Stall, Misreport } kind = Kind::Periods;
   std::size_t count = 0;
   std::int64_t until_ns = 0;
   std::uint32_t free_frames = 0;
@@ -88,7 +88,7 @@ class FakeRenderEngine final : public RenderEngine {
   FakeRenderEngine(std::weak_ptr<FakeHost> host, std::shared_ptr<FakeStream> view,
                    std::shared_ptr<FakeStream::State> state, std::uint32_t period_frames,
                    std::uint32_t queue_periods, std::size_t bytes_per_frame, std::uint32_t rate, double ppm,
-                   StreamTime origin)
+                   std::chrono::nanoseconds jitter, StreamTime origin)
       : host_(std::move(host)),
         view_(std::move(view)),
         state_(std::move(state)),
@@ -97,6 +97,7 @@ class FakeRenderEngine final : public RenderEngine {
         bytes_per_frame_(bytes_per_frame),
         rate_(rate),
         device_rate_(static_cast<double>(rate) * (1.0 + ppm * 1e-6)),
+        jitter_ns_(jitter.count()),
         buffer_(std::size_t{capacity_frames()} * bytes_per_frame),
         period_(std::chrono::nanoseconds(
             static_cast<std::int64_t>(static_cast<double>(period_frames) * 1e9 / device_rate_))),
@@ -240,6 +241,12 @@ class FakeRenderEngine final : public RenderEngine {
       case FakeRequest::Kind::Lose:
         skip(ctx, request.free_frames);
         return true;
+      case FakeRequest::Kind::Stall:
+        stall(ctx, request.free_frames);
+        return true;
+      case FakeRequest::Kind::Misreport:
+        bias_ns_ = request.until_ns;
+        return true;
     }
     return true;
   }
@@ -260,10 +267,11 @@ class FakeRenderEngine final : public RenderEngine {
       const auto frames = static_cast<std::size_t>(target - written_);
       auto bytes = std::span<std::byte>(buffer_).first(frames * bytes_per_frame_);
       RenderTimes times;
-      times.callback = time_of(heard_);
-      times.playback = time_of(written_);
+      const std::chrono::nanoseconds stray{next_stray() + bias_ns_};
+      times.callback = StreamTime{time_of(heard_).since_origin + stray};
+      times.playback = StreamTime{time_of(written_).since_origin + stray};
       times.frame = written_;
-      times.changeable = time_of(heard_);
+      times.changeable = times.callback;
       times.underruns = ctx.underruns();
       ctx.render(bytes, times);
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -316,6 +324,30 @@ class FakeRenderEngine final : public RenderEngine {
     reached();
   }
 
+  // Silence heard before what the device holds: the stream's time base moves that much later.
+  void stall(RenderContext& ctx, std::uint32_t frames) {
+    {
+      std::lock_guard lock(state_->mutex);
+      std::fill(buffer_.begin(), buffer_.end(), std::byte{0});
+      for (std::uint32_t left = frames; left > 0;) {
+        const std::uint32_t n = std::min<std::uint32_t>(left, capacity_frames());
+        state_->keep(std::span<const std::byte>(buffer_).first(std::size_t{n} * bytes_per_frame_));
+        left -= n;
+      }
+    }
+    origin_ns_ += static_cast<std::int64_t>(static_cast<double>(frames) * 1e9 / device_rate_);
+    ctx.count_underrun();
+    reached();
+  }
+
+  // The stray of the next timing report: uniform within the jitter, from a fixed sequence.
+  std::int64_t next_stray() {
+    if (jitter_ns_ == 0) return 0;
+    stray_state_ = stray_state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double unit = static_cast<double>(stray_state_ >> 11) * 0x1.0p-53;  // [0, 1)
+    return static_cast<std::int64_t>((2.0 * unit - 1.0) * static_cast<double>(jitter_ns_));
+  }
+
   void complete(FakeRequest& request) {
     std::lock_guard lock(state_->mutex);
     request.done = true;
@@ -339,6 +371,9 @@ class FakeRenderEngine final : public RenderEngine {
   const std::size_t bytes_per_frame_;
   const std::uint32_t rate_;
   const double device_rate_;        // frames per second of the device's own clock
+  const std::int64_t jitter_ns_;    // how far a timing report may stray
+  std::uint64_t stray_state_ = 0x2545F4914F6CDD1DULL;
+  std::int64_t bias_ns_ = 0;         // how much later than the truth the reports are
   std::vector<std::byte> buffer_;   // one callback's buffer, allocated before the thread starts
   std::vector<std::byte> pending_;  // written, not yet played
   const std::chrono::nanoseconds period_;
@@ -401,6 +436,20 @@ std::size_t FakeStream::run_until(StreamTime time) {
 void FakeStream::lose(std::uint32_t frames) {
   auto request = std::make_shared<FakeRequest>();
   request->kind = FakeRequest::Kind::Lose;
+  request->free_frames = frames;
+  state_->ask(request);
+}
+
+void FakeStream::misreport(std::chrono::nanoseconds bias) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Misreport;
+  request->until_ns = bias.count();
+  state_->ask(request);
+}
+
+void FakeStream::stall(std::uint32_t frames) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Stall;
   request->free_frames = frames;
   state_->ask(request);
 }
@@ -683,12 +732,13 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> FakeHost::open_render(co
   std::erase_if(streams_, [](const std::weak_ptr<FakeStream>& w) { return w.expired(); });
   last_ = view;
   const double ppm = find(*id)->clock_ppm;
+  const std::chrono::nanoseconds jitter = find(*id)->timing_jitter;
   const StreamTime origin = options_.clock == FakeClock::Timed
                                 ? Host::now()
                                 : StreamTime{std::chrono::nanoseconds(virtual_now_ns_.load(std::memory_order_relaxed))};
   return std::make_unique<FakeRenderEngine>(std::static_pointer_cast<FakeHost>(weak_from_this().lock()), view, state,
                                             period, options_.queue_periods, bytes_per_frame, config.sample_rate,
-                                            ppm, origin);
+                                            ppm, jitter, origin);
 }
 
 }  // namespace sondo

@@ -49,6 +49,9 @@ struct FakeEndpoint {
   EndpointBus bus = EndpointBus::Usb;
   // How much faster than nominal the device's clock runs, in parts per million (negative: slower).
   double clock_ppm = 0.0;
+  // How far the times the device reports may stray from the truth, either way (a sound server's
+  // timing estimates jitter); each report strays by its own amount, the same on every run.
+  std::chrono::nanoseconds timing_jitter{0};
 };
 
 enum class FakeClock : std::uint8_t { Manual, Timed };
@@ -103,6 +106,13 @@ class FakeStream {
   // Manual clock: the device plays `frames` frames of silence without asking for them (it lost
   // time: an underrun); the frames written for that time are dropped.
   void lose(std::uint32_t frames);
+  // Manual clock: the device plays `frames` frames of silence and then what it held, from where it
+  // was: everything after is heard that much later (a server that shifts a stream after an
+  // underrun). Counted as an underrun.
+  void stall(std::uint32_t frames);
+  // From now on the times the device reports are `bias` later than the truth, with nothing heard
+  // moving (a server's estimate that wandered off).
+  void misreport(std::chrono::nanoseconds bias);
   // When the end of what the device has played is heard, on the host's clock.
   StreamTime clock() const;
   // Reports `error` on the render thread, as the system would. The loop ends after it, except for
