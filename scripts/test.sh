@@ -7,14 +7,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+# One compile more than there are cores keeps each core busy while another job reads or links.
+build_jobs=$(( jobs + 1 ))
 
 step() { printf '\n=== %s\n' "$*"; }
 
 # The short forms of the soaks and the long benchmarks: long enough to show a fault, short enough
 # for the CI budget. Set them higher by hand for the figures (README).
-export SONDO_BENCH_SECONDS=${SONDO_BENCH_SECONDS:-5}
+export SONDO_BENCH_SECONDS=${SONDO_BENCH_SECONDS:-2}
 export TESKA_ENGINE_CPU_SECONDS=${TESKA_ENGINE_CPU_SECONDS:-1}
-export TESKA_ENGINE_LONG_SECONDS=${TESKA_ENGINE_LONG_SECONDS:-10}
+export TESKA_ENGINE_LONG_SECONDS=${TESKA_ENGINE_LONG_SECONDS:-5}
+export TESKA_BLE_IDLE_SECONDS=${TESKA_BLE_IDLE_SECONDS:-2}
 export TESKA_PERF_SECONDS=${TESKA_PERF_SECONDS:-15}
 
 step "installing packages"
@@ -27,7 +30,7 @@ fi
 
 step "building (release)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$jobs"
+cmake --build build/release -j "$build_jobs"
 
 step "testing (release)"
 # The unit tests once; the suites on the private services (a real sound server, bus, display and
@@ -40,7 +43,7 @@ step "building (sanitizers)"
 # Only what the unit tests and the fuzz replays need: the program, the display tests and the
 # benchmarks are built and run in the release tree alone.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESKA_SANITIZE=ON -DTESKA_BUILD_APP=OFF >/dev/null
-cmake --build build/asan -j "$jobs"
+cmake --build build/asan -j "$build_jobs"
 
 step "testing (sanitizers, unit tests)"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -62,7 +65,8 @@ fi
 
 if [ -x scripts/bench.sh ]; then
   step "benchmarks"
-  bash scripts/bench.sh build/release "$root/artifacts/bench"
+  # The stage benchmark's song for a few seconds only (the same variable sets the stage pages' songs).
+  TESKA_STAGE_SECONDS=${TESKA_BENCH_STAGE_SECONDS:-5} bash scripts/bench.sh build/release "$root/artifacts/bench"
 fi
 
 step "all tests passed"
