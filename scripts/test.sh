@@ -33,17 +33,29 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nul
 cmake --build build/release -j "$build_jobs"
 
 step "testing (release)"
-# The unit tests once; the suites on the private services (a real sound server, bus, display and
-# program) once more when they fail, since a busy machine can stall one of their journeys. A test that
-# needed the second run is named in the output ("Passed" after "Failed").
 (cd build/release && ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
+
+# The sanitizer tree holds only what the unit tests and the fuzz replays need: the program, the
+# display tests and the benchmarks are built and run in the release tree alone. It is built at the
+# lowest priority while the suites on the private services run, which mostly wait on their
+# programs and servers; they keep first call on the processor.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESKA_SANITIZE=ON -DTESKA_BUILD_APP=OFF >/dev/null
+nice -n 19 cmake --build build/asan -j "$build_jobs" > build/asan-build.log 2>&1 &
+asan_build=$!
+trap 'pkill -P "$asan_build" 2>/dev/null; kill "$asan_build" 2>/dev/null || true' EXIT
+
+# The suites on the private services (a real sound server, bus, display and program) run once more
+# when they fail, since a busy machine can stall one of their journeys. A test that needed the
+# second run is named in the output ("Passed" after "Failed").
 (cd build/release && ctest -j "$jobs" -LE unit --output-on-failure --timeout 900 --repeat until-pass:2)
 
 step "building (sanitizers)"
-# Only what the unit tests and the fuzz replays need: the program, the display tests and the
-# benchmarks are built and run in the release tree alone.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESKA_SANITIZE=ON -DTESKA_BUILD_APP=OFF >/dev/null
-cmake --build build/asan -j "$build_jobs"
+if ! wait "$asan_build"; then
+  cat build/asan-build.log
+  exit 1
+fi
+trap - EXIT
+tail -n 1 build/asan-build.log
 
 step "testing (sanitizers, unit tests)"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
