@@ -99,6 +99,17 @@ std::string scanned(Driver& driver) {
   });
 }
 
+// The error of a scan, scanning again until it is `want`: the program follows the adapter's
+// changes as BlueZ announces them, so the first scan after a change may still see the one before.
+std::string scan_error_until(Driver& driver, const std::string& want, std::chrono::milliseconds bound = 30s) {
+  const auto until = Clock::now() + bound;
+  std::string error;
+  do {
+    error = str(parse(scanned(driver)), "error");
+  } while (error != want && Clock::now() < until);
+  return error;
+}
+
 }  // namespace
 
 TEST(BluetoothOnDisplay, ADeviceIsScannedAddedLinkedAndSignalledAndACueWritesAtItsTimeLessTheLead) {
@@ -283,12 +294,12 @@ TEST(BluetoothOnDisplay, WithoutAnAdapterWithBluetoothOffAndWhenBlueZRefusesTheP
 
   const auto adapter = mock.add_adapter("hci0");
   mock.set_powered(adapter, false);
-  EXPECT_EQ(str(parse(scanned(driver)), "error"), "Bluetooth is turned off.");
+  EXPECT_EQ(scan_error_until(driver, "Bluetooth is turned off."), "Bluetooth is turned off.");
 
   mock.set_powered(adapter, true);
   const auto device = mock.add_device("hci0", kAddress, "Lights");
   mock.refuse(device, "org.bluez.Device1", "Connect", "", "org.bluez.Error.NotPermitted", "Not permitted");
-  EXPECT_EQ(str(parse(scanned(driver)), "error"), "<none>");
+  EXPECT_EQ(scan_error_until(driver, "<none>"), "<none>");
   ASSERT_TRUE(driver.invoke("device_add", R"({"peripheral":"C0:FF:EE:00:00:01"})").has_value());
   const auto refused =
       ask_until(driver, "devices", [](const std::string& a) { return str(first(a), "error") != "<none>"; });

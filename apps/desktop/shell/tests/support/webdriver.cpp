@@ -81,6 +81,10 @@ std::expected<void, std::string> WebDriver::start_session(const std::string& bin
   const auto id = Json::parse(body)["value"]["sessionId"].str();
   if (id.empty()) return std::unexpected("webdriver gave no session: " + body);
   session_ = base_ + "/session/" + id;
+  // An element looked for is waited for a while, as a person waits for a page to draw it: a page
+  // that has just come up may not have drawn what its first answers fill in yet.
+  auto [timed, timeouts] = http("POST", session_ + "/timeouts", R"({"implicit": 10000})");
+  if (timed != 200) return std::unexpected("webdriver " + std::to_string(timed) + ": " + timeouts);
   return {};
 }
 
