@@ -102,37 +102,31 @@ void add_controller_commands(CommandTable& table) {
                      return answer_json(kiv_core::bindings_to_list(c.state->controllers->bindings()),
                                         write_bindings_json);
                    }});
-  table.push_back(
-      {"controller_unbind", CommandMode::Sync, true, {"trigger"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"controller_unbind", CommandMode::Sync, true, {"trigger"}, [](const CommandContext& c) -> Answer {
          auto trigger = c.args.required("trigger", read_trigger_arg);
          if (!trigger) return std::unexpected(trigger.error());
          auto removed = c.state->controllers->unbind(*trigger);
          if (!removed) return answer_null();
          return kiv_core::command_json(*removed);
        }});
-  table.push_back(
-      {"controller_learn_state", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+  table.push_back({"controller_learn_state", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
          return answer_json(c.state->controllers->learn_state(), write_learn_state_json);
        }});
-  table.push_back(
-      {"controller_learn_start", CommandMode::Sync, true, {"command"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"controller_learn_start", CommandMode::Sync, true, {"command"}, [](const CommandContext& c) -> Answer {
          auto command = c.args.required("command", read_command_arg);
          if (!command) return std::unexpected(command.error());
          c.state->controllers->start_learn(std::move(*command));
          return answer_null();
        }});
-  table.push_back(
-      {"controller_learn_cancel", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+  table.push_back({"controller_learn_cancel", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
          c.state->controllers->cancel_learn();
          return answer_null();
        }});
-  table.push_back(
-      {"controller_learn_acknowledge", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+  table.push_back({"controller_learn_acknowledge", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
          c.state->controllers->acknowledge_learn();
          return answer_null();
        }});
-  table.push_back(
-      {"controller_confirm_panic", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+  table.push_back({"controller_confirm_panic", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
          json::Writer w;
          w.boolean(c.state->controllers->confirm_panic());
          return w.take();

@@ -285,8 +285,7 @@ void add_cue_commands(CommandTable& table) {
                        return std::unexpected(done.error());
                      return answer_null();
                    }});
-  table.push_back(
-      {"device_usage", CommandMode::Sync, true, {"deviceId"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"device_usage", CommandMode::Sync, true, {"deviceId"}, [](const CommandContext& c) -> Answer {
          auto device = c.args.required("deviceId", read_id<kiv_shared::DeviceTag>);
          if (!device) return std::unexpected(device.error());
          const auto usage = device_usage(*c.state, *device);

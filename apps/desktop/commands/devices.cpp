@@ -289,11 +289,10 @@ void write_loaded_signal(json::Writer& w, const LoadedSignal& loaded) {
 
 namespace {
 
-// A changing command on one device: its Show Mode label, then the service operation.
+// The run of a changing command on the devices: its Show Mode label, then the service operation.
 template <class Body>
-CommandEntry device_edit(std::string name, std::vector<std::string> keys, std::string_view label, Body body) {
-  return CommandEntry{std::move(name), CommandMode::Sync, true, std::move(keys),
-                      [label, body](const CommandContext& c) -> Answer { return body(c, label); }};
+auto device_edit(std::string_view label, Body body) {
+  return [label, body](const CommandContext& c) -> Answer { return body(c, label); };
 }
 
 }  // namespace
@@ -306,18 +305,17 @@ void add_device_commands(CommandTable& table) {
                      write_device_views(w, service, views);
                      return w.take();
                    }});
-  table.push_back(
-      {"bluetooth_scan_state", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+  table.push_back({"bluetooth_scan_state", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
          return answer_json(c.state->devices->scan_state(), write_scan_view);
        }});
-  table.push_back(device_edit("bluetooth_scan", {}, "scan for Bluetooth devices",
+  table.push_back({"bluetooth_scan", CommandMode::Sync, true, {}, device_edit("scan for Bluetooth devices",
                               [](const CommandContext& c, std::string_view label) -> Answer {
                                 if (auto ok = check_device_edit(*c.state, label); !ok)
                                   return std::unexpected(ok.error());
                                 c.state->devices->scan();
                                 return answer_null();
-                              }));
-  table.push_back(device_edit("device_add", {"peripheral"}, "add a Bluetooth device",
+                              })});
+  table.push_back({"device_add", CommandMode::Sync, true, {"peripheral"}, device_edit("add a Bluetooth device",
                               [](const CommandContext& c, std::string_view label) -> Answer {
                                 auto peripheral = c.args.required("peripheral", read_text);
                                 if (!peripheral) return std::unexpected(peripheral.error());
@@ -326,29 +324,23 @@ void add_device_commands(CommandTable& table) {
                                 auto id = c.state->devices->add_device(PeripheralId{std::move(*peripheral)});
                                 if (!id) return std::unexpected(device_error_text(id.error()));
                                 return answer_id(id->uuid);
-                              }));
+                              })});
   // The three commands on one device that answer nothing.
-  const struct {
-    const char* name;
-    const char* label;
-    std::expected<void, kiv_bluetooth::DeviceError> (DeviceService::*operation)(const DeviceId&);
-  } on_device[] = {
-      {"device_forget", "remove a Bluetooth device", &DeviceService::forget},
-      {"device_connect", "connect a Bluetooth device", &DeviceService::connect},
-      {"device_disconnect", "disconnect a Bluetooth device", &DeviceService::disconnect},
+  const auto on_device = [](std::expected<void, kiv_bluetooth::DeviceError> (DeviceService::*operation)(const DeviceId&)) {
+    return [operation](const CommandContext& c, std::string_view label) -> Answer {
+      auto device = read_device_id(c.args);
+      if (!device) return std::unexpected(device.error());
+      if (auto ok = check_device_edit(*c.state, label); !ok) return std::unexpected(ok.error());
+      return answer_unit(((*c.state->devices).*operation)(*device));
+    };
   };
-  for (const auto& entry : on_device) {
-    table.push_back(
-        device_edit(entry.name, {"deviceId"}, entry.label,
-                    [operation = entry.operation](const CommandContext& c, std::string_view label) -> Answer {
-                      auto device = read_device_id(c.args);
-                      if (!device) return std::unexpected(device.error());
-                      if (auto ok = check_device_edit(*c.state, label); !ok)
-                        return std::unexpected(ok.error());
-                      return answer_unit(((*c.state->devices).*operation)(*device));
-                    }));
-  }
-  table.push_back(device_edit("device_replace", {"deviceId", "peripheral"}, "replace a Bluetooth device",
+  table.push_back({"device_forget", CommandMode::Sync, true, {"deviceId"},
+                   device_edit("remove a Bluetooth device", on_device(&DeviceService::forget))});
+  table.push_back({"device_connect", CommandMode::Sync, true, {"deviceId"},
+                   device_edit("connect a Bluetooth device", on_device(&DeviceService::connect))});
+  table.push_back({"device_disconnect", CommandMode::Sync, true, {"deviceId"},
+                   device_edit("disconnect a Bluetooth device", on_device(&DeviceService::disconnect))});
+  table.push_back({"device_replace", CommandMode::Sync, true, {"deviceId", "peripheral"}, device_edit("replace a Bluetooth device",
                               [](const CommandContext& c, std::string_view label) -> Answer {
                                 auto device = read_device_id(c.args);
                                 if (!device) return std::unexpected(device.error());
@@ -358,7 +350,7 @@ void add_device_commands(CommandTable& table) {
                                   return std::unexpected(ok.error());
                                 return answer_unit(c.state->devices->replace_device(
                                     *device, PeripheralId{std::move(*peripheral)}));
-                              }));
+                              })});
   table.push_back({"device_signal_hex",
                    CommandMode::Sync,
                    true,
@@ -379,7 +371,7 @@ void add_device_commands(CommandTable& table) {
                      return answer_null();
                    }});
   // The editor's draft, saved or sent as a test; the refusal comes before the draft's faults.
-  table.push_back(device_edit("device_signal_save", {"deviceId", "draft"}, "edit a Bluetooth signal",
+  table.push_back({"device_signal_save", CommandMode::Sync, true, {"deviceId", "draft"}, device_edit("edit a Bluetooth signal",
                               [](const CommandContext& c, std::string_view label) -> Answer {
                                 auto read = read_drafted_signal(c, label);
                                 if (!read) return std::unexpected(read.error());
@@ -387,8 +379,8 @@ void add_device_commands(CommandTable& table) {
                                 auto id = c.state->devices->save_signal(device, std::move(signal));
                                 if (!id) return std::unexpected(device_error_text(id.error()));
                                 return answer_id(id->uuid);
-                              }));
-  table.push_back(device_edit("device_signal_test", {"deviceId", "draft"}, "test a Bluetooth signal",
+                              })});
+  table.push_back({"device_signal_test", CommandMode::Sync, true, {"deviceId", "draft"}, device_edit("test a Bluetooth signal",
                               [](const CommandContext& c, std::string_view label) -> Answer {
                                 auto read = read_drafted_signal(c, label);
                                 if (!read) return std::unexpected(read.error());
@@ -396,9 +388,8 @@ void add_device_commands(CommandTable& table) {
                                 const auto id = signal.id;
                                 c.state->devices->test_signal(device, std::move(signal));
                                 return answer_id(id.uuid);
-                              }));
-  table.push_back(device_edit("device_signal_rename", {"deviceId", "signalId", "name"},
-                              "rename a Bluetooth signal",
+                              })});
+  table.push_back({"device_signal_rename", CommandMode::Sync, true, {"deviceId", "signalId", "name"}, device_edit("rename a Bluetooth signal",
                               [](const CommandContext& c, std::string_view label) -> Answer {
                                 auto device = read_device_id(c.args);
                                 if (!device) return std::unexpected(device.error());
@@ -409,9 +400,8 @@ void add_device_commands(CommandTable& table) {
                                 if (auto ok = check_device_edit(*c.state, label); !ok)
                                   return std::unexpected(ok.error());
                                 return answer_unit(c.state->devices->rename_signal(*device, *signal, *name));
-                              }));
-  table.push_back(device_edit("device_signal_move", {"deviceId", "signalId", "index"},
-                              "reorder Bluetooth signals",
+                              })});
+  table.push_back({"device_signal_move", CommandMode::Sync, true, {"deviceId", "signalId", "index"}, device_edit("reorder Bluetooth signals",
                               [](const CommandContext& c, std::string_view label) -> Answer {
                                 auto device = read_device_id(c.args);
                                 if (!device) return std::unexpected(device.error());
@@ -422,8 +412,8 @@ void add_device_commands(CommandTable& table) {
                                 if (auto ok = check_device_edit(*c.state, label); !ok)
                                   return std::unexpected(ok.error());
                                 return answer_unit(c.state->devices->move_signal(*device, *signal, *index));
-                              }));
-  table.push_back(device_edit("device_signal_delete", {"deviceId", "signalId"}, "delete a Bluetooth signal",
+                              })});
+  table.push_back({"device_signal_delete", CommandMode::Sync, true, {"deviceId", "signalId"}, device_edit("delete a Bluetooth signal",
                               [](const CommandContext& c, std::string_view label) -> Answer {
                                 auto device = read_device_id(c.args);
                                 if (!device) return std::unexpected(device.error());
@@ -432,9 +422,8 @@ void add_device_commands(CommandTable& table) {
                                 if (auto ok = check_device_edit(*c.state, label); !ok)
                                   return std::unexpected(ok.error());
                                 return answer_unit(c.state->devices->delete_signal(*device, *signal));
-                              }));
-  table.push_back(
-      {"device_signal_load_file", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
+                              })});
+  table.push_back({"device_signal_load_file", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
          // Loading changes nothing: no Show Mode check. No lock is held while the dialog
          // is open.
          auto dialogs = c.state->dialogs();

@@ -482,39 +482,37 @@ Read<std::vector<kiv_shared::CueView>> read_cues(const json::Value& v) {
 }
 
 // A command whose only argument is the song.
+// The run of a command on one song, read from the argument "id".
 template <class Body>
-CommandEntry song_command(std::string name, CommandMode mode, Body body) {
-  return {std::move(name), mode, true, {"id"}, [body](const CommandContext& c) -> Answer {
-            auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
-            if (!song) return std::unexpected(song.error());
-            return done_or(body(*c.state, *song));
-          }};
+auto on_song(Body body) {
+  return [body](const CommandContext& c) -> Answer {
+    auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
+    if (!song) return std::unexpected(song.error());
+    return done_or(body(*c.state, *song));
+  };
 }
 
+// The run of a command without arguments.
 template <class Body>
-CommandEntry plain_command(std::string name, CommandMode mode, Body body) {
-  return {std::move(name), mode, true, {}, [body](const CommandContext& c) -> Answer {
-            return done_or(body(*c.state));
-          }};
+auto on_state(Body body) {
+  return [body](const CommandContext& c) -> Answer { return done_or(body(*c.state)); };
 }
 
 }  // namespace
 
 void add_media_commands(CommandTable& table) {
-  table.push_back(plain_command("idle_audio_import", CommandMode::Async, idle_audio_import));
-  table.push_back(plain_command("idle_audio_clear", CommandMode::Sync, idle_audio_clear));
-  table.push_back(
-      {"idle_set_level", CommandMode::Sync, true, {"level"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"idle_audio_import", CommandMode::Async, true, {}, on_state(idle_audio_import)});
+  table.push_back({"idle_audio_clear", CommandMode::Sync, true, {}, on_state(idle_audio_clear)});
+  table.push_back({"idle_set_level", CommandMode::Sync, true, {"level"}, [](const CommandContext& c) -> Answer {
          auto level = c.args.required("level", read_whole<std::uint8_t>);
          if (!level) return std::unexpected(level.error());
          return done_or(idle_set_level(*c.state, *level));
        }});
-  table.push_back(plain_command("idle_video_import", CommandMode::Async, idle_video_import));
-  table.push_back(plain_command("idle_video_clear", CommandMode::Sync, idle_video_clear));
-  table.push_back(song_command("song_import_video", CommandMode::Async, song_import_video));
-  table.push_back(song_command("song_clear_video", CommandMode::Sync, song_clear_video));
-  table.push_back(
-      {"song_set_video_fade", CommandMode::Sync, true, {"id", "fade"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"idle_video_import", CommandMode::Async, true, {}, on_state(idle_video_import)});
+  table.push_back({"idle_video_clear", CommandMode::Sync, true, {}, on_state(idle_video_clear)});
+  table.push_back({"song_import_video", CommandMode::Async, true, {"id"}, on_song(song_import_video)});
+  table.push_back({"song_clear_video", CommandMode::Sync, true, {"id"}, on_song(song_clear_video)});
+  table.push_back({"song_set_video_fade", CommandMode::Sync, true, {"id", "fade"}, [](const CommandContext& c) -> Answer {
          auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
          if (!song) return std::unexpected(song.error());
          auto fade = c.args.required("fade", read_fade);
@@ -532,8 +530,8 @@ void add_media_commands(CommandTable& table) {
                      if (!loops) return std::unexpected(loops.error());
                      return done_or(song_set_video_loops(*c.state, *song, *loops));
                    }});
-  table.push_back(song_command("song_import_subtitles", CommandMode::Async, song_import_subtitles));
-  table.push_back(song_command("song_clear_subtitles", CommandMode::Sync, song_clear_subtitles));
+  table.push_back({"song_import_subtitles", CommandMode::Async, true, {"id"}, on_song(song_import_subtitles)});
+  table.push_back({"song_clear_subtitles", CommandMode::Sync, true, {"id"}, on_song(song_clear_subtitles)});
   table.push_back({"song_subtitles", CommandMode::Sync, true, {"id"}, [](const CommandContext& c) -> Answer {
                      auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
                      if (!song) return std::unexpected(song.error());
@@ -541,8 +539,7 @@ void add_media_commands(CommandTable& table) {
                      if (!lines) return std::unexpected(lines.error());
                      return answer_json(*lines, write_cues);
                    }});
-  table.push_back(
-      {"song_save_subtitles", CommandMode::Sync, true, {"id", "cues"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_save_subtitles", CommandMode::Sync, true, {"id", "cues"}, [](const CommandContext& c) -> Answer {
          auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
          if (!song) return std::unexpected(song.error());
          auto cues = c.args.required("cues", read_cues);

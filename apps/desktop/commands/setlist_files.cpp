@@ -152,8 +152,7 @@ Answer answer_imported(std::expected<Imported, std::string> result) {
 }  // namespace
 
 void add_setlist_file_commands(CommandTable& table) {
-  table.push_back(
-      {"setlist_add_files", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_add_files", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
          auto setlist = setlist_arg(c);
          if (!setlist) return std::unexpected(setlist.error());
          return answer_imported(setlist_add_files(*c.state, *setlist));
@@ -169,8 +168,7 @@ void add_setlist_file_commands(CommandTable& table) {
                      if (!paths) return std::unexpected(paths.error());
                      return answer_imported(import_files(*c.state, *setlist, *paths));
                    }});
-  table.push_back(
-      {"setlist_export", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_export", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
          auto setlist = setlist_arg(c);
          if (!setlist) return std::unexpected(setlist.error());
          return answer_or_null(setlist_export(*c.state, *setlist), write_exported);

@@ -158,34 +158,29 @@ Answer answer_entry_of(const std::expected<SetlistEntryId, std::string>& id) {
 }  // namespace
 
 void add_setlist_commands(CommandTable& table) {
-  table.push_back(
-      {"setlist_create", CommandMode::Sync, true, {"name"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_create", CommandMode::Sync, true, {"name"}, [](const CommandContext& c) -> Answer {
          auto name = c.args.required("name", read_text);
          if (!name) return std::unexpected(name.error());
          return answer_id_of(setlist_create(*c.state, std::move(*name)));
        }});
-  table.push_back(
-      {"setlist_rename", CommandMode::Sync, true, {"setlist", "name"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_rename", CommandMode::Sync, true, {"setlist", "name"}, [](const CommandContext& c) -> Answer {
          auto setlist = setlist_arg(c);
          if (!setlist) return std::unexpected(setlist.error());
          auto name = c.args.required("name", read_text);
          if (!name) return std::unexpected(name.error());
          return answer_done(setlist_rename(*c.state, *setlist, std::move(*name)));
        }});
-  table.push_back(
-      {"setlist_duplicate", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_duplicate", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
          auto setlist = setlist_arg(c);
          if (!setlist) return std::unexpected(setlist.error());
          return answer_id_of(setlist_duplicate(*c.state, *setlist));
        }});
-  table.push_back(
-      {"setlist_delete", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_delete", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
          auto setlist = setlist_arg(c);
          if (!setlist) return std::unexpected(setlist.error());
          return answer_done(setlist_delete(*c.state, *setlist));
        }});
-  table.push_back(
-      {"setlist_select", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"setlist_select", CommandMode::Sync, true, {"setlist"}, [](const CommandContext& c) -> Answer {
          auto setlist = setlist_arg(c);
          if (!setlist) return std::unexpected(setlist.error());
          return answer_done(setlist_select(*c.state, *setlist));

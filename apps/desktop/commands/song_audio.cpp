@@ -121,8 +121,7 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
 }
 
 void add_song_audio_commands(CommandTable& table) {
-  table.push_back(
-      {"song_import_audio", CommandMode::Async, true, {"id", "role"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_import_audio", CommandMode::Async, true, {"id", "role"}, [](const CommandContext& c) -> Answer {
          auto song = c.args.required("id", read_id<kiv_shared::SongTag>);
          if (!song) return std::unexpected(song.error());
          auto role = c.args.required("role", read_track_role);

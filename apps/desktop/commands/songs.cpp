@@ -200,8 +200,7 @@ void add_song_commands(CommandTable& table) {
                      if (!removed) return std::unexpected(removed.error());
                      return std::to_string(*removed);
                    }});
-  table.push_back(
-      {"song_set_level", CommandMode::Sync, true, {"id", "level"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_set_level", CommandMode::Sync, true, {"id", "level"}, [](const CommandContext& c) -> Answer {
          auto song = song_arg(c);
          if (!song) return std::unexpected(song.error());
          // Any JSON number, to the nearest single-precision value, unclamped.
@@ -209,8 +208,7 @@ void add_song_commands(CommandTable& table) {
          if (!level) return std::unexpected(level.error());
          return answer_done(song_set_level(*c.state, *song, *level));
        }});
-  table.push_back(
-      {"song_clear_audio", CommandMode::Sync, true, {"id", "role"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_clear_audio", CommandMode::Sync, true, {"id", "role"}, [](const CommandContext& c) -> Answer {
          auto song = song_arg(c);
          if (!song) return std::unexpected(song.error());
          auto role = c.args.required("role", read_track_role);
@@ -297,8 +295,7 @@ void add_song_commands(CommandTable& table) {
                      if (!text) return std::unexpected(text.error());
                      return answer_done(song_pin_set_text(*c.state, *song, *pin, std::move(*text)));
                    }});
-  table.push_back(
-      {"song_pin_remove", CommandMode::Sync, true, {"id", "pin"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"song_pin_remove", CommandMode::Sync, true, {"id", "pin"}, [](const CommandContext& c) -> Answer {
          auto song = song_arg(c);
          if (!song) return std::unexpected(song.error());
          auto pin = c.args.required("pin", read_id<kiv_shared::PinTag>);

@@ -273,12 +273,10 @@ void write_video_output(json::Writer& w, const VideoOutputView& view) {
 }
 
 void add_video_commands(CommandTable& table) {
-  table.push_back(
-      {"video_output_snapshot", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+  table.push_back({"video_output_snapshot", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
          return answer_json(video_output_snapshot(*c.state), write_video_output);
        }});
-  table.push_back(
-      {"video_output_open", CommandMode::Async, true, {"display"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"video_output_open", CommandMode::Async, true, {"display"}, [](const CommandContext& c) -> Answer {
          auto display = c.args.required("display", read_text);
          if (!display) return std::unexpected(display.error());
          if (auto opened = video_output_open(*c.state, *display); !opened)
@@ -289,8 +287,7 @@ void add_video_commands(CommandTable& table) {
                      video_output_close(*c.state);
                      return answer_null();
                    }});
-  table.push_back(
-      {"video_report", CommandMode::Sync, false, {"report"}, [](const CommandContext& c) -> Answer {
+  table.push_back({"video_report", CommandMode::Sync, false, {"report"}, [](const CommandContext& c) -> Answer {
          auto report = c.args.required("report", read_video_report);
          if (!report) return std::unexpected(report.error());
          video_report(*report);
