@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/media_answers.hpp"
-#include "desktop/media_http.hpp"
+#include "desktop/media/answers.hpp"
+#include "desktop/media/http.hpp"
 
 namespace http = kiv_desktop::media_http;
 

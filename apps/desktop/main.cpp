@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "desktop/command_list.hpp"
-#include "desktop/program.hpp"
+#include "desktop/ipc/command_list.hpp"
 #include "desktop/shell/files.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/startup/program.hpp"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--list-commands") {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "desktop/state.hpp"
 #include "project/atomic_write.hpp"
 #include "shared/document.hpp"
 #include "shared/log.hpp"

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/args.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/args.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "project/keep_aside.hpp"
 #include "shared/json.hpp"
 

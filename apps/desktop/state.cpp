@@ -153,4 +153,10 @@ void AppState::set_stage(std::shared_ptr<StageWindows> stage) {
   stage_ = std::move(stage);
 }
 
+std::expected<std::filesystem::path, std::string> require_library(const AppState& state) {
+  auto folder = state.library();
+  if (!folder) return std::unexpected(std::string("the library is not open"));
+  return std::move(*folder);
+}
+
 }  // namespace kiv_desktop

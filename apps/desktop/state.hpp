@@ -7,6 +7,7 @@
 // listeners subscribe, and the engine and the project service share the Show Mode lock.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,23 +15,23 @@
 #include <optional>
 #include <string>
 
-#include "controllers/hub.hpp"
-#include "project/keep_aside.hpp"
 #include "bluetooth/hub.hpp"
 #include "bluetooth/service.hpp"
+#include "controllers/hub.hpp"
 #include "controllers/midi_backend.hpp"
 #include "controllers/service.hpp"
 #include "core/audio_backend.hpp"
 #include "core/audio_engine.hpp"
 #include "core/engine.hpp"
 #include "core/project_service.hpp"
-#include "desktop/dialogs.hpp"
-#include "desktop/logging.hpp"
+#include "desktop/runtime/logging.hpp"
+#include "desktop/runtime/tasks.hpp"
 #include "desktop/settings.hpp"
-#include "desktop/stage.hpp"
-#include "desktop/tasks.hpp"
+#include "desktop/windows/dialogs.hpp"
+#include "desktop/windows/stage.hpp"
 #include "playback/service.hpp"
 #include "project/devices.hpp"
+#include "project/keep_aside.hpp"
 #include "shared/guarded.hpp"
 
 namespace kiv_desktop {
@@ -128,5 +129,9 @@ class AppState {
   std::shared_ptr<FileDialogs> dialogs_;
   std::shared_ptr<StageWindows> stage_;
 };
+
+// A copy of the open library's root folder, or "the library is not open". Takes only the state's
+// own lock, for the copy.
+std::expected<std::filesystem::path, std::string> require_library(const AppState& state);
 
 }  // namespace kiv_desktop

@@ -29,8 +29,8 @@
 
 #include "bench/audio/ratios.hpp"
 #include "core/null_audio_engine.hpp"
-#include "desktop/library.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/library/import.hpp"
+#include "desktop/startup/setup.hpp"
 #include "desktop/state.hpp"
 #include "project/archive.hpp"
 #include "project/atomic_write.hpp"

@@ -14,7 +14,7 @@
 
 #include "bench/desktop_stage.hpp"
 #include "desktop/commands/engine.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "desktop/state.hpp"
 
 namespace {

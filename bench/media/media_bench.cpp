@@ -25,8 +25,8 @@
 
 #include "core/model/project.hpp"
 #include "core/null_audio_engine.hpp"
-#include "desktop/media_answers.hpp"
-#include "desktop/media_server.hpp"
+#include "desktop/media/answers.hpp"
+#include "desktop/media/server.hpp"
 #include "desktop/state.hpp"
 #include "project/store.hpp"
 #include "shared/mp4_probe.hpp"

@@ -7,7 +7,7 @@
 
 #include "controllers/midi_backend.hpp"
 #include "core/audio_backend.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "shared/json.hpp"
 
 namespace kiv_desktop {

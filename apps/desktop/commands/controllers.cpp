@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "core/command_json.hpp"
+#include "desktop/runtime/threads.hpp"
 #include "desktop/state.hpp"
-#include "desktop/threads.hpp"
 #include "project/controllers.hpp"
 #include "shared/log.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "controllers/service.hpp"
 #include "core/binding.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "events/bus.hpp"
 #include "shared/json.hpp"
 

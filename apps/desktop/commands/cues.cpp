@@ -6,8 +6,8 @@
 
 #include "bluetooth/cue_player.hpp"
 #include "bluetooth/list.hpp"
+#include "desktop/runtime/threads.hpp"
 #include "desktop/state.hpp"
-#include "desktop/threads.hpp"
 #include "shared/log.hpp"
 
 namespace kiv_desktop {

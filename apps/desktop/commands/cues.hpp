@@ -19,7 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "events/bus.hpp"
 #include "shared/ids.hpp"
 #include "shared/measures.hpp"

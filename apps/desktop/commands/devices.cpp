@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "bluetooth/list.hpp"
+#include "desktop/runtime/threads.hpp"
 #include "desktop/state.hpp"
-#include "desktop/threads.hpp"
 #include "project/bluetooth_cache.hpp"
 #include "project/devices.hpp"
 #include "project/utf8.hpp"

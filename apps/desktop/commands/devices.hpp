@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bluetooth/service.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "events/bus.hpp"
 #include "project/project_paths.hpp"
 #include "shared/ids.hpp"

@@ -17,7 +17,7 @@
 #include "core/command.hpp"
 #include "core/features.hpp"
 #include "core/outcome.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "shared/ids.hpp"
 #include "shared/json.hpp"
 #include "shared/measures.hpp"

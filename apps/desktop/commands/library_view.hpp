@@ -19,7 +19,7 @@
 #include "core/model/media.hpp"
 #include "core/model/project.hpp"
 #include "core/model/setlist.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "shared/ids.hpp"
 #include "shared/json.hpp"
 #include "shared/measures.hpp"

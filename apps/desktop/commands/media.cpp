@@ -7,7 +7,7 @@
 
 #include "audio/decode.hpp"
 #include "desktop/commands/songs.hpp"
-#include "desktop/media_answers.hpp"
+#include "desktop/media/answers.hpp"
 #include "desktop/state.hpp"
 #include "project/atomic_write.hpp"
 #include "project/media_files.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/model/project.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "shared/ids.hpp"
 #include "shared/subtitles.hpp"
 

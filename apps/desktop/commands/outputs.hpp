@@ -4,7 +4,7 @@
 #pragma once
 
 #include "audio/outputs.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 
 namespace kiv_desktop {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/dispatch.hpp"
-#include "desktop/library.hpp"
+#include "desktop/ipc/dispatch.hpp"
+#include "desktop/library/import.hpp"
 #include "shared/ids.hpp"
 
 namespace kiv_desktop {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "desktop/library.hpp"
+#include "desktop/library/anchor.hpp"
 #include "desktop/state.hpp"
 #include "shared/log.hpp"
 

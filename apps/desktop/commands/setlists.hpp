@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/model/setlist.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "shared/ids.hpp"
 
 namespace kiv_desktop {

@@ -1,8 +1,8 @@
 // The settings commands: what the page reads and changes of settings.json.
 #include "desktop/commands/settings.hpp"
 
-#include "desktop/args.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/args.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/state.hpp"
 

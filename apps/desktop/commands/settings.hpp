@@ -1,7 +1,7 @@
 // The settings commands: app_settings, app_set_theme, app_set_keybinding, app_reset_keybindings.
 #pragma once
 
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 
 namespace kiv_desktop {
 

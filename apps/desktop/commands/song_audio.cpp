@@ -6,7 +6,7 @@
 #include "desktop/commands/media.hpp"
 #include "desktop/commands/setlist_files.hpp"
 #include "desktop/commands/songs.hpp"
-#include "desktop/library.hpp"
+#include "desktop/library/import.hpp"
 #include "desktop/state.hpp"
 #include "project/media_files.hpp"
 #include "shared/log.hpp"

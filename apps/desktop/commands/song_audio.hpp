@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "shared/ids.hpp"
 #include "shared/track.hpp"
 

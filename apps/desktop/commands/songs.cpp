@@ -55,12 +55,6 @@ std::expected<void, std::string> found_or(bool found, std::string_view missing) 
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> require_library(const AppState& state) {
-  auto folder = state.library();
-  if (!folder) return std::unexpected(std::string("the library is not open"));
-  return std::move(*folder);
-}
-
 void reopen_song_files(AppState& state, kiv_shared::SongId song) {
   if (auto reopened = state.playback->song_edited(song); !reopened) {
     log::warn(kTarget, "the song could not be reopened with its new files",

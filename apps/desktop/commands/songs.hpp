@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/model/markers.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "shared/ids.hpp"
 #include "shared/measures.hpp"
 #include "shared/track.hpp"
@@ -27,10 +27,6 @@
 namespace kiv_desktop {
 
 class AppState;
-
-// A copy of the open library's root folder, or "the library is not open". Takes only the state's
-// own lock, for the copy.
-std::expected<std::filesystem::path, std::string> require_library(const AppState& state);
 
 // Tells the transport that `song`'s files changed: the loaded song is opened again from its new
 // files in place, the preloaded next song is preloaded again, any other song is left alone. Never

@@ -14,7 +14,7 @@
 #include "desktop/commands/song_audio.hpp"
 #include "desktop/commands/songs.hpp"
 #include "desktop/commands/video.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 
 namespace kiv_desktop {
 

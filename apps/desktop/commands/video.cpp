@@ -5,11 +5,11 @@
 #include <mutex>
 #include <variant>
 
-#include "desktop/media_answers.hpp"
+#include "desktop/media/answers.hpp"
+#include "desktop/runtime/threads.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/state.hpp"
-#include "desktop/threads.hpp"
 #include "shared/log.hpp"
 
 namespace kiv_desktop {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "events/bus.hpp"
 
 namespace kiv_desktop {

@@ -7,7 +7,7 @@
 
 #include "apps/desktop/e2e/program_support.hpp"
 #include "apps/desktop/shell/tests/support/figures.hpp"
-#include "desktop/bridge.hpp"
+#include "desktop/ipc/bridge.hpp"
 #include "events/event.hpp"
 
 using namespace teska_e2e;

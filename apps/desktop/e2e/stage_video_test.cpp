@@ -14,7 +14,7 @@
 #include "apps/desktop/e2e/program_support.hpp"
 #include "core/model/setlist.hpp"
 #include "core/model/song.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 #include "project/session.hpp"
 #include "project/store.hpp"
 #include "shared/json.hpp"

@@ -1,5 +1,5 @@
 // The argument forms and the refusal texts of the IPC calls.
-#include "desktop/args.hpp"
+#include "desktop/ipc/args.hpp"
 
 #include <gtest/gtest.h>
 

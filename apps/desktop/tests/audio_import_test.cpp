@@ -10,8 +10,8 @@
 
 #include "apps/desktop/tests/import_fixture.hpp"
 #include "desktop/commands/song_audio.hpp"
-#include "desktop/drops.hpp"
-#include "desktop/library.hpp"
+#include "desktop/library/import.hpp"
+#include "desktop/startup/drops.hpp"
 #include "events/event.hpp"
 #include "tests/support/services.hpp"
 

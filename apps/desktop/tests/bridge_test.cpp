@@ -1,6 +1,6 @@
 // The event bridge: every envelope to the windows in order, the lag report, and the recovery
 // outcome told again to a page that started listening after it.
-#include "desktop/bridge.hpp"
+#include "desktop/ipc/bridge.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The program's list of its commands, as `teska --list-commands` prints it for the check of the
 // page's commands: written from the dispatcher's table, every name with its mode and the keys its
 // body reads, in name order.
-#include "desktop/command_list.hpp"
+#include "desktop/ipc/command_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "apps/desktop/tests/library_on_disk.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 #include "project/controllers.hpp"
 
 namespace kiv_desktop {

@@ -14,7 +14,7 @@
 #include "controllers/midi_backend.hpp"
 #include "core/audio_backend.hpp"
 #include "core/model/project.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "desktop/state.hpp"
 #include "events/bus.hpp"
 #include "tests/support/capture_log.hpp"

@@ -8,7 +8,7 @@
 #include "bluetooth/bluez/platform.hpp"
 #include "bluetooth/radio_hub.hpp"
 #include "desktop/commands/devices.hpp"
-#include "desktop/dialogs.hpp"
+#include "desktop/windows/dialogs.hpp"
 
 namespace kiv_desktop {
 namespace {

@@ -10,7 +10,7 @@
 #include "apps/desktop/tests/device_app.hpp"
 #include "apps/desktop/tests/library_on_disk.hpp"
 #include "desktop/commands/devices.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 #include "project/bluetooth_cache.hpp"
 #include "project/devices.hpp"
 #include "shared/whole_file.hpp"

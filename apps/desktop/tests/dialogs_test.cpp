@@ -1,5 +1,5 @@
 // The scripted file dialogs that stand in for the musician under test.
-#include "desktop/dialogs.hpp"
+#include "desktop/windows/dialogs.hpp"
 
 #include <gtest/gtest.h>
 

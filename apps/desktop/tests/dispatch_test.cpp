@@ -1,6 +1,6 @@
 // The dispatcher: exact names, the order of the steps, the calling conventions of synchronous and
 // asynchronous commands, and the answers of a call that cannot be run.
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
-#include "desktop/tasks.hpp"
+#include "desktop/runtime/tasks.hpp"
 
 namespace kiv_desktop {
 namespace {

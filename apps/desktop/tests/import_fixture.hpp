@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apps/desktop/tests/library_folder.hpp"
-#include "desktop/dialogs.hpp"
+#include "desktop/windows/dialogs.hpp"
 #include "shared/json.hpp"
 
 namespace desktop_testing {

@@ -12,7 +12,7 @@
 #include "apps/desktop/tests/library_on_disk.hpp"
 #include "core/model/setlist.hpp"
 #include "core/model/song.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 #include "libs/project/tests/document_fixtures.hpp"
 
 namespace desktop_testing {

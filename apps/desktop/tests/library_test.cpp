@@ -1,5 +1,5 @@
 // Anchoring the transport to the library's own setlists when the library opens.
-#include "desktop/library.hpp"
+#include "desktop/library/anchor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/logging.hpp"
+#include "desktop/runtime/logging.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>

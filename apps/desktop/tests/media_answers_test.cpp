@@ -1,6 +1,6 @@
 // What a media request is answered: byte ranges against real files, the content types, which asset
 // an id finds, the request paths, and the served-media counters.
-#include "desktop/media_answers.hpp"
+#include "desktop/media/answers.hpp"
 
 #include <gtest/gtest.h>
 

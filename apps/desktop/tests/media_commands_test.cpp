@@ -9,7 +9,7 @@
 #include "apps/desktop/tests/reference.hpp"
 #include "core/null_audio_engine.hpp"
 #include "desktop/commands/media.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 #include "events/event.hpp"
 #include "shared/json.hpp"
 #include "tests/support/mp4_boxes.hpp"

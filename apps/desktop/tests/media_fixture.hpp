@@ -10,7 +10,7 @@
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "apps/desktop/tests/library_on_disk.hpp"
-#include "desktop/dialogs.hpp"
+#include "desktop/windows/dialogs.hpp"
 #include "shared/whole_file.hpp"
 
 namespace desktop_testing {

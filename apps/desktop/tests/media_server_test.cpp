@@ -1,6 +1,6 @@
 // The loopback media address: how a request's head is read and routed, and the real server
 // answering real requests over sockets, hostile ones included.
-#include "desktop/media_server.hpp"
+#include "desktop/media/server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <map>
 
 #include "apps/desktop/tests/media_fixture.hpp"
-#include "desktop/media_http.hpp"
+#include "desktop/media/http.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The crash-recovery snapshot: what a start after a crash brings back, what it refuses, and the
 // clean exit that is never taken for a crash.
-#include "desktop/recovery.hpp"
+#include "desktop/library/recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "apps/desktop/tests/library_on_disk.hpp"
 #include "core/model/setlist.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 #include "events/event.hpp"
 
 namespace kiv_desktop {

@@ -1,5 +1,5 @@
 // Finding, creating and opening the library at start-up, and where the main window comes back.
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "apps/desktop/tests/library_on_disk.hpp"
 #include "core/model/setlist.hpp"
-#include "tests/support/files.hpp"
 #include "project/library_lock.hpp"
+#include "tests/support/files.hpp"
 
 namespace kiv_desktop {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/stage.hpp"
+#include "desktop/windows/stage.hpp"
 
 namespace desktop_testing {
 

@@ -1,5 +1,5 @@
 // The async task runtime.
-#include "desktop/tasks.hpp"
+#include "desktop/runtime/tasks.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

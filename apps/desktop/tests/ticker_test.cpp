@@ -1,5 +1,5 @@
 // The transport ticker: its thread, its period, and a step that fails.
-#include "desktop/ticker.hpp"
+#include "desktop/runtime/ticker.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

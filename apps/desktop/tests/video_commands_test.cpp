@@ -9,7 +9,7 @@
 #include "apps/desktop/tests/reference.hpp"
 #include "apps/desktop/tests/stage_fake.hpp"
 #include "desktop/commands/video.hpp"
-#include "desktop/media_answers.hpp"
+#include "desktop/media/answers.hpp"
 #include "events/event.hpp"
 
 namespace {

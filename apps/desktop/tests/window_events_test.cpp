@@ -1,5 +1,5 @@
 // The main window's close request (the clean exit) and files dropped on it.
-#include "desktop/window_events.hpp"
+#include "desktop/startup/window_events.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
-#include "desktop/recovery.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/library/recovery.hpp"
+#include "desktop/startup/setup.hpp"
 
 namespace kiv_desktop {
 namespace {

@@ -170,7 +170,7 @@ const CueRow = memo(function CueRow({ song, id, seconds: cueSeconds, deviceId, s
           aria-label="Test this cue"
           title={live ? "Send it now" : "Connect the device to test"}
           disabled={!live}
-          onClick={() => void useDevices.getState().send(deviceId, signalId)}
+          onClick={() => void useEngine.getState().dispatch({ type: "SendDeviceSignal", deviceId, signalId })}
         >
           <Play aria-hidden />
         </Button>

@@ -3,7 +3,7 @@
 // same shape, with the same verbs wherever a file can be attached; removing the whole song sits
 // apart at the foot, where a hand reaching for Replace does not press it.
 import { useEffect, useState, type ReactNode } from "react";
-import { Circle, CircleCheck, CircleX, TriangleAlert, X } from "lucide-react";
+import { X } from "lucide-react";
 import { Button } from "./ui/button";
 import { SongCues } from "./SongCues";
 import { songOf, useLibrary } from "../store/library";
@@ -11,86 +11,13 @@ import { emptyDraft, useSongDrafts, type DraftField } from "../store/drafts";
 import { cn, formatDate, plural } from "../lib/utils";
 import { TRACK_ROLES, type SongId, type SongView, type TrackRole } from "../types/contracts";
 import { StageScreen } from "./StageScreen";
+import { FileActions, StatusMark, type FileStatus } from "./FileActions";
 
 export const ROLE: Record<TrackRole, { label: string; hint: string; required: boolean }> = {
   backing: { label: "Backing", hint: "PA · required", required: true },
   click: { label: "Click", hint: "Monitors · optional", required: false },
   guide: { label: "Guide", hint: "Monitors · optional", required: false },
 };
-
-export type FileStatus = "ready" | "warn" | "bad" | "empty";
-
-const STATUS: Record<FileStatus, { icon: typeof Circle; name: string; className: string }> = {
-  ready: { icon: CircleCheck, name: "Ready", className: "text-playing" },
-  warn: { icon: TriangleAlert, name: "May not look right", className: "text-paused" },
-  bad: { icon: CircleX, name: "Missing", className: "text-danger" },
-  empty: { icon: Circle, name: "None", className: "text-muted-foreground/50" },
-};
-
-export function StatusMark({ status }: { status: FileStatus }) {
-  const { icon: Icon, name, className } = STATUS[status];
-  return (
-    <span role="img" aria-label={name} title={name} className={cn("flex shrink-0", className)}>
-      <Icon aria-hidden className="size-4" />
-    </span>
-  );
-}
-
-/** The file verbs: "Choose…" without a file, "Replace…" and "Remove" with one, Remove asking first, in place. */
-export function FileActions({
-  what,
-  song,
-  has,
-  question,
-  onChoose,
-  onRemove,
-}: {
-  what: string;
-  song: string;
-  has: boolean;
-  question: string;
-  onChoose: () => void;
-  onRemove: () => void;
-}) {
-  const [asking, setAsking] = useState(false);
-  if (asking) {
-    return (
-      <div role="group" aria-label={`Remove ${what} from ${song}?`} className="flex flex-wrap items-center gap-2 text-xs">
-        <span>{question}</span>
-        <Button
-          variant="danger"
-          size="sm"
-          onClick={() => {
-            setAsking(false);
-            onRemove();
-          }}
-        >
-          Remove
-        </Button>
-        <Button variant="ghost" size="sm" autoFocus onClick={() => setAsking(false)}>
-          Cancel
-        </Button>
-      </div>
-    );
-  }
-  if (!has) {
-    return (
-      <Button variant="outline" size="sm" aria-label={`Choose ${what} for ${song}`} onClick={onChoose}>
-        Choose…
-      </Button>
-    );
-  }
-  return (
-    <div className="flex shrink-0 items-center gap-1">
-      <Button variant="outline" size="sm" aria-label={`Replace ${what} for ${song}`} onClick={onChoose}>
-        Replace…
-      </Button>
-      <Button variant="ghost" size="sm" aria-label={`Remove ${what} from ${song}`} onClick={() => setAsking(true)}>
-        Remove
-      </Button>
-    </div>
-  );
-}
 
 function Part({ title, summary, children }: { title: string; summary?: ReactNode; children: ReactNode }) {
   return (

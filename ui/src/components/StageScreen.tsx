@@ -3,7 +3,7 @@
 import { useState, type ReactNode } from "react";
 import { CircleHelp } from "lucide-react";
 import { Button } from "./ui/button";
-import { FileActions, StatusMark, type FileStatus } from "./SongDetails";
+import { FileActions, StatusMark, type FileStatus } from "./FileActions";
 import { VideoFadeControl } from "./VideoFadeControl";
 import { SubtitleEditor, SubtitlesHelp } from "./SubtitleEditor";
 import { useLibrary } from "../store/library";

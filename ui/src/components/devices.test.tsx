@@ -417,7 +417,8 @@ describe("a song's cues", () => {
     await core.deviceDisconnect(id);
     await radio();
     expect(button("Test this cue")!.title).toBe("Connect the device to test");
-    await act(async () => void useDevices.getState().send(id, useDevices.getState().devices[0].signals[0].id));
+    const signalId = useDevices.getState().devices[0].signals[0].id;
+    await act(async () => void useEngine.getState().dispatch({ type: "SendDeviceSignal", deviceId: id, signalId }));
     await radio();
     expect(text()).toContain("MASK-5EBD14 is not connected");
   });

@@ -30,7 +30,7 @@ import type {
   VideoView,
 } from "../types/contracts";
 import { TRACK_ROLES } from "../types/contracts";
-import type { DragState, EngineBridge, Unsubscribe } from "./ipc";
+import type { DragState, EngineBridge, Unsubscribe } from "./bridge";
 import { MARKER_KIND_LABEL } from "./markers";
 import {
   FADE_LONGEST_MS,

@@ -27,7 +27,7 @@ import type {
   TimelineCueView,
   WriteView,
 } from "../types/contracts";
-import type { EngineBridge } from "./ipc";
+import type { EngineBridge } from "./bridge";
 import { formatHex, readCharacteristic, readHex } from "./signals";
 
 /** How long the stand-in radio takes, in milliseconds. */

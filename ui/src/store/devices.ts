@@ -5,7 +5,6 @@ import type { DeviceId, DeviceUsage, DeviceView, EventEnvelope, LoadedSignal, Sc
 import { engineBridge } from "../lib/ipc";
 import { failureText } from "../lib/utils";
 import { checked } from "../lib/answers";
-import { useEngine } from "./engine";
 
 export interface SendOutcome {
   ok: boolean;
@@ -37,8 +36,6 @@ export interface DevicesState {
   forget(device: DeviceId): Promise<void>;
   replace(device: DeviceId, peripheral: string): Promise<void>;
   usage(device: DeviceId): Promise<DeviceUsage>;
-  send(device: DeviceId, signal: SignalId): Promise<void>;
-  next(device: DeviceId): Promise<void>;
   signalHex(device: DeviceId, signal: SignalId): Promise<string | null>;
   saveSignal(device: DeviceId, draft: SignalDraft): Promise<SignalId>;
   testSignal(device: DeviceId, draft: SignalDraft): Promise<SignalId>;
@@ -127,8 +124,6 @@ export const useDevices = create<DevicesState>()((set, get) => {
     forget: (device) => attempt(() => b().deviceForget(device)),
     replace: (device, peripheral) => attempt(() => b().deviceReplace(device, peripheral)),
     usage: async (device) => checked("device_usage", await b().deviceUsage(device)),
-    send: (device, signal) => useEngine.getState().dispatch({ type: "SendDeviceSignal", deviceId: device, signalId: signal }),
-    next: (device) => useEngine.getState().dispatch({ type: "NextDeviceSignal", deviceId: device }),
     signalHex: async (device, signal) => checked("device_signal_hex", await b().deviceSignalHex(device, signal)),
     saveSignal: async (device, draft) => {
       const id = await b().deviceSignalSave(device, draft);

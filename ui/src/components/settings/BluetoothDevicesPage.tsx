@@ -11,6 +11,7 @@ import { SignalEditor } from "../SignalEditor";
 import { MoveCuesPicker, RemovedDeviceCues, useCuesByDevice } from "../MoveCues";
 import { useDevices } from "../../store/devices";
 import { useControllers } from "../../store/controllers";
+import { useEngine } from "../../store/engine";
 import { commandLabel, describeTrigger, sameCommand } from "../../lib/commands";
 import { signalSize, strength } from "../../lib/signals";
 import { advertisedName, cn, plural } from "../../lib/utils";
@@ -127,7 +128,7 @@ const SignalRow = memo(function SignalRow(p: SignalRowProps) {
         </span>
         <span className={cn("truncate text-xs", p.outcomeOk === false ? "text-danger" : "text-muted-foreground")}>{details}</span>
       </span>
-      <Button variant="ghost" size="icon" className="size-8" aria-label={`Send ${p.name}`} onClick={() => void store.send(p.device, p.id)}>
+      <Button variant="ghost" size="icon" className="size-8" aria-label={`Send ${p.name}`} onClick={() => void useEngine.getState().dispatch({ type: "SendDeviceSignal", deviceId: p.device, signalId: p.id })}>
         <Play aria-hidden />
       </Button>
       <Button
@@ -335,7 +336,7 @@ function DeviceCard({ device, devices }: { device: DeviceView; devices: readonly
         <span className="label flex-1 text-muted-foreground">Signals</span>
         {nextSwitches !== "" && <span className="text-xs text-muted-foreground">{nextSwitches}</span>}
         <LearnButton command={next} label={`Next signal — ${name}`} listening={listeningFor(learn, next)} />
-        <Button variant="outline" size="sm" disabled={device.signals.length === 0} onClick={() => void store.next(device.id)}>
+        <Button variant="outline" size="sm" disabled={device.signals.length === 0} onClick={() => void useEngine.getState().dispatch(next)}>
           <SkipForward aria-hidden />
           Next
         </Button>

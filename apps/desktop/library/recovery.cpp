@@ -1,11 +1,11 @@
-#include "desktop/recovery.hpp"
+#include "desktop/library/recovery.hpp"
 
 #include <variant>
 
 #include "core/command.hpp"
-#include "desktop/library.hpp"
+#include "desktop/library/anchor.hpp"
+#include "desktop/runtime/threads.hpp"
 #include "desktop/state.hpp"
-#include "desktop/threads.hpp"
 #include "events/event.hpp"
 #include "shared/log.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <tuple>
 
-#include "desktop/media_answers.hpp"
+#include "desktop/media/answers.hpp"
 #include "shared/relative_path.hpp"
 
 namespace kiv_desktop {

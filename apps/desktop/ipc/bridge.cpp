@@ -1,10 +1,10 @@
-#include "desktop/bridge.hpp"
+#include "desktop/ipc/bridge.hpp"
 
 #include <exception>
 #include <type_traits>
 #include <variant>
 
-#include "desktop/threads.hpp"
+#include "desktop/runtime/threads.hpp"
 #include "events/event_json.hpp"
 #include "shared/log.hpp"
 

@@ -10,8 +10,7 @@
 
 #include "audio/decode.hpp"
 #include "core/model/media.hpp"
-#include "desktop/commands/songs.hpp"
-#include "desktop/library.hpp"
+#include "desktop/library/import.hpp"
 #include "desktop/state.hpp"
 #include "project/media_files.hpp"
 #include "project/song_folders.hpp"

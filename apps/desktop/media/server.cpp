@@ -1,4 +1,4 @@
-#include "desktop/media_server.hpp"
+#include "desktop/media/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/threads.hpp"
+#include "desktop/runtime/threads.hpp"
 #include "shared/document.hpp"
 #include "shared/log.hpp"
 

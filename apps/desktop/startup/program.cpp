@@ -1,4 +1,4 @@
-#include "desktop/program.hpp"
+#include "desktop/startup/program.hpp"
 
 #include <pthread.h>
 
@@ -6,24 +6,24 @@
 #include <exception>
 #include <future>
 
-#include "desktop/bridge.hpp"
 #include "desktop/commands/controllers.hpp"
 #include "desktop/commands/cues.hpp"
 #include "desktop/commands/devices.hpp"
 #include "desktop/commands/video.hpp"
-#include "desktop/dialogs.hpp"
-#include "desktop/dispatch.hpp"
-#include "desktop/drops.hpp"
-#include "desktop/logging.hpp"
-#include "desktop/media_answers.hpp"
-#include "desktop/media_server.hpp"
-#include "desktop/recovery.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/ipc/bridge.hpp"
+#include "desktop/ipc/dispatch.hpp"
+#include "desktop/library/recovery.hpp"
+#include "desktop/media/answers.hpp"
+#include "desktop/media/server.hpp"
+#include "desktop/runtime/logging.hpp"
+#include "desktop/runtime/ticker.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/single_instance.hpp"
-#include "desktop/stage.hpp"
-#include "desktop/ticker.hpp"
-#include "desktop/window_events.hpp"
+#include "desktop/startup/drops.hpp"
+#include "desktop/startup/setup.hpp"
+#include "desktop/startup/window_events.hpp"
+#include "desktop/windows/dialogs.hpp"
+#include "desktop/windows/stage.hpp"
 #include "project/session.hpp"
 #include "shared/log.hpp"
 

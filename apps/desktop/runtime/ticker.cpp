@@ -1,9 +1,9 @@
-#include "desktop/ticker.hpp"
+#include "desktop/runtime/ticker.hpp"
 
 #include <exception>
 #include <string>
 
-#include "desktop/threads.hpp"
+#include "desktop/runtime/threads.hpp"
 #include "playback/service.hpp"
 #include "shared/log.hpp"
 

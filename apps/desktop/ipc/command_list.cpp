@@ -1,4 +1,4 @@
-#include "desktop/command_list.hpp"
+#include "desktop/ipc/command_list.hpp"
 
 #include <algorithm>
 #include <vector>

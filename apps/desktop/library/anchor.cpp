@@ -1,4 +1,4 @@
-#include "desktop/library.hpp"
+#include "desktop/library/anchor.hpp"
 
 #include "desktop/state.hpp"
 #include "shared/log.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/dialogs.hpp"
+#include "desktop/windows/dialogs.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -9,12 +9,12 @@
 
 #include "core/model/project.hpp"
 #include "core/project_store.hpp"
-#include "desktop/library.hpp"
-#include "desktop/logging.hpp"
-#include "desktop/recovery.hpp"
+#include "desktop/library/anchor.hpp"
+#include "desktop/library/recovery.hpp"
+#include "desktop/runtime/logging.hpp"
+#include "desktop/runtime/threads.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/state.hpp"
-#include "desktop/threads.hpp"
 #include "events/event.hpp"
 #include "project/atomic_write.hpp"
 #include "project/bluetooth_cache.hpp"

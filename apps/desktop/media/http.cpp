@@ -1,6 +1,6 @@
-#include "desktop/media_http.hpp"
+#include "desktop/media/http.hpp"
 
-#include "desktop/media_answers.hpp"
+#include "desktop/media/answers.hpp"
 
 namespace kiv_desktop::media_http {
 

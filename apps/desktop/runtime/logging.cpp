@@ -1,4 +1,4 @@
-#include "desktop/logging.hpp"
+#include "desktop/runtime/logging.hpp"
 
 #include <fcntl.h>
 #include <glib.h>

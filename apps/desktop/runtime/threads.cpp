@@ -1,4 +1,4 @@
-#include "desktop/threads.hpp"
+#include "desktop/runtime/threads.hpp"
 
 #include <pthread.h>
 

@@ -23,8 +23,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/media_answers.hpp"
-#include "desktop/media_http.hpp"
+#include "desktop/media/answers.hpp"
+#include "desktop/media/http.hpp"
 
 namespace kiv_desktop {
 

@@ -1,6 +1,6 @@
-#include "desktop/drops.hpp"
+#include "desktop/startup/drops.hpp"
 
-#include "desktop/library.hpp"
+#include "desktop/library/import.hpp"
 #include "desktop/state.hpp"
 #include "events/event.hpp"
 #include "shared/log.hpp"

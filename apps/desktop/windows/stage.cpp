@@ -1,4 +1,4 @@
-#include "desktop/stage.hpp"
+#include "desktop/windows/stage.hpp"
 
 #include <atomic>
 #include <condition_variable>

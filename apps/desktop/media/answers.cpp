@@ -1,4 +1,4 @@
-#include "desktop/media_answers.hpp"
+#include "desktop/media/answers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <functional>
 #include <tuple>
 
-#include "desktop/commands/songs.hpp"
 #include "desktop/state.hpp"
 #include "project/media_files.hpp"
 #include "project/project_paths.hpp"

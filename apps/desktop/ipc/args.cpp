@@ -1,4 +1,4 @@
-#include "desktop/args.hpp"
+#include "desktop/ipc/args.hpp"
 
 #include <algorithm>
 #include <array>

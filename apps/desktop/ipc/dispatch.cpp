@@ -1,4 +1,4 @@
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 
 #include <exception>
 #include <future>
@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "desktop/runtime/tasks.hpp"
 #include "desktop/shell/config.hpp"
-#include "desktop/tasks.hpp"
 #include "shared/log.hpp"
 
 #ifndef TESKA_WEBKITGTK_VERSION

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/args.hpp"
+#include "desktop/ipc/args.hpp"
 
 namespace kiv_desktop {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "desktop/dispatch.hpp"
+#include "desktop/ipc/dispatch.hpp"
 
 namespace kiv_desktop {
 

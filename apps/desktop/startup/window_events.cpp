@@ -1,8 +1,8 @@
-#include "desktop/window_events.hpp"
+#include "desktop/startup/window_events.hpp"
 
-#include "desktop/recovery.hpp"
+#include "desktop/library/recovery.hpp"
+#include "desktop/runtime/threads.hpp"
 #include "desktop/shell/config.hpp"
-#include "desktop/threads.hpp"
 #include "shared/log.hpp"
 
 namespace kiv_desktop {

@@ -1,4 +1,4 @@
-#include "desktop/tasks.hpp"
+#include "desktop/runtime/tasks.hpp"
 
 #include <pthread.h>
 
