@@ -11,8 +11,8 @@
 namespace kiv_desktop {
 
 // audio and playback: available with at least one output interface, else unavailable with the
-// reason; controllers: always unavailable (why, from the MIDI probe); plugins, devices and video
-// available; the rest not implemented. Never fails: a failing backend becomes a warning and an
+// reason; controllers: available with a MIDI system, else unavailable with the reason; plugins,
+// devices and video available; the rest not implemented. Never fails: a failing backend becomes a warning and an
 // unavailable status with its own text.
 kiv_core::FeatureRegistry probe_audio_and_midi(const kiv_core::AudioBackend& audio,
                                                const kiv_controllers::MidiBackend& midi);

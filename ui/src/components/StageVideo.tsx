@@ -152,7 +152,6 @@ class Driver {
   followed: HTMLVideoElement | null = null;
   appliedRate: number | null = null;
   priming: object | null = null;
-  lookedAt = -Infinity;
   /** When the web view last drew a frame of this page (a look from the frame loop). */
   drewAt = -Infinity;
   /** The song element's own length, once its metadata told it. */
@@ -219,7 +218,6 @@ class Driver {
   /** One look at the picture: the song step, the idle turns, the leads. */
   look(): void {
     const now = steadyNow();
-    this.lookedAt = now;
     const plan = currentPlan();
     this.followSong(plan, now);
     this.turns.look(plan.layer === "idle", this.first, this.second, now);
