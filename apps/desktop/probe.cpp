@@ -83,14 +83,23 @@ class Question {
   std::shared_ptr<State> state_;
 };
 
-using AudioAnswer = std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError>;
+using AudioListing = std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError>;
+// The listing, and whether it took the whole bound (a server that took the connection and never
+// answered reports itself unreachable only when the bound has run out).
+struct AudioAnswer {
+  AudioListing listing;
+  bool took_the_bound = false;
+};
 using MidiAnswer = std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError>;
 
-FeatureStatus audio_status(const std::optional<AudioAnswer>& devices, const std::string& host,
+FeatureStatus audio_status(const std::optional<AudioAnswer>& answer, const std::string& host,
                            std::chrono::milliseconds bound) {
-  if (!devices) {
+  const std::optional<AudioListing> devices =
+      answer ? std::optional<AudioListing>(answer->listing) : std::nullopt;
+  if (!devices || (!*devices && answer->took_the_bound)) {
     const std::string reason = sound_server_did_not_answer(bound);
-    log::warn(kTarget, "the audio system could not be reached", {log::Field::display("error", reason)});
+    log::warn(kTarget, "the audio system could not be reached",
+              {log::Field::display("error", devices ? devices->error().text() : reason)});
     return FeatureStatus::unavailable(reason);
   }
   if (!*devices) {
@@ -141,8 +150,11 @@ kiv_core::FeatureRegistry probe_audio_and_midi(std::shared_ptr<const kiv_core::A
   // Both at once: the start waits for the slower, not for the sum.
   Question<AudioAnswer> devices("kiv-probe-audio", [audio, bound = bounds.audio] {
     // Every call on the sound server made for this question ends by the bound.
-    sondo::StepDeadline step(Clock::now() + bound);
-    return audio->list_output_devices();
+    const auto asked = Clock::now();
+    sondo::StepDeadline step(asked + bound);
+    AudioAnswer answer{audio->list_output_devices()};
+    answer.took_the_bound = Clock::now() - asked >= bound - std::chrono::milliseconds(20);
+    return answer;
   });
   Question<MidiAnswer> ports("kiv-probe-midi", [midi] { return midi->ports(); });
   const auto listed = devices.wait_until(started + bounds.audio + margin(bounds.audio));

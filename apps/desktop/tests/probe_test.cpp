@@ -7,7 +7,11 @@
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "desktop/commands/engine.hpp"
+#include "audio/sondo_backend.hpp"
+#include "sondo/pulse/pulse_host.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kiv_desktop {
 namespace {
@@ -193,6 +197,25 @@ TEST(StartupProbe, AFacilityThatNeverAnswersIsUnavailableWithTheReasonAtItsBound
     EXPECT_EQ(log->contains("the audio system could not be reached"), c.audio_silent) << c.what;
     release.set_value();
   }
+}
+
+// A real sound server of the test's own, stopped with SIGSTOP: it takes the connection and never
+// answers.
+TEST(StartupProbe, ASoundServerStoppedWithSigstopIsUnavailableAtTheBoundAndTheMidiAnswerStands) {
+  teska_testing::TempDir dir{"teska-probe"};
+  teska_testing::PrivatePulseServer server(dir.path());
+  if (!server.start()) GTEST_SKIP() << "no PulseAudio server could be started here";
+  server.pause();
+  auto audio = std::make_shared<kiv_audio::SondoBackend>(sondo::make_pulse_host({.server = server.address()}));
+  auto midi = std::make_shared<FakeMidiBackend>();
+  midi->listed = std::vector<kiv_controllers::MidiPortInfo>{};
+  const auto started = std::chrono::steady_clock::now();
+  const auto registry =
+      probe_audio_and_midi(audio, midi, ProbeBounds{std::chrono::milliseconds(500), std::chrono::milliseconds(500)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  server.resume();
+  EXPECT_EQ(registry.get(Feature::Audio), FeatureStatus::unavailable("the sound server did not answer within 500 ms"));
+  EXPECT_EQ(registry.get(Feature::Controllers), FeatureStatus::available());
 }
 
 // ---- The application state ----------------------------------------------------------------------
