@@ -2,6 +2,7 @@
 // program.hpp. Its one command-line option, `--list-commands`, prints the commands the program
 // serves (with their argument keys) as JSON and ends, touching no display, library or setting:
 // the page's own list of the commands it calls is checked against it.
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -19,5 +20,7 @@ int main(int argc, char** argv) {
   kiv_desktop::ProgramParts parts;
   parts.create_shell = kiv_desktop::shell::create_shell;
   parts.files = kiv_desktop::shell::embedded_ui_files();
+  // Closing ends the process within a few seconds, whatever a platform thread is waiting for.
+  parts.closing_bound = std::chrono::seconds(5);
   return kiv_desktop::run_app(std::move(parts));
 }

@@ -1,6 +1,17 @@
 #include "desktop/probe.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "controllers/midi_worker.hpp"
 #include "shared/log.hpp"
+#include "sondo/step_deadline.hpp"
 
 namespace kiv_desktop {
 namespace {
@@ -8,25 +19,112 @@ namespace {
 namespace log = kiv_shared::log;
 using kiv_core::Feature;
 using kiv_core::FeatureStatus;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "kiv_desktop";
+// What a facility's own bound leaves it to answer (with its own reason) before the probe stops
+// waiting for it: a quarter of the bound, at most half a second.
+std::chrono::milliseconds margin(std::chrono::milliseconds bound) {
+  return std::min(std::chrono::milliseconds(500), bound / 4);
+}
 
-FeatureStatus probe_audio(const kiv_core::AudioBackend& audio) {
-  auto devices = audio.list_output_devices();
-  if (!devices) {
-    const std::string reason = devices.error().text();
-    log::warn(kTarget, "the audio system could not be reached", {log::Field::display("error", reason)});
+std::atomic<int> g_unanswered{0};
+
+std::string within(std::chrono::milliseconds bound) {
+  const auto ms = bound.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// One question on a thread of its own; the answer, or none when it did not come by `until`.
+template <class T>
+class Question {
+ public:
+  Question(const char* name, std::function<T()> ask) : state_(std::make_shared<State>()) {
+    try {
+      std::thread([state = state_, ask = std::move(ask), name] {
+        ::pthread_setname_np(::pthread_self(), name);
+        std::optional<T> answer;
+        try {
+          answer = ask();
+        } catch (...) {
+        }
+        {
+          std::lock_guard lock(state->mutex);
+          state->answer = std::move(answer);
+          state->done = true;
+        }
+        state->changed.notify_all();
+      }).detach();
+    } catch (...) {
+      // No thread: asked right here, unbounded by nothing but the facility's own bound.
+      try {
+        state_->answer = ask();
+      } catch (...) {
+      }
+      state_->done = true;
+    }
+  }
+  std::optional<T> wait_until(Clock::time_point until) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_until(lock, until, [&] { return state_->done; })) {
+      g_unanswered.fetch_add(1);
+      return std::nullopt;
+    }
+    if (!state_->answer) return std::nullopt;
+    return std::move(state_->answer);
+  }
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::optional<T> answer;
+  };
+  std::shared_ptr<State> state_;
+};
+
+using AudioListing = std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError>;
+// The listing, and whether it took the whole bound (a server that took the connection and never
+// answered reports itself unreachable only when the bound has run out).
+struct AudioAnswer {
+  AudioListing listing;
+  bool took_the_bound = false;
+};
+using MidiAnswer = std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError>;
+
+FeatureStatus audio_status(const std::optional<AudioAnswer>& answer, const std::string& host,
+                           std::chrono::milliseconds bound) {
+  const std::optional<AudioListing> devices =
+      answer ? std::optional<AudioListing>(answer->listing) : std::nullopt;
+  if (!devices || (!*devices && answer->took_the_bound)) {
+    const std::string reason = sound_server_did_not_answer(bound);
+    log::warn(kTarget, "the audio system could not be reached",
+              {log::Field::display("error", devices ? devices->error().text() : reason)});
     return FeatureStatus::unavailable(reason);
   }
-  if (devices->empty()) return FeatureStatus::unavailable("no audio interface is connected");
-  log::info(kTarget, "audio devices found", {{"count", devices->size()}, {"backend", audio.host_name()}});
+  if (!*devices) {
+    const auto& error = devices->error();
+    log::warn(kTarget, "the audio system could not be reached", {log::Field::display("error", error.text())});
+    // The sound server's own text is for the log; the musician is told what is wrong.
+    if (std::holds_alternative<kiv_core::AudioDeviceError::Unreachable>(error.kind))
+      return FeatureStatus::unavailable("No sound server: " + host +
+                                        " is not running, or did not let TESKA in. Start it (or PipeWire's "
+                                        "PulseAudio service) to play");
+    return FeatureStatus::unavailable(error.text());
+  }
+  if ((*devices)->empty()) return FeatureStatus::unavailable("no audio interface is connected");
+  log::info(kTarget, "audio devices found", {{"count", (*devices)->size()}, {"backend", host}});
   return FeatureStatus::available();
 }
 
-FeatureStatus probe_midi(const kiv_controllers::MidiBackend& midi) {
-  auto ports = midi.ports();
+FeatureStatus midi_status(const std::optional<MidiAnswer>& ports, std::chrono::milliseconds bound) {
   if (!ports) {
-    const std::string reason = ports.error().text();
+    const std::string reason = kiv_controllers::midi_did_not_answer(bound);
+    log::warn(kTarget, "the MIDI system could not be reached", {log::Field::display("error", reason)});
+    return FeatureStatus::unavailable(reason);
+  }
+  if (!*ports) {
+    const std::string reason = ports->error().text();
     log::warn(kTarget, "the MIDI system could not be reached", {log::Field::display("error", reason)});
     return FeatureStatus::unavailable(reason);
   }
@@ -37,13 +135,36 @@ FeatureStatus probe_midi(const kiv_controllers::MidiBackend& midi) {
 
 }  // namespace
 
-kiv_core::FeatureRegistry probe_audio_and_midi(const kiv_core::AudioBackend& audio,
-                                               const kiv_controllers::MidiBackend& midi) {
-  const FeatureStatus audio_status = probe_audio(audio);
-  const FeatureStatus controllers_status = probe_midi(midi);
+std::string sound_server_did_not_answer(std::chrono::milliseconds bound) {
+  return "the sound server did not answer within " + within(bound);
+}
+
+int unanswered_probes() {
+  return g_unanswered.load();
+}
+
+kiv_core::FeatureRegistry probe_audio_and_midi(std::shared_ptr<const kiv_core::AudioBackend> audio,
+                                               std::shared_ptr<const kiv_controllers::MidiBackend> midi,
+                                               ProbeBounds bounds) {
+  const auto started = Clock::now();
+  // Both at once: the start waits for the slower, not for the sum.
+  Question<AudioAnswer> devices("kiv-probe-audio", [audio, bound = bounds.audio] {
+    // Every call on the sound server made for this question ends by the bound.
+    const auto asked = Clock::now();
+    sondo::StepDeadline step(asked + bound);
+    AudioAnswer answer{audio->list_output_devices()};
+    answer.took_the_bound = Clock::now() - asked >= bound - std::chrono::milliseconds(20);
+    return answer;
+  });
+  Question<MidiAnswer> ports("kiv-probe-midi", [midi] { return midi->ports(); });
+  const auto listed = devices.wait_until(started + bounds.audio + margin(bounds.audio));
+  const auto midi_listed = ports.wait_until(started + bounds.midi + margin(bounds.midi));
+
+  const FeatureStatus audio_found = audio_status(listed, audio->host_name(), bounds.audio);
+  const FeatureStatus controllers_status = midi_status(midi_listed, bounds.midi);
   kiv_core::FeatureRegistry registry;
-  registry.set(Feature::Audio, audio_status);
-  registry.set(Feature::Playback, audio_status);
+  registry.set(Feature::Audio, audio_found);
+  registry.set(Feature::Playback, audio_found);
   registry.set(Feature::Controllers, controllers_status);
   registry.set(Feature::Plugins, FeatureStatus::available());
   registry.set(Feature::Video, FeatureStatus::available());

@@ -84,7 +84,7 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
 
   // After the playback service and before the engine, which keeps the registry for the run.
   auto features = start_up_step(
-      "the start-up probe", [&] { return probe_audio_and_midi(*state->audio_backend, *state->midi_backend); },
+      "the start-up probe", [&] { return probe_audio_and_midi(state->audio_backend, state->midi_backend, parts.probe_bounds); },
       [] {
         kiv_core::FeatureRegistry unknown;
         for (auto f : {kiv_core::Feature::Audio, kiv_core::Feature::Playback, kiv_core::Feature::Controllers})

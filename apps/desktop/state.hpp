@@ -24,6 +24,7 @@
 #include "core/audio_engine.hpp"
 #include "core/engine.hpp"
 #include "core/project_service.hpp"
+#include "desktop/probe.hpp"
 #include "desktop/runtime/logging.hpp"
 #include "desktop/runtime/tasks.hpp"
 #include "desktop/settings.hpp"
@@ -53,6 +54,8 @@ struct AppParts {
   // Starts the Bluetooth hub under the device service; none: the program's own, over BlueZ on the
   // system bus.
   kiv_bluetooth::HubStarter bluetooth_hub;
+  // How long the start-up probe waits for the sound server and for the MIDI system.
+  ProbeBounds probe_bounds;
 };
 
 // What the program runs on: the interfaces and the engine over the sound server (PulseAudio, or

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "controllers/midi_worker.hpp"
 #include "controllers/rtmidi_support.hpp"
 #include "shared/log.hpp"
 
@@ -136,6 +137,8 @@ struct MidiHub::Control {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
+  bool ended = false;
+  std::chrono::milliseconds bound{2000};
 };
 
 namespace {
@@ -172,8 +175,7 @@ struct RtMidiConnection final : Connection {
 class RtMidiInputs final : public InputSystem {
  public:
   explicit RtMidiInputs(MidiApi api) : api_(api) {
-    lister_ = std::make_unique<RtMidiIn>(detail::rtmidi_api(api), detail::kListingClient);
-    reported_.watch(*lister_);
+    lister_ = detail::make_rtmidi<RtMidiIn>(api, detail::kListingClient, reported_);
   }
 
   std::expected<std::vector<MidiPortInfo>, std::string> list() override {
@@ -184,8 +186,7 @@ class RtMidiInputs final : public InputSystem {
                                                                               MidiInput& input) override {
     using Result = std::expected<std::unique_ptr<Connection>, std::string>;
     auto open = std::make_unique<RtMidiConnection>();
-    open->midi = std::make_unique<RtMidiIn>(detail::rtmidi_api(api_), detail::kInputClient);
-    open->reported.watch(*open->midi);
+    open->midi = detail::make_rtmidi<RtMidiIn>(api_, detail::kInputClient, open->reported);
     auto& midi = *open->midi;
     const unsigned count = midi.getPortCount();
     if (auto error = open->reported.take(); error && count == 0)
@@ -244,15 +245,11 @@ class JackInputs final : public InputSystem {
   std::expected<std::vector<MidiPortInfo>, std::string> list() override {
     if (gone()) return std::unexpected(std::string("the JACK server went away"));
     std::vector<MidiPortInfo> out;
-    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
-    if (!ports) return out;
-    for (const char** p = ports; *p; ++p) {
-      if (detail::is_own_port(*p)) continue;
-      std::string id = detail::port_text(*p);
+    for (const auto& p : detail::jack_midi_ports(client_, true)) {
+      std::string id = detail::port_text(p);
       std::string name = id;
       out.push_back(MidiPortInfo{std::move(id), std::move(name)});
     }
-    jack_free(ports);
     return out;
   }
 
@@ -396,9 +393,12 @@ class Hub {
  public:
   Hub(std::shared_ptr<ControllerService> service, ev::EventBus bus, std::vector<MidiApi> apis)
       : service_(std::move(service)), bus_(std::move(bus)), apis_(std::move(apis)) {}
-  ~Hub() {
-    // Every connection goes before the system that carries it; nothing is announced.
+  ~Hub() { close_all(); }
+
+  // Every connection goes before the system that carries it; nothing is announced.
+  void close_all() {
     table_.clear();
+    systems_.clear();
   }
 
   void rescan() {
@@ -497,25 +497,44 @@ void midi_hub_thread(std::shared_ptr<MidiHub::Control> control, std::shared_ptr<
                      ev::EventBus bus, MidiHubOptions options) {
   name_this_thread("kiv-midi");
   log::info(kTarget, "MIDI hub started");
-  {
-    Hub hub(std::move(service), std::move(bus), std::move(options.apis));
-    bool failed_before = false;
-    for (;;) {
-      {
-        std::unique_lock lock(control->mutex);
-        const auto deadline = std::chrono::steady_clock::now() + options.rescan_every;
-        if (control->wake.wait_until(lock, deadline, [&] { return control->stop; })) break;
-      }
-      // A rescan that fails is logged once and tried again next time: the hub never ends by itself.
-      try {
-        hub.rescan();
-      } catch (...) {
-        if (!failed_before)
-          log::error(kTarget, "a MIDI rescan failed", {{"error", what_of(std::current_exception())}});
-        failed_before = true;
-      }
+  MidiWorker& worker = options.worker ? *options.worker : MidiWorker::shared();
+  const std::string unanswered = midi_did_not_answer(options.bound);
+  // The hub's table and systems are touched on the worker alone, one call after the other.
+  auto hub = std::make_shared<Hub>(std::move(service), std::move(bus), std::move(options.apis));
+  bool failed_before = false;
+  bool unanswered_before = false;
+  for (;;) {
+    {
+      std::unique_lock lock(control->mutex);
+      const auto deadline = std::chrono::steady_clock::now() + options.rescan_every;
+      if (control->wake.wait_until(lock, deadline, [&] { return control->stop; })) break;
+    }
+    // A rescan that fails is logged once and tried again next time: the hub never ends by itself.
+    auto done = worker.run<bool>(options.bound, [hub] {
+      hub->rescan();
+      return true;
+    });
+    if (done) {
+      unanswered_before = false;
+    } else if (done.error() == unanswered) {
+      if (!unanswered_before)
+        log::warn(kTarget, "the MIDI system did not answer; the hub asks again at every rescan",
+                  {{"error", done.error()}});
+      unanswered_before = true;
+    } else {
+      if (!failed_before) log::error(kTarget, "a MIDI rescan failed", {{"error", done.error()}});
+      failed_before = true;
     }
   }
+  auto closed = worker.run<bool>(options.bound, [hub] {
+    hub->close_all();
+    return true;
+  });
+  if (!closed)
+    log::warn(kTarget, "the MIDI system did not answer while the hub closed its controllers; they close when it does",
+              {{"error", closed.error()}});
+  // The last hold on the hub goes on the worker, after everything queued there.
+  worker.post([hub = std::move(hub)]() mutable { hub.reset(); });
   log::info(kTarget, "MIDI hub stopped");
 }
 
@@ -542,28 +561,46 @@ bool MidiHub::running() const {
 }
 
 void MidiHub::stop() {
-  if (control_) {
-    {
-      std::lock_guard lock(control_->mutex);
-      control_->stop = true;
-    }
-    control_->wake.notify_all();
+  if (!control_) {
+    if (thread_.joinable()) thread_.join();
+    return;
   }
-  if (thread_.joinable()) thread_.join();
+  bool ended = false;
+  {
+    std::unique_lock lock(control_->mutex);
+    control_->stop = true;
+    control_->wake.notify_all();
+    ended = control_->wake.wait_for(lock, 2 * control_->bound + std::chrono::seconds(1),
+                                    [&] { return control_->ended; });
+  }
+  if (!thread_.joinable()) return;
+  if (ended) {
+    thread_.join();
+  } else {
+    // It holds only shared handles: it may end whenever it can, or never.
+    log::warn(kTarget, "the MIDI hub did not end in time; it is left behind");
+    thread_.detach();
+  }
 }
 
 MidiHub start_midi_hub(std::shared_ptr<ControllerService> service, kiv_events::EventBus bus,
                        MidiHubOptions options) {
   MidiHub hub;
   hub.control_ = std::make_shared<MidiHub::Control>();
+  hub.control_->bound = options.bound;
   try {
     hub.thread_ = std::thread([control = hub.control_, service = std::move(service), bus = std::move(bus),
                                options = std::move(options)]() mutable {
       try {
-        midi_hub_thread(std::move(control), std::move(service), std::move(bus), std::move(options));
+        midi_hub_thread(control, std::move(service), std::move(bus), std::move(options));
       } catch (...) {
         log::error(kTarget, "the MIDI hub failed", {{"error", what_of(std::current_exception())}});
       }
+      {
+        std::lock_guard lock(control->mutex);
+        control->ended = true;
+      }
+      control->wake.notify_all();
     });
   } catch (const std::system_error&) {
     log::warn(kTarget, "the MIDI hub thread could not be started; controllers will not respond");

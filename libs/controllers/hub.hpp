@@ -80,11 +80,18 @@ class MidiInput {
   std::jthread thread_;
 };
 
+class MidiWorker;
+
 struct MidiHubOptions {
   // The MIDI systems to use, in order: the first that can be reached lists the ports.
   std::vector<MidiApi> apis{MidiApi::Alsa, MidiApi::Jack};
   // The time between two listings (measured from the end of one to the start of the next).
   std::chrono::milliseconds rescan_every{1000};
+  // Where the MIDI systems are called (none: the process's one) and how long the hub waits for
+  // each rescan there. A rescan that does not answer is given up (a warning, once) and the next
+  // one is tried at its time; the hub thread itself never waits longer.
+  MidiWorker* worker = nullptr;
+  std::chrono::milliseconds bound{2000};
 };
 
 // The handle of the hub thread. Dropping it (or `stop`) ends the thread, which closes every open
@@ -98,7 +105,8 @@ class MidiHub {
 
   // Whether the thread was started.
   bool running() const;
-  // Ends the thread and waits for it.
+  // Ends the thread and waits for it, at most a few seconds (twice the hub's bound and one more):
+  // a thread that has not ended by then is left behind with a warning, never waited for.
   void stop();
 
   // The hub's control channel: a stop request.
@@ -110,7 +118,8 @@ class MidiHub {
   std::thread thread_;
 };
 
-// Starts the thread "kiv-midi". When it cannot be started, logs the warning "the MIDI hub thread
+// Starts the thread "kiv-midi"; every rescan and the closing of the connections run on the MIDI
+// worker (midi_worker.hpp). When it cannot be started, logs the warning "the MIDI hub thread
 // could not be started; controllers will not respond" and answers a handle without a thread.
 MidiHub start_midi_hub(std::shared_ptr<ControllerService> service, kiv_events::EventBus bus,
                        MidiHubOptions options = {});

@@ -5,24 +5,64 @@
 #include <memory>
 #include <utility>
 
+#include "controllers/midi_worker.hpp"
 #include "controllers/rtmidi_support.hpp"
+#include "shared/log.hpp"
+
+#include <jack/jack.h>
 
 namespace kiv_controllers {
 namespace {
 
-// The ports of one system, or the system's own error text.
+constexpr std::string_view kTarget = "kiv_controllers::midi_backend";
+
+// The ports JACK lists, through JACK itself: a client of the listing's own for the moment.
+std::expected<std::vector<MidiPortInfo>, std::string> list_jack_ports() {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open(detail::kListingClient, JackNoStartServer, &status);
+  if (!client) {
+    kiv_shared::log::debug(kTarget, "JACK could not be reached", {{"status", static_cast<int>(status)}});
+    return std::unexpected(detail::jack_refusal(status));
+  }
+  std::vector<MidiPortInfo> ports;
+  for (auto& name : detail::jack_midi_ports(client, true)) {
+    std::string id = detail::port_text(name);
+    std::string shown = midi_port_display_name(MidiApi::Jack, id);
+    ports.push_back(MidiPortInfo{std::move(id), std::move(shown)});
+  }
+  jack_client_close(client);
+  return ports;
+}
+
+// The ports of one system, or why it cannot be reached in the musician's words (its own text in
+// the log).
 std::expected<std::vector<MidiPortInfo>, std::string> list_ports(MidiApi api) {
   if (auto why = detail::unreachable_without_asking(api)) return std::unexpected(std::move(*why));
+  if (api == MidiApi::Jack) return list_jack_ports();
+  std::string own;
   try {
-    RtMidiIn input(detail::rtmidi_api(api), detail::kListingClient);
     detail::Reported reported;
-    reported.watch(input);
-    return detail::list_inputs(input, reported, api);
+    auto input = detail::make_rtmidi<RtMidiIn>(api, detail::kListingClient, reported);
+    auto listed = detail::list_inputs(*input, reported, api);
+    if (listed) return listed;
+    own = listed.error();
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    own = e.what();
   } catch (...) {
-    return std::unexpected(std::string("unknown error"));
+    own = "unknown error";
   }
+  kiv_shared::log::warn(kTarget, "the ALSA sequencer could not be opened", {{"error", own}});
+  return std::unexpected(std::string("the ALSA sequencer could not be opened"));
+}
+
+// "a", "a and b", "a, b and c".
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += i + 1 == parts.size() ? " and " : ", ";
+    out += parts[i];
+  }
+  return out;
 }
 
 bool is_digit(char c) {
@@ -40,6 +80,8 @@ std::string MidiError::text() const {
       return "the controller " + e.name + " is no longer connected";
     }
     std::string operator()(const OpenFailed& e) const { return "could not open " + e.name + ": " + e.reason; }
+    std::string operator()(const NoSystem& e) const { return "No MIDI system: " + e.why; }
+    std::string operator()(const NoAnswer& e) const { return midi_did_not_answer(e.bound); }
   };
   return std::visit(Text{}, kind);
 }
@@ -80,7 +122,9 @@ std::string midi_port_display_name(MidiApi api, std::string_view reported) {
 
 PlatformMidiBackend::PlatformMidiBackend() : PlatformMidiBackend({MidiApi::Alsa, MidiApi::Jack}) {}
 
-PlatformMidiBackend::PlatformMidiBackend(std::vector<MidiApi> apis) : apis_(std::move(apis)) {}
+PlatformMidiBackend::PlatformMidiBackend(std::vector<MidiApi> apis, MidiWorker* worker,
+                                         std::chrono::milliseconds bound)
+    : apis_(std::move(apis)), worker_(worker ? worker : &MidiWorker::shared()), bound_(bound) {}
 
 std::string PlatformMidiBackend::debug_form() const {
   return "PlatformMidiBackend";
@@ -91,15 +135,24 @@ std::string PlatformMidiBackend::name() const {
 }
 
 std::expected<std::vector<MidiPortInfo>, MidiError> PlatformMidiBackend::ports() const {
-  std::string reasons;
-  for (MidiApi api : apis_) {
-    auto listed = list_ports(api);
-    if (listed) return std::move(*listed);
-    if (!reasons.empty()) reasons += "; ";
-    reasons += std::string(midi_api_name(api)) + ": " + listed.error();
+  using Listing = std::expected<std::vector<MidiPortInfo>, MidiError>;
+  if (apis_.empty()) return std::unexpected(MidiError{MidiError::SystemUnreachable{"no MIDI system is configured"}});
+  auto answered = worker_->run<Listing>(bound_, [apis = apis_]() -> Listing {
+    std::vector<std::string> reasons;
+    for (MidiApi api : apis) {
+      auto listed = list_ports(api);
+      if (listed) return std::move(*listed);
+      reasons.push_back(std::move(listed.error()));
+    }
+    return std::unexpected(MidiError{MidiError::NoSystem{joined(reasons)}});
+  });
+  if (!answered) {
+    if (answered.error() != midi_did_not_answer(bound_))
+      return std::unexpected(MidiError{MidiError::SystemUnreachable{std::move(answered.error())}});
+    kiv_shared::log::warn(kTarget, "the MIDI system did not answer", {{"error", answered.error()}});
+    return std::unexpected(MidiError{MidiError::NoAnswer{bound_}});
   }
-  if (reasons.empty()) reasons = "no MIDI system is configured";
-  return std::unexpected(MidiError{MidiError::SystemUnreachable{std::move(reasons)}});
+  return std::move(*answered);
 }
 
 }  // namespace kiv_controllers

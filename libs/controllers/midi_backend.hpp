@@ -3,6 +3,7 @@
 // answers through RtMidi. Each listing asks the MIDI system afresh; nothing is cached.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,7 +42,19 @@ struct MidiError {
     bool operator==(const OpenFailed&) const = default;
   };
 
-  std::variant<SystemUnreachable, ControllerGone, OpenFailed> kind;
+  // "No MIDI system: {why}", why naming each system in the musician's words ("the ALSA sequencer
+  // is not available and JACK is not running"); the systems' own texts go to the log.
+  struct NoSystem {
+    std::string why;
+    bool operator==(const NoSystem&) const = default;
+  };
+  // "the MIDI system did not answer within {bound}"
+  struct NoAnswer {
+    std::chrono::milliseconds bound;
+    bool operator==(const NoAnswer&) const = default;
+  };
+
+  std::variant<SystemUnreachable, ControllerGone, OpenFailed, NoSystem, NoAnswer> kind;
 
   std::string text() const;
   bool operator==(const MidiError&) const = default;
@@ -71,26 +84,34 @@ enum class MidiApi : std::uint8_t {
 // "alsa", "jack".
 std::string_view midi_api_name(MidiApi api);
 
-// The MIDI input ports through RtMidi. The systems are tried in the given order and the first that
-// can be reached answers; a system that can be reached but has no ports still answers (an empty
-// list), so a missing controller never makes the listing fall through to another system.
+class MidiWorker;
+
+// The MIDI input ports through RtMidi (the ALSA sequencer) and JACK. The systems are tried in the
+// given order and the first that can be reached answers; a system that can be reached but has no
+// ports still answers (an empty list), so a missing controller never makes the listing fall
+// through to another system. The listing runs on the MIDI worker (midi_worker.hpp) and its caller
+// waits for it at most `bound`.
 class PlatformMidiBackend final : public MidiBackend {
  public:
   // The ALSA sequencer, then JACK.
   PlatformMidiBackend();
-  explicit PlatformMidiBackend(std::vector<MidiApi> apis);
+  explicit PlatformMidiBackend(std::vector<MidiApi> apis, MidiWorker* worker = nullptr,
+                               std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 
   // "PlatformMidiBackend"
   std::string debug_form() const override;
   // "rtmidi"
   std::string name() const override;
-  // Fails with `SystemUnreachable` when none of the systems can be reached, naming each one's
-  // error. A port whose name cannot be read is left out with the warning "skipping a MIDI port
-  // that would not report its name".
+  // Fails with `NoSystem` when none of the systems can be reached (each one's own error logged),
+  // `NoAnswer` when the MIDI system did not answer within the bound, `SystemUnreachable` when no
+  // system is configured. A port whose name cannot be read is left out with the warning
+  // "skipping a MIDI port that would not report its name".
   std::expected<std::vector<MidiPortInfo>, MidiError> ports() const override;
 
  private:
   std::vector<MidiApi> apis_;
+  MidiWorker* worker_;
+  std::chrono::milliseconds bound_;
 };
 
 // The display name of a port from the name RtMidi reports: the ALSA sequencer's names end in the

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "controllers/midi_worker.hpp"
 #include "controllers/rtmidi_support.hpp"
 #include "shared/log.hpp"
 
@@ -34,8 +35,7 @@ std::optional<Outputs> first_reachable(const std::vector<MidiApi>& apis) {
     try {
       Outputs out;
       out.reported = std::make_unique<detail::Reported>();
-      out.midi = std::make_unique<RtMidiOut>(detail::rtmidi_api(api), detail::kPanicClient);
-      out.reported->watch(*out.midi);
+      out.midi = detail::make_rtmidi<RtMidiOut>(api, detail::kPanicClient, *out.reported);
       out.count = out.midi->getPortCount();
       if (out.reported->take() && out.count == 0) continue;
       return out;
@@ -82,14 +82,7 @@ class JackPanic {
   }
 
   // Every MIDI input port of the other clients, in the server's order.
-  std::vector<std::string> destinations() const {
-    std::vector<std::string> out;
-    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-    if (!ports) return out;
-    for (const char** p = ports; *p; ++p) out.emplace_back(*p);
-    jack_free(ports);
-    return out;
-  }
+  std::vector<std::string> destinations() const { return detail::jack_midi_ports(client_, false); }
 
   // Connects to `destination`: the error's text on failure.
   std::optional<std::string> connect(const std::string& destination) {
@@ -155,6 +148,9 @@ class JackPanic {
   std::atomic<std::uint32_t> cycles_{0};
 };
 
+// The panic itself, on the MIDI worker.
+std::expected<void, std::string> send_panic_now(const std::vector<MidiApi>& apis_);
+
 }  // namespace
 
 std::array<MidiShortMessage, 32> midi_panic_messages() {
@@ -169,13 +165,27 @@ std::array<MidiShortMessage, 32> midi_panic_messages() {
 
 PlatformPanicSink::PlatformPanicSink() : PlatformPanicSink({MidiApi::Alsa, MidiApi::Jack}) {}
 
-PlatformPanicSink::PlatformPanicSink(std::vector<MidiApi> apis) : apis_(std::move(apis)) {}
+PlatformPanicSink::PlatformPanicSink(std::vector<MidiApi> apis, MidiWorker* worker, std::chrono::milliseconds bound)
+    : apis_(std::move(apis)), worker_(worker ? worker : &MidiWorker::shared()), bound_(bound) {}
 
 std::string PlatformPanicSink::debug_form() const {
   return "PlatformPanicSink";
 }
 
 std::expected<void, std::string> PlatformPanicSink::send_panic() {
+  if (apis_.empty()) return {};
+  using Outcome = std::expected<void, std::string>;
+  auto answered = worker_->run<Outcome>(bound_, [apis = apis_] { return send_panic_now(apis); });
+  if (!answered) {
+    log::warn(kTarget, "the panic reset could not reach the MIDI system", {{"error", answered.error()}});
+    return std::unexpected(std::move(answered.error()));
+  }
+  return std::move(*answered);
+}
+
+namespace {
+
+std::expected<void, std::string> send_panic_now(const std::vector<MidiApi>& apis_) {
   const auto messages = midi_panic_messages();
   std::string failures;
   auto fail = [&failures](std::string_view message, const std::string& label, const std::string& error) {
@@ -248,5 +258,7 @@ std::expected<void, std::string> PlatformPanicSink::send_panic() {
   if (failures.empty()) return {};
   return std::unexpected(std::move(failures));
 }
+
+}  // namespace
 
 }  // namespace kiv_controllers

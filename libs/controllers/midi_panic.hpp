@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -22,12 +23,16 @@ using MidiShortMessage = std::array<std::uint8_t, 3>;
 // Notes Off (0xB0 + c, 123, 0).
 std::array<MidiShortMessage, 32> midi_panic_messages();
 
-// Holds no state: concurrent panics each open, use and close their own connections.
+class MidiWorker;
+
+// Holds no state: each panic opens, uses and closes its own connections, on the MIDI worker
+// (midi_worker.hpp), and its caller waits for it at most its bound.
 class PlatformPanicSink final : public kiv_core::PanicSink {
  public:
   // The ALSA sequencer, then JACK: the first that can be reached lists the outputs.
   PlatformPanicSink();
-  explicit PlatformPanicSink(std::vector<MidiApi> apis);
+  explicit PlatformPanicSink(std::vector<MidiApi> apis, MidiWorker* worker = nullptr,
+                             std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
 
   // "PlatformPanicSink"
   std::string debug_form() const override;
@@ -35,11 +40,14 @@ class PlatformPanicSink final : public kiv_core::PanicSink {
   // closed. A port that cannot be opened, or that refuses a message (nothing more is sent to it),
   // is logged and recorded as "{label}: {error}", its label being its name or "an unnamed port";
   // the answer is success when nothing was recorded (no output port at all, or no MIDI system,
-  // included), else the records joined with "; " in port order. Runs on the calling thread.
+  // included), else the records joined with "; " in port order. A MIDI system that does not
+  // answer within the bound: "the MIDI system did not answer within 3 s".
   std::expected<void, std::string> send_panic() override;
 
  private:
   std::vector<MidiApi> apis_;
+  MidiWorker* worker_;
+  std::chrono::milliseconds bound_;
 };
 
 }  // namespace kiv_controllers

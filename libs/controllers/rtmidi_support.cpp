@@ -10,17 +10,58 @@
 
 namespace kiv_controllers::detail {
 
+namespace {
+constexpr std::string_view kTarget = "kiv_controllers::midi_backend";
+}  // namespace
+
 std::optional<std::string> unreachable_without_asking(MidiApi api) {
   // JACK's client library writes every failure to connect to the standard error stream; without a
-  // server that would be a line a second from the rescans. What matters reaches the log anyway.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    jack_set_error_function([](const char*) {});
-    jack_set_info_function([](const char*) {});
+  // server that would be a line a second from the rescans. Its words go to the log.
+  static std::once_flag routed;
+  std::call_once(routed, [] {
+    jack_set_error_function([](const char* text) {
+      try {
+        kiv_shared::log::debug(kTarget, "JACK reported", {{"text", text ? text : ""}});
+      } catch (...) {
+      }
+    });
+    jack_set_info_function([](const char* text) {
+      try {
+        kiv_shared::log::debug(kTarget, "JACK said", {{"text", text ? text : ""}});
+      } catch (...) {
+      }
+    });
   });
-  if (api == MidiApi::Alsa && ::access("/dev/snd/seq", R_OK | W_OK) != 0)
-    return std::string("the ALSA sequencer cannot be opened: /dev/snd/seq is missing or out of reach");
+  if (api == MidiApi::Alsa && ::access("/dev/snd/seq", R_OK | W_OK) != 0) {
+    kiv_shared::log::debug(kTarget, "the ALSA sequencer is not there",
+                           {{"error", "/dev/snd/seq is missing or out of reach"}});
+    return std::string("the ALSA sequencer is not available");
+  }
   return std::nullopt;
+}
+
+std::string jack_refusal(int jack_status) {
+  if (jack_status & (JackServerFailed | JackServerError)) return "JACK is not running";
+  return "JACK refused the connection";
+}
+
+void log_printed(MidiApi api, std::string printed, Reported& reported) {
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r' || printed.back() == ' '))
+    printed.pop_back();
+  if (printed.empty()) return;
+  kiv_shared::log::debug(kTarget, "the MIDI system said", {{"system", midi_api_name(api)}, {"text", printed}});
+  reported.text = std::move(printed);
+}
+
+std::vector<std::string> jack_midi_ports(void* jack_client, bool outputs) {
+  std::vector<std::string> out;
+  const char** ports = jack_get_ports(static_cast<jack_client_t*>(jack_client), nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                      outputs ? JackPortIsOutput : JackPortIsInput);
+  if (!ports) return out;
+  for (const char** p = ports; *p; ++p)
+    if (!is_own_port(*p)) out.emplace_back(*p);
+  jack_free(ports);
+  return out;
 }
 
 std::string port_text(std::string_view reported) {

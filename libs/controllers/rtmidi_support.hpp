@@ -7,6 +7,9 @@
 #include <RtMidi.h>
 
 #include <expected>
+#include <memory>
+#include <sstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +30,21 @@ inline RtMidi::Api rtmidi_api(MidiApi api) {
   return api == MidiApi::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
 }
 
-// Why `api` cannot be reached without asking RtMidi, or none when it may be. RtMidi writes to the
-// standard error stream whenever it fails to make a client, which a rescan every second would turn
-// into a stream of lines on a machine without kernel sound: the ALSA sequencer's device is looked
-// for first.
+// Why `api` cannot be reached without asking it, in the musician's words ("the ALSA sequencer is
+// not available"), or none when it may be: the ALSA sequencer's device is looked for first, so a
+// machine without kernel sound costs a rescan nothing. Also sends what JACK's client library
+// reports (which it would write to the standard error stream) to the log, from the first call on.
 std::optional<std::string> unreachable_without_asking(MidiApi api);
+
+// Why a JACK client could not be made, in the musician's words: "JACK is not running" when no
+// server answered, else "JACK refused the connection".
+std::string jack_refusal(int jack_status);
+
+// An RtMidi object on `api`. What RtMidi writes to the standard error stream while it is made (a
+// JACK client it could not open) goes to the log instead, and into `reported`. Throws what RtMidi
+// throws. The MIDI worker's thread only.
+template <class M>
+std::unique_ptr<M> make_rtmidi(MidiApi api, const char* client, struct Reported& reported);
 
 // RtMidi reports trouble after construction through its error callback (or prints it to standard
 // error, or throws, without one); this keeps the last report instead. Install it on every RtMidi
@@ -46,6 +59,31 @@ struct Reported {
   // The last report, cleared.
   std::optional<std::string> take() { return std::exchange(text, std::nullopt); }
 };
+
+// What RtMidi printed while an object was made: logged, and kept as the last report.
+void log_printed(MidiApi api, std::string printed, Reported& reported);
+
+template <class M>
+std::unique_ptr<M> make_rtmidi(MidiApi api, const char* client, Reported& reported) {
+  std::ostringstream printed;
+  auto* before = std::cerr.rdbuf(printed.rdbuf());
+  std::unique_ptr<M> made;
+  try {
+    made = std::make_unique<M>(rtmidi_api(api), client);
+  } catch (...) {
+    std::cerr.rdbuf(before);
+    log_printed(api, printed.str(), reported);
+    throw;
+  }
+  std::cerr.rdbuf(before);
+  log_printed(api, printed.str(), reported);
+  reported.watch(*made);
+  return made;
+}
+
+// The MIDI ports of the other clients of a JACK server, as the program names them: the outputs
+// (`outputs`, a controller's) or the inputs (a sound module's).
+std::vector<std::string> jack_midi_ports(void* jack_client, bool outputs);
 
 // A port's name as the program keeps it: the MIDI system hands over bytes, and every sequence
 // that is not UTF-8 becomes U+FFFD, so that the identity and the name are text wherever they go.

@@ -22,10 +22,12 @@ LibraryLockError failure(const fs::path& path, int error_number) {
   return LibraryLockError{false, "could not lock " + path.string() + ": " + kiv_shared::os_error_text(error_number)};
 }
 
-// A link where the library belongs that leads nowhere would otherwise read as "File exists".
+// A link where the library belongs that leads nowhere would otherwise read as "File exists", and
+// one that leads back to itself (through any number of links) as a link to something not there.
 std::optional<LibraryLockError> dangling(const fs::path& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::stat(root.c_str(), &st) == 0) return std::nullopt;
+  if (errno == ELOOP) return LibraryLockError{false, root.string() + " is a link that leads back to itself"};
   std::error_code ec;
   const auto to = fs::read_symlink(root, ec);
   return LibraryLockError{false, root.string() + " is a link to " + (ec ? std::string("nothing") : to.string()) +

@@ -306,6 +306,7 @@
     engine_snapshot: () => JSON.parse(JSON.stringify(snapshot)),
     library_snapshot: () => JSON.parse(JSON.stringify(library)),
     library_failure: () => null,
+    run_log: () => null,
     transport_seek: (args) => {
       const s = snapshot;
       s.position = s.duration > 0 ? Math.min(args.position, s.duration) : args.position;

@@ -42,10 +42,11 @@ void write_app_info(json::Writer& w, const AppInfo& info) {
 }
 
 void add_application_commands(CommandTable& table) {
-  table.push_back({"audio_devices", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+  // Both wait on another process (within its bound): never on the UI thread.
+  table.push_back({"audio_devices", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
                      return answer_json(audio_devices(*c.state), write_audio_devices);
                    }});
-  table.push_back({"midi_ports", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+  table.push_back({"midi_ports", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
                      return answer_json(midi_ports(*c.state), write_midi_ports);
                    }});
   table.push_back({"app_info", CommandMode::Sync, false, {},
@@ -54,6 +55,12 @@ void add_application_commands(CommandTable& table) {
                      const auto failure = c.state->library_failure();
                      if (!failure) return answer_null();
                      return answer_json(*failure, [](json::Writer& w, const std::string& text) { w.string(text); });
+                   }});
+  // Where this run's log is being written: null while it is kept in memory.
+  table.push_back({"run_log", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+                     const auto file = c.state->log.file();
+                     if (!file) return answer_null();
+                     return answer_json(file->string(), [](json::Writer& w, const std::string& text) { w.string(text); });
                    }});
 }
 

@@ -37,7 +37,8 @@ EngineSnapshot engine_snapshot(AppState& state) {
   out.show_mode = state.engine->show_mode();
   out.next_song = state.playback->next_in_queue();
   out.features = state.engine->features();
-  out.audio_backend = state.audio_engine->name();
+  // The sound server as the musician knows it, never the engine's own name.
+  out.audio_backend = state.audio_backend->host_name();
   out.midi_backend = state.midi_backend->name();
   out.idle_press = snap.idle_state().press(snap.context, snap.index);
   return out;

@@ -55,6 +55,12 @@ TEST(LibraryOpeningOnDisplay, AReasonTheLibraryCannotOpenIsInALogFileBesideItAnd
          return h.library().string() + " is a link to " + (h.path() / "unplugged" / "Library").string() +
                 ", which is not there";
        }},
+      {"a library folder that is a link to itself",
+       [](const Home& h) {
+         fs::rename(h.library(), h.path() / "moved-away");
+         fs::create_symlink("Library", h.library());
+       },
+       [](const Home& h) { return h.library().string() + " is a link that leads back to itself"; }},
       {"a show.json that cannot be read",
        [](const Home& h) {
          fs::remove(h.library() / "show.json");
@@ -82,6 +88,12 @@ TEST(LibraryOpeningOnDisplay, AReasonTheLibraryCannotOpenIsInALogFileBesideItAnd
     EXPECT_NE(log->find("WARN kiv_desktop: the library could not be opened error=\"" + reason), std::string::npos)
         << c.what << "\n" << *log;
     EXPECT_TRUE(driver.page_shows("The library could not be opened: " + reason)) << c.what;
+    // The main area says it too, with where this run's log is; Play and Show are off.
+    EXPECT_TRUE(driver.page_shows("This run's log is in " + home.run_logs().string())) << c.what;
+    const auto off = driver.page(R"(
+        const b = (n) => [...document.querySelectorAll("button")].find((e) => (e.getAttribute("aria-label") ?? e.textContent.trim()) === n);
+        return ["Play", "Show", "New", "Import"].map((n) => b(n)?.disabled).join(",");)");
+    EXPECT_EQ(off.value_or(off.error()), "\"true,true,true,true\"") << c.what;
     EXPECT_FALSE(driver.page_shows("The library is not open", 1s)) << c.what;
     EXPECT_FALSE(process_gone(*pid)) << c.what << ": the program runs on without a library";
     driver.end_session();

@@ -30,6 +30,13 @@ void report_refused_drop(AppState& state, std::string_view reason) {
 
 void on_files_dropped(AppState& state, const std::vector<std::filesystem::path>& paths) {
   log::info(kTarget, "files dropped on the window", {{"files", paths.size()}});
+  // Without a library nothing can take the files: the reason is the library's, in full.
+  if (!state.library()) {
+    const auto failure = state.library_failure();
+    report_refused_drop(state, failure ? "the library could not be opened: " + *failure
+                                       : std::string("the library is not open"));
+    return;
+  }
   const auto setlist = state.playback->snapshot().setlist;
   if (!setlist) {
     report_refused_drop(state, "there is no setlist to add these to");

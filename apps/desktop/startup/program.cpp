@@ -15,6 +15,9 @@
 #include "desktop/library/recovery.hpp"
 #include "desktop/media/answers.hpp"
 #include "desktop/media/server.hpp"
+#include "controllers/midi_worker.hpp"
+#include "desktop/probe.hpp"
+#include "desktop/runtime/closing.hpp"
 #include "desktop/runtime/logging.hpp"
 #include "desktop/runtime/ticker.hpp"
 #include "desktop/shell/config.hpp"
@@ -124,11 +127,15 @@ std::optional<AppContext> build_app_context(std::span<const shell::EmbeddedFile>
 Program::Program(ProgramParts parts) : parts_(std::move(parts)) {}
 
 Program::~Program() {
+  set_closing_step("the program's threads");
   stop_threads();
+  set_closing_step("the windows");
   window_events_.reset();
   recorder_.reset();
   shell_.reset();
   dispatcher_.reset();
+  // Then the services, with the members: the MIDI hub, the Bluetooth hub, the audio engine.
+  set_closing_step("the services (MIDI, Bluetooth, audio)");
 }
 
 void Program::stop_threads() {
@@ -380,9 +387,21 @@ int Program::run() {
 }
 
 int run_app(ProgramParts parts) {
-  Program program(std::move(parts));
-  if (auto code = program.start()) return *code;
-  return program.run();
+  const auto closing_bound = parts.closing_bound;
+  auto program = std::make_unique<Program>(std::move(parts));
+  const auto early = program->start();
+  const int code = early ? *early : program->shell().run();
+  std::optional<ClosingWatch> watch;
+  if (closing_bound) watch.emplace(*closing_bound, code);
+  program.reset();
+  set_closing_step("the program");
+  if (watch) watch->finished();
+  if (closing_bound) {
+    if (kiv_controllers::MidiWorker::shared().stuck())
+      end_now(code, "a call into the MIDI system never came back");
+    if (unanswered_probes() > 0) end_now(code, "a question of the start-up probe was never answered");
+  }
+  return code;
 }
 
 }  // namespace kiv_desktop

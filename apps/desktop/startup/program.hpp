@@ -40,6 +40,9 @@ struct ProgramParts {
   // Where the single-instance lock lives; none: `shell::instance_dir()`.
   std::optional<std::filesystem::path> instance_dir;
   std::chrono::milliseconds snapshot_period = std::chrono::milliseconds(1000);
+  // How long the program's end may take once its event loop has ended (or its start has given
+  // up); none: as long as it takes. When it passes, the process ends there (runtime/closing.hpp).
+  std::optional<std::chrono::milliseconds> closing_bound;
 };
 
 // What the configuration thread builds: who the program is and what it shows.
@@ -113,7 +116,10 @@ class Program {
   std::optional<kiv_project::WindowState> last_placement_;
 };
 
-// The whole program: start, run, end. Answers the process's exit code.
+// The whole program: start, run, end. Answers the process's exit code. With a closing bound the end
+// takes at most that long, and a run that left a call behind in a MIDI system or the sound server
+// (one that never came back) ends with `end_now` once everything else is closed, rather than run
+// the libraries' exit handlers under it.
 int run_app(ProgramParts parts);
 
 }  // namespace kiv_desktop

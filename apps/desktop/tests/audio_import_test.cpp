@@ -320,10 +320,14 @@ class Drops : public desktop_testing::ImportFolder {
 };
 
 TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
-  // No library, so no setlist loaded.
+  // No library: the reason is the library's, in full once the opening has failed.
   on_files_dropped(state(), {wav("Take.wav")});
-  EXPECT_EQ(refusals(), std::vector<std::string>{"there is no setlist to add these to"});
+  EXPECT_EQ(refusals(), std::vector<std::string>{"the library is not open"});
   EXPECT_EQ(log->with_message("files dropped on the window").at(0).field("files"), "1");
+  state().set_library_failure("could not read show.json: it is not valid project data");
+  on_files_dropped(state(), {wav("Take.wav")});
+  EXPECT_EQ(refusals(), std::vector<std::string>{
+                            "the library could not be opened: could not read show.json: it is not valid project data"});
 
   open_folder();
   const struct {
@@ -349,9 +353,9 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
   }
   EXPECT_EQ(song_folders(), (std::vector<std::string>{"x", "y", "z"}));
   const auto warned = log->with_message("a drop was refused");
-  ASSERT_EQ(warned.size(), 4u);
+  ASSERT_EQ(warned.size(), 5u);
   EXPECT_EQ(warned[0].target, "kiv_desktop::drops");
-  EXPECT_EQ(warned[0].field("reason"), "there is no setlist to add these to");
+  EXPECT_EQ(warned[0].field("reason"), "the library is not open");
 }
 
 class RoleAudio : public desktop_testing::ImportFolder {

@@ -47,7 +47,7 @@ TEST_F(EngineCommands, SnapshotBeforeAnythingIsLoaded) {
                   R"("nextSong":null,"index":null,"length":0,"position":0,"duration":0,"sampleRate":48000,)"
                   R"("tracks":{"backing":true,"click":true,"guide":true},)") +
           std::string(kFeatures) +
-          R"(,"audioBackend":"none","midiBackend":"fake","underruns":0,"volume":1.0,)"
+          R"(,"audioBackend":"PulseAudio","midiBackend":"fake","underruns":0,"volume":1.0,)"
           R"("trackVolumes":{"backing":1.0,"click":1.0,"guide":1.0},"idle":"down","idlePress":"ready"})");
 }
 

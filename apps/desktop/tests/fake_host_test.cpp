@@ -56,13 +56,13 @@ class FakeHostApp : public desktop_testing::HeadlessApp {
   }
 };
 
-TEST_F(FakeHostApp, TheSnapshotNamesTheEngineAndReportsTheDefaultRateUntilASongLoads) {
+TEST_F(FakeHostApp, TheSnapshotNamesTheSoundServerAndReportsTheDefaultRateUntilASongLoads) {
   const std::string before = ok("engine_snapshot");
   EXPECT_NE(before.find(R"("duration":0,"sampleRate":48000,)"), std::string::npos) << before;
   EXPECT_NE(before.find(R"("features":{"audio":{"state":"available"},"playback":{"state":"available"},)"),
             std::string::npos)
       << before;
-  EXPECT_NE(before.find(R"("audioBackend":"sondo","midiBackend":"fake","underruns":0,)"), std::string::npos)
+  EXPECT_NE(before.find(R"("audioBackend":"PulseAudio","midiBackend":"fake","underruns":0,)"), std::string::npos)
       << before;
   EXPECT_EQ(ok("audio_devices"),
             R"([{"id":"pa","name":"PA","outputChannels":2,"defaultSampleRate":48000,"isDefault":true}])");

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "desktop/commands/engine.hpp"
+#include "audio/sondo_backend.hpp"
+#include "sondo/pulse/pulse_host.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kiv_desktop {
 namespace {
@@ -39,16 +45,16 @@ TEST(StartupProbe, AudioStatusFollowsTheListedInterfaces) {
        FeatureStatus::unavailable("no audio interface is connected"), ""},
       {"unreachable",
        std::unexpected(AudioDeviceError{AudioDeviceError::Unreachable{"Connection refused (pulse error 6)"}}),
-       FeatureStatus::unavailable(
-           "the audio system could not be reached: Connection refused (pulse error 6)"),
+       FeatureStatus::unavailable("No sound server: PulseAudio is not running, or did not let TESKA in. Start it "
+                                  "(or PipeWire's PulseAudio service) to play"),
        "the audio system could not be reached"},
   };
-  FakeMidiBackend midi;
-  midi.listed = std::vector<kiv_controllers::MidiPortInfo>{};
+  auto midi = std::make_shared<FakeMidiBackend>();
+  midi->listed = std::vector<kiv_controllers::MidiPortInfo>{};
   for (const auto& c : cases) {
     teska_testing::ScopedCaptureLog log;
-    FakeAudioBackend audio;
-    audio.devices = c.devices;
+    auto audio = std::make_shared<FakeAudioBackend>();
+    audio->devices = c.devices;
     const auto registry = probe_audio_and_midi(audio, midi);
     EXPECT_EQ(registry.get(Feature::Audio), c.status) << c.name;
     EXPECT_EQ(registry.get(Feature::Playback), c.status) << c.name;
@@ -73,19 +79,19 @@ TEST(StartupProbe, AudioStatusFollowsTheListedInterfaces) {
 }
 
 TEST(StartupProbe, ControllersAreAvailableWhenTheMidiSystemListsItsPortsAndNotWhenItFails) {
-  FakeAudioBackend audio;
-  audio.devices = std::vector<kiv_core::AudioDeviceInfo>{interface_named("a", "A", 2)};
+  auto audio = std::make_shared<FakeAudioBackend>();
+  audio->devices = std::vector<kiv_core::AudioDeviceInfo>{interface_named("a", "A", 2)};
   {
     teska_testing::ScopedCaptureLog log;
-    FakeMidiBackend midi;
-    midi.listed = std::vector<kiv_controllers::MidiPortInfo>{{"p:1", "Pedal"}};
+    auto midi = std::make_shared<FakeMidiBackend>();
+    midi->listed = std::vector<kiv_controllers::MidiPortInfo>{{"p:1", "Pedal"}};
     EXPECT_EQ(probe_audio_and_midi(audio, midi).get(Feature::Controllers), FeatureStatus::available());
     EXPECT_FALSE(log->contains("the MIDI system could not be reached"));
   }
   {
     teska_testing::ScopedCaptureLog log;
-    FakeMidiBackend midi;
-    midi.listed = std::unexpected(
+    auto midi = std::make_shared<FakeMidiBackend>();
+    midi->listed = std::unexpected(
         kiv_controllers::MidiError{kiv_controllers::MidiError::SystemUnreachable{"alsa: gone"}});
     EXPECT_EQ(probe_audio_and_midi(audio, midi).get(Feature::Controllers),
               FeatureStatus::unavailable("the MIDI system could not be reached: alsa: gone"));
@@ -97,10 +103,10 @@ TEST(StartupProbe, ControllersAreAvailableWhenTheMidiSystemListsItsPortsAndNotWh
 }
 
 TEST(StartupProbe, TheOtherFeaturesAreFixedAndTheRegistryHasElevenKeysInOrder) {
-  FakeAudioBackend audio;
-  audio.devices = std::unexpected(AudioDeviceError{AudioDeviceError::NotFound{}});
-  FakeMidiBackend midi;
-  midi.listed = std::vector<kiv_controllers::MidiPortInfo>{};
+  auto audio = std::make_shared<FakeAudioBackend>();
+  audio->devices = std::unexpected(AudioDeviceError{AudioDeviceError::NotFound{}});
+  auto midi = std::make_shared<FakeMidiBackend>();
+  midi->listed = std::vector<kiv_controllers::MidiPortInfo>{};
   EXPECT_EQ(
       features_json(probe_audio_and_midi(audio, midi)),
       R"({"audio":{"state":"unavailable","reason":"no audio interface was found"},)"
@@ -112,9 +118,129 @@ TEST(StartupProbe, TheOtherFeaturesAreFixedAndTheRegistryHasElevenKeysInOrder) {
       R"("editor":{"state":"notImplemented"}})");
 }
 
+// A facility that never answers: every question waits until the test lets it go.
+struct Hold {
+  std::shared_future<void> released;
+  void wait() const { released.wait(); }
+};
+
+class SilentAudioBackend final : public kiv_core::AudioBackend {
+ public:
+  explicit SilentAudioBackend(Hold hold) : hold_(std::move(hold)) {}
+  std::string debug_form() const override { return "SilentAudioBackend"; }
+  std::string host_name() const override { return "PulseAudio"; }
+  std::expected<std::vector<kiv_core::AudioDeviceInfo>, AudioDeviceError> list_output_devices() const override {
+    hold_.wait();
+    return std::vector<kiv_core::AudioDeviceInfo>{};
+  }
+  std::optional<std::string> output_advice(const std::vector<kiv_core::AudioDeviceInfo>&) const override {
+    return std::nullopt;
+  }
+  std::expected<std::vector<kiv_core::AudioDeviceInfo>, AudioDeviceError> list_input_devices() const override {
+    hold_.wait();
+    return std::vector<kiv_core::AudioDeviceInfo>{};
+  }
+
+ private:
+  Hold hold_;
+};
+
+class SilentMidiBackend final : public kiv_controllers::MidiBackend {
+ public:
+  explicit SilentMidiBackend(Hold hold) : hold_(std::move(hold)) {}
+  std::string debug_form() const override { return "SilentMidiBackend"; }
+  std::string name() const override { return "rtmidi"; }
+  std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError> ports() const override {
+    hold_.wait();
+    return std::vector<kiv_controllers::MidiPortInfo>{};
+  }
+
+ private:
+  Hold hold_;
+};
+
+TEST(StartupProbe, AFacilityThatNeverAnswersIsUnavailableWithTheReasonAtItsBound) {
+  struct Case {
+    const char* what;
+    bool audio_silent, midi_silent;
+  };
+  const Case cases[] = {{"the sound server", true, false}, {"the MIDI system", false, true}, {"both", true, true}};
+  for (const auto& c : cases) {
+    teska_testing::ScopedCaptureLog log;
+    std::promise<void> release;
+    Hold hold{release.get_future().share()};
+    auto answering_audio = std::make_shared<FakeAudioBackend>();
+    answering_audio->devices = std::vector<kiv_core::AudioDeviceInfo>{interface_named("a", "A", 2, true)};
+    auto answering_midi = std::make_shared<FakeMidiBackend>();
+    answering_midi->listed = std::vector<kiv_controllers::MidiPortInfo>{};
+    std::shared_ptr<const kiv_core::AudioBackend> audio = answering_audio;
+    std::shared_ptr<const kiv_controllers::MidiBackend> midi = answering_midi;
+    if (c.audio_silent) audio = std::make_shared<SilentAudioBackend>(hold);
+    if (c.midi_silent) midi = std::make_shared<SilentMidiBackend>(hold);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto registry = probe_audio_and_midi(audio, midi, ProbeBounds{std::chrono::milliseconds(300),
+                                                                        std::chrono::milliseconds(200)});
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The questions are asked at once: the start waits for the slower bound (and its margin) only.
+    EXPECT_LT(took, std::chrono::milliseconds(1200)) << c.what;
+    EXPECT_EQ(registry.get(Feature::Audio),
+              c.audio_silent ? FeatureStatus::unavailable("the sound server did not answer within 300 ms")
+                             : FeatureStatus::available())
+        << c.what;
+    EXPECT_EQ(registry.get(Feature::Controllers),
+              c.midi_silent ? FeatureStatus::unavailable("the MIDI system did not answer within 200 ms")
+                            : FeatureStatus::available())
+        << c.what;
+    EXPECT_EQ(registry.get(Feature::Devices), FeatureStatus::available()) << c.what;
+    EXPECT_EQ(log->contains("the MIDI system could not be reached"), c.midi_silent) << c.what;
+    EXPECT_EQ(log->contains("the audio system could not be reached"), c.audio_silent) << c.what;
+    release.set_value();
+  }
+}
+
+// A real sound server of the test's own, stopped with SIGSTOP: it takes the connection and never
+// answers.
+TEST(StartupProbe, ASoundServerStoppedWithSigstopIsUnavailableAtTheBoundAndTheMidiAnswerStands) {
+  teska_testing::TempDir dir{"teska-probe"};
+  teska_testing::PrivatePulseServer server(dir.path());
+  if (!server.start()) GTEST_SKIP() << "no PulseAudio server could be started here";
+  server.pause();
+  auto audio = std::make_shared<kiv_audio::SondoBackend>(sondo::make_pulse_host({.server = server.address()}));
+  auto midi = std::make_shared<FakeMidiBackend>();
+  midi->listed = std::vector<kiv_controllers::MidiPortInfo>{};
+  const auto started = std::chrono::steady_clock::now();
+  const auto registry =
+      probe_audio_and_midi(audio, midi, ProbeBounds{std::chrono::milliseconds(500), std::chrono::milliseconds(500)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  server.resume();
+  EXPECT_EQ(registry.get(Feature::Audio), FeatureStatus::unavailable("the sound server did not answer within 500 ms"));
+  EXPECT_EQ(registry.get(Feature::Controllers), FeatureStatus::available());
+}
+
 // ---- The application state ----------------------------------------------------------------------
 
 class ApplicationState : public desktop_testing::HeadlessApp {};
+
+TEST_F(ApplicationState, ComesUpWhenNoFacilityAnswersAndRunsAsUsualWithoutThem) {
+  std::promise<void> release;
+  Hold hold{release.get_future().share()};
+  parts.audio_backend = std::make_shared<SilentAudioBackend>(hold);
+  parts.midi_backend = std::make_shared<SilentMidiBackend>(hold);
+  parts.probe_bounds = ProbeBounds{std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+  const auto started = std::chrono::steady_clock::now();
+  const auto& features = state().engine->features();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(features.get(Feature::Audio), FeatureStatus::unavailable("the sound server did not answer within 200 ms"));
+  EXPECT_EQ(features.get(Feature::Controllers),
+            FeatureStatus::unavailable("the MIDI system did not answer within 200 ms"));
+  // The rest works: a library opens and the transport answers from it.
+  open_library();
+  EXPECT_NE(ok("library_snapshot").find("\"Main\""), std::string::npos);
+  EXPECT_NE(ok("engine_snapshot").find("\"controllers\":{\"state\":\"unavailable\""), std::string::npos);
+  release.set_value();
+}
+
 
 TEST_F(ApplicationState, ComesUpOnAMachineWithoutAudioOrMidiAndReportsWhy) {
   audio->devices = std::vector<kiv_core::AudioDeviceInfo>{};

@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
+#include "tests/support/capture_log.hpp"
+
 namespace kiv_controllers {
 namespace {
 
@@ -18,6 +22,10 @@ bool alsa_sequencer_present() {
 TEST(MidiError, Texts) {
   EXPECT_EQ((MidiError{MidiError::SystemUnreachable{"no server"}}.text()),
             "the MIDI system could not be reached: no server");
+  EXPECT_EQ((MidiError{MidiError::NoSystem{"the ALSA sequencer is not available and JACK is not running"}}.text()),
+            "No MIDI system: the ALSA sequencer is not available and JACK is not running");
+  EXPECT_EQ((MidiError{MidiError::NoAnswer{std::chrono::seconds(2)}}.text()),
+            "the MIDI system did not answer within 2 s");
   EXPECT_EQ((MidiError{MidiError::ControllerGone{"FS-6"}}.text()),
             "the controller FS-6 is no longer connected");
   EXPECT_EQ((MidiError{MidiError::OpenFailed{"FS-6", "busy"}}.text()), "could not open FS-6: busy");
@@ -49,18 +57,34 @@ TEST(PlatformMidiBackend, NameAndDebugForm) {
   EXPECT_EQ(backend.debug_form(), "PlatformMidiBackend");
 }
 
-TEST(PlatformMidiBackend, WithoutKernelSoundTheAlsaListingFailsWithTheSystemsText) {
+TEST(PlatformMidiBackend, WithoutKernelSoundTheAlsaListingSaysSoInTheMusiciansWords) {
   if (alsa_sequencer_present()) GTEST_SKIP() << "this machine has an ALSA sequencer";
   PlatformMidiBackend backend({MidiApi::Alsa});
   auto ports = backend.ports();
   ASSERT_FALSE(ports.has_value());
-  ASSERT_TRUE(std::holds_alternative<MidiError::SystemUnreachable>(ports.error().kind));
-  EXPECT_TRUE(ports.error().text().starts_with("the MIDI system could not be reached: alsa: "))
-      << ports.error().text();
+  ASSERT_TRUE(std::holds_alternative<MidiError::NoSystem>(ports.error().kind));
+  EXPECT_EQ(ports.error().text(), "No MIDI system: the ALSA sequencer is not available");
   // find_port passes the listing's error on.
   auto found = backend.find_port("anything");
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error(), ports.error());
+}
+
+TEST(PlatformMidiBackend, WithNeitherSystemTheReasonNamesBothAndTheirOwnWordsGoToTheLogNotTheTerminal) {
+  if (alsa_sequencer_present()) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  teska_testing::ScopedCaptureLog log;
+  const char* before = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string kept = before ? before : "";
+  ::setenv("JACK_DEFAULT_SERVER", ("teska-nobody-" + std::to_string(::getpid())).c_str(), 1);
+  testing::internal::CaptureStderr();
+  auto ports = PlatformMidiBackend().ports();
+  const std::string printed = testing::internal::GetCapturedStderr();
+  if (before) ::setenv("JACK_DEFAULT_SERVER", kept.c_str(), 1); else ::unsetenv("JACK_DEFAULT_SERVER");
+  ASSERT_FALSE(ports.has_value());
+  EXPECT_EQ(ports.error().text(), "No MIDI system: the ALSA sequencer is not available and JACK is not running");
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(log->contains("JACK could not be reached"));
+  EXPECT_TRUE(log->contains("JACK reported")) << "libjack's own lines are in the log";
 }
 
 TEST(PlatformMidiBackend, NoSystemConfiguredIsUnreachable) {

@@ -107,3 +107,26 @@ TEST(LibraryLock, ALibraryFolderThatIsADanglingLinkIsSaidPlainly) {
                                       (dir / "unplugged-disk" / "Library").string() + ", which is not there");
   EXPECT_FALSE(fs::exists(dir / "unplugged-disk")) << "nothing is made behind the link";
 }
+
+TEST(LibraryLock, ALibraryFolderThatIsALinkLoopIsNamedAsOne) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& dir);
+  };
+  const Case cases[] = {
+      {"a link to itself", [](const fs::path& d) { fs::create_symlink("Library", d / "Library"); }},
+      {"two links to each other",
+       [](const fs::path& d) {
+         fs::create_symlink(d / "Other", d / "Library");
+         fs::create_symlink(d / "Library", d / "Other");
+       }},
+  };
+  for (const auto& c : cases) {
+    teska_testing::TempDir dir;
+    c.make(dir.path());
+    auto lock = LibraryLock::take(dir / "Library");
+    ASSERT_FALSE(lock.has_value()) << c.what;
+    EXPECT_FALSE(lock.error().held) << c.what;
+    EXPECT_EQ(lock.error().message, (dir / "Library").string() + " is a link that leads back to itself") << c.what;
+  }
+}

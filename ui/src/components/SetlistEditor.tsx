@@ -9,7 +9,7 @@ import { Names } from "./ui/names";
 import { EntryRow, type RowActions } from "./EntryRow";
 import { LineGlyphs } from "./LineMarks";
 import { useSelectedSetlist } from "../store/selection";
-import { useLibrary } from "../store/library";
+import { useLibrary, useLibraryClosedReason } from "../store/library";
 import { useEngine } from "../store/engine";
 import { useFileDrop } from "../lib/drops";
 import { gapAt, moveIndexForGap } from "../lib/reorder";
@@ -178,6 +178,34 @@ export function SetlistEditor() {
   const busy = useLibrary((s) => s.busy);
   const imported = useLibrary((s) => s.imported);
   const drop = useFileDrop(setlist?.id ?? null);
+  const closed = useLibraryClosedReason();
+  const openFailure = useLibrary((s) => s.openFailure);
+  const runLog = useLibrary((s) => s.runLog);
+
+  if (!setlist && closed !== null) {
+    // No library: nothing here can work, and the musician is told why in full, with where the
+    // run's log is. A drop is still taken from the web view, and imports nothing.
+    return (
+      <section
+        aria-label="Setlist"
+        onDragOver={drop.onDragOver}
+        onDragLeave={drop.onDragLeave}
+        onDrop={drop.onDrop}
+        className="flex min-h-0 flex-1 items-center justify-center p-6"
+      >
+        <div role="alert" data-testid="library-closed" className="flex max-w-xl flex-col gap-2 text-sm">
+          <p className="font-semibold text-danger">The library could not be opened.</p>
+          <p className="break-words">{openFailure}</p>
+          <p className="break-words text-muted-foreground">
+            {runLog !== null ? `This run's log is in ${runLog}.` : "This run's log is kept in memory only: nowhere could take it."}
+          </p>
+          <p className="text-muted-foreground">
+            Nothing is written to the library until it opens. Put it right, then start TESKA again.
+          </p>
+        </div>
+      </section>
+    );
+  }
 
   if (!setlist) {
     // Nothing to drop into; a drop here is still taken from the web view, which would otherwise

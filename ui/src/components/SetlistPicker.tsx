@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type R
 import { Copy, Heart, ListMusic, Share, Trash2 } from "lucide-react";
 import { Button } from "./ui/button";
 import { Names } from "./ui/names";
-import { useLibrary } from "../store/library";
+import { useLibrary, useLibraryClosedReason } from "../store/library";
 import { useEngine } from "../store/engine";
 import { cn, formatSeconds, plural } from "../lib/utils";
 import type { Exported, SetlistId, SetlistImported, SetlistView } from "../types/contracts";
@@ -230,6 +230,7 @@ export function SetlistPicker() {
   const setlistImported = useLibrary((s) => s.setlistImported);
   const selected = useEngine((s) => s.snapshot?.setlist ?? null);
   const { importSetlist, dismissExported, dismissSetlistImported } = useLibrary.getState();
+  const closed = useLibraryClosedReason();
 
   const [creating, setCreating] = useState(false);
   const [newName, setNewName] = useState("");
@@ -247,14 +248,29 @@ export function SetlistPicker() {
     <section aria-label="Setlists" className="flex min-h-0 flex-1 flex-col">
       <div className="flex h-[41px] shrink-0 items-center gap-2 border-b border-border px-3">
         <h2 className="flex-1 text-sm font-semibold">Setlists</h2>
-        <Button variant="ghost" size="sm" className="h-7" disabled={busy} onClick={() => void importSetlist()}>
+        <Button
+          variant="ghost"
+          size="sm"
+          className="h-7"
+          disabled={busy || closed !== null}
+          title={closed ?? undefined}
+          onClick={() => void importSetlist()}
+        >
           Import
         </Button>
-        <Button variant="outline" size="sm" className="h-7" aria-expanded={creating} onClick={() => setCreating((c) => !c)}>
+        <Button
+          variant="outline"
+          size="sm"
+          className="h-7"
+          aria-expanded={creating}
+          disabled={closed !== null}
+          title={closed ?? undefined}
+          onClick={() => setCreating((c) => !c)}
+        >
           New
         </Button>
       </div>
-      {creating && <CreateForm name={newName} onName={setNewName} onDone={() => setCreating(false)} />}
+      {creating && closed === null && <CreateForm name={newName} onName={setNewName} onDone={() => setCreating(false)} />}
       {exported && <Report report={exportReport(exported)} onDismiss={dismissExported} />}
       {setlistImported && <Report report={importReport(setlistImported)} onDismiss={dismissSetlistImported} />}
       {setlists && setlists.length === 0 ? (

@@ -46,7 +46,8 @@ export function bluetoothItem(devices: readonly DeviceView[], notAvailable: stri
 
 /**
  * A lost interface wins over everything: the backend's name is unchanged while the interface is
- * gone. Then what the start-up probe found, then the dropouts, then the backend's name.
+ * gone. Then what the start-up probe found, then the dropouts, then the sound server's name with the
+ * output the audience hears (`output`, its description as the system shows it).
  */
 export function audioItem(
   deviceLost: string | null,
@@ -54,15 +55,17 @@ export function audioItem(
   underruns: number,
   hasSnapshot: boolean,
   notAvailable: string | null = null,
+  output: string | null = null,
 ) {
+  const where = output !== null ? `${backend || "unknown"} · ${output}` : backend || "unknown";
   const value =
     deviceLost !== null
       ? `${deviceLost} is gone`
       : notAvailable !== null
         ? notAvailable
         : underruns > 0
-          ? `${backend || "unknown"} · ${plural(underruns, "dropout")}`
-          : backend || "unknown";
+          ? `${where} · ${plural(underruns, "dropout")}`
+          : where;
   return { value, good: hasSnapshot && underruns === 0 && deviceLost === null && notAvailable === null };
 }
 
@@ -81,10 +84,16 @@ export function StatusBar({ stage = false }: { stage?: boolean }) {
   const midiBackend = useEngine((s) => s.snapshot?.midiBackend);
   const features = useEngine((s) => s.snapshot?.features);
   const lostName = useOutputs((s) => (deviceLost === null ? null : interfaceName(s.names, deviceLost)));
+  // The PA mix's interface, or the system's default output where the mix has none.
+  const output = useOutputs((s) =>
+    s.outputs === null
+      ? null
+      : (s.outputs.pa.device !== null ? s.outputs.pa.deviceName : s.outputs.devices.find((d) => d.isDefault)?.name) ?? null,
+  );
   const devices = useDevices((s) => s.devices);
   const preview = engineBridge().kind === "browser";
 
-  const audio = audioItem(lostName, audioBackend, underruns, hasSnapshot, unavailable(features, "audio"));
+  const audio = audioItem(lostName, audioBackend, underruns, hasSnapshot, unavailable(features, "audio"), output);
   const midi = midiItem(midiBackend, hasSnapshot, unavailable(features, "controllers"));
   const bluetooth = bluetoothItem(devices, unavailable(features, "devices"));
 

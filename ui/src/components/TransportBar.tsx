@@ -3,6 +3,7 @@ import type { ReactNode } from "react";
 import { Button } from "./ui/button";
 import { VolumeControl } from "./VolumeControl";
 import { useEngine } from "../store/engine";
+import { useLibraryClosedReason } from "../store/library";
 import type { Command } from "../types/contracts";
 import { cn } from "../lib/utils";
 
@@ -10,6 +11,7 @@ function Segment({
   stage,
   label,
   disabled,
+  why = null,
   variant = "ghost",
   onPress,
   children,
@@ -17,6 +19,8 @@ function Segment({
   stage: boolean;
   label: string;
   disabled: boolean;
+  /** Why it is off, for its tooltip. */
+  why?: string | null;
   variant?: "ghost" | "playing";
   onPress: () => void;
   children: ReactNode;
@@ -25,7 +29,7 @@ function Segment({
     <Button
       variant={variant}
       aria-label={label}
-      title={label}
+      title={why ?? label}
       disabled={disabled}
       onClick={onPress}
       className={cn(stage ? "h-14 min-w-14 px-5 [&_svg]:size-7" : "h-8 min-w-8 px-3 [&_svg]:size-4")}
@@ -42,6 +46,8 @@ export function TransportBar({ stage = false }: { stage?: boolean }) {
   const index = useEngine((s) => s.snapshot?.index ?? null);
   const length = useEngine((s) => s.snapshot?.length ?? 0);
   const dispatch = useEngine((s) => s.dispatch);
+  // Without a library there is nothing to play.
+  const closed = useLibraryClosedReason();
   const send = (command: Command) => void dispatch(command);
 
   const playing = context === "playing";
@@ -59,7 +65,7 @@ export function TransportBar({ stage = false }: { stage?: boolean }) {
             <Pause aria-hidden />
           </Segment>
         ) : (
-          <Segment stage={stage} label="Play" variant="playing" disabled={!ready} onPress={() => send({ type: "Play" })}>
+          <Segment stage={stage} label="Play" variant="playing" disabled={!ready || closed !== null} why={closed} onPress={() => send({ type: "Play" })}>
             <Play aria-hidden />
           </Segment>
         )}

@@ -74,6 +74,16 @@ describe("the status bar", () => {
     ["audio unavailable at start-up", [null, "sondo", 0, true, "no audio interface is connected"], { value: "no audio interface is connected", good: false }],
     ["and dropouts besides", [null, "sondo", 3, true, "no audio interface is connected"], { value: "no audio interface is connected", good: false }],
     ["a lost interface still wins", ["UMC204HD", "sondo", 0, true, "no audio interface is connected"], { value: "UMC204HD is gone", good: false }],
+    [
+      "the sound server and the output the audience hears",
+      [null, "PulseAudio", 0, true, null, "Built-in Audio Analog Stereo"],
+      { value: "PulseAudio · Built-in Audio Analog Stereo", good: true },
+    ],
+    [
+      "and its dropouts",
+      [null, "PulseAudio", 2, true, null, "UMC204HD Line 1/2"],
+      { value: "PulseAudio · UMC204HD Line 1/2 · 2 dropouts", good: false },
+    ],
   ])("Audio says what the probe found: %s", (_case, args, item) => {
     expect(audioItem(...args)).toEqual(item);
   });

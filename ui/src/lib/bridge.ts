@@ -66,6 +66,8 @@ export interface EngineBridge {
   librarySnapshot(): Promise<LibraryView | null>;
   /** Why the library could not be opened at start-up, or null. */
   libraryFailure(): Promise<string | null>;
+  /** Where this run's log is being written; null while it is kept in memory. */
+  runLog(): Promise<string | null>;
   songUpdate(id: SongId, name: string, artist: string, notes: string): Promise<void>;
   songPinAdd(id: SongId, position: Frames, text: string): Promise<PinId>;
   songPinSetText(id: SongId, pin: PinId, text: string): Promise<void>;

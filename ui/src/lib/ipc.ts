@@ -119,6 +119,7 @@ export const COMMANDS = {
   // library, songs and setlists
   library_snapshot: { args: NONE, answer: of<LibraryView | null>() },
   library_failure: { args: NONE, answer: of<string | null>() },
+  run_log: { args: NONE, answer: of<string | null>() },
   song_update: { args: { id: of<SongId>(), name: of<string>(), artist: of<string>(), notes: of<string>() }, answer: of<void>() },
   song_pin_add: { args: { id: of<SongId>(), position: of<Frames>(), text: of<string>() }, answer: of<PinId>() },
   song_pin_set_text: { args: { id: of<SongId>(), pin: of<PinId>(), text: of<string>() }, answer: of<void>() },
@@ -295,6 +296,7 @@ export function createDesktopBridge(): EngineBridge {
 
     librarySnapshot: () => call("library_snapshot"),
     libraryFailure: () => call("library_failure"),
+    runLog: () => call("run_log"),
     songUpdate: (id, name, artist, notes) => nothing("song_update", { id, name, artist, notes }),
     songPinAdd: (id, position, text) => call("song_pin_add", { id, position, text }),
     songPinSetText: (id, pin, text) => nothing("song_pin_set_text", { id, pin, text }),

@@ -494,6 +494,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
 
     librarySnapshot: () => ok({ ...library }),
     libraryFailure: () => ok(null),
+    runLog: () => ok(null),
 
     songUpdate: (id, name, artist, notes) =>
       edit(songById(id), (song) => {

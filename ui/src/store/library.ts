@@ -27,6 +27,8 @@ export interface LibraryState {
   library: LibraryView | null;
   /** Why the core could not open the library at start-up, while it answers no library. */
   openFailure: string | null;
+  /** Where this run's log is written, read with `openFailure`; null while it is kept in memory. */
+  runLog: string | null;
   busy: boolean;
   error: string | null;
   imported: Imported | null;
@@ -115,6 +117,7 @@ export const useLibrary = create<LibraryState>()((set, get) => {
   return {
     library: null,
     openFailure: null,
+    runLog: null,
     busy: false,
     error: null,
     imported: null,
@@ -133,10 +136,18 @@ export const useLibrary = create<LibraryState>()((set, get) => {
         return;
       }
       // No library: the musician is told why, not only that it is not open.
-      const openFailure = await b()
-        .libraryFailure()
-        .catch(() => null);
-      set({ openFailure: typeof openFailure === "string" ? openFailure : null });
+      const [openFailure, runLog] = await Promise.all([
+        b()
+          .libraryFailure()
+          .catch(() => null),
+        b()
+          .runLog()
+          .catch(() => null),
+      ]);
+      set({
+        openFailure: typeof openFailure === "string" ? openFailure : null,
+        runLog: typeof runLog === "string" ? runLog : null,
+      });
     },
     dismissImported: () => set({ imported: null }),
     dismissExported: () => set({ exported: null }),
@@ -231,4 +242,14 @@ export function songOf(library: LibraryView | null | undefined, id: SongId | nul
     songIndexes.set(library, index);
   }
   return index.get(id);
+}
+
+/**
+ * Why everything that needs a library is off: the whole reason the library could not be opened, for a
+ * control's tooltip; null while a library is open or none has failed to open.
+ */
+export function useLibraryClosedReason(): string | null {
+  return useLibrary((s) =>
+    s.library === null && s.openFailure !== null ? `The library could not be opened: ${s.openFailure}` : null,
+  );
 }

@@ -245,6 +245,35 @@ describe("the Backstage header", () => {
     expect(dom.host.textContent).not.toContain("The library is not open");
   });
 
+  it("a library the core could not open: the main area says why in full and where the log is, and nothing that needs a library can be pressed", async () => {
+    library = null;
+    const reason = "/home/band/.local/share/app.teska.desktop/Library is a link that leads back to itself";
+    const log = "/home/band/.local/share/app.teska.desktop/run-logs/00000001710072000000.log";
+    bridge = scriptedBridge({
+      snapshot: () => Promise.resolve(snapshotOf({ mode: "backstage" })),
+      librarySnapshot: async () => null,
+      libraryFailure: async () => reason,
+      runLog: async () => log,
+    });
+    setEngineBridge(bridge);
+    await drawn(<BackstageView />, { mode: "backstage", showMode: false });
+    const closed = byTestId("library-closed");
+    expect(closed).toContain("The library could not be opened.");
+    expect(closed).toContain(reason);
+    expect(closed).toContain(`This run's log is in ${log}.`);
+    expect(dom.host.textContent).not.toContain("No setlist is selected");
+    const why = `The library could not be opened: ${reason}`;
+    const button = (name: string) =>
+      [...dom.host.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent?.trim()) === name)!;
+    for (const name of ["Play", "Show", "New", "Import"]) {
+      expect(button(name).disabled, name).toBe(true);
+      expect(button(name).title, name).toBe(why);
+    }
+    // Panic and the way back to Backstage stay.
+    expect(button("Panic").disabled).toBe(false);
+    expect(button("Backstage").disabled).toBe(false);
+  });
+
   it("no library open: no setlist and no song is shown anywhere", async () => {
     library = null;
     await drawn(<BackstageView />, { mode: "backstage", showMode: false });

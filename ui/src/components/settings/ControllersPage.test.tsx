@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { ControllersPage } from "./ControllersPage";
 import { useControllers } from "../../store/controllers";
 import { useDevices } from "../../store/devices";
+import { useEngine } from "../../store/engine";
 import { setEngineBridge } from "../../lib/ipc";
 import { createBrowserBridge } from "../../lib/preview";
 import { scriptedBridge, settle, type ScriptedBridge } from "../../test/bridge";
@@ -211,5 +212,39 @@ describe("the controllers page on the preview backend", () => {
     expect(text()).toContain("Listening for a switch to run Next song…");
     await click(button("Cancel"));
     expect(picker()).not.toBeNull();
+  });
+});
+
+describe("Learn without a MIDI system", () => {
+  const unavailable = { controllers: { state: "unavailable" as const, reason: "the MIDI system did not answer within 2 s" } };
+
+  it("says so where Learn is, in words, and offers no Learn; with MIDI it offers Learn as before", async () => {
+    bridge = core().bridge;
+    setEngineBridge(bridge);
+    useEngine.setState({ snapshot: { ...(useEngine.getState().snapshot ?? ({} as never)), features: unavailable } as never });
+    await act(async () => dom.root.render(<ControllersPage />));
+    await settle();
+    const told = dom.host.querySelector('[data-testid="learn-unavailable"]');
+    expect(told?.textContent).toContain("No switch can be learned: the MIDI system did not answer within 2 s.");
+    expect(dom.host.querySelector('select[aria-label="Command to learn"]')).toBeNull();
+
+    await act(async () => useEngine.setState({ snapshot: { features: { controllers: { state: "available" } } } as never }));
+    expect(dom.host.querySelector('[data-testid="learn-unavailable"]')).toBeNull();
+    expect(dom.host.querySelector('select[aria-label="Command to learn"]')).not.toBeNull();
+  });
+
+  it("a learn started elsewhere while MIDI is unavailable ends with that message and can be cancelled", async () => {
+    const c = core();
+    c.held.learn = { state: "listening", command: { type: "Play" } };
+    setEngineBridge(c.bridge);
+    useEngine.setState({ snapshot: { features: unavailable } as never });
+    await act(async () => useControllers.getState().refresh());
+    await act(async () => dom.root.render(<ControllersPage />));
+    expect(dom.host.textContent).not.toContain("Listening for a switch");
+    expect(dom.host.querySelector('[data-testid="learn-unavailable"]')).not.toBeNull();
+    const cancel = [...dom.host.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!;
+    await act(async () => cancel.click());
+    await settle();
+    expect(c.held.learn.state).toBe("idle");
   });
 });

@@ -3,17 +3,38 @@ import { SetupSection } from "../SetupSection";
 import { Button } from "../ui/button";
 import { useControllers } from "../../store/controllers";
 import { useDevices } from "../../store/devices";
+import { useEngine } from "../../store/engine";
+import { unavailable } from "../StatusBar";
 import { LEARNABLE, commandKey, commandLabel, deviceLearnables, describeTrigger } from "../../lib/commands";
 import { cn } from "../../lib/utils";
 import type { Binding, Command, DeviceView, LearnState } from "../../types/contracts";
 
 const PLACEHOLDER = "";
 
-/** The learn line: what MIDI learn is doing, with its one button; or, while idle, the command list that starts it. */
-function LearnLine({ learn, devices }: { learn: LearnState; devices: readonly DeviceView[] }) {
+/**
+ * The learn line: what MIDI learn is doing, with its one button; or, while idle, the command list that starts it.
+ * Without a MIDI system no switch can be heard: the line says so in place of Learn, and a learn started elsewhere
+ * can only be cancelled.
+ */
+function LearnLine({ learn, devices, noMidi }: { learn: LearnState; devices: readonly DeviceView[]; noMidi: string | null }) {
   const startLearn = useControllers((s) => s.startLearn);
   const cancelLearn = useControllers((s) => s.cancelLearn);
   const acknowledgeLearn = useControllers((s) => s.acknowledgeLearn);
+
+  if (noMidi !== null && learn.state !== "captured") {
+    return (
+      <div role="status" data-testid="learn-unavailable" className="flex items-center gap-3 rounded-md border border-danger/50 px-3 py-2">
+        <p className="min-w-0 flex-1 text-sm text-danger">
+          No switch can be learned: {noMidi}. Connect the controller (or start JACK), then start TESKA again.
+        </p>
+        {learn.state === "listening" && (
+          <Button variant="ghost" size="sm" onClick={() => void cancelLearn()}>
+            Cancel
+          </Button>
+        )}
+      </div>
+    );
+  }
 
   if (learn.state === "listening") {
     return (
@@ -97,6 +118,7 @@ export function ControllersPage() {
   const unbind = useControllers((s) => s.unbind);
   const setConfirmPanic = useControllers((s) => s.setConfirmPanic);
   const devices = useDevices((s) => s.devices);
+  const noMidi = useEngine((s) => unavailable(s.snapshot?.features, "controllers"));
 
   return (
     <SetupSection title="Controllers" summary={`${bindings.length} bound`}>
@@ -105,7 +127,7 @@ export function ControllersPage() {
           {error}
         </p>
       )}
-      <LearnLine learn={learn} devices={devices} />
+      <LearnLine learn={learn} devices={devices} noMidi={noMidi} />
       <div className="rounded-md border border-border px-3 py-2 text-xs text-muted-foreground">
         <strong>Use a USB cable on stage.</strong> Bluetooth MIDI adds latency that varies from press to press, and shares
         a crowded radio band with every phone in the room — it is fine for working on a set at home, and not something

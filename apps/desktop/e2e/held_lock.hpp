@@ -1,0 +1,35 @@
+// Starting the real program in a mount namespace of its own whose /dev/shm holds a JACK metadata
+// database whose lock a dead client left held (the fixture beside the repository), as a person
+// would meet it on a machine where that happened, without touching the machine's own /dev/shm.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "apps/desktop/e2e/program_support.hpp"
+
+namespace teska_e2e {
+
+inline bool held_lock_available() {
+  return std::filesystem::exists(std::filesystem::path(TESKA_HELD_JACK_LOCK) / "__db.001") &&
+         std::filesystem::exists("/usr/bin/unshare") && ::geteuid() == 0;
+}
+
+// A script in `home` that starts the program (with its arguments) in such a namespace.
+inline std::string held_lock_wrapper(const Home& home) {
+  const auto script = home.path() / "teska-held-jack-lock";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+           "exec /usr/bin/unshare -m --propagation private /bin/sh -c '"
+           "mount -t tmpfs tmpfs /dev/shm && d=/dev/shm/jack_db-$(id -u) && cp -a \"$1\" \"$d\" && "
+           "rm -f \"$d/README.md\" && chmod -R u+w \"$d\" && shift && exec \"$@\"' sh '"
+        << TESKA_HELD_JACK_LOCK << "' '" << TESKA_PROGRAM << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script.string();
+}
+
+}  // namespace teska_e2e
