@@ -28,7 +28,7 @@
       sampleRate: RATE,
       tracks: { backing: true, click: true, guide: true },
       features: { audio: { state: "available" }, playback: { state: "available" } },
-      audioBackend: "sondo",
+      audioBackend: "PulseAudio",
       midiBackend: "jack",
       underruns: 0,
       volume: 0.8,

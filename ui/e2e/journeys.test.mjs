@@ -667,7 +667,7 @@ test("a malformed answer to each read in turn takes down at most its region, and
 test("a single dropout is one dropout", async () => {
   const { page, context } = await newPage({ fake: true, init: { snapshot: { underruns: 1 } } });
   await page.goto(`${base}/fake.html`);
-  await eventually(async () => assert.match(await page.getByRole("status").last().textContent(), /Audiosondo · 1 dropout(?!s)/));
+  await eventually(async () => assert.match(await page.getByRole("status").last().textContent(), /AudioPulseAudio · UMC204HD · 1 dropout(?!s)/));
   await context.close();
 });
 

@@ -59,7 +59,7 @@
     sampleRate: RATE,
     tracks: { backing: true, click: true, guide: true },
     features: {},
-    audioBackend: "sondo",
+    audioBackend: "PulseAudio",
     midiBackend: "jack",
     underruns: 0,
     volume: 1,
