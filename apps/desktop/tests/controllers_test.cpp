@@ -2,6 +2,9 @@
 #include "desktop/commands/controllers.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -160,27 +163,53 @@ class ControllerMapping : public desktop_testing::HeadlessApp {
   fs::path root() { return library_folder(app_data()); }
   fs::path file() { return root() / "controllers.json"; }
 
-  // Starts the saver, as the setup hook does before the library opens.
+  // Starts the saver, as the setup hook does before the library opens, and starts counting what it
+  // writes: every change the saver hears, and every controllers.json it puts in place (a rename of
+  // a temporary file of a name of its own, seen through inotify: two renames onto the same name in
+  // a row would reach the watch as one).
   void start_saver() {
+    std::filesystem::create_directories(root());
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch_, 0);
+    ASSERT_GE(inotify_add_watch(watch_, root().c_str(), IN_MOVED_FROM), 0);
+    changes_.emplace(state().engine->events().subscribe());
     shared_ = std::shared_ptr<AppState>(std::shared_ptr<AppState>{}, &state());
     saver_ = start_controller_mapping_saver(shared_, state().engine->events().subscribe());
     ASSERT_TRUE(saver_.has_value());
   }
-  // Waits until the saver has handled everything published so far: a marker binding (a program
-  // change on channel 256, which no controller sends) is published after it, and the file written
-  // with that marker holds every change before it. Answers that file.
+  // Waits until the saver has written once for every change published so far, so that no write
+  // is still on its way when a test looks at the file. Answers the file.
+  std::string settled() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      while (auto next = changes_->try_recv()) {
+        if (std::holds_alternative<kiv_events::ControllerMappingChanged>(next->event)) ++published_;
+      }
+      alignas(inotify_event) char buffer[4096];
+      for (ssize_t n; (n = ::read(watch_, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(at);
+          if (event->len > 0 && std::string_view(event->name).starts_with(".controllers.json.tmp-")) ++written_;
+          at += sizeof(inotify_event) + event->len;
+        }
+      }
+      if (written_ >= published_ || std::chrono::steady_clock::now() >= deadline) break;
+      pollfd wait{watch_, POLLIN, 0};
+      ::poll(&wait, 1, 50);
+    }
+    EXPECT_EQ(written_, published_) << "the saver did not write once for each change";
+    return read_file(file());
+  }
+  // Publishes a marker binding (a program change on channel 256, which no controller sends) and
+  // answers the file once everything published up to it has been written.
   std::string saved() {
     auto map = state().controllers->bindings();
     std::erase_if(map, [](const auto& b) { return b.first.channel == 255; });
     const auto mark = static_cast<std::uint8_t>(++marks_);
     map.emplace(MidiTrigger::program_change(255, mark), kiv_core::Play{});
     state().controllers->replace_bindings(map);
-    const std::string wanted = "\"program\": " + std::to_string(mark);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::string text;
-    do {
-      text = read_file(file());
-    } while (text.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline);
+    const auto text = settled();
+    EXPECT_NE(text.find("\"program\": " + std::to_string(mark)), std::string::npos) << text;
     return text;
   }
   ~ControllerMapping() override {
@@ -188,11 +217,16 @@ class ControllerMapping : public desktop_testing::HeadlessApp {
       saver_->request_stop();
       saver_->join();
     }
+    if (watch_ >= 0) ::close(watch_);
   }
 
  private:
   std::shared_ptr<AppState> shared_;
   std::optional<std::jthread> saver_;
+  std::optional<kiv_events::Subscription> changes_;
+  int watch_ = -1;
+  int published_ = 0;
+  int written_ = 0;
   int marks_ = 0;
 };
 
@@ -246,6 +280,7 @@ TEST_F(ControllerMapping, LearningWritesTheFileAndAnUnbindOfNothingWritesNothing
   drain();
   EXPECT_EQ(ok("controller_unbind", R"({"trigger":{"kind":"note","channel":3,"note":3}})"), "null");
   EXPECT_TRUE(drain().empty());
+  settled();
   EXPECT_EQ(fs::last_write_time(file()), mtime);
   EXPECT_TRUE(log->with_message("the controller mapping could not be saved").empty());
 }
