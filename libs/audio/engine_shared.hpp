@@ -235,9 +235,6 @@ struct Shared {
   std::atomic<std::uint64_t> master_catch_up{0};
   std::atomic<std::int64_t> master_caught_up_ns{0};
   std::atomic<std::uint64_t> master_catch_ups{0};
-  // Gaps any output counted (each stream's underruns, added up as they happen): a step between two
-  // outputs is taken for real only just after one.
-  std::atomic<std::uint64_t> gaps{0};
   // Counts the worker's switches; every output gets the same ones, so two outputs on the same count
   // play the same segment of the song.
   std::atomic<std::uint64_t> switches{0};

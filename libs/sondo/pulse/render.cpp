@@ -6,6 +6,7 @@
 #include <pulse/subscribe.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "shared/log.hpp"
 #include "sondo/pulse/connection.hpp"
@@ -25,6 +26,8 @@ constexpr auto kRewriteWait = std::chrono::milliseconds(50);
 // Between a fresh read position and the write that lands there: the frames the server may still
 // take meanwhile are not asked back.
 constexpr auto kWriteAhead = std::chrono::milliseconds(2);
+// How often the server is asked where it reads the stream, beside the answers its own updates bring.
+constexpr auto kTimingEvery = std::chrono::milliseconds(100);
 
 std::chrono::nanoseconds usec(pa_usec_t value) {
   return std::chrono::microseconds(value);
@@ -191,6 +194,7 @@ class PulseRenderEngine final : public RenderEngine {
         if (auto error = rewrite(ctx)) return ctx.fail(*error);
       if (playing_)
         if (auto error = render(ctx)) return ctx.fail(*error);
+      if (playing_) ask_timing();
 
       // The server answers a timing request at least every few seconds; silence for longer than
       // the bound means it hangs. Halfway, ask it something to be sure.
@@ -310,7 +314,34 @@ class PulseRenderEngine final : public RenderEngine {
     }
     const auto sink = timing ? usec(timing->sink_usec) : std::chrono::nanoseconds(0);
     times.changeable = StreamTime{callback.since_origin + sink + kWriteAhead};
+    // The server's own account, as it last answered: where it was reading the stream and how long
+    // its sink holds what it read, both taken at the moment of its answer. (The interpolated time
+    // above smooths between such answers, and the smoothing wanders by a millisecond or two.)
+    if (timing && timing->playing && timing->synchronized_clocks && !timing->read_index_corrupt &&
+        timing->read_index >= 0) {
+      timespec real{};
+      ::clock_gettime(CLOCK_REALTIME, &real);
+      const auto real_now = std::chrono::seconds(real.tv_sec) + std::chrono::nanoseconds(real.tv_nsec);
+      const auto answered = std::chrono::seconds(timing->timestamp.tv_sec) +
+                            std::chrono::microseconds(timing->timestamp.tv_usec);
+      // The answer's moment on this clock: as long before the callback as before now on the wall clock.
+      const auto at = callback.since_origin - (real_now - answered);
+      times.reported_frame = static_cast<std::uint64_t>(timing->read_index) / frame_bytes_;
+      times.reported_heard = StreamTime{at + sink};
+    }
     return times;
+  }
+
+  // Keeps the server's account of the stream fresh: a question every kTimingEvery, one at a time.
+  void ask_timing() {
+    const auto now = Clock::now();
+    // (A question left unanswered for a second is given up.)
+    if (now - timing_asked_at_ < (timing_asked_ ? std::chrono::seconds(1) : kTimingEvery)) return;
+    if (auto* op = ::pa_stream_update_timing_info(stream_, on_timing_fresh, this)) {
+      ::pa_operation_unref(op);
+      timing_asked_ = true;
+      timing_asked_at_ = now;
+    }
   }
 
   std::optional<HostError> cork(bool corked) {
@@ -371,6 +402,11 @@ class PulseRenderEngine final : public RenderEngine {
   static void on_timing(pa_stream*, int, void* userdata) {
     static_cast<PulseRenderEngine*>(userdata)->contact();
   }
+  static void on_timing_fresh(pa_stream*, int, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    self->timing_asked_ = false;
+  }
   static void on_timing_answer(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
@@ -428,6 +464,8 @@ class PulseRenderEngine final : public RenderEngine {
   std::uint32_t new_underflows_ = 0;  // counted by the callback, handed on by the loop
   std::uint64_t write_frame_ = 0;     // the stream's timeline frame the next write lands on
   bool timing_answered_ = false;
+  bool timing_asked_ = false;  // a question of ask_timing is waiting for its answer
+  Clock::time_point timing_asked_at_{};
 };
 
 }  // namespace
