@@ -17,7 +17,8 @@
 //   lost_ms_*                song audio not heard: silent or skipped
 //   heard_s_*                seconds of each recording matched to the song (the figures above are
 //                            only as good as this)
-//   status_dropouts          the dropouts the status bar shows for the song (the engine's count)
+//   status_dropouts          the dropouts the status bar shows for the song (the engine's count, every
+//                            output's); heard_dropouts, the breaks the recording heard on both outputs
 //   length_error_ms          the time the song took as heard minus the song it played (a skip makes
 //                            it shorter); control_length_error_ms, the same for the control
 //   offset_max_ms, offset_mean_ms   how far apart the PA and the monitors heard the song (monitors
@@ -42,6 +43,8 @@
 //                        else the benchmark starts one of its own
 //   TESKA_STAGE_ROUNDS   rounds of commands (3 by default)
 //   TESKA_STAGE_KEEP     a folder to keep the recordings in (raw float32 at 48 kHz, 4 channels)
+//   TESKA_STAGE_CONTROL  a control run of the engine: "pa-only" (no monitors stream), "no-catch-up"
+//                        (the outputs do not keep in step), "no-rewrite" (queued audio plays out)
 #include <benchmark/benchmark.h>
 #include <pulse/pulseaudio.h>
 #include <pthread.h>
@@ -809,9 +812,19 @@ void BM_Stage(benchmark::State& state) {
   const double heard_seconds = seconds / speed;
   auto messages = std::make_shared<Messages>();
   kiv_shared::log::install(messages);
-  auto engine = kiv_audio::start_audio_engine({sondo::make_pulse_host({stage().address()})});
+  // A control run of the engine itself: "pa-only" (the PA's stream alone, through the same path),
+  // "no-catch-up" (the monitors do not keep in step), "no-rewrite" (queued audio is never
+  // rewritten: it plays out).
+  const std::string control_run = std::getenv("TESKA_STAGE_CONTROL") ? std::getenv("TESKA_STAGE_CONTROL") : "";
+  sondo::PulseHostOptions host_options{stage().address()};
+  host_options.rewrites = control_run != "no-rewrite";
+  kiv_audio::EngineOptions engine_options;
+  engine_options.host = sondo::make_pulse_host(host_options);
+  engine_options.keep_in_step = control_run != "no-catch-up";
+  auto engine = kiv_audio::start_audio_engine(engine_options);
   engine->set_playback_rate(speed);
-  const auto song = stage_song("stage", seconds, true);
+  auto song = stage_song("stage", seconds, true);
+  if (control_run == "pa-only") song.mix.monitors.reset();
   if (!engine->load_song(song)) {
     state.SkipWithError("the song did not load");
     kiv_shared::log::uninstall();
@@ -938,6 +951,8 @@ void BM_Stage(benchmark::State& state) {
   state.counters["heard_s_monitors"] = matched_s(mon_heard);
   state.counters["heard_s_control"] = matched_s(control_heard);
   state.counters["status_dropouts"] = underruns;
+  // What the status bar should show: every break heard, on each output (it counts every output's).
+  state.counters["heard_dropouts"] = gaps_pa + gaps_mon;
   state.counters["length_error_ms"] = length_error_ms;
   state.counters["control_length_error_ms"] = control_length_error_ms;
   state.counters["offset_max_ms"] = together.max_ms;

@@ -235,6 +235,8 @@ struct Shared {
   std::atomic<std::uint64_t> master_catch_up{0};
   std::atomic<std::int64_t> master_caught_up_ns{0};
   std::atomic<std::uint64_t> master_catch_ups{0};
+  // The outputs after the first keep in step with it (EngineOptions::keep_in_step).
+  std::atomic<bool> keep_in_step{true};
   // Counts the worker's switches; every output gets the same ones, so two outputs on the same count
   // play the same segment of the song.
   std::atomic<std::uint64_t> switches{0};

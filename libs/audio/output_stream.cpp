@@ -472,7 +472,7 @@ void keep_in_step(RenderState& st, const Period& p) {
     catch_up_as_asked(st, p);
     return;
   }
-  if (!st.song_on || st.at_end) {
+  if (!st.song_on || st.at_end || !shared.keep_in_step.load(std::memory_order_relaxed)) {
     st.ratio = 1.0;
     return;
   }

@@ -58,13 +58,14 @@ class PulseRenderEngine final : public RenderEngine {
  public:
   PulseRenderEngine(std::unique_ptr<Connection> connection, std::chrono::nanoseconds bound, std::string sink,
                     bool follows_default, std::chrono::nanoseconds default_buffer,
-                    std::chrono::nanoseconds default_period)
+                    std::chrono::nanoseconds default_period, bool rewrites)
       : connection_(std::move(connection)),
         bound_(bound),
         sink_(std::move(sink)),
         follows_default_(follows_default),
         default_buffer_(default_buffer),
-        default_period_(default_period) {}
+        default_period_(default_period),
+        rewrites_(rewrites) {}
 
   ~PulseRenderEngine() override {
     if (stream_) {
@@ -190,7 +191,7 @@ class PulseRenderEngine final : public RenderEngine {
         ctx.report(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
       for (; new_underflows_ > 0; --new_underflows_) ctx.count_underrun();
       if (int code = failure()) return ctx.fail(failure_error(code));
-      if (ctx.take_rewrite() && playing_)
+      if (ctx.take_rewrite() && playing_ && rewrites_)
         if (auto error = rewrite(ctx)) return ctx.fail(*error);
       if (playing_)
         if (auto error = render(ctx)) return ctx.fail(*error);
@@ -446,6 +447,7 @@ class PulseRenderEngine final : public RenderEngine {
   const bool follows_default_;
   const std::chrono::nanoseconds default_buffer_;
   const std::chrono::nanoseconds default_period_;
+  const bool rewrites_;
   pa_stream* stream_ = nullptr;
   std::size_t frame_bytes_ = 0;
   std::uint32_t rate_ = 0;
@@ -485,7 +487,7 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const Puls
   auto engine = std::make_unique<PulseRenderEngine>(
       std::move(*connection), options.timeout,
       follows_default ? std::string(kDefaultSink) : std::string(device.endpoint_id()), follows_default,
-      options.default_buffer, options.default_period);
+      options.default_buffer, options.default_period, options.rewrites);
   if (auto error = engine->connect(request, deadline)) {
     kiv_shared::log::debug(kLog, "could not open a playback stream", {{"error", error->display()}});
     return std::unexpected(std::move(*error));
