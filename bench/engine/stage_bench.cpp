@@ -18,7 +18,10 @@
 //   heard_s_*                seconds of each recording matched to the song (the figures above are
 //                            only as good as this)
 //   status_dropouts          the dropouts the status bar shows for the song (the engine's count, every
-//                            output's); heard_dropouts, the breaks the recording heard on both outputs
+//                            output's); heard_dropouts, the breaks the recording heard on both outputs;
+//                            dropouts_pa/_monitors each output's count, server_gaps_* of it the gaps
+//                            its sound server reported (the rest: its ring ran short, or it skipped
+//                            to catch up)
 //   length_error_ms          the time the song took as heard minus the song it played (a skip makes
 //                            it shorter); control_length_error_ms, the same for the control
 //   offset_max_ms, offset_mean_ms   how far apart the PA and the monitors heard the song (monitors
@@ -842,6 +845,7 @@ void BM_Stage(benchmark::State& state) {
   double gaps_pa = 0, gaps_mon = 0, underruns = 0, length_error_ms = 0, control_gaps = 0;
   double cpu_pct = 0, worker_pct = 0, render_pct = 0, worker_wakes = 0, render_wakes = 0, program_pct = 0;
   double overflows = 0, control_length_error_ms = 0;
+  double dropouts_by[2] = {0, 0}, server_by[2] = {0, 0};
   Offsets pulses;
   for (auto _ : state) {
     // The streams run a while before the song starts (a new stream on an idle null sink is asked
@@ -885,6 +889,15 @@ void BM_Stage(benchmark::State& state) {
     const auto use1 = engine_threads();
     const auto program1 = program_ns();
     underruns = static_cast<double>(engine->status().underruns - u0);
+    // Each output's own count, and of it the gaps its server reported (the others: its ring ran
+    // short, or a catch-up skipped).
+    {
+      const auto outputs = engine->shared_state().counters.get();
+      for (std::size_t k = 0; k < outputs.size() && k < 2; ++k) {
+        dropouts_by[k] = static_cast<double>(outputs[k]->underruns.load());
+        server_by[k] = static_cast<double>(outputs[k]->server_underruns.load());
+      }
+    }
     // The control plays its song to its end, however late that is.
     if (control) control->wait_for(60s);
     std::this_thread::sleep_for(500ms);
@@ -951,6 +964,10 @@ void BM_Stage(benchmark::State& state) {
   state.counters["heard_s_monitors"] = matched_s(mon_heard);
   state.counters["heard_s_control"] = matched_s(control_heard);
   state.counters["status_dropouts"] = underruns;
+  state.counters["dropouts_pa"] = dropouts_by[0];
+  state.counters["dropouts_monitors"] = dropouts_by[1];
+  state.counters["server_gaps_pa"] = server_by[0];
+  state.counters["server_gaps_monitors"] = server_by[1];
   // What the status bar should show: every break heard, on each output (it counts every output's).
   state.counters["heard_dropouts"] = gaps_pa + gaps_mon;
   state.counters["length_error_ms"] = length_error_ms;

@@ -26,8 +26,8 @@ constexpr auto kRewriteWait = std::chrono::milliseconds(50);
 // Between a fresh read position and the write that lands there: the frames the server may still
 // take meanwhile are not asked back.
 constexpr auto kWriteAhead = std::chrono::milliseconds(2);
-// How often the server is asked where it reads the stream, beside the answers its own updates bring.
-constexpr auto kTimingEvery = std::chrono::milliseconds(100);
+// The oldest the server's account of where it reads the stream may get before it is asked anew.
+constexpr auto kTimingEvery = std::chrono::milliseconds(250);
 
 std::chrono::nanoseconds usec(pa_usec_t value) {
   return std::chrono::microseconds(value);
@@ -333,11 +333,19 @@ class PulseRenderEngine final : public RenderEngine {
     return times;
   }
 
-  // Keeps the server's account of the stream fresh: a question every kTimingEvery, one at a time.
+  // Keeps the server's account of the stream fresh: when the last one is older than kTimingEvery
+  // (the answers the writes bring are usually fresher), a question of its own, one at a time.
   void ask_timing() {
     const auto now = Clock::now();
     // (A question left unanswered for a second is given up.)
     if (now - timing_asked_at_ < (timing_asked_ ? std::chrono::seconds(1) : kTimingEvery)) return;
+    if (const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_)) {
+      timespec real{};
+      ::clock_gettime(CLOCK_REALTIME, &real);
+      const auto age = std::chrono::seconds(real.tv_sec) + std::chrono::nanoseconds(real.tv_nsec) -
+                       (std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec));
+      if (age < kTimingEvery) return;
+    }
     if (auto* op = ::pa_stream_update_timing_info(stream_, on_timing_fresh, this)) {
       ::pa_operation_unref(op);
       timing_asked_ = true;
