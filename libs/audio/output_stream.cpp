@@ -594,15 +594,22 @@ std::int64_t heard_from_reports(RenderState& st, const sondo::RenderTimes& times
     r.next = (r.next + 1) % RenderState::HeardFromReports::kKept;
     r.count = std::min(r.count + 1, RenderState::HeardFromReports::kKept);
   }
-  double origin = std::numeric_limits<double>::infinity();
+  // The accounts of the last seconds, and the one a quarter of the way up from the earliest: an
+  // account late by the server's own scheduling only makes it later, and a few early ones (an
+  // account whose parts were taken apart) do not move it.
+  std::array<double, RenderState::HeardFromReports::kKept> recent{};
+  std::size_t n = 0;
   const auto oldest = now - static_cast<std::int64_t>(kReportSeconds * 1e9);
   for (std::size_t i = 0; i < r.count; ++i) {
     const std::size_t k = (r.next + RenderState::HeardFromReports::kKept - 1 - i) % RenderState::HeardFromReports::kKept;
     if (i > 0 && r.at_ns[k] < oldest) break;  // (the newest always counts)
-    origin = std::min(origin, r.origin_ns[k]);
+    recent[n++] = r.origin_ns[k];
   }
-  st.from_reports = r.count > 0;
+  st.from_reports = n > 0;
   if (!st.from_reports) return times.playback.since_origin.count();
+  const auto quarter = recent.begin() + static_cast<std::ptrdiff_t>(n / 4);
+  std::nth_element(recent.begin(), quarter, recent.begin() + static_cast<std::ptrdiff_t>(n));
+  const double origin = *quarter;
   return static_cast<std::int64_t>(std::llround(origin + static_cast<double>(times.frame) * ns_per_frame));
 }
 
