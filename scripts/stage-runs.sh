@@ -4,9 +4,10 @@
 # machine's load beside them.
 #   stage-runs.sh <build folder> <output folder> [seconds] [runs...]
 # A run is <load>-<rt|nort>: load "none" (only what else runs on the machine), "cpu" (stress-ng
-# --cpu) or "cpu+vm" (adding --vm 2 --vm-bytes 1G); "nort" runs without the right to real-time
-# scheduling (setpriv drops CAP_SYS_NICE, for the engine, its sound server and its pacat control
-# alike). A run named more than once is run that many times. The default is every run for 300 s;
+# --cpu) or "cpu+vm" (adding --vm 2 --vm-bytes 1G); "rt" runs the benchmark's sound server
+# real-time (SCHED_FIFO 5) and lets the engine and the pacat control ask for it; "nort" runs without
+# the right to real-time scheduling (setpriv drops CAP_SYS_NICE, for the engine, its sound server
+# and its pacat control alike). A run named more than once is run that many times. The default is every run for 300 s;
 # the first one also measures at speed 0.75 and the command response times (TESKA_STAGE_FILTER, a
 # benchmark filter, chooses for every run instead).
 # Each run writes <output>/<run>[.<n>].json, .txt, .err (the breaks heard) and .uptime (the load
@@ -56,7 +57,9 @@ for run in "${runs[@]}"; do
   [ -n "$stage_cores" ] && pin=(taskset -c "$stage_cores")
   echo "--- $name ($seconds s)"
   { date -u; uptime; echo "benchmark cores ${stage_cores:-all}, load cores ${load_cores:-all}"; } > "$out/$name.uptime"
-  TESKA_STAGE_SECONDS="$seconds" TESKA_STAGE_LOAD="$bench_load" "${pin[@]}" "${prefix[@]}" "$exe" \
+  server_rt=1
+  [ "$rt" = nort ] && server_rt=0
+  TESKA_STAGE_SERVER_RT=$server_rt TESKA_STAGE_SECONDS="$seconds" TESKA_STAGE_LOAD="$bench_load" "${pin[@]}" "${prefix[@]}" "$exe" \
     --benchmark_filter="$filter" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
     --benchmark_color=false 2> "$out/$name.err" | tee "$out/$name.txt"
   uptime >> "$out/$name.uptime"

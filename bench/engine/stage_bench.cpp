@@ -43,7 +43,8 @@
 //   TESKA_STAGE_LOAD     "cpu" (stress-ng --cpu on every core but one; the default), "cpu+vm" (adding
 //                        --vm 2) or "none"
 //   TESKA_STAGE_SERVER   a PulseAudio server to play on (its sinks are added and removed again);
-//                        else the benchmark starts one of its own
+//                        else the benchmark starts one of its own, real-time (every thread at
+//                        SCHED_FIFO 5) when TESKA_STAGE_SERVER_RT is 1
 //   TESKA_STAGE_ROUNDS   rounds of commands (3 by default)
 //   TESKA_STAGE_KEEP     a folder to keep the recordings in (raw float32 at 48 kHz, 4 channels)
 //   TESKA_STAGE_CONTROL  a control run of the engine: "pa-only" (no monitors stream), "no-catch-up"
@@ -143,6 +144,13 @@ class Stage {
       auto id = teska_testing::pactl("load-module " + m, address_);
       if (!id) return;
       modules_.push_back(std::stoi(*id));
+    }
+    // A real-time server, as a musician's desktop server usually is: every thread of it (the
+    // sinks' threads, made as the modules above loaded, among them) at SCHED_FIFO 5.
+    if (const char* rt = std::getenv("TESKA_STAGE_SERVER_RT"); own_ && rt && std::string(rt) == "1") {
+      const std::string socket = (folder() / "pulse" / "pulse.sock").string();
+      if (std::system(("chrt -a -f -p 5 $(pgrep -f -n 'pulseaudio.*" + socket + "') >/dev/null").c_str()) != 0)
+        std::fprintf(stderr, "the sound server could not be made real-time\n");
     }
     ready_ = true;
   }
