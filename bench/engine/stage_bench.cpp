@@ -148,8 +148,7 @@ class Stage {
     // A real-time server, as a musician's desktop server usually is: every thread of it (the
     // sinks' threads, made as the modules above loaded, among them) at SCHED_FIFO 5.
     if (const char* rt = std::getenv("TESKA_STAGE_SERVER_RT"); own_ && rt && std::string(rt) == "1") {
-      const std::string socket = (folder() / "pulse" / "pulse.sock").string();
-      if (std::system(("chrt -a -f -p 5 $(pgrep -f -n 'pulseaudio.*" + socket + "') >/dev/null").c_str()) != 0)
+      if (std::system(("chrt -a -f -p 5 " + std::to_string(own_->pid()) + " >/dev/null").c_str()) != 0)
         std::fprintf(stderr, "the sound server could not be made real-time\n");
     }
     ready_ = true;
