@@ -31,7 +31,8 @@
 //                            second of audio, in percent of one core; worker_/render_ each kind's
 //                            share and wake-ups per second; program_cpu_pct, the whole process but
 //                            the recorders (the engine and the thread that follows it 30 times a second)
-//   realtime                 1 when the engine's threads were granted real-time scheduling
+//   realtime                 1 when the engine's threads were granted real-time scheduling;
+//                            realtime_demotions, the times one ran too long and lost it
 //   recording_overflows      times the recordings fell behind and the server dropped audio (the
 //                            figures of that run are then not to be trusted)
 // The first breaks of each output are printed to the standard error.
@@ -992,6 +993,8 @@ void BM_Stage(benchmark::State& state) {
   state.counters["worker_wakes_per_s"] = worker_wakes;
   state.counters["render_wakes_per_s"] = render_wakes;
   state.counters["realtime"] = messages->seen("real-time scheduling granted") > 0 ? 1 : 0;
+  state.counters["realtime_demotions"] =
+      messages->seen("a real-time thread ran too long without rest and now runs at normal priority");
   state.counters["recording_overflows"] = overflows;
   engine.reset();
   kiv_shared::log::uninstall();
