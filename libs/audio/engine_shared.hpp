@@ -107,11 +107,13 @@ struct StreamCounters {
   // Ring frames of the current segment taken (or owed after a shortage) by the render side. A
   // rewrite of queued audio takes it back to what had been heard.
   std::atomic<std::uint64_t> played{0};
-  // Gaps while the song played: the periods that found too little song audio in the ring (one per
-  // run of them) and the underruns the sound server reported for the stream.
+  // Dropouts heard while the song played: song audio the audience did not hear, silent or skipped.
+  // The periods that found too little song audio in the ring (one per run of them), the underruns
+  // the sound server reported for the stream, the skips that caught up with another output, a
+  // rewrite that could not go back far enough; breaks closer together than half a second are one.
   std::atomic<std::uint64_t> underruns{0};
-  // Of those, the ones the sound server reported (the render thread came late); the others found
-  // the ring short (the worker came late).
+  // The underruns the sound server reported for the stream while the song played (the render
+  // thread came late), each one.
   std::atomic<std::uint64_t> server_underruns{0};
   std::atomic<std::uint64_t> base_song{0};    // the song position that belongs to `base_played`
   std::atomic<std::uint64_t> base_played{0};  // the `played` value at which `base_song` holds

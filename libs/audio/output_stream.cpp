@@ -235,17 +235,13 @@ void skip_song(RenderState& st, std::uint64_t frames) {
   st.debt += frames - taken;
 }
 
-// A dropout this output's audience heard, from `at_ns`: `count` of them.
-void count_dropout(RenderState& st, std::int64_t at_ns, std::uint64_t count = 1) {
-  st.counters->underruns.fetch_add(count, std::memory_order_relaxed);
+// A dropout this output's audience heard, from `at_ns`. Breaks closer together than
+// kOneBreakSeconds are heard as one (a gap the server reports more than once, a gap and the
+// catch-up that mends it): the later ones only make it last longer.
+void count_dropout(RenderState& st, std::int64_t at_ns) {
+  const bool same = st.last_gap_ns != 0 && static_cast<double>(at_ns - st.last_gap_ns) * 1e-9 < kOneBreakSeconds;
   st.last_gap_ns = at_ns;
-}
-
-// A catch-up skipped song audio: a dropout of its own, unless it follows a dropout this output
-// counted just before (the gap and the skip that mends it are one break heard).
-void count_catch_up(RenderState& st, std::int64_t at_ns) {
-  if (st.last_gap_ns != 0 && static_cast<double>(at_ns - st.last_gap_ns) * 1e-9 < kOneBreakSeconds) return;
-  count_dropout(st, at_ns);
+  if (!same) st.counters->underruns.fetch_add(1, std::memory_order_relaxed);
 }
 
 void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
@@ -456,7 +452,7 @@ void catch_up_as_asked(RenderState& st, const Period& p) {
   if (owed == 0) return;
   if (st.song_on && !st.at_end) {
     skip_song(st, owed);
-    count_catch_up(st, p.heard_ns);
+    count_dropout(st, p.heard_ns);  // the skip is heard
   }
   shared.master_caught_up_ns.store(p.heard_ns, std::memory_order_relaxed);
   shared.master_catch_ups.fetch_add(1, std::memory_order_release);
@@ -539,7 +535,7 @@ void keep_in_step(RenderState& st, const Period& p) {
     if (off > 0) {
       // This output is late: it skips what it would now play late, from this period on.
       skip_song(st, frames_off);
-      count_catch_up(st, p.heard_ns);
+      count_dropout(st, p.heard_ns);  // the skip is heard
       fit.settle(p.heard_ns);
     } else {
       // The first output is late: it skips, asked once (another output may have asked already);
@@ -748,7 +744,7 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     // Every underrun the server reports while the song plays is a gap the audience heard.
     if (st.song_on && !st.at_end) {
       c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
-      count_dropout(st, p.heard_ns, times.underruns - st.server_underruns);
+      count_dropout(st, p.heard_ns);
     }
     st.server_underruns = times.underruns;
   }

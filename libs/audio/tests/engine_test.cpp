@@ -1075,6 +1075,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineLateCases,
                            return std::string(param_info.param.name);
                          });
 
+// What the status bar counts is what was heard: breaks less than half a second apart (a gap the
+// server reports twice, a gap and the skip that mends it) are one dropout, breaks farther apart are
+// one each.
+TEST_F(EngineInStep, GapsWithinHalfASecondAreOneDropoutAndFartherApartOneEach) {
+  start(0.0, std::chrono::nanoseconds(0));
+  load_ramp_song();
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  play_for(2.0);
+  struct Case {
+    double apart;
+    std::uint64_t heard;
+  };
+  for (const Case c : {Case{0.2, 1}, Case{1.0, 2}, Case{0.05, 1}}) {
+    const auto before = engine->status().underruns;
+    host->streams()[0]->underrun();
+    play_for(c.apart, 0.01);
+    host->streams()[0]->underrun();
+    play_for(1.0);
+    EXPECT_EQ(engine->status().underruns - before, c.heard) << "two gaps " << c.apart << " s apart";
+  }
+}
+
 // Timing accounts that jitter by the millisecond and a half a server's estimates wander by, for
 // half a minute, with nothing heard moving: no step is taken, no dropout counted, the outputs stay
 // together.
