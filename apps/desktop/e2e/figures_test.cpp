@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -125,8 +127,9 @@ ProgramUse program_use(pid_t program) {
 
 // The real program playing a song on a sound server of its own, its window shown and following the
 // engine: the processor time of the engine's threads, of the whole program and, beside them, of
-// its web and network processes, per second of playing, in percent of one core; and the dropouts
-// its status bar counts. TESKA_PROGRAM_PLAY_SECONDS sets how long (10 s by default).
+// its web and network processes, per second of playing, in percent of one core; the dropouts its
+// status bar counts, and the silences a recording of the sink heard meanwhile.
+// TESKA_PROGRAM_PLAY_SECONDS sets how long (10 s by default).
 TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   const double seconds = [] {
     const char* text = std::getenv("TESKA_PROGRAM_PLAY_SECONDS");
@@ -178,10 +181,19 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(1s);
+  // What the sink plays meanwhile, recorded: the silences heard in the song's tone.
+  const std::filesystem::path recording = home.path() / "heard.raw";
+  auto recorder = std::async(std::launch::async, [&] {
+    return teska_testing::run_command(teska_testing::with_pulse_server(server.address()) + "timeout " +
+                                      std::to_string(static_cast<int>(seconds)) +
+                                      " parec --device=stage.monitor --format=float32le --rate=48000 --channels=2 "
+                                      "--raw > '" + recording.string() + "'; true");
+  });
   const auto before = program_use(*pid);
   const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto after = program_use(*pid);
+  recorder.wait();
   const double wall = std::chrono::duration<double>(Clock::now() - began).count();
   const auto pct = [&](std::uint64_t a, std::uint64_t b) { return static_cast<double>(b - a) / 1e9 / wall * 100.0; };
   const auto snapshot = Json::parse(driver.invoke("engine_snapshot").value_or("{}"));
@@ -189,5 +201,19 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   keep("playing_program_cpu_pct", pct(before.program, after.program));
   keep("playing_web_processes_cpu_pct", pct(before.web, after.web));
   keep("playing_status_dropouts", snapshot["underruns"].num());
+  // Silences of 2 ms or more between the recording's first and last sound (the tone never rests).
+  std::ifstream raw(recording, std::ios::binary);
+  std::vector<float> left;
+  for (float frame[2]; raw.read(reinterpret_cast<char*>(frame), sizeof frame);) left.push_back(frame[0]);
+  std::size_t first = 0, last = left.size();
+  while (first < left.size() && std::fabs(left[first]) < 0.01f) ++first;
+  while (last > first && std::fabs(left[last - 1]) < 0.01f) --last;
+  std::size_t silences = 0, run = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    run = std::fabs(left[i]) < 0.001f ? run + 1 : 0;
+    if (run == 96) ++silences;
+  }
+  keep("playing_heard_silences", static_cast<double>(silences));
+  keep("playing_heard_seconds", static_cast<double>(last - first) / 48000.0);
   driver.end_session();
 }
