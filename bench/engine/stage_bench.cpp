@@ -66,6 +66,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -659,29 +660,36 @@ Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
     // A break (or the song not begun yet): on to the first block that matches again.
     const std::size_t from = b;
     std::size_t silent = 0;
-    std::optional<std::size_t> q;
-    for (; b < blocks && (b - from) * kBlock < 10 * kRate; ++b) {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::size_t q = kNone;
+    for (; b + 1 < blocks; ++b) {
       const std::size_t j = b * kBlock;
       if (silent_block(x, j)) continue;
       const std::size_t elapsed = j - from * kBlock;
-      const std::size_t lo = !p ? 0 : (*p > kRate / 2 ? *p - kRate / 2 : 0);
-      const std::size_t hi = !p ? 3 * kRate : *p + elapsed + 3 * kRate;
-      // The place the timeline says first, then anywhere near.
+      // The place the timeline says first, then anywhere near, and after ten seconds lost anywhere.
+      const bool lost = (b - from) * kBlock >= 10 * kRate;
+      const std::size_t lo = !p || lost ? 0 : (*p > kRate / 2 ? *p - kRate / 2 : 0);
+      const std::size_t hi = lost ? ref.size() : !p ? 3 * kRate : *p + elapsed + 3 * kRate;
       if (p && *p + elapsed + kBlock < ref.size() && block_error(x, j, ref, *p + elapsed) < kMatched)
         q = *p + elapsed;
       else
-        q = find_block(x, j, ref, lo, hi);
-      if (q) break;
+        q = find_block(x, j, ref, lo, hi).value_or(kNone);
+      // A place is taken only when the next block goes on from it (bursts of the song are alike).
+      if (q != kNone && (q + 2 * kBlock >= ref.size() || block_error(x, j + kBlock, ref, q + kBlock) >= kMatched))
+        q = kNone;
+      if (q != kNone) break;
+      if (lost) b += kRate / 10 / kBlock;  // (searching everywhere is slow: every tenth of a second)
     }
-    if (!q) break;
+    if (q == kNone) break;
+    const std::size_t found = q;
     const std::size_t j = b * kBlock;
     if (!p) {
       h.first_frame = static_cast<double>(j);
-      h.first_song = static_cast<double>(*q);
+      h.first_song = static_cast<double>(found);
     } else {
       for (std::size_t k = from * kBlock; k < j; ++k) silent += std::fabs(x[k]) < 1e-4f ? 1 : 0;
       const auto elapsed = static_cast<double>(j - from * kBlock);
-      const double jump = static_cast<double>(*q) - static_cast<double>(*p) - elapsed;
+      const double jump = static_cast<double>(found) - static_cast<double>(*p) - elapsed;
       const bool heard_silence = silent >= kRate / 500;
       if (heard_silence || std::fabs(jump) >= kRate / 2000) {
         h.lost_frames += static_cast<double>(silent) + std::max(0.0, jump);
@@ -696,7 +704,7 @@ Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
         last_event_end = static_cast<double>(j);
       }
     }
-    p = *q;
+    p = found;
   }
   return h;
 }
