@@ -48,8 +48,10 @@
 //                        SCHED_FIFO 5) when TESKA_STAGE_SERVER_RT is 1
 //   TESKA_STAGE_ROUNDS   rounds of commands (3 by default)
 //   TESKA_STAGE_KEEP     a folder to keep the recordings in (raw float32 at 48 kHz, 4 channels)
-//   TESKA_STAGE_CONTROL  a control run of the engine: "pa-only" (no monitors stream), "no-catch-up"
-//                        (the outputs do not keep in step), "no-rewrite" (queued audio plays out)
+//   TESKA_STAGE_CONTROL  a control run of the engine: "pa-only" (no monitors stream), "pa-only+pacat"
+//                        (the same, with the pacat control on the monitors' path: their remapped
+//                        sink), "no-catch-up" (the outputs do not keep in step), "no-rewrite" (queued
+//                        audio plays out)
 #include <benchmark/benchmark.h>
 #include <pulse/pulseaudio.h>
 #include <pthread.h>
@@ -843,7 +845,7 @@ void BM_Stage(benchmark::State& state) {
   auto engine = kiv_audio::start_audio_engine(engine_options);
   engine->set_playback_rate(speed);
   auto song = stage_song("stage", seconds, true);
-  if (control_run == "pa-only") song.mix.monitors.reset();
+  if (control_run.starts_with("pa-only")) song.mix.monitors.reset();
   if (!engine->load_song(song)) {
     state.SkipWithError("the song did not load");
     kiv_shared::log::uninstall();
@@ -880,7 +882,9 @@ void BM_Stage(benchmark::State& state) {
     const sondo::PulseHostOptions defaults;
     std::vector<std::string> control_args{"pacat",
                                           "--server=" + stage().address(),
-                                          "--device=stage_control",
+                                          // (With the PA's stream alone, the control takes the monitors'
+                                          // path: a remapped sink onto the same 4-channel sink.)
+                                          control_run == "pa-only+pacat" ? "--device=stage_mon" : "--device=stage_control",
                                           "--file-format=wav",
                                           "--latency-msec=" + std::to_string(defaults.default_buffer.count()),
                                           "--process-time-msec=" + std::to_string(defaults.default_period.count()),
@@ -945,7 +949,7 @@ void BM_Stage(benchmark::State& state) {
                         1000.0 / kRate;
       all = control_recording.take_samples();
       keep(all, "control-" + std::to_string(state.range(0)));
-      control_heard = hear(channel(all, 2, 0), pa_song);
+      control_heard = hear(control_run == "pa-only+pacat" ? mon : channel(all, 2, 0), pa_song);
       control_gaps = static_cast<double>(control_heard.events);
       control_length_error_ms = ((control_heard.last_frame - control_heard.first_frame) -
                                  (control_heard.last_song - control_heard.first_song)) *
