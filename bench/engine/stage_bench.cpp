@@ -698,7 +698,7 @@ Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
         if (static_cast<double>(from * kBlock) - last_event_end > kRate / 2.0) {
           ++h.events;
           if (heard_silence) ++h.silent_events;
-          if (noted++ < 6)
+          if (noted++ < 400)
             h.first_breaks += " " + std::to_string(static_cast<double>(from * kBlock) / kRate).substr(0, 7) + "s:" +
                               std::to_string(static_cast<double>(silent) * 1000.0 / kRate).substr(0, 5) + "ms silent," +
                               std::to_string(jump * 1000.0 / kRate).substr(0, 6) + "ms skipped";
