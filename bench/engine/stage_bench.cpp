@@ -35,7 +35,7 @@
 //                            realtime_demotions, the times one ran too long and lost it
 //   recording_overflows      times the recordings fell behind and the server dropped audio (the
 //                            figures of that run are then not to be trusted)
-// The first breaks of each output are printed to the standard error.
+// Every break of each output is printed to the standard error, with its time and what it was.
 // BM_CommandResponse: from the call to the change heard in the recording, for pause, play, stop,
 // seek, a track toggle and a track level change (the largest and the median of every round).
 //
