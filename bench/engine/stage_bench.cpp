@@ -31,6 +31,8 @@
 //                            second of audio, in percent of one core; worker_/render_ each kind's
 //                            share and wake-ups per second; program_cpu_pct, the whole process but
 //                            the recorders (the engine and the thread that follows it 30 times a second)
+//   engine_thread_longest_wait_ms  the longest an engine thread waited, runnable, for a processor
+//                            within one look (every 33 ms; the longest are printed with their time)
 //   realtime                 1 when the engine's threads were granted real-time scheduling;
 //                            realtime_demotions, the times one ran too long and lost it
 //   recording_overflows      times the recordings fell behind and the server dropped audio (the
@@ -864,6 +866,7 @@ void BM_Stage(benchmark::State& state) {
   double cpu_pct = 0, worker_pct = 0, render_pct = 0, worker_wakes = 0, render_wakes = 0, program_pct = 0;
   double overflows = 0, control_length_error_ms = 0;
   double dropouts_by[2] = {0, 0}, server_by[2] = {0, 0};
+  double max_wait_ms = 0;
   Offsets pulses;
   for (auto _ : state) {
     // The streams run a while before the song starts (a new stream on an idle null sink is asked
@@ -904,7 +907,33 @@ void BM_Stage(benchmark::State& state) {
     }
     // Followed as the program's page follows it, about thirty times a second.
     const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(heard_seconds + 30.0));
-    while (!engine->status().finished && Clock::now() < until) std::this_thread::sleep_for(33ms);
+    // Meanwhile, how long each render thread waited to run (the scheduler's run delay), per look:
+    // the longest waits, with when they were.
+    std::map<std::string, std::uint64_t> waited;
+    std::vector<std::pair<double, std::string>> long_waits;  // (ms, "thread at s")
+    while (!engine->status().finished && Clock::now() < until) {
+      std::this_thread::sleep_for(33ms);
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with("sondo_pulse_out") && name != "kiv-audio") continue;
+        std::ifstream stat(task.path() / "schedstat");
+        std::uint64_t run = 0, delay = 0;
+        stat >> run >> delay;
+        const std::string key = name + ":" + task.path().filename().string();
+        if (auto it = waited.find(key); it != waited.end() && delay - it->second > 10'000'000)
+          long_waits.emplace_back(static_cast<double>(delay - it->second) / 1e6,
+                                  key + " at " + std::to_string(std::chrono::duration<double>(Clock::now() - t0).count()) + "s");
+        waited[key] = delay;
+      }
+    }
+    std::sort(long_waits.rbegin(), long_waits.rend());
+    std::string waits_text;
+    for (std::size_t k = 0; k < long_waits.size() && k < 20; ++k)
+      waits_text += " " + std::to_string(long_waits[k].first).substr(0, 6) + "ms " + long_waits[k].second;
+    std::fprintf(stderr, "engine threads waiting to run over 10 ms in a look:%s\n", waits_text.c_str());
+    max_wait_ms = long_waits.empty() ? 0.0 : long_waits.front().first;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto use1 = engine_threads();
     const auto program1 = program_ns();
@@ -1005,6 +1034,7 @@ void BM_Stage(benchmark::State& state) {
   state.counters["worker_wakes_per_s"] = worker_wakes;
   state.counters["render_wakes_per_s"] = render_wakes;
   state.counters["realtime"] = messages->seen("real-time scheduling granted") > 0 ? 1 : 0;
+  state.counters["engine_thread_longest_wait_ms"] = max_wait_ms;
   state.counters["realtime_demotions"] =
       messages->seen("a real-time thread ran too long without rest and now runs at normal priority");
   state.counters["recording_overflows"] = overflows;
