@@ -36,7 +36,7 @@ constexpr double kOneBreakSeconds = 0.5;
 // A new stream's first readings come before its server has answered for it: the offset is judged
 // after that.
 constexpr double kSettleSeconds = 1.5;
-// How far back the accounts of a stream's server are looked at for the earliest.
+// How far back the accounts of a stream's server are looked at.
 constexpr double kReportSeconds = 2.0;
 constexpr double kMaxAdjust = 1e-3;
 constexpr double kDriftSeconds = 20.0;     // the fit's memory
@@ -575,8 +575,8 @@ void keep_in_step(RenderState& st, const Period& p) {
   st.ratio = 1.0 + std::clamp(slope + pull, -kMaxAdjust, kMaxAdjust);
 }
 
-// When the period's first frame is heard: from the earliest of the host's recent accounts of the
-// stream, else from its interpolated estimate.
+// When the period's first frame is heard: from the host's recent accounts of the stream, else from
+// its interpolated estimate.
 std::int64_t heard_from_reports(RenderState& st, const sondo::RenderTimes& times) {
   auto& r = st.reports;
   const double ns_per_frame = 1e9 / static_cast<double>(std::max<std::uint32_t>(st.sample_rate, 1));
