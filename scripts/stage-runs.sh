@@ -3,15 +3,19 @@
 # under each load, with real-time scheduling granted and refused, its figures kept with the
 # machine's load beside them.
 #   stage-runs.sh <build folder> <output folder> [seconds] [runs...]
-# A run is <load>-<rt|nort>: load "cpu" (stress-ng --cpu on every other core) or "cpu+vm" (adding
-# --vm 2); "nort" runs without the right to real-time scheduling (setpriv drops CAP_SYS_NICE, for
-# the engine and for its pacat control alike). The default is every run for 300 s; the first one
-# also measures at speed 0.75 and the command response times (TESKA_STAGE_FILTER, a benchmark filter,
-# chooses for every run instead).
-# Each run writes <output>/<run>.json, <run>.txt and <run>.uptime (the load before and after).
-# TESKA_STAGE_CORES and TESKA_STAGE_LOAD_CORES (taskset core lists, e.g. 2 and 3-7) split the
-# machine: the benchmark (the engine, its sound server and the pacat control) on the first, the load
-# (stress-ng with one --cpu worker per core of the second) on the second only.
+# A run is <load>-<rt|nort>: load "none" (only what else runs on the machine), "cpu" (stress-ng
+# --cpu) or "cpu+vm" (adding --vm 2 --vm-bytes 1G); "rt" runs the benchmark's sound server
+# real-time (SCHED_FIFO 5) and lets the engine and the pacat control ask for it; "nort" runs without
+# the right to real-time scheduling (setpriv drops CAP_SYS_NICE, for the engine, its sound server
+# and its pacat control alike). A run named more than once is run that many times. The default is every run for 300 s;
+# the first one also measures at speed 0.75 and the command response times (TESKA_STAGE_FILTER, a
+# benchmark filter, chooses for every run instead).
+# Each run writes <output>/<run>[.<n>].json, .txt, .err (the breaks heard) and .uptime (the load
+# before and after).
+# The load shares the cores the benchmark runs on, as on a musician's laptop: the benchmark (the
+# engine, its sound server, the recorders and the pacat control) on TESKA_STAGE_CORES (2-7 by
+# default), stress-ng with one --cpu worker per core of TESKA_STAGE_LOAD_CORES (3-7 by default).
+# Empty values leave the machine unsplit.
 set -euo pipefail
 build=${1:-build/release}
 out=${2:-artifacts/stage}
@@ -23,7 +27,13 @@ exe="$build/bench/engine/bench_stage"
 [ -x "$exe" ] || { echo "no $exe: build the bench_stage target" >&2; exit 1; }
 mkdir -p "$out"
 first=1
+declare -A seen=()
+stage_cores=${TESKA_STAGE_CORES-2-7}
+load_cores=${TESKA_STAGE_LOAD_CORES-3-7}
 for run in "${runs[@]}"; do
+  seen[$run]=$(( ${seen[$run]:-0} + 1 ))
+  name=$run
+  [ "${seen[$run]}" -gt 1 ] && name="$run.${seen[$run]}"
   load=${run%-*}
   rt=${run##*-}
   filter='BM_Stage/speed_pct:100'
@@ -34,23 +44,25 @@ for run in "${runs[@]}"; do
   [ "$rt" = nort ] && prefix=(setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice)
   stress_pid=
   bench_load=$load
-  if [ -n "${TESKA_STAGE_LOAD_CORES:-}" ]; then
-    count=$(taskset -c "$TESKA_STAGE_LOAD_CORES" nproc)
+  if [ -n "$load_cores" ] && [ "$load" != none ]; then
+    count=$(taskset -c "$load_cores" nproc)
     vm=()
-    [ "$load" = cpu+vm ] && vm=(--vm 2)
-    taskset -c "$TESKA_STAGE_LOAD_CORES" stress-ng --quiet --cpu "$count" "${vm[@]}" &
+    [ "$load" = cpu+vm ] && vm=(--vm 2 --vm-bytes 1G)
+    taskset -c "$load_cores" stress-ng --quiet --cpu "$count" "${vm[@]}" &
     stress_pid=$!
     bench_load=none
     sleep 1
   fi
   pin=()
-  [ -n "${TESKA_STAGE_CORES:-}" ] && pin=(taskset -c "$TESKA_STAGE_CORES")
-  echo "--- $run ($seconds s)"
-  { date -u; uptime; echo "engine cores ${TESKA_STAGE_CORES:-all}, load cores ${TESKA_STAGE_LOAD_CORES:-the others}"; } > "$out/$run.uptime"
-  TESKA_STAGE_SECONDS="$seconds" TESKA_STAGE_LOAD="$bench_load" "${pin[@]}" "${prefix[@]}" "$exe" \
-    --benchmark_filter="$filter" --benchmark_out="$out/$run.json" --benchmark_out_format=json \
-    --benchmark_color=false | tee "$out/$run.txt"
-  uptime >> "$out/$run.uptime"
+  [ -n "$stage_cores" ] && pin=(taskset -c "$stage_cores")
+  echo "--- $name ($seconds s)"
+  { date -u; uptime; echo "benchmark cores ${stage_cores:-all}, load cores ${load_cores:-all}"; } > "$out/$name.uptime"
+  server_rt=1
+  [ "$rt" = nort ] && server_rt=0
+  TESKA_STAGE_SERVER_RT=$server_rt TESKA_STAGE_SECONDS="$seconds" TESKA_STAGE_LOAD="$bench_load" "${pin[@]}" "${prefix[@]}" "$exe" \
+    --benchmark_filter="$filter" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
+    --benchmark_color=false 2> "$out/$name.err" | tee "$out/$name.txt"
+  uptime >> "$out/$name.uptime"
   if [ -n "$stress_pid" ]; then
     kill "$stress_pid"
     wait "$stress_pid" || true

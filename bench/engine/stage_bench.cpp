@@ -1,35 +1,59 @@
-// The engine on a stage with every other core busy: a three-role song played to the PA and the band
+// The engine on a stage with the machine busy: a three-role song played to the PA and the band
 // monitors as two streams on two sinks that feed one 4-channel null sink (PA on its channels 1-2,
 // monitors on 3-4), recorded off that sink's monitor in one recording so both outputs share one time
-// base. Beside it, as the control, a plain `pacat` stream with the same buffer plays a tone to a sink
-// of its own under the same load. Figures are reported, never asserted.
+// base. Beside it, as the control, a plain `pacat` stream plays the backing's own file (read as a
+// file) with the same buffer to a sink of its own, under the same load. The load shares the cores
+// the engine runs on (stress-ng on every core, or on the cores scripts/stage-runs.sh gives it).
+// Figures are reported, never asserted.
+//
+// At speed 1.0 every recorded channel is heard against the song's own samples, block by block of
+// 5 ms (the backing and the guide carry a soft noise under their tones, so no stretch of the song
+// is like another): a break is a silence of 2 ms or more, or song audio skipped (0.5 ms or more)
+// with or without a silence; breaks within half a second of each other are one event.
 //
 // BM_Stage, at speeds 1.0 and 0.75:
-//   gaps_pa, gaps_monitors   silences of 1 ms or more below -60 dBFS heard on each output
-//   engine_underruns         the engine's count over the song (every output's, server underruns too)
-//   length_error_ms          the song as heard minus its length at that speed
-//   max_offset_ms            the largest distance between a pulse on the backing (PA) and the same
-//                            pulse on the click (monitors): PA to monitors, and click to backing;
-//                            pulses_over_2ms, how many of the pulses matched were more than 2 ms apart
+//   gaps_pa, gaps_monitors, gaps_control   break events heard on each output and on the control
+//                            (silent_gaps_*: those with a silence); at 0.75, silences only
+//   lost_ms_*                song audio not heard: silent or skipped
+//   heard_s_*                seconds of each recording matched to the song (the figures above are
+//                            only as good as this)
+//   status_dropouts          the dropouts the status bar shows for the song (the engine's count, every
+//                            output's); heard_dropouts, the breaks the recording heard on both outputs;
+//                            dropouts_pa/_monitors each output's count, server_gaps_* of it the gaps
+//                            its sound server reported (the rest: its ring ran short, or it skipped
+//                            to catch up)
+//   length_error_ms          the time the song took as heard minus the song it played (a skip makes
+//                            it shorter); control_length_error_ms, the same for the control
+//   offset_max_ms, offset_mean_ms   how far apart the PA and the monitors heard the song (monitors
+//                            ahead: > 0), over the whole song and over its first 10 s
+//                            (offset_first10s_*); at 0.75, from the pulses on the backing and the click
 //   engine_cpu_pct           processor time of the engine's threads (worker and render threads) per
-//                            second of audio, in percent of one core; beside it each kind's share
-//                            and its wake-ups per second
-//   realtime                 1 when the engine's threads were granted real-time scheduling
-//   control_gaps             gaps heard on the pacat stream (asking for the engine's streams' buffer
-//                            and period); control_length_error_ms, its tone as heard minus its length
+//                            second of audio, in percent of one core; worker_/render_ each kind's
+//                            share and wake-ups per second; program_cpu_pct, the whole process but
+//                            the recorders (the engine and the thread that follows it 30 times a second)
+//   engine_thread_longest_wait_ms  the longest an engine thread waited, runnable, for a processor
+//                            within one look (every 33 ms; the longest are printed with their time)
+//   realtime                 1 when the engine's threads were granted real-time scheduling;
+//                            realtime_demotions, the times one ran too long and lost it
 //   recording_overflows      times the recordings fell behind and the server dropped audio (the
 //                            figures of that run are then not to be trusted)
+// Every break of each output is printed to the standard error, with its time and what it was.
 // BM_CommandResponse: from the call to the change heard in the recording, for pause, play, stop,
 // seek, a track toggle and a track level change (the largest and the median of every round).
 //
 // Environment:
 //   TESKA_STAGE_SECONDS  the song's length (10 s by default; 300 for the five-minute runs)
-//   TESKA_STAGE_LOAD     "cpu" (stress-ng --cpu on every other core; the default), "cpu+vm" (adding
+//   TESKA_STAGE_LOAD     "cpu" (stress-ng --cpu on every core but one; the default), "cpu+vm" (adding
 //                        --vm 2) or "none"
 //   TESKA_STAGE_SERVER   a PulseAudio server to play on (its sinks are added and removed again);
-//                        else the benchmark starts one of its own
+//                        else the benchmark starts one of its own, real-time (every thread at
+//                        SCHED_FIFO 5) when TESKA_STAGE_SERVER_RT is 1
 //   TESKA_STAGE_ROUNDS   rounds of commands (3 by default)
 //   TESKA_STAGE_KEEP     a folder to keep the recordings in (raw float32 at 48 kHz, 4 channels)
+//   TESKA_STAGE_CONTROL  a control run of the engine: "pa-only" (no monitors stream), "pa-only+pacat"
+//                        (the same, with the pacat control on the monitors' path: their remapped
+//                        sink), "no-catch-up" (the outputs do not keep in step), "no-rewrite" (queued
+//                        audio plays out)
 #include <benchmark/benchmark.h>
 #include <pulse/pulseaudio.h>
 #include <pthread.h>
@@ -46,6 +70,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +150,12 @@ class Stage {
       auto id = teska_testing::pactl("load-module " + m, address_);
       if (!id) return;
       modules_.push_back(std::stoi(*id));
+    }
+    // A real-time server, as a musician's desktop server usually is: every thread of it (the
+    // sinks' threads, made as the modules above loaded, among them) at SCHED_FIFO 5.
+    if (const char* rt = std::getenv("TESKA_STAGE_SERVER_RT"); own_ && rt && std::string(rt) == "1") {
+      if (std::system(("chrt -a -f -p 5 " + std::to_string(own_->pid()) + " >/dev/null").c_str()) != 0)
+        std::fprintf(stderr, "the sound server could not be made real-time\n");
     }
     ready_ = true;
   }
@@ -377,9 +408,26 @@ float pulse(std::size_t frame, float level) {
 bool in_pulse(std::size_t frame) {
   return frame % kPulseEvery < kPulseFrames;
 }
+// A soft noise under the tones (random values every 8 frames, joined by straight lines, so below
+// about 3 kHz): it makes every stretch of the song unlike every other, so that a recording can be
+// matched to the song's own samples and a skip found to the frame.
+float hashed(std::uint64_t n) {
+  n ^= n >> 33;
+  n *= 0xff51afd7ed558ccdULL;
+  n ^= n >> 33;
+  n *= 0xc4ceb9fe1a85ec53ULL;
+  n ^= n >> 33;
+  return static_cast<float>(static_cast<double>(n >> 11) * 0x1.0p-53 * 2.0 - 1.0);
+}
+float noise(std::uint64_t frame, std::uint64_t seed, float level) {
+  const std::uint64_t k = frame / 8;
+  const float t = static_cast<float>(frame % 8) / 8.0f;
+  return level * ((1.0f - t) * hashed(seed + k) + t * hashed(seed + k + 1));
+}
 
 // Three roles, each a continuous tone of its own: the backing (220 Hz, stereo) and the click
-// (1 kHz) with pulses at the same frames, the guide (660 Hz). `loud`: song seconds where the backing
+// (1 kHz) with pulses at the same frames, the guide (660 Hz); the backing and the guide with a soft
+// noise of their own under the tone. `loud`: song seconds where the backing
 // is three times louder (the command test seeks there).
 kiv_core::LoadRequest stage_song(const std::string& name, double seconds, bool pulses,
                                  std::optional<std::pair<double, double>> loud = std::nullopt) {
@@ -393,7 +441,7 @@ kiv_core::LoadRequest stage_song(const std::string& name, double seconds, bool p
       const double at = static_cast<double>(f) / kRate;
       const float level = loud && at >= loud->first && at < loud->second ? 0.6f : 0.2f;
       const float v = pulses && in_pulse(f) ? pulse(f % kPulseEvery, 0.7f) : tone(220.0, f, level);
-      chunk[2 * i] = chunk[2 * i + 1] = v;
+      chunk[2 * i] = chunk[2 * i + 1] = v + noise(f, 1, 0.05f);
     }
   });
   teska_bench::write_wav16(click, kRate, 1, frames, [&](std::size_t first, std::vector<float>& chunk) {
@@ -403,7 +451,7 @@ kiv_core::LoadRequest stage_song(const std::string& name, double seconds, bool p
     }
   });
   teska_bench::write_wav16(guide, kRate, 1, frames, [&](std::size_t first, std::vector<float>& chunk) {
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = tone(660.0, first + i, 0.15f);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = tone(660.0, first + i, 0.15f) + noise(first + i, 1ULL << 40, 0.05f);
   });
   kiv_core::LoadRequest r;
   r.tracks[TrackRole::Backing] = backing;
@@ -513,6 +561,202 @@ Offsets offsets(const std::vector<std::size_t>& a, const std::vector<std::size_t
   return o;
 }
 
+// --- Hearing a recording against the song's own samples --------------------------------------
+
+// One channel of a 16-bit WAV file as written above, as the engine decodes it.
+std::vector<float> wav_channel(const std::filesystem::path& path, std::uint16_t channels, std::uint16_t which) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(44);
+  std::vector<float> out;
+  std::int16_t frame[8];
+  while (f.read(reinterpret_cast<char*>(frame), static_cast<std::streamsize>(channels * sizeof(std::int16_t))))
+    out.push_back(static_cast<float>(frame[which]) / 32768.0f);
+  return out;
+}
+
+std::vector<float> sum(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> out(std::min(a.size(), b.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] + b[i];
+  return out;
+}
+
+// What a recorded channel let its audience hear of the song, block by block of 5 ms: which song
+// frame each block started on (matched against the song's own samples, so a skip is found to the
+// frame), and every break: a silence of 2 ms or more, or song audio skipped (half a millisecond or
+// more) without one. Breaks closer than half a second are one event (a gap and the catch-up after
+// it are heard as one break).
+constexpr std::size_t kBlock = kRate / 200;
+constexpr double kMatched = 0.03;  // the largest error, relative to the song's own energy, of a match
+struct Heard {
+  std::vector<double> at;  // per block of the recording: the song frame it starts on, -1 when none
+  std::size_t events = 0;
+  std::size_t silent_events = 0;
+  double lost_frames = 0;  // song audio not heard: silent, or skipped
+  double first_frame = -1, last_frame = -1;  // recorded frames: where the song starts and ends
+  double first_song = 0, last_song = 0;      // and the song frames heard there
+  std::string first_breaks;                  // where the first few events were, for the log
+};
+
+double block_error(const std::vector<float>& x, std::size_t i, const std::vector<float>& ref, std::size_t q) {
+  double e = 0, energy = 1e-9;
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    const double d = static_cast<double>(x[i + k]) - ref[q + k];
+    e += d * d;
+    energy += static_cast<double>(ref[q + k]) * ref[q + k];
+  }
+  return e / energy;
+}
+
+bool silent_block(const std::vector<float>& x, std::size_t i) {
+  for (std::size_t k = 0; k < kBlock; ++k)
+    if (std::fabs(x[i + k]) >= 1e-4f) return false;
+  return true;
+}
+
+// The song frame in [lo, hi) whose samples the recorded block at `i` matches best, if any does.
+std::optional<std::size_t> find_block(const std::vector<float>& x, std::size_t i, const std::vector<float>& ref,
+                                      std::size_t lo, std::size_t hi) {
+  hi = std::min(hi, ref.size() - kBlock);
+  std::optional<std::size_t> best;
+  double best_error = kMatched;
+  for (std::size_t q = lo; q < hi; ++q) {
+    if (std::fabs(x[i] - ref[q]) > 0.02f || std::fabs(x[i + 3] - ref[q + 3]) > 0.02f ||
+        std::fabs(x[i + 7] - ref[q + 7]) > 0.02f)
+      continue;
+    const double e = block_error(x, i, ref, q);
+    if (e < best_error) best_error = e, best = q;
+  }
+  return best;
+}
+
+Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
+  Heard h;
+  const std::size_t blocks = x.size() / kBlock;
+  h.at.assign(blocks, -1.0);
+  if (ref.size() < 2 * kBlock) return h;
+  std::optional<std::size_t> p;  // the song frame expected at the block
+  double last_event_end = -1e12;
+  std::size_t noted = 0;
+  std::size_t b = 0;
+  while (b < blocks) {
+    const std::size_t i = b * kBlock;
+    if (p) {
+      if (*p + kBlock + 2 > ref.size()) break;  // the song's end
+      // Where it is expected, within two frames (an output that resamples drifts by a frame now and
+      // then).
+      double best_error = kMatched;
+      std::optional<std::size_t> best;
+      for (int d = -2; d <= 2; ++d) {
+        if (d < 0 && *p < static_cast<std::size_t>(-d)) continue;
+        const std::size_t q = *p + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(d));
+        const double e = block_error(x, i, ref, q);
+        if (e < best_error) best_error = e, best = q;
+      }
+      if (best) {
+        h.at[b] = static_cast<double>(*best);
+        h.last_frame = static_cast<double>(i + kBlock);
+        h.last_song = static_cast<double>(*best + kBlock);
+        p = *best + kBlock;
+        ++b;
+        continue;
+      }
+    }
+    // A break (or the song not begun yet): on to the first block that matches again.
+    const std::size_t from = b;
+    std::size_t silent = 0;
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::size_t q = kNone;
+    for (; b + 1 < blocks; ++b) {
+      const std::size_t j = b * kBlock;
+      if (silent_block(x, j)) continue;
+      const std::size_t elapsed = j - from * kBlock;
+      // The place the timeline says first, then anywhere near, and after ten seconds lost anywhere.
+      const bool lost = (b - from) * kBlock >= 10 * kRate;
+      const std::size_t lo = !p || lost ? 0 : (*p > kRate / 2 ? *p - kRate / 2 : 0);
+      const std::size_t hi = lost ? ref.size() : !p ? 3 * kRate : *p + elapsed + 3 * kRate;
+      if (p && *p + elapsed + kBlock < ref.size() && block_error(x, j, ref, *p + elapsed) < kMatched)
+        q = *p + elapsed;
+      else
+        q = find_block(x, j, ref, lo, hi).value_or(kNone);
+      // A place is taken only when the next block goes on from it (bursts of the song are alike).
+      if (q != kNone && (q + 2 * kBlock >= ref.size() || block_error(x, j + kBlock, ref, q + kBlock) >= kMatched))
+        q = kNone;
+      if (q != kNone) break;
+      if (lost) b += kRate / 10 / kBlock;  // (searching everywhere is slow: every tenth of a second)
+    }
+    if (q == kNone) break;
+    const std::size_t found = q;
+    const std::size_t j = b * kBlock;
+    if (!p) {
+      h.first_frame = static_cast<double>(j);
+      h.first_song = static_cast<double>(found);
+    } else {
+      for (std::size_t k = from * kBlock; k < j; ++k) silent += std::fabs(x[k]) < 1e-4f ? 1 : 0;
+      const auto elapsed = static_cast<double>(j - from * kBlock);
+      const double jump = static_cast<double>(found) - static_cast<double>(*p) - elapsed;
+      const bool heard_silence = silent >= kRate / 500;
+      if (heard_silence || std::fabs(jump) >= kRate / 2000) {
+        h.lost_frames += static_cast<double>(silent) + std::max(0.0, jump);
+        if (static_cast<double>(from * kBlock) - last_event_end > kRate / 2.0) {
+          ++h.events;
+          if (heard_silence) ++h.silent_events;
+          if (noted++ < 400)
+            h.first_breaks += " " + std::to_string(static_cast<double>(from * kBlock) / kRate).substr(0, 7) + "s:" +
+                              std::to_string(static_cast<double>(silent) * 1000.0 / kRate).substr(0, 5) + "ms silent," +
+                              std::to_string(jump * 1000.0 / kRate).substr(0, 6) + "ms skipped";
+        }
+        last_event_end = static_cast<double>(j);
+      }
+    }
+    p = found;
+  }
+  return h;
+}
+
+// How far apart two outputs heard the song: the song frames they started a block on, at every block
+// both matched (> 0: the second ahead). Over the whole song, and over its first 10 s.
+struct Apart {
+  double max_ms = 0, mean_ms = 0, first10_max_ms = 0, first10_mean_ms = 0;
+  std::size_t blocks = 0;
+};
+Apart apart(const Heard& a, const Heard& b, double song_start) {
+  Apart o;
+  double total = 0, first_total = 0;
+  std::size_t first_blocks = 0;
+  for (std::size_t k = 0; k < std::min(a.at.size(), b.at.size()); ++k) {
+    if (a.at[k] < 0 || b.at[k] < 0) continue;
+    const double ms = (b.at[k] - a.at[k]) * 1000.0 / kRate;
+    o.max_ms = std::max(o.max_ms, std::fabs(ms));
+    total += ms;
+    ++o.blocks;
+    if (a.at[k] - song_start < 10.0 * kRate) {
+      o.first10_max_ms = std::max(o.first10_max_ms, std::fabs(ms));
+      first_total += ms;
+      ++first_blocks;
+    }
+  }
+  if (o.blocks) o.mean_ms = total / static_cast<double>(o.blocks);
+  if (first_blocks) o.first10_mean_ms = first_total / static_cast<double>(first_blocks);
+  return o;
+}
+
+// Processor time of this process's threads but the recorders' (the program's share: the engine
+// and the thread that follows it).
+std::uint64_t program_ns() {
+  std::uint64_t ns = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "threaded-ml") continue;
+    std::ifstream stat(task.path() / "schedstat");
+    std::uint64_t t = 0;
+    stat >> t;
+    ns += t;
+  }
+  return ns;
+}
+
 void keep(const std::vector<float>& samples, const std::string& name) {
   const char* where = std::getenv("TESKA_STAGE_KEEP");
   if (!where || !*where) return;
@@ -591,26 +835,38 @@ void BM_Stage(benchmark::State& state) {
   const double heard_seconds = seconds / speed;
   auto messages = std::make_shared<Messages>();
   kiv_shared::log::install(messages);
-  auto engine = kiv_audio::start_audio_engine({sondo::make_pulse_host({stage().address()})});
+  // A control run of the engine itself: "pa-only" (the PA's stream alone, through the same path),
+  // "no-catch-up" (the monitors do not keep in step), "no-rewrite" (queued audio is never
+  // rewritten: it plays out).
+  const std::string control_run = std::getenv("TESKA_STAGE_CONTROL") ? std::getenv("TESKA_STAGE_CONTROL") : "";
+  sondo::PulseHostOptions host_options{stage().address()};
+  host_options.rewrites = control_run != "no-rewrite";
+  kiv_audio::EngineOptions engine_options;
+  engine_options.host = sondo::make_pulse_host(host_options);
+  engine_options.keep_in_step = control_run != "no-catch-up";
+  auto engine = kiv_audio::start_audio_engine(engine_options);
   engine->set_playback_rate(speed);
-  const auto song = stage_song("stage", seconds, true);
+  auto song = stage_song("stage", seconds, true);
+  if (control_run.starts_with("pa-only")) song.mix.monitors.reset();
   if (!engine->load_song(song)) {
     state.SkipWithError("the song did not load");
     kiv_shared::log::uninstall();
     return;
   }
-  // The control: the same tone for as long, played by pacat with the same buffer.
-  const auto control_file = folder() / "control.wav";
-  const auto control_frames = static_cast<std::size_t>((heard_seconds + 1.0) * kRate);
-  teska_bench::write_wav16(control_file, kRate, 2, control_frames,
-                           [&](std::size_t first, std::vector<float>& c) {
-                             for (std::size_t i = 0; i < c.size() / 2; ++i)
-                               c[2 * i] = c[2 * i + 1] = tone(220.0, first + i, 0.2f);
-                           });
+  // What each output should be heard playing: the backing on the PA, the click and the guide on
+  // the monitors, as the engine mixes them; the control plays the backing's own file.
+  const auto backing_file = song.tracks.at(TrackRole::Backing);
+  const auto pa_song = wav_channel(backing_file, 2, 0);
+  const auto mon_song = sum(wav_channel(song.tracks.at(TrackRole::Click), 1, 0),
+                            wav_channel(song.tracks.at(TrackRole::Guide), 1, 0));
 
+  Heard pa_heard, mon_heard, control_heard;
+  Apart together;
   double gaps_pa = 0, gaps_mon = 0, underruns = 0, length_error_ms = 0, control_gaps = 0;
-  double cpu_pct = 0, worker_pct = 0, render_pct = 0, worker_wakes = 0, render_wakes = 0;
+  double cpu_pct = 0, worker_pct = 0, render_pct = 0, worker_wakes = 0, render_wakes = 0, program_pct = 0;
   double overflows = 0, control_length_error_ms = 0;
+  double dropouts_by[2] = {0, 0}, server_by[2] = {0, 0};
+  double max_wait_ms = 0;
   Offsets pulses;
   for (auto _ : state) {
     // The streams run a while before the song starts (a new stream on an idle null sink is asked
@@ -623,32 +879,76 @@ void BM_Stage(benchmark::State& state) {
       break;
     }
     StageLoad load(load_kind());
-    // pacat with real-time scheduling when this process may have it, as the engine's threads do.
-    // The buffer and the period the engine's streams ask for: the pulse host's defaults.
+    // The control: the backing's own file, played as a file (its header read), by pacat with the
+    // buffer and the period the engine's streams ask for (the pulse host's defaults), with
+    // real-time scheduling when this process may have it, as the engine's threads do.
     const sondo::PulseHostOptions defaults;
     std::vector<std::string> control_args{"pacat",
                                           "--server=" + stage().address(),
-                                          "--device=stage_control",
+                                          // (With the PA's stream alone, the control takes the monitors'
+                                          // path: a remapped sink onto the same 4-channel sink.)
+                                          control_run == "pa-only+pacat" ? "--device=stage_mon" : "--device=stage_control",
+                                          "--file-format=wav",
                                           "--latency-msec=" + std::to_string(defaults.default_buffer.count()),
                                           "--process-time-msec=" + std::to_string(defaults.default_period.count()),
-                                          control_file.string()};
+                                          backing_file.string()};
     if (messages->seen("real-time scheduling granted") > 0 || runs("chrt -f 5 true"))
       control_args.insert(control_args.begin(), {"chrt", "-f", "5"});
-    Child control(control_args);
+    std::optional<Child> control;
+    if (speed == 1.0f) control.emplace(control_args);
 
     const auto u0 = engine->status().underruns;
     const auto use0 = engine_threads();
+    const auto program0 = program_ns();
     const auto t0 = Clock::now();
     if (!engine->play()) {
       state.SkipWithError("the song did not play");
       break;
     }
-    wait_for([&] { return engine->status().finished; }, std::chrono::duration<double>(heard_seconds + 30.0));
+    // Followed as the program's page follows it, about thirty times a second.
+    const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(heard_seconds + 30.0));
+    // Meanwhile, how long each render thread waited to run (the scheduler's run delay), per look:
+    // the longest waits, with when they were.
+    std::map<std::string, std::uint64_t> waited;
+    std::vector<std::pair<double, std::string>> long_waits;  // (ms, "thread at s")
+    while (!engine->status().finished && Clock::now() < until) {
+      std::this_thread::sleep_for(33ms);
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with("sondo_pulse_out") && name != "kiv-audio") continue;
+        std::ifstream stat(task.path() / "schedstat");
+        std::uint64_t run = 0, delay = 0;
+        stat >> run >> delay;
+        const std::string key = name + ":" + task.path().filename().string();
+        if (auto it = waited.find(key); it != waited.end() && delay - it->second > 10'000'000)
+          long_waits.emplace_back(static_cast<double>(delay - it->second) / 1e6,
+                                  key + " at " + std::to_string(std::chrono::duration<double>(Clock::now() - t0).count()) + "s");
+        waited[key] = delay;
+      }
+    }
+    std::sort(long_waits.rbegin(), long_waits.rend());
+    std::string waits_text;
+    for (std::size_t k = 0; k < long_waits.size() && k < 20; ++k)
+      waits_text += " " + std::to_string(long_waits[k].first).substr(0, 6) + "ms " + long_waits[k].second;
+    std::fprintf(stderr, "engine threads waiting to run over 10 ms in a look:%s\n", waits_text.c_str());
+    max_wait_ms = long_waits.empty() ? 0.0 : long_waits.front().first;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto use1 = engine_threads();
+    const auto program1 = program_ns();
     underruns = static_cast<double>(engine->status().underruns - u0);
-    // The control plays its tone to its end, however late that is.
-    control.wait_for(60s);
+    // Each output's own count, and of it the gaps its server reported (the others: its ring ran
+    // short, or a catch-up skipped).
+    {
+      const auto outputs = engine->shared_state().counters.get();
+      for (std::size_t k = 0; k < outputs.size() && k < 2; ++k) {
+        dropouts_by[k] = static_cast<double>(outputs[k]->underruns.load());
+        server_by[k] = static_cast<double>(outputs[k]->server_underruns.load());
+      }
+    }
+    // The control plays its song to its end, however late that is.
+    if (control) control->wait_for(60s);
     std::this_thread::sleep_for(500ms);
     recording.stop();
     control_recording.stop();
@@ -657,6 +957,7 @@ void BM_Stage(benchmark::State& state) {
     worker_pct = static_cast<double>(use1.worker_ns - use0.worker_ns) / 1e9 / wall * 100.0;
     render_pct = static_cast<double>(use1.render_ns - use0.render_ns) / 1e9 / wall * 100.0;
     cpu_pct = worker_pct + render_pct;
+    program_pct = static_cast<double>(program1 - program0) / 1e9 / wall * 100.0;
     worker_wakes = static_cast<double>(use1.worker_wakes - use0.worker_wakes) / wall;
     render_wakes = static_cast<double>(use1.render_wakes - use0.render_wakes) / wall;
 
@@ -665,38 +966,77 @@ void BM_Stage(benchmark::State& state) {
     const auto pa = channel(all, 4, 0);
     const auto mon = channel(all, 4, 2);
     const Sounding pa_sound = sounding(pa), mon_sound = sounding(mon);
-    gaps_pa = static_cast<double>(gaps(pa, pa_sound));
-    gaps_mon = static_cast<double>(gaps(mon, mon_sound));
-    if (pa_sound.any)
-      length_error_ms =
-          (static_cast<double>(pa_sound.last + 1 - pa_sound.first) / kRate - heard_seconds) * 1000.0;
     pulses = offsets(pulse_starts(pa, pa_sound), pulse_starts(mon, mon_sound));
-    all = control_recording.take_samples();
-    keep(all, "control-" + std::to_string(state.range(0)));
-    const auto control_left = channel(all, 2, 0);
-    const Sounding control_sound = sounding(control_left);
-    control_gaps = static_cast<double>(gaps(control_left, control_sound));
-    if (control_sound.any)
-      control_length_error_ms =
-          (static_cast<double>(control_sound.last + 1 - control_sound.first) / kRate - (heard_seconds + 1.0)) * 1000.0;
+    if (speed == 1.0f) {
+      // Heard against the song's own samples: silences and skips alike.
+      pa_heard = hear(pa, pa_song);
+      mon_heard = hear(mon, mon_song);
+      gaps_pa = static_cast<double>(pa_heard.events);
+      gaps_mon = static_cast<double>(mon_heard.events);
+      together = apart(pa_heard, mon_heard, pa_heard.first_song);
+      length_error_ms = ((pa_heard.last_frame - pa_heard.first_frame) - (pa_heard.last_song - pa_heard.first_song)) *
+                        1000.0 / kRate;
+      all = control_recording.take_samples();
+      keep(all, "control-" + std::to_string(state.range(0)));
+      control_heard = hear(control_run == "pa-only+pacat" ? mon : channel(all, 2, 0), pa_song);
+      control_gaps = static_cast<double>(control_heard.events);
+      control_length_error_ms = ((control_heard.last_frame - control_heard.first_frame) -
+                                 (control_heard.last_song - control_heard.first_song)) *
+                                1000.0 / kRate;
+      std::fprintf(stderr, "PA breaks:%s\nmonitor breaks:%s\ncontrol breaks:%s\n", pa_heard.first_breaks.c_str(),
+                   mon_heard.first_breaks.c_str(), control_heard.first_breaks.c_str());
+    } else {
+      // A stretched song no longer has the file's samples: silences only, and the pulses' places.
+      gaps_pa = static_cast<double>(gaps(pa, pa_sound));
+      gaps_mon = static_cast<double>(gaps(mon, mon_sound));
+      if (pa_sound.any)
+        length_error_ms =
+            (static_cast<double>(pa_sound.last + 1 - pa_sound.first) / kRate - heard_seconds) * 1000.0;
+      together.max_ms = pulses.max_ms;
+      together.mean_ms = pulses.mean_ms;
+    }
   }
   state.counters["seconds"] = seconds;
   state.counters["gaps_pa"] = gaps_pa;
   state.counters["gaps_monitors"] = gaps_mon;
-  state.counters["engine_underruns"] = underruns;
+  state.counters["gaps_control"] = control_gaps;
+  state.counters["silent_gaps_pa"] = static_cast<double>(pa_heard.silent_events);
+  state.counters["silent_gaps_monitors"] = static_cast<double>(mon_heard.silent_events);
+  state.counters["lost_ms_pa"] = pa_heard.lost_frames * 1000.0 / kRate;
+  state.counters["lost_ms_monitors"] = mon_heard.lost_frames * 1000.0 / kRate;
+  state.counters["lost_ms_control"] = control_heard.lost_frames * 1000.0 / kRate;
+  // How much of each recording was matched to the song (a figure above is only as good as this).
+  const auto matched_s = [](const Heard& h) {
+    return static_cast<double>(std::count_if(h.at.begin(), h.at.end(), [](double v) { return v >= 0; })) * kBlock / kRate;
+  };
+  state.counters["heard_s_pa"] = matched_s(pa_heard);
+  state.counters["heard_s_monitors"] = matched_s(mon_heard);
+  state.counters["heard_s_control"] = matched_s(control_heard);
+  state.counters["status_dropouts"] = underruns;
+  state.counters["dropouts_pa"] = dropouts_by[0];
+  state.counters["dropouts_monitors"] = dropouts_by[1];
+  state.counters["server_gaps_pa"] = server_by[0];
+  state.counters["server_gaps_monitors"] = server_by[1];
+  // What the status bar should show: every break heard, on each output (it counts every output's).
+  state.counters["heard_dropouts"] = gaps_pa + gaps_mon;
   state.counters["length_error_ms"] = length_error_ms;
-  state.counters["max_offset_ms"] = pulses.max_ms;
-  state.counters["mean_offset_ms"] = pulses.mean_ms;
+  state.counters["control_length_error_ms"] = control_length_error_ms;
+  state.counters["offset_max_ms"] = together.max_ms;
+  state.counters["offset_mean_ms"] = together.mean_ms;
+  state.counters["offset_first10s_max_ms"] = together.first10_max_ms;
+  state.counters["offset_first10s_mean_ms"] = together.first10_mean_ms;
   state.counters["pulses_matched"] = static_cast<double>(pulses.matched);
   state.counters["pulses_over_2ms"] = static_cast<double>(pulses.over_2ms);
   state.counters["engine_cpu_pct"] = cpu_pct;
   state.counters["worker_cpu_pct"] = worker_pct;
   state.counters["render_cpu_pct"] = render_pct;
+  state.counters["program_cpu_pct"] = program_pct;
   state.counters["worker_wakes_per_s"] = worker_wakes;
   state.counters["render_wakes_per_s"] = render_wakes;
   state.counters["realtime"] = messages->seen("real-time scheduling granted") > 0 ? 1 : 0;
-  state.counters["control_gaps"] = control_gaps;
-  state.counters["control_length_error_ms"] = control_length_error_ms;
+  state.counters["engine_thread_longest_wait_ms"] = max_wait_ms;
+  state.counters["realtime_demotions"] =
+      messages->seen("a real-time thread ran too long without rest and now runs at normal priority");
   state.counters["recording_overflows"] = overflows;
   engine.reset();
   kiv_shared::log::uninstall();

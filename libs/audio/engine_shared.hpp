@@ -107,11 +107,13 @@ struct StreamCounters {
   // Ring frames of the current segment taken (or owed after a shortage) by the render side. A
   // rewrite of queued audio takes it back to what had been heard.
   std::atomic<std::uint64_t> played{0};
-  // Gaps while the song played: the periods that found too little song audio in the ring (one per
-  // run of them) and the underruns the sound server reported for the stream.
+  // Dropouts heard while the song played: song audio the audience did not hear, silent or skipped.
+  // The periods that found too little song audio in the ring (one per run of them), the underruns
+  // the sound server reported for the stream, the skips that caught up with another output, a
+  // rewrite that could not go back far enough; breaks closer together than half a second are one.
   std::atomic<std::uint64_t> underruns{0};
-  // Of those, the ones the sound server reported (the render thread came late); the others found
-  // the ring short (the worker came late).
+  // The underruns the sound server reported for the stream while the song played (the render
+  // thread came late), each one.
   std::atomic<std::uint64_t> server_underruns{0};
   std::atomic<std::uint64_t> base_song{0};    // the song position that belongs to `base_played`
   std::atomic<std::uint64_t> base_played{0};  // the `played` value at which `base_song` holds
@@ -235,9 +237,8 @@ struct Shared {
   std::atomic<std::uint64_t> master_catch_up{0};
   std::atomic<std::int64_t> master_caught_up_ns{0};
   std::atomic<std::uint64_t> master_catch_ups{0};
-  // Gaps any output counted (each stream's underruns, added up as they happen): a step between two
-  // outputs is taken for real only just after one.
-  std::atomic<std::uint64_t> gaps{0};
+  // The outputs after the first keep in step with it (EngineOptions::keep_in_step).
+  std::atomic<bool> keep_in_step{true};
   // Counts the worker's switches; every output gets the same ones, so two outputs on the same count
   // play the same segment of the song.
   std::atomic<std::uint64_t> switches{0};

@@ -19,24 +19,28 @@ constexpr double kRingSeconds = 1.25;
 
 // Keeping a second output in step with the first. They start together (every switch is made on the
 // frame each one hears at the same moment), so what parts them is a step (a gap that one output's
-// server did not make up, a late write) or the drift of two devices' clocks. A step beyond
-// kStepSeconds, seen in the median of the last kStepReadings readings (a single timing estimate gone
-// astray moves no median) within kAfterGapSeconds of a gap on any output, is caught up at once by the
-// late output: it skips what it would now play late. (A server's estimates also wander by a
-// millisecond or two with nothing heard moving; a catch-up then would part the outputs it meant to
-// join.) What remains is drift: the ring is resampled by the slope of the offset over the last
-// seconds, once the fit spans a few of them (timing estimates jitter by a fraction of a millisecond,
-// which a slope over seconds averages out; readings beyond the step bound stay out of the fit). The
-// adjustment is at most kMaxAdjust, far below any change of pitch heard.
-constexpr double kStepSeconds = 0.0015;
-constexpr int kStepReadings = 3;
-constexpr double kAfterGapSeconds = 3.0;
-// A new stream's timing estimates wander by a millisecond or two in its first second: the offset to
-// keep is taken after that.
+// server did not make up, a late write, a start one server made late) or the drift of two devices'
+// clocks. Each stream's times come from its server's own accounts of where it reads and how long its
+// output holds what it read (HeardFromReports), so the offset measured is what is heard: it is kept
+// at 0 from the start. A step beyond kStepSeconds that lasts (the median of the last kStepReadings
+// readings beyond it, and every one of them beyond half of it on the same side) is caught up at once
+// by the late output, whenever it is seen: it skips what it would now play late, and that skip is a
+// dropout unless the same output counted one within kOneBreakSeconds (a gap and the catch-up that
+// follows it are one break heard). What remains is drift: the ring is resampled by the slope of the
+// offset over the last seconds, once the fit spans a few of them (timing readings jitter by a
+// fraction of a millisecond, which a slope over seconds averages out; readings beyond the step bound
+// stay out of the fit). The adjustment is at most kMaxAdjust, far below any change of pitch heard.
+constexpr double kStepSeconds = 0.001;
+constexpr int kStepReadings = 5;
+constexpr double kOneBreakSeconds = 0.5;
+// A new stream's first readings come before its server has answered for it: the offset is judged
+// after that.
 constexpr double kSettleSeconds = 1.5;
+// How far back the accounts of a stream's server are looked at.
+constexpr double kReportSeconds = 2.0;
 constexpr double kMaxAdjust = 1e-3;
 constexpr double kDriftSeconds = 20.0;     // the fit's memory
-constexpr double kDriftSpanSeconds = 10.0; // how long the fit must span before its slope is used
+constexpr double kDriftSpanSeconds = 4.0;  // how long the fit must span before its slope is used
 // What the drift added before the fit had it is pulled back, beyond a dead band of the estimates'
 // jitter.
 constexpr double kPullPerSecond = 0.1;
@@ -157,7 +161,7 @@ void record(RenderState& st, const Period& p, std::size_t offset, Run run) {
 
 // Back to frame `frame` of the timeline, which lies inside what was written: the state it was
 // written with, the rings' read positions and the click included.
-void restore(RenderState& st, std::uint64_t frame) {
+bool restore(RenderState& st, std::uint64_t frame) {
   std::size_t found = st.history_count;
   for (std::size_t i = st.history_count; i-- > 0;)
     if (history_at(st, i).frame <= frame) {
@@ -166,9 +170,9 @@ void restore(RenderState& st, std::uint64_t frame) {
     }
   if (found == st.history_count) {
     // Older than anything kept: carry on from the state of now (never expected; the floor keeps
-    // what the device can hand back).
+    // what the device can hand back). What was written from there on is heard again or not at all.
     st.written_end = frame;
-    return;
+    return false;
   }
   const RenderCheckpoint cp = history_at(st, found);
   const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
@@ -216,6 +220,7 @@ void restore(RenderState& st, std::uint64_t frame) {
                                          cp.speed});
   st.history_count = found + 1;
   st.written_end = frame;
+  return true;
 }
 
 // Takes up to `frames` frames of the song from the ring without playing them (a lateness caught
@@ -228,6 +233,15 @@ void skip_song(RenderState& st, std::uint64_t frames) {
   st.song_consumer.consume(static_cast<std::size_t>(taken * ch));
   st.played += frames;
   st.debt += frames - taken;
+}
+
+// A dropout this output's audience heard, from `at_ns`. Breaks closer together than
+// kOneBreakSeconds are heard as one (a gap the server reports more than once, a gap and the
+// catch-up that mends it): the later ones only make it last longer.
+void count_dropout(RenderState& st, std::int64_t at_ns) {
+  const bool same = st.last_gap_ns != 0 && static_cast<double>(at_ns - st.last_gap_ns) * 1e-9 < kOneBreakSeconds;
+  st.last_gap_ns = at_ns;
+  if (!same) st.counters->underruns.fetch_add(1, std::memory_order_relaxed);
 }
 
 void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
@@ -370,10 +384,7 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
         record(st, p, a + copied, Run::Owed);
         st.played += missing;
         st.debt += missing;
-        if (!st.short_now) {
-          c.underruns.fetch_add(1, std::memory_order_relaxed);
-          st.shared->gaps.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (!st.short_now) count_dropout(st, p.time_of(a + copied));
         st.short_now = true;
       }
     } else {
@@ -439,7 +450,10 @@ void catch_up_as_asked(RenderState& st, const Period& p) {
   Shared& shared = *st.shared;
   const std::uint64_t owed = shared.master_catch_up.exchange(0, std::memory_order_relaxed);
   if (owed == 0) return;
-  if (st.song_on && !st.at_end) skip_song(st, owed);
+  if (st.song_on && !st.at_end) {
+    skip_song(st, owed);
+    count_dropout(st, p.heard_ns);  // the skip is heard
+  }
   shared.master_caught_up_ns.store(p.heard_ns, std::memory_order_relaxed);
   shared.master_catch_ups.fetch_add(1, std::memory_order_release);
 }
@@ -454,7 +468,7 @@ void keep_in_step(RenderState& st, const Period& p) {
     catch_up_as_asked(st, p);
     return;
   }
-  if (!st.song_on || st.at_end) {
+  if (!st.song_on || st.at_end || !shared.keep_in_step.load(std::memory_order_relaxed)) {
     st.ratio = 1.0;
     return;
   }
@@ -472,7 +486,13 @@ void keep_in_step(RenderState& st, const Period& p) {
   }
   if (master.at_ns <= fit.last_ns || master.at_ns < fit.settle_ns) return;
   std::optional<double> own;
-  for (std::size_t i = st.history_count; i-- > 0;) {
+  const double period_ns = static_cast<double>(p.buffer.size() / p.channels) / p.frames_per_ns;
+  if (master.at_ns >= p.heard_ns && static_cast<double>(master.at_ns - p.heard_ns) < period_ns) {
+    // Within the period about to be written: from where this output stands now.
+    own = static_cast<double>(position_of(st)) +
+          (st.frac + static_cast<double>(master.at_ns - p.heard_ns) * p.frames_per_ns * st.ratio) * st.speed;
+  }
+  for (std::size_t i = st.history_count; !own && i-- > 0;) {
     const RenderCheckpoint& cp = history_at(st, i);
     if (cp.time_ns > master.at_ns) continue;
     if (i + 1 == st.history_count && master.at_ns > p.heard_ns) break;  // past what this one wrote
@@ -485,10 +505,6 @@ void keep_in_step(RenderState& st, const Period& p) {
   const double rate = static_cast<double>(st.sample_rate);
   const double behind = (static_cast<double>(master.song) - *own) / st.speed / rate;  // s; > 0: late
 
-  if (const std::uint64_t gaps = shared.gaps.load(std::memory_order_relaxed); gaps != fit.gaps_seen) {
-    fit.gaps_seen = gaps;
-    fit.gap_ns = master.at_ns;
-  }
   if (fit.first_ns == 0) fit.first_ns = master.at_ns;
   if (!fit.started && static_cast<double>(master.at_ns - fit.first_ns) * 1e-9 < kSettleSeconds) return;
   // The adjustment made since the last reading, for the offset as it would be without it.
@@ -499,19 +515,27 @@ void keep_in_step(RenderState& st, const Period& p) {
   ++fit.count;
   if (!fit.started) {
     if (fit.count < RenderState::DriftFit::kRecent) return;
-    fit.start = median_of_last(fit, RenderState::DriftFit::kRecent);
+    // Times from the servers' own accounts are what is heard: the outputs belong together. (From
+    // interpolated estimates alone, two streams may differ by a constant: the offset found is kept.)
+    fit.start = st.from_reports ? 0.0 : median_of_last(fit, RenderState::DriftFit::kRecent);
     fit.started = true;
   }
 
   const bool judged = fit.count >= kStepReadings;
   const double off = judged ? median_of_last(fit, kStepReadings) - fit.start : 0.0;
-  const bool after_gap =
-      fit.gap_ns != 0 && static_cast<double>(master.at_ns - fit.gap_ns) * 1e-9 < kAfterGapSeconds;
-  if (std::fabs(off) > kStepSeconds && after_gap) {
+  // A step that lasts: every one of the readings it is judged on lies beyond half the bound, on its
+  // side (readings that jitter around the bound are no step).
+  bool lasts = judged && std::fabs(off) > kStepSeconds;
+  for (int i = 0; lasts && i < kStepReadings; ++i) {
+    const double r = fit.recent[static_cast<std::size_t>((fit.count - 1 - i) % RenderState::DriftFit::kRecent)] - fit.start;
+    lasts = (off > 0 ? r : -r) > kStepSeconds / 2;
+  }
+  if (lasts) {
     const auto frames_off = static_cast<std::uint64_t>(std::llround(std::fabs(off) * rate));
     if (off > 0) {
       // This output is late: it skips what it would now play late, from this period on.
       skip_song(st, frames_off);
+      count_dropout(st, p.heard_ns);  // the skip is heard
       fit.settle(p.heard_ns);
     } else {
       // The first output is late: it skips, asked once (another output may have asked already);
@@ -549,6 +573,40 @@ void keep_in_step(RenderState& st, const Period& p) {
                       : line < -kDeadBandSeconds   ? kPullPerSecond * (line + kDeadBandSeconds)
                                                    : 0.0;
   st.ratio = 1.0 + std::clamp(slope + pull, -kMaxAdjust, kMaxAdjust);
+}
+
+// When the period's first frame is heard: from the host's recent accounts of the stream, else from
+// its interpolated estimate.
+std::int64_t heard_from_reports(RenderState& st, const sondo::RenderTimes& times) {
+  auto& r = st.reports;
+  const double ns_per_frame = 1e9 / static_cast<double>(std::max<std::uint32_t>(st.sample_rate, 1));
+  const std::int64_t now = times.callback.since_origin.count();
+  if (times.reported_frame &&
+      (*times.reported_frame != r.last_frame || times.reported_heard.since_origin.count() != r.last_heard_ns)) {
+    r.last_frame = *times.reported_frame;
+    r.last_heard_ns = times.reported_heard.since_origin.count();
+    r.at_ns[r.next] = now;
+    r.origin_ns[r.next] = static_cast<double>(r.last_heard_ns) - static_cast<double>(r.last_frame) * ns_per_frame;
+    r.next = (r.next + 1) % RenderState::HeardFromReports::kKept;
+    r.count = std::min(r.count + 1, RenderState::HeardFromReports::kKept);
+  }
+  // The accounts of the last seconds, and the one a quarter of the way up from the earliest: an
+  // account late by the server's own scheduling only makes it later, and a few early ones (an
+  // account whose parts were taken apart) do not move it.
+  std::array<double, RenderState::HeardFromReports::kKept> recent{};
+  std::size_t n = 0;
+  const auto oldest = now - static_cast<std::int64_t>(kReportSeconds * 1e9);
+  for (std::size_t i = 0; i < r.count; ++i) {
+    const std::size_t k = (r.next + RenderState::HeardFromReports::kKept - 1 - i) % RenderState::HeardFromReports::kKept;
+    if (i > 0 && r.at_ns[k] < oldest) break;  // (the newest always counts)
+    recent[n++] = r.origin_ns[k];
+  }
+  st.from_reports = n > 0;
+  if (!st.from_reports) return times.playback.since_origin.count();
+  const auto quarter = recent.begin() + static_cast<std::ptrdiff_t>(n / 4);
+  std::nth_element(recent.begin(), quarter, recent.begin() + static_cast<std::ptrdiff_t>(n));
+  const double origin = *quarter;
+  return static_cast<std::int64_t>(std::llround(origin + static_cast<double>(times.frame) * ns_per_frame));
 }
 
 // Lets go of the runs the device has surely played: nothing before the first frame it can still
@@ -666,11 +724,12 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   StreamCounters& c = *st.counters;
   const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
   const std::size_t frames = buffer.size() / ch;
-  const Period p{buffer, ch, times.frame, times.playback.since_origin.count(),
-                 static_cast<double>(st.sample_rate) / 1e9};
+  // A gap the host reports may have moved the stream: its accounts start afresh.
+  if (times.underruns != st.server_underruns) st.reports.clear();
+  const Period p{buffer, ch, times.frame, heard_from_reports(st, times), static_cast<double>(st.sample_rate) / 1e9};
 
   if (times.frame < st.written_end) {
-    restore(st, times.frame);
+    if (!restore(st, times.frame)) count_dropout(st, p.heard_ns);
   } else if (times.frame > st.written_end) {
     // Frames the host played without asking (a device that lost time): the song ran on meanwhile.
     const std::uint64_t passed = times.frame - st.written_end;
@@ -684,9 +743,8 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   if (times.underruns != st.server_underruns) {
     // Every underrun the server reports while the song plays is a gap the audience heard.
     if (st.song_on && !st.at_end) {
-      c.underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
       c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
-      shared.gaps.fetch_add(1, std::memory_order_relaxed);
+      count_dropout(st, p.heard_ns);
     }
     st.server_underruns = times.underruns;
   }

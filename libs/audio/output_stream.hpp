@@ -133,10 +133,11 @@ struct RenderState {
   double ratio = 1.0;
   double frac = 0.0;
   // The offset from the first output, in seconds (> 0: this output is late). `start` is the offset
-  // to keep (two estimates may differ by a constant, as two sinks that play nowhere do): the median
-  // of the first readings once a stream's timing estimates have settled, `first_ns` the time of the
-  // segment's first reading. The last readings, for the median that tells a step (a gap, a late
-  // write: caught up at once) from a single reading gone astray. The drift: a line fitted to the
+  // to keep: 0 when the times come from the servers' own accounts (what is heard), else the median
+  // of the first readings once a stream's timing estimates have settled (two interpolated estimates
+  // may differ by a constant); `first_ns` the time of the segment's first reading. The last
+  // readings, for the median that tells a step that lasts (a late start, a late write, a gap a
+  // server did not make up: caught up at once) from readings gone astray. The drift: a line fitted to the
   // offset as it would be without the adjustment (sums of a least-squares fit whose old points
   // fade), its slope the rate at which the clocks part, used until a new fit spans enough;
   // `applied` the adjustment made so far, in seconds.
@@ -149,18 +150,12 @@ struct RenderState {
     std::int64_t first_ns = 0;
     std::int64_t settle_ns = 0;      // readings of times before this one predate the last catch-up
     std::uint64_t master_catch_ups = 0;  // the first output's catch-ups seen
-    std::uint64_t gaps_seen = 0;         // Shared::gaps when last read
-    std::int64_t gap_ns = 0;             // when a gap was last seen (0: none in this segment)
     std::int64_t origin_ns = 0;
     std::int64_t last_ns = 0;
     double w = 0, wt = 0, we = 0, wtt = 0, wte = 0;
     double applied = 0;
     double slope = 0;
-    void reset() {
-      const std::uint64_t gaps = gaps_seen;  // a gap before the segment is no reason to catch up in it
-      *this = DriftFit{};
-      gaps_seen = gaps;
-    }
+    void reset() { *this = DriftFit{}; }
     // After a catch-up: the readings of the step are forgotten and the fit starts again (its line
     // had the step's start in it); the start and the slope found stay.
     void settle(std::int64_t after_ns) {
@@ -171,6 +166,27 @@ struct RenderState {
       applied = 0;
     }
   } drift;
+  // When this stream's frames are heard, from the host's own accounts (sondo::RenderTimes'
+  // reported frame and time): each account gives when frame 0 of the timeline is heard, and of the
+  // accounts of the last seconds the one a quarter of the way up from the earliest is taken (an
+  // account that came late only makes it later; a few early ones are outliers). A gap the host reports starts the accounts afresh, since the stream may have moved with
+  // it. Until there is an account, the host's interpolated estimate is used.
+  struct HeardFromReports {
+    static constexpr std::size_t kKept = 64;
+    std::array<std::int64_t, kKept> at_ns{};      // when each account was given
+    std::array<double, kKept> origin_ns{};        // and when frame 0 is heard, by it
+    std::size_t next = 0;
+    std::size_t count = 0;
+    std::uint64_t last_frame = 0;
+    std::int64_t last_heard_ns = 0;
+    void clear() {
+      next = count = 0;
+      last_frame = 0;
+      last_heard_ns = 0;
+    }
+  } reports;
+  bool from_reports = false;      // the stream's times come from the host's accounts
+  std::int64_t last_gap_ns = 0;   // when this output last counted a dropout (0: never)
   std::uint64_t segment = 0;       // the switch made last (flush_request's count)
   std::uint64_t epoch = 0;         // and its count among all the worker's switches (Shared::switches)
   std::uint64_t play_seq = 0;      // the play change made last

@@ -28,6 +28,7 @@ std::shared_ptr<SondoAudioEngine> start_audio_engine(EngineOptions options) {
       std::chrono::duration_cast<std::chrono::microseconds>(host->change_margin()));
   Platform platform{host, options.platform_bound, margin};
   auto shared = std::make_shared<Shared>(platform.host);
+  shared->keep_in_step.store(options.keep_in_step, std::memory_order_relaxed);
   auto [sender, receiver] = make_request_channel(shared->wake);
 
   std::optional<std::thread> worker;

@@ -33,6 +33,8 @@ struct EngineOptions {
   // render thread has woken to make it: play, pause, seeks and level changes are heard this long
   // after the device's own reach. None: the device host's own (sondo::Host::change_margin).
   std::optional<std::chrono::microseconds> switch_margin = std::nullopt;
+  // The outputs after the first keep in step with it (a control run of a measurement turns it off).
+  bool keep_in_step = true;
 };
 
 class SondoAudioEngine final : public kiv_core::AudioEngine {

@@ -58,6 +58,13 @@ struct RenderTimes {
   StreamTime changeable;
   // Times the device ran out of data since the stream was built (Stream::underruns).
   std::uint64_t underruns = 0;
+  // The sound system's own account, when it gives one: frame `reported_frame` of the timeline is
+  // heard at `reported_heard`, from where the system was reading the stream and how long its output
+  // holds what it read, both taken at one moment. Unlike `playback`, which is interpolated between
+  // such accounts and wanders with the interpolation, it moves only when what is heard moves; a
+  // report that arrived late only makes it later. Absent: the system gave none yet.
+  std::optional<std::uint64_t> reported_frame;
+  StreamTime reported_heard;
 };
 
 // The free part of the device buffer, already filled with the format's silence: interleaved

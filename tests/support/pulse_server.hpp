@@ -28,6 +28,8 @@ class PrivatePulseServer {
 
   // Starts the server and loads a stereo 48 kHz null sink of each name in `sinks`; false when it
   // would not answer.
+  // The server's process, while it runs (-1 otherwise).
+  pid_t pid() const { return pid_; }
   bool start(const std::vector<std::string>& sinks = {"stage"});
   void stop();
   void kill();    // SIGKILL: the server vanishes without a word to its clients

@@ -3,13 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "apps/desktop/e2e/held_lock.hpp"
 #include "apps/desktop/e2e/program_support.hpp"
 #include "apps/desktop/shell/tests/support/figures.hpp"
+#include "core/model/setlist.hpp"
+#include "core/model/song.hpp"
+#include "project/store.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/services.hpp"
 
 using namespace teska_e2e;
 using namespace kiv_desktop::shell::testing;
@@ -90,5 +100,148 @@ TEST(ProgramFiguresOnDisplay, EngineSnapshotRoundTripFromThePage) {
   keep("engine_snapshot_round_trip_median_ms", j["median"].num());
   keep("engine_snapshot_round_trip_p99_ms", j["p99"].num());
   keep("engine_snapshot_round_trip_mean_ms", j["mean"].num());
+  driver.end_session();
+}
+
+namespace {
+
+// Processor time, in nanoseconds, of the threads of process `pid` whose name passes `wanted`.
+template <class Wanted>
+std::uint64_t threads_ns(pid_t pid, Wanted wanted) {
+  std::uint64_t ns = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!wanted(name)) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    std::uint64_t t = 0;
+    stat >> t;
+    ns += t;
+  }
+  return ns;
+}
+
+// The processes whose parent is `pid` (the program's web and network processes).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("PPid:")) {
+        if (std::stoi(line.substr(5)) == pid) out.push_back(std::stoi(name));
+        break;
+      }
+  }
+  return out;
+}
+
+struct ProgramUse {
+  std::uint64_t engine = 0, program = 0, web = 0;
+};
+ProgramUse program_use(pid_t program) {
+  ProgramUse u;
+  u.engine = threads_ns(program, [](const std::string& n) { return n == "kiv-audio" || n.starts_with("sondo_pulse_out"); });
+  u.program = threads_ns(program, [](const std::string&) { return true; });
+  for (const pid_t child : children_of(program)) u.web += threads_ns(child, [](const std::string&) { return true; });
+  return u;
+}
+
+}  // namespace
+
+// The real program playing a song on a sound server of its own, its window shown and following the
+// engine: the processor time of the engine's threads, of the whole program and, beside them, of
+// its web and network processes, per second of playing, in percent of one core; the dropouts its
+// status bar counts, and the silences a recording of the sink heard meanwhile.
+// TESKA_PROGRAM_PLAY_SECONDS sets how long (10 s by default).
+TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
+  const double seconds = [] {
+    const char* text = std::getenv("TESKA_PROGRAM_PLAY_SECONDS");
+    const double v = text ? std::atof(text) : 0.0;
+    return v > 0 ? v : 10.0;
+  }();
+  Home home;
+  teska_testing::PrivatePulseServer server(home.path());
+  ASSERT_TRUE(server.start());
+  home.set_env("PULSE_SERVER", server.address());
+  {
+    Process first({TESKA_PROGRAM}, home.env());
+    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    ASSERT_TRUE(close_like_the_desktop(first.pid()));
+    ASSERT_EQ(first.wait_exit(20s), 0);
+  }
+  std::string song_id;
+  {
+    kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
+    auto project = store.load_show();
+    ASSERT_TRUE(project.has_value());
+    const std::filesystem::path assets = home.library() / "songs" / "long" / "assets";
+    std::filesystem::create_directories(assets);
+    ASSERT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
+                                           "' synth " + std::to_string(static_cast<int>(seconds) + 20) +
+                                           " sine 440 gain -6"));
+    auto song = kiv_core::Song::create("Long");
+    song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
+    ASSERT_TRUE(store.save_song(*kiv_shared::RelativePath::parse("long"), song).has_value());
+    auto& setlist = project->setlists.begin()->second;
+    setlist.entries.push_back(
+        kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
+    ASSERT_TRUE(store.save_setlist(setlist, false).has_value());
+    song_id = song.id.to_string();
+  }
+  Driver driver(home);
+  const auto pid = driver.start_program();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  auto selected =
+      driver.invoke("engine_dispatch", R"({"command": {"type": "SelectSong", "songId": ")" + song_id + "\"}}");
+  ASSERT_EQ(selected.value_or(selected.error()), R"({"accepted":true})");
+  auto played = driver.invoke("engine_dispatch", R"({"command": {"type": "Play"}})");
+  ASSERT_EQ(played.value_or(played.error()), R"({"accepted":true})");
+  // Once it plays (the song's load and start are not what is measured).
+  const auto playing_by = Clock::now() + 10s;
+  while (driver.invoke("engine_snapshot").value_or("").find(R"("context":"playing")") == std::string::npos) {
+    ASSERT_LT(Clock::now(), playing_by) << "the song did not start";
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(1s);
+  // What the sink plays meanwhile, recorded: the silences heard in the song's tone.
+  const std::filesystem::path recording = home.path() / "heard.raw";
+  auto recorder = std::async(std::launch::async, [&] {
+    return teska_testing::run_command(teska_testing::with_pulse_server(server.address()) + "timeout " +
+                                      std::to_string(static_cast<int>(seconds)) +
+                                      " parec --device=stage.monitor --format=float32le --rate=48000 --channels=2 "
+                                      "--raw > '" + recording.string() + "'; true");
+  });
+  const auto before = program_use(*pid);
+  const auto began = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto after = program_use(*pid);
+  recorder.wait();
+  const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+  const auto pct = [&](std::uint64_t a, std::uint64_t b) { return static_cast<double>(b - a) / 1e9 / wall * 100.0; };
+  const auto snapshot = Json::parse(driver.invoke("engine_snapshot").value_or("{}"));
+  keep("playing_engine_threads_cpu_pct", pct(before.engine, after.engine));
+  keep("playing_program_cpu_pct", pct(before.program, after.program));
+  keep("playing_web_processes_cpu_pct", pct(before.web, after.web));
+  keep("playing_status_dropouts", snapshot["underruns"].num());
+  // Silences of 2 ms or more between the recording's first and last sound (the tone never rests).
+  std::ifstream raw(recording, std::ios::binary);
+  std::vector<float> left;
+  for (float frame[2]; raw.read(reinterpret_cast<char*>(frame), sizeof frame);) left.push_back(frame[0]);
+  std::size_t first = 0, last = left.size();
+  while (first < left.size() && std::fabs(left[first]) < 0.01f) ++first;
+  while (last > first && std::fabs(left[last - 1]) < 0.01f) --last;
+  std::size_t silences = 0, run = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    run = std::fabs(left[i]) < 0.001f ? run + 1 : 0;
+    if (run == 96) ++silences;
+  }
+  keep("playing_heard_silences", static_cast<double>(silences));
+  keep("playing_heard_seconds", static_cast<double>(last - first) / 48000.0);
   driver.end_session();
 }

@@ -1036,6 +1036,82 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"Speed075PaStalled", -100.0, std::chrono::microseconds(300), 0.75f, 0, -1, 30.0}),
     [](const ::testing::TestParamInfo<StepCase>& param_info) { return std::string(param_info.param.name); });
 
+// A step no gap announces: one output's server starts playing its stream later than it said (or
+// moves it), reports no underrun, and only the times it gives tell. Whenever it comes (just after
+// the start, or long after any gap) it is seen once it lasts and caught up by the late output; the
+// skip is a dropout, counted once; from then on the outputs stay within a millisecond.
+struct LateCase {
+  const char* name;
+  int late;          // the output heard later from then on: 0 the PA, 1 the monitors
+  double at_seconds;  // when
+};
+
+class EngineLateCases : public EngineInStep, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(EngineLateCases, AStepWithNoGapIsCaughtUpWhenSeenAndCountedAsOneDropout) {
+  const LateCase c = GetParam();
+  start(0.0, std::chrono::microseconds(200));
+  load_ramp_song();
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  play_for(c.at_seconds);
+  EXPECT_LE(std::abs(lag()), 48) << "together before the step";
+  const auto before = engine->status().underruns;
+  EXPECT_EQ(before, 0u);
+  host->streams()[static_cast<std::size_t>(c.late)]->shift(240);  // 5 ms later from now on
+  play_for(3.0);
+  EXPECT_LE(std::abs(lag()), 48) << "caught up within 3 s, not 5 ms apart";
+  EXPECT_EQ(engine->status().underruns, before + 1) << "the skip that caught up is a dropout heard";
+  play_for(5.0);
+  EXPECT_LE(std::abs(lag()), 48) << "and stays so";
+  EXPECT_EQ(engine->status().underruns, before + 1) << "one step, one dropout";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineLateCases,
+                         ::testing::Values(LateCase{"MonitorsLateJustAfterTheStart", 1, 2.0},
+                                           LateCase{"MonitorsLateLongAfterAnyGap", 1, 20.0},
+                                           LateCase{"PaLateLongAfterAnyGap", 0, 20.0}),
+                         [](const ::testing::TestParamInfo<LateCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// What the status bar counts is what was heard: breaks less than half a second apart (a gap the
+// server reports twice, a gap and the skip that mends it) are one dropout, breaks farther apart are
+// one each.
+TEST_F(EngineInStep, GapsWithinHalfASecondAreOneDropoutAndFartherApartOneEach) {
+  start(0.0, std::chrono::nanoseconds(0));
+  load_ramp_song();
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  play_for(2.0);
+  struct Case {
+    double apart;
+    std::uint64_t heard;
+  };
+  for (const Case c : {Case{0.2, 1}, Case{1.0, 2}, Case{0.05, 1}}) {
+    const auto before = engine->status().underruns;
+    host->streams()[0]->underrun();
+    play_for(c.apart, 0.01);
+    host->streams()[0]->underrun();
+    play_for(1.0);
+    EXPECT_EQ(engine->status().underruns - before, c.heard) << "two gaps " << c.apart << " s apart";
+  }
+}
+
+// Timing accounts that jitter by the millisecond and a half a server's estimates wander by, for
+// half a minute, with nothing heard moving: no step is taken, no dropout counted, the outputs stay
+// together.
+TEST_F(EngineInStep, AccountsThatJitterByAMillisecondAndAHalfAreNoStep) {
+  start(0.0, std::chrono::microseconds(1500));
+  load_ramp_song();
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  play_for(30.0);
+  EXPECT_EQ(engine->status().underruns, 0u) << "no catch-up, so nothing skipped";
+  EXPECT_LE(std::abs(lag()), 48);
+  EXPECT_LE(std::abs(counters_of(*engine)[1]->adjust_ppm.load()), 60) << "no drift taken either";
+}
+
 namespace {
 
 // Renders `periods` periods of every stream in step, each once the worker has queued a period for

@@ -25,7 +25,7 @@ bool ends_the_loop(OutputErrorKind kind) {
 
 // One request from the test side to a render thread, answered in place.
 struct FakeRequest {
-  enum class Kind : std::uint8_t { Periods, Inject, Underrun, Until, Lose, Stall, Misreport } kind = Kind::Periods;
+  enum class Kind : std::uint8_t { Periods, Inject, Underrun, Until, Lose, Stall, Shift, Misreport } kind = Kind::Periods;
   std::size_t count = 0;
   std::int64_t until_ns = 0;
   std::uint32_t free_frames = 0;
@@ -242,7 +242,10 @@ class FakeRenderEngine final : public RenderEngine {
         skip(ctx, request.free_frames);
         return true;
       case FakeRequest::Kind::Stall:
-        stall(ctx, request.free_frames);
+        stall(ctx, request.free_frames, true);
+        return true;
+      case FakeRequest::Kind::Shift:
+        stall(ctx, request.free_frames, false);
         return true;
       case FakeRequest::Kind::Misreport:
         bias_ns_ = request.until_ns;
@@ -273,6 +276,10 @@ class FakeRenderEngine final : public RenderEngine {
       times.frame = written_;
       times.changeable = times.callback;
       times.underruns = ctx.underruns();
+      // The device's own account: where it reads and when that is heard, strayed by the timing
+      // jitter but never by a misreport (which moves the interpolated estimates only).
+      times.reported_frame = heard_;
+      times.reported_heard = StreamTime{time_of(heard_).since_origin + std::chrono::nanoseconds(next_stray())};
       ctx.render(bytes, times);
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
       written_ = target;
@@ -325,7 +332,7 @@ class FakeRenderEngine final : public RenderEngine {
   }
 
   // Silence heard before what the device holds: the stream's time base moves that much later.
-  void stall(RenderContext& ctx, std::uint32_t frames) {
+  void stall(RenderContext& ctx, std::uint32_t frames, bool reported) {
     {
       std::lock_guard lock(state_->mutex);
       std::fill(buffer_.begin(), buffer_.end(), std::byte{0});
@@ -336,7 +343,7 @@ class FakeRenderEngine final : public RenderEngine {
       }
     }
     origin_ns_ += static_cast<std::int64_t>(static_cast<double>(frames) * 1e9 / device_rate_);
-    ctx.count_underrun();
+    if (reported) ctx.count_underrun();
     reached();
   }
 
@@ -450,6 +457,13 @@ void FakeStream::misreport(std::chrono::nanoseconds bias) {
 void FakeStream::stall(std::uint32_t frames) {
   auto request = std::make_shared<FakeRequest>();
   request->kind = FakeRequest::Kind::Stall;
+  request->free_frames = frames;
+  state_->ask(request);
+}
+
+void FakeStream::shift(std::uint32_t frames) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Shift;
   request->free_frames = frames;
   state_->ask(request);
 }

@@ -110,8 +110,12 @@ class FakeStream {
   // was: everything after is heard that much later (a server that shifts a stream after an
   // underrun). Counted as an underrun.
   void stall(std::uint32_t frames);
+  // The same without an underrun reported: the device's audio is heard `frames` frames later from
+  // now on, and nothing says so but the times (a stream its server started or moved late).
+  void shift(std::uint32_t frames);
   // From now on the times the device reports are `bias` later than the truth, with nothing heard
-  // moving (a server's estimate that wandered off).
+  // moving (a server's interpolated estimate that wandered off); its own account of where it reads
+  // (RenderTimes::reported_frame) stays true.
   void misreport(std::chrono::nanoseconds bias);
   // When the end of what the device has played is heard, on the host's clock.
   StreamTime clock() const;

@@ -31,6 +31,9 @@ struct PulseHostOptions {
   // ahead in the sink (what no rewrite can reach): the thread has about 100 ms to answer a request,
   // and wakes 20 times a second.
   std::chrono::milliseconds default_period{50};
+  // Stream::rewrite replaces queued audio (a control run of a measurement turns it off: what is
+  // queued then plays out).
+  bool rewrites = true;
 };
 
 // A host of its own, for callers that need a particular server or bound.

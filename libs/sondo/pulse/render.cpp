@@ -6,6 +6,7 @@
 #include <pulse/subscribe.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "shared/log.hpp"
 #include "sondo/pulse/connection.hpp"
@@ -25,6 +26,8 @@ constexpr auto kRewriteWait = std::chrono::milliseconds(50);
 // Between a fresh read position and the write that lands there: the frames the server may still
 // take meanwhile are not asked back.
 constexpr auto kWriteAhead = std::chrono::milliseconds(2);
+// The oldest the server's account of where it reads the stream may get before it is asked anew.
+constexpr auto kTimingEvery = std::chrono::milliseconds(250);
 
 std::chrono::nanoseconds usec(pa_usec_t value) {
   return std::chrono::microseconds(value);
@@ -55,13 +58,14 @@ class PulseRenderEngine final : public RenderEngine {
  public:
   PulseRenderEngine(std::unique_ptr<Connection> connection, std::chrono::nanoseconds bound, std::string sink,
                     bool follows_default, std::chrono::nanoseconds default_buffer,
-                    std::chrono::nanoseconds default_period)
+                    std::chrono::nanoseconds default_period, bool rewrites)
       : connection_(std::move(connection)),
         bound_(bound),
         sink_(std::move(sink)),
         follows_default_(follows_default),
         default_buffer_(default_buffer),
-        default_period_(default_period) {}
+        default_period_(default_period),
+        rewrites_(rewrites) {}
 
   ~PulseRenderEngine() override {
     if (stream_) {
@@ -187,10 +191,11 @@ class PulseRenderEngine final : public RenderEngine {
         ctx.report(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
       for (; new_underflows_ > 0; --new_underflows_) ctx.count_underrun();
       if (int code = failure()) return ctx.fail(failure_error(code));
-      if (ctx.take_rewrite() && playing_)
+      if (ctx.take_rewrite() && playing_ && rewrites_)
         if (auto error = rewrite(ctx)) return ctx.fail(*error);
       if (playing_)
         if (auto error = render(ctx)) return ctx.fail(*error);
+      if (playing_) ask_timing();
 
       // The server answers a timing request at least every few seconds; silence for longer than
       // the bound means it hangs. Halfway, ask it something to be sure.
@@ -310,7 +315,42 @@ class PulseRenderEngine final : public RenderEngine {
     }
     const auto sink = timing ? usec(timing->sink_usec) : std::chrono::nanoseconds(0);
     times.changeable = StreamTime{callback.since_origin + sink + kWriteAhead};
+    // The server's own account, as it last answered: where it was reading the stream and how long
+    // its sink holds what it read, both taken at the moment of its answer. (The interpolated time
+    // above smooths between such answers, and the smoothing wanders by a millisecond or two.)
+    if (timing && timing->playing && timing->synchronized_clocks && !timing->read_index_corrupt &&
+        timing->read_index >= 0) {
+      timespec real{};
+      ::clock_gettime(CLOCK_REALTIME, &real);
+      const auto real_now = std::chrono::seconds(real.tv_sec) + std::chrono::nanoseconds(real.tv_nsec);
+      const auto answered = std::chrono::seconds(timing->timestamp.tv_sec) +
+                            std::chrono::microseconds(timing->timestamp.tv_usec);
+      // The answer's moment on this clock: as long before the callback as before now on the wall clock.
+      const auto at = callback.since_origin - (real_now - answered);
+      times.reported_frame = static_cast<std::uint64_t>(timing->read_index) / frame_bytes_;
+      times.reported_heard = StreamTime{at + sink};
+    }
     return times;
+  }
+
+  // Keeps the server's account of the stream fresh: when the last one is older than kTimingEvery
+  // (the answers the writes bring are usually fresher), a question of its own, one at a time.
+  void ask_timing() {
+    const auto now = Clock::now();
+    // (A question left unanswered for a second is given up.)
+    if (now - timing_asked_at_ < (timing_asked_ ? std::chrono::seconds(1) : kTimingEvery)) return;
+    if (const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_)) {
+      timespec real{};
+      ::clock_gettime(CLOCK_REALTIME, &real);
+      const auto age = std::chrono::seconds(real.tv_sec) + std::chrono::nanoseconds(real.tv_nsec) -
+                       (std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec));
+      if (age < kTimingEvery) return;
+    }
+    if (auto* op = ::pa_stream_update_timing_info(stream_, on_timing_fresh, this)) {
+      ::pa_operation_unref(op);
+      timing_asked_ = true;
+      timing_asked_at_ = now;
+    }
   }
 
   std::optional<HostError> cork(bool corked) {
@@ -371,6 +411,11 @@ class PulseRenderEngine final : public RenderEngine {
   static void on_timing(pa_stream*, int, void* userdata) {
     static_cast<PulseRenderEngine*>(userdata)->contact();
   }
+  static void on_timing_fresh(pa_stream*, int, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    self->timing_asked_ = false;
+  }
   static void on_timing_answer(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
@@ -410,6 +455,7 @@ class PulseRenderEngine final : public RenderEngine {
   const bool follows_default_;
   const std::chrono::nanoseconds default_buffer_;
   const std::chrono::nanoseconds default_period_;
+  const bool rewrites_;
   pa_stream* stream_ = nullptr;
   std::size_t frame_bytes_ = 0;
   std::uint32_t rate_ = 0;
@@ -428,6 +474,8 @@ class PulseRenderEngine final : public RenderEngine {
   std::uint32_t new_underflows_ = 0;  // counted by the callback, handed on by the loop
   std::uint64_t write_frame_ = 0;     // the stream's timeline frame the next write lands on
   bool timing_answered_ = false;
+  bool timing_asked_ = false;  // a question of ask_timing is waiting for its answer
+  Clock::time_point timing_asked_at_{};
 };
 
 }  // namespace
@@ -447,7 +495,7 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const Puls
   auto engine = std::make_unique<PulseRenderEngine>(
       std::move(*connection), options.timeout,
       follows_default ? std::string(kDefaultSink) : std::string(device.endpoint_id()), follows_default,
-      options.default_buffer, options.default_period);
+      options.default_buffer, options.default_period, options.rewrites);
   if (auto error = engine->connect(request, deadline)) {
     kiv_shared::log::debug(kLog, "could not open a playback stream", {{"error", error->display()}});
     return std::unexpected(std::move(*error));
