@@ -171,11 +171,12 @@ void Program::stop_threads() {
 }
 
 std::optional<int> Program::start() {
-  // 1. The fixed configuration, on its own thread with a large stack.
+  // The fixed configuration comes first: everything after it reads the product name and version.
+  // It is built on a thread with a large stack.
   context_ = build_app_context(parts_.files);
   if (!context_) return 101;
 
-  // 2-3. Logging, then the first line of the run.
+  // Logging before anything can fail, so that the reason of every later failure is kept.
   auto sink = install_logging();
   if (!sink) {
     say_could_not_start(sink.error());
@@ -183,7 +184,7 @@ std::optional<int> Program::start() {
   }
   log::info(kTarget, "starting", {{"application", context_->product}, {"version", context_->version}});
 
-  // 5. Single instance, before any window exists: a second start hands over and ends.
+  // Single instance, before any window exists: a second start hands over and ends.
   std::optional<shell::SingleInstance> instance;
   auto dir = parts_.instance_dir ? std::expected<std::filesystem::path, shell::InstanceError>(*parts_.instance_dir)
                                  : shell::instance_dir();
@@ -204,7 +205,7 @@ std::optional<int> Program::start() {
 
   const auto app_data = app_data_folder();
 
-  // 9. The shared state and the dispatcher that answers the pages.
+  // The shared state and the dispatcher that answers the pages.
   state_ = AppState::create(*sink, parts_.app_parts ? parts_.app_parts() : platform_parts());
   dispatcher_ = std::make_unique<Dispatcher>(program_commands(), state_, state_->tasks);
 
@@ -282,8 +283,8 @@ std::optional<int> Program::start() {
 }
 
 void Program::setup() {
-  // 1. The bus listeners, each subscribed just before it starts, so that they see every event of
-  // the library opening below.
+  // The bus listeners first, each subscribed just before it starts, so that they see every event
+  // of the library opening below.
   guarded_step("the event bridge", [&] {
     bridge_ = EventBridge::start(
         state_->engine->events().subscribe(),
@@ -303,18 +304,18 @@ void Program::setup() {
   guarded_step("the cue player",
                [&] { cue_player_ = start_cue_player(state_, state_->engine->events().subscribe()); });
 
-  // 2. The transport ticker.
   guarded_step("the transport ticker", [&] { ticker_ = start_transport_ticker(state_->playback); });
 
-  // 4-8. The library, with the crash recovery (which catches what it throws itself).
+  // The library, with the crash recovery (which catches what it throws itself).
   auto opened = open_library_at_start(*state_, app_data_folder(), library_claim_);
   if (opened) {
     library_ = opened->root();
-    // 9. The main window's placement from the last run, when it did not end cleanly.
+    // The main window's placement from the last run, when it did not end cleanly.
     guarded_step("the main window's placement", [&] { restore_window_placement(opened->root()); });
   }
 
-  // 10. The snapshot thread.
+  // The snapshot thread last, once the opening has read what the last run left: started earlier,
+  // it could write over the snapshot a crash left behind.
   guarded_step("the snapshot thread", [&] { recorder_->start(parts_.snapshot_period); });
 }
 
