@@ -1,7 +1,10 @@
 # Helpers shared by every target of the project.
 
 set(TESKA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
-if(TESKA_WERROR)
+if(TESKA_FUZZ)
+  # The fuzz build's clang: its own warnings differ, and they do not stop it.
+  set(TESKA_WARNINGS -Wall -Wextra -Wnon-virtual-dtor)
+elseif(TESKA_WERROR)
   list(APPEND TESKA_WARNINGS -Werror)
 endif()
 
@@ -77,6 +80,10 @@ endfunction()
 # under tests/support or the library's tests folder. A file that cannot yet is listed under
 # NO_UNITY (relative to the calling CMakeLists) and compiled on its own.
 function(teska_tests target)
+  if(TESKA_FUZZ)
+    # The fuzz build has no GoogleTest built with libc++.
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;GLOB;DEPS;SERVICES;NO_UNITY" ${ARGN})
   set(sources ${ARG_SOURCES})
   foreach(dir IN LISTS ARG_GLOB)
