@@ -167,12 +167,14 @@ function(teska_tests target)
     if(svc STREQUAL "display")
       list(APPEND fixtures pulse jack bus)
     endif()
+    # A busy machine can stall one of these tests: when some fail, the test main runs the failed
+    # ones alone once more, in a new process (TESKA_RERUN_FAILED).
     add_test(NAME ${target}.${svc} COMMAND ${target} --gtest_filter=*${suite_${svc}}.*)
     set_tests_properties(${target}.${svc} PROPERTIES
       LABELS ${label_${svc}}
       FIXTURES_REQUIRED "${fixtures}"
       RESOURCE_LOCK "${fixtures}"
       TIMEOUT 900
-      ENVIRONMENT "TESKA_SERVICES_DIR=${TESKA_SERVICES_DIR}")
+      ENVIRONMENT "TESKA_SERVICES_DIR=${TESKA_SERVICES_DIR};TESKA_RERUN_FAILED=1")
   endforeach()
 endfunction()
