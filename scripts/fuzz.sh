@@ -96,7 +96,10 @@ fuzz_one() {
   local status=0
   # -close_fd_mask=1: what the parsers print to standard output is no report. A run's input takes
   # at most 10 s (a hang otherwise) and 2 GiB.
-  "$exe" "$dir/found" "$root/fuzz/corpus/$n" "$root/fuzz/seeds/$n" "${dict[@]}" \
+  # The processor time the instance got is kept beside its log: on a shared machine its inputs per
+  # second of processor time tell what it does on a free core.
+  /usr/bin/time -f '%U %S' -o "$dir/cpu" \
+    "$exe" "$dir/found" "$root/fuzz/corpus/$n" "$root/fuzz/seeds/$n" "${dict[@]}" \
     -max_total_time="$share" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$dir/" > "$dir/log" 2>&1 || status=$?
   local verdict=ok
@@ -144,8 +147,10 @@ for n in "${names[@]}"; do
   edges=$(progress "$log" cov); edges=${edges:-0}
   features=$(progress "$log" ft); features=${features:-0}
   corpus=$(progress "$log" corp); corpus=${corpus:-0}
-  echo "fuzz: $n: $execs inputs in ${share}s, $rate per second, $edges edges, $features features, $corpus inputs in the corpus ($added new): $verdict"
-  json+="\"$n\": {\"seconds\": $share, \"execs\": $execs, \"execs_per_sec\": $rate, \"edges\": $edges, \"features\": $features, \"corpus\": $corpus, \"new_inputs\": $added, \"peak_rss_mb\": $rss}, "
+  cpu=$(awk '/^[0-9.]+ [0-9.]+$/ { printf "%.1f", $1 + $2 }' "$dir/cpu" 2>/dev/null); cpu=${cpu:-0}
+  per_cpu=$(awk -v e="$execs" -v c="$cpu" 'BEGIN { printf "%.0f", (c > 0 ? e / c : 0) }')
+  echo "fuzz: $n: $execs inputs in ${share}s, $rate per second ($per_cpu per second of processor time, ${cpu}s of it), $edges edges, $features features, $corpus inputs in the corpus ($added new): $verdict"
+  json+="\"$n\": {\"seconds\": $share, \"execs\": $execs, \"execs_per_sec\": $rate, \"cpu_seconds\": $cpu, \"execs_per_cpu_sec\": $per_cpu, \"edges\": $edges, \"features\": $features, \"corpus\": $corpus, \"new_inputs\": $added, \"peak_rss_mb\": $rss}, "
   if [[ "$verdict" != ok* ]]; then
     failed=1
     echo "fuzz: $n FAILED; its report:" >&2
