@@ -61,6 +61,14 @@ trap 'pkill -P "$background_builds" 2>/dev/null; kill "$background_builds" 2>/de
 (cd build/release && ctest -j "$jobs" -LE unit --output-on-failure --timeout 900)
 
 step "building (sanitizers, fuzz targets)"
+# The suites are done: what is left of the background builds takes the processor at the ordinary
+# priority (new compilers inherit it from ninja). Only root may raise a priority again.
+renice_tree() {
+  local child
+  renice -n 0 -p "$1" >/dev/null 2>&1 || true
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do renice_tree "$child"; done
+}
+renice_tree "$background_builds"
 if ! wait "$background_builds"; then
   cat build/asan-build.log
   [ -f build/fuzz-build.log ] && cat build/fuzz-build.log
