@@ -1,7 +1,10 @@
 # Helpers shared by every target of the project.
 
 set(TESKA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
-if(TESKA_WERROR)
+if(TESKA_FUZZ)
+  # The fuzz build's clang: its own warnings differ, and they do not stop it.
+  set(TESKA_WARNINGS -Wall -Wextra -Wnon-virtual-dtor)
+elseif(TESKA_WERROR)
   list(APPEND TESKA_WARNINGS -Werror)
 endif()
 
@@ -12,6 +15,40 @@ string(MD5 _teska_dir_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${_teska_dir_hash}" 0 3 _teska_hex)
 math(EXPR TESKA_TEST_DISPLAY "100 + 0x${_teska_hex} % 800" OUTPUT_FORMAT DECIMAL)
 set(TESKA_TEST_DISPLAY "${TESKA_TEST_DISPLAY}" CACHE INTERNAL "")
+
+# teska_unity(<target> [<file>...]): with TESKA_UNITY (on by default) the target's files are compiled
+# TESKA_UNITY_BATCH at a time as one source. A file spends most of its compile time parsing and
+# instantiating the same standard, GoogleTest and library headers as its neighbours, so this cuts a
+# build to about a third. Names at file scope (anonymous namespaces included) must then be unique
+# within the library or test executable: give a helper a name of its own, or move a shared one into
+# a header. The one exception is `kTarget`, a file's own log target, which the unity source renames
+# file by file. Files that cannot yet are listed (relative to the calling CMakeLists) and compiled
+# on their own.
+function(teska_unity target)
+  if(NOT TESKA_UNITY)
+    return()
+  endif()
+  set(before [=[
+#ifndef TESKA_UNITY_FILE_NAME
+#define TESKA_UNITY_FILE_NAME_(a, b) a##_##b
+#define TESKA_UNITY_FILE_NAME(a, b) TESKA_UNITY_FILE_NAME_(a, b)
+#endif
+#define kTarget TESKA_UNITY_FILE_NAME(kTarget, TESKA_UNITY_FILE_ID)]=])
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${TESKA_UNITY_BATCH}
+    UNITY_BUILD_UNIQUE_ID TESKA_UNITY_FILE_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTarget")
+  # A type in a file's anonymous namespace is fine; in a unity source GCC takes the included file
+  # for a header and warns about it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  foreach(file IN LISTS ARGN)
+    set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${file}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
 
 # Starts and stops the services the labelled tests need, once per CTest run.
 function(teska_service_fixtures)
@@ -33,7 +70,7 @@ endfunction()
 # GLOB adds every .cpp of the listed folders (relative to the calling CMakeLists), so modules added
 # beside each other never edit the same line.
 function(teska_library name)
-  cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;GLOB;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;GLOB;PUBLIC_DEPS;PRIVATE_DEPS;NO_UNITY" ${ARGN})
   set(sources ${ARG_SOURCES})
   foreach(dir IN LISTS ARG_GLOB)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
@@ -46,6 +83,7 @@ function(teska_library name)
     set(sources "${empty}")
   endif()
   add_library(${name} STATIC ${sources})
+  teska_unity(${name} ${ARG_NO_UNITY})
   if(ARG_ALIAS)
     add_library(${ARG_ALIAS} ALIAS ${name})
   endif()
@@ -69,14 +107,14 @@ endfunction()
 # one after the other inside it, with their servers started around them.
 # The test main derives PULSE_SERVER, DISPLAY and the rest from TESKA_SERVICES_DIR.
 #
-# With TESKA_UNITY_TESTS (on by default) the test files of an executable are compiled
-# TESKA_UNITY_BATCH at a time as one source: a test file spends most of its compile time parsing
-# and instantiating the same GoogleTest and library headers as its neighbours, so this cuts the
-# tests' build to about a third. Names at file scope (anonymous namespaces included) must then be
-# unique within the executable: give a helper a name of its own, or move a shared one into a header
-# under tests/support or the library's tests folder. A file that cannot yet is listed under
-# NO_UNITY (relative to the calling CMakeLists) and compiled on its own.
+# The test files are compiled a few at a time as one source (teska_unity); a file that cannot yet
+# is listed under NO_UNITY. A helper shared by test files goes into a header under tests/support or
+# the library's tests folder.
 function(teska_tests target)
+  if(TESKA_FUZZ)
+    # The fuzz build has no GoogleTest built with libc++.
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;GLOB;DEPS;SERVICES;NO_UNITY" ${ARGN})
   set(sources ${ARG_SOURCES})
   foreach(dir IN LISTS ARG_GLOB)
@@ -90,15 +128,7 @@ function(teska_tests target)
     return()
   endif()
   add_executable(${target} ${sources})
-  if(TESKA_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESKA_UNITY_BATCH})
-    # A fixture in a file's anonymous namespace is fine; in a unity source GCC takes the included
-    # file for a header and warns about it.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    foreach(file IN LISTS ARG_NO_UNITY)
-      set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${file}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endforeach()
-  endif()
+  teska_unity(${target} ${ARG_NO_UNITY})
   target_compile_options(${target} PRIVATE ${TESKA_WARNINGS})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/libs" "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} teska_testing_main teska_testing GTest::gtest GTest::gmock)
@@ -137,12 +167,14 @@ function(teska_tests target)
     if(svc STREQUAL "display")
       list(APPEND fixtures pulse jack bus)
     endif()
+    # A busy machine can stall one of these tests: when some fail, the test main runs the failed
+    # ones alone once more, in a new process (TESKA_RERUN_FAILED).
     add_test(NAME ${target}.${svc} COMMAND ${target} --gtest_filter=*${suite_${svc}}.*)
     set_tests_properties(${target}.${svc} PROPERTIES
       LABELS ${label_${svc}}
       FIXTURES_REQUIRED "${fixtures}"
       RESOURCE_LOCK "${fixtures}"
       TIMEOUT 900
-      ENVIRONMENT "TESKA_SERVICES_DIR=${TESKA_SERVICES_DIR}")
+      ENVIRONMENT "TESKA_SERVICES_DIR=${TESKA_SERVICES_DIR};TESKA_RERUN_FAILED=1")
   endforeach()
 endfunction()

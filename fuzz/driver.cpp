@@ -1,13 +1,14 @@
-// Runs a fuzz entry point on standard input (how AFL++ feeds its target), or on each file named on
-// the command line (to replay a crash by hand). With --variants N it also runs N variants of each
-// file, made by a fixed-seed mutator (bit flips, cuts, copies, deletions, interesting bytes): the
-// build's replay test uses it to explore around the seeds in-process, which is thousands of times
-// faster than forking a process per input.
+// Runs a fuzz entry point on standard input, or on each file named on the command line and each
+// file in a folder named there (to replay a crash by hand, or the kept corpus). With --variants N it
+// also runs N variants of each file, made by a fixed-seed mutator (bit flips, cuts, copies,
+// deletions, interesting bytes): the build's replay test uses it to explore around the seeds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -77,6 +78,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--variants") == 0 && i + 1 < argc) {
       variants = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::filesystem::is_directory(argv[i])) {
+      std::vector<std::string> found;
+      for (const auto& entry : std::filesystem::directory_iterator(argv[i])) {
+        if (entry.is_regular_file()) found.push_back(entry.path().string());
+      }
+      std::sort(found.begin(), found.end());
+      files.insert(files.end(), found.begin(), found.end());
     } else {
       files.emplace_back(argv[i]);
     }

@@ -29,8 +29,10 @@ PACKAGES=(
   weston
   # front-end tests (Node.js and npm come with the machine; Debian's npm conflicts with that build)
   chromium
-  # fuzzing
-  afl++
+  # fuzzing: libFuzzer with clang 16 and libc++ 16 (scripts/fuzz.sh)
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev time
+  # the tests' own mount namespace (scripts/isolated.sh)
+  util-linux
 )
 
 missing=()

@@ -97,7 +97,11 @@ start_bus() {
 
 start_display() {
   local n=${TESKA_TEST_DISPLAY:?TESKA_TEST_DISPLAY not set}
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+  # In an isolated run (scripts/isolated.sh) the display's socket folder is the run's own, so a lock
+  # file another server left in /tmp does not keep this one from starting.
+  local lock=()
+  [ "${TESKA_ISOLATED:-}" = 1 ] && lock=(-nolock)
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp "${lock[@]}" >"$dir/xvfb.log" 2>&1 &
   echo $! >"$dir/xvfb.pid"
   wait_for 10 test -S "/tmp/.X11-unix/X$n" || { cat "$dir/xvfb.log" >&2; return 1; }
   echo "$n" >"$dir/display"

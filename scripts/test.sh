@@ -6,6 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+# Everything runs apart from the machine's shared state (scripts/isolated.sh): the private test
+# services and the programs they start get a /dev/shm, X socket folder and runtime folder of their
+# own, so that a lock a killed client left held, a leftover socket or another run's JACK server
+# cannot stall or fail them.
+if [ -z "${TESKA_ISOLATION_TRIED:-}" ]; then
+  export TESKA_ISOLATION_TRIED=1
+  exec bash scripts/isolated.sh bash "$0" "$@"
+fi
 jobs=$(nproc)
 # One compile more than there are cores keeps each core busy while another job reads or links.
 build_jobs=$(( jobs + 1 ))
@@ -35,23 +44,34 @@ cmake --build build/release -j "$build_jobs"
 step "testing (release)"
 (cd build/release && ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
 
-# The sanitizer tree holds only what the unit tests and the fuzz replays need: the program, the
-# display tests and the benchmarks are built and run in the release tree alone. It is built at the
-# lowest priority while the suites on the private services run, which mostly wait on their
-# programs and servers; they keep first call on the processor.
+# The sanitizer tree holds only what its unit tests need: the program, the display tests, the
+# benchmarks and the fuzz targets (which the fuzz build runs under the same sanitizers) are built
+# in the release tree alone. It is built, and then the fuzz targets, at the lowest priority while
+# the suites on the private services run, which mostly wait on their programs and servers; they
+# keep first call on the processor.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESKA_SANITIZE=ON -DTESKA_BUILD_APP=OFF >/dev/null
-nice -n 19 cmake --build build/asan -j "$build_jobs" > build/asan-build.log 2>&1 &
-asan_build=$!
-trap 'pkill -P "$asan_build" 2>/dev/null; kill "$asan_build" 2>/dev/null || true' EXIT
+(nice -n 19 cmake --build build/asan -j "$build_jobs" > build/asan-build.log 2>&1 &&
+  nice -n 19 env FUZZ_BUILD_JOBS="$build_jobs" bash scripts/fuzz.sh --build-only > build/fuzz-build.log 2>&1) &
+background_builds=$!
+trap 'pkill -P "$background_builds" 2>/dev/null; kill "$background_builds" 2>/dev/null || true' EXIT
 
-# The suites on the private services (a real sound server, bus, display and program) run once more
-# when they fail, since a busy machine can stall one of their journeys. A test that needed the
-# second run is named in the output ("Passed" after "Failed").
-(cd build/release && ctest -j "$jobs" -LE unit --output-on-failure --timeout 900 --repeat until-pass:2)
+# The suites on the private services (a real sound server, bus, display and program): a suite one
+# of whose tests failed runs the failed tests alone once more, since a busy machine can stall one
+# of their journeys; the output names them ("running the failed tests once more").
+(cd build/release && ctest -j "$jobs" -LE unit --output-on-failure --timeout 900)
 
-step "building (sanitizers)"
-if ! wait "$asan_build"; then
+step "building (sanitizers, fuzz targets)"
+# The suites are done: what is left of the background builds takes the processor at the ordinary
+# priority (new compilers inherit it from ninja). Only root may raise a priority again.
+renice_tree() {
+  local child
+  renice -n 0 -p "$1" >/dev/null 2>&1 || true
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do renice_tree "$child"; done
+}
+renice_tree "$background_builds"
+if ! wait "$background_builds"; then
   cat build/asan-build.log
+  [ -f build/fuzz-build.log ] && cat build/fuzz-build.log
   exit 1
 fi
 trap - EXIT
@@ -64,9 +84,9 @@ step "testing (sanitizers, unit tests)"
 
 if [ -x scripts/fuzz.sh ]; then
   step "fuzzing"
-  # Fast without the sanitizers, then every kept input replayed with them (the sanitizer tree's
-  # fuzz_<target>); runs per second per target in artifacts/fuzz/figures.json.
-  FUZZ_LIBS="$root/build/release" FUZZ_REPLAY="$root/build/asan/fuzz" bash scripts/fuzz.sh
+  # In-process under the sanitizers, each target for its share of the time; the figures per target
+  # in artifacts/fuzz/figures.json.
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-120}"
 fi
 
 if [ -f ui/package.json ]; then

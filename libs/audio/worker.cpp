@@ -8,6 +8,7 @@
 
 #include "shared/log.hpp"
 #include "sondo/realtime.hpp"
+#include "shared/overloaded.hpp"
 
 namespace kiv_audio {
 
@@ -245,12 +246,7 @@ void change_guitar_removal(WorkerState& worker, float amount) {
   reprocess(worker);
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using kiv_shared::Overloaded;
 
 }  // namespace
 

@@ -5,15 +5,13 @@
 
 #include "bluetooth/hub.hpp"
 #include "shared/escape.hpp"
+#include "shared/overloaded.hpp"
 
 namespace kiv_bluetooth {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kiv_shared::Overloaded;
 
 std::string bytes_form(const kiv_core::Bytes& bytes) {
   std::string out = "[";

@@ -1,4 +1,5 @@
 #include "bluetooth/errors.hpp"
+#include "shared/overloaded.hpp"
 
 #include <type_traits>
 
@@ -6,10 +7,7 @@ namespace kiv_bluetooth {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kiv_shared::Overloaded;
 
 constexpr std::string_view kBaseTail = "-0000-1000-8000-00805f9b34fb";
 

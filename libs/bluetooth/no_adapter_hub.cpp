@@ -7,15 +7,13 @@
 #include <unordered_map>
 
 #include "shared/log.hpp"
+#include "shared/overloaded.hpp"
 
 namespace kiv_bluetooth {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kiv_shared::Overloaded;
 
 void run(HubEnds ends) {
   // The hub's record of each peripheral's link; a change is reported, the same value is not.

@@ -13,6 +13,7 @@
 #include "bluetooth/ble_backend.hpp"
 #include "bluetooth/bluez/platform.hpp"
 #include "shared/log.hpp"
+#include "shared/overloaded.hpp"
 
 namespace kiv_bluetooth {
 
@@ -30,10 +31,7 @@ constexpr std::size_t kSmallestChunk = 20;
 // device that floods notifications meanwhile loses the newest ones.
 constexpr std::size_t kMostHeldNotifications = 64;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kiv_shared::Overloaded;
 
 class SteadyClock final : public HubClock {
  public:

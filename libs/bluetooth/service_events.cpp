@@ -10,6 +10,7 @@
 #include "bluetooth/service.hpp"
 #include "bluetooth/service_state.hpp"
 #include "shared/log.hpp"
+#include "shared/overloaded.hpp"
 
 namespace kiv_bluetooth {
 
@@ -24,10 +25,7 @@ constexpr std::string_view kTarget = "kiv_bluetooth::service";
 constexpr std::size_t kLongestName = 248;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kiv_shared::Overloaded;
 
 std::vector<DeviceId> drain_seeking(std::unordered_set<DeviceId>& seeking) {
   std::vector<DeviceId> out(seeking.begin(), seeking.end());

@@ -45,7 +45,7 @@ std::optional<Outputs> first_reachable(const std::vector<MidiApi>& apis) {
   return std::nullopt;
 }
 
-std::string what_of(std::exception_ptr e) {
+std::string exception_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
   } catch (const std::exception& x) {
@@ -246,7 +246,7 @@ std::expected<void, std::string> send_panic_now(const std::vector<MidiApi>& apis
         midi.closePort();
         reported.take();
       } catch (...) {
-        fail("the panic reset did not reach a controller", label, what_of(std::current_exception()));
+        fail("the panic reset did not reach a controller", label, exception_text(std::current_exception()));
         try {
           midi.closePort();
         } catch (...) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shared/log.hpp"
+#include "shared/overloaded.hpp"
 
 namespace kiv_core {
 
@@ -15,10 +16,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kiv_core::engine";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kiv_shared::Overloaded;
 
 // The commands that make no sense in the transport's state. No other command is ever refused here,
 // and none consults Show Mode: Show Mode blocks edits, never commands.

@@ -1,13 +1,11 @@
 #include "core/outcome.hpp"
+#include "shared/overloaded.hpp"
 
 namespace kiv_core {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kiv_shared::Overloaded;
 
 }  // namespace
 

@@ -193,6 +193,7 @@ std::expected<EventEnvelope, TryRecvError> Subscription::recv_for(std::chrono::m
   }
 }
 
+#ifdef KIV_EVENTS_HAS_STOP_TOKEN
 std::expected<EventEnvelope, TryRecvError> Subscription::recv(std::stop_token stop) {
   if (!channel_) return std::unexpected(TryRecvError{Closed{}});
   std::unique_lock lock(channel_->mutex);
@@ -204,5 +205,6 @@ std::expected<EventEnvelope, TryRecvError> Subscription::recv(std::stop_token st
     --channel_->waiting;
   }
 }
+#endif
 
 }  // namespace kiv_events

@@ -11,8 +11,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <stop_token>
 #include <variant>
+// libc++ 16 (the fuzz build's, which needs no listener thread) has no <stop_token>.
+#if __has_include(<stop_token>)
+#include <stop_token>
+#define KIV_EVENTS_HAS_STOP_TOKEN 1
+#endif
 
 #include "events/event.hpp"
 #include "shared/measures.hpp"
@@ -97,7 +101,9 @@ class Subscription {
   std::expected<EventEnvelope, TryRecvError> recv_for(std::chrono::milliseconds timeout);
   // As `recv`, but answers `Empty` as soon as a stop is requested on `stop` (a listener thread's
   // way to end while the bus lives on).
+#ifdef KIV_EVENTS_HAS_STOP_TOKEN
   std::expected<EventEnvelope, TryRecvError> recv(std::stop_token stop);
+#endif
 
  private:
   friend class EventBus;

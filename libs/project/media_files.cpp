@@ -7,6 +7,7 @@
 
 #include "project/atomic_write.hpp"
 #include "project/song_folders.hpp"
+#include "project/store_errors.hpp"
 
 namespace kiv_project {
 
@@ -17,9 +18,6 @@ using kiv_shared::RelativePath;
 
 namespace {
 
-StoreError save_error(std::string path, std::string message) {
-  return StoreError{StoreError::Save{std::move(path), std::move(message)}};
-}
 
 }  // namespace
 

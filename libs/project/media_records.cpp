@@ -36,6 +36,12 @@ std::expected<RelativePath, json::Error> read_relative_path(const json::Value& v
   return std::move(*path);
 }
 
+std::expected<kiv_shared::Frames, json::Error> read_frames(const json::Value& v) {
+  auto n = json::Reader<std::uint64_t>::read(v);
+  if (!n) return std::unexpected(n.error());
+  return kiv_shared::Frames{*n};
+}
+
 std::expected<float, json::Error> read_f32_or_infinity(const json::Value& v) {
   if (!v.is_number()) return std::unexpected(json::invalid_type(v, "f32"));
   const double d = v.as_double();

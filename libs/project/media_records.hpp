@@ -23,6 +23,9 @@ std::expected<kiv_shared::RelativePath, json::Error> read_relative_path(const js
 // (a setlist exercise's tempos). Required numbers use json::read_f32, which saturates instead.
 std::expected<float, json::Error> read_f32_or_infinity(const json::Value& v);
 
+// A count of frames: an unsigned 64-bit integer.
+std::expected<kiv_shared::Frames, json::Error> read_frames(const json::Value& v);
+
 std::expected<kiv_core::AudioAsset, json::Error> read_audio_asset(const json::Value& v);
 std::expected<kiv_core::VideoAsset, json::Error> read_video_asset(const json::Value& v);
 std::expected<kiv_core::VideoShape, json::Error> read_video_shape(const json::Value& v);

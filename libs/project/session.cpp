@@ -37,11 +37,6 @@ std::expected<WindowState, json::Error> read_window(const json::Value& v) {
   return w;
 }
 
-std::expected<kiv_shared::Frames, json::Error> read_frames(const json::Value& v) {
-  auto n = json::Reader<std::uint64_t>::read(v);
-  if (!n) return std::unexpected(n.error());
-  return kiv_shared::Frames{*n};
-}
 
 template <class T>
 void optional_text(json::Writer& w, std::string_view key, const std::optional<T>& value) {

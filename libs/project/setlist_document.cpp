@@ -16,11 +16,6 @@ using kiv_shared::Frames;
 
 namespace {
 
-std::expected<Frames, json::Error> read_frames(const json::Value& v) {
-  auto n = json::Reader<std::uint64_t>::read(v);
-  if (!n) return std::unexpected(n.error());
-  return Frames{*n};
-}
 
 std::expected<ColorLabel, json::Error> read_color(const json::Value& v) {
   auto index = json::read_variant(v, kiv_core::kColorLabelNames);

@@ -10,6 +10,7 @@
 #include "project/store.hpp"
 #include "project/utf8.hpp"
 #include "shared/log.hpp"
+#include "project/store_errors.hpp"
 
 namespace kiv_project {
 
@@ -22,9 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kiv_project::store";
 
-StoreError save_error(std::string path, std::string message) {
-  return StoreError{StoreError::Save{std::move(path), std::move(message)}};
-}
 
 std::string file_name_text(const fs::path& p) {
   return p.has_filename() ? utf8_lossy(p.filename().string()) : p.string();

@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::array<std::string_view, 1> kCueKinds = {"deviceSignal"};
 
-std::expected<Frames, json::Error> read_frames(const json::Value& v) {
-  auto n = json::Reader<std::uint64_t>::read(v);
-  if (!n) return std::unexpected(n.error());
-  return Frames{*n};
-}
 
 std::expected<MarkerKind, json::Error> read_marker_kind(const json::Value& v) {
   auto index = json::read_variant(v, kiv_core::kMarkerKindNames);

@@ -19,6 +19,7 @@
 #include "project/utf8.hpp"
 #include "shared/log.hpp"
 #include "shared/unicode.hpp"
+#include "project/store_errors.hpp"
 
 namespace kiv_project {
 
@@ -35,12 +36,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kiv_project::store";
 
-StoreError save_error(std::string path, std::string message) {
-  return StoreError{StoreError::Save{std::move(path), std::move(message)}};
-}
-StoreError read_error(std::string path, std::string message) {
-  return StoreError{StoreError::Read{std::move(path), std::move(message)}};
-}
 
 // The name of a file as text, for problems and error texts; the whole path when it has none.
 std::string file_name_text(const fs::path& p) {

@@ -25,7 +25,9 @@ struct Uuid {
   // The 36-character hyphenated lower-case form.
   std::string to_string() const;
 
-  auto operator<=>(const Uuid&) const = default;
+  // Spelled out, so that a standard library whose std::array has no <=> (libc++ 16, the fuzz
+  // build's) still orders by the bytes.
+  std::strong_ordering operator<=>(const Uuid&) const = default;
   bool operator==(const Uuid&) const = default;
 };
 

@@ -9,7 +9,44 @@
 
 #include "shared/json_parser.hpp"
 
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+#include <string>
+#endif
+
 namespace kiv_shared::json {
+
+namespace {
+
+// libc++ before 17 (the fuzz build's) reads no floating-point number with std::from_chars: there
+// strtod in the "C" locale reads it, with std::from_chars's answer for what it cannot hold (an
+// infinity, or zero from digits that are not all zero, is out of range). The literal has passed
+// the grammar already, so strtod reads all of it.
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
+std::from_chars_result read_double(const char* first, const char* last, double& value) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string text(first, last);
+  char* end = nullptr;
+  errno = 0;
+  const double v = ::strtod_l(text.c_str(), &end, c_locale);
+  if (end == text.c_str()) return {first, std::errc::invalid_argument};
+  const char* ptr = first + (end - text.c_str());
+  bool nonzero_digit = false;
+  for (const char* c = first; c != ptr && *c != 'e' && *c != 'E'; ++c) nonzero_digit |= (*c >= '1' && *c <= '9');
+  if (std::isinf(v) || (v == 0.0 && nonzero_digit)) return {ptr, std::errc::result_out_of_range};
+  value = v;
+  return {ptr, std::errc{}};
+}
+#else
+std::from_chars_result read_double(const char* first, const char* last, double& value) {
+  return std::from_chars(first, last, value);
+}
+#endif
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Errors and values
@@ -327,7 +364,7 @@ std::expected<Value, Error> Parser::parse_number(bool positive) {
 
 std::expected<Value, Error> Parser::float_literal(std::string_view literal, bool positive) {
   double value = 0.0;
-  auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  auto [ptr, ec] = read_double(literal.data(), literal.data() + literal.size(), value);
   if (ec == std::errc{} && ptr == literal.data() + literal.size()) return Value::floating(value);
   if (ec != std::errc::result_out_of_range) return std::unexpected(error("invalid number"));
 

@@ -16,7 +16,7 @@ std::string escaped(std::string_view s, bool quoted) {
   return out;
 }
 
-std::string quoted(std::string_view s) {
+std::string quoted_text(std::string_view s) {
   return "\"" + escaped(s, true) + "\"";
 }
 
@@ -128,7 +128,7 @@ std::string describe(const Value& v) {
     case Kind::Float:
       return "floating point `" + float_shown(v.as_float()) + "`";
     case Kind::String:
-      return "string " + quoted(v.as_string());
+      return "string " + quoted_text(v.as_string());
     case Kind::Array:
       return "sequence";
     case Kind::Object:

@@ -24,7 +24,7 @@ namespace sondo {
 
 namespace {
 
-constexpr std::string_view kLog = "sondo::realtime";
+constexpr std::string_view kTarget = "sondo::realtime";
 constexpr const char* kService = "org.freedesktop.RealtimeKit1";
 constexpr const char* kObject = "/org/freedesktop/RealtimeKit1";
 constexpr const char* kInterface = "org.freedesktop.RealtimeKit1";
@@ -167,10 +167,10 @@ void log_outcome(const RealtimeOutcome& outcome, std::string_view role) {
   namespace log = kiv_shared::log;
   const bool first = !g_logged.exchange(true);
   if (outcome.granted) {
-    log::emit(first ? log::Level::Info : log::Level::Debug, kLog, "real-time scheduling granted",
+    log::emit(first ? log::Level::Info : log::Level::Debug, kTarget, "real-time scheduling granted",
               {{"thread", role}, {"priority", outcome.priority}, {"by", realtime_way_text(outcome.way)}});
   } else {
-    log::emit(first ? log::Level::Warn : log::Level::Debug, kLog, "real-time scheduling refused",
+    log::emit(first ? log::Level::Warn : log::Level::Debug, kTarget, "real-time scheduling refused",
               {{"thread", role}, {"reason", outcome.reason}});
   }
 }

@@ -14,7 +14,7 @@
 namespace sondo {
 
 namespace {
-constexpr std::string_view kLog = "sondo::stream";
+constexpr std::string_view kTarget = "sondo::stream";
 }
 
 namespace detail {
@@ -154,19 +154,19 @@ void render_thread_main(std::shared_ptr<detail::StreamShared> shared, const char
   try {
     shared->engine().run(*shared);
   } catch (const std::exception& e) {
-    kiv_shared::log::error(kLog, "the render thread stopped on an exception", {{"error", e.what()}});
+    kiv_shared::log::error(kTarget, "the render thread stopped on an exception", {{"error", e.what()}});
     try {
       shared->fail(
           HostError::owned(OutputErrorKind::Unclassified, std::string("Audio thread failed: ") + e.what()));
     } catch (...) {
-      kiv_shared::log::error(kLog, "the error callback threw");
+      kiv_shared::log::error(kTarget, "the error callback threw");
     }
   } catch (...) {
-    kiv_shared::log::error(kLog, "the render thread stopped on an exception");
+    kiv_shared::log::error(kTarget, "the render thread stopped on an exception");
     try {
       shared->fail(HostError::fixed(OutputErrorKind::Unclassified, "Audio thread failed"));
     } catch (...) {
-      kiv_shared::log::error(kLog, "the error callback threw");
+      kiv_shared::log::error(kTarget, "the error callback threw");
     }
   }
   shared->close();
@@ -282,7 +282,7 @@ std::expected<Stream, HostError> build_output_stream(const Device& device, const
     return std::unexpected(HostError::owned(
         OutputErrorKind::ResourceLimit, "Failed to create audio thread: " + os_error_text(e.code().value())));
   }
-  kiv_shared::log::debug(kLog, "output stream built",
+  kiv_shared::log::debug(kTarget, "output stream built",
                          {{"host", device.host()->name()},
                           {"channels", config.channels},
                           {"rate", config.sample_rate},

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "audio/decode.hpp"
+#include "desktop/commands/setlist_files.hpp"
 #include "desktop/commands/songs.hpp"
 #include "desktop/media/answers.hpp"
 #include "desktop/state.hpp"
@@ -32,7 +33,6 @@ constexpr std::string_view kSongNotInLibrary = "that song is not in this library
 constexpr std::string_view kNoLinesToSave =
     "there are no lines to save \xE2\x80\x94 each needs some text and an end after its start";
 
-constexpr std::string_view kAudioExtensions[] = {"wav", "flac", "aiff", "aif", "ogg", "mp3"};
 constexpr std::string_view kVideoExtensions[] = {"mp4", "m4v"};
 constexpr std::string_view kSubtitleExtensions[] = {"srt", "vtt"};
 

@@ -133,7 +133,7 @@ std::expected<std::optional<SetlistImported>, std::string> setlist_import(AppSta
 
 namespace {
 
-auto setlist_arg(const CommandContext& c) {
+auto setlist_id_arg(const CommandContext& c) {
   return c.args.required("setlist", read_id<kiv_shared::SetlistTag>);
 }
 
@@ -153,7 +153,7 @@ Answer answer_imported(std::expected<Imported, std::string> result) {
 
 void add_setlist_file_commands(CommandTable& table) {
   table.push_back({"setlist_add_files", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
-         auto setlist = setlist_arg(c);
+         auto setlist = setlist_id_arg(c);
          if (!setlist) return std::unexpected(setlist.error());
          return answer_imported(setlist_add_files(*c.state, *setlist));
        }});
@@ -162,14 +162,14 @@ void add_setlist_file_commands(CommandTable& table) {
                    true,
                    {"setlist", "paths"},
                    [](const CommandContext& c) -> Answer {
-                     auto setlist = setlist_arg(c);
+                     auto setlist = setlist_id_arg(c);
                      if (!setlist) return std::unexpected(setlist.error());
                      auto paths = c.args.required("paths", read_paths);
                      if (!paths) return std::unexpected(paths.error());
                      return answer_imported(import_files(*c.state, *setlist, *paths));
                    }});
   table.push_back({"setlist_export", CommandMode::Async, true, {"setlist"}, [](const CommandContext& c) -> Answer {
-         auto setlist = setlist_arg(c);
+         auto setlist = setlist_id_arg(c);
          if (!setlist) return std::unexpected(setlist.error());
          return answer_or_null(setlist_export(*c.state, *setlist), write_exported);
        }});

@@ -103,8 +103,23 @@ std::optional<pid_t> program_child_of(pid_t parent, std::chrono::milliseconds bo
 }
 
 std::optional<pid_t> Driver::start_program() {
-  if (!start_session(TESKA_PROGRAM)) return std::nullopt;
-  return program_child_of(pid());
+  auto started = start_session(TESKA_PROGRAM);
+  std::optional<pid_t> program;
+  if (started) program = program_child_of(pid());
+  if (program) return program;
+  std::string report = "the program did not come up: " +
+                       (started ? std::string("no teska process under WebKitWebDriver") : started.error());
+  std::optional<fs::path> log;
+  for (const auto& folder : logs_) {
+    if (auto newest = Home::newest_log_in(folder); newest && (!log || *newest > *log)) log = newest;
+  }
+  if (log) {
+    report += "\nits log " + log->string() + ":\n" + read_file(*log);
+  } else {
+    report += "\nit wrote no log";
+  }
+  ADD_FAILURE() << report;
+  return std::nullopt;
 }
 
 std::expected<std::string, std::string> Driver::invoke(const std::string& command,

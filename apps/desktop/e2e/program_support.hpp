@@ -62,11 +62,14 @@ std::optional<pid_t> program_child_of(pid_t parent, std::chrono::milliseconds bo
 // WebKitWebDriver on a free loopback port, starting the program in `home`.
 class Driver : public kiv_desktop::shell::testing::WebDriver {
  public:
-  explicit Driver(const Home& home) : WebDriver(home.env()) {}
+  explicit Driver(const Home& home) : WebDriver(home.env()), logs_{home.library() / "logs", home.run_logs()} {}
   // With `extra` over the home's environment (a sound server of the test's own, say).
-  Driver(const Home& home, const std::map<std::string, std::string>& extra) : WebDriver(with(home.env(), extra)) {}
+  Driver(const Home& home, const std::map<std::string, std::string>& extra)
+      : WebDriver(with(home.env(), extra)), logs_{home.library() / "logs", home.run_logs()} {}
 
-  // Starts the program and a session on its main window; the program's process id.
+  // Starts the program and a session on its main window; the program's process id. When the
+  // program does not come up within the session's bound, none, with why and the program's newest
+  // log (or that it wrote none) on the test's output.
   std::optional<pid_t> start_program();
   // A command through the page's invoke; the answer's JSON text or the rejection.
   std::expected<std::string, std::string> invoke(const std::string& command, const std::string& args_json = "{}");
@@ -74,6 +77,7 @@ class Driver : public kiv_desktop::shell::testing::WebDriver {
   bool page_shows(const std::string& text, std::chrono::milliseconds bound = 20s);
 
  private:
+  std::vector<std::filesystem::path> logs_;
   static std::map<std::string, std::string> with(std::map<std::string, std::string> env,
                                                  const std::map<std::string, std::string>& extra) {
     for (const auto& [key, value] : extra) env[key] = value;

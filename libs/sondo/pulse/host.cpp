@@ -19,8 +19,7 @@ namespace sondo {
 namespace pulse {
 namespace {
 
-constexpr std::string_view kLog = "sondo::pulse";
-constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
+constexpr std::string_view kTarget = "sondo::pulse";
 constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
 
 std::map<std::string, std::string> properties_of(const pa_proplist* list) {
@@ -210,7 +209,7 @@ class PulseHost final : public Host {
       if (!control_) {
         auto opened = Connection::open(options_.server, "TESKA", deadline);
         if (!opened) {
-          kiv_shared::log::debug(kLog, "could not reach the sound server",
+          kiv_shared::log::debug(kTarget, "could not reach the sound server",
                                  {{"error", pulse_error_text(opened.error())}});
           return {opened.error(), true};
         }

@@ -18,8 +18,7 @@ namespace sondo::pulse {
 
 namespace {
 
-constexpr std::string_view kLog = "sondo::pulse";
-constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
+constexpr std::string_view kTarget = "sondo::pulse";
 // The longest a rewrite waits for the server's fresh read position; a server slower than this keeps
 // the queued audio, which then plays out.
 constexpr auto kRewriteWait = std::chrono::milliseconds(50);
@@ -379,7 +378,7 @@ class PulseRenderEngine final : public RenderEngine {
         ::pa_context_get_sink_info_by_name(connection_->context(), sink_.c_str(), on_sink_facts, &facts),
         Clock::now() + bound_);
     const bool still_there = asked == 0 && facts.found;
-    kiv_shared::log::debug(kLog, "the stream was killed",
+    kiv_shared::log::debug(kTarget, "the stream was killed",
                            {{"sink", sink_}, {"sink_still_there", still_there}});
     return HostError::owned(
         still_there ? OutputErrorKind::ConfigInvalidated : OutputErrorKind::DeviceNotAvailable,
@@ -497,7 +496,7 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const Puls
       follows_default ? std::string(kDefaultSink) : std::string(device.endpoint_id()), follows_default,
       options.default_buffer, options.default_period, options.rewrites);
   if (auto error = engine->connect(request, deadline)) {
-    kiv_shared::log::debug(kLog, "could not open a playback stream", {{"error", error->display()}});
+    kiv_shared::log::debug(kTarget, "could not open a playback stream", {{"error", error->display()}});
     return std::unexpected(std::move(*error));
   }
   return engine;

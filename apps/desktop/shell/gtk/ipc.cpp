@@ -14,7 +14,7 @@ namespace kiv_desktop::shell::gtk {
 
 namespace {
 
-constexpr std::string_view target = "kiv_desktop::shell::ipc";
+constexpr std::string_view kTarget = "kiv_desktop::shell::ipc";
 
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer) {
   if (answer) {
@@ -119,10 +119,10 @@ void GtkShell::handle_call(Window& window, JSCValue* message, WebKitScriptMessag
     options_.on_invoke(Call{window.label, std::move(*command), args ? std::move(*args) : std::string("{}")},
                        std::move(reply));
   } catch (const std::exception& e) {
-    kiv_shared::log::error(target, "a command failed unexpectedly", {{"error", e.what()}});
+    kiv_shared::log::error(kTarget, "a command failed unexpectedly", {{"error", e.what()}});
     reply.reject(e.what());
   } catch (...) {
-    kiv_shared::log::error(target, "a command failed unexpectedly");
+    kiv_shared::log::error(kTarget, "a command failed unexpectedly");
     reply.reject("the command failed unexpectedly");
   }
 }
@@ -148,7 +148,7 @@ void GtkShell::handle_open_external(Window& window, JSCValue* message,
       return;
     }
     if (auto opened = options_.open_uri(address); !opened) {
-      kiv_shared::log::warn(target, "a link could not be opened",
+      kiv_shared::log::warn(kTarget, "a link could not be opened",
                             {{"address", address}, {"error", opened.error()}});
       reply.reject(opened.error());
       return;

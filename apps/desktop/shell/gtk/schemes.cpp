@@ -14,7 +14,7 @@ namespace kiv_desktop::shell::gtk {
 
 namespace {
 
-constexpr std::string_view target = "kiv_desktop::shell::scheme";
+constexpr std::string_view kTarget = "kiv_desktop::shell::scheme";
 
 std::string host_of(const char* uri) {
   std::string out;
@@ -56,7 +56,7 @@ void serve_app(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(body);
     if (answer.status != 200)
       kiv_shared::log::debug(
-          target, "a page asked for a file that is not there",
+          kTarget, "a page asked for a file that is not there",
           {{"uri", webkit_uri_scheme_request_get_uri(request)}, {"status", answer.status}});
   } catch (...) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served");

@@ -10,7 +10,7 @@ namespace kiv_desktop::shell::gtk {
 
 namespace {
 
-constexpr std::string_view target = "kiv_desktop::shell::window";
+constexpr std::string_view kTarget = "kiv_desktop::shell::window";
 
 // Only the program's own pages may load, in either window and in any frame, so that nothing but
 // the program's own scripts ever reaches `invoke`.
@@ -46,7 +46,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     w->content = nullptr;
     shell->forget(w);  // `w` is gone from here on
     shell->report(WindowEvent{WindowEventKind::Destroyed, label, {}, {}, {}});
-    kiv_shared::log::debug(target, "window closed", {{"label", label}});
+    kiv_shared::log::debug(kTarget, "window closed", {{"label", label}});
   } catch (...) {
   }
 }
@@ -91,7 +91,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   if (fullscreen != w.fullscreen || maximized != w.maximized) {
     // Whether a window really went full screen is the desktop's doing: the log says what it did.
     try {
-      kiv_shared::log::debug(target, "window state",
+      kiv_shared::log::debug(kTarget, "window state",
                              {{"label", w.label}, {"fullscreen", fullscreen}, {"maximized", maximized}});
     } catch (...) {
     }
@@ -113,7 +113,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         if (is_own_page(uri)) {
           webkit_policy_decision_use(decision);
         } else {
-          kiv_shared::log::info(target, "a navigation away from the program's pages was refused",
+          kiv_shared::log::info(kTarget, "a navigation away from the program's pages was refused",
                                 {{"label", w.label}, {"address", uri ? uri : ""}});
           webkit_policy_decision_ignore(decision);
         }
@@ -151,7 +151,7 @@ void on_view_close(WebKitWebView* view, gpointer data) {
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& w = *static_cast<Window*>(data);
-  kiv_shared::log::warn(target, "the page stopped; loading it again",
+  kiv_shared::log::warn(kTarget, "the page stopped; loading it again",
                         {{"label", w.label}, {"reason", static_cast<int>(reason)}});
   if (!w.closing) webkit_web_view_reload(view);
 }
@@ -164,7 +164,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   try {
     handler(w.label);
   } catch (...) {
-    kiv_shared::log::error(target, "the page-load handler failed", {{"label", w.label}});
+    kiv_shared::log::error(kTarget, "the page-load handler failed", {{"label", w.label}});
   }
 }
 
