@@ -19,7 +19,15 @@ jobs=$(nproc)
 # One compile more than there are cores keeps each core busy while another job reads or links.
 build_jobs=$(( jobs + 1 ))
 
-step() { printf '\n=== %s\n' "$*"; }
+# Each step says how long the one before it took, so the run's log shows where its time goes.
+step_started=$SECONDS
+step_name=""
+step() {
+  [ -n "$step_name" ] && printf '=== %s took %d min %d s\n' "$step_name" $(( (SECONDS - step_started) / 60 )) $(( (SECONDS - step_started) % 60 ))
+  step_name="$*"
+  step_started=$SECONDS
+  printf '\n=== %s\n' "$*"
+}
 
 # The short forms of the soaks and the long benchmarks: long enough to show a fault, short enough
 # for the CI budget. Set them higher by hand for the figures (README).
@@ -47,8 +55,8 @@ step "testing (release)"
 # The sanitizer tree holds only what its unit tests need: the program, the display tests, the
 # benchmarks and the fuzz targets (which the fuzz build runs under the same sanitizers) are built
 # in the release tree alone. It is built, and then the fuzz targets, at the lowest priority while
-# the suites on the private services run, which mostly wait on their programs and servers; they
-# keep first call on the processor.
+# the suites on the private services and the front end's tests run, which mostly wait on their
+# programs, servers and pages; they keep first call on the processor.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESKA_SANITIZE=ON -DTESKA_BUILD_APP=OFF >/dev/null
 (nice -n 19 cmake --build build/asan -j "$build_jobs" > build/asan-build.log 2>&1 &&
   nice -n 19 env FUZZ_BUILD_JOBS="$build_jobs" bash scripts/fuzz.sh --build-only > build/fuzz-build.log 2>&1) &
@@ -58,10 +66,18 @@ trap 'pkill -P "$background_builds" 2>/dev/null; kill "$background_builds" 2>/de
 # The suites on the private services (a real sound server, bus, display and program): a suite one
 # of whose tests failed runs the failed tests alone once more, since a busy machine can stall one
 # of their journeys; the output names them ("running the failed tests once more").
+step "testing (the suites on the private services)"
 (cd build/release && ctest -j "$jobs" -LE unit --output-on-failure --timeout 900)
 
+if [ -f ui/package.json ]; then
+  step "front-end tests"
+  # Beside the background builds too: the browser journeys mostly wait on their pages and program.
+  # The journeys' fake shell answers only what this program serves: it reads the program's list.
+  (cd ui && npm test && TESKA_PROGRAM="$root/build/release/apps/desktop/teska" npm run test:e2e)
+fi
+
 step "building (sanitizers, fuzz targets)"
-# The suites are done: what is left of the background builds takes the processor at the ordinary
+# The suites and the front end's tests are done: what is left of the background builds takes the processor at the ordinary
 # priority (new compilers inherit it from ninja). Only root may raise a priority again.
 renice_tree() {
   local child
@@ -89,12 +105,6 @@ if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-120}"
 fi
 
-if [ -f ui/package.json ]; then
-  step "front-end tests"
-  # The journeys' fake shell answers only what this program serves: it reads the program's list.
-  (cd ui && npm test && TESKA_PROGRAM="$root/build/release/apps/desktop/teska" npm run test:e2e)
-fi
-
 if [ -x scripts/bench.sh ]; then
   step "benchmarks"
   # The stage benchmark's song for a few seconds only (the same variable sets the stage pages' songs).
@@ -102,3 +112,4 @@ if [ -x scripts/bench.sh ]; then
 fi
 
 step "all tests passed"
+printf '=== the whole run took %d min %d s\n' $(( SECONDS / 60 )) $(( SECONDS % 60 ))
