@@ -77,8 +77,9 @@ if [ -f ui/package.json ]; then
 fi
 
 step "building (sanitizers, fuzz targets)"
-# The suites and the front end's tests are done: what is left of the background builds takes the processor at the ordinary
-# priority (new compilers inherit it from ninja). Only root may raise a priority again.
+# The suites and the front end's tests are done: what is left of the background builds takes the
+# processor at the ordinary priority (new compilers inherit it from ninja). Only root may raise a
+# priority again.
 renice_tree() {
   local child
   renice -n 0 -p "$1" >/dev/null 2>&1 || true
