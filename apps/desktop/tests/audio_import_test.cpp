@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "desktop/library/import.hpp"
 #include "desktop/startup/drops.hpp"
 #include "events/event.hpp"
+#include "project/atomic_write.hpp"
 #include "tests/support/services.hpp"
 
 namespace kiv_desktop {
@@ -96,7 +98,7 @@ TEST_F(AudioImport, APlayableFileBecomesASongOnTheSetlistWithACopyAndItsLength) 
   open_folder();
   const auto take = wav("01 - My_Song.WAV", 88200, 44100);
   EXPECT_EQ(add({take, file("notes.txt", "setlist notes")}), R"({"added":1,"skipped":["notes.txt"]})");
-  EXPECT_EQ(changes(), 2u) << "the song added, then the line";
+  EXPECT_EQ(changes(), 1u) << "the song and its line join the library in one edit";
 
   const auto project = reopened();
   ASSERT_EQ(project.setlists.at(library.main).entries.size(), 4u);
@@ -172,22 +174,30 @@ TEST_F(AudioImport, WhatIsNotPlayableIsSkippedByNameAndNothingThatWouldWaitIsOpe
   EXPECT_EQ(song_folders(), (std::vector<std::string>{"intro"}));
 }
 
-TEST_F(AudioImport, AFileThatIsNoAudioIsImportedWithoutALengthAndTheSameFileTwiceMakesTwoSongs) {
+// Only what plays becomes a song: the decoder reads each file's header before anything is copied,
+// whatever the file's name says and however large it is.
+TEST_F(AudioImport, AFileThatDoesNotPlayIsSkippedUncopiedAndTheSameFileTwiceMakesTwoSongs) {
   open_folder();
   const auto fake = file("x.wav", "these are words, not sound");
+  // Five gigabytes of nothing, named as a song (a hole in the file: it takes no disk of its own).
+  const auto huge = music() / "Huge Song.wav";
+  { std::ofstream(huge) << ""; }
+  fs::resize_file(huge, 5'000'000'000ull);
   const auto take = wav("Take.wav");
-  EXPECT_EQ(add({fake, take, take}), R"({"added":3,"skipped":[]})");
-  const auto warned = log->with_message("the length could not be read");
-  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(add({fake, huge, take, take}), R"({"added":2,"skipped":["x.wav","Huge Song.wav"]})");
+  const auto warned = log->with_message("a file is not audio this build can play");
+  ASSERT_EQ(warned.size(), 2u);
   EXPECT_EQ(warned[0].field("file"), "x.wav");
-  EXPECT_FALSE(warned[0].field("error").empty());
-  EXPECT_EQ(song_folders(), (std::vector<std::string>{"take", "take-2", "x"}));
+  EXPECT_EQ(warned[1].field("file"), "Huge Song.wav");
+  EXPECT_FALSE(warned[1].field("error").empty());
+  EXPECT_EQ(song_folders(), (std::vector<std::string>{"take", "take-2"})) << "no copy of what does not play";
   const auto project = reopened();
   const auto& lines = project.setlists.at(library.main).entries;
-  const auto* x = project.find_song(lines[3].song);
-  ASSERT_NE(x, nullptr);
-  EXPECT_EQ(x->song.duration, std::nullopt);
-  EXPECT_EQ(x->song.sample_rate, std::nullopt);
+  ASSERT_EQ(lines.size(), 5u);
+  const auto* second = project.find_song(lines[4].song);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->song.duration, kiv_shared::Frames{44100});
+  EXPECT_EQ(left_behind(), 0u);
 }
 
 TEST_F(AudioImport, NothingToImportStillLogsAndLeavesTheTransportAlone) {
@@ -200,51 +210,50 @@ TEST_F(AudioImport, NothingToImportStillLogsAndLeavesTheTransportAlone) {
   EXPECT_TRUE(drain().empty());
 }
 
-TEST_F(AudioImport, ARefusedImportLeavesNoFolderBehindButWhatCameBeforeStays) {
+TEST_F(AudioImport, ARefusedImportCopiesNothingAndLeavesNoFolderBehind) {
   open_folder();
   const auto take = wav("Take.wav");
   struct Case {
     std::string name;
     std::function<Answer()> run;
     std::string refusal;
-    std::vector<std::string> folders;  // under songs/ afterwards
   };
   const Case cases[] = {
       {"Show Mode",
        [&] {
          state().engine->lockdown()->swap(true);
-         auto answer = add({take});
+         auto answer = add({take, wav("Other.wav")});
          state().engine->lockdown()->swap(false);
          return answer;
        },
-       "add song is locked because Show Mode is active",
-       {}},
-      {"a file that is gone, after one that was imported",
+       "add song is locked because Show Mode is active"},
+      {"a setlist that is not in the show", [&] { return add({take, wav("Other.wav")}, id_text(0x99)); },
+       "that setlist is not in this show"},
+      {"the copies that could not be forced to the disk",
        [&] {
-         return add({take, music() / "gone.wav"});
+         auto* before = kiv_project::test_hooks::exchange_fsync([](int) {
+           errno = EIO;
+           return -1;
+         });
+         auto answer = add({take, wav("Other.wav")});
+         kiv_project::test_hooks::exchange_fsync(before);
+         return answer;
        },
-       "could not save assets/gone.wav: No such file or directory (os error 2)",
-       {"take"}},
+       "could not save " + (root() / "songs").string() + ": Input/output error (os error 5)"},
   };
+  const auto before = reopened();
   for (const auto& c : cases) {
+    drain();
     const auto answer = c.run();
     ASSERT_FALSE(answer.has_value()) << c.name;
     EXPECT_EQ(answer.error(), c.refusal) << c.name;
-    EXPECT_EQ(song_folders(), c.folders) << c.name;
+    EXPECT_TRUE(song_folders().empty()) << c.name;
+    EXPECT_EQ(left_behind(), 0u) << c.name;
+    EXPECT_EQ(changes(), 0u) << c.name;
+    EXPECT_EQ(reopened().setlists, before.setlists) << c.name;
+    EXPECT_EQ(reopened().songs.size(), before.songs.size()) << c.name;
   }
-  // The song that came before is in the library and on the setlist.
-  EXPECT_EQ(reopened().setlists.at(library.main).entries.size(), 4u);
-  EXPECT_TRUE(reopened().problems.empty());
-}
-
-TEST_F(AudioImport, AnUnknownSetlistKeepsTheFirstSongInTheLibraryAndNoLibraryRefusesAtOnce) {
-  open_folder();
-  const auto unknown = id_text(0x99);
-  EXPECT_EQ(add({wav("Take.wav"), wav("Other.wav")}, unknown),
-            std::unexpected(std::string("that setlist is not in this show")));
-  const auto project = reopened();
-  EXPECT_EQ(project.songs.size(), 4u);
-  EXPECT_EQ(song_folders(), (std::vector<std::string>{"take"}));
+  EXPECT_FALSE(log->contains("audio imported"));
 }
 
 TEST_F(AudioImport, ALibraryFolderThatWentAwayIsNeverMadeAgain) {
@@ -253,8 +262,8 @@ TEST_F(AudioImport, ALibraryFolderThatWentAwayIsNeverMadeAgain) {
   fs::rename(root(), folder / "Unplugged");
   const auto answer = add({take});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(),
-            "could not save " + (root() / "songs").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(answer.error(), "could not save " + (root() / "cache" / "work").string() +
+                                ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(root()));
 }
 
@@ -339,7 +348,16 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
       {"some playable", {wav("x.mp3"), file("a.txt", "a")}, false, {"skipped a.txt"}},
       {"all playable", {wav("y.flac"), wav("z.ogg")}, false, {}},
       {"in Show Mode", {wav("w.wav")}, true, {"add song is locked because Show Mode is active"}},
+      {"a folder, a pipe, a link to nothing and a file that does not play beside a song",
+       {wav("v.wav"), music() / "Album", music() / "pipe", music() / "gone.wav", file("Huge Song.wav", "zeros")},
+       false,
+       {"skipped Album, pipe, gone.wav, Huge Song.wav"}},
+      {"only a folder", {music() / "Album"}, false, {"nothing there is audio this build can play (Album)"}},
   };
+  fs::create_directories(music() / "Album");
+  (void)wav("Album/01 Intro.wav");
+  ASSERT_EQ(::mkfifo((music() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(music() / "nowhere.wav", music() / "gone.wav");
   for (const auto& c : cases) {
     drain();
     state().engine->lockdown()->swap(c.show_mode);
@@ -347,9 +365,9 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
     EXPECT_EQ(refusals(), c.refusals) << c.name;
     state().engine->lockdown()->swap(false);
   }
-  EXPECT_EQ(song_folders(), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(song_folders(), (std::vector<std::string>{"v", "x", "y", "z"}));
   const auto warned = log->with_message("a drop was refused");
-  ASSERT_EQ(warned.size(), 4u);
+  ASSERT_EQ(warned.size(), 6u);
   EXPECT_EQ(warned[0].target, "kiv_desktop::drops");
   EXPECT_EQ(warned[0].field("reason"), "there is no setlist to add these to");
 }
