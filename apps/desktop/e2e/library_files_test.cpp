@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include "apps/desktop/e2e/program_support.hpp"
 #include "shared/json.hpp"
@@ -116,31 +117,37 @@ TEST(LibraryFilesOnDisplay, ImportOfManyAudioFilesBesideCpThenSync) {
   const std::string setlist = str(engine, "setlist");
   ASSERT_FALSE(setlist.empty()) << "a new library shows its first setlist";
 
-  ASSERT_TRUE(teska_testing::run_command("sync"));
-  script_dialogs(script, json::Value::array({paths_answer(files)}));
-  const auto started = Clock::now();
-  auto imported = driver.invoke("setlist_add_files", R"({"setlist": ")" + setlist + "\"}");
-  const double import_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  ASSERT_TRUE(imported.has_value()) << imported.error();
-  const auto answer = parse(*imported);
-  ASSERT_NE(answer.find("added"), nullptr) << *imported;
-  EXPECT_EQ(answer.find("added")->as_unsigned(), count) << *imported;
-  driver.end_session();
-
-  // The control: the same files copied by `cp` into one folder of the same disk, then forced to it.
+  // Taken in turns with the control, the same files each time, so that both meet the same load
+  // on a shared machine: `cp` into one folder of the same disk and `sync` of the copies, then the
+  // import through the dialog (into the same setlist: the second import's songs get folders of
+  // their own). The best of each is kept.
   const fs::path copies = home.path() / "copies";
   std::string command = "cp";
   for (const auto& f : files) command += " " + quoted(f);
   command += " " + quoted(copies) + " && sync " + quoted(copies) + "/*";
-  double cp_ms = 1e18;
+  double import_ms = 1e18, cp_ms = 1e18;
   for (int run = 0; run < 2; ++run) {
     fs::remove_all(copies);
     fs::create_directories(copies);
     ASSERT_TRUE(teska_testing::run_command("sync"));
-    const auto t = Clock::now();
+    auto t = Clock::now();
     ASSERT_TRUE(teska_testing::run_command(command));
     cp_ms = std::min(cp_ms, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    fs::remove_all(copies);
+
+    ASSERT_TRUE(teska_testing::run_command("sync"));
+    script_dialogs(script, json::Value::array({paths_answer(files)}));
+    t = Clock::now();
+    auto imported = driver.invoke("setlist_add_files", R"({"setlist": ")" + setlist + "\"}");
+    import_ms = std::min(import_ms, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    ASSERT_TRUE(imported.has_value()) << imported.error();
+    const auto answer = parse(*imported);
+    ASSERT_NE(answer.find("added"), nullptr) << *imported;
+    EXPECT_EQ(answer.find("added")->as_unsigned(), count) << *imported;
   }
+  if (std::getenv("TESKA_IMPORT_FIGURE_LOG")) std::cout << read_file(*home.newest_log());
+  driver.end_session();
+
   RecordProperty("import_ms", std::to_string(import_ms));
   RecordProperty("cp_sync_ms", std::to_string(cp_ms));
   const std::string what = std::to_string(count) + " files of " + std::to_string(megabytes) + " MB";

@@ -213,8 +213,9 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
         song.sample_rate = p.length->sample_rate;
       }
       files.push_back(copied->second);
+      // Its assets folder's entry now; the song folder's own entries reach the disk when its
+      // metadata.json is saved into it, before any setlist names the song.
       folders.push_back(copied->second.parent_path());
-      folders.push_back(library.song_folder(*folder));
       one.entry = kiv_core::SongEntry{std::move(*folder), std::move(song)};
     }
     // One wait for the disk for every copy, before any song names its file.
