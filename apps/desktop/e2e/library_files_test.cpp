@@ -1,19 +1,32 @@
 // The real program bringing files into its library and sets out of it, as the musician meets it:
-// the import of many audio files through the dialog beside `cp` and `sync` of the same files.
+// the import of many audio files through the dialog beside `cp` and `sync` of the same files, and
+// the program killed (SIGKILL) at random points of imports, exports and packing, then started
+// again: nothing half-made may stay behind.
 //
-// The figure by hand (100 files of 10 MB, about 1 GB):
-//   TESKA_IMPORT_FIGURE_FILES=100 TESKA_IMPORT_FIGURE_MB=10 kiv_desktop_e2e_tests
-//     --gtest_filter='LibraryFilesOnDisplay.ImportOfManyAudioFilesBesideCpThenSync'
-// The CI's short form imports 10 files of 1 MB. Nothing here asserts a time.
+// By hand, the import figure (100 files of 10 MB, about 1 GB) and the kill loop's 60 rounds:
+//   TESKA_IMPORT_FIGURE_FILES=100 TESKA_IMPORT_FIGURE_MB=10 TESKA_KILL_ROUNDS=60 kiv_desktop_e2e_tests
+//     --gtest_filter='LibraryFilesOnDisplay.*'
+// (TESKA_KILL_SEED repeats a run's kill points.) The CI's short form imports 10 files of 1 MB and
+// kills 3 times, once in each kind of work. Nothing here asserts a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <csignal>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
 #include <iostream>
 
 #include "apps/desktop/e2e/program_support.hpp"
+#include "project/archive.hpp"
+#include "project/store.hpp"
 #include "shared/json.hpp"
 #include "tests/support/services.hpp"
 
@@ -154,4 +167,260 @@ TEST(LibraryFilesOnDisplay, ImportOfManyAudioFilesBesideCpThenSync) {
   keep("import of " + what + " through the dialog (ms)", import_ms);
   keep("cp then sync of " + what + " (ms)", cp_ms);
   keep("import over cp then sync, " + what, import_ms / cp_ms);
+}
+
+namespace {
+
+// A set archive from another library: `songs` songs of fresh identities (so that an import copies
+// them all), one setlist "Borrowed" playing them, packed as the program packs.
+void make_foreign_set(const fs::path& archive, const fs::path& scratch, int songs, std::uint32_t seed) {
+  fs::remove_all(scratch);
+  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(scratch)};
+  kiv_core::Show show;
+  show.id = kiv_shared::ShowId::generate();
+  show.name = "Borrowed";
+  kiv_core::Setlist setlist{kiv_shared::SetlistId::generate(), "Borrowed", "", false, {}};
+  show.setlist_order = {setlist.id};
+  for (int i = 0; i < songs; ++i) {
+    auto song = kiv_core::Song::create("Borrowed " + std::to_string(i + 1));
+    const std::string folder = "borrowed-" + std::to_string(i + 1);
+    song.set_audio(kiv_shared::TrackRole::Backing, kiv_shared::RelativePath::parse("assets/backing.wav").value());
+    write_wav(scratch / "songs" / folder / "assets" / "backing.wav", 2, seed * 31 + static_cast<std::uint32_t>(i));
+    setlist.entries.push_back(
+        kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
+    ASSERT_TRUE(store.save_song(kiv_shared::RelativePath::parse(folder).value(), song).has_value());
+  }
+  ASSERT_TRUE(store.save_setlist(setlist, false).has_value());
+  ASSERT_TRUE(store.save_show(show).has_value());
+  ASSERT_TRUE(kiv_project::pack_set(scratch, archive).has_value());
+}
+
+// The folders under songs/ that hold their metadata.json: the finished songs.
+std::set<std::string> finished_songs(const fs::path& library) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(library / "songs", ec), end; !ec && it != end; it.increment(ec))
+    if (fs::is_regular_file(it->path() / "metadata.json")) out.insert(it->path().filename().string());
+  return out;
+}
+
+// Everything half-made in and around the library, by name; empty when there is nothing.
+std::vector<std::string> half_made(const fs::path& library, const fs::path& tmpdir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(library / "songs", ec), end; !ec && it != end; it.increment(ec))
+    if (!fs::is_regular_file(it->path() / "metadata.json")) found.push_back("a song folder without its document: " + it->path().string());
+  for (fs::recursive_directory_iterator it(library, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (it->path().lexically_relative(library).string().starts_with("logs")) continue;
+    if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) found.push_back("a temporary file: " + it->path().string());
+  }
+  for (fs::directory_iterator it(library / "cache" / "work", ec), end; !ec && it != end; it.increment(ec))
+    found.push_back("a work folder: " + it->path().string());
+  for (fs::directory_iterator it(tmpdir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.starts_with(".tmp") || name.find("teskaset") != std::string::npos) found.push_back("in $TMPDIR: " + name);
+  }
+  return found;
+}
+
+// The fields of the opening's line about what an earlier run left: work folders, archives, song
+// folders. Zeros when the line is not there.
+std::array<std::size_t, 3> removed_at_opening(const std::string& log) {
+  std::array<std::size_t, 3> counts{};
+  const auto at = log.find("what an earlier run's exports and imports left was removed");
+  if (at == std::string::npos) return counts;
+  const auto line = log.substr(at, log.find('\n', at) - at);
+  const char* keys[] = {"work_folders=", "archives=", "song_folders="};
+  for (int k = 0; k < 3; ++k) {
+    const auto p = line.find(keys[k]);
+    if (p != std::string::npos) counts[k] = std::strtoull(line.c_str() + p + std::strlen(keys[k]), nullptr, 10);
+  }
+  return counts;
+}
+
+}  // namespace
+
+// The program killed at random points of its work on files, again and again: the audio import of
+// 20 files, the export of a set (staged, then packed beside the chosen file, over last week's
+// archive of the same name) and the import of a set (unpacked, then its songs copied in). After
+// every kill the program starts again on the same library, which must open with every song that
+// was finished and nothing half-made in the library, in $TMPDIR or in the folder the archive was
+// chosen in; last week's archive is never touched (or, when an export finished, replaced whole).
+TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) {
+  const std::size_t rounds = env_count("TESKA_KILL_ROUNDS", 3);
+  const auto seed = static_cast<std::uint32_t>(env_count("TESKA_KILL_SEED", static_cast<std::size_t>(std::random_device{}()) & 0x7fffffff));
+  RecordProperty("seed", std::to_string(seed));
+  std::cout << "kill loop: " << rounds << " rounds, TESKA_KILL_SEED=" << seed << "\n";
+  std::mt19937 random(seed);
+
+  Home home;
+  const fs::path tmpdir = home.path() / "tmp";
+  fs::create_directories(tmpdir);
+  home.set_env("TMPDIR", tmpdir.string());
+  const fs::path script = home.path() / "dialogs.json";
+  home.set_env("TESKA_TEST_DIALOGS", script.string());
+  const fs::path music = home.path() / "music", exports = home.path() / "exports", sets = home.path() / "sets";
+  std::vector<fs::path> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(music / ("Take " + std::to_string(i + 1) + ".wav"));
+    write_wav(files.back(), 2, static_cast<std::uint32_t>(i));
+  }
+  fs::create_directories(exports);
+  const fs::path archive = exports / "Friday.teskaset";
+
+  // The library made once: a setlist of 10 songs to export, another to import into, and last
+  // week's archive of the set.
+  std::string exported, target;
+  {
+    Driver driver(home);
+    ASSERT_TRUE(driver.start_program());
+    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    exported = str(parse(driver.invoke("engine_snapshot").value_or("{}")), "setlist");
+    ASSERT_FALSE(exported.empty());
+    script_dialogs(script, json::Value::array({paths_answer({files.begin(), files.begin() + 10})}));
+    ASSERT_TRUE(driver.invoke("setlist_add_files", R"({"setlist": ")" + exported + "\"}").has_value());
+    auto made = driver.invoke("setlist_create", R"({"name": "Imports"})");
+    ASSERT_TRUE(made.has_value()) << made.error();
+    target = parse(*made).as_string();
+    script_dialogs(script, json::Value::array({json::Value::string(archive.string())}));
+    ASSERT_TRUE(driver.invoke("setlist_export", R"({"setlist": ")" + exported + "\"}").has_value());
+    driver.end_session();
+  }
+  ASSERT_TRUE(fs::exists(archive));
+  std::string last_week = read_file(archive);
+
+  // How long each kind of work takes here, so that the kills fall all along it.
+  enum Kind { AudioImport, Export, SetImport };
+  const char* kind_names[] = {"audio import", "export", "set import"};
+  std::array<double, 3> takes_ms{};
+  std::array<std::size_t, 3> killed{}, finished{};
+  std::array<std::size_t, 3> removed{};
+  int set_number = 0;
+  auto start = [&](Driver& driver) -> pid_t {
+    auto pid = driver.start_program();
+    EXPECT_TRUE(pid.has_value());
+    EXPECT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    return pid.value_or(-1);
+  };
+  auto work = [&](Driver& driver, Kind kind) {
+    switch (kind) {
+      case AudioImport:
+        script_dialogs(script, json::Value::array({paths_answer(files)}));
+        return driver.invoke("setlist_add_files", R"({"setlist": ")" + target + "\"}");
+      case Export:
+        script_dialogs(script, json::Value::array({json::Value::string(archive.string())}));
+        return driver.invoke("setlist_export", R"({"setlist": ")" + exported + "\"}");
+      case SetImport: {
+        const fs::path set = sets / ("set-" + std::to_string(++set_number) + ".teskaset");
+        fs::create_directories(sets);
+        make_foreign_set(set, home.path() / "scratch", 5, static_cast<std::uint32_t>(set_number));
+        script_dialogs(script, json::Value::array({json::Value::string(set.string())}));
+        return driver.invoke("setlist_import", "{}");
+      }
+    }
+    return std::expected<std::string, std::string>(std::unexpected(std::string("no such work")));
+  };
+  {
+    Driver driver(home);
+    start(driver);
+    for (Kind kind : {AudioImport, Export, SetImport}) {
+      const auto t = Clock::now();
+      auto done = work(driver, kind);
+      ASSERT_TRUE(done.has_value()) << kind_names[kind] << ": " << done.error();
+      takes_ms[kind] = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    }
+    last_week = read_file(archive);
+    driver.end_session();
+  }
+
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const auto kind = static_cast<Kind>(round % 3);
+    // Anywhere in the work, and now and then just after it.
+    const auto delay = std::chrono::duration<double, std::milli>(
+        std::uniform_real_distribution<double>(0.0, takes_ms[kind] * 1.1)(random));
+    Driver driver(home);
+    const pid_t pid = start(driver);
+    ASSERT_GT(pid, 0);
+    const auto log_at_start = home.newest_log();
+    if (log_at_start) {
+      const auto counts = removed_at_opening(read_file(*log_at_start));
+      for (int k = 0; k < 3; ++k) removed[k] += counts[k];
+    }
+    // The library opened with every song that was finished, and nothing half-made around it.
+    const auto problems = half_made(home.library(), tmpdir);
+    EXPECT_TRUE(problems.empty()) << "round " << round << ":\n" << [&] {
+      std::string all;
+      for (const auto& p : problems) all += "  " + p + "\n";
+      return all;
+    }();
+    auto loaded = kiv_project::FolderProjectStore(kiv_project::ProjectPaths(home.library())).load_show();
+    ASSERT_TRUE(loaded.has_value()) << "round " << round;
+    EXPECT_TRUE(loaded->problems.empty()) << "round " << round << ": " << loaded->problems.front().message;
+    std::set<std::string> known;
+    for (const auto& [id, entry] : loaded->songs) known.insert(entry.folder.as_str());
+    EXPECT_EQ(known, finished_songs(home.library())) << "round " << round;
+    // The chosen folder holds last week's archive, whole, and nothing beside it.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(exports)) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Friday.teskaset"}) << "round " << round;
+    EXPECT_EQ(read_file(archive), last_week) << "round " << round;
+
+    // The work, and the kill somewhere in it.
+    const auto songs_before = finished_songs(home.library());
+    std::optional<std::expected<std::string, std::string>> answer;
+    std::thread worker([&] { answer = work(driver, kind); });
+    std::this_thread::sleep_for(delay);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    worker.join();
+    for (const auto until = Clock::now() + 20s; !process_gone(pid) && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(process_gone(pid)) << "round " << round;
+    driver.end_session();
+    const bool done = answer && answer->has_value();
+    ++(done ? finished : killed)[kind];
+    // An export that finished has replaced last week's archive, whole: it unpacks.
+    if (read_file(archive) != last_week) {
+      EXPECT_TRUE(done || kind == Export) << "round " << round;
+      const fs::path check = home.path() / "unpacked";
+      fs::remove_all(check);
+      fs::create_directories(check);
+      auto unpacked = kiv_project::unpack_set(archive, check);
+      EXPECT_TRUE(unpacked.has_value()) << "round " << round << ": a replaced archive must be whole: "
+                                        << unpacked.error().message();
+      fs::remove_all(check);
+      last_week = read_file(archive);
+    }
+    // What was finished before the work stays finished.
+    const auto songs_after = finished_songs(home.library());
+    EXPECT_TRUE(std::includes(songs_after.begin(), songs_after.end(), songs_before.begin(), songs_before.end()))
+        << "round " << round;
+  }
+  // Once more, to see what the last kill left cleared.
+  {
+    Driver driver(home);
+    start(driver);
+    if (auto log = home.newest_log()) {
+      const auto counts = removed_at_opening(read_file(*log));
+      for (int k = 0; k < 3; ++k) removed[k] += counts[k];
+    }
+    EXPECT_TRUE(half_made(home.library(), tmpdir).empty());
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(exports)) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Friday.teskaset"});
+    driver.end_session();
+  }
+
+  std::cout << "kill loop: " << rounds << " rounds\n";
+  for (int k = 0; k < 3; ++k) {
+    std::cout << "  " << kind_names[k] << " (" << takes_ms[k] << " ms unkilled): killed " << killed[k]
+              << ", finished before the kill " << finished[k] << "\n";
+    keep(std::string("kill loop: ") + kind_names[k] + " rounds killed part-way", static_cast<double>(killed[k]));
+    keep(std::string("kill loop: ") + kind_names[k] + " rounds finished before the kill", static_cast<double>(finished[k]));
+  }
+  std::cout << "  removed at the next opening: work folders " << removed[0] << ", archives " << removed[1]
+            << ", song folders " << removed[2] << "\n";
+  keep("kill loop: work folders removed at the next opening", static_cast<double>(removed[0]));
+  keep("kill loop: partial archives removed at the next opening", static_cast<double>(removed[1]));
+  keep("kill loop: song folders removed at the next opening", static_cast<double>(removed[2]));
 }
