@@ -126,6 +126,7 @@ std::string describe(const Value& v) {
     case Kind::Signed:
       return "integer `" + std::to_string(v.as_signed()) + "`";
     case Kind::Float:
+      if (const auto* literal = v.integer_literal()) return "integer `" + *literal + "`";
       return "floating point `" + float_shown(v.as_float()) + "`";
     case Kind::String:
       return "string " + quoted(v.as_string());
@@ -204,6 +205,10 @@ std::expected<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t 
       return v.as_unsigned();
     case Kind::Signed:
       return std::unexpected(invalid_value(describe(v), name));
+    case Kind::Float:
+      // An integer too large for 64 bits is an integer out of range, like any other too large.
+      if (v.integer_literal()) return std::unexpected(invalid_value(describe(v), name));
+      return std::unexpected(invalid_type(v, name));
     default:
       return std::unexpected(invalid_type(v, name));
   }
@@ -220,6 +225,9 @@ std::expected<std::int64_t, Error> read_signed(const Value& v, std::int64_t min,
       if (v.as_signed() < min || v.as_signed() > max)
         return std::unexpected(invalid_value(describe(v), name));
       return v.as_signed();
+    case Kind::Float:
+      if (v.integer_literal()) return std::unexpected(invalid_value(describe(v), name));
+      return std::unexpected(invalid_type(v, name));
     default:
       return std::unexpected(invalid_type(v, name));
   }

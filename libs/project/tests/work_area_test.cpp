@@ -23,6 +23,10 @@ using fixtures::slurp;
 TEST(WorkFolder, IsPrivateInTheLibraryAndGoesWithEverythingInIt) {
   teska_testing::TempDir dir{"teska-work"};
   const ProjectPaths library(dir / "Library");
+  // A library that went away is never made again for a work folder.
+  EXPECT_FALSE(WorkFolder::create(library, "export").has_value());
+  EXPECT_FALSE(fs::exists(library.root()));
+  fs::create_directories(library.root());
   fs::path made;
   {
     auto work = WorkFolder::create(library, "export");
