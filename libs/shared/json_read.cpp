@@ -327,7 +327,7 @@ std::expected<void, Error> read_members(const Object& members, std::span<const F
 }
 
 std::expected<void, Error> read_sequence(const Array& items, std::string_view expecting,
-                                         std::span<const Field> fields) {
+                                         std::span<const Field> fields, TooManyValues too_many) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i < items.size()) {
       if (auto r = fields[i].read(items[i]); !r) return r;
@@ -338,20 +338,23 @@ std::expected<void, Error> read_sequence(const Array& items, std::string_view ex
     }
   }
   if (items.size() > fields.size()) {
+    if (too_many == TooManyValues::FewerElementsInArray)
+      return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
     return std::unexpected(invalid_length(items.size(), elements_in_sequence(fields.size())));
   }
   return {};
 }
 
-std::expected<void, Error> read_record(const Value& v, std::string_view name,
-                                       std::initializer_list<Field> fields) {
-  return read_record(v, name, std::span<const Field>(fields.begin(), fields.size()));
+std::expected<void, Error> read_record(const Value& v, std::string_view name, std::initializer_list<Field> fields,
+                                       TooManyValues too_many) {
+  return read_record(v, name, std::span<const Field>(fields.begin(), fields.size()), too_many);
 }
 
-std::expected<void, Error> read_record(const Value& v, std::string_view name, std::span<const Field> fields) {
+std::expected<void, Error> read_record(const Value& v, std::string_view name, std::span<const Field> fields,
+                                       TooManyValues too_many) {
   const std::string expecting = "struct " + std::string(name);
   if (v.kind() == Kind::Object) return read_members(v.as_object(), fields);
-  if (v.kind() == Kind::Array) return read_sequence(v.as_array(), expecting, fields);
+  if (v.kind() == Kind::Array) return read_sequence(v.as_array(), expecting, fields, too_many);
   return std::unexpected(invalid_type(v, expecting));
 }
 
