@@ -294,8 +294,11 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
   enum Kind { AudioImport, Export, SetImport };
   const char* kind_names[] = {"audio import", "export", "set import"};
   std::array<double, 3> takes_ms{};
-  std::array<std::size_t, 3> killed{}, finished{};
+  // Per kind of work: rounds killed before they answered, rounds that answered first, and of the
+  // killed ones those that left something the next opening had to remove.
+  std::array<std::size_t, 3> killed{}, finished{}, left_something{};
   std::array<std::size_t, 3> removed{};
+  std::optional<Kind> last_killed;
   int set_number = 0;
   auto start = [&](Driver& driver) -> pid_t {
     auto pid = driver.start_program();
@@ -346,6 +349,7 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
     if (log_at_start) {
       const auto counts = removed_at_opening(read_file(*log_at_start));
       for (int k = 0; k < 3; ++k) removed[k] += counts[k];
+      if (last_killed && counts != std::array<std::size_t, 3>{}) ++left_something[*last_killed];
     }
     // The library opened with every song that was finished, and nothing half-made around it.
     const auto problems = half_made(home.library(), tmpdir);
@@ -379,6 +383,7 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
     driver.end_session();
     const bool done = answer && answer->has_value();
     ++(done ? finished : killed)[kind];
+    last_killed = done ? std::nullopt : std::optional(kind);
     // An export that finished has replaced last week's archive, whole: it unpacks.
     if (read_file(archive) != last_week) {
       EXPECT_TRUE(done || kind == Export) << "round " << round;
@@ -403,6 +408,7 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
     if (auto log = home.newest_log()) {
       const auto counts = removed_at_opening(read_file(*log));
       for (int k = 0; k < 3; ++k) removed[k] += counts[k];
+      if (last_killed && counts != std::array<std::size_t, 3>{}) ++left_something[*last_killed];
     }
     EXPECT_TRUE(half_made(home.library(), tmpdir).empty());
     std::vector<std::string> beside;
@@ -414,8 +420,11 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
   std::cout << "kill loop: " << rounds << " rounds\n";
   for (int k = 0; k < 3; ++k) {
     std::cout << "  " << kind_names[k] << " (" << takes_ms[k] << " ms unkilled): killed " << killed[k]
-              << ", finished before the kill " << finished[k] << "\n";
+              << " (of which " << left_something[k] << " left something to remove), finished before the kill "
+              << finished[k] << "\n";
     keep(std::string("kill loop: ") + kind_names[k] + " rounds killed part-way", static_cast<double>(killed[k]));
+    keep(std::string("kill loop: ") + kind_names[k] + " rounds whose kill left something to remove",
+         static_cast<double>(left_something[k]));
     keep(std::string("kill loop: ") + kind_names[k] + " rounds finished before the kill", static_cast<double>(finished[k]));
   }
   std::cout << "  removed at the next opening: work folders " << removed[0] << ", archives " << removed[1]

@@ -643,7 +643,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     },
     setlistImport: () => {
       const first = library.setlists[0];
-      if (!first) return fail("that folder holds no setlist to import");
+      if (!first) return fail("this set holds no setlist to import");
       const id = newId("setlist");
       const name = `${first.name} (imported)`;
       const entries = copyLines(first.entries);
