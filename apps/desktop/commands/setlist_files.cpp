@@ -115,7 +115,18 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
   auto work = kiv_project::WorkFolder::create(library, "export");
   if (!work) return std::unexpected(std::move(work.error()));
   auto staged = kiv_project::export_setlist(library, project, setlist, work->path());
-  if (!staged) return std::unexpected(staged.error().text());
+  if (!staged) {
+    // A file of the set being made could not be written: said of the set, never of where it was
+    // being made.
+    if (std::holds_alternative<kiv_core::StoreError::Other>(staged.error().kind))
+      return std::unexpected(staged.error().text());
+    // The system's reason is what the musician can act on (a full disk, a lost drive): the last
+    // part of the store's text, after the paths it names.
+    const std::string text = without_folder(staged.error().text(), work->path());
+    const auto reason = text.rfind(": ");
+    return std::unexpected("the set could not be written: " +
+                           (reason == std::string::npos ? text : text.substr(reason + 2)));
+  }
   if (auto packed = kiv_project::pack_set(work->path() / staged->folder, archive, &*work); !packed)
     return std::unexpected(packed.error().message());
   return Exported{

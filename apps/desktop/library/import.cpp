@@ -256,10 +256,6 @@ void write_setlist_imported(kiv_shared::json::Writer& w, const SetlistImported& 
   w.end_array().end_object();
 }
 
-namespace {
-
-// `text` without the unpacked set's own folder in it: the musician chose a file, and never saw
-// where it was unpacked.
 std::string without_folder(std::string text, const fs::path& folder) {
   for (const std::string& prefix : {folder.string() + "/", folder.string()}) {
     for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at))
@@ -267,8 +263,6 @@ std::string without_folder(std::string text, const fs::path& folder) {
   }
   return text;
 }
-
-}  // namespace
 
 std::expected<SetlistImported, std::string> import_setlist(AppState& state, const fs::path& folder,
                                                            kiv_project::WorkFolder& work) {

@@ -71,6 +71,10 @@ std::expected<std::optional<TrackLength>, std::string> read_track_length(const s
 std::expected<Imported, std::string> import_files(AppState& state, const kiv_shared::SetlistId& setlist,
                                                   const std::vector<std::filesystem::path>& paths);
 
+// `text` without `folder` in it (the work folder a set was unpacked or built in): the musician chose
+// a file, and never saw where the program worked on it.
+std::string without_folder(std::string text, const std::filesystem::path& folder);
+
 // ---- A set archive's setlist into the library --------------------------------------------------
 
 // What one set import did.

@@ -6,6 +6,7 @@
 #include "desktop/commands/setlist_files.hpp"
 #include "libs/project/tests/raw_zip.hpp"
 #include "project/archive.hpp"
+#include "project/atomic_write.hpp"
 #include "tests/support/services.hpp"
 
 namespace kiv_desktop {
@@ -153,6 +154,21 @@ TEST_F(SetTransfer, TheExportAsksOnlyWhenItCanAndAlwaysLeavesItsFolderBehindItGo
       EXPECT_EQ(answer, std::unexpected(std::string("that setlist is not in this library")));
     }
   }
+  EXPECT_EQ(left_behind(), 0u);
+
+  // A set that cannot be written is said to be so, never where it was being made; the archive of
+  // that name already there is untouched and nothing is left beside it.
+  const auto before = slurp(exports() / "show.TESKASET");
+  auto* flush = kiv_project::test_hooks::exchange_fsync([](int) {
+    errno = EIO;
+    return -1;
+  });
+  const auto failed = export_main((exports() / "show.TESKASET").string());
+  kiv_project::test_hooks::exchange_fsync(flush);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "the set could not be written: Input/output error (os error 5)");
+  EXPECT_EQ(slurp(exports() / "show.TESKASET"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(exports()), fs::directory_iterator()), 2);
   EXPECT_EQ(left_behind(), 0u);
 }
 
