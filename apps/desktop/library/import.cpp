@@ -89,10 +89,11 @@ struct NewSong {
 
 std::expected<std::optional<TrackLength>, std::string> read_track_length(const fs::path& path) {
   // Looked at right before the decoder opens it: what is no longer a regular file is not opened.
+  // Said as the decoder says it of a file it cannot play.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(kiv_shared::os_error_text(errno));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(kiv_shared::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(file_display_name(path) + " could not be opened: " + kiv_shared::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(file_display_name(path) + " is not audio this version can play");
   auto decoder = kiv_audio::open_audio_file(path);
   if (!decoder) return std::unexpected(decoder.error().text());
   if (const auto frames = decoder->frames())

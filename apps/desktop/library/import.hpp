@@ -53,7 +53,9 @@ struct TrackLength {
   kiv_shared::SampleRate sample_rate = 0;
 };
 // Opens the file with the decoder only when it is a regular file (a FIFO would make the decoder
-// wait forever), and answers its length, or the reason it could not be opened.
+// wait forever), and answers its length, or the reason it could not be opened in the decoder's
+// words ("{file} is not audio this version can play", "{file} could not be opened: {reason}").
+// Only the header is read: a file that is not audio costs nothing, however large.
 std::expected<std::optional<TrackLength>, std::string> read_track_length(const std::filesystem::path& path);
 
 // Makes a song of each file that plays, in order. First every file's header is read by the decoder,

@@ -372,12 +372,18 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
   EXPECT_EQ(warned[0].field("reason"), "there is no setlist to add these to");
 }
 
+// Takes that play, each with bytes of its own.
+std::string take_bytes(std::uint32_t n) {
+  return desktop_testing::wav_bytes(4410 + n, 44100);
+}
+
 class RoleAudio : public desktop_testing::ImportFolder {
  public:
+  const std::string alphas_backing = take_bytes(0);
   void SetUp() override {
     ImportFolder::SetUp();
     open_folder(
-        [this] { fixtures::put(root() / "songs" / "alpha" / "assets" / "backing.wav", "alpha's backing"); });
+        [this] { fixtures::put(root() / "songs" / "alpha" / "assets" / "backing.wav", alphas_backing); });
   }
   Answer import_role(std::string_view role) {
     return call("song_import_audio",
@@ -425,30 +431,30 @@ TEST_F(RoleAudio, InShowModeNothingIsCopiedAndTheSongKeepsItsFile) {
 
 TEST_F(RoleAudio, AnotherRolesFileIsNeverOverwrittenAndAFileCopiedOntoItselfKeepsItsBytes) {
   // A click whose file has the backing track's name gets a name of its own.
-  answer_dialogs("[" + quoted(file("backing.wav", "the click").string()) + "]");
+  answer_dialogs("[" + quoted(file("backing.wav", take_bytes(1)).string()) + "]");
   EXPECT_EQ(import_role("click"), "null");
-  EXPECT_EQ(slurp(assets() / "backing.wav"), "alpha's backing");
+  EXPECT_EQ(slurp(assets() / "backing.wav"), alphas_backing);
   EXPECT_EQ(alpha().audio.at(TrackRole::Click).path.as_str(), "assets/backing-2.wav");
-  EXPECT_EQ(slurp(assets() / "backing-2.wav"), "the click");
+  EXPECT_EQ(slurp(assets() / "backing-2.wav"), take_bytes(1));
   EXPECT_EQ(alpha().duration, kiv_shared::Frames{480000}) << "a click leaves the length alone";
 
   // The backing track's own file chosen again: the same file, its bytes kept, nothing deleted.
   answer_dialogs("[" + quoted((assets() / "backing.wav").string()) + "]");
   EXPECT_EQ(import_role("backing"), "null");
-  EXPECT_EQ(slurp(assets() / "backing.wav"), "alpha's backing");
+  EXPECT_EQ(slurp(assets() / "backing.wav"), alphas_backing);
   EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing-2.wav", "backing.wav"}));
 
   // A file of the same name as the role's own replaces it in place; nothing is deleted.
-  answer_dialogs("[" + quoted(file("backing.wav", "a better backing").string()) + "]");
+  answer_dialogs("[" + quoted(file("backing.wav", take_bytes(2)).string()) + "]");
   EXPECT_EQ(import_role("backing"), "null");
-  EXPECT_EQ(slurp(assets() / "backing.wav"), "a better backing");
-  EXPECT_EQ(slurp(assets() / "backing-2.wav"), "the click");
+  EXPECT_EQ(slurp(assets() / "backing.wav"), take_bytes(2));
+  EXPECT_EQ(slurp(assets() / "backing-2.wav"), take_bytes(1));
   EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing-2.wav", "backing.wav"}));
 }
 
 TEST_F(RoleAudio, TheFileARoleLeavesStaysWhileAnotherRolePlaysIt) {
   auto two_roles = [&] {
-    answer_dialogs("[" + quoted(file("shared.wav", "shared").string()) + "]");
+    answer_dialogs("[" + quoted(file("shared.wav", take_bytes(3)).string()) + "]");
     EXPECT_EQ(import_role("click"), "null");
   };
   two_roles();
@@ -457,9 +463,37 @@ TEST_F(RoleAudio, TheFileARoleLeavesStaysWhileAnotherRolePlaysIt) {
   EXPECT_EQ(import_role("guide"), "null");
   EXPECT_EQ(alpha().audio.at(TrackRole::Guide).path.as_str(), "assets/shared-2.wav");
   // The click moves on to another file; its old one goes, no role plays it any more.
-  answer_dialogs("[" + quoted(file("click.wav", "click").string()) + "]");
+  answer_dialogs("[" + quoted(file("click.wav", take_bytes(4)).string()) + "]");
   EXPECT_EQ(import_role("click"), "null");
   EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing.wav", "click.wav", "shared-2.wav"}));
+}
+
+// Only what plays is attached: the decoder reads the chosen file's header before anything is
+// copied, so a file that is not audio, however large, costs no copy and changes nothing.
+TEST_F(RoleAudio, AFileThatDoesNotPlayIsRefusedBeforeAnythingIsCopied) {
+  const auto huge = music() / "Huge Song.wav";
+  fs::create_directories(music());
+  { std::ofstream(huge) << ""; }
+  fs::resize_file(huge, 5'000'000'000ull);
+  ASSERT_EQ(::mkfifo((music() / "pipe.wav").c_str(), 0600), 0);
+  const struct {
+    fs::path file;
+    std::string role;
+    std::string refusal;
+  } cases[] = {
+      {huge, "backing", "Huge Song.wav is not audio this version can play"},
+      {file("notes.wav", "words, not sound"), "click", "notes.wav is not audio this version can play"},
+      {music() / "pipe.wav", "guide", "pipe.wav is not audio this version can play"},
+      {music() / "gone.wav", "backing", "gone.wav could not be opened: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    drain();
+    answer_dialogs("[" + quoted(c.file.string()) + "]");
+    EXPECT_EQ(import_role(c.role), std::unexpected(c.refusal)) << c.file;
+    EXPECT_EQ(asset_files(), std::vector<std::string>{"backing.wav"}) << c.file;
+    EXPECT_EQ(slurp(assets() / "backing.wav"), alphas_backing) << c.file;
+    EXPECT_TRUE(drain().empty()) << c.file;
+  }
 }
 
 TEST_F(RoleAudio, ADismissedDialogChangesNothingAndAnUnknownSongIsRefusedAfterIt) {
