@@ -115,6 +115,13 @@ std::expected<void, std::string> WorkFolder::record(std::string_view kind, std::
   if (int e = write_all(out.get(), line)) return std::unexpected(os_error_text(e));
   if (flush && ::fsync(out.get()) != 0) return std::unexpected(os_error_text(errno));
   if (int e = out.close_now()) return std::unexpected(os_error_text(e));
+  // The record's own name, and the work folder's in the work area, reach the disk with it.
+  if (flush) {
+    for (const auto& folder : {path_, path_.parent_path()}) {
+      Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.ok() || ::fsync(dir.get()) != 0) return std::unexpected(os_error_text(errno));
+    }
+  }
   return {};
 }
 
