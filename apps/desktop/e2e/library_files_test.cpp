@@ -204,8 +204,11 @@ std::set<std::string> finished_songs(const fs::path& library) {
   return out;
 }
 
-// Everything half-made in and around the library, by name; empty when there is nothing.
-std::vector<std::string> half_made(const fs::path& library, const fs::path& tmpdir) {
+// Everything half-made in and around the library, by name; empty when there is nothing. The
+// program `running` on it may be in the middle of a write of its own (the crash-recovery snapshot
+// every second): its temporary files, named with its process id, are its own business.
+std::vector<std::string> half_made(const fs::path& library, const fs::path& tmpdir, pid_t running = -1) {
+  const std::string own = ".tmp-" + std::to_string(running) + "-";
   std::vector<std::string> found;
   std::error_code ec;
   for (fs::directory_iterator it(library / "songs", ec), end; !ec && it != end; it.increment(ec))
@@ -213,7 +216,8 @@ std::vector<std::string> half_made(const fs::path& library, const fs::path& tmpd
   for (fs::recursive_directory_iterator it(library, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (it->path().lexically_relative(library).string().starts_with("logs")) continue;
-    if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) found.push_back("a temporary file: " + it->path().string());
+    if (name.starts_with(".") && name.find(".tmp-") != std::string::npos && name.find(own) == std::string::npos)
+      found.push_back("a temporary file: " + it->path().string());
   }
   for (fs::directory_iterator it(library / "cache" / "work", ec), end; !ec && it != end; it.increment(ec))
     found.push_back("a work folder: " + it->path().string());
@@ -242,7 +246,7 @@ std::array<std::size_t, 3> removed_at_opening(const std::string& log) {
 }  // namespace
 
 // The program killed at random points of its work on files, again and again: the audio import of
-// 20 files, the export of a set (staged, then packed beside the chosen file, over last week's
+// 20 files of 8 MB, the export of a set (staged, then packed beside the chosen file, over last week's
 // archive of the same name) and the import of a set (unpacked, then its songs copied in). After
 // every kill the program starts again on the same library, which must open with every song that
 // was finished and nothing half-made in the library, in $TMPDIR or in the folder the archive was
@@ -261,10 +265,16 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
   const fs::path script = home.path() / "dialogs.json";
   home.set_env("TESKA_TEST_DIALOGS", script.string());
   const fs::path music = home.path() / "music", exports = home.path() / "exports", sets = home.path() / "sets";
-  std::vector<fs::path> files;
+  // The audio import's 20 takes, large enough that much of its time is the copying; the exported
+  // setlist's 10 songs, small enough that an export is over in about a second.
+  std::vector<fs::path> files, small;
   for (int i = 0; i < 20; ++i) {
     files.push_back(music / ("Take " + std::to_string(i + 1) + ".wav"));
-    write_wav(files.back(), 2, static_cast<std::uint32_t>(i));
+    write_wav(files.back(), 8, static_cast<std::uint32_t>(i));
+  }
+  for (int i = 0; i < 10; ++i) {
+    small.push_back(music / ("Song " + std::to_string(i + 1) + ".wav"));
+    write_wav(small.back(), 2, static_cast<std::uint32_t>(100 + i));
   }
   fs::create_directories(exports);
   const fs::path archive = exports / "Friday.teskaset";
@@ -278,7 +288,7 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
     ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
     exported = str(parse(driver.invoke("engine_snapshot").value_or("{}")), "setlist");
     ASSERT_FALSE(exported.empty());
-    script_dialogs(script, json::Value::array({paths_answer({files.begin(), files.begin() + 10})}));
+    script_dialogs(script, json::Value::array({paths_answer(small)}));
     ASSERT_TRUE(driver.invoke("setlist_add_files", R"({"setlist": ")" + exported + "\"}").has_value());
     auto made = driver.invoke("setlist_create", R"({"name": "Imports"})");
     ASSERT_TRUE(made.has_value()) << made.error();
@@ -306,21 +316,33 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
     EXPECT_TRUE(home.wait_for_log("the page is up and following the engine"));
     return pid.value_or(-1);
   };
-  auto work = [&](Driver& driver, Kind kind) {
+  // What the work needs made ready before it starts (and before the clock does): the dialog's
+  // answer, and for a set import a set of songs the library does not have yet.
+  auto prepare = [&](Kind kind) {
     switch (kind) {
       case AudioImport:
         script_dialogs(script, json::Value::array({paths_answer(files)}));
-        return driver.invoke("setlist_add_files", R"({"setlist": ")" + target + "\"}");
+        break;
       case Export:
         script_dialogs(script, json::Value::array({json::Value::string(archive.string())}));
-        return driver.invoke("setlist_export", R"({"setlist": ")" + exported + "\"}");
+        break;
       case SetImport: {
         const fs::path set = sets / ("set-" + std::to_string(++set_number) + ".teskaset");
         fs::create_directories(sets);
         make_foreign_set(set, home.path() / "scratch", 5, static_cast<std::uint32_t>(set_number));
         script_dialogs(script, json::Value::array({json::Value::string(set.string())}));
-        return driver.invoke("setlist_import", "{}");
+        break;
       }
+    }
+  };
+  auto work = [&](Driver& driver, Kind kind) {
+    switch (kind) {
+      case AudioImport:
+        return driver.invoke("setlist_add_files", R"({"setlist": ")" + target + "\"}");
+      case Export:
+        return driver.invoke("setlist_export", R"({"setlist": ")" + exported + "\"}");
+      case SetImport:
+        return driver.invoke("setlist_import", "{}");
     }
     return std::expected<std::string, std::string>(std::unexpected(std::string("no such work")));
   };
@@ -328,6 +350,7 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
     Driver driver(home);
     start(driver);
     for (Kind kind : {AudioImport, Export, SetImport}) {
+      prepare(kind);
       const auto t = Clock::now();
       auto done = work(driver, kind);
       ASSERT_TRUE(done.has_value()) << kind_names[kind] << ": " << done.error();
@@ -352,7 +375,7 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
       if (last_killed && counts != std::array<std::size_t, 3>{}) ++left_something[*last_killed];
     }
     // The library opened with every song that was finished, and nothing half-made around it.
-    const auto problems = half_made(home.library(), tmpdir);
+    const auto problems = half_made(home.library(), tmpdir, pid);
     EXPECT_TRUE(problems.empty()) << "round " << round << ":\n" << [&] {
       std::string all;
       for (const auto& p : problems) all += "  " + p + "\n";
@@ -371,6 +394,7 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
     EXPECT_EQ(read_file(archive), last_week) << "round " << round;
 
     // The work, and the kill somewhere in it.
+    prepare(kind);
     const auto songs_before = finished_songs(home.library());
     std::optional<std::expected<std::string, std::string>> answer;
     std::thread worker([&] { answer = work(driver, kind); });
@@ -404,13 +428,13 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
   // Once more, to see what the last kill left cleared.
   {
     Driver driver(home);
-    start(driver);
+    const pid_t pid = start(driver);
     if (auto log = home.newest_log()) {
       const auto counts = removed_at_opening(read_file(*log));
       for (int k = 0; k < 3; ++k) removed[k] += counts[k];
       if (last_killed && counts != std::array<std::size_t, 3>{}) ++left_something[*last_killed];
     }
-    EXPECT_TRUE(half_made(home.library(), tmpdir).empty());
+    EXPECT_TRUE(half_made(home.library(), tmpdir, pid).empty());
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(exports)) beside.push_back(e.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"Friday.teskaset"});
