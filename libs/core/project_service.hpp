@@ -171,6 +171,25 @@ class ProjectService : public SetlistSource, public SongSource {
   // Puts the song in the library (replacing one with its id) in its folder, which the caller has
   // already made and filled, and saves it.
   std::expected<kiv_shared::SongId, ProjectError> add_song(RelativePath folder, Song song);
+
+  // --- Imports: many songs and lines in one edit --------------------------------------------------
+  // An import changes the library once, whole: its songs' documents are saved together (one flush
+  // for all), then the one setlist it changes, and the change is announced once. So an import
+  // killed part-way has added either its songs or nothing, and a setlist gets all of its new lines
+  // or none.
+
+  // New songs, each in its folder (which the caller has made and filled), put in the library with
+  // one line each at the end of `setlist`, in their order. Show Mode is checked with "add song";
+  // nothing changes when the setlist is not in the show.
+  std::expected<void, ProjectError> add_songs_to_setlist(const kiv_shared::SetlistId& setlist,
+                                                         std::vector<SongEntry> songs);
+  // A new Backstage setlist named `name` (as given) holding `lines` (their songs, colours and notes;
+  // each gets a new id), together with the new songs its lines need, each in its folder (made and
+  // filled by the caller). Show Mode is checked with "create setlist". Saves the songs, the
+  // setlist, then show.json; answers the new setlist's id.
+  std::expected<kiv_shared::SetlistId, ProjectError> create_setlist_with_songs(std::string name,
+                                                                               std::vector<SetlistEntry> lines,
+                                                                               std::vector<SongEntry> songs);
   // Takes the song out of the library and every line that plays it out of every setlist, saves
   // every setlist, and answers how many lines went. The song's folder stays on disk.
   std::expected<std::uint64_t, ProjectError> remove_song(const kiv_shared::SongId& song);

@@ -18,4 +18,11 @@ std::ostream& operator<<(std::ostream& out, const StoreError& error) {
   return out << error.text();
 }
 
+std::expected<void, StoreError> ProjectStore::save_songs(std::span<const SongEntry* const> songs) const {
+  for (const SongEntry* entry : songs) {
+    if (auto saved = save_song(entry->folder, entry->song); !saved) return saved;
+  }
+  return {};
+}
+
 }  // namespace kiv_core

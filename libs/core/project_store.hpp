@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -70,6 +71,10 @@ class ProjectStore {
   virtual std::expected<void, StoreError> save_setlist(const Setlist& setlist, bool practice) const = 0;
   // Writes the song's metadata and writes or removes its notes file, in the song's folder.
   virtual std::expected<void, StoreError> save_song(const RelativePath& folder, const Song& song) const = 0;
+  // Writes several songs as `save_song` writes each. A store that can flush them to the disk
+  // together does (one wait for all rather than one per song); each is still written whole or not
+  // at all. Answers the first failure; this one stops there.
+  virtual std::expected<void, StoreError> save_songs(std::span<const SongEntry* const> songs) const;
   // Removes every setlist file, of both families, that holds this id.
   virtual std::expected<void, StoreError> delete_setlist(const kiv_shared::SetlistId& setlist) const = 0;
   // Moves a removed song's folder out of the songs folder into the library's folder of removed

@@ -8,11 +8,16 @@
 // 1980-01-01 00:00:00 (DOS date 0x0021, time 0), marked as made on Unix with the mode 0o100644, and
 // flagged UTF-8 only when its name is not plain ASCII; no ZIP64.
 //
+// Every set the program packs, it unpacks, whatever the audio: minutes of digital silence deflate
+// to the largest ratio Deflate reaches (about 1032:1), and nothing here holds a ratio against a set.
+//
 // An archive to unpack is outside input: it may come from anyone. Nothing is written until the
-// whole archive has been looked at and found safe: no entry name that climbs out of the folder
-// (or holds a NUL), no link or device entry, no encrypted entry, no method but Deflate or stored,
-// and nothing that would unpack to more than the limits allow. What is written are regular files
-// only, mode 0644 whatever the archive says, each stopped at the size its entry states.
+// whole archive has been looked at and found safe: its directory matches every entry's own header,
+// no two entries share their bytes, no entry name climbs out of the folder (or holds a NUL), no
+// link or device entry, no encrypted entry, no method but Deflate or stored, and the entries
+// together state no more than the limits allow. What is written are regular files only, mode 0644
+// whatever the archive says, each stopped at the size its entry states: so what an archive states
+// bounds what it can make, and no bomb makes more.
 #pragma once
 
 #include <cstdint>
@@ -22,47 +27,54 @@
 
 namespace kiv_project {
 
-// The error of packing and unpacking; `message` is what the musician is shown.
+class WorkFolder;
+
+// The error of packing and unpacking; `message` is what the musician is shown, in the musician's
+// words: what is wrong with the set, never a temporary path or the ZIP library's own text.
 struct ArchiveError {
   enum class Kind : std::uint8_t {
-    NotASet,  // the ZIP layer refused: "this file is not a TESKA set: {text}"
-    Escapes,  // an entry would land outside the folder: "this set holds a file that would be
-              // written outside it: {text}", the entry's name as the archive gives it
-    Io,       // a file operation of ours failed: the text alone
+    NotASet,      // "this file is not a TESKA set ({text})": "it is not a ZIP archive"
+    Damaged,      // "the set is damaged: {text}", found before anything was written
+    Unsupported,  // "TESKA cannot read this set: {text}": "songs/a/backing.wav is encrypted"
+    TooLarge,     // "this set is too large to unpack: {text}": "it would take more than 64 GB"
+    Escapes,      // "this set holds a file that would be written outside it: {text}", the entry's
+                  // name as the archive gives it
+    Io,           // what failed while files were being written, read or made, worded whole:
+                  // "the set is damaged: songs/a/backing.wav does not match its checksum",
+                  // "the set could not be written: No space left on device (os error 28)"
   };
 
   Kind kind = Kind::Io;
-  // For NotASet one of "i/o error: {system text}", "invalid Zip archive: {reason}" and
-  // "unsupported Zip archive: {reason}".
   std::string text;
 
   std::string message() const;
   bool operator==(const ArchiveError&) const = default;
 };
 
-// How much one archive may unpack to. An archive past any of them is refused before anything is
-// written, with "unsupported Zip archive: the set is too large to unpack".
+// How much one archive may unpack to. An archive past either is refused before anything is
+// written (TooLarge).
 struct UnpackLimits {
-  std::uint64_t entries = 100'000;
-  std::uint64_t bytes = 64ull << 30;  // the sum of the entries' stated sizes
-  // The stated sizes' sum over the archive file's size. Deflate itself never passes about 1032:1,
-  // so only a bomb (or a set of nothing but silence) comes near it.
-  std::uint64_t ratio = 1000;
+  std::uint64_t entries = 100'000;        // entries listed, folder entries included
+  std::uint64_t bytes = 64'000'000'000;   // the sum of the entries' stated sizes
 };
 
-// Packs every regular file under `folder` into a new archive at `archive`. Folder links are never
-// followed (a cycle could never end); a link to a file is packed with its target's bytes under the
-// link's name; FIFOs, sockets and devices are passed over. The archive is written beside its place
-// and renamed over it only when complete, so a failure never destroys an archive already there.
-// Logs "packed a set" {files} at debug level.
+// Packs every regular file under `folder` into a new archive at `archive`. A link to a folder is
+// walked like a folder (one that leads back to a folder holding it is not walked again), a link to
+// a file is packed with its target's bytes under the link's name; FIFOs, sockets and devices are
+// passed over. The archive is written beside its place under a temporary name and renamed over it
+// only when complete, flushed to the disk: a failure never destroys an archive already there, and
+// the partial file is removed. With `record`, the temporary name is recorded there before the file
+// is made, so that the library's next opening removes it after a kill. Logs "packed a set" {files}
+// at debug level.
 std::expected<void, ArchiveError> pack_set(const std::filesystem::path& folder,
-                                           const std::filesystem::path& archive);
+                                           const std::filesystem::path& archive,
+                                           WorkFolder* record = nullptr);
 
 // Unpacks every file entry of `archive` into `folder`, which must exist (the import passes a fresh,
 // empty, private one). Folder entries are skipped. A name that breaks the path rules logs "a set
 // held a path that climbs out of it" {entry}. Logs "unpacked a set" {files: every entry the
-// archive lists} at debug level. After a failure in the second pass (a damaged entry found while
-// inflating: "Invalid checksum") the files written before it stay; the caller removes the folder.
+// archive lists} at debug level. After a failure in the second pass (an entry found damaged while
+// inflating) the files written before it stay; the caller removes the folder.
 std::expected<void, ArchiveError> unpack_set(const std::filesystem::path& archive,
                                              const std::filesystem::path& folder,
                                              const UnpackLimits& limits = {});

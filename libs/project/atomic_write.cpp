@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "project/utf8.hpp"
 #include "shared/fd.hpp"
@@ -127,6 +129,89 @@ std::expected<void, ProjectFileError> write_file_atomically(const std::filesyste
   // count the save as durable.
   if (int e = flush_folder(folder))
     return std::unexpected(ProjectFileError::write(folder.string(), os_error_text(e)));
+  return {};
+}
+
+std::expected<void, ProjectFileError> write_files_atomically(
+    std::span<const std::pair<std::filesystem::path, std::string>> files) {
+  struct Pending {
+    std::filesystem::path temp;
+    const std::filesystem::path* target;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(files.size());
+  // Whatever was not renamed when the write gives up is removed.
+  auto give_up = [&](ProjectFileError why, std::size_t renamed) {
+    for (std::size_t i = renamed; i < pending.size(); ++i) ::unlink(pending[i].temp.c_str());
+    return std::unexpected(std::move(why));
+  };
+  std::vector<std::filesystem::path> folders;
+  for (const auto& [target, bytes] : files) {
+    if (target.empty() || !target.has_filename())
+      return give_up(ProjectFileError::no_parent(target.string()), 0);
+    const auto folder = folder_of(target);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return give_up(ProjectFileError::write(folder.string(), os_error_text(ec.value())), 0);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    const auto temp = temp_file_name(target);
+    Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!file.ok()) return give_up(ProjectFileError::write(temp.string(), os_error_text(errno)), 0);
+    pending.push_back(Pending{temp, &target});
+    if (int e = write_all(file.get(), bytes)) return give_up(ProjectFileError::write(temp.string(), os_error_text(e)), 0);
+    // Its way to the device starts now; the flushes below wait for all of them together.
+    ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (int e = file.close_now()) return give_up(ProjectFileError::write(temp.string(), os_error_text(e)), 0);
+  }
+  // Every file's bytes on the device before any rename makes one of them a document.
+  for (const auto& p : pending) {
+    Fd file(::open(p.temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.ok() || flush(file.get()) != 0)
+      return give_up(ProjectFileError::write(p.temp.string(), os_error_text(errno)), 0);
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (::rename(pending[i].temp.c_str(), pending[i].target->c_str()) != 0) {
+      const int e = errno;
+      return give_up(ProjectFileError::write(pending[i].target->string(), os_error_text(e)), i);
+    }
+  }
+  for (const auto& folder : folders) {
+    if (int e = flush_folder(folder))
+      return std::unexpected(ProjectFileError::write(folder.string(), os_error_text(e)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> copy_new_file(const std::filesystem::path& source,
+                                               const std::filesystem::path& target) {
+  auto in = open_regular_file(source);
+  if (!in) return std::unexpected(std::move(in.error()));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out.ok()) return std::unexpected(os_error_text(errno));
+  auto give_up = [&](int error_number) {
+    out.reset();
+    ::unlink(target.c_str());
+    return std::unexpected(os_error_text(error_number));
+  };
+  if (int e = copy_descriptor(in->fd(), out.get())) return give_up(e);
+  // Its way to the device starts now, while the next file is copied; `flush_all` waits for it.
+  ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (int e = out.close_now()) return give_up(e);
+  return {};
+}
+
+std::expected<void, std::string> flush_all(std::span<const std::filesystem::path> files,
+                                           std::span<const std::filesystem::path> folders) {
+  for (const auto& path : files) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.ok() || flush(file.get()) != 0) return std::unexpected(os_error_text(errno));
+  }
+  std::vector<std::filesystem::path> done;
+  for (const auto& folder : folders) {
+    if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
+    if (int e = flush_folder(folder)) return std::unexpected(os_error_text(e));
+    done.push_back(folder);
+  }
   return {};
 }
 

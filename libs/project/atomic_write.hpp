@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shared/document.hpp"
 #include "shared/whole_file.hpp"
@@ -30,6 +32,27 @@ using kiv_shared::ProjectFileError;
 // temporary file is removed on failure.
 std::expected<void, ProjectFileError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes);
+
+// Several files written as `write_file_atomically` writes one, with one wait for the disk for them
+// all: every temporary file is written, then every one flushed, then each renamed over its target,
+// then each folder flushed once. Each target is still the whole previous file or the whole new one.
+// Answers the first failure (as `write_file_atomically` names it); the temporary files not yet
+// renamed are removed, and the targets renamed before it stay written.
+std::expected<void, ProjectFileError> write_files_atomically(
+    std::span<const std::pair<std::filesystem::path, std::string>> files);
+
+// Copies `source` (a regular file; links followed, a pipe or device refused unread) into `target`,
+// which must not exist, without waiting for the disk: the copy's writing to the device is started,
+// and `flush_all` waits for it. Only for a file inside a folder that nobody uses yet (a song folder
+// being made), which goes with everything in it when the work fails. Answers the system's error
+// text; a copy that failed is removed.
+std::expected<void, std::string> copy_new_file(const std::filesystem::path& source,
+                                               const std::filesystem::path& target);
+
+// Forces the files' bytes to the device, then the folders' entries, each once. Answers the system's
+// error text of the first that fails.
+std::expected<void, std::string> flush_all(std::span<const std::filesystem::path> files,
+                                           std::span<const std::filesystem::path> folders);
 
 // The temporary file for `target`: in the target's folder, "." + the file name + ".tmp-" + the
 // process id + "-" + a process-wide counter ("project" stands in for a missing file name). Every

@@ -74,6 +74,19 @@ std::expected<RelativePath, StoreError> copy_song_subtitles(const ProjectPaths& 
                           others_in_use(song, Replacing::Subtitles));
 }
 
+std::expected<std::pair<RelativePath, fs::path>, StoreError> copy_new_song_audio(
+    const ProjectPaths& paths, const RelativePath& folder, const kiv_core::Song& song,
+    kiv_shared::TrackRole role, const fs::path& file) {
+  auto name = asset_name_for(file, kiv_shared::track_role_key(role), "audio", others_in_use(song, Replacing::Audio, role));
+  const auto target = name.join_to(paths.song_folder(folder));
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(save_error(name.as_str(), os_error_text(ec.value())));
+  if (auto copied = copy_new_file(file, target); !copied)
+    return std::unexpected(save_error(name.as_str(), copied.error()));
+  return std::pair{std::move(name), target};
+}
+
 std::expected<StagedAsset, StoreError> stage_into_assets(const fs::path& destination, const fs::path& file,
                                                          std::string_view fallback_stem,
                                                          std::string_view default_extension,

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/model/song.hpp"
 #include "core/project_store.hpp"
@@ -40,6 +41,14 @@ std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_video(
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> copy_song_subtitles(
     const ProjectPaths& paths, const kiv_shared::RelativePath& folder, const kiv_core::Song& song,
     const std::filesystem::path& file);
+
+// The song's audio for one role copied into the folder of a song that is not in the library yet
+// (being imported), without waiting for the disk (`copy_new_file`): the caller flushes the copy
+// before the song joins the library. Answers the copy's path relative to the song's folder and the
+// file written, or Save naming that path.
+std::expected<std::pair<kiv_shared::RelativePath, std::filesystem::path>, kiv_core::StoreError>
+copy_new_song_audio(const ProjectPaths& paths, const kiv_shared::RelativePath& folder,
+                    const kiv_core::Song& song, kiv_shared::TrackRole role, const std::filesystem::path& file);
 
 // The same choice of name, but the copy waits beside its target (see `StagedCopy`) until
 // `commit_asset` puts it in place: an import copies first, records the new file, and only once the

@@ -12,6 +12,7 @@
 //   devices.json, devices/<device>/<signal>.bin   saved Bluetooth devices and their signal bytes
 //   controllers.json                          the MIDI controller mapping
 //   cache/bluetooth.json, cache/session.json  files that may be lost without harm
+//   cache/work/                               the work area of exports and imports (work_area.hpp)
 //   logs/                                     one log file per run
 #pragma once
 
@@ -47,6 +48,7 @@ class ProjectPaths {
   std::filesystem::path devices_folder() const { return root_ / "devices"; }
   std::filesystem::path bluetooth_cache() const { return cache() / "bluetooth.json"; }
   std::filesystem::path session_file() const { return cache() / "session.json"; }
+  std::filesystem::path work() const { return cache() / "work"; }
 
   // root/devices/<device>/<signal>.bin: the device text joined as one component, the file named
   // by the signal text followed by ".bin". Callers hand the ids' canonical texts, never text read

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "project/utf8.hpp"
+#include "project/work_area.hpp"
 #include "shared/document.hpp"
 
 namespace kiv_project {
@@ -56,7 +57,8 @@ kiv_shared::RelativePath new_song_folder(const ProjectPaths& paths, std::string_
 }
 
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folder(const ProjectPaths& paths,
-                                                                                  std::string_view title) {
+                                                                                  std::string_view title,
+                                                                                  WorkFolder* record) {
   // The songs folder is made when missing, but never the library itself: a library that went away
   // (a drive unplugged) must not come back empty where it was.
   if (::mkdir(paths.songs().c_str(), 0777) != 0 && errno != EEXIST) {
@@ -67,6 +69,14 @@ std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folde
   std::string candidate = slug;
   for (std::uint64_t n = 2;; ++n) {
     const auto folder = paths.songs() / candidate;
+    // A name something holds already is never recorded: what was there is not ours to remove.
+    if (record && !occupied(folder)) {
+      if (auto recorded = record->will_make_song_folder(kiv_shared::RelativePath::parse(candidate).value());
+          !recorded) {
+        return std::unexpected(
+            kiv_core::StoreError{kiv_core::StoreError::Save{folder.string(), std::move(recorded.error())}});
+      }
+    }
     if (::mkdir(folder.c_str(), 0777) == 0) break;
     if (errno != EEXIST) {
       return std::unexpected(kiv_core::StoreError{

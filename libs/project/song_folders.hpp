@@ -15,6 +15,8 @@
 
 namespace kiv_project {
 
+class WorkFolder;
+
 // The ASCII letters and digits of a title, lower-cased, each run of anything else between them
 // turned into one "-"; "untitled" when nothing is kept. Stops taking characters once 60 bytes are
 // reached (a separator and the next character arrive together, so 61 bytes can occur).
@@ -30,9 +32,12 @@ kiv_shared::RelativePath new_song_folder(const ProjectPaths& paths, std::string_
 // is missing, but never the library folder): a name that anything else took first, even an import
 // running at the same moment, is passed over for the next. So two imports never share a folder,
 // and nothing is overwritten. Answers Save naming the folder when it cannot be made for any other
-// reason, the library folder being gone among them.
+// reason, the library folder being gone among them. With `record`, each name is recorded there
+// before its folder is made, so that the library's next opening removes a folder that a killed
+// import left without its metadata.json.
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folder(const ProjectPaths& paths,
-                                                                                  std::string_view title);
+                                                                                  std::string_view title,
+                                                                                  WorkFolder* record = nullptr);
 
 // The name under which `file` is copied into an assets folder: "assets/" + the file's own stem and
 // its extension in lower case (or `default_extension` when it has none), falling back to

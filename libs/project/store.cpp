@@ -297,6 +297,34 @@ std::expected<void, StoreError> FolderProjectStore::save_song(const RelativePath
   return {};
 }
 
+std::expected<void, StoreError> FolderProjectStore::save_songs(
+    std::span<const kiv_core::SongEntry* const> songs) const {
+  std::vector<std::pair<fs::path, std::string>> files;
+  std::vector<const kiv_core::SongEntry*> without_notes;
+  files.reserve(songs.size());
+  for (const auto* entry : songs) {
+    const auto song_folder = paths_.song_folder(entry->folder);
+    files.emplace_back(song_folder / "metadata.json", write_song_metadata(entry->song));
+    if (!kiv_shared::trim_whitespace(entry->song.notes).empty())
+      files.emplace_back(song_folder / "notes.md", entry->song.notes);
+    else
+      without_notes.push_back(entry);
+  }
+  if (auto written = write_files_atomically(files); !written) {
+    // Named as `save_song` names it: the document, not the temporary file.
+    const bool notes = written.error().path.find("notes.md") != std::string::npos;
+    return std::unexpected(save_error(notes ? "notes.md" : "metadata.json", written.error().message()));
+  }
+  // A song without notes keeps no notes file; only then may one left from before be in the way.
+  for (const auto* entry : without_notes) {
+    const auto notes = paths_.song_folder(entry->folder) / "notes.md";
+    struct stat st {};
+    if (::lstat(notes.c_str(), &st) != 0) continue;
+    if (auto saved = save_song(entry->folder, entry->song); !saved) return saved;
+  }
+  return {};
+}
+
 std::expected<void, StoreError> FolderProjectStore::save_setlist(const Setlist& setlist,
                                                                  bool practice) const {
   return setlist_files_->save(setlist, practice);

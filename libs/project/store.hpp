@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class FolderProjectStore final : public kiv_core::ProjectStore {
                                                          bool practice) const override;
   std::expected<void, kiv_core::StoreError> save_song(const kiv_shared::RelativePath& folder,
                                                       const kiv_core::Song& song) const override;
+  // Every song's metadata.json and notes.md written together, with one wait for the disk.
+  std::expected<void, kiv_core::StoreError> save_songs(
+      std::span<const kiv_core::SongEntry* const> songs) const override;
   std::expected<void, kiv_core::StoreError> delete_setlist(
       const kiv_shared::SetlistId& setlist) const override;
   std::expected<std::optional<std::filesystem::path>, kiv_core::StoreError> put_song_folder_aside(

@@ -357,7 +357,12 @@ std::expected<Value, Error> Parser::parse_number(bool positive) {
         return Value::signed_integer(value);
       }
     }
-    // An integer beyond 64 bits falls through and is read as a float.
+    // An integer beyond 64 bits is read as a float, and remembered as the integer it was written as.
+    if (ec == std::errc::result_out_of_range || (ec == std::errc{} && !positive && magnitude != 0)) {
+      auto value = float_literal(literal, positive);
+      if (value) value->set_integer_literal(std::string(literal));
+      return value;
+    }
   }
   return float_literal(literal, positive);
 }

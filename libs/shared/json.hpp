@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,7 +57,8 @@ using Object = std::vector<Member>;
 
 // One parsed (or built) JSON value. A non-negative integer literal that fits 64 bits is Unsigned,
 // a negative one that fits is Signed; every other number (a fraction, an exponent, -0, an integer
-// beyond 64 bits) is Float.
+// beyond 64 bits) is Float. A Float read from an integer literal beyond 64 bits keeps the literal,
+// so that a reader of integers refuses it as the integer it is (too large), not as a fraction.
 class Value {
  public:
   Value();
@@ -94,6 +96,13 @@ class Value {
   Array& as_array() { return std::get<Array>(data_); }
   Object& as_object() { return std::get<Object>(data_); }
 
+  // The literal of a Float written as an integer beyond 64 bits ("99999999999999999999"); null for
+  // every other value.
+  const std::string* integer_literal() const { return integer_literal_.get(); }
+  void set_integer_literal(std::string literal) {
+    integer_literal_ = std::make_shared<const std::string>(std::move(literal));
+  }
+
   // The first member named `key` of an object; null when absent or when this is no object.
   const Value* find(std::string_view key) const;
 
@@ -107,6 +116,7 @@ class Value {
  private:
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
   Position end_;
+  std::shared_ptr<const std::string> integer_literal_;
 };
 
 struct Member {

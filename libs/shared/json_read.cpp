@@ -126,6 +126,7 @@ std::string describe(const Value& v) {
     case Kind::Signed:
       return "integer `" + std::to_string(v.as_signed()) + "`";
     case Kind::Float:
+      if (const auto* literal = v.integer_literal()) return "integer `" + *literal + "`";
       return "floating point `" + float_shown(v.as_float()) + "`";
     case Kind::String:
       return "string " + quoted_text(v.as_string());
@@ -204,6 +205,10 @@ std::expected<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t 
       return v.as_unsigned();
     case Kind::Signed:
       return std::unexpected(invalid_value(describe(v), name));
+    case Kind::Float:
+      // An integer too large for 64 bits is an integer out of range, like any other too large.
+      if (v.integer_literal()) return std::unexpected(invalid_value(describe(v), name));
+      return std::unexpected(invalid_type(v, name));
     default:
       return std::unexpected(invalid_type(v, name));
   }
@@ -220,6 +225,9 @@ std::expected<std::int64_t, Error> read_signed(const Value& v, std::int64_t min,
       if (v.as_signed() < min || v.as_signed() > max)
         return std::unexpected(invalid_value(describe(v), name));
       return v.as_signed();
+    case Kind::Float:
+      if (v.integer_literal()) return std::unexpected(invalid_value(describe(v), name));
+      return std::unexpected(invalid_type(v, name));
     default:
       return std::unexpected(invalid_type(v, name));
   }
@@ -319,7 +327,7 @@ std::expected<void, Error> read_members(const Object& members, std::span<const F
 }
 
 std::expected<void, Error> read_sequence(const Array& items, std::string_view expecting,
-                                         std::span<const Field> fields) {
+                                         std::span<const Field> fields, TooManyValues too_many) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i < items.size()) {
       if (auto r = fields[i].read(items[i]); !r) return r;
@@ -330,20 +338,23 @@ std::expected<void, Error> read_sequence(const Array& items, std::string_view ex
     }
   }
   if (items.size() > fields.size()) {
+    if (too_many == TooManyValues::FewerElementsInArray)
+      return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
     return std::unexpected(invalid_length(items.size(), elements_in_sequence(fields.size())));
   }
   return {};
 }
 
-std::expected<void, Error> read_record(const Value& v, std::string_view name,
-                                       std::initializer_list<Field> fields) {
-  return read_record(v, name, std::span<const Field>(fields.begin(), fields.size()));
+std::expected<void, Error> read_record(const Value& v, std::string_view name, std::initializer_list<Field> fields,
+                                       TooManyValues too_many) {
+  return read_record(v, name, std::span<const Field>(fields.begin(), fields.size()), too_many);
 }
 
-std::expected<void, Error> read_record(const Value& v, std::string_view name, std::span<const Field> fields) {
+std::expected<void, Error> read_record(const Value& v, std::string_view name, std::span<const Field> fields,
+                                       TooManyValues too_many) {
   const std::string expecting = "struct " + std::string(name);
   if (v.kind() == Kind::Object) return read_members(v.as_object(), fields);
-  if (v.kind() == Kind::Array) return read_sequence(v.as_array(), expecting, fields);
+  if (v.kind() == Kind::Array) return read_sequence(v.as_array(), expecting, fields, too_many);
   return std::unexpected(invalid_type(v, expecting));
 }
 

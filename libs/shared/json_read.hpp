@@ -249,14 +249,22 @@ Field defaulted_field(std::string_view key, T& out, T fallback) {
 // The fields of a record from object members, in member order.
 std::expected<void, Error> read_members(const Object& members, std::initializer_list<Field> fields);
 std::expected<void, Error> read_members(const Object& members, std::span<const Field> fields);
+// How an array with more values than its record has fields is refused: "invalid length {n},
+// expected {k} elements in sequence" (the documents' and the commands' records), or "invalid length
+// {n}, expected fewer elements in array" (the records read from an IPC argument value whole, such as
+// a signal draft).
+enum class TooManyValues : std::uint8_t { ElementsInSequence, FewerElementsInArray };
+
 // A record named `name` ("expected struct {name}") from an object, or from an array of its values
 // in field order.
-std::expected<void, Error> read_record(const Value& v, std::string_view name,
-                                       std::initializer_list<Field> fields);
-std::expected<void, Error> read_record(const Value& v, std::string_view name, std::span<const Field> fields);
+std::expected<void, Error> read_record(const Value& v, std::string_view name, std::initializer_list<Field> fields,
+                                       TooManyValues too_many = TooManyValues::ElementsInSequence);
+std::expected<void, Error> read_record(const Value& v, std::string_view name, std::span<const Field> fields,
+                                       TooManyValues too_many = TooManyValues::ElementsInSequence);
 // The fields from an array of values in field order; `expecting` names the record in the length
 // refusals ("struct Marker", "struct variant Command::SelectSong").
 std::expected<void, Error> read_sequence(const Array& items, std::string_view expecting,
-                                         std::span<const Field> fields);
+                                         std::span<const Field> fields,
+                                         TooManyValues too_many = TooManyValues::ElementsInSequence);
 
 }  // namespace kiv_shared::json

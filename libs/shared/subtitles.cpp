@@ -257,13 +257,25 @@ std::optional<std::string> clean_cue_text(std::string_view line) {
   return std::string(trimmed);
 }
 
+std::string written_text(std::string_view text) {
+  // The reader's own line breaks: "\r\n", then any "\r" left, then "\n".
+  const std::string normal = replace_all(replace_all(text, "\r\n", "\n"), "\r", "\n");
+  std::string out;
+  for (const auto piece : split(normal, "\n")) {
+    const auto trimmed = trim_whitespace(piece);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out.push_back('\n');
+    out.append(trimmed);
+  }
+  return out;
+}
+
 std::vector<CueView> lines_worth_saving(std::vector<CueView> lines) {
   std::vector<CueView> kept;
   for (auto& line : lines) {
     if (line.end_ms <= line.start_ms) continue;
-    const auto trimmed = trim_whitespace(line.text);
-    if (trimmed.empty()) continue;
-    kept.push_back(CueView{line.start_ms, line.end_ms, std::string(trimmed)});
+    if (trim_whitespace(line.text).empty()) continue;
+    kept.push_back(CueView{line.start_ms, line.end_ms, written_text(line.text)});
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const CueView& a, const CueView& b) { return a.start_ms < b.start_ms; });
@@ -291,15 +303,7 @@ std::string format_srt(std::span<const CueView> lines) {
         .append(" --> ")
         .append(format_srt_time(line.end_ms))
         .push_back('\n');
-    bool first = true;
-    for (const auto piece : split(line.text, "\n")) {
-      const auto trimmed = trim_whitespace(piece);
-      if (trimmed.empty()) continue;
-      if (!first) out.push_back('\n');
-      out.append(trimmed);
-      first = false;
-    }
-    out.append("\n\n");
+    out.append(written_text(line.text)).append("\n\n");
   }
   return out;
 }

@@ -73,17 +73,22 @@ std::optional<std::uint64_t> parse_cue_timestamp(std::string_view text);
 // decoded and white space trimmed; none when nothing is left.
 std::optional<std::string> clean_cue_text(std::string_view line);
 
+// A line's text as the SRT writer writes it and the reader reads it back: split at every line
+// break the reader knows ("\r\n", a lone "\r", "\n"), each piece trimmed of white space, the
+// empty ones dropped, the rest joined by "\n". So a lone CR is a line break on both sides, and a
+// blank line never ends a cue early.
+std::string written_text(std::string_view text);
+
 // The lines an editor sent that are worth saving: those that end after they start and whose text,
-// trimmed, is not empty, each with its text trimmed, sorted by start (equal starts in the order
-// given).
+// trimmed, is not empty, each with its text as it will be written (`written_text`), sorted by start
+// (equal starts in the order given). What is saved reads back as these lines.
 std::vector<CueView> lines_worth_saving(std::vector<CueView> lines);
 
 // A time as SRT writes it: "hh:mm:ss,mmm", hours taking more digits above 99.
 std::string format_srt_time(std::uint64_t ms);
 
 // The lines as an SRT file, in the order given and numbered from 1: UTF-8 without a byte-order
-// mark, LF line ends, each block ending in a blank line. Inside a text every line is trimmed and
-// empty lines are dropped.
+// mark, LF line ends, each block ending in a blank line, each text as `written_text` gives it.
 std::string format_srt(std::span<const CueView> lines);
 
 }  // namespace kiv_shared

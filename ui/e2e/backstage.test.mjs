@@ -255,6 +255,9 @@ test("settings by keyboard: the tabs walked with the arrows, the PA and monitors
   await page.getByRole("tabpanel").getByText("Backing tracks for live performance").waitFor();
   await page.getByRole("tabpanel").getByText("vpreview").waitFor();
   assert.equal(await page.getByRole("tabpanel").locator("dl").textContent(), "VersionpreviewRuntimeWebKitGTK —");
+  // No address that only holds a place is shown: the product's own are still to come.
+  assert.equal(await page.getByRole("tabpanel").getByRole("link").count(), 0);
+  assert.doesNotMatch(await page.getByRole("tabpanel").textContent(), /example/);
   await shot(page, "settings-about");
 
   await page.keyboard.press("ArrowDown");

@@ -92,7 +92,8 @@ Read<ReplyDraft> read_reply_draft(const json::Value& v) {
   ReplyDraft r;
   auto ok = json::read_record(v, "ReplyView",
                               {json::field("characteristic", r.characteristic, json::read_string),
-                               json::field("prefix", r.prefix, json::read_string)});
+                               json::field("prefix", r.prefix, json::read_string)},
+                              json::TooManyValues::FewerElementsInArray);
   if (!ok) return std::unexpected(ok.error());
   return r;
 }
@@ -106,7 +107,8 @@ Read<SignalDraft> read_signal_draft(const json::Value& v) {
        json::field("characteristic", d.characteristic, json::read_string),
        json::field("hex", d.hex, json::read_string), json::optional_field("write", d.write, read_write_view),
        json::optional_field("expect", d.expect, read_reply_draft),
-       json::optional_field("leadMs", d.lead_ms)});
+       json::optional_field("leadMs", d.lead_ms)},
+      json::TooManyValues::FewerElementsInArray);
   if (!ok) return std::unexpected(ok.error());
   return d;
 }
@@ -461,6 +463,10 @@ void save_bluetooth_cache(AppState& state, const kiv_project::ProjectPaths& path
     cache.peripherals.emplace(device, peripheral.text);
   cache.leads = state.devices->cache_leads();
   if (cache.peripherals.empty() && cache.leads.empty() && !something_at(paths.bluetooth_cache())) return;
+  // Saved always, but a file that already holds exactly this is not written again: the many
+  // announcements of links coming and going cost no writes.
+  const auto on_disk = kiv_shared::read_whole_file(paths.bluetooth_cache());
+  if (on_disk && *on_disk == kiv_project::write_bluetooth_cache_document(cache)) return;
   // The one place the cache is replaced: a cache that could not be read at the opening (and counted
   // as empty) is kept aside first, and stays in place when it cannot be.
   if (auto kept = state.bluetooth_cache_guard.before_replacing(paths.bluetooth_cache()); !kept) {
@@ -499,13 +505,17 @@ void DeviceSaver::save_devices() {
   const auto paths = library_location(*state_);
   if (!paths) return;
   auto saved = state_->devices->devices_to_save();
-  // Before the opening installed this library's devices the service holds none of them, and the
-  // opening itself changed nothing on disk: writing then would put an empty or stale list over
-  // the musician's devices.
-  if (!saved.loaded || saved.edits == 0) return;
+  // Before the opening installed this library's devices the service holds none of them: writing
+  // then would put an empty or stale list over the musician's devices, and an empty cache over
+  // theirs.
+  if (!saved.loaded) return;
+  // devices.json only once an edit came since the opening (the opening itself changed nothing on
+  // disk), and only when that edit is not written yet. The cache below is saved always: lead
+  // samples taken since the opening are in it even when no device was edited.
   const std::pair mark{saved.load, saved.edits};
-  if (written_ == mark) return;
-  if (!saved.devices.empty() || something_at(paths->devices_file())) {
+  if (saved.edits == 0 || written_ == mark) {
+    // Nothing to write to devices.json.
+  } else if (!saved.devices.empty() || something_at(paths->devices_file())) {
     const auto unread = state_->unread_signals.get();
     auto kept = state_->devices_file_guard.before_replacing(paths->devices_file());
     if (!kept) {

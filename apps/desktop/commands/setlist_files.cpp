@@ -1,5 +1,6 @@
 #include "desktop/commands/setlist_files.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include "desktop/commands/media.hpp"
@@ -7,7 +8,8 @@
 #include "desktop/state.hpp"
 #include "project/archive.hpp"
 #include "project/export.hpp"
-#include "project/temp_folder.hpp"
+#include "project/work_area.hpp"
+#include "shared/document.hpp"
 #include "project/utf8.hpp"
 
 namespace kiv_desktop {
@@ -106,12 +108,26 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
     project = access->project;
   }
 
-  // 8-12. Staged in a private folder, packed, and the folder gone whatever happens.
-  auto temp = kiv_project::TempFolder::create();
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  auto staged = kiv_project::export_setlist(kiv_project::ProjectPaths(*root), project, setlist, temp->path());
-  if (!staged) return std::unexpected(staged.error().text());
-  if (auto packed = kiv_project::pack_set(temp->path() / staged->folder, archive); !packed)
+  // 8-12. Staged in a private folder of the library's work area, packed beside the chosen file
+  // under a temporary name recorded there first, and the folder gone whatever happens: what a kill
+  // leaves, the next opening of the library removes.
+  const kiv_project::ProjectPaths library(*root);
+  auto work = kiv_project::WorkFolder::create(library, "export");
+  if (!work) return std::unexpected(std::move(work.error()));
+  auto staged = kiv_project::export_setlist(library, project, setlist, work->path());
+  if (!staged) {
+    // A file of the set being made could not be written: said of the set, never of where it was
+    // being made.
+    if (std::holds_alternative<kiv_core::StoreError::Other>(staged.error().kind))
+      return std::unexpected(staged.error().text());
+    // The system's reason is what the musician can act on (a full disk, a lost drive): the last
+    // part of the store's text, after the paths it names.
+    const std::string text = without_folder(staged.error().text(), work->path());
+    const auto reason = text.rfind(": ");
+    return std::unexpected("the set could not be written: " +
+                           (reason == std::string::npos ? text : text.substr(reason + 2)));
+  }
+  if (auto packed = kiv_project::pack_set(work->path() / staged->folder, archive, &*work); !packed)
     return std::unexpected(packed.error().message());
   return Exported{
       archive.has_filename() ? kiv_project::utf8_lossy(archive.filename().string()) : std::string(),
@@ -122,11 +138,18 @@ std::expected<std::optional<SetlistImported>, std::string> setlist_import(AppSta
   const auto picked = pick_media_file(state, "Import a set from\u2026", "TESKA set", kSetExtension);
   const auto chosen = picked ? local_path(*picked) : std::nullopt;
   if (!chosen) return std::nullopt;
-  auto temp = kiv_project::TempFolder::create();
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  if (auto unpacked = kiv_project::unpack_set(*chosen, temp->path()); !unpacked)
+  // Unpacked into a private folder of the library's work area, gone whatever happens.
+  auto root = require_library(state);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto work = kiv_project::WorkFolder::create(kiv_project::ProjectPaths(*root), "import");
+  if (!work) return std::unexpected(std::move(work.error()));
+  const auto set = work->path() / "set";
+  std::error_code ec;
+  fs::create_directory(set, ec);
+  if (ec) return std::unexpected(kiv_shared::os_error_text(ec.value()));
+  if (auto unpacked = kiv_project::unpack_set(*chosen, set); !unpacked)
     return std::unexpected(unpacked.error().message());
-  auto imported = import_setlist(state, temp->path());
+  auto imported = import_setlist(state, set, *work);
   if (!imported) return std::unexpected(std::move(imported.error()));
   return std::move(*imported);
 }

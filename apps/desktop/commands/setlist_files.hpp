@@ -4,8 +4,9 @@
 // The three dialog commands run as tasks of the async runtime: the dialog is shown on the UI thread
 // and the task waits for the musician's answer holding no lock, then does the file work (copying,
 // packing, unpacking) on its own worker. A dialog closed without a choice is an ordinary answer.
-// The export and the import work in a private temporary folder that goes with everything in it on
-// every road out.
+// The export and the import work in a private folder of the library's own work area (cache/work),
+// which goes with everything in it on every road out, and which the next opening of the library
+// clears when a kill left it behind.
 #pragma once
 
 #include <cstdint>

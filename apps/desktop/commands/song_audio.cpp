@@ -67,19 +67,18 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   if (auto allowed = state.engine->lockdown()->check("edit song"); !allowed)
     return std::unexpected(allowed.error().text());
 
+  // Only what plays is attached: the decoder reads the file's header before anything is copied,
+  // so a file that is not audio, however large, costs no copy and leaves the song as it was.
+  auto read = read_track_length(*chosen);
+  if (!read) return std::unexpected(std::move(read.error()));
+
   // 6. The copy, beside its place; the file there stays until the edit is accepted.
   auto staged = kiv_project::stage_song_audio(library, folder, song, role, *chosen);
   if (!staged) return std::unexpected(staged.error().text());
 
   // 7. The backing track's length, from the chosen file (the copy holds the same bytes).
   std::optional<TrackLength> length;
-  if (role == TrackRole::Backing) {
-    if (auto read = read_track_length(*chosen)) {
-      length = *read;
-    } else {
-      log::warn(kTarget, "the length of the new backing track could not be read", {{"error", read.error()}});
-    }
-  }
+  if (role == TrackRole::Backing) length = *read;
 
   // 8-9. The edit: checked again, the copy put in place, the song pointed at it and saved.
   if (auto allowed = state.engine->lockdown()->check("edit song"); !allowed)

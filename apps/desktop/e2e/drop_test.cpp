@@ -2,8 +2,11 @@
 // drag source in a window of its own, the pointer driven through the X server's test extension.
 // The dropped audio files become songs on the shown setlist, named from their files; the first
 // plays on the PA sink; the library still holds them after a restart; a text file dropped is
-// refused in words the page shows. The page never navigates to a dropped file.
+// refused in words the page shows, and a folder, a FIFO or a file that does not play dropped beside
+// a song is named in the skip report and never copied. The page never navigates to a dropped file.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -102,6 +105,24 @@ TEST(ProgramDropOnDisplay, DroppedAudioBecomesSongsThatPlayAndStayAndATextFileIs
   EXPECT_TRUE(driver.screenshot(artifacts() / "drop-refused.png"));
   EXPECT_EQ(shown_lines(driver).size(), 3u);
 
+  // A folder, a FIFO and five gigabytes of nothing named as a song, dropped with a song: each is
+  // named in the answer, none is opened for long or copied, and the song comes in.
+  const auto album = music / "Album", pipe = music / "pipe", huge = music / "Huge Song.wav",
+             fourth = music / "04 Fourth.wav";
+  fs::create_directories(album);
+  ASSERT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (album / "01 Intro.wav").string() +
+                                         "' synth 1 sine 330"));
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  { std::ofstream(huge) << ""; }
+  fs::resize_file(huge, 5'000'000'000ull);
+  ASSERT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + fourth.string() + "' synth 2 sine 550"));
+  ASSERT_NO_FATAL_FAILURE(drop_on_program({album, pipe, huge, fourth}));
+  EXPECT_TRUE(driver.page_shows("skipped Album, pipe, Huge Song.wav"));
+  EXPECT_EQ(shown_lines(driver).size(), 4u);
+  EXPECT_FALSE(fs::exists(home.library() / "songs" / "huge-song")) << "nothing of what does not play is copied";
+  EXPECT_FALSE(fs::exists(home.library() / "songs" / "album"));
+  EXPECT_TRUE(driver.screenshot(artifacts() / "drop-skipped.png"));
+
   // After a restart the library still holds the three songs, their files beside them.
   ASSERT_TRUE(close_like_the_desktop(*pid));
   ASSERT_TRUE(pump_until([&] { return process_gone(*pid); }, std::chrono::seconds(20)));
@@ -109,7 +130,10 @@ TEST(ProgramDropOnDisplay, DroppedAudioBecomesSongsThatPlayAndStayAndATextFileIs
   auto again = driver.start_program();
   ASSERT_TRUE(again.has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  EXPECT_EQ(shown_lines(driver), lines);
+  const auto again_lines = shown_lines(driver);
+  ASSERT_EQ(again_lines.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(again_lines[i], lines[i]);
+  EXPECT_EQ(again_lines[3].second, "Fourth");
   for (const auto& [folder, file] :
        {std::pair{"opening-song", "01 - Opening_Song.wav"},
         std::pair{"second-song", "02. Second   Song.flac"}, std::pair{"third", "03 Third.mp3"}}) {

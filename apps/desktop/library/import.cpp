@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <deque>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -17,6 +19,8 @@
 #include "project/store.hpp"
 #include "project/transfer.hpp"
 #include "project/utf8.hpp"
+#include "project/work_area.hpp"
+#include "project/atomic_write.hpp"
 #include "shared/document.hpp"
 #include "shared/log.hpp"
 #include "shared/unicode.hpp"
@@ -74,26 +78,22 @@ class ReservedFolder {
   fs::path folder_;
 };
 
-// The song's length and rate from the source file, when it opens and says.
-void measure(kiv_core::Song& song, const fs::path& source) {
-  auto length = read_track_length(source);
-  if (!length) {
-    log::warn(kTarget, "the length could not be read",
-              {{"file", file_display_name(source)}, {"error", length.error()}});
-  } else if (*length) {
-    song.duration = (*length)->frames;
-    song.sample_rate = (*length)->sample_rate;
-  }
-}
+// A song of an import on its way into the library: its folder, gone unless the song joined.
+struct NewSong {
+  explicit NewSong(fs::path folder) : reserved(std::move(folder)) {}
+  ReservedFolder reserved;
+  std::optional<kiv_core::SongEntry> entry;
+};
 
 }  // namespace
 
 std::expected<std::optional<TrackLength>, std::string> read_track_length(const fs::path& path) {
   // Looked at right before the decoder opens it: what is no longer a regular file is not opened.
+  // Said as the decoder says it of a file it cannot play.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(kiv_shared::os_error_text(errno));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(kiv_shared::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(file_display_name(path) + " could not be opened: " + kiv_shared::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(file_display_name(path) + " is not audio this version can play");
   auto decoder = kiv_audio::open_audio_file(path);
   if (!decoder) return std::unexpected(decoder.error().text());
   if (const auto frames = decoder->frames())
@@ -150,37 +150,95 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
   if (!root) return std::unexpected(std::move(root.error()));
   const kiv_project::ProjectPaths library(*root);
 
+  // First, without copying anything: which files play. The decoder reads each file's header; what
+  // it cannot open is named in the skip report and costs no copy, however large it is.
+  struct Playable {
+    fs::path path;
+    std::optional<TrackLength> length;
+  };
   Imported imported;
+  std::vector<Playable> playable;
   for (const auto& path : paths) {
     if (!is_playable_file(path)) {
       imported.skipped.push_back(file_display_name(path));
       continue;
     }
-    // A FIFO, a device or a folder is never opened (a FIFO would hold the import forever). A path
-    // that cannot be looked at goes on to the copy, whose failure says why.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Looked at without being opened first: a folder, a FIFO, a device, a link to nothing or a
+    // file that cannot be read is skipped like any file that does not play.
+    auto length = read_track_length(path);
+    if (!length) {
+      log::warn(kTarget, "a file is not audio this build can play",
+                {{"file", file_display_name(path)}, {"error", length.error()}});
       imported.skipped.push_back(file_display_name(path));
       continue;
     }
-
-    auto song = kiv_core::Song::create(song_name_for_file(path));
-    auto folder = kiv_project::reserve_song_folder(library, song.name);
-    if (!folder) return std::unexpected(folder.error().text());
-    ReservedFolder reserved(library.song_folder(*folder));
-    auto copied = kiv_project::copy_song_audio(library, *folder, song, TrackRole::Backing, path);
-    if (!copied) return std::unexpected(copied.error().text());
-    song.set_audio(TrackRole::Backing, std::move(*copied));
-    measure(song, path);
-
-    const auto id = song.id;
-    if (auto added = state.project->add_song(*folder, std::move(song)); !added)
-      return std::unexpected(added.error().text());
-    reserved.keep();
-    if (auto line = state.project->add_to_setlist(setlist, id); !line)
-      return std::unexpected(line.error().text());
-    ++imported.added;
+    playable.push_back(Playable{path, *length});
   }
+
+  std::optional<std::string> failure;
+  std::deque<NewSong> made;
+  if (!playable.empty()) {
+    // Nothing is copied for songs the library would refuse: in Show Mode, or into a setlist that
+    // is not there. The edit checks both again when it puts them in.
+    if (auto allowed = state.engine->lockdown()->check("add song"); !allowed)
+      return std::unexpected(allowed.error().text());
+    {
+      auto access = state.project->lock();
+      if (!access.get()) return std::unexpected(kiv_core::ProjectError{kiv_core::ProjectError::NoProject{}}.text());
+      if (!access->project.setlists.contains(setlist))
+        return std::unexpected(kiv_core::ProjectError{kiv_core::ProjectError::SetlistNotFound{}}.text());
+    }
+    auto work = kiv_project::WorkFolder::create(library, "import");
+    if (!work) return std::unexpected(kiv_core::StoreError{kiv_core::StoreError::Save{library.work().string(), work.error()}}.text());
+
+    // Each song in a folder of its own, recorded before it is made, its file copied in without
+    // waiting for the disk.
+    std::vector<fs::path> files, folders;
+    for (const auto& p : playable) {
+      auto song = kiv_core::Song::create(song_name_for_file(p.path));
+      auto folder = kiv_project::reserve_song_folder(library, song.name, &*work);
+      if (!folder) {
+        failure = folder.error().text();
+        break;
+      }
+      auto& one = made.emplace_back(library.song_folder(*folder));
+      auto copied = kiv_project::copy_new_song_audio(library, *folder, song, TrackRole::Backing, p.path);
+      if (!copied) {
+        failure = copied.error().text();
+        made.pop_back();
+        break;
+      }
+      song.set_audio(TrackRole::Backing, std::move(copied->first));
+      if (p.length) {
+        song.duration = p.length->frames;
+        song.sample_rate = p.length->sample_rate;
+      }
+      files.push_back(copied->second);
+      // Its assets folder's entry now; the song folder's own entries reach the disk when its
+      // metadata.json is saved into it, before any setlist names the song.
+      folders.push_back(copied->second.parent_path());
+      one.entry = kiv_core::SongEntry{std::move(*folder), std::move(song)};
+    }
+    // One wait for the disk for every copy, before any song names its file.
+    folders.push_back(library.songs());
+    if (!made.empty()) {
+      if (auto flushed = kiv_project::flush_all(files, folders); !flushed) {
+        failure = kiv_core::StoreError{kiv_core::StoreError::Save{library.songs().string(), flushed.error()}}.text();
+        made.clear();
+      }
+    }
+    if (!made.empty()) {
+      std::vector<kiv_core::SongEntry> entries;
+      entries.reserve(made.size());
+      for (auto& one : made) entries.push_back(std::move(*one.entry));
+      if (auto added = state.project->add_songs_to_setlist(setlist, std::move(entries)); !added)
+        return std::unexpected(added.error().text());
+      for (auto& one : made) one.reserved.keep();
+      imported.added = made.size();
+    }
+  }
+  // What came before a failure stays imported; the transport is not handed the new order.
+  if (failure) return std::unexpected(std::move(*failure));
 
   if (imported.added > 0) {
     if (auto taken = state.playback->reselect_after_edit(setlist); !taken)
@@ -199,7 +257,16 @@ void write_setlist_imported(kiv_shared::json::Writer& w, const SetlistImported& 
   w.end_array().end_object();
 }
 
-std::expected<SetlistImported, std::string> import_setlist(AppState& state, const fs::path& folder) {
+std::string without_folder(std::string text, const fs::path& folder) {
+  for (const std::string& prefix : {folder.string() + "/", folder.string()}) {
+    for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at))
+      text.erase(at, prefix.size());
+  }
+  return text;
+}
+
+std::expected<SetlistImported, std::string> import_setlist(AppState& state, const fs::path& folder,
+                                                           kiv_project::WorkFolder& work) {
   auto root = require_library(state);
   if (!root) return std::unexpected(std::move(root.error()));
   const kiv_project::ProjectPaths library(*root);
@@ -207,20 +274,26 @@ std::expected<SetlistImported, std::string> import_setlist(AppState& state, cons
 
   // The set is read as a library of its own; a damaged song or setlist of it is only a problem.
   auto set = kiv_project::FolderProjectStore(set_paths).load_show();
-  if (!set) return std::unexpected("that folder is not a set TESKA can read: " + set.error().text());
+  if (!set) {
+    if (std::holds_alternative<kiv_core::StoreError::NotAProject>(set.error().kind))
+      return std::unexpected(std::string("this file is not a TESKA set (it holds no show)"));
+    return std::unexpected("TESKA cannot read this set: " + without_folder(set.error().text(), folder));
+  }
   const auto setlists = set->ordered_setlists(kiv_core::SetlistScope::Backstage);
-  if (setlists.empty()) return std::unexpected(std::string("that folder holds no setlist to import"));
+  if (setlists.empty()) return std::unexpected(std::string("this set holds no setlist to import"));
   if (setlists.size() > 1)
-    return std::unexpected("that folder holds " + std::to_string(setlists.size()) +
-                           " setlists; import one at a time");
+    return std::unexpected("this set holds " + std::to_string(setlists.size()) + " setlists; import one at a time");
   const kiv_core::Setlist& source = setlists.front();
 
-  auto text = [](const kiv_core::ProjectError& e) { return std::unexpected(e.text()); };
-  auto created = state.project->create_setlist(source.name);
-  if (!created) return text(created.error());
-  SetlistImported imported{*created, source.name, source.entries.size(), 0, 0, 0, {}};
+  // No media is copied for a setlist the library would refuse; the edit checks again.
+  if (auto allowed = state.engine->lockdown()->check("create setlist"); !allowed)
+    return std::unexpected(allowed.error().text());
 
+  SetlistImported imported{{}, source.name, source.entries.size(), 0, 0, 0, {}};
   std::set<kiv_shared::SongId> handled;
+  std::deque<NewSong> made;
+  std::vector<kiv_core::SetlistEntry> lines;
+  lines.reserve(source.entries.size());
   for (const auto& line : source.entries) {
     if (handled.insert(line.song).second) {
       bool held = false;
@@ -231,32 +304,32 @@ std::expected<SetlistImported, std::string> import_setlist(AppState& state, cons
       if (held) {
         ++imported.reused;  // the library's own song, whatever the set's copy holds
       } else if (const kiv_core::SongEntry* entry = set->find_song(line.song)) {
-        auto into = kiv_project::reserve_song_folder(library, entry->song.name);
+        auto into = kiv_project::reserve_song_folder(library, entry->song.name, &work);
         if (!into) return std::unexpected(into.error().text());
-        ReservedFolder reserved(library.song_folder(*into));
+        auto& one = made.emplace_back(library.song_folder(*into));
         auto missed = kiv_project::transfer_songs(set_paths, entry->folder, entry->song, library, *into);
         imported.skipped.insert(imported.skipped.end(), std::make_move_iterator(missed.begin()),
                                 std::make_move_iterator(missed.end()));
-        if (auto added = state.project->add_song(*into, entry->song); !added) return text(added.error());
-        reserved.keep();
+        one.entry = kiv_core::SongEntry{std::move(*into), entry->song};
         ++imported.added;
       } else {
         ++imported.missing;
       }
     }
-    auto added_line = state.project->add_to_setlist(imported.setlist, line.song);
-    if (!added_line) return text(added_line.error());
-    if (line.color) {
-      if (auto coloured = state.project->set_setlist_entry_color(imported.setlist, *added_line, line.color);
-          !coloured)
-        return text(coloured.error());
-    }
-    if (!kiv_shared::trim_whitespace(line.notes).empty()) {
-      if (auto noted = state.project->set_setlist_entry_notes(imported.setlist, *added_line, line.notes);
-          !noted)
-        return text(noted.error());
-    }
+    // Notes of nothing but white space are not brought over.
+    lines.push_back(kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), line.song, line.color,
+                                           kiv_shared::trim_whitespace(line.notes).empty() ? "" : line.notes,
+                                           {}});
   }
+
+  // The setlist and its new songs join the library in one edit: all of them, or nothing.
+  std::vector<kiv_core::SongEntry> entries;
+  entries.reserve(made.size());
+  for (auto& one : made) entries.push_back(std::move(*one.entry));
+  auto created = state.project->create_setlist_with_songs(source.name, std::move(lines), std::move(entries));
+  if (!created) return std::unexpected(created.error().text());
+  for (auto& one : made) one.reserved.keep();
+  imported.setlist = *created;
 
   log::info(kTarget, "setlist imported",
             {{"setlist", imported.setlist.to_string()},

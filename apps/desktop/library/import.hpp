@@ -14,6 +14,10 @@
 #include "shared/json.hpp"
 #include "shared/measures.hpp"
 
+namespace kiv_project {
+class WorkFolder;
+}
+
 namespace kiv_desktop {
 
 class AppState;
@@ -49,19 +53,29 @@ struct TrackLength {
   kiv_shared::SampleRate sample_rate = 0;
 };
 // Opens the file with the decoder only when it is a regular file (a FIFO would make the decoder
-// wait forever), and answers its length, or the reason it could not be opened.
+// wait forever), and answers its length, or the reason it could not be opened in the decoder's
+// words ("{file} is not audio this version can play", "{file} could not be opened: {reason}").
+// Only the header is read: a file that is not audio costs nothing, however large.
 std::expected<std::optional<TrackLength>, std::string> read_track_length(const std::filesystem::path& path);
 
-// Makes a song of each playable file, in order: a folder of its own (reserved, so that two imports
-// at once never share one), a copy of the file as its backing track, its length read from the file
-// (a file that does not open only warns), the song added to the library and a line for it at the
-// end of `setlist`. Then hands the setlist's new order to the transport. Every edit goes through
-// the project service, which checks Show Mode (first at "add song"), saves and announces.
-// Only regular files are taken: a path naming a FIFO, a device or a folder is skipped, never opened.
-// Stops at the first failure with its text ("the library is not open", a copy's, an edit's); what
-// was imported before it stays, and a folder made for a song that never joined the library goes.
+// Makes a song of each file that plays, in order. First every file's header is read by the decoder,
+// before anything is copied: a file whose extension is not one this build plays, a folder, a FIFO, a
+// device, or a file the decoder cannot open (whatever its name says) is skipped, logged ("a file is
+// not audio this build can play" {file, error}) and named in `skipped`, with no copy made. Show Mode
+// ("add song") and the setlist are checked before the first copy. Then each song gets a folder of
+// its own (reserved, so that two imports at once never share one, and recorded in the library's
+// work area before it is made, so that a kill leaves no folder behind), a copy of its file as its
+// backing track and its length from the file; the copies reach the disk with one flush for all. The
+// songs and their lines at the end of `setlist` join the library in one edit of the project
+// service (saved together, announced once), then the transport gets the setlist's new order.
+// Stops at the first failure of a copy with its text; the songs copied before it are still added.
+// A folder made for a song that never joined the library goes.
 std::expected<Imported, std::string> import_files(AppState& state, const kiv_shared::SetlistId& setlist,
                                                   const std::vector<std::filesystem::path>& paths);
+
+// `text` without `folder` in it (the work folder a set was unpacked or built in): the musician chose
+// a file, and never saw where the program worked on it.
+std::string without_folder(std::string text, const std::filesystem::path& folder);
 
 // ---- A set archive's setlist into the library --------------------------------------------------
 
@@ -81,10 +95,13 @@ void write_setlist_imported(kiv_shared::json::Writer& w, const SetlistImported& 
 
 // Reads `folder` (an unpacked set) as a library and brings its one library setlist into the open
 // library as a new setlist: each line's song reused when the library has it, else copied in with
-// its media into a folder of its own, else counted missing; each line with its colour and its notes
-// (when they hold more than white space). Every change goes through the project service's edits, so
-// Show Mode stops the import at the next one. The new setlist is not selected.
-std::expected<SetlistImported, std::string> import_setlist(AppState& state,
-                                                           const std::filesystem::path& folder);
+// its media into a folder of its own (recorded in `work` before it is made), else counted missing;
+// each line with its colour and its notes (when they hold more than white space). The setlist and
+// the songs it brings join the library in one edit of the project service, so an import that is
+// refused or killed part-way leaves nothing of itself: Show Mode ("create setlist") is checked
+// before any media is copied, and again by the edit. The new setlist is not selected. Its failures
+// speak of the set the musician chose, never of the folder it was unpacked into.
+std::expected<SetlistImported, std::string> import_setlist(AppState& state, const std::filesystem::path& folder,
+                                                           kiv_project::WorkFolder& work);
 
 }  // namespace kiv_desktop

@@ -94,7 +94,7 @@ enum class WindowEventKind {
   DragEntered,
   DragOver,
   DragLeft,
-  Dropped,  // `paths`: the dropped regular files; `position`: where, in the window
+  Dropped,  // `paths`: the dropped local paths, whatever they name; `position`: where, in the window
 };
 
 struct WindowEvent {

@@ -131,9 +131,10 @@ TEST(IpcArgs, WholeNumbersRefuseFractionsExponentsSignsAndOverflow) {
       {
           {"{\"to\":0}", "0"},
           {"{\"to\":18446744073709551615}", "18446744073709551615"},
+          // An integer past the range is an integer too large, like a negative one, not a fraction.
           {"{\"to\":18446744073709551616}",
-           refused("invalid args `to` for command `setlist_move_entry`: invalid type: floating point "
-                   "`18446744073709552000.0`, expected u64")},
+           refused("invalid args `to` for command `setlist_move_entry`: invalid value: integer "
+                   "`18446744073709551616`, expected u64")},
           {"{\"to\":-1}", refused("invalid args `to` for command `setlist_move_entry`: invalid value: "
                                   "integer `-1`, expected u64")},
           {"{\"to\":2.5}", refused("invalid args `to` for command `setlist_move_entry`: invalid type: "

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "desktop/library/import.hpp"
 #include "desktop/startup/drops.hpp"
 #include "events/event.hpp"
+#include "project/atomic_write.hpp"
 #include "tests/support/services.hpp"
 
 namespace kiv_desktop {
@@ -96,7 +98,7 @@ TEST_F(AudioImport, APlayableFileBecomesASongOnTheSetlistWithACopyAndItsLength) 
   open_folder();
   const auto take = wav("01 - My_Song.WAV", 88200, 44100);
   EXPECT_EQ(add({take, file("notes.txt", "setlist notes")}), R"({"added":1,"skipped":["notes.txt"]})");
-  EXPECT_EQ(changes(), 2u) << "the song added, then the line";
+  EXPECT_EQ(changes(), 1u) << "the song and its line join the library in one edit";
 
   const auto project = reopened();
   ASSERT_EQ(project.setlists.at(library.main).entries.size(), 4u);
@@ -172,22 +174,30 @@ TEST_F(AudioImport, WhatIsNotPlayableIsSkippedByNameAndNothingThatWouldWaitIsOpe
   EXPECT_EQ(song_folders(), (std::vector<std::string>{"intro"}));
 }
 
-TEST_F(AudioImport, AFileThatIsNoAudioIsImportedWithoutALengthAndTheSameFileTwiceMakesTwoSongs) {
+// Only what plays becomes a song: the decoder reads each file's header before anything is copied,
+// whatever the file's name says and however large it is.
+TEST_F(AudioImport, AFileThatDoesNotPlayIsSkippedUncopiedAndTheSameFileTwiceMakesTwoSongs) {
   open_folder();
   const auto fake = file("x.wav", "these are words, not sound");
+  // Five gigabytes of nothing, named as a song (a hole in the file: it takes no disk of its own).
+  const auto huge = music() / "Huge Song.wav";
+  { std::ofstream(huge) << ""; }
+  fs::resize_file(huge, 5'000'000'000ull);
   const auto take = wav("Take.wav");
-  EXPECT_EQ(add({fake, take, take}), R"({"added":3,"skipped":[]})");
-  const auto warned = log->with_message("the length could not be read");
-  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(add({fake, huge, take, take}), R"({"added":2,"skipped":["x.wav","Huge Song.wav"]})");
+  const auto warned = log->with_message("a file is not audio this build can play");
+  ASSERT_EQ(warned.size(), 2u);
   EXPECT_EQ(warned[0].field("file"), "x.wav");
-  EXPECT_FALSE(warned[0].field("error").empty());
-  EXPECT_EQ(song_folders(), (std::vector<std::string>{"take", "take-2", "x"}));
+  EXPECT_EQ(warned[1].field("file"), "Huge Song.wav");
+  EXPECT_FALSE(warned[1].field("error").empty());
+  EXPECT_EQ(song_folders(), (std::vector<std::string>{"take", "take-2"})) << "no copy of what does not play";
   const auto project = reopened();
   const auto& lines = project.setlists.at(library.main).entries;
-  const auto* x = project.find_song(lines[3].song);
-  ASSERT_NE(x, nullptr);
-  EXPECT_EQ(x->song.duration, std::nullopt);
-  EXPECT_EQ(x->song.sample_rate, std::nullopt);
+  ASSERT_EQ(lines.size(), 5u);
+  const auto* second = project.find_song(lines[4].song);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->song.duration, kiv_shared::Frames{44100});
+  EXPECT_EQ(left_behind(), 0u);
 }
 
 TEST_F(AudioImport, NothingToImportStillLogsAndLeavesTheTransportAlone) {
@@ -200,51 +210,50 @@ TEST_F(AudioImport, NothingToImportStillLogsAndLeavesTheTransportAlone) {
   EXPECT_TRUE(drain().empty());
 }
 
-TEST_F(AudioImport, ARefusedImportLeavesNoFolderBehindButWhatCameBeforeStays) {
+TEST_F(AudioImport, ARefusedImportCopiesNothingAndLeavesNoFolderBehind) {
   open_folder();
   const auto take = wav("Take.wav");
   struct Case {
     std::string name;
     std::function<Answer()> run;
     std::string refusal;
-    std::vector<std::string> folders;  // under songs/ afterwards
   };
   const Case cases[] = {
       {"Show Mode",
        [&] {
          state().engine->lockdown()->swap(true);
-         auto answer = add({take});
+         auto answer = add({take, wav("Other.wav")});
          state().engine->lockdown()->swap(false);
          return answer;
        },
-       "add song is locked because Show Mode is active",
-       {}},
-      {"a file that is gone, after one that was imported",
+       "add song is locked because Show Mode is active"},
+      {"a setlist that is not in the show", [&] { return add({take, wav("Other.wav")}, id_text(0x99)); },
+       "that setlist is not in this show"},
+      {"the copies that could not be forced to the disk",
        [&] {
-         return add({take, music() / "gone.wav"});
+         auto* before = kiv_project::test_hooks::exchange_fsync([](int) {
+           errno = EIO;
+           return -1;
+         });
+         auto answer = add({take, wav("Other.wav")});
+         kiv_project::test_hooks::exchange_fsync(before);
+         return answer;
        },
-       "could not save assets/gone.wav: No such file or directory (os error 2)",
-       {"take"}},
+       "could not save " + (root() / "songs").string() + ": Input/output error (os error 5)"},
   };
+  const auto before = reopened();
   for (const auto& c : cases) {
+    drain();
     const auto answer = c.run();
     ASSERT_FALSE(answer.has_value()) << c.name;
     EXPECT_EQ(answer.error(), c.refusal) << c.name;
-    EXPECT_EQ(song_folders(), c.folders) << c.name;
+    EXPECT_TRUE(song_folders().empty()) << c.name;
+    EXPECT_EQ(left_behind(), 0u) << c.name;
+    EXPECT_EQ(changes(), 0u) << c.name;
+    EXPECT_EQ(reopened().setlists, before.setlists) << c.name;
+    EXPECT_EQ(reopened().songs.size(), before.songs.size()) << c.name;
   }
-  // The song that came before is in the library and on the setlist.
-  EXPECT_EQ(reopened().setlists.at(library.main).entries.size(), 4u);
-  EXPECT_TRUE(reopened().problems.empty());
-}
-
-TEST_F(AudioImport, AnUnknownSetlistKeepsTheFirstSongInTheLibraryAndNoLibraryRefusesAtOnce) {
-  open_folder();
-  const auto unknown = id_text(0x99);
-  EXPECT_EQ(add({wav("Take.wav"), wav("Other.wav")}, unknown),
-            std::unexpected(std::string("that setlist is not in this show")));
-  const auto project = reopened();
-  EXPECT_EQ(project.songs.size(), 4u);
-  EXPECT_EQ(song_folders(), (std::vector<std::string>{"take"}));
+  EXPECT_FALSE(log->contains("audio imported"));
 }
 
 TEST_F(AudioImport, ALibraryFolderThatWentAwayIsNeverMadeAgain) {
@@ -253,8 +262,8 @@ TEST_F(AudioImport, ALibraryFolderThatWentAwayIsNeverMadeAgain) {
   fs::rename(root(), folder / "Unplugged");
   const auto answer = add({take});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(),
-            "could not save " + (root() / "songs").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(answer.error(), "could not save " + (root() / "cache" / "work").string() +
+                                ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(root()));
 }
 
@@ -343,7 +352,16 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
       {"some playable", {wav("x.mp3"), file("a.txt", "a")}, false, {"skipped a.txt"}},
       {"all playable", {wav("y.flac"), wav("z.ogg")}, false, {}},
       {"in Show Mode", {wav("w.wav")}, true, {"add song is locked because Show Mode is active"}},
+      {"a folder, a pipe, a link to nothing and a file that does not play beside a song",
+       {wav("v.wav"), music() / "Album", music() / "pipe", music() / "gone.wav", file("Huge Song.wav", "zeros")},
+       false,
+       {"skipped Album, pipe, gone.wav, Huge Song.wav"}},
+      {"only a folder", {music() / "Album"}, false, {"nothing there is audio this build can play (Album)"}},
   };
+  fs::create_directories(music() / "Album");
+  (void)wav("Album/01 Intro.wav");
+  ASSERT_EQ(::mkfifo((music() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(music() / "nowhere.wav", music() / "gone.wav");
   for (const auto& c : cases) {
     drain();
     state().engine->lockdown()->swap(c.show_mode);
@@ -351,19 +369,25 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
     EXPECT_EQ(refusals(), c.refusals) << c.name;
     state().engine->lockdown()->swap(false);
   }
-  EXPECT_EQ(song_folders(), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(song_folders(), (std::vector<std::string>{"v", "x", "y", "z"}));
   const auto warned = log->with_message("a drop was refused");
-  ASSERT_EQ(warned.size(), 5u);
+  ASSERT_EQ(warned.size(), 7u);
   EXPECT_EQ(warned[0].target, "kiv_desktop::drops");
   EXPECT_EQ(warned[0].field("reason"), "the library is not open");
 }
 
+// Takes that play, each with bytes of its own.
+std::string take_bytes(std::uint32_t n) {
+  return desktop_testing::wav_bytes(4410 + n, 44100);
+}
+
 class RoleAudio : public desktop_testing::ImportFolder {
  public:
+  const std::string alphas_backing = take_bytes(0);
   void SetUp() override {
     ImportFolder::SetUp();
     open_folder(
-        [this] { fixtures::put(root() / "songs" / "alpha" / "assets" / "backing.wav", "alpha's backing"); });
+        [this] { fixtures::put(root() / "songs" / "alpha" / "assets" / "backing.wav", alphas_backing); });
   }
   Answer import_role(std::string_view role) {
     return call("song_import_audio",
@@ -411,30 +435,30 @@ TEST_F(RoleAudio, InShowModeNothingIsCopiedAndTheSongKeepsItsFile) {
 
 TEST_F(RoleAudio, AnotherRolesFileIsNeverOverwrittenAndAFileCopiedOntoItselfKeepsItsBytes) {
   // A click whose file has the backing track's name gets a name of its own.
-  answer_dialogs("[" + quoted(file("backing.wav", "the click").string()) + "]");
+  answer_dialogs("[" + quoted(file("backing.wav", take_bytes(1)).string()) + "]");
   EXPECT_EQ(import_role("click"), "null");
-  EXPECT_EQ(slurp(assets() / "backing.wav"), "alpha's backing");
+  EXPECT_EQ(slurp(assets() / "backing.wav"), alphas_backing);
   EXPECT_EQ(alpha().audio.at(TrackRole::Click).path.as_str(), "assets/backing-2.wav");
-  EXPECT_EQ(slurp(assets() / "backing-2.wav"), "the click");
+  EXPECT_EQ(slurp(assets() / "backing-2.wav"), take_bytes(1));
   EXPECT_EQ(alpha().duration, kiv_shared::Frames{480000}) << "a click leaves the length alone";
 
   // The backing track's own file chosen again: the same file, its bytes kept, nothing deleted.
   answer_dialogs("[" + quoted((assets() / "backing.wav").string()) + "]");
   EXPECT_EQ(import_role("backing"), "null");
-  EXPECT_EQ(slurp(assets() / "backing.wav"), "alpha's backing");
+  EXPECT_EQ(slurp(assets() / "backing.wav"), alphas_backing);
   EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing-2.wav", "backing.wav"}));
 
   // A file of the same name as the role's own replaces it in place; nothing is deleted.
-  answer_dialogs("[" + quoted(file("backing.wav", "a better backing").string()) + "]");
+  answer_dialogs("[" + quoted(file("backing.wav", take_bytes(2)).string()) + "]");
   EXPECT_EQ(import_role("backing"), "null");
-  EXPECT_EQ(slurp(assets() / "backing.wav"), "a better backing");
-  EXPECT_EQ(slurp(assets() / "backing-2.wav"), "the click");
+  EXPECT_EQ(slurp(assets() / "backing.wav"), take_bytes(2));
+  EXPECT_EQ(slurp(assets() / "backing-2.wav"), take_bytes(1));
   EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing-2.wav", "backing.wav"}));
 }
 
 TEST_F(RoleAudio, TheFileARoleLeavesStaysWhileAnotherRolePlaysIt) {
   auto two_roles = [&] {
-    answer_dialogs("[" + quoted(file("shared.wav", "shared").string()) + "]");
+    answer_dialogs("[" + quoted(file("shared.wav", take_bytes(3)).string()) + "]");
     EXPECT_EQ(import_role("click"), "null");
   };
   two_roles();
@@ -443,9 +467,37 @@ TEST_F(RoleAudio, TheFileARoleLeavesStaysWhileAnotherRolePlaysIt) {
   EXPECT_EQ(import_role("guide"), "null");
   EXPECT_EQ(alpha().audio.at(TrackRole::Guide).path.as_str(), "assets/shared-2.wav");
   // The click moves on to another file; its old one goes, no role plays it any more.
-  answer_dialogs("[" + quoted(file("click.wav", "click").string()) + "]");
+  answer_dialogs("[" + quoted(file("click.wav", take_bytes(4)).string()) + "]");
   EXPECT_EQ(import_role("click"), "null");
   EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing.wav", "click.wav", "shared-2.wav"}));
+}
+
+// Only what plays is attached: the decoder reads the chosen file's header before anything is
+// copied, so a file that is not audio, however large, costs no copy and changes nothing.
+TEST_F(RoleAudio, AFileThatDoesNotPlayIsRefusedBeforeAnythingIsCopied) {
+  const auto huge = music() / "Huge Song.wav";
+  fs::create_directories(music());
+  { std::ofstream(huge) << ""; }
+  fs::resize_file(huge, 5'000'000'000ull);
+  ASSERT_EQ(::mkfifo((music() / "pipe.wav").c_str(), 0600), 0);
+  const struct {
+    fs::path file;
+    std::string role;
+    std::string refusal;
+  } cases[] = {
+      {huge, "backing", "Huge Song.wav is not audio this version can play"},
+      {file("notes.wav", "words, not sound"), "click", "notes.wav is not audio this version can play"},
+      {music() / "pipe.wav", "guide", "pipe.wav is not audio this version can play"},
+      {music() / "gone.wav", "backing", "gone.wav could not be opened: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    drain();
+    answer_dialogs("[" + quoted(c.file.string()) + "]");
+    EXPECT_EQ(import_role(c.role), std::unexpected(c.refusal)) << c.file;
+    EXPECT_EQ(asset_files(), std::vector<std::string>{"backing.wav"}) << c.file;
+    EXPECT_EQ(slurp(assets() / "backing.wav"), alphas_backing) << c.file;
+    EXPECT_TRUE(drain().empty()) << c.file;
+  }
 }
 
 TEST_F(RoleAudio, ADismissedDialogChangesNothingAndAnUnknownSongIsRefusedAfterIt) {

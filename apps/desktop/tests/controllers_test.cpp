@@ -60,6 +60,15 @@ TEST_F(ControllerCommands, UnbindReadsEveryTriggerFormAndAnswersTheRemovedComman
        "invalid args `trigger` for command `controller_unbind`: invalid value: integer `256`, expected u8"},
       {R"({"trigger":{"kind":"note","channel":-1,"note":1}})", std::nullopt,
        "invalid args `trigger` for command `controller_unbind`: invalid value: integer `-1`, expected u8"},
+      // An integer beyond 64 bits is an integer too large too, not a fraction.
+      {R"({"trigger":{"kind":"note","channel":99999999999999999999,"note":1}})", std::nullopt,
+       "invalid args `trigger` for command `controller_unbind`: invalid value: integer `99999999999999999999`, "
+       "expected u8"},
+      {R"({"trigger":{"kind":"note","channel":0,"note":-99999999999999999999}})", std::nullopt,
+       "invalid args `trigger` for command `controller_unbind`: invalid value: integer `-99999999999999999999`, "
+       "expected u8"},
+      {R"({"trigger":{"kind":"note","channel":1.0,"note":1}})", std::nullopt,
+       "invalid args `trigger` for command `controller_unbind`: invalid type: floating point `1.0`, expected u8"},
       {R"({"trigger":{"kind":0,"channel":0,"note":1}})", std::nullopt,
        "invalid args `trigger` for command `controller_unbind`: invalid type: integer `0`, expected variant "
        "identifier"},

@@ -245,6 +245,36 @@ TEST_F(DeviceSaving, AMeasuredLeadSurvivesARestartInWholeMilliseconds) {
   EXPECT_EQ(devices().measured_lead(mask.signals.signals[1].id), 12ms);
 }
 
+// The cache is saved always: lead samples taken since the opening reach it with the next save of
+// any kind, a lag among them, even when no device was edited.
+TEST_F(DeviceSaving, LeadSamplesTakenSinceTheOpeningAreSavedWithoutAnEdit) {
+  write_library_with_devices();
+  start_saver();
+  open();
+  settle();
+  const auto devices_before = devices_text();
+  // The first acknowledged send saves the cache and starts the ten seconds; a lead measured within
+  // them waits for the next save.
+  acknowledged_send();
+  now += 4s;
+  hub.record_lead(mask.signals.signals[1].id, 30ms);
+  acknowledged_send();
+  kiv_project::BluetoothCache expected;
+  expected.peripherals.emplace(mask.id, "AA:01");
+  expected.leads = devices().cache_leads();
+  ASSERT_EQ(expected.leads.count(mask.signals.signals[1].id), 1u);
+  EXPECT_NE(cache_text(), kiv_project::write_bluetooth_cache_document(expected));
+  for (const char* cause : {"a lag", "a change of the devices that is no edit"}) {
+    fs::remove(paths().bluetooth_cache());
+    if (std::string(cause) == "a lag")
+      saver->on_lagged();
+    else
+      saver->on_event(kiv_events::DevicesChanged{});
+    EXPECT_EQ(cache_text(), kiv_project::write_bluetooth_cache_document(expected)) << cause;
+    EXPECT_EQ(devices_text(), devices_before) << cause << ": no edit, so devices.json stays as it was";
+  }
+}
+
 TEST_F(DeviceSaving, AFailedDevicesSaveIsLoggedAndAnnouncedAndTheCacheIsStillWritten) {
   write_library_with_devices();
   start_saver();
@@ -290,7 +320,8 @@ TEST_F(DeviceSaving, ASignalWhoseFileCannotBeReadAtTheOpeningIsKeptWhenTheOthers
 }
 
 // The cache is only learned facts, but what a damaged one still holds is not written over unseen:
-// it is kept aside beside itself before the first save replaces it, and the warning says where.
+// it is kept aside beside itself before the first save replaces it (the opening's own, which writes
+// the cache back as the service holds it), and the warning says where.
 TEST_F(DeviceSaving, ACacheThatCouldNotBeReadAtTheOpeningIsKeptAsideBeforeTheSaveReplacesIt) {
   write_library_with_devices();
   const std::string damaged = "{\"version\": 1, \"peripherals\": {\"x";
@@ -300,8 +331,6 @@ TEST_F(DeviceSaving, ACacheThatCouldNotBeReadAtTheOpeningIsKeptAsideBeforeTheSav
   start_saver();
   open();
   settle();
-  EXPECT_EQ(cache_text(), damaged) << "the opening writes nothing";
-  acknowledged_send();
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(paths().cache()))
     if (e.path().filename().string().starts_with("bluetooth.json.unreadable-")) aside.push_back(e.path());

@@ -42,8 +42,7 @@ inline std::string wav_bytes(std::uint32_t frames, std::uint32_t rate) {
 class ImportFolder : public LibraryFolder {
  public:
   void SetUp() override {
-    // The export and import work in $TMPDIR: a folder of this test's own, so that what they leave
-    // behind can be seen.
+    // $TMPDIR is a folder of this test's own, so that anything left there can be seen.
     std::filesystem::create_directories(tmp());
     ::setenv("TMPDIR", tmp().c_str(), 1);
   }
@@ -84,9 +83,14 @@ class ImportFolder : public LibraryFolder {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::size_t left_in_tmp() const {
+  // What exports and imports left: in $TMPDIR (where nothing may go), and in the work area of the
+  // libraries this test opens (the fixture's, and a fresh one).
+  std::size_t left_behind() const {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp())) ++n;
+    for (const auto& place : {tmp(), root() / "cache" / "work", folder / "Fresh" / "cache" / "work"}) {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    }
     return n;
   }
 

@@ -6,6 +6,7 @@
 #include "desktop/commands/setlist_files.hpp"
 #include "libs/project/tests/raw_zip.hpp"
 #include "project/archive.hpp"
+#include "project/atomic_write.hpp"
 #include "tests/support/services.hpp"
 
 namespace kiv_desktop {
@@ -79,7 +80,7 @@ TEST_F(SetTransfer, ASetExportedAndImportedIntoAFreshLibraryArrivesWhole) {
             "\"filters\":[{\"name\":\"TESKA set\",\"patterns\":[\"*.[tT][eE][sS][kK][aA][sS][eE][tT]\"]}]}");
   const fs::path archive = exports() / "Friday.zip.teskaset";
   EXPECT_EQ(teska_testing::run_command("unzip -tqq '" + archive.string() + "' && echo ok"), "ok\n");
-  EXPECT_EQ(left_in_tmp(), 0u);
+  EXPECT_EQ(left_behind(), 0u);
   EXPECT_TRUE(drain().empty()) << "an export changes nothing and announces nothing";
   const auto source = reopened();
 
@@ -93,7 +94,7 @@ TEST_F(SetTransfer, ASetExportedAndImportedIntoAFreshLibraryArrivesWhole) {
   EXPECT_EQ(dialogs_shown().back(),
             "{\"kind\":\"open\",\"title\":\"Import a set from\xe2\x80\xa6\",\"multiple\":false,\"name\":null,"
             "\"filters\":[{\"name\":\"TESKA set\",\"patterns\":[\"*.[tT][eE][sS][kK][aA][sS][eE][tT]\"]}]}");
-  EXPECT_EQ(left_in_tmp(), 0u);
+  EXPECT_EQ(left_behind(), 0u);
 
   // The fresh library now holds the setlist and every song: same ids, same data, same bytes.
   const auto here = kiv_project::FolderProjectStore(kiv_project::ProjectPaths(fresh)).load_show().value();
@@ -153,7 +154,22 @@ TEST_F(SetTransfer, TheExportAsksOnlyWhenItCanAndAlwaysLeavesItsFolderBehindItGo
       EXPECT_EQ(answer, std::unexpected(std::string("that setlist is not in this library")));
     }
   }
-  EXPECT_EQ(left_in_tmp(), 0u);
+  EXPECT_EQ(left_behind(), 0u);
+
+  // A set that cannot be written is said to be so, never where it was being made; the archive of
+  // that name already there is untouched and nothing is left beside it.
+  const auto before = slurp(exports() / "show.TESKASET");
+  auto* flush = kiv_project::test_hooks::exchange_fsync([](int) {
+    errno = EIO;
+    return -1;
+  });
+  const auto failed = export_main((exports() / "show.TESKASET").string());
+  kiv_project::test_hooks::exchange_fsync(flush);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "the set could not be written: Input/output error (os error 5)");
+  EXPECT_EQ(slurp(exports() / "show.TESKASET"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(exports()), fs::directory_iterator()), 2);
+  EXPECT_EQ(left_behind(), 0u);
 }
 
 TEST_F(SetTransfer, AnArchiveThatCannotComeInLeavesTheLibraryAsItWasAndNoFolderBehind) {
@@ -176,17 +192,18 @@ TEST_F(SetTransfer, AnArchiveThatCannotComeInLeavesTheLibraryAsItWasAndNoFolderB
   ASSERT_TRUE(kiv_project::pack_set(two, exports() / "two.teskaset").has_value());
   ASSERT_TRUE(kiv_project::pack_set(practice, exports() / "practice.teskaset").has_value());
   ASSERT_TRUE(kiv_project::pack_set(folder / "readme", exports() / "readme.teskaset").has_value());
+  put(folder / "damaged-show" / "show.json", "{\"schemaVersion\": 1, \"id\": ");
+  ASSERT_TRUE(kiv_project::pack_set(folder / "damaged-show", exports() / "damaged-show.teskaset").has_value());
   auto link = raw_zip::stored("songs/alpha/assets/backing.wav", "/etc/passwd");
   link.mode = 0120777;
 
-  const std::string not_a_set = "this file is not a TESKA set: ";
   const struct {
     std::string name;
     std::string bytes;  // written as the chosen archive; empty: `file` as it is
     fs::path file;
     std::string refusal;  // the answer's beginning
   } cases[] = {
-      {"a text file", "just words\n", {}, not_a_set + "invalid Zip archive: Could not find EOCD"},
+      {"a text file", "just words\n", {}, "this file is not a TESKA set (it is not a ZIP archive)"},
       {"a name that climbs",
        raw_zip::archive({raw_zip::stored("show.json", "{}"), raw_zip::stored("../x", "x")}),
        {},
@@ -194,11 +211,12 @@ TEST_F(SetTransfer, AnArchiveThatCannotComeInLeavesTheLibraryAsItWasAndNoFolderB
       {"a link",
        raw_zip::archive({link}),
        {},
-       not_a_set + "unsupported Zip archive: link entries are not supported"},
-      {"a damaged entry", flipped, {}, "Invalid checksum"},
-      {"no library", "", exports() / "readme.teskaset", "that folder is not a set TESKA can read: "},
-      {"two setlists", "", exports() / "two.teskaset", "that folder holds 2 setlists; import one at a time"},
-      {"practice only", "", exports() / "practice.teskaset", "that folder holds no setlist to import"},
+       "TESKA cannot read this set: songs/alpha/assets/backing.wav is a link or a device, not a file"},
+      {"a damaged entry", flipped, {}, "the set is damaged: songs/alpha/assets/backing.wav "},
+      {"no library", "", exports() / "readme.teskaset", "this file is not a TESKA set (it holds no show)"},
+      {"two setlists", "", exports() / "two.teskaset", "this set holds 2 setlists; import one at a time"},
+      {"practice only", "", exports() / "practice.teskaset", "this set holds no setlist to import"},
+      {"a damaged show", "", exports() / "damaged-show.teskaset", "TESKA cannot read this set: could not read show.json: "},
   };
   const auto before = library_files(root());
   for (const auto& c : cases) {
@@ -210,8 +228,11 @@ TEST_F(SetTransfer, AnArchiveThatCannotComeInLeavesTheLibraryAsItWasAndNoFolderB
     const auto answer = import_set(chosen);
     ASSERT_FALSE(answer.has_value()) << c.name;
     EXPECT_TRUE(answer.error().starts_with(c.refusal)) << c.name << ": " << answer.error();
+    // The musician chose a file: the answer never shows where it was unpacked.
+    EXPECT_EQ(answer.error().find(root().string()), std::string::npos) << c.name << ": " << answer.error();
+    EXPECT_EQ(answer.error().find(tmp().string()), std::string::npos) << c.name << ": " << answer.error();
     EXPECT_EQ(library_files(root()), before) << c.name;
-    EXPECT_EQ(left_in_tmp(), 0u) << c.name;
+    EXPECT_EQ(left_behind(), 0u) << c.name;
   }
   EXPECT_TRUE(drain().empty());
 
@@ -221,7 +242,7 @@ TEST_F(SetTransfer, AnArchiveThatCannotComeInLeavesTheLibraryAsItWasAndNoFolderB
             std::unexpected(std::string("create setlist is locked because Show Mode is active")));
   state().engine->lockdown()->swap(false);
   EXPECT_EQ(library_files(root()), before);
-  EXPECT_EQ(left_in_tmp(), 0u);
+  EXPECT_EQ(left_behind(), 0u);
   answer_dialogs("[null]");
   EXPECT_EQ(call("setlist_import", "{}"), answer_null());
 }

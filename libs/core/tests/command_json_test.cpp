@@ -237,7 +237,7 @@ TEST(CommandJson, RefusesEachFaultWithItsMessage) {
       {R"({"type":"SelectSongAt","index":-1})", "invalid value: integer `-1`, expected usize"},
       {R"({"type":"SelectSongAt","index":"2"})", "invalid type: string \"2\", expected usize"},
       {R"({"type":"SelectSongAt","index":18446744073709551616})",
-       "invalid type: floating point `18446744073709552000.0`, expected usize"},
+       "invalid value: integer `18446744073709551616`, expected usize"},
       {R"({"type":"SetVolume","level":"0.5"})", "invalid type: string \"0.5\", expected f32"},
       {R"({"type":"SetVolume","level":null})", "invalid type: unit value, expected f32"},
       {R"({"type":"SetTrackVolume","role":"Click","level":1})",

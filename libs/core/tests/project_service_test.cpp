@@ -111,6 +111,14 @@ std::vector<EditCase> every_checked_edit(const Library& l) {
        }},
       {"add song",
        [](auto& t) { return error_of(t.service.add_song(path("charlie"), Song::create("Charlie"))); }},
+      {"add song",
+       [&l](auto& t) {
+         return error_of(t.service.add_songs_to_setlist(l.main, {song_entry("Delta", "delta")}));
+       }},
+      {"create setlist",
+       [&l](auto& t) {
+         return error_of(t.service.create_setlist_with_songs("Imported", {line_of(l.a)}, {song_entry("Echo", "echo")}));
+       }},
       {"change a song's video",
        [&l](auto& t) { return error_of(t.service.set_song_video(l.a, std::nullopt)); }},
       {"change a song's video fade",

@@ -307,3 +307,96 @@ TEST(LeftoverTempFiles, OnlyTheWritersOwnFromBeforeTheRunAreRemoved) {
   EXPECT_TRUE(fs::is_directory(root / ".folder.tmp-1-1"));
   EXPECT_TRUE(fs::is_symlink(root / ".link.tmp-1-1"));
 }
+
+namespace {
+
+// What each flush found: whether a file or a folder, and what both targets held then.
+struct BatchSeen {
+  bool folder;
+  std::string first;
+  std::string second;
+};
+std::vector<BatchSeen> batch_seen;
+fs::path batch_first, batch_second;
+
+int batch_fsync(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  auto held = [](const fs::path& p) { return read_whole_file(p).value_or("<none>"); };
+  batch_seen.push_back(BatchSeen{S_ISDIR(st.st_mode), held(batch_first), held(batch_second)});
+  return ::fsync(fd);
+}
+
+}  // namespace
+
+TEST(WriteFilesAtomically, FlushesEveryNewFileBeforeAnyRenameThenEachFolderOnce) {
+  teska_testing::TempDir dir;
+  batch_first = dir / "a" / "metadata.json";
+  batch_second = dir / "b" / "metadata.json";
+  put(batch_first, "old a");
+  batch_seen.clear();
+  const auto previous = test_hooks::exchange_fsync(&batch_fsync);
+  const std::vector<std::pair<fs::path, std::string>> files{{batch_first, "new a"}, {batch_second, "new b"}};
+  const auto written = write_files_atomically(files);
+  test_hooks::exchange_fsync(previous);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  ASSERT_EQ(batch_seen.size(), 4u);
+  // Both new files flushed while neither target had changed; then the two folders, renamed.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(batch_seen[i].folder);
+    EXPECT_EQ(batch_seen[i].first, "old a");
+    EXPECT_EQ(batch_seen[i].second, "<none>");
+  }
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_TRUE(batch_seen[i].folder);
+    EXPECT_EQ(batch_seen[i].first, "new a");
+    EXPECT_EQ(batch_seen[i].second, "new b");
+  }
+  EXPECT_TRUE(leftovers(dir / "a").empty());
+  EXPECT_TRUE(leftovers(dir / "b").empty());
+}
+
+TEST(WriteFilesAtomically, AFailedFlushChangesNoTargetAndLeavesNoTemporaryFile) {
+  teska_testing::TempDir dir;
+  put(dir / "a" / "metadata.json", "old a");
+  const std::vector<std::pair<fs::path, std::string>> files{{dir / "a" / "metadata.json", "new a"},
+                                                             {dir / "b" / "metadata.json", "new b"}};
+  {
+    FsyncSpy spy(true, false);
+    const auto written = write_files_atomically(files);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().message().find("Input/output error"), std::string::npos);
+  }
+  EXPECT_EQ(slurp(dir / "a" / "metadata.json"), "old a");
+  EXPECT_FALSE(fs::exists(dir / "b" / "metadata.json"));
+  EXPECT_TRUE(leftovers(dir / "a").empty());
+  EXPECT_TRUE(leftovers(dir / "b").empty());
+}
+
+TEST(CopyNewFile, CopiesOnlyARegularFileIntoANewNameAndFlushAllForcesItsBytes) {
+  teska_testing::TempDir dir;
+  put(dir / "take.wav", "RIFF take");
+  put(dir / "song" / "taken.wav", "already here");
+  ASSERT_TRUE(copy_new_file(dir / "take.wav", dir / "song" / "copy.wav").has_value());
+  EXPECT_EQ(slurp(dir / "song" / "copy.wav"), "RIFF take");
+  // Never over a file that is there, never from what is not a regular file.
+  EXPECT_FALSE(copy_new_file(dir / "take.wav", dir / "song" / "taken.wav").has_value());
+  EXPECT_EQ(slurp(dir / "song" / "taken.wav"), "already here");
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  EXPECT_EQ(copy_new_file(dir / "pipe.wav", dir / "song" / "pipe.wav"),
+            std::unexpected(std::string("Invalid argument (os error 22)")));
+  EXPECT_FALSE(fs::exists(dir / "song" / "pipe.wav"));
+
+  const std::vector<fs::path> files{dir / "song" / "copy.wav"}, folders{dir / "song", dir / "song"};
+  batch_first = dir / "song" / "copy.wav";
+  batch_second = dir / "none";
+  batch_seen.clear();
+  const auto previous = test_hooks::exchange_fsync(&batch_fsync);
+  EXPECT_TRUE(flush_all(files, folders).has_value());
+  test_hooks::exchange_fsync(previous);
+  ASSERT_EQ(batch_seen.size(), 2u) << "each folder once";
+  EXPECT_FALSE(batch_seen[0].folder);
+  EXPECT_TRUE(batch_seen[1].folder);
+  FsyncSpy spy(true, false);
+  EXPECT_EQ(flush_all(files, folders), std::unexpected(std::string("Input/output error (os error 5)")));
+}

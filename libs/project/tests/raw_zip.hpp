@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace raw_zip {
@@ -26,6 +27,11 @@ struct Entry {
   bool zip64 = false;            // sizes in a ZIP64 extra field
   // The central record points at the local header of an earlier entry (which then has two).
   std::optional<std::size_t> shares_data_of;
+  // The local header's name, when it is to differ from the central record's.
+  std::optional<std::string> local_name;
+  // No local header of its own: the central record points into the bytes of an earlier entry (its
+  // index), this many bytes after they begin, where `local_record` of this entry is to stand.
+  std::optional<std::pair<std::size_t, std::uint64_t>> inside_of;
 };
 
 inline std::uint32_t crc_of(std::string_view bytes) {
@@ -33,9 +39,9 @@ inline std::uint32_t crc_of(std::string_view bytes) {
       ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-inline std::string deflate_raw(std::string_view bytes) {
+inline std::string deflate_raw(std::string_view bytes, int level = 6) {
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, bytes.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());
@@ -56,9 +62,9 @@ inline Entry stored(std::string name, std::string_view content) {
   return e;
 }
 
-inline Entry deflated(std::string name, std::string_view content) {
+inline Entry deflated(std::string name, std::string_view content, int level = 6) {
   Entry e = stored(std::move(name), content);
-  e.data = deflate_raw(content);
+  e.data = deflate_raw(content, level);
   e.method = 8;
   return e;
 }
@@ -85,7 +91,8 @@ inline void zip64_sizes(std::string& extra, const Entry& e) {
   u64(extra, e.data.size());
 }
 // What the local and the central header share, from the version needed to the extra field's length.
-inline void shared_fields(std::string& out, const Entry& e, const std::string& extra) {
+inline void shared_fields(std::string& out, const Entry& e, const std::string& extra,
+                          const std::string& name) {
   u16(out, e.zip64 ? 45 : 20);
   u16(out, e.flags);
   u16(out, e.method);
@@ -94,10 +101,25 @@ inline void shared_fields(std::string& out, const Entry& e, const std::string& e
   u32(out, e.crc);
   u32(out, e.zip64 ? 0xFFFFFFFFu : e.data.size());
   u32(out, e.zip64 ? 0xFFFFFFFFu : e.size);
-  u16(out, e.name.size());
+  u16(out, name.size());
   u16(out, extra.size());
 }
 }  // namespace detail
+
+// An entry's local header, name, extra field and bytes, as they stand in an archive.
+inline std::string local_record(const Entry& e) {
+  using namespace detail;
+  std::string out;
+  std::string extra;
+  zip64_sizes(extra, e);
+  u32(out, 0x04034b50);
+  const std::string& local_name = e.local_name ? *e.local_name : e.name;
+  shared_fields(out, e, extra, local_name);
+  out += local_name;
+  out += extra;
+  out += e.data;
+  return out;
+}
 
 inline std::string archive(const std::vector<Entry>& entries) {
   using namespace detail;
@@ -108,14 +130,14 @@ inline std::string archive(const std::vector<Entry>& entries) {
       offsets.push_back(offsets[*e.shares_data_of]);
       continue;
     }
+    if (e.inside_of) {
+      const auto& [holder, within] = *e.inside_of;
+      const std::string record = local_record(entries[holder]);
+      offsets.push_back(offsets[holder] + (record.size() - entries[holder].data.size()) + within);
+      continue;
+    }
     offsets.push_back(out.size());
-    std::string extra;
-    zip64_sizes(extra, e);
-    u32(out, 0x04034b50);
-    shared_fields(out, e, extra);
-    out += e.name;
-    out += extra;
-    out += e.data;
+    out += local_record(e);
   }
   const std::uint64_t central = out.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -124,7 +146,7 @@ inline std::string archive(const std::vector<Entry>& entries) {
     zip64_sizes(extra, e);
     u32(out, 0x02014b50);
     u16(out, (static_cast<std::uint16_t>(e.system) << 8) | 20);
-    shared_fields(out, e, extra);
+    shared_fields(out, e, extra, e.name);
     u16(out, 0);
     u16(out, 0);
     u16(out, 0);

@@ -1,6 +1,6 @@
 // Getting files across: a copy that is put in place only when wanted and never blocks on a FIFO,
 // a song folder reserved for one import alone, a song's media travelling between libraries, the
-// staging library of an export, its proposed file name, and the private temporary folder.
+// staging library of an export and its proposed file name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "project/media_files.hpp"
 #include "project/song_folders.hpp"
 #include "project/store.hpp"
-#include "project/temp_folder.hpp"
+#include "project/work_area.hpp"
 #include "project/transfer.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -171,7 +171,7 @@ class Export : public ::testing::Test {
 };
 
 TEST_F(Export, TheStagingLibraryHoldsTheSetlistItsSongsOnceAndTheShowsRouting) {
-  TempFolder temp = TempFolder::create().value();
+  WorkFolder temp = WorkFolder::create(library, "export").value();
   auto exported = export_setlist(library, project, friday, temp.path());
   ASSERT_TRUE(exported.has_value()) << exported.error().text();
   EXPECT_EQ(*exported, (SetExport{"friday-night-live", 1, 1, {}}));
@@ -206,7 +206,7 @@ TEST_F(Export, TheStagingLibraryHoldsTheSetlistItsSongsOnceAndTheShowsRouting) {
 }
 
 TEST_F(Export, AnUnknownSetlistWritesNothingAndUnreadableBindingsOnlyWarn) {
-  TempFolder temp = TempFolder::create().value();
+  WorkFolder temp = WorkFolder::create(library, "export").value();
   auto refused = export_setlist(library, project, id<kiv_shared::SetlistId>(0x99), temp.path());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "that setlist is not in this library");
@@ -234,27 +234,6 @@ TEST(SetFileName, KeepsLettersNumbersAndSpacesAndTrimsTheEnds) {
        "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 \xe2\x85\xa2.teskaset"},
   };
   for (const auto& c : cases) EXPECT_EQ(set_file_name(c.name), c.file) << c.name;
-}
-
-TEST(TempFolder, IsPrivateNamedAsTheSystemNamesThemAndGoesWithEverythingInIt) {
-  fs::path made;
-  {
-    auto temp = TempFolder::create();
-    ASSERT_TRUE(temp.has_value()) << temp.error();
-    made = temp->path();
-    EXPECT_EQ(made.parent_path(), system_temp_folder());
-    const auto name = made.filename().string();
-    ASSERT_EQ(name.size(), 10u);
-    EXPECT_EQ(name.substr(0, 4), ".tmp");
-    for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
-    struct stat st {};
-    ASSERT_EQ(::stat(made.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    put(made / "set" / "songs" / "a" / "b.wav", "b");
-    fs::create_symlink("/etc", made / "set" / "etc");  // removed as a link; /etc stays
-  }
-  EXPECT_FALSE(fs::exists(made));
-  EXPECT_TRUE(fs::exists("/etc/hostname") || fs::exists("/etc/passwd"));
 }
 
 }  // namespace

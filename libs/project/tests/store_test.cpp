@@ -276,6 +276,24 @@ TEST_F(Library, SongNotesFileFollowsTheNotes) {
             "could not read notes.md: stream did not contain valid UTF-8");
 }
 
+TEST_F(Library, SongsSavedTogetherAreTheSameFilesAsSavedOneByOne) {
+  Song with_notes = a_song(0x10, "x");
+  with_notes.notes = " a ";
+  Song without = a_song(0x11, "y");
+  put(root() / "songs" / "y" / "notes.md", "notes of before");
+  const SongEntry entries[] = {{path("x"), with_notes}, {path("y"), without}};
+  const SongEntry* both[] = {&entries[0], &entries[1]};
+  ASSERT_TRUE(store.save_songs(both));
+  EXPECT_EQ(slurp(root() / "songs" / "x" / "notes.md"), " a ");
+  EXPECT_FALSE(fs::exists(root() / "songs" / "y" / "notes.md")) << "a song without notes keeps no notes file";
+  const auto together_x = slurp(root() / "songs" / "x" / "metadata.json");
+  const auto together_y = slurp(root() / "songs" / "y" / "metadata.json");
+  ASSERT_TRUE(store.save_song(path("x"), with_notes));
+  ASSERT_TRUE(store.save_song(path("y"), without));
+  EXPECT_EQ(slurp(root() / "songs" / "x" / "metadata.json"), together_x);
+  EXPECT_EQ(slurp(root() / "songs" / "y" / "metadata.json"), together_y);
+}
+
 TEST_F(Library, ANotesFileThatCannotBeRemovedFailsTheSave) {
   // A folder where notes.md belongs cannot be removed as a file: the old notes would come back at
   // the next start, so the save must answer a failure.

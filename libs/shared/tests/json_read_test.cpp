@@ -76,8 +76,10 @@ TEST(JsonValueReaders, RefuseEachWrongValueWithTheMessageNamingWhatWasFound) {
       {u32, "1e-7", "invalid type: floating point `0.0000001`, expected u32"},
       {u32, "\"2\"", "invalid type: string \"2\", expected u32"},
       {u32, "true", "invalid type: boolean `true`, expected u32"},
-      {u64, "18446744073709551616", "invalid type: floating point `18446744073709552000.0`, expected u64"},
-      {u64, "-9223372036854775809", "invalid type: floating point `-9223372036854776000.0`, expected u64"},
+      // An integer beyond 64 bits is an integer out of range, never a fraction.
+      {u64, "18446744073709551616", "invalid value: integer `18446744073709551616`, expected u64"},
+      {u64, "-9223372036854775809", "invalid value: integer `-9223372036854775809`, expected u64"},
+      {i32, "99999999999999999999", "invalid value: integer `99999999999999999999`, expected i32"},
       {i32, "2147483648", "invalid value: integer `2147483648`, expected i32"},
       {i32, "-2147483649", "invalid value: integer `-2147483649`, expected i32"},
       {index, "-1", "invalid value: integer `-1`, expected usize"},

@@ -128,6 +128,18 @@ TEST(JsonReader, KeepsTheKindOfEveryNumber) {
   }
   EXPECT_TRUE(std::signbit(json::parse("-0")->as_float()));
   EXPECT_TRUE(std::signbit(json::parse("-1e-400")->as_float()));
+  // An integer beyond 64 bits keeps its literal: a reader of integers refuses it as too large.
+  for (const char* whole : {"18446744073709551616", "-9223372036854775809", "99999999999999999999"}) {
+    const auto v = json::parse(whole);
+    ASSERT_NE(v->integer_literal(), nullptr) << whole;
+    EXPECT_EQ(*v->integer_literal(), whole);
+    EXPECT_EQ(json::read_unsigned(*v, 255, "u8").error().message,
+              std::string("invalid value: integer `") + whole + "`, expected u8");
+  }
+  for (const char* other : {"-0", "2.0", "1e20", "18446744073709551615"})
+    EXPECT_EQ(json::parse(other)->integer_literal(), nullptr) << other;
+  EXPECT_EQ(json::read_unsigned(*json::parse("1e20"), 255, "u8").error().message,
+            "invalid type: floating point `100000000000000000000.0`, expected u8");
 }
 
 TEST(JsonReader, DecodesEscapesAndKeepsMembersInOrderWithDuplicates) {

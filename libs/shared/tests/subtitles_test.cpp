@@ -223,6 +223,36 @@ TEST(SubtitleWriter, TimesBlocksAndTheLinesWorthSaving) {
             (std::vector<CueView>{{1000, 2000, "first"}, {1000, 1500, "second"}, {5000, 6000, "late"}}));
 }
 
+// What the save writes, the reader reads back the same: every line break the reader knows is one
+// for the writer too (a lone CR among them), and no blank line ends a cue early.
+TEST(SubtitleWriter, WhatIsSavedReadsBackAsSavedWhateverItsLineBreaks) {
+  teska_testing::TempDir dir;
+  const struct {
+    std::string text;
+    std::string saved;
+  } cases[] = {
+      {"a\r\rb", "a\nb"},
+      {"a\rb", "a\nb"},
+      {"a\r\nb", "a\nb"},
+      {"a\n\nb", "a\nb"},
+      {"a\n \t \nb", "a\nb"},
+      {"a\r\n\r\nb\r", "a\nb"},
+      {"\r a \r", "a"},
+      {"a\xC2\x85" "b", "a\xC2\x85" "b"},    // NEL inside a line is no line break for either side
+      {"\xC2\x85" "a\xC2\x85", "a"},          // but it is white space at the ends
+      {"\xEF\xBB\xBF", "\xEF\xBB\xBF"},      // U+FEFF is not white space: a line of its own
+      {"a\xE2\x80\xA8" "b", "a\xE2\x80\xA8" "b"},  // nor is U+2028 a break for the reader
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(written_text(c.text), c.saved) << c.text;
+    const auto saved = lines_worth_saving({{1000, 2000, c.text}});
+    ASSERT_EQ(saved.size(), 1u) << c.text;
+    EXPECT_EQ(saved[0].text, c.saved) << c.text;
+    const auto path = write(dir, "saved.srt", format_srt(saved));
+    EXPECT_EQ(import_subtitles(path), saved) << c.text;
+  }
+}
+
 TEST(SubtitleWriter, AWrittenFileReadsBackToTheSameLines) {
   teska_testing::TempDir dir;
   const std::vector<CueView> lines = lines_worth_saving({{61000, 62350, "Second"},

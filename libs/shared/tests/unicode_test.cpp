@@ -1,6 +1,10 @@
 #include "shared/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
+
+#include "shared/json.hpp"
+#include "shared/whole_file.hpp"
 
 namespace {
 
@@ -35,6 +39,29 @@ TEST(Unicode, TrimRemovesEveryKindOfWhiteSpaceAtTheEndsOnly) {
       {"\xff ", "\xff"},  // invalid bytes are not white space
   };
   for (const auto& c : cases) EXPECT_EQ(kiv_shared::trim_whitespace(c.in), c.out) << c.in;
+}
+
+// One table for the core and the page: tests/reference/white_space.json, which the page's own
+// trimming is tested against too.
+TEST(Unicode, WhiteSpaceIsTheSharedTablesEveryCharacter) {
+  auto text = kiv_shared::read_whole_file(std::string(TESKA_REFERENCE_DIR) + "/white_space.json");
+  ASSERT_TRUE(text.has_value());
+  auto table = kiv_shared::json::parse(*text);
+  ASSERT_TRUE(table.has_value());
+  const auto* rows = table->find("characters");
+  ASSERT_NE(rows, nullptr);
+  ASSERT_GT(rows->as_array().size(), 30u);
+  for (const auto& row : rows->as_array()) {
+    const std::string code = row.find("codePoint")->as_string();
+    const bool white = row.find("whiteSpace")->as_bool();
+    const auto cp = static_cast<UChar32>(std::stoul(code.substr(2), nullptr, 16));
+    std::string c;
+    icu::UnicodeString(cp).toUTF8String(c);
+    EXPECT_EQ(kiv_shared::trim_whitespace(c).empty(), white) << code;
+    EXPECT_EQ(kiv_shared::trim_whitespace(c + "a" + c), white ? "a" : c + "a" + c) << code;
+    EXPECT_EQ(kiv_shared::trim_whitespace("a" + c + "b"), "a" + c + "b") << code << ": inside, it stays";
+    EXPECT_EQ(kiv_shared::first_word(c + "a"), white ? "a" : c + "a") << code;
+  }
 }
 
 }  // namespace

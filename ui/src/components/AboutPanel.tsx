@@ -4,7 +4,7 @@ import { useEffect, type MouseEvent } from "react";
 import { SetupSection } from "./SetupSection";
 import { useAbout } from "../store/about";
 import { engineBridge } from "../lib/ipc";
-import { EULA, PRIVACY_POLICY, SUPPORT_MAILTO, WEBSITE } from "../lib/links";
+import { EULA, PRIVACY_POLICY, SUPPORT_MAILTO, WEBSITE, isPlaceholderAddress } from "../lib/links";
 
 /** The web-view shell the program runs in, named before its version. */
 export const SHELL_NAME = "WebKitGTK";
@@ -25,6 +25,37 @@ function ExternalLink({ href, children, className }: { href: string; children: s
     <a href={href} onClick={open} target="_blank" rel="noopener noreferrer" className={className ?? "text-foreground underline-offset-2 hover:underline"}>
       {children}
     </a>
+  );
+}
+
+/**
+ * Where to go for help: the product's website, its support, its legal pages. Only the addresses
+ * that lead somewhere are shown; an address that only holds a place (see `isPlaceholderAddress`)
+ * is left out, and with none left nothing is drawn under the version, not even the rule.
+ */
+function Links() {
+  const shown = (address: string) => !isPlaceholderAddress(address);
+  const legal = [
+    shown(EULA) && (
+      <ExternalLink key="eula" href={EULA} className="hover:underline">
+        End-user agreement
+      </ExternalLink>
+    ),
+    shown(PRIVACY_POLICY) && (
+      <ExternalLink key="privacy" href={PRIVACY_POLICY} className="hover:underline">
+        Privacy policy
+      </ExternalLink>
+    ),
+  ].filter(Boolean);
+  if (!shown(WEBSITE) && !shown(SUPPORT_MAILTO) && legal.length === 0) return null;
+  return (
+    <div className="flex flex-col gap-1 border-t border-border pt-3 text-sm">
+      {shown(WEBSITE) && <ExternalLink href={WEBSITE}>{WEBSITE.replace(/^https?:\/\//, "")}</ExternalLink>}
+      {shown(SUPPORT_MAILTO) && <ExternalLink href={SUPPORT_MAILTO}>Contact support</ExternalLink>}
+      {legal.length > 0 && (
+        <p className="text-xs text-muted-foreground">{legal.flatMap((link, i) => (i === 0 ? [link] : [" · ", link]))}</p>
+      )}
+    </div>
   );
 }
 
@@ -52,19 +83,7 @@ export function AboutPanel() {
           {SHELL_NAME} {info ? info.shellVersion : "—"}
         </dd>
       </dl>
-      <div className="flex flex-col gap-1 border-t border-border pt-3 text-sm">
-        <ExternalLink href={WEBSITE}>{WEBSITE.replace(/^https?:\/\//, "")}</ExternalLink>
-        <ExternalLink href={SUPPORT_MAILTO}>Contact support</ExternalLink>
-        <p className="text-xs text-muted-foreground">
-          <ExternalLink href={EULA} className="hover:underline">
-            End-user agreement
-          </ExternalLink>
-          {" · "}
-          <ExternalLink href={PRIVACY_POLICY} className="hover:underline">
-            Privacy policy
-          </ExternalLink>
-        </p>
-      </div>
+      <Links />
     </SetupSection>
   );
 }

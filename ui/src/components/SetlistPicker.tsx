@@ -8,7 +8,7 @@ import { Button } from "./ui/button";
 import { Names } from "./ui/names";
 import { useLibrary, useLibraryClosedReason } from "../store/library";
 import { useEngine } from "../store/engine";
-import { cn, formatSeconds, plural } from "../lib/utils";
+import { cn, formatSeconds, plural, trimWhiteSpace } from "../lib/utils";
 import type { Exported, SetlistId, SetlistImported, SetlistView } from "../types/contracts";
 
 function exportReport(r: Exported): { text: ReactNode; gaps: boolean } {
@@ -61,7 +61,7 @@ function CreateForm({ name, onName, onDone }: { name: string; onName: (text: str
   const createSetlist = useLibrary((s) => s.createSetlist);
   const submit = async (e: FormEvent) => {
     e.preventDefault();
-    const text = name.trim();
+    const text = trimWhiteSpace(name);
     if (text === "") return;
     // The store selects the new set, so a drop lands in it; a failure shows in the error line.
     await createSetlist(text);
@@ -93,7 +93,7 @@ function RenameBox({ setlist, onClose }: { setlist: SetlistView; onClose: () => 
   const commit = () => {
     if (closed.current) return;
     closed.current = true;
-    const name = text.trim();
+    const name = trimWhiteSpace(text);
     if (name !== "" && name !== setlist.name) void renameSetlist(setlist.id, name);
     onClose();
   };

@@ -5,7 +5,7 @@
 import { useEffect, useId, useState, type FormEvent, type ReactNode } from "react";
 import { Button } from "./ui/button";
 import { useDevices } from "../store/devices";
-import { advertisedName, cn, failureText } from "../lib/utils";
+import { advertisedName, cn, failureText, trimWhiteSpace } from "../lib/utils";
 import {
   canWriteTo,
   characteristicLabel,
@@ -26,7 +26,7 @@ const FIELD =
 
 /** The line under the bytes: what the typed text holds so far. */
 export function countLine(hex: string): string {
-  if (hex.trim() === "") return "Type or paste hex, or load a .hex or .bin file. Animations are long — load those.";
+  if (trimWhiteSpace(hex) === "") return "Type or paste hex, or load a .hex or .bin file. Animations are long — load those.";
   const count = hexByteCount(hex);
   if (count === null) return "Not valid hex yet — Save will say where.";
   return `${count.toLocaleString()} ${count === 1 ? "byte" : "bytes"} ✓`;
@@ -34,7 +34,7 @@ export function countLine(hex: string): string {
 
 /** What the signal still lacks before it can be saved, said rather than left to be guessed. */
 export function hintLine(name: string, hex: string, target: string, device: DeviceView): string | null {
-  const missing = [name.trim() === "" && "a name", hex.trim() === "" && "its bytes", target.trim() === "" && "where to send it"].filter(
+  const missing = [trimWhiteSpace(name) === "" && "a name", trimWhiteSpace(hex) === "" && "its bytes", trimWhiteSpace(target) === "" && "where to send it"].filter(
     (x): x is string => typeof x === "string",
   );
   if (missing.length > 0) return `Still needs ${missing.join(", ")}.`;
@@ -54,11 +54,11 @@ export interface EditorFields {
 
 /** The signal as the core is sent it: texts trimmed where the core would, the hex exactly as typed. */
 export function draftOf(fields: EditorFields, id: SignalId | undefined): SignalDraft {
-  const draft: SignalDraft = { name: fields.name.trim(), characteristic: fields.target.trim(), hex: fields.hex, write: fields.write };
+  const draft: SignalDraft = { name: trimWhiteSpace(fields.name), characteristic: trimWhiteSpace(fields.target), hex: fields.hex, write: fields.write };
   if (id !== undefined) draft.id = id;
   // A prefix without a characteristic, or a characteristic without a prefix, is no reply at all.
-  if (fields.replyOn.trim() !== "" && fields.replyPrefix.trim() !== "") {
-    draft.expect = { characteristic: fields.replyOn.trim(), prefix: fields.replyPrefix };
+  if (trimWhiteSpace(fields.replyOn) !== "" && trimWhiteSpace(fields.replyPrefix) !== "") {
+    draft.expect = { characteristic: trimWhiteSpace(fields.replyOn), prefix: fields.replyPrefix };
   }
   // An empty box leaves the signal without a lead time of its own: its cues use the measured one.
   if (/^\d+$/.test(fields.lead)) draft.leadMs = parseInt(fields.lead, 10);
@@ -159,7 +159,7 @@ export function SignalEditor({ device, signal, onDone }: { device: DeviceView; s
     };
   }, [deviceId, signalId]);
 
-  const ready = name.trim() !== "" && target.trim() !== "" && hex.trim() !== "";
+  const ready = trimWhiteSpace(name) !== "" && trimWhiteSpace(target) !== "" && trimWhiteSpace(hex) !== "";
   const draft = () => draftOf({ name, hex, target, write, replyPrefix, replyOn, lead }, signalId);
 
   async function run(work: () => Promise<void>) {
@@ -191,7 +191,7 @@ export function SignalEditor({ device, signal, onDone }: { device: DeviceView; s
       const loaded = await useDevices.getState().loadFile();
       if (loaded === null) return;
       setHex(loaded.hex);
-      setName((typed) => (typed.trim() === "" ? loaded.name : typed));
+      setName((typed) => (trimWhiteSpace(typed) === "" ? loaded.name : typed));
     });
 
   const outcome = tested !== null ? outcomes[tested] : undefined;

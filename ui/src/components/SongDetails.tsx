@@ -8,7 +8,7 @@ import { Button } from "./ui/button";
 import { SongCues } from "./SongCues";
 import { songOf, useLibrary } from "../store/library";
 import { emptyDraft, useSongDrafts, type DraftField } from "../store/drafts";
-import { cn, formatDate, plural } from "../lib/utils";
+import { cn, formatDate, plural, trimWhiteSpace } from "../lib/utils";
 import { TRACK_ROLES, type SongId, type SongView, type TrackRole } from "../types/contracts";
 import { StageScreen } from "./StageScreen";
 import { FileActions, StatusMark, type FileStatus } from "./FileActions";
@@ -45,7 +45,7 @@ function SongFields({ view }: { view: SongView }) {
     const stored = songOf(useLibrary.getState().library, id);
     if (!stored) return;
     const typed = useSongDrafts.getState().drafts[id] ?? emptyDraft();
-    const name = typed.name === null ? stored.name : typed.name.trim() || stored.name;
+    const name = typed.name === null ? stored.name : trimWhiteSpace(typed.name) || stored.name;
     void useLibrary.getState().updateSong(id, name, typed.artist ?? stored.artist, typed.notes ?? stored.notes);
   };
 

@@ -24,7 +24,7 @@ import {
   type Placement,
   type Section,
 } from "../lib/markers";
-import { cn, failureText, formatFrames } from "../lib/utils";
+import { cn, failureText, formatFrames, trimWhiteSpace } from "../lib/utils";
 import type { Frames, MarkerId, MarkerKind, MarkerView, SongId, SongView } from "../types/contracts";
 
 interface EditorState {
@@ -112,7 +112,7 @@ function MarkerEditor({
     } else {
       const id = editor.id;
       const before = songOf(library.library, editor.song)?.markers.find((m) => m.id === id);
-      const relabel = !before || before.kind !== editor.kind || before.label !== editor.label.trim();
+      const relabel = !before || before.kind !== editor.kind || before.label !== trimWhiteSpace(editor.label);
       const move = editor.time !== editor.openedAt;
       void (async () => {
         if (relabel) await library.editMarker(editor.song, id, editor.kind, editor.label);

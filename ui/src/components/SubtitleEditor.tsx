@@ -10,7 +10,7 @@ import { useEngine } from "../store/engine";
 import { engineBridge } from "../lib/ipc";
 import { checked } from "../lib/answers";
 import { draftToCues, formatTime, linesOf, parseTime, type DraftLine } from "../lib/subtitles";
-import { cn, plural } from "../lib/utils";
+import { cn, plural, trimWhiteSpace } from "../lib/utils";
 import type { CueView, SongId } from "../types/contracts";
 
 /** The musician's explanation of how subtitles work. */
@@ -239,7 +239,7 @@ export function SubtitleEditor({ song, name, onClose }: { song: SongId; name: st
   }, [onClose]);
 
   const cues = useMemo(() => draftToCues(lines), [lines]);
-  const untimed = useMemo(() => lines.filter((l) => l.start === null && l.text.trim() !== "").length, [lines]);
+  const untimed = useMemo(() => lines.filter((l) => l.start === null && trimWhiteSpace(l.text) !== "").length, [lines]);
 
   const take = (n: number) => {
     const keys = Array.from({ length: n }, () => nextKey.current++);

@@ -280,35 +280,11 @@ describe("the About page", () => {
     expect(about.count("appInfo")).toBe(2);
   });
 
-  it("hands a left click on a link to the system and stays on the page, whatever the system answers", async () => {
-    const opened: string[] = [];
-    // A plain object rather than a recorded mock: a mock's record of the answer would handle the rejection itself.
-    setEngineBridge(
-      Object.assign(Object.create(core.bridge), {
-        openExternal: async (url: string) => {
-          opened.push(url);
-          throw new Error("no browser could be started");
-        },
-      }),
-    );
+  it("shows no address that only holds a place: with the product's own still to come, no link at all", async () => {
     await draw(<AboutPanel />);
-    const links = [...dom.host.querySelectorAll("a")];
-    expect(links.map((a) => [a.textContent, a.getAttribute("href")])).toEqual([
-      ["teska.example.com", "https://teska.example.com"],
-      ["Contact support", "mailto:support@teska.example.com"],
-      ["End-user agreement", "https://teska.example.com/eula"],
-      ["Privacy policy", "https://teska.example.com/privacy"],
-    ]);
-    const unhandled: unknown[] = [];
-    const note = (reason: unknown) => unhandled.push(reason);
-    process.on("unhandledRejection", note);
-    const click = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 });
-    await act(async () => links[1].dispatchEvent(click));
-    await settle();
-    await new Promise((r) => setTimeout(r, 20));
-    process.off("unhandledRejection", note);
-    expect(click.defaultPrevented).toBe(true);
-    expect(opened).toEqual(["mailto:support@teska.example.com"]);
-    expect(unhandled).toEqual([]);
+    expect(dom.host.querySelectorAll("a")).toHaveLength(0);
+    expect(dom.host.querySelector("hr, .border-t")).toBeNull();
+    expect(dom.host.textContent).not.toMatch(/example|Contact support|agreement|Privacy/);
+    expect(dom.host.textContent).toContain("Backing tracks for live performance");
   });
 });

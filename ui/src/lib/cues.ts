@@ -3,7 +3,7 @@
 // holds a cue's position in frames and converts seconds with the song's own rate; nothing here
 // converts a position.
 import type { DeviceId, DeviceView, SignalId, SignalView, SongView } from "../types/contracts";
-import { plural } from "./utils";
+import { plural, trimWhiteSpace } from "./utils";
 
 /** A cue's time: minutes, ":" and seconds with one decimal (42.5 s reads 0:42.5); "—" while unknown. */
 export function formatCueTime(seconds: number | null): string {
@@ -89,7 +89,7 @@ export function firstUse(used: UsedSignal): string {
   return `${formatCueTime(used.firstSeconds)} in ${used.firstSong}`;
 }
 
-const sameName = (a: string, b: string) => a.trim().toLowerCase() === b.trim().toLowerCase();
+const sameName = (a: string, b: string) => trimWhiteSpace(a).toLowerCase() === trimWhiteSpace(b).toLowerCase();
 
 /**
  * The target signal one source signal's cues move to, or null to leave them: the musician's pick

@@ -2,6 +2,7 @@
 // colours, and the strip's arithmetic. Frames are the truth; a part never starts anywhere but on
 // the first frame of a marker somebody set, or at the top of the song.
 import type { Frames, MarkerKind, MarkerView } from "../types/contracts";
+import { trimWhiteSpace } from "./utils";
 
 /** The kinds, in the order a song usually runs. */
 export const MARKER_KINDS: readonly MarkerKind[] = ["intro", "verse", "chorus", "solo", "bridge", "ending", "other"];
@@ -147,7 +148,7 @@ const TIME = /^(?:(\d+):)?(\d+(?:\.\d+)?)$/;
  */
 export function parseTime(text: string, sampleRate: number): Frames | null {
   if (!(sampleRate > 0)) return null;
-  const match = TIME.exec(text.trim());
+  const match = TIME.exec(trimWhiteSpace(text));
   if (!match) return null;
   const minutes = match[1] === undefined ? 0 : Number(match[1]);
   const seconds = Number(match[2]);

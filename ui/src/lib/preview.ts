@@ -49,6 +49,8 @@ import {
 import { cacheKeybindings, cachedKeybindings } from "./shortcuts";
 import { createStandInRadio, type StandInTimes } from "./standin";
 import { cacheTheme, cachedTheme } from "./theme";
+import { trimWhiteSpace } from "./utils";
+import { writtenText } from "./subtitles";
 
 export const NO_ENGINE = "no engine is running: start the desktop application";
 
@@ -535,7 +537,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     songMarkerAdd: (id, position, kind, label) => {
       const song = songById(id);
       if (!song) return fail("that song is not in this library");
-      const marker = { id: newId("marker"), position, kind, label: label.trim() || MARKER_KIND_LABEL[kind] };
+      const marker = { id: newId("marker"), position, kind, label: trimWhiteSpace(label) || MARKER_KIND_LABEL[kind] };
       song.markers.push(marker);
       song.markers.sort((a, b) => a.position - b.position);
       changed();
@@ -545,7 +547,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       const marker = songById(id)?.markers.find((m) => m.id === markerId);
       if (!marker) return fail("that marker is not on this song");
       marker.kind = kind;
-      marker.label = label.trim() || MARKER_KIND_LABEL[kind];
+      marker.label = trimWhiteSpace(label) || MARKER_KIND_LABEL[kind];
       changed();
       return ok(undefined);
     },
@@ -634,7 +636,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       if (!s) return fail("that setlist is not in this show");
       const present = s.entries.filter((e) => !e.missing);
       return ok({
-        file: `${s.name.replace(/[^A-Za-z0-9 -]+/g, "-").trim()}.teskaset`,
+        file: `${trimWhiteSpace(s.name.replace(/[^A-Za-z0-9 -]+/g, "-"))}.teskaset`,
         songs: new Set(present.map((e) => e.song)).size,
         missing: s.entries.length - present.length,
         skipped: [],
@@ -642,7 +644,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     },
     setlistImport: () => {
       const first = library.setlists[0];
-      if (!first) return fail("that folder holds no setlist to import");
+      if (!first) return fail("this set holds no setlist to import");
       const id = newId("setlist");
       const name = `${first.name} (imported)`;
       const entries = copyLines(first.entries);
@@ -764,8 +766,8 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     },
     songSaveSubtitles: (id, cues) => {
       const kept = cues
-        .filter((c) => c.endMs > c.startMs && c.text.trim() !== "")
-        .map((c) => ({ ...c, text: c.text.trim() }))
+        .filter((c) => c.endMs > c.startMs && trimWhiteSpace(c.text) !== "")
+        .map((c) => ({ ...c, text: writtenText(c.text) }))
         .sort((a, b) => a.startMs - b.startMs);
       if (kept.length === 0) return fail("there are no lines to save — each needs some text and an end after its start");
       const song = songById(id);

@@ -1,5 +1,6 @@
 import type { EntryView, SongView } from "../types/contracts";
 import { remainingSeconds } from "../store/selection";
+import { trimWhiteSpace } from "./utils";
 
 /**
  * The cues of a line: the line's own note first, then its song's note, each trimmed, empty ones
@@ -8,7 +9,7 @@ import { remainingSeconds } from "../store/selection";
 export function cuesOfLine(entry: Pick<EntryView, "notes">, song: Pick<SongView, "notes"> | undefined): string[] {
   const out: string[] = [];
   for (const raw of [entry.notes, song?.notes ?? ""]) {
-    const t = (raw ?? "").trim();
+    const t = trimWhiteSpace(raw ?? "");
     if (t !== "" && !out.includes(t)) out.push(t);
   }
   return out;

@@ -5,6 +5,7 @@
 // is the core's own reading, with its texts: the one the preview backend answers with, so a page
 // checked there sees the refusals the program gives.
 import type { CharacteristicView, DeviceView } from "../types/contracts";
+import { trimWhiteSpace } from "./utils";
 
 /** The tail of the Bluetooth base UUID, after the 16-bit number's eight digits. */
 const BASE_TAIL = "-0000-1000-8000-00805f9b34fb";
@@ -80,7 +81,7 @@ const HYPHENATED = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12
  * full UUID in lower-case hyphenated form, or the core's text.
  */
 export function readCharacteristic(text: string): { uuid: string } | { error: string } {
-  const trimmed = text.trim();
+  const trimmed = trimWhiteSpace(text);
   const digits = trimmed.startsWith("+") ? trimmed.slice(1) : trimmed;
   if (trimmed.length <= 4 && digits !== "" && HEX_DIGITS.test(digits)) {
     return { uuid: `0000${digits.toLowerCase().padStart(4, "0")}${BASE_TAIL}` };

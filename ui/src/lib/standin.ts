@@ -29,6 +29,7 @@ import type {
 } from "../types/contracts";
 import type { EngineBridge } from "./bridge";
 import { formatHex, readCharacteristic, readHex } from "./signals";
+import { trimWhiteSpace } from "./utils";
 
 /** How long the stand-in radio takes, in milliseconds. */
 export interface StandInTimes {
@@ -271,7 +272,7 @@ export function createStandInRadio(ctx: StandInContext): StandInRadio {
     if ("error" in bytes) return refuse(bytes.error);
     const to = readCharacteristic(draft.characteristic);
     if ("error" in to) return refuse(to.error);
-    const name = draft.name.trim();
+    const name = trimWhiteSpace(draft.name);
     if (name === "") refuse("a signal needs a name");
     let expect: StoredSignal["expect"] = null;
     if (draft.expect) {
@@ -359,7 +360,7 @@ export function createStandInRadio(ctx: StandInContext): StandInRadio {
         if (device) {
           device.peripheral = peripheral;
         } else {
-          const trimmed = name.trim();
+          const trimmed = trimWhiteSpace(name);
           if (trimmed === "") refuse("a device needs a name");
           device = { id: newId("device"), name: trimmed, signals: [], peripheral, link: "disconnected", error: null, lastSent: null };
           devices.push(device);
@@ -400,7 +401,7 @@ export function createStandInRadio(ctx: StandInContext): StandInRadio {
           refuse(`${name} is already saved; remove it first, or replace that one instead`);
         }
         const device = saved(id);
-        const trimmed = name.trim();
+        const trimmed = trimWhiteSpace(name);
         if (trimmed === "") refuse("a device needs a name");
         // The device keeps its identity, signals, bindings and cues; only the radio changes.
         if (device.peripheral !== peripheral) disconnectRadio(device);
@@ -442,7 +443,7 @@ export function createStandInRadio(ctx: StandInContext): StandInRadio {
     deviceSignalRename: (id, signal, name) =>
       answer(() => {
         locked("rename a Bluetooth signal");
-        const trimmed = name.trim();
+        const trimmed = trimWhiteSpace(name);
         if (trimmed === "") refuse("a signal needs a name");
         signalOfDevice(saved(id), signal).name = trimmed;
         publish({ type: "DevicesChanged" });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { draftToCues, formatTime, linesOf, parseTime, type DraftLine } from "./subtitles";
+import { draftToCues, formatTime, linesOf, parseTime, writtenText, type DraftLine } from "./subtitles";
 
 describe("a subtitle time shown", () => {
   it.each([
@@ -74,5 +74,32 @@ describe("edited lines to the cues that are saved", () => {
 describe("pasted lyrics to lines", () => {
   it("splits at every line break, trims, and drops the blank lines between verses", () => {
     expect(linesOf("  first line \r\n\r\n second line\n\n")).toEqual(["first line", "second line"]);
+  });
+});
+
+describe("white space in the lines", () => {
+  it("is the core's: a line of only U+0085 is none, a line of only U+FEFF is one", () => {
+    const line = (key: number, start: number, text: string): DraftLine => ({ key, start, end: null, text });
+    expect(draftToCues([line(1, 1000, "\u0085"), line(2, 2000, "\ufeff"), line(3, 3000, "\u00a0words\u3000")])).toEqual([
+      { startMs: 2000, endMs: 3000, text: "\ufeff" },
+      { startMs: 3000, endMs: 7000, text: "words" },
+    ]);
+  });
+
+  // The same cases as the core's own test of what it saves and reads back.
+  it.each([
+    ["a\r\rb", "a\nb"],
+    ["a\rb", "a\nb"],
+    ["a\r\nb", "a\nb"],
+    ["a\n\nb", "a\nb"],
+    ["a\n \t \nb", "a\nb"],
+    ["a\r\n\r\nb\r", "a\nb"],
+    ["\r a \r", "a"],
+    ["a\u0085b", "a\u0085b"],
+    ["\u0085a\u0085", "a"],
+    ["\ufeff", "\ufeff"],
+    ["a\u2028b", "a\u2028b"],
+  ])("%j is saved and read back as %j", (text, saved) => {
+    expect(writtenText(text)).toBe(saved);
   });
 });

@@ -1,6 +1,7 @@
 // The subtitle editor's rules, apart from its view: how a time is shown and read back, which
 // edited lines become the cues that are saved, and how pasted lyrics become lines.
 import type { CueView } from "../types/contracts";
+import { trimWhiteSpace } from "./utils";
 
 /** One line being edited. */
 export interface DraftLine {
@@ -34,7 +35,7 @@ const FIELD = /^[0-9]+(\.[0-9]+)?$/;
 
 /** What a musician typed as milliseconds: "1:02.35", "62.35", "1:02:03.5", "1,5"; null for nothing readable. */
 export function parseTime(typed: string): number | null {
-  const text = typed.trim().replace(",", ".");
+  const text = trimWhiteSpace(typed).replace(",", ".");
   if (text === "") return null;
   const fields = text.split(":");
   if (fields.length > 3) return null;
@@ -54,21 +55,33 @@ export function parseTime(typed: string): number | null {
 export function draftToCues(lines: readonly DraftLine[]): CueView[] {
   const kept = lines
     .map((line, order) => ({ line, order }))
-    .filter(({ line }) => line.start !== null && line.text.trim() !== "")
+    .filter(({ line }) => line.start !== null && trimWhiteSpace(line.text) !== "")
     .sort((a, b) => a.line.start! - b.line.start! || a.order - b.order)
     .map(({ line }) => line);
   return kept.map((line, i) => {
     const start = line.start!;
     const next = kept[i + 1];
     const end = line.end ?? (next && next.start! > start ? next.start! : start + LAST_LINE_MS);
-    return { startMs: start, endMs: end, text: line.text.trim() };
+    return { startMs: start, endMs: end, text: trimWhiteSpace(line.text) };
   });
+}
+
+/**
+ * A line's text as the core saves it and reads it back: split at every line break ("\r\n", a lone
+ * "\r", "\n"), each piece trimmed, the empty ones dropped, the rest joined by "\n".
+ */
+export function writtenText(text: string): string {
+  return text
+    .split(/\r\n|\r|\n/)
+    .map(trimWhiteSpace)
+    .filter((l) => l !== "")
+    .join("\n");
 }
 
 /** Pasted lyrics as lines: one a line, trimmed, the blank lines between verses gone. */
 export function linesOf(lyrics: string): string[] {
   return lyrics
     .split(/\r?\n/)
-    .map((l) => l.trim())
+    .map((l) => trimWhiteSpace(l))
     .filter((l) => l !== "");
 }

@@ -1,5 +1,6 @@
+import fs from "node:fs";
 import { describe, expect, it } from "vitest";
-import { advertisedName, formatDate, formatFrames, formatSeconds, progressRatio, failureText, plural } from "./utils";
+import { advertisedName, formatDate, formatFrames, formatSeconds, progressRatio, failureText, plural, trimWhiteSpace } from "./utils";
 
 const R = 48000;
 
@@ -84,4 +85,21 @@ describe("advertisedName", () => {
     ["x".repeat(41), `${"x".repeat(39)}…`],
     [`${"🎸".repeat(41)}`, `${"🎸".repeat(39)}…`],
   ])("%j is drawn as %j", (name, shown) => expect(advertisedName(name)).toBe(shown));
+});
+
+/** The table of white space the core is tested against too. */
+const whiteSpaceTable = (): Array<{ codePoint: string; name: string; whiteSpace: boolean }> =>
+  JSON.parse(fs.readFileSync(new URL("../../../tests/reference/white_space.json", import.meta.url), "utf8")).characters;
+
+describe("trimWhiteSpace", () => {
+  it("takes the core's table of white space, not the browser's trim()", () => {
+    const rows = whiteSpaceTable();
+    expect(rows.length).toBeGreaterThan(30);
+    for (const { codePoint, name, whiteSpace } of rows) {
+      const c = String.fromCodePoint(parseInt(codePoint.slice(2), 16));
+      expect(trimWhiteSpace(c) === "", `${codePoint} ${name}`).toBe(whiteSpace);
+      expect(trimWhiteSpace(`${c}a${c}`), `${codePoint} ${name}`).toBe(whiteSpace ? "a" : `${c}a${c}`);
+      expect(trimWhiteSpace(`a${c}b`), `${codePoint} ${name}: inside, it stays`).toBe(`a${c}b`);
+    }
+  });
 });

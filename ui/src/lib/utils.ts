@@ -7,6 +7,18 @@ export function cn(...inputs: ClassValue[]): string {
 }
 
 /**
+ * White space is Unicode's White_Space, as in the core (tests/reference/white_space.json holds
+ * the table both are tested against): U+0085 and U+00A0 are white space, U+FEFF and U+200B are not,
+ * whatever the browser's own trim() says of them.
+ */
+const WHITE_SPACE_AT_THE_ENDS = /^\p{White_Space}+|\p{White_Space}+$/gu;
+
+/** The text without white space at either end, as the core trims it. */
+export function trimWhiteSpace(text: string): string {
+  return text.replace(WHITE_SPACE_AT_THE_ENDS, "");
+}
+
+/**
  * The text of a failure: an error object's message, else the rejected value itself as text.
  * The core rejects with plain strings, which are shown unchanged.
  */

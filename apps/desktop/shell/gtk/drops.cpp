@@ -2,10 +2,8 @@
 //
 // The web view is never a drop target: WebKit would hand the files to the page or, failing that,
 // navigate to the first one. The window itself takes the drag instead; the main window reports it
-// to the program as window events (the drop with its regular files) and to its page as the four
+// to the program as window events (the drop with its local paths) and to its page as the four
 // "shell://drag-*" events. The stage-video window refuses drags altogether.
-#include <sys/stat.h>
-
 #include <string>
 
 #include "desktop/shell/gtk/gtk_shell.hpp"
@@ -25,17 +23,17 @@ bool offers_files(GdkDragContext* context) {
   return false;
 }
 
-// Only regular files pass: a FIFO or a device would block whoever opens it, and a folder is not a
-// song. `stat` follows links, so a link to a regular file passes as that file; nothing is opened.
-std::vector<std::filesystem::path> regular_files(GtkSelectionData* data) {
+// Every local path dropped, whatever it names: a folder, a FIFO, a device or a link is answered by
+// the import's skip report like any other file that is not audio, never dropped here unsaid.
+// Nothing is opened or even looked at here: the import decides.
+std::vector<std::filesystem::path> local_files(GtkSelectionData* data) {
   std::vector<std::filesystem::path> out;
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return out;
   for (gchar** u = uris; *u; ++u) {
     gchar* filename = g_filename_from_uri(*u, nullptr, nullptr);
     if (!filename) continue;
-    struct stat st {};
-    if (::stat(filename, &st) == 0 && S_ISREG(st.st_mode)) out.emplace_back(filename);
+    out.emplace_back(filename);
     g_free(filename);
   }
   g_strfreev(uris);
@@ -134,7 +132,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
                            guint, guint time, gpointer data) {
   auto& w = *static_cast<Window*>(data);
   try {
-    auto paths = regular_files(selection);
+    auto paths = local_files(selection);
     if (w.drag.dropping) {
       gtk_drag_finish(context, TRUE, FALSE, time);
       w.drag.paths = std::move(paths);

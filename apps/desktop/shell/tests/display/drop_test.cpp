@@ -28,11 +28,13 @@ std::vector<WindowEventKind> drag_kinds(ShellUnderTest& t, std::string_view labe
 
 }  // namespace
 
-TEST(ShellDropsOnDisplay, DroppedFilesReachTheProgramAsRegularFilesAndNeverThePage) {
+// Every local path dropped reaches the program, whatever it names (the import answers a folder or a
+// pipe in its skip report); what is not a local file does not.
+TEST(ShellDropsOnDisplay, DroppedFilesReachTheProgramAsLocalPathsAndNeverThePage) {
   teska_testing::TempDir dir;
   std::ofstream(dir / "song.wav") << "RIFF";
   std::filesystem::create_directory(dir / "folder");
-  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);  // opening it would block whoever reads it
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);  // never opened: opening it would block
   std::filesystem::create_symlink(dir / "song.wav", dir / "link.wav");
 
   ShellUnderTest t;
@@ -53,7 +55,8 @@ TEST(ShellDropsOnDisplay, DroppedFilesReachTheProgramAsRegularFilesAndNeverThePa
   Point where;
   for (const auto& e : t.events())
     if (e.kind == WindowEventKind::Dropped) dropped = e.paths, where = e.position;
-  EXPECT_EQ(dropped, (std::vector<std::filesystem::path>{dir / "song.wav", dir / "link.wav"}));
+  EXPECT_EQ(dropped, (std::vector<std::filesystem::path>{dir / "song.wav", dir / "pipe", dir / "folder",
+                                                          dir / "link.wav"}));
   EXPECT_GT(where.x, 250);  // in the window's own coordinates, around (350, 250)
   EXPECT_LT(where.x, 450);
   EXPECT_EQ(drag_kinds(t, "main"),
@@ -74,7 +77,7 @@ TEST(ShellDropsOnDisplay, DroppedFilesReachTheProgramAsRegularFilesAndNeverThePa
   auto j = Json::parse(*r);
   EXPECT_EQ(j["kinds"].text(), R"(["shell://drag-enter","shell://drag-over","shell://drop"])");
   EXPECT_EQ(j["dom"].num(), 0) << "the page saw the drag itself";
-  EXPECT_EQ(j["drop"].length(), 2);
+  EXPECT_EQ(j["drop"].length(), 4);
   EXPECT_EQ(j["href"].str(), "app://localhost/index.html");
   EXPECT_STREQ(webkit_web_view_get_uri(view), "app://localhost/index.html");
 }
