@@ -66,11 +66,11 @@ std::expected<Imported, std::string> setlist_add_files(AppState& state, const Se
 
 std::expected<std::optional<Exported>, std::string> setlist_export(AppState& state,
                                                                    const SetlistId& setlist) {
-  // 1. Read once, before the dialog; Show Mode entered later does not stop the export.
+  // Show Mode is read once, before the dialog: entered later, it does not stop the export.
   if (state.engine->lockdown()->is_locked())
     return std::unexpected(std::string("the set cannot be exported while Show Mode is active"));
 
-  // 2. The proposed name, from the library's own setlists only.
+  // The proposed name comes from the library's own setlists only.
   std::string suggestion = kiv_project::set_file_name("setlist");
   {
     auto access = state.project->lock();
@@ -81,7 +81,7 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
     }
   }
 
-  // 3-4. The save dialog, no lock held.
+  // The save dialog waits for the musician: no lock is held across it.
   auto dialogs = state.dialogs();
   std::optional<fs::path> chosen;
   if (dialogs) {
@@ -93,12 +93,12 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
   }
   if (!chosen) return std::nullopt;
 
-  // 5. The extension, whatever the dialog did with it.
+  // The extension, whatever the dialog did with it.
   fs::path archive = *chosen;
   if (!equals_ignoring_ascii_case(archive.extension().string(), ".teskaset"))
     archive = archive.string() + ".teskaset";
 
-  // 6-7. The library and a copy of the project: the export works on the copy with no lock held.
+  // A copy of the project: the export works on the copy with no lock held.
   auto root = require_library(state);
   if (!root) return std::unexpected(std::move(root.error()));
   kiv_core::Project project;
@@ -108,7 +108,7 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
     project = access->project;
   }
 
-  // 8-12. Staged in a private folder of the library's work area, packed beside the chosen file
+  // Staged in a private folder of the library's work area, packed beside the chosen file
   // under a temporary name recorded there first, and the folder gone whatever happens: what a kill
   // leaves, the next opening of the library removes.
   const kiv_project::ProjectPaths library(*root);

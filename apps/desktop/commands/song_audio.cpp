@@ -39,13 +39,13 @@ std::string_view role_word(TrackRole role) {
 
 std::expected<void, std::string> song_import_audio(AppState& state, const kiv_shared::SongId& id,
                                                    TrackRole role) {
-  // 1-2. The dialog; nothing chosen changes nothing.
+  // Nothing chosen changes nothing.
   const auto picked = pick_media_file(state, "Choose the " + std::string(role_word(role)) + " file", "Audio",
                                       kAudioExtensions);
   const auto chosen = picked ? local_path(*picked) : std::nullopt;
   if (!chosen) return {};
 
-  // 3-4. The song as it is now: its folder, and the file the role plays.
+  // The song as it is now: its folder, and the file the role plays.
   std::optional<kiv_core::SongEntry> found;
   {
     auto access = state.project->lock();
@@ -58,7 +58,6 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   std::optional<std::string> previous;
   if (const auto* asset = song.audio_for_role(role)) previous = asset->path.as_str();
 
-  // 5. The library.
   auto root = require_library(state);
   if (!root) return std::unexpected(std::move(root.error()));
   const kiv_project::ProjectPaths library(*root);
@@ -72,15 +71,16 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   auto read = read_track_length(*chosen);
   if (!read) return std::unexpected(std::move(read.error()));
 
-  // 6. The copy, beside its place; the file there stays until the edit is accepted.
+  // The copy goes beside its place; the file there stays until the edit is accepted.
   auto staged = kiv_project::stage_song_audio(library, folder, song, role, *chosen);
   if (!staged) return std::unexpected(staged.error().text());
 
-  // 7. The backing track's length, from the chosen file (the copy holds the same bytes).
+  // The backing track's length, from the chosen file (the copy holds the same bytes).
   std::optional<TrackLength> length;
   if (role == TrackRole::Backing) length = *read;
 
-  // 8-9. The edit: checked again, the copy put in place, the song pointed at it and saved.
+  // The edit: Show Mode checked again (the copy took time), the copy put in place, the song
+  // pointed at it and saved.
   if (auto allowed = state.engine->lockdown()->check("edit song"); !allowed)
     return std::unexpected(allowed.error().text());
   const RelativePath copy = staged->path;
@@ -104,10 +104,10 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   }
   state.project->auto_save(saved);
 
-  // 10. The transport reopens the song before its old file can go.
+  // The transport reopens the song before its old file can go.
   reopen_song_files(state, id);
 
-  // 11. The file the role played before, when nothing of the song plays it any more.
+  // The file the role played before goes, once nothing of the song plays it any more.
   if (previous && *previous != copy.as_str() && state.project->song_has_named_entry(id, *previous) == false) {
     if (auto path = RelativePath::parse(*previous)) {
       if (auto removed = kiv_project::remove_song_file(library, folder, *path); !removed) {
