@@ -161,6 +161,15 @@ describe("the devices page", () => {
 
   it("learns a switch for a device's Next through the same learn as the controllers page", async () => {
     await saved("MASK-5EBD14");
+    // The preview runs no engine, so it has no MIDI system: this one says it has.
+    const preview = core;
+    setEngineBridge({
+      ...preview,
+      snapshot: async () => {
+        const snapshot = await preview.snapshot();
+        return { ...snapshot, features: { ...snapshot.features, controllers: { state: "available" } } };
+      },
+    });
     await draw(<BluetoothDevicesPage />);
     const learn = button("Learn a switch for Next signal — MASK-5EBD14")!;
     expect(learn.title).toBe("Learn a footswitch");
@@ -171,6 +180,23 @@ describe("the devices page", () => {
     await press(button("Cancel", card("MASK-5EBD14")));
     await radio();
     expect(learn.getAttribute("aria-pressed")).toBe("false");
+  });
+
+  it("without a MIDI system a device's Learn is not offered, and its tooltip says why", async () => {
+    await saved("MASK-5EBD14");
+    const reason = "the MIDI system did not answer within 2 s";
+    const preview = core;
+    setEngineBridge({
+      ...preview,
+      snapshot: async () => {
+        const snapshot = await preview.snapshot();
+        return { ...snapshot, features: { ...snapshot.features, controllers: { state: "unavailable", reason } } };
+      },
+    });
+    await draw(<BluetoothDevicesPage />);
+    const learn = button("Learn a switch for Next signal — MASK-5EBD14")!;
+    expect(learn.disabled).toBe(true);
+    expect(learn.title).toBe(`No switch can be learned: ${reason}`);
   });
 
   it("an advertised name is drawn as text, without control characters and cut to a line", async () => {

@@ -12,6 +12,7 @@ import { MoveCuesPicker, RemovedDeviceCues, useCuesByDevice } from "../MoveCues"
 import { useDevices } from "../../store/devices";
 import { useControllers } from "../../store/controllers";
 import { useEngine } from "../../store/engine";
+import { unavailable } from "../StatusBar";
 import { commandLabel, describeTrigger, sameCommand } from "../../lib/commands";
 import { signalSize, strength } from "../../lib/signals";
 import { advertisedName, cn, plural } from "../../lib/utils";
@@ -47,13 +48,16 @@ const listeningFor = (learn: LearnState, command: Command) => learn.state === "l
 
 /** Starts MIDI learn for one command: press it, then press the switch. */
 function LearnButton({ command, label, listening }: { command: Command; label: string; listening: boolean }) {
+  // Without a MIDI system no switch can be heard: Learn is not offered, and its tooltip says why.
+  const noMidi = useEngine((s) => unavailable(s.snapshot?.features, "controllers"));
   return (
     <Button
       variant={listening ? "secondary" : "ghost"}
       size="icon"
       aria-label={`Learn a switch for ${label}`}
       aria-pressed={listening}
-      title="Learn a footswitch"
+      disabled={noMidi !== null}
+      title={noMidi === null ? "Learn a footswitch" : `No switch can be learned: ${noMidi}`}
       className={cn("size-8", listening && "ring-2 ring-paused")}
       onClick={() => void useControllers.getState().startLearn(command).catch(() => undefined)}
     >
