@@ -50,6 +50,8 @@
 //                        SCHED_FIFO 5) when TESKA_STAGE_SERVER_RT is 1
 //   TESKA_STAGE_ROUNDS   rounds of commands (3 by default)
 //   TESKA_STAGE_KEEP     a folder to keep the recordings in (raw float32 at 48 kHz, 4 channels)
+//   TESKA_STAGE_BUFFER_MS, TESKA_STAGE_PERIOD_MS  the streams' buffer and period (the pulse host's
+//                        defaults when unset); the pacat control is given the same
 //   TESKA_STAGE_CONTROL  a control run of the engine: "pa-only" (no monitors stream), "pa-only+pacat"
 //                        (the same, with the pacat control on the monitors' path: their remapped
 //                        sink), "no-catch-up" (the outputs do not keep in step), "no-rewrite" (queued
@@ -364,6 +366,17 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// The pulse host's options for the stage's server, with the buffer and the period of the run.
+sondo::PulseHostOptions stage_host_options() {
+  sondo::PulseHostOptions options{stage().address()};
+  const auto ms = [](const char* name, std::chrono::milliseconds fallback) {
+    return std::chrono::milliseconds(static_cast<long>(teska_bench::env_seconds(name, static_cast<double>(fallback.count()))));
+  };
+  options.default_buffer = ms("TESKA_STAGE_BUFFER_MS", options.default_buffer);
+  options.default_period = ms("TESKA_STAGE_PERIOD_MS", options.default_period);
+  return options;
+}
 
 bool runs(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -839,7 +852,7 @@ void BM_Stage(benchmark::State& state) {
   // "no-catch-up" (the monitors do not keep in step), "no-rewrite" (queued audio is never
   // rewritten: it plays out).
   const std::string control_run = std::getenv("TESKA_STAGE_CONTROL") ? std::getenv("TESKA_STAGE_CONTROL") : "";
-  sondo::PulseHostOptions host_options{stage().address()};
+  sondo::PulseHostOptions host_options = stage_host_options();
   host_options.rewrites = control_run != "no-rewrite";
   kiv_audio::EngineOptions engine_options;
   engine_options.host = sondo::make_pulse_host(host_options);
@@ -882,7 +895,7 @@ void BM_Stage(benchmark::State& state) {
     // The control: the backing's own file, played as a file (its header read), by pacat with the
     // buffer and the period the engine's streams ask for (the pulse host's defaults), with
     // real-time scheduling when this process may have it, as the engine's threads do.
-    const sondo::PulseHostOptions defaults;
+    const sondo::PulseHostOptions& defaults = host_options;
     std::vector<std::string> control_args{"pacat",
                                           "--server=" + stage().address(),
                                           // (With the PA's stream alone, the control takes the monitors'
@@ -997,6 +1010,8 @@ void BM_Stage(benchmark::State& state) {
     }
   }
   state.counters["seconds"] = seconds;
+  state.counters["buffer_ms"] = static_cast<double>(host_options.default_buffer.count());
+  state.counters["period_ms"] = static_cast<double>(host_options.default_period.count());
   state.counters["gaps_pa"] = gaps_pa;
   state.counters["gaps_monitors"] = gaps_mon;
   state.counters["gaps_control"] = control_gaps;
@@ -1081,7 +1096,7 @@ void BM_CommandResponse(benchmark::State& state) {
     return;
   }
   const int rounds = static_cast<int>(teska_bench::env_seconds("TESKA_STAGE_ROUNDS", 3.0));
-  auto engine = kiv_audio::start_audio_engine({sondo::make_pulse_host({stage().address()})});
+  auto engine = kiv_audio::start_audio_engine({sondo::make_pulse_host(stage_host_options())});
   const auto song = stage_song("commands", 30.0, false, std::pair{20.0, 26.0});
   if (!engine->load_song(song)) {
     state.SkipWithError("the song did not load");

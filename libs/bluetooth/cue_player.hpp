@@ -20,6 +20,9 @@ class CuePlayer {
   CuePlayer(std::shared_ptr<kiv_core::ProjectService> project, std::shared_ptr<kiv_core::Engine> engine)
       : project_(std::move(project)), engine_(std::move(engine)) {}
 
+  // The events it acts on: its subscription is best made for these, so that nothing else wakes it.
+  static kiv_events::EventKinds events() { return kiv_events::event_kinds<kiv_events::TimelineCueReached>(); }
+
   // One event of the bus. A cue that is no longer there (no library, no such song, no such cue on
   // it) is dropped silently; a dispatch the engine does not accept is logged ("a cue could not be
   // sent"). The project lock is held only while the cue is copied, never during the dispatch.

@@ -1,6 +1,7 @@
 #include "events/bus.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <condition_variable>
@@ -18,19 +19,28 @@ struct Slot {
   EventEnvelope envelope;
 };
 
+// One listener: its read position and the kinds it wants, guarded by the channel's lock.
+struct Listener {
+  Listener(std::uint64_t from, const EventKinds& wanted) : next(from), kinds(wanted) {}
+  // The channel position this listener reads next.
+  std::uint64_t next;
+  const EventKinds kinds;
+  bool waiting = false;
+  // Its own, so that a publish wakes only the listeners that want what it published.
+  // condition_variable_any so that a wait can also end on a stop request.
+  std::condition_variable_any wake;
+};
+
 struct Channel {
   explicit Channel(std::size_t capacity) : slots(capacity), mask(capacity - 1) {}
 
   std::mutex mutex;
-  // condition_variable_any so that a wait can also end on a stop request.
-  std::condition_variable_any wake;
   // Preallocated: a publish moves its envelope into a slot and never grows anything.
   std::vector<Slot> slots;
   const std::uint64_t mask;
   // Guarded by `mutex`.
   std::uint64_t tail = 0;  // the next channel position to write
-  std::size_t receivers = 0;
-  std::size_t waiting = 0;
+  std::vector<std::shared_ptr<Listener>> listeners;
   bool closed = false;
 
   // Only uniqueness matters, so a relaxed add serves: numbers are drawn before the envelope enters
@@ -44,11 +54,13 @@ struct Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
   ~Sender() {
+    std::vector<std::shared_ptr<Listener>> everyone;
     {
       std::lock_guard lock(channel->mutex);
       channel->closed = true;
+      everyone = channel->listeners;
     }
-    channel->wake.notify_all();
+    for (const auto& listener : everyone) listener->wake.notify_all();
   }
 
   std::shared_ptr<Channel> channel;
@@ -73,27 +85,47 @@ EventBus::EventBus(std::size_t capacity)
 
 void EventBus::publish(Event event) const {
   auto& channel = *sender_->channel;
+  const std::size_t kind = event.index();
   EventEnvelope envelope{channel.sequence.fetch_add(1, std::memory_order_relaxed),
                          kiv_shared::timestamp_now(), std::move(event)};
-  bool notify = false;
+  // The listeners to wake, woken after the lock is released (a handful; any beyond are woken under
+  // it).
+  std::array<std::shared_ptr<detail::Listener>, 8> wake;
+  std::size_t waking = 0;
   {
     std::lock_guard lock(channel.mutex);
-    if (channel.receivers == 0) return;  // nobody listens: dropped, its number used up
+    if (channel.listeners.empty()) return;  // nobody listens: dropped, its number used up
     auto& slot = channel.slots[channel.tail & channel.mask];
     // The overwritten envelope moves into `envelope` and is freed after the lock is released.
     std::swap(slot.envelope, envelope);
     slot.pos = channel.tail;
     ++channel.tail;
-    notify = channel.waiting > 0;
+    for (const auto& listener : channel.listeners) {
+      if (!listener->kinds.test(kind)) {
+        // Not wanted: passed over at once by a listener that has read everything before it.
+        if (listener->next + 1 == channel.tail) listener->next = channel.tail;
+        continue;
+      }
+      if (!listener->waiting) continue;
+      if (waking < wake.size())
+        wake[waking++] = listener;
+      else
+        listener->wake.notify_all();
+    }
   }
-  if (notify) channel.wake.notify_all();
+  for (std::size_t i = 0; i < waking; ++i) wake[i]->wake.notify_all();
 }
 
 Subscription EventBus::subscribe() const {
+  return subscribe(EventKinds{}.set());
+}
+
+Subscription EventBus::subscribe(EventKinds kinds) const {
   auto channel = sender_->channel;
   std::lock_guard lock(channel->mutex);
-  ++channel->receivers;
-  return Subscription(channel, channel->tail);
+  auto listener = std::make_shared<detail::Listener>(channel->tail, kinds);
+  channel->listeners.push_back(listener);
+  return Subscription(channel, std::move(listener));
 }
 
 std::size_t EventBus::capacity() const {
@@ -102,20 +134,20 @@ std::size_t EventBus::capacity() const {
 
 std::size_t EventBus::subscriber_count() const {
   std::lock_guard lock(sender_->channel->mutex);
-  return sender_->channel->receivers;
+  return sender_->channel->listeners.size();
 }
 
-Subscription::Subscription(std::shared_ptr<detail::Channel> channel, std::uint64_t next)
-    : channel_(std::move(channel)), next_(next) {}
+Subscription::Subscription(std::shared_ptr<detail::Channel> channel, std::shared_ptr<detail::Listener> listener)
+    : channel_(std::move(channel)), listener_(std::move(listener)) {}
 
 Subscription::Subscription(Subscription&& other) noexcept
-    : channel_(std::move(other.channel_)), next_(other.next_) {}
+    : channel_(std::move(other.channel_)), listener_(std::move(other.listener_)) {}
 
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     Subscription old(std::move(*this));
     channel_ = std::move(other.channel_);
-    next_ = other.next_;
+    listener_ = std::move(other.listener_);
   }
   return *this;
 }
@@ -123,27 +155,29 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 Subscription::~Subscription() {
   if (!channel_) return;
   std::lock_guard lock(channel_->mutex);
-  --channel_->receivers;
+  auto& listeners = channel_->listeners;
+  listeners.erase(std::remove(listeners.begin(), listeners.end(), listener_), listeners.end());
 }
 
 namespace {
 
-// One look at the buffer, with the channel's lock held: an envelope, a lag report, the end of the
-// bus, or nothing yet.
+// One look at the buffer, with the channel's lock held: an envelope the listener wants, a lag
+// report, the end of the bus, or nothing yet (envelopes it does not want are passed over).
 std::optional<std::expected<EventEnvelope, TryRecvError>> poll(detail::Channel& channel,
-                                                               std::uint64_t& next) {
-  if (next < channel.tail) {
+                                                               detail::Listener& listener) {
+  std::uint64_t& next = listener.next;
+  while (next < channel.tail) {
     const auto& slot = channel.slots[next & channel.mask];
-    if (slot.pos == next) {
-      ++next;
-      return slot.envelope;
+    if (slot.pos != next) {
+      // Overwritten: the slot holds a later position, so the buffer has wrapped past this listener
+      // and tail exceeds the capacity.
+      const std::uint64_t oldest = channel.tail - channel.slots.size();
+      const std::uint64_t missed = oldest - next;
+      next = oldest;
+      return std::unexpected(TryRecvError{Lagged{missed}});
     }
-    // Overwritten: the slot holds a later position, so the buffer has wrapped past this listener
-    // and tail exceeds the capacity.
-    const std::uint64_t oldest = channel.tail - channel.slots.size();
-    const std::uint64_t missed = oldest - next;
-    next = oldest;
-    return std::unexpected(TryRecvError{Lagged{missed}});
+    ++next;
+    if (listener.kinds.test(slot.envelope.event.index())) return slot.envelope;
   }
   if (channel.closed) return std::unexpected(TryRecvError{Closed{}});
   return std::nullopt;
@@ -159,21 +193,22 @@ RecvError narrow(const TryRecvError& error) {
 std::expected<EventEnvelope, RecvError> Subscription::recv() {
   if (!channel_) return std::unexpected(RecvError{Closed{}});
   std::unique_lock lock(channel_->mutex);
+  auto& me = *listener_;
   for (;;) {
-    if (auto got = poll(*channel_, next_)) {
+    if (auto got = poll(*channel_, me)) {
       if (*got) return std::move(**got);
       return std::unexpected(narrow(got->error()));
     }
-    ++channel_->waiting;
-    channel_->wake.wait(lock);
-    --channel_->waiting;
+    me.waiting = true;
+    me.wake.wait(lock);
+    me.waiting = false;
   }
 }
 
 std::expected<EventEnvelope, TryRecvError> Subscription::try_recv() {
   if (!channel_) return std::unexpected(TryRecvError{Closed{}});
   std::lock_guard lock(channel_->mutex);
-  if (auto got = poll(*channel_, next_)) return std::move(*got);
+  if (auto got = poll(*channel_, *listener_)) return std::move(*got);
   return std::unexpected(TryRecvError{Empty{}});
 }
 
@@ -181,13 +216,14 @@ std::expected<EventEnvelope, TryRecvError> Subscription::recv_for(std::chrono::m
   if (!channel_) return std::unexpected(TryRecvError{Closed{}});
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(channel_->mutex);
+  auto& me = *listener_;
   for (;;) {
-    if (auto got = poll(*channel_, next_)) return std::move(*got);
-    ++channel_->waiting;
-    const auto status = channel_->wake.wait_until(lock, deadline);
-    --channel_->waiting;
+    if (auto got = poll(*channel_, me)) return std::move(*got);
+    me.waiting = true;
+    const auto status = me.wake.wait_until(lock, deadline);
+    me.waiting = false;
     if (status == std::cv_status::timeout) {
-      if (auto got = poll(*channel_, next_)) return std::move(*got);
+      if (auto got = poll(*channel_, me)) return std::move(*got);
       return std::unexpected(TryRecvError{Empty{}});
     }
   }
@@ -197,12 +233,13 @@ std::expected<EventEnvelope, TryRecvError> Subscription::recv_for(std::chrono::m
 std::expected<EventEnvelope, TryRecvError> Subscription::recv(std::stop_token stop) {
   if (!channel_) return std::unexpected(TryRecvError{Closed{}});
   std::unique_lock lock(channel_->mutex);
+  auto& me = *listener_;
   for (;;) {
-    if (auto got = poll(*channel_, next_)) return std::move(*got);
+    if (auto got = poll(*channel_, me)) return std::move(*got);
     if (stop.stop_requested()) return std::unexpected(TryRecvError{Empty{}});
-    ++channel_->waiting;
-    channel_->wake.wait(lock, stop, [&] { return next_ < channel_->tail || channel_->closed; });
-    --channel_->waiting;
+    me.waiting = true;
+    me.wake.wait(lock, stop, [&] { return me.next < channel_->tail || channel_->closed; });
+    me.waiting = false;
   }
 }
 #endif

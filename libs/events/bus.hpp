@@ -4,8 +4,14 @@
 // subscribed the envelope is dropped at once, and a full buffer overwrites its oldest envelope. A
 // listener that fell behind is told how many envelopes it lost and goes on from the oldest one
 // still held. Every publish uses up a sequence number, heard or not.
+//
+// A listener may ask for some kinds of event only (`subscribe(kinds)`): it receives those, in
+// order, and is woken by nothing else. An event of another kind published while the listener has
+// read everything before it is passed over for it at once, so a listener that waits for rare
+// events is neither woken by frequent ones nor ever overtaken by them.
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,10 +57,34 @@ struct Empty {
 using RecvError = std::variant<Lagged, Closed>;
 using TryRecvError = std::variant<Lagged, Closed, Empty>;
 
+// A set of event kinds, by their place in `Event`.
+using EventKinds = std::bitset<kEventCount>;
+
 namespace detail {
 struct Channel;
+struct Listener;
 struct Sender;
+
+template <class T, class Variant>
+struct KindOf;
+template <class T, class... Ts>
+struct KindOf<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    std::size_t i = 0;
+    (void)((std::is_same_v<T, Ts> ? true : (++i, false)) || ...);
+    return i;
+  }();
+  static_assert(value < sizeof...(Ts), "not an event");
+};
 }  // namespace detail
+
+// The kinds of the events named: `event_kinds<ShowModeEntered, ProjectChanged>()`.
+template <class... Events>
+EventKinds event_kinds() {
+  EventKinds kinds;
+  (kinds.set(detail::KindOf<Events, Event>::value), ...);
+  return kinds;
+}
 
 class Subscription;
 
@@ -72,6 +102,9 @@ class EventBus {
 
   // A listener that receives every envelope published after this call, and none before it.
   Subscription subscribe() const;
+  // The same for the events of `kinds` only: the others are passed over, and never wake it. When
+  // it is overtaken, the count it is told is of every envelope it lost, of any kind.
+  Subscription subscribe(EventKinds kinds) const;
 
   // The number of envelopes the buffer holds.
   std::size_t capacity() const;
@@ -107,11 +140,11 @@ class Subscription {
 
  private:
   friend class EventBus;
-  Subscription(std::shared_ptr<detail::Channel> channel, std::uint64_t next);
+  Subscription(std::shared_ptr<detail::Channel> channel, std::shared_ptr<detail::Listener> listener);
 
   std::shared_ptr<detail::Channel> channel_;
-  // The channel position this listener reads next.
-  std::uint64_t next_ = 0;
+  // Its read position and what it listens for, kept in the channel (guarded by its lock).
+  std::shared_ptr<detail::Listener> listener_;
 };
 
 }  // namespace kiv_events

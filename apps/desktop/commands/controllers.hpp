@@ -45,7 +45,11 @@ void save_controller_mapping(AppState& state);
 
 // Starts "kiv-controllers", which saves the mapping after every `ControllerMappingChanged` and
 // after falling behind the bus (when it may have missed one). None when the thread could not be
-// started (logged).
+// started (logged). Its subscription is best made for `controller_mapping_saver_events()`, so that
+// nothing else wakes it.
+inline kiv_events::EventKinds controller_mapping_saver_events() {
+  return kiv_events::event_kinds<kiv_events::ControllerMappingChanged>();
+}
 std::optional<std::jthread> start_controller_mapping_saver(std::shared_ptr<AppState> state,
                                                            kiv_events::Subscription subscription);
 

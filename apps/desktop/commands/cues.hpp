@@ -77,7 +77,7 @@ void add_cue_commands(CommandTable& table);
 
 // Starts "kiv-cue-player" on the subscription: each `TimelineCueReached` becomes the cue's
 // `SendDeviceSignal`, dispatched with the source `Internal`. None when the thread could not be
-// started (logged).
+// started (logged). Its subscription is best made for `kiv_bluetooth::CuePlayer::events()`.
 std::optional<std::jthread> start_cue_player(std::shared_ptr<AppState> state,
                                              kiv_events::Subscription subscription);
 

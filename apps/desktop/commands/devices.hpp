@@ -118,6 +118,11 @@ class DeviceSaver {
 
   explicit DeviceSaver(std::shared_ptr<AppState> state, Clock clock = {});
 
+  // The events it acts on: its subscription is best made for these, so that nothing else wakes it.
+  static kiv_events::EventKinds events() {
+    return kiv_events::event_kinds<kiv_events::DevicesChanged, kiv_events::DeviceSignalSent>();
+  }
+
   // One item of the saver's subscription, handled to its end (the writes included).
   void on_event(const kiv_events::Event& event);
   void on_lagged();

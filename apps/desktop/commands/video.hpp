@@ -86,7 +86,11 @@ void video_report(const VideoReport& report);
 
 // The stage-video opener: on `ShowModeEntered`, when the output is enabled, a display is
 // remembered and no stage-video window is open, opens it there ("kiv-stage-video"). None when the
-// thread could not be started (logged).
+// thread could not be started (logged). Its subscription is best made for
+// `stage_video_opener_events()`, so that nothing else wakes it.
+inline kiv_events::EventKinds stage_video_opener_events() {
+  return kiv_events::event_kinds<kiv_events::ShowModeEntered>();
+}
 std::optional<std::jthread> start_stage_video_opener(std::shared_ptr<AppState> state,
                                                      kiv_events::Subscription subscription);
 

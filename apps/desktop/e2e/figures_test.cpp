@@ -105,10 +105,17 @@ TEST(ProgramFiguresOnDisplay, EngineSnapshotRoundTripFromThePage) {
 
 namespace {
 
-// Processor time, in nanoseconds, of the threads of process `pid` whose name passes `wanted`.
+// Processor time, in nanoseconds, and context switches (each a wake-up: a sleep ended, or the
+// processor taken away and given back) of the threads of process `pid` whose name passes `wanted`.
+// On a virtual machine a switch costs about as much as the work it wakes for, so the switches
+// explain most of a program's processor time while it plays, and vary far less with the machine's
+// load than the time does.
+struct ThreadsUse {
+  std::uint64_t ns = 0, switches = 0;
+};
 template <class Wanted>
-std::uint64_t threads_ns(pid_t pid, Wanted wanted) {
-  std::uint64_t ns = 0;
+ThreadsUse threads_use(pid_t pid, Wanted wanted) {
+  ThreadsUse use;
   std::error_code ignored;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
     std::ifstream comm(task.path() / "comm");
@@ -118,9 +125,13 @@ std::uint64_t threads_ns(pid_t pid, Wanted wanted) {
     std::ifstream stat(task.path() / "schedstat");
     std::uint64_t t = 0;
     stat >> t;
-    ns += t;
+    use.ns += t;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        use.switches += std::stoull(line.substr(line.find(':') + 1));
   }
-  return ns;
+  return use;
 }
 
 // The processes whose parent is `pid` (the program's web and network processes).
@@ -141,13 +152,17 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 struct ProgramUse {
-  std::uint64_t engine = 0, program = 0, web = 0;
+  ThreadsUse engine, program, web;
 };
 ProgramUse program_use(pid_t program) {
   ProgramUse u;
-  u.engine = threads_ns(program, [](const std::string& n) { return n == "kiv-audio" || n.starts_with("sondo_pulse_out"); });
-  u.program = threads_ns(program, [](const std::string&) { return true; });
-  for (const pid_t child : children_of(program)) u.web += threads_ns(child, [](const std::string&) { return true; });
+  u.engine = threads_use(program, [](const std::string& n) { return n == "kiv-audio" || n.starts_with("sondo_pulse_out"); });
+  u.program = threads_use(program, [](const std::string&) { return true; });
+  for (const pid_t child : children_of(program)) {
+    const auto web = threads_use(child, [](const std::string&) { return true; });
+    u.web.ns += web.ns;
+    u.web.switches += web.switches;
+  }
   return u;
 }
 
@@ -223,11 +238,21 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   const auto after = program_use(*pid);
   recorder.wait();
   const double wall = std::chrono::duration<double>(Clock::now() - began).count();
-  const auto pct = [&](std::uint64_t a, std::uint64_t b) { return static_cast<double>(b - a) / 1e9 / wall * 100.0; };
+  const auto pct = [&](const ThreadsUse& a, const ThreadsUse& b) { return static_cast<double>(b.ns - a.ns) / 1e9 / wall * 100.0; };
+  const auto per_s = [&](const ThreadsUse& a, const ThreadsUse& b) { return static_cast<double>(b.switches - a.switches) / wall; };
   const auto snapshot = Json::parse(driver.invoke("engine_snapshot").value_or("{}"));
   keep("playing_engine_threads_cpu_pct", pct(before.engine, after.engine));
   keep("playing_program_cpu_pct", pct(before.program, after.program));
   keep("playing_web_processes_cpu_pct", pct(before.web, after.web));
+  keep("playing_engine_threads_switches_per_s", per_s(before.engine, after.engine));
+  keep("playing_program_switches_per_s", per_s(before.program, after.program));
+  keep("playing_web_processes_switches_per_s", per_s(before.web, after.web));
+  keep("playing_load_average", [] {
+    std::ifstream load("/proc/loadavg");
+    double one = 0;
+    load >> one;
+    return one;
+  }());
   keep("playing_status_dropouts", snapshot["underruns"].num());
   // Silences of 2 ms or more between the recording's first and last sound (the tone never rests).
   std::ifstream raw(recording, std::ios::binary);

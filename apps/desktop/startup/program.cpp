@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 
+#include "bluetooth/cue_player.hpp"
 #include "desktop/commands/controllers.hpp"
 #include "desktop/commands/cues.hpp"
 #include "desktop/commands/devices.hpp"
@@ -293,16 +294,22 @@ void Program::setup() {
           shell_->emit_to(label, event, payload);
         });
   });
-  guarded_step("the stage video opener",
-               [&] { stage_opener_ = start_stage_video_opener(state_, state_->engine->events().subscribe()); });
-  guarded_step("the idle sound refresher",
-               [&] { idle_sound_ = start_idle_sound_refresher(state_, state_->engine->events().subscribe()); });
-  guarded_step("the controller mapping saver",
-               [&] { mapping_saver_ = start_controller_mapping_saver(state_, state_->engine->events().subscribe()); });
+  // Each listener but the bridge hears only the events it acts on, so the position events of a
+  // song playing (thirty a second) wake the bridge alone.
+  const auto& events = state_->engine->events();
+  guarded_step("the stage video opener", [&] {
+    stage_opener_ = start_stage_video_opener(state_, events.subscribe(stage_video_opener_events()));
+  });
+  guarded_step("the idle sound refresher", [&] {
+    idle_sound_ = start_idle_sound_refresher(state_, events.subscribe(idle_sound_refresher_events()));
+  });
+  guarded_step("the controller mapping saver", [&] {
+    mapping_saver_ = start_controller_mapping_saver(state_, events.subscribe(controller_mapping_saver_events()));
+  });
   guarded_step("the device saver",
-               [&] { device_saver_ = start_device_saver(state_, state_->engine->events().subscribe()); });
+               [&] { device_saver_ = start_device_saver(state_, events.subscribe(DeviceSaver::events())); });
   guarded_step("the cue player",
-               [&] { cue_player_ = start_cue_player(state_, state_->engine->events().subscribe()); });
+               [&] { cue_player_ = start_cue_player(state_, events.subscribe(kiv_bluetooth::CuePlayer::events())); });
 
   guarded_step("the transport ticker", [&] { ticker_ = start_transport_ticker(state_->playback); });
 

@@ -73,7 +73,11 @@ void push_show_idle_sound(AppState& state);
 
 // Starts "kiv-idle-sound", which hands the show's idle sound to the engine again after every
 // `ProjectChanged` (and after falling behind the bus, when it may have missed one). None when the
-// thread could not be started (logged).
+// thread could not be started (logged). Its subscription is best made for
+// `idle_sound_refresher_events()`, so that nothing else wakes it.
+inline kiv_events::EventKinds idle_sound_refresher_events() {
+  return kiv_events::event_kinds<kiv_events::ProjectChanged>();
+}
 std::optional<std::jthread> start_idle_sound_refresher(std::shared_ptr<AppState> state,
                                                        kiv_events::Subscription subscription);
 

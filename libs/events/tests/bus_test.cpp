@@ -175,6 +175,50 @@ TEST(EventBus, AWaitingListenerWakesForAPublishTheEndOfTheBusOrAStop) {
   EXPECT_TRUE(is_empty(idle.recv_for(std::chrono::milliseconds(1))));
 }
 
+// A listener of some kinds: it receives those in order and nothing else; the others, however many,
+// never overtake it while it has read everything before them (waiting or not); only a listener
+// that leaves a wanted envelope unread is overtaken, and told every envelope it lost.
+TEST(EventBus, AListenerOfSomeKindsGetsThoseAloneAndIsNotOvertakenByTheOthers) {
+  EventBus bus(4);
+  auto rare = bus.subscribe(event_kinds<ShowModeEntered, ProjectChanged>());
+  for (int i = 0; i < 10; ++i) bus.publish(beat(i));
+  bus.publish(ShowModeEntered{});
+  auto got = rare.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sequence, 10u);
+  for (int i = 0; i < 10; ++i) bus.publish(beat(i));
+  EXPECT_TRUE(is_empty(rare.try_recv()));
+  bus.publish(ProjectChanged{});
+  bus.publish(beat(0));
+  bus.publish(ShowModeEntered{});
+  got = rare.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sequence, 21u);
+  EXPECT_EQ(got->event, Event{ProjectChanged{}});
+  got = rare.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sequence, 23u);
+  EXPECT_TRUE(is_empty(rare.try_recv()));
+
+  // Waiting on another thread through a thousand unwanted envelopes.
+  std::expected<EventEnvelope, RecvError> heard = std::unexpected(RecvError{Closed{}});
+  std::thread waiter([&] { heard = rare.recv(); });
+  for (int i = 0; i < 1000; ++i) bus.publish(beat(i));
+  bus.publish(ShowModeEntered{});
+  waiter.join();
+  ASSERT_TRUE(heard) << "overtaken";
+  EXPECT_EQ(heard->sequence, 1024u);
+
+  // A wanted envelope left unread: the unwanted ones after it overtake it.
+  bus.publish(ShowModeEntered{});
+  for (int i = 0; i < 10; ++i) bus.publish(beat(i));
+  got = rare.try_recv();
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(std::holds_alternative<Lagged>(got.error()));
+  EXPECT_EQ(std::get<Lagged>(got.error()).count, 7u);
+  EXPECT_TRUE(is_empty(rare.try_recv()));
+}
+
 TEST(EventBus, DroppedSubscriptionsStopCounting) {
   EventBus bus(4);
   {
