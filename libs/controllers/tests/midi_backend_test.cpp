@@ -1,6 +1,5 @@
 #include "controllers/midi_backend.hpp"
 
-#include <RtMidi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "controllers/tests/jack_ports.hpp"
 #include "tests/support/capture_log.hpp"
 
 namespace kiv_controllers {
@@ -107,10 +107,8 @@ TEST(PlatformMidiBackendOnJack, ListsOtherClientsPortsAndForgetsThemWhenTheyGo) 
   auto before = backend.ports();
   ASSERT_TRUE(before.has_value()) << before.error().text();
 
-  auto pedal = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "teska-pedal");
-  pedal->openVirtualPort("switches");
-  auto keys = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "teska-keys");
-  keys->openVirtualPort("out");
+  auto pedal = std::make_unique<controller_testing::Footswitch>("teska-pedal", "switches");
+  auto keys = std::make_unique<controller_testing::Footswitch>("teska-keys", "out");
 
   auto during = backend.ports();
   ASSERT_TRUE(during.has_value()) << during.error().text();
@@ -138,8 +136,7 @@ TEST(PlatformMidiBackendOnJack, ListsOtherClientsPortsAndForgetsThemWhenTheyGo) 
 
 TEST(PlatformMidiBackendOnJack, TheDefaultOrderFallsThroughToJackWhenAlsaCannotBeReached) {
   if (alsa_sequencer_present()) GTEST_SKIP() << "this machine has an ALSA sequencer";
-  RtMidiOut pedal(RtMidi::UNIX_JACK, "teska-fallthrough");
-  pedal.openVirtualPort("fs");
+  controller_testing::Footswitch pedal("teska-fallthrough", "fs");
   PlatformMidiBackend backend;
   auto ports = backend.ports();
   ASSERT_TRUE(ports.has_value()) << ports.error().text();
