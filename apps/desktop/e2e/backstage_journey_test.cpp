@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEnter = "\xEE\x80\x87";  // WebDriver's Enter key, U+E007
-constexpr const char* kTab = "\xEE\x80\x84";    // and Tab, U+E004
 
 Json answer(Driver& driver, const std::string& command, const std::string& args = "{}") {
   auto text = driver.invoke(command, args);

@@ -31,22 +31,19 @@ namespace {
 
 constexpr const char* kAddress = "C0:FF:EE:00:00:01";
 
-json::Value parse(const std::string& text) {
+// An answer read as JSON, null when it is none (a poll goes on past an answer that failed).
+json::Value answer_of(const std::string& text) {
   auto v = json::parse(text);
   return v ? *v : json::Value();
 }
-std::string str(const json::Value& v, const char* key) {
-  const auto* found = v.find(key);
-  return found && found->kind() == json::Kind::String ? found->as_string() : std::string("<none>");
-}
 // The first element of an array answer.
 json::Value first(const std::string& text) {
-  const auto v = parse(text);
+  const auto v = answer_of(text);
   return v.kind() == json::Kind::Array && !v.as_array().empty() ? v.as_array().front() : json::Value();
 }
 
 // A song with a 10 s tone in the library's first setlist, written straight into the folder.
-std::string add_song(const Home& home) {
+std::string add_cued_song(const Home& home) {
   kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
   auto project = store.load_show();
   EXPECT_TRUE(project.has_value());
@@ -68,12 +65,9 @@ std::string add_song(const Home& home) {
 }
 
 // A home whose program finds the private system bus, with its library made by a first start.
-void make_library(Home& home) {
+void make_bus_library(Home& home) {
   home.set_env("DBUS_SYSTEM_BUS_ADDRESS", private_system_bus());
-  Process first({TESKA_PROGRAM}, home.env());
-  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  ASSERT_TRUE(close_like_the_desktop(first.pid()));
-  ASSERT_EQ(first.wait_exit(20s), 0);
+  start_and_close(home);
 }
 
 // Asks the page until `done(answer)` holds; the bound only keeps a broken run from hanging.
@@ -93,7 +87,7 @@ std::string ask_until(Driver& driver, const std::string& command, F done,
 std::string scanned(Driver& driver) {
   EXPECT_EQ(driver.invoke("bluetooth_scan").value_or("refused"), "null");
   return ask_until(driver, "bluetooth_scan_state", [](const std::string& a) {
-    const auto v = parse(a);
+    const auto v = answer_of(a);
     const auto* scanning = v.find("scanning");
     return scanning && scanning->kind() == json::Kind::Bool && !scanning->as_bool();
   });
@@ -105,7 +99,7 @@ std::string scan_error_until(Driver& driver, const std::string& want, std::chron
   const auto until = Clock::now() + bound;
   std::string error;
   do {
-    error = str(parse(scanned(driver)), "error");
+    error = str(answer_of(scanned(driver)), "error");
   } while (error != want && Clock::now() < until);
   return error;
 }
@@ -124,14 +118,14 @@ TEST(BluetoothOnDisplay, ADeviceIsScannedAddedLinkedAndSignalledAndACueWritesAtI
   WriteWatch writes(write);
 
   Home home;
-  ASSERT_NO_FATAL_FAILURE(make_library(home));
-  const auto song = add_song(home);
+  ASSERT_NO_FATAL_FAILURE(make_bus_library(home));
+  const auto song = add_cued_song(home);
   Driver driver(home);
   ASSERT_TRUE(driver.start_program().has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
 
   // Scan, add the heard device, and it links.
-  const auto scan = parse(scanned(driver));
+  const auto scan = answer_of(scanned(driver));
   const auto* heard = scan.find("heard");
   ASSERT_TRUE(heard && heard->kind() == json::Kind::Array && heard->as_array().size() == 1u);
   const auto& lights = heard->as_array().front();
@@ -141,7 +135,7 @@ TEST(BluetoothOnDisplay, ADeviceIsScannedAddedLinkedAndSignalledAndACueWritesAtI
   EXPECT_EQ(str(scan, "error"), "<none>");
   const auto added = driver.invoke("device_add", R"({"peripheral":"C0:FF:EE:00:00:01"})");
   ASSERT_TRUE(added.has_value()) << added.error();
-  const std::string device_id = parse(*added).as_string();
+  const std::string device_id = answer_of(*added).as_string();
   const auto linked =
       ask_until(driver, "devices", [](const std::string& a) { return str(first(a), "link") == "connected"; });
   ASSERT_EQ(str(first(linked), "link"), "connected") << linked;
@@ -159,7 +153,7 @@ TEST(BluetoothOnDisplay, ADeviceIsScannedAddedLinkedAndSignalledAndACueWritesAtI
   const auto saved =
       driver.invoke("device_signal_save", R"({"deviceId":")" + device_id + R"(","draft":)" + draft + "}");
   ASSERT_TRUE(saved.has_value()) << saved.error();
-  const std::string signal_id = parse(*saved).as_string();
+  const std::string signal_id = answer_of(*saved).as_string();
 
   // The saved signal sent as the musician sends it: three writes of 20, 20 and 5 bytes (the MTU of
   // 23 less three), each with response; its reply confirms it and is its lead sample, which the
@@ -212,7 +206,7 @@ TEST(BluetoothOnDisplay, ADeviceIsScannedAddedLinkedAndSignalledAndACueWritesAtI
                 .value_or("refused"),
             R"({"accepted":true})");
   const auto rate = [&] {
-    const auto snapshot = parse(driver.invoke("engine_snapshot").value_or("{}"));
+    const auto snapshot = answer_of(driver.invoke("engine_snapshot").value_or("{}"));
     const auto* r = snapshot.find("sampleRate");
     return r && r->is_number() ? r->as_double() : 0.0;
   }();
@@ -227,7 +221,7 @@ TEST(BluetoothOnDisplay, ADeviceIsScannedAddedLinkedAndSignalledAndACueWritesAtI
     std::vector<double> starts;
     for (int tries = 0; starts.size() < 9 && tries < 200; ++tries) {
       const auto before = Clock::now();
-      const auto snapshot = parse(driver.invoke("engine_snapshot").value_or("{}"));
+      const auto snapshot = answer_of(driver.invoke("engine_snapshot").value_or("{}"));
       const auto after = Clock::now();
       const auto* position = snapshot.find("position");
       if (str(snapshot, "context") != "playing" || !position || !position->is_number() ||
@@ -278,19 +272,19 @@ TEST(BluetoothOnDisplay, ADeviceIsScannedAddedLinkedAndSignalledAndACueWritesAtI
   const auto relinked =
       ask_until(driver, "devices", [](const std::string& a) { return str(first(a), "link") == "connected"; });
   EXPECT_EQ(str(first(relinked), "link"), "connected") << relinked;
-  EXPECT_EQ(str(parse(driver.invoke("bluetooth_scan_state").value_or("{}")), "error"), "<none>");
+  EXPECT_EQ(str(answer_of(driver.invoke("bluetooth_scan_state").value_or("{}")), "error"), "<none>");
   driver.end_session();
 }
 
 TEST(BluetoothOnDisplay, WithoutAnAdapterWithBluetoothOffAndWhenBlueZRefusesThePageShowsWhy) {
   bluez_testing::MockBluez mock(private_system_bus());
   Home home;
-  ASSERT_NO_FATAL_FAILURE(make_library(home));
+  ASSERT_NO_FATAL_FAILURE(make_bus_library(home));
   Driver driver(home);
   ASSERT_TRUE(driver.start_program().has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
 
-  EXPECT_EQ(str(parse(scanned(driver)), "error"), "No Bluetooth adapter was found.");
+  EXPECT_EQ(str(answer_of(scanned(driver)), "error"), "No Bluetooth adapter was found.");
 
   const auto adapter = mock.add_adapter("hci0");
   mock.set_powered(adapter, false);

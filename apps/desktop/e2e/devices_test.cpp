@@ -25,11 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTab = "\xEE\x80\x84";  // WebDriver's Tab key, U+E004
 
 // A measured 20 s tone in the library's first setlist, written straight into the folder while the
 // program is not running.
-void add_tone(const Home& home) {
+void add_measured_tone(const Home& home) {
   kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
   auto project = store.load_show();
   ASSERT_TRUE(project.has_value());
@@ -51,7 +50,7 @@ void add_tone(const Home& home) {
 
 // The tone, and a saved mask with one signal.
 void prepare(const Home& home) {
-  ASSERT_NO_FATAL_FAILURE(add_tone(home));
+  ASSERT_NO_FATAL_FAILURE(add_measured_tone(home));
   kiv_core::Signal glow;
   glow.id = kiv_shared::SignalId::generate();
   glow.name = "Glow";
@@ -60,14 +59,6 @@ void prepare(const Home& home) {
   kiv_core::Device mask{kiv_shared::DeviceId::generate(), "MASK-5EBD14", {}};
   mask.signals.upsert(glow);
   ASSERT_TRUE(kiv_project::write_devices(home.library(), {mask}).has_value());
-}
-
-// Starts the first program on `home`, which makes its library, and closes it.
-void make_library(const Home& home) {
-  Process first({TESKA_PROGRAM}, home.env());
-  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  ASSERT_TRUE(close_like_the_desktop(first.pid()));
-  ASSERT_EQ(first.wait_exit(20s), 0);
 }
 
 }  // namespace
@@ -88,8 +79,8 @@ TEST(DevicesOnDisplay, AHeardDeviceIsLinkedFromThePageAndItsSignalReachesTheRadi
   Home home;
   home.set_env("DBUS_SYSTEM_BUS_ADDRESS", private_system_bus());
   home.set_env("SPDLOG_LEVEL", "info,kiv_desktop=debug,kiv_core=debug");
-  ASSERT_NO_FATAL_FAILURE(make_library(home));
-  ASSERT_NO_FATAL_FAILURE(add_tone(home));
+  ASSERT_NO_FATAL_FAILURE(start_and_close(home));
+  ASSERT_NO_FATAL_FAILURE(add_measured_tone(home));
   Driver driver(home);
   ASSERT_TRUE(driver.start_program().has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));

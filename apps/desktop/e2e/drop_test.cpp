@@ -23,17 +23,6 @@ namespace json = kiv_shared::json;
 
 namespace {
 
-json::Value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-std::string str(const json::Value& v, const char* key) {
-  const auto* found = v.find(key);
-  return found && found->kind() == json::Kind::String ? found->as_string() : std::string("<none>");
-}
-
 // The lines of the setlist the transport shows, as the library view gives them: {song, title}.
 std::vector<std::pair<std::string, std::string>> shown_lines(Driver& driver) {
   const auto engine = parse(driver.invoke("engine_snapshot").value_or("{}"));

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // A 60 s, 440 Hz backing track in the library's first setlist, written straight into the folder.
-std::string add_tone(const Home& home) {
+std::string add_backing_tone(const Home& home) {
   kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
   auto project = store.load_show();
   EXPECT_TRUE(project.has_value());
@@ -51,7 +51,7 @@ TEST(HeldJackLockOnDisplay, ThePageIsUpMidiSaysWhyInRedASongPlaysAndTheCloseEnds
     ASSERT_TRUE(close_like_the_desktop(first.pid()));
     ASSERT_EQ(first.wait_exit(20s), 0);
   }
-  const std::string song = add_tone(home);
+  const std::string song = add_backing_tone(home);
   const auto before = home.newest_log();
 
   Driver driver(home);

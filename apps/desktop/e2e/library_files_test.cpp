@@ -84,13 +84,7 @@ void write_wav(const fs::path& file, std::size_t megabytes, std::uint32_t seed) 
   std::ofstream(file, std::ios::binary) << s;
 }
 
-json::Value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-std::string str(const json::Value& v, const char* key) {
+std::string text_of(const json::Value& v, const char* key) {
   const auto* found = v.find(key);
   return found && found->kind() == json::Kind::String ? found->as_string() : std::string();
 }
@@ -127,7 +121,7 @@ TEST(LibraryFilesOnDisplay, ImportOfManyAudioFilesBesideCpThenSync) {
   ASSERT_TRUE(driver.start_program());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
   const auto engine = parse(driver.invoke("engine_snapshot").value_or("{}"));
-  const std::string setlist = str(engine, "setlist");
+  const std::string setlist = text_of(engine, "setlist");
   ASSERT_FALSE(setlist.empty()) << "a new library shows its first setlist";
 
   // Taken in turns with the control, the same files each time, so that both meet the same load
@@ -286,7 +280,7 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
     Driver driver(home);
     ASSERT_TRUE(driver.start_program());
     ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-    exported = str(parse(driver.invoke("engine_snapshot").value_or("{}")), "setlist");
+    exported = text_of(parse(driver.invoke("engine_snapshot").value_or("{}")), "setlist");
     ASSERT_FALSE(exported.empty());
     script_dialogs(script, json::Value::array({paths_answer(small)}));
     ASSERT_TRUE(driver.invoke("setlist_add_files", R"({"setlist": ")" + exported + "\"}").has_value());

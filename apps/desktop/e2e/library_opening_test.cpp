@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Starts the program on `home` once (it makes the library there) and closes it as the desktop does.
-void make_library(const Home& home) {
-  Process first({TESKA_PROGRAM}, home.env());
-  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  ASSERT_TRUE(close_like_the_desktop(first.pid()));
-  ASSERT_EQ(first.wait_exit(20s), 0);
-}
-
 // A library as a first start leaves it, written straight into the folder.
 void write_library(const Home& home) {
   kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
@@ -127,7 +119,7 @@ TEST(LibraryOpeningOnDisplay, ASecondStartThatCannotReachTheFirstNeverOpensItsLi
 
 TEST(LibraryOpeningOnDisplay, TwoStartsAtOnceWithoutACommonRuntimeFolderLeaveExactlyOneRunning) {
   Home home;
-  ASSERT_NO_FATAL_FAILURE(make_library(home));
+  ASSERT_NO_FATAL_FAILURE(start_and_close(home));
   const auto logs_before = home.newest_log();
   // Two sessions of one user that do not share a runtime folder cannot find each other's socket:
   // only the library's lock keeps the second copy out.

@@ -30,25 +30,9 @@ using kiv_desktop::shell::testing::pump_until;
 
 namespace {
 
-json::Value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-std::string str(const json::Value& v, const char* key) {
-  const auto* found = v.find(key);
-  return found && found->kind() == json::Kind::String ? found->as_string() : std::string("<none>");
-}
-
-std::uint64_t num(const json::Value& v, const char* key) {
-  const auto* found = v.find(key);
-  return found && found->is_number() ? static_cast<std::uint64_t>(found->as_double()) : 0;
-}
-
 // Puts a song with a backing track of `seconds` of a sine tone into the library's first setlist,
 // the way a person copying files and editing the documents would: the program not running.
-void add_song(const Home& home, const std::string& name, const std::string& folder, int hz, int seconds) {
+void add_tone_song(const Home& home, const std::string& name, const std::string& folder, int hz, int seconds) {
   kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
   auto project = store.load_show();
   ASSERT_TRUE(project.has_value());
@@ -69,15 +53,15 @@ void add_song(const Home& home, const std::string& name, const std::string& fold
 // The library of these journeys: "Friday Set" playing "First Light" then "Second Wind", and an
 // "Acoustic Set" of "Second Wind" alone. The songs are put in on disk; the sets are named and made
 // through the program's own commands.
-void make_library(const Home& home, const std::map<std::string, std::string>& env) {
+void make_sets_library(const Home& home, const std::map<std::string, std::string>& env) {
   {
     Process first({TESKA_PROGRAM}, env);
     ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
     ASSERT_TRUE(close_like_the_desktop(first.pid()));
     ASSERT_EQ(first.wait_exit(20s), 0);
   }
-  ASSERT_NO_FATAL_FAILURE(add_song(home, "First Light", "first-light", 440, 60));
-  ASSERT_NO_FATAL_FAILURE(add_song(home, "Second Wind", "second-wind", 660, 60));
+  ASSERT_NO_FATAL_FAILURE(add_tone_song(home, "First Light", "first-light", 440, 60));
+  ASSERT_NO_FATAL_FAILURE(add_tone_song(home, "Second Wind", "second-wind", 660, 60));
 }
 
 class Page : public Driver {
@@ -175,7 +159,7 @@ double loudness(const Home& home, const std::string& sink, const std::string& se
 
 TEST(PageOnDisplay, ShowNamesThePlayingSongItsSetAndTheNextAsTheLibraryHoldsThemAfterAStartAndAfterACrash) {
   Home home;
-  ASSERT_NO_FATAL_FAILURE(make_library(home, home.env()));
+  ASSERT_NO_FATAL_FAILURE(make_sets_library(home, home.env()));
   Page page(home);
   auto pid = page.start_program();
   ASSERT_TRUE(pid.has_value());
@@ -282,7 +266,7 @@ TEST(PageOnDisplay, TheStatusBarSaysInWordsAndColourThatNoAudioInterfaceIsConnec
 // folders it read first, so the program cannot run in a process that used another home before).
 TEST(PageOnDisplay, APageTheShellLoadsAgainIsToldAgainThatTheSessionCameBack) {
   Home home;
-  ASSERT_NO_FATAL_FAILURE(make_library(home, home.env()));
+  ASSERT_NO_FATAL_FAILURE(make_sets_library(home, home.env()));
   kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
   auto project = store.load_show();
   ASSERT_TRUE(project.has_value());
@@ -356,7 +340,7 @@ TEST(PageOnDisplay, ALostInterfaceIsNamedAsTheMusicianKnowsItNotByItsServerId) {
   const std::map<std::string, std::string> sound{{"PULSE_SERVER", server.address()}};
   auto env = home.env();
   env["PULSE_SERVER"] = server.address();
-  ASSERT_NO_FATAL_FAILURE(make_library(home, env));
+  ASSERT_NO_FATAL_FAILURE(make_sets_library(home, env));
   Page page(home, sound);
   ASSERT_TRUE(page.start_program());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
@@ -381,7 +365,7 @@ TEST(PageOnDisplay, ALostInterfaceIsNamedAsTheMusicianKnowsItNotByItsServerId) {
 // way from the shell's message handler to the page's promise.
 TEST(PageOnDisplay, AMalformedAnswerToEachReadInTurnLeavesPanicAbleToStopThePlayingSong) {
   Home home;
-  ASSERT_NO_FATAL_FAILURE(make_library(home, home.env()));
+  ASSERT_NO_FATAL_FAILURE(make_sets_library(home, home.env()));
   Page page(home);
   ASSERT_TRUE(page.start_program());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));

@@ -70,6 +70,34 @@ std::string read_file(const fs::path& p) {
   return text.str();
 }
 
+void start_and_close(const Home& home) {
+  Process first({TESKA_PROGRAM}, home.env());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  ASSERT_TRUE(close_like_the_desktop(first.pid()));
+  ASSERT_EQ(first.wait_exit(20s), 0);
+}
+
+kiv_shared::json::Value parse(const std::string& text) {
+  auto v = kiv_shared::json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : kiv_shared::json::Value();
+}
+
+std::string str(const kiv_shared::json::Value& v, const char* key) {
+  const auto* found = v.find(key);
+  return found && found->kind() == kiv_shared::json::Kind::String ? found->as_string() : std::string("<none>");
+}
+
+std::uint64_t num(const kiv_shared::json::Value& v, const char* key) {
+  const auto* found = v.find(key);
+  return found && found->is_number() ? static_cast<std::uint64_t>(found->as_double()) : 0;
+}
+
+bool flag(const kiv_shared::json::Value& v, const char* key) {
+  const auto* found = v.find(key);
+  return found && found->kind() == kiv_shared::json::Kind::Bool && found->as_bool();
+}
+
 fs::path artifacts() {
   return kiv_desktop::shell::testing::artifacts_dir("desktop");
 }

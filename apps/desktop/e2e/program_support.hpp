@@ -10,10 +10,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 #include "apps/desktop/shell/tests/support/support.hpp"
 #include "apps/desktop/shell/tests/support/webdriver.hpp"
+#include "shared/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace teska_e2e {
@@ -52,6 +54,23 @@ class Home {
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// Starts the program on `home` once (it makes the library there when there is none) and closes it
+// as the desktop does.
+void start_and_close(const Home& home);
+
+// An answer read as JSON: a failure of the test (and null) when it is not JSON.
+kiv_shared::json::Value parse(const std::string& text);
+// A member's text, or "<none>" when it is missing or not text.
+std::string str(const kiv_shared::json::Value& v, const char* key);
+// A member's number as a whole number, or 0 when it is missing or not a number.
+std::uint64_t num(const kiv_shared::json::Value& v, const char* key);
+// Whether a member is true.
+bool flag(const kiv_shared::json::Value& v, const char* key);
+
+// WebDriver's Enter and Tab keys (U+E007, U+E004), typed after a field's text.
+inline constexpr const char* kEnter = "\xEE\x80\x87";
+inline constexpr const char* kTab = "\xEE\x80\x84";
 // Where the e2e tests keep what a person should look at: artifacts/desktop.
 std::filesystem::path artifacts();
 // Keeps a measured figure in artifacts/desktop/figures.json (and the test's record).

@@ -19,31 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-kiv_shared::json::Value parse(const std::string& text) {
-  auto v = kiv_shared::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : kiv_shared::json::Value();
-}
-
-std::string str(const kiv_shared::json::Value& v, const char* key) {
-  const auto* found = v.find(key);
-  return found && found->kind() == kiv_shared::json::Kind::String ? found->as_string() : std::string("<none>");
-}
-
-std::uint64_t num(const kiv_shared::json::Value& v, const char* key) {
-  const auto* found = v.find(key);
-  return found && found->is_number() ? static_cast<std::uint64_t>(found->as_double()) : 0;
-}
-
-bool flag(const kiv_shared::json::Value& v, const char* key) {
-  const auto* found = v.find(key);
-  return found && found->kind() == kiv_shared::json::Kind::Bool && found->as_bool();
-}
-
 // Puts a song with a 60 s, 440 Hz backing track into the library's first setlist, the way a
 // person copying files and editing the documents would: straight into the folder, the program
 // not running.
-kiv_shared::SongId add_song(const Home& home) {
+kiv_shared::SongId add_backing_song(const Home& home) {
   kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
   auto project = store.load_show();
   EXPECT_TRUE(project.has_value());
@@ -59,14 +38,6 @@ kiv_shared::SongId add_song(const Home& home) {
       kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
   EXPECT_TRUE(store.save_setlist(setlist, false).has_value());
   return song.id;
-}
-
-// Starts the program on `home` once (it makes the library there) and closes it as the desktop does.
-void start_and_close(const Home& home) {
-  Process first({TESKA_PROGRAM}, home.env());
-  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  ASSERT_TRUE(close_like_the_desktop(first.pid()));
-  ASSERT_EQ(first.wait_exit(20s), 0);
 }
 
 // What the program serves at `path`, as the page fetches it.
@@ -137,7 +108,7 @@ TEST(ProgramOnDisplay, AFirstStartOnAnEmptyHomeMakesTheLibraryAndShowsTheFrontEn
 TEST(ProgramOnDisplay, ASongPlaysOnThePaSinkAndACrashComesBackWhereItWasAndACloseRestoresNothing) {
   Home home;
   ASSERT_NO_FATAL_FAILURE(start_and_close(home));
-  const auto song = add_song(home).to_string();
+  const auto song = add_backing_song(home).to_string();
 
   Driver driver(home);
   auto pid = driver.start_program();

@@ -26,12 +26,6 @@ using kiv_desktop::shell::testing::json_string;
 
 namespace {
 
-kiv_shared::json::Value parse(const std::string& text) {
-  auto v = kiv_shared::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : kiv_shared::json::Value();
-}
-
 // A library with one song whose video is an H.264 clip of `seconds` made by FFmpeg. Answers the
 // video's asset id.
 std::string library_with_a_video(const Home& home, int seconds) {
