@@ -118,6 +118,11 @@ std::expected<std::string, ProjectPathError> normalize_project_path(std::string_
     start = slash + 1;
   }
   if (kept.empty()) return std::unexpected(ProjectPathError{Kind::Empty, {}});
+  // "./c:x" is "c:x" once normalised: a drive, however it was reached, is refused as the written
+  // path would be when it is read again.
+  if (kept.front().size() >= 2 && is_ascii_letter(kept.front()[0]) && kept.front()[1] == ':') {
+    return fail(Kind::Absolute);
+  }
   std::string out;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i) out += '/';

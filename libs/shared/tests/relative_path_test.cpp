@@ -26,6 +26,8 @@ TEST(RelativePath, RefusesEachBrokenRuleWithTheFirstRuleThatFails) {
       {"C:/x", Kind::Absolute},
       {"c:", Kind::Absolute},
       {"/x", Kind::Absolute},
+      {"./a:ssets//c.wav", Kind::Absolute},  // a drive once normalised: it would not read back
+      {".//C:/x", Kind::Absolute},
       {"a\tb", Kind::ControlCharacter},
       {"a\nb", Kind::ControlCharacter},
       {"a\u0085b", Kind::ControlCharacter},
