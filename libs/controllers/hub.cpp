@@ -31,16 +31,6 @@ void name_this_thread(const char* name) {
   ::pthread_setname_np(::pthread_self(), name);
 }
 
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 // ---- MidiInput ---------------------------------------------------------------------------------
@@ -106,7 +96,7 @@ void MidiInput::handle(const Slot& slot) {
     service_->handle_midi_message(port_, std::span<const std::uint8_t>(slot.bytes.data(), slot.size),
                                   slot.at);
   } catch (...) {
-    const auto error = what_of(std::current_exception());
+    const auto error = exception_text(std::current_exception());
     try {
       const auto now = Clock::now();
       if (failures_++ == 0 || now - last_failure_log_ >= kLogEvery) {
@@ -429,7 +419,7 @@ class Hub {
         open->input = std::make_unique<MidiInput>(port.id, service_);
         opened = system.open(port, *open->input);
       } catch (...) {
-        opened = std::unexpected(what_of(std::current_exception()));
+        opened = std::unexpected(exception_text(std::current_exception()));
       }
       if (!opened) continue;  // gone since the listing
       if (!*opened) {
@@ -594,7 +584,7 @@ MidiHub start_midi_hub(std::shared_ptr<ControllerService> service, kiv_events::E
       try {
         midi_hub_thread(control, std::move(service), std::move(bus), std::move(options));
       } catch (...) {
-        log::error(kTarget, "the MIDI hub failed", {{"error", what_of(std::current_exception())}});
+        log::error(kTarget, "the MIDI hub failed", {{"error", exception_text(std::current_exception())}});
       }
       {
         std::lock_guard lock(control->mutex);

@@ -45,16 +45,6 @@ std::optional<Outputs> first_reachable(const std::vector<MidiApi>& apis) {
   return std::nullopt;
 }
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // The panic reset on JACK, through JACK itself. A JACK connection carries data only from the first
 // cycle after it is made, and RtMidi sends on the next cycle whether the connection is there yet
 // or not, so a reset sent through it right after connecting can vanish. Here a client of our own

@@ -19,6 +19,16 @@ std::string midi_did_not_answer(std::chrono::milliseconds bound) {
   return "the MIDI system did not answer within " + within;
 }
 
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 struct MidiWorker::State {
   struct Job {
     std::shared_ptr<Slot> slot;  // none: a clean-up, run whatever happens

@@ -31,6 +31,9 @@ inline constexpr std::chrono::milliseconds kMidiAnswerBound{2000};
 // "the MIDI system did not answer within 2 s" ("… within 500 ms" below a second).
 std::string midi_did_not_answer(std::chrono::milliseconds bound);
 
+// What an exception says: its `what()`, or "unknown error" for one that is no std::exception.
+std::string exception_text(std::exception_ptr e);
+
 class MidiWorker {
  public:
   // The process's one worker. It is never destroyed: its thread may be waiting in a MIDI system
@@ -77,30 +80,21 @@ class MidiWorker {
 
 template <class T>
 std::expected<T, std::string> MidiWorker::run(std::chrono::milliseconds bound, std::function<T()> call) {
-  auto describe = [](std::exception_ptr e) -> std::string {
-    try {
-      std::rethrow_exception(std::move(e));
-    } catch (const std::exception& x) {
-      return x.what();
-    } catch (...) {
-      return "unknown error";
-    }
-  };
   if (on_worker()) {
     try {
       return call();
     } catch (...) {
-      return std::unexpected(describe(std::current_exception()));
+      return std::unexpected(exception_text(std::current_exception()));
     }
   }
   auto slot = std::make_shared<Slot>();
   auto result = std::make_shared<std::optional<std::expected<T, std::string>>>();
-  const bool queued = submit(slot, bound, [slot, result, call = std::move(call), describe] {
+  const bool queued = submit(slot, bound, [slot, result, call = std::move(call)] {
     std::expected<T, std::string> answer = std::unexpected(std::string());
     try {
       answer = call();
     } catch (...) {
-      answer = std::unexpected(describe(std::current_exception()));
+      answer = std::unexpected(exception_text(std::current_exception()));
     }
     std::lock_guard lock(slot->mutex);
     *result = std::move(answer);
