@@ -44,7 +44,8 @@
 // Environment:
 //   TESKA_STAGE_SECONDS  the song's length (10 s by default; 300 for the five-minute runs)
 //   TESKA_STAGE_LOAD     "cpu" (stress-ng --cpu on every core but one; the default), "cpu+vm" (adding
-//                        --vm 2) or "none"
+//                        --vm 2), "rr5" (the same workers round-robin at real-time priority 5, busy
+//                        40 % of the time in bursts of 250 ms) or "none"
 //   TESKA_STAGE_SERVER   a PulseAudio server to play on (its sinks are added and removed again);
 //                        else the benchmark starts one of its own, real-time (every thread at
 //                        SCHED_FIFO 5) when TESKA_STAGE_SERVER_RT is 1
@@ -87,6 +88,7 @@
 #include "bench/bench_support.hpp"
 #include "shared/log.hpp"
 #include "sondo/pulse/pulse_host.hpp"
+#include "sondo/realtime.hpp"
 #include "tests/support/pulse_server.hpp"
 
 extern char** environ;
@@ -392,6 +394,8 @@ class StageLoad {
     if (runs("stress-ng --version")) {
       std::vector<std::string> args{"stress-ng", "--quiet", "--cpu", std::to_string(cores)};
       if (kind == "cpu+vm") args.insert(args.end(), {"--vm", "2"});
+      if (kind == "rr5")
+        args.insert(args.end(), {"--sched", "rr", "--sched-prio", "5", "--cpu-load", "40", "--cpu-load-slice", "250"});
       stress_ = std::make_unique<Child>(args);
     } else {
       threads_ = std::make_unique<teska_bench::Load>(cores);
@@ -905,8 +909,10 @@ void BM_Stage(benchmark::State& state) {
                                           "--latency-msec=" + std::to_string(defaults.default_buffer.count()),
                                           "--process-time-msec=" + std::to_string(defaults.default_period.count()),
                                           backing_file.string()};
-    if (messages->seen("real-time scheduling granted") > 0 || runs("chrt -f 5 true"))
-      control_args.insert(control_args.begin(), {"chrt", "-f", "5"});
+    // At the render threads' own priority, so that the control and the engine meet the same load.
+    const std::string control_priority = std::to_string(sondo::kRenderPriority);
+    if (messages->seen("real-time scheduling granted") > 0 || runs("chrt -f " + control_priority + " true"))
+      control_args.insert(control_args.begin(), {"chrt", "-f", control_priority});
     std::optional<Child> control;
     if (speed == 1.0f) control.emplace(control_args);
 

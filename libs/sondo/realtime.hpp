@@ -22,9 +22,13 @@
 namespace sondo {
 
 // The priorities asked for: the render threads above the worker that feeds them, both low in the
-// real-time range (the sound server of a desktop runs at 5, RealtimeKit's usual ceiling is 20).
-inline constexpr int kRenderPriority = 5;
-inline constexpr int kWorkerPriority = 4;
+// real-time range (RealtimeKit's usual ceiling is 20) and just above 5, where the desktop's sound
+// server runs and where the web view makes its own IPC threads round-robin. A render thread at their
+// level waits for such a thread to block or to spend its whole round-robin slice (100 ms), longer
+// than the audio it has queued ahead; one level above, it takes the processor as soon as it wakes
+// and gives it back within a period's work.
+inline constexpr int kRenderPriority = 7;
+inline constexpr int kWorkerPriority = 6;
 
 // The CPU time a real-time thread may use without blocking before the kernel steps in (the limit
 // RealtimeKit itself allows).
