@@ -724,8 +724,10 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   StreamCounters& c = *st.counters;
   const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
   const std::size_t frames = buffer.size() / ch;
-  // A gap the host reports may have moved the stream: its accounts start afresh.
-  if (times.underruns != st.server_underruns) st.reports.clear();
+  // A gap the host reports may have moved the stream: its accounts start afresh, unless the host
+  // keeps the timeline through a gap. (Afresh, the first few accounts alone would say when the
+  // stream is heard, and on a busy machine those come late: a step that is not there.)
+  if (times.underruns != st.server_underruns && !times.gaps_keep_time) st.reports.clear();
   const Period p{buffer, ch, times.frame, heard_from_reports(st, times), static_cast<double>(st.sample_rate) / 1e9};
 
   if (times.frame < st.written_end) {

@@ -169,8 +169,10 @@ struct RenderState {
   // When this stream's frames are heard, from the host's own accounts (sondo::RenderTimes'
   // reported frame and time): each account gives when frame 0 of the timeline is heard, and of the
   // accounts of the last seconds the one a quarter of the way up from the earliest is taken (an
-  // account that came late only makes it later; a few early ones are outliers). A gap the host reports starts the accounts afresh, since the stream may have moved with
-  // it. Until there is an account, the host's interpolated estimate is used.
+  // account that came late only makes it later; a few early ones are outliers). A gap the host
+  // reports starts the accounts afresh, since the stream may have moved with it, unless the host
+  // keeps the timeline through gaps. Until there is an account, the host's interpolated estimate is
+  // used.
   struct HeardFromReports {
     static constexpr std::size_t kKept = 64;
     std::array<std::int64_t, kKept> at_ns{};      // when each account was given

@@ -65,6 +65,10 @@ struct RenderTimes {
   // report that arrived late only makes it later. Absent: the system gave none yet.
   std::optional<std::uint64_t> reported_frame;
   StreamTime reported_heard;
+  // An underrun on this stream leaves its timeline where it was: the system played silence for the
+  // frames that came late and drops them when they come, so the accounts it gave before the gap
+  // still hold after it. False: the system may have shifted the stream with the gap.
+  bool gaps_keep_time = false;
 };
 
 // The free part of the device buffer, already filled with the format's silence: interleaved

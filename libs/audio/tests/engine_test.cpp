@@ -845,16 +845,18 @@ class EngineInStep : public ::testing::Test {
   ~EngineInStep() override { engine.reset(); }
 
   // The PA's interface on the nominal clock, the monitors' `ppm` faster; both report their timing
-  // strayed by up to `jitter`.
-  void start(double ppm, std::chrono::nanoseconds jitter) {
+  // strayed by up to `jitter`, and both keep their timelines through gaps when `gaps_keep_time`.
+  void start(double ppm, std::chrono::nanoseconds jitter, bool gaps_keep_time = false) {
     engine.reset();
     host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 2.0});
     sondo::FakeEndpoint pa = interface("pa", "PA", 2);
     pa.timing_jitter = jitter;
+    pa.gaps_keep_time = gaps_keep_time;
     host->add_endpoint(pa);
     sondo::FakeEndpoint fast = interface("fast", "Monitors", 2);
     fast.clock_ppm = ppm;
     fast.timing_jitter = jitter;
+    fast.gaps_keep_time = gaps_keep_time;
     host->add_endpoint(fast);
     monitors_ppm = ppm;
     now = std::chrono::nanoseconds(0);
@@ -1074,6 +1076,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineLateCases,
                          [](const ::testing::TestParamInfo<LateCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// A sound server that never waits to refill keeps a stream's timeline through a gap (it plays
+// silence for what came late and drops it). Busy just after the gap, it answers late for a while:
+// those accounts say the stream is heard later, which it is not. Nothing is caught up, so the gap
+// stays the only break heard.
+TEST_F(EngineInStep, LateAccountsAfterAGapThatKeptTimeAreNoStep) {
+  start(0.0, std::chrono::microseconds(200), true);
+  load_ramp_song();
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  play_for(4.0);
+  EXPECT_LE(std::abs(lag()), 48) << "together before the gap";
+  for (const std::size_t output : {1u, 0u}) {
+    const auto before = engine->status().underruns;
+    host->streams()[output]->lose(240);
+    host->streams()[output]->delay_accounts(std::chrono::milliseconds(3), 20);
+    play_for(0.3, 0.01);
+    EXPECT_LE(std::abs(lag()), 48) << "output " << output << ": no catch-up on late accounts";
+    play_for(3.0);
+    EXPECT_LE(std::abs(lag()), 48) << "output " << output << ": and none when they come on time again";
+    EXPECT_EQ(engine->status().underruns, before + 1) << "output " << output << ": the gap alone was heard";
+  }
+}
 
 // What the status bar counts is what was heard: breaks less than half a second apart (a gap the
 // server reports twice, a gap and the skip that mends it) are one dropout, breaks farther apart are

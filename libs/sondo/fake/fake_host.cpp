@@ -25,7 +25,7 @@ bool ends_the_loop(OutputErrorKind kind) {
 
 // One request from the test side to a render thread, answered in place.
 struct FakeRequest {
-  enum class Kind : std::uint8_t { Periods, Inject, Underrun, Until, Lose, Stall, Shift, Misreport } kind = Kind::Periods;
+  enum class Kind : std::uint8_t { Periods, Inject, Underrun, Until, Lose, Stall, Shift, Misreport, LateAccounts } kind = Kind::Periods;
   std::size_t count = 0;
   std::int64_t until_ns = 0;
   std::uint32_t free_frames = 0;
@@ -88,7 +88,7 @@ class FakeRenderEngine final : public RenderEngine {
   FakeRenderEngine(std::weak_ptr<FakeHost> host, std::shared_ptr<FakeStream> view,
                    std::shared_ptr<FakeStream::State> state, std::uint32_t period_frames,
                    std::uint32_t queue_periods, std::size_t bytes_per_frame, std::uint32_t rate, double ppm,
-                   std::chrono::nanoseconds jitter, StreamTime origin)
+                   std::chrono::nanoseconds jitter, bool gaps_keep_time, StreamTime origin)
       : host_(std::move(host)),
         view_(std::move(view)),
         state_(std::move(state)),
@@ -98,6 +98,7 @@ class FakeRenderEngine final : public RenderEngine {
         rate_(rate),
         device_rate_(static_cast<double>(rate) * (1.0 + ppm * 1e-6)),
         jitter_ns_(jitter.count()),
+        gaps_keep_time_(gaps_keep_time),
         buffer_(std::size_t{capacity_frames()} * bytes_per_frame),
         period_(std::chrono::nanoseconds(
             static_cast<std::int64_t>(static_cast<double>(period_frames) * 1e9 / device_rate_))),
@@ -250,6 +251,10 @@ class FakeRenderEngine final : public RenderEngine {
       case FakeRequest::Kind::Misreport:
         bias_ns_ = request.until_ns;
         return true;
+      case FakeRequest::Kind::LateAccounts:
+        late_ns_ = request.until_ns;
+        late_left_ = request.count;
+        return true;
     }
     return true;
   }
@@ -280,6 +285,11 @@ class FakeRenderEngine final : public RenderEngine {
       // jitter but never by a misreport (which moves the interpolated estimates only).
       times.reported_frame = heard_;
       times.reported_heard = StreamTime{time_of(heard_).since_origin + std::chrono::nanoseconds(next_stray())};
+      if (late_left_ > 0) {
+        times.reported_heard = StreamTime{times.reported_heard.since_origin + std::chrono::nanoseconds(late_ns_)};
+        --late_left_;
+      }
+      times.gaps_keep_time = gaps_keep_time_;
       ctx.render(bytes, times);
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
       written_ = target;
@@ -379,8 +389,11 @@ class FakeRenderEngine final : public RenderEngine {
   const std::uint32_t rate_;
   const double device_rate_;        // frames per second of the device's own clock
   const std::int64_t jitter_ns_;    // how far a timing report may stray
+  const bool gaps_keep_time_;       // an underrun leaves the timeline where it was
   std::uint64_t stray_state_ = 0x2545F4914F6CDD1DULL;
   std::int64_t bias_ns_ = 0;         // how much later than the truth the reports are
+  std::int64_t late_ns_ = 0;         // how late the next late_left_ accounts come
+  std::size_t late_left_ = 0;
   std::vector<std::byte> buffer_;   // one callback's buffer, allocated before the thread starts
   std::vector<std::byte> pending_;  // written, not yet played
   const std::chrono::nanoseconds period_;
@@ -451,6 +464,14 @@ void FakeStream::misreport(std::chrono::nanoseconds bias) {
   auto request = std::make_shared<FakeRequest>();
   request->kind = FakeRequest::Kind::Misreport;
   request->until_ns = bias.count();
+  state_->ask(request);
+}
+
+void FakeStream::delay_accounts(std::chrono::nanoseconds late, std::size_t count) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::LateAccounts;
+  request->until_ns = late.count();
+  request->count = count;
   state_->ask(request);
 }
 
@@ -747,12 +768,13 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> FakeHost::open_render(co
   last_ = view;
   const double ppm = find(*id)->clock_ppm;
   const std::chrono::nanoseconds jitter = find(*id)->timing_jitter;
+  const bool gaps_keep_time = find(*id)->gaps_keep_time;
   const StreamTime origin = options_.clock == FakeClock::Timed
                                 ? Host::now()
                                 : StreamTime{std::chrono::nanoseconds(virtual_now_ns_.load(std::memory_order_relaxed))};
   return std::make_unique<FakeRenderEngine>(std::static_pointer_cast<FakeHost>(weak_from_this().lock()), view, state,
                                             period, options_.queue_periods, bytes_per_frame, config.sample_rate,
-                                            ppm, jitter, origin);
+                                            ppm, jitter, gaps_keep_time, origin);
 }
 
 }  // namespace sondo

@@ -52,6 +52,9 @@ struct FakeEndpoint {
   // How far the times the device reports may stray from the truth, either way (a sound server's
   // timing estimates jitter); each report strays by its own amount, the same on every run.
   std::chrono::nanoseconds timing_jitter{0};
+  // The device's underruns leave its timeline where it was (RenderTimes::gaps_keep_time), as a
+  // sound server that never waits to refill does; `stall` still shifts it.
+  bool gaps_keep_time = false;
 };
 
 enum class FakeClock : std::uint8_t { Manual, Timed };
@@ -117,6 +120,9 @@ class FakeStream {
   // moving (a server's interpolated estimate that wandered off); its own account of where it reads
   // (RenderTimes::reported_frame) stays true.
   void misreport(std::chrono::nanoseconds bias);
+  // The device's next `count` accounts of where it reads (RenderTimes::reported_heard) come `late`
+  // with nothing heard moving (a server busy just after a gap, answering late).
+  void delay_accounts(std::chrono::nanoseconds late, std::size_t count);
   // When the end of what the device has played is heard, on the host's clock.
   StreamTime clock() const;
   // Reports `error` on the render thread, as the system would. The loop ends after it, except for

@@ -301,6 +301,7 @@ class PulseRenderEngine final : public RenderEngine {
     times.callback = callback;
     times.frame = frame;
     times.underruns = ctx.underruns();
+    times.gaps_keep_time = true;  // no prebuffering: a late write is dropped, not played late
     pa_usec_t heard_usec = 0;
     const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
     if (::pa_stream_get_time(stream_, &heard_usec) == 0 && rate_ != 0) {
