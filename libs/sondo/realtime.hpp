@@ -24,9 +24,9 @@ namespace sondo {
 // The priorities asked for: the render threads above the worker that feeds them, both low in the
 // real-time range (RealtimeKit's usual ceiling is 20) and just above 5, where the desktop's sound
 // server runs and where the web view makes its own IPC threads round-robin. A render thread at their
-// level waits for such a thread to block or to spend its whole round-robin slice (100 ms), longer
-// than the audio it has queued ahead; one level above, it takes the processor as soon as it wakes
-// and gives it back within a period's work.
+// level waits for a busy one of them to block or to use up its time slice, longer than the audio it
+// has queued ahead (238 ms, measured behind bursts of 250 ms); one level above, it takes the
+// processor as soon as it wakes and gives it back within a period's work.
 inline constexpr int kRenderPriority = 7;
 inline constexpr int kWorkerPriority = 6;
 
