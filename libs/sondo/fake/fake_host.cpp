@@ -284,11 +284,12 @@ class FakeRenderEngine final : public RenderEngine {
       // The device's own account: where it reads and when that is heard, strayed by the timing
       // jitter but never by a misreport (which moves the interpolated estimates only).
       times.reported_frame = heard_;
-      times.reported_heard = StreamTime{time_of(heard_).since_origin + std::chrono::nanoseconds(next_stray())};
+      std::int64_t late = 0;
       if (late_left_ > 0) {
-        times.reported_heard = StreamTime{times.reported_heard.since_origin + std::chrono::nanoseconds(late_ns_)};
+        late = late_ns_;
         --late_left_;
       }
+      times.reported_heard = StreamTime{time_of(heard_).since_origin + std::chrono::nanoseconds(next_stray() + late)};
       times.gaps_keep_time = gaps_keep_time_;
       ctx.render(bytes, times);
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
