@@ -27,6 +27,8 @@ constexpr auto kRewriteWait = std::chrono::milliseconds(50);
 constexpr auto kWriteAhead = std::chrono::milliseconds(2);
 // The oldest the server's account of where it reads the stream may get before it is asked anew.
 constexpr auto kTimingEvery = std::chrono::milliseconds(250);
+// The oldest answer of the server's that a top-up of the queue goes by.
+constexpr auto kTopUpAnswerAge = std::chrono::seconds(1);
 
 std::chrono::nanoseconds usec(pa_usec_t value) {
   return std::chrono::microseconds(value);
@@ -34,6 +36,14 @@ std::chrono::nanoseconds usec(pa_usec_t value) {
 
 StreamTime now_time() {
   return StreamTime{Clock::now().time_since_epoch()};
+}
+
+// How long ago the server's account `timing` held: its stamp and now, both on the wall clock.
+std::chrono::nanoseconds age_of(const pa_timing_info& timing) {
+  timespec real{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  return std::chrono::seconds(real.tv_sec) + std::chrono::nanoseconds(real.tv_nsec) -
+         (std::chrono::seconds(timing.timestamp.tv_sec) + std::chrono::microseconds(timing.timestamp.tv_usec));
 }
 
 // The sink a stream is opened on, as the server described it just before.
@@ -229,6 +239,34 @@ class PulseRenderEngine final : public RenderEngine {
       if (written == 0) break;
       writable -= written;
     }
+    return top_up(ctx);
+  }
+
+  // When the server's requests come late (its main loop starved on a busy machine while its sink
+  // plays on), the queue runs down between them, and what a late request asks for lands partly
+  // behind the read position, where it is dropped. A queue found under half the buffer is filled up
+  // to the whole buffer at once, from where the server reads now: its last answer, on by the time
+  // since. (A server that stopped altogether reads less than that: the queue then holds more than
+  // the buffer for a while, and the server asks for less until it is back.)
+  std::optional<HostError> top_up(RenderContext& ctx) {
+    const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
+    if (!timing || !timing->playing || !timing->synchronized_clocks || timing->read_index_corrupt ||
+        timing->read_index < 0 || rate_ == 0)
+      return std::nullopt;
+    const auto since = age_of(*timing);
+    if (since < std::chrono::nanoseconds(0) || since > kTopUpAnswerAge) return std::nullopt;
+    const double reading = static_cast<double>(timing->read_index / frame_bytes_) +
+                           std::chrono::duration<double>(since).count() * rate_;
+    const double have = static_cast<double>(write_frame_) - reading;
+    if (have >= buffer_frames_ / 2) return std::nullopt;
+    const double want = std::min(static_cast<double>(buffer_frames_) - have, 2.0 * buffer_frames_);
+    std::size_t left = static_cast<std::size_t>(want) * frame_bytes_;
+    while (left >= frame_bytes_) {
+      std::size_t written = 0;
+      if (auto error = write_block(ctx, left, false, written)) return error;
+      if (written == 0) break;
+      left -= written;
+    }
     return std::nullopt;
   }
 
@@ -320,13 +358,8 @@ class PulseRenderEngine final : public RenderEngine {
     // above smooths between such answers, and the smoothing wanders by a millisecond or two.)
     if (timing && timing->playing && timing->synchronized_clocks && !timing->read_index_corrupt &&
         timing->read_index >= 0) {
-      timespec real{};
-      ::clock_gettime(CLOCK_REALTIME, &real);
-      const auto real_now = std::chrono::seconds(real.tv_sec) + std::chrono::nanoseconds(real.tv_nsec);
-      const auto answered = std::chrono::seconds(timing->timestamp.tv_sec) +
-                            std::chrono::microseconds(timing->timestamp.tv_usec);
       // The answer's moment on this clock: as long before the callback as before now on the wall clock.
-      const auto at = callback.since_origin - (real_now - answered);
+      const auto at = callback.since_origin - age_of(*timing);
       times.reported_frame = static_cast<std::uint64_t>(timing->read_index) / frame_bytes_;
       times.reported_heard = StreamTime{at + sink};
     }
@@ -340,11 +373,7 @@ class PulseRenderEngine final : public RenderEngine {
     // (A question left unanswered for a second is given up.)
     if (now - timing_asked_at_ < (timing_asked_ ? std::chrono::seconds(1) : kTimingEvery)) return;
     if (const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_)) {
-      timespec real{};
-      ::clock_gettime(CLOCK_REALTIME, &real);
-      const auto age = std::chrono::seconds(real.tv_sec) + std::chrono::nanoseconds(real.tv_nsec) -
-                       (std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec));
-      if (age < kTimingEvery) return;
+      if (age_of(*timing) < kTimingEvery) return;
     }
     if (auto* op = ::pa_stream_update_timing_info(stream_, on_timing_fresh, this)) {
       ::pa_operation_unref(op);
