@@ -62,12 +62,17 @@ const std::filesystem::path& devices_root() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/teska-fuzz-XXXXXX";
     check(::mkdtemp(pattern.data()) != nullptr);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(devices_root(), ignored);
-    });
     return std::filesystem::path(pattern);
   }();
+  // Registered once the path is made, so that at exit it runs while the path is still there (exit
+  // undoes in the reverse order).
+  static const bool removed_at_exit = [] {
+    return std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(devices_root(), ignored);
+    }) == 0;
+  }();
+  (void)removed_at_exit;
   return root;
 }
 

@@ -30,12 +30,17 @@ const fs::path& root() {
     const std::string base = fs::is_directory("/dev/shm", ec) ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
     std::string pattern = base + "/teska-fuzz-XXXXXX";
     check(::mkdtemp(pattern.data()) != nullptr);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(root(), ignored);
-    });
     return fs::path(pattern);
   }();
+  // Registered once the path is made, so that at exit it runs while the path is still there (exit
+  // undoes in the reverse order).
+  static const bool removed_at_exit = [] {
+    return std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(root(), ignored);
+    }) == 0;
+  }();
+  (void)removed_at_exit;
   return made;
 }
 

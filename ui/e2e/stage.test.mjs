@@ -17,6 +17,8 @@ import { eventually, harness, shot } from "./harness.mjs";
 const SECONDS = Number(process.env.TESKA_STAGE_SECONDS || 12);
 const RATE = 48000;
 let base;
+/** The folder the clips are made in, removed at the end. */
+let clipDir;
 let clips;
 /** The program's own command list, when this tree has the reader of it: the shell answers no other. */
 let registered;
@@ -151,6 +153,7 @@ before(async () => {
   base = harness.base;
   registered = harness.registered;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "teska-stage-"));
+  clipDir = dir;
   // H.264 is what the stage is made for; it is used when this Chromium shows it playing.
   const probe = makeClip(dir, "probe", 2, "h264");
   const { page, context } = await harness.newPage();
@@ -187,7 +190,13 @@ before(async () => {
   };
 });
 
-after(() => harness.stop("stage-report.md", "Stage video figures (headless Chromium on this machine)"));
+after(async () => {
+  try {
+    await harness.stop("stage-report.md", "Stage video figures (headless Chromium on this machine)");
+  } finally {
+    if (clipDir) fs.rmSync(clipDir, { recursive: true, force: true });
+  }
+});
 
 test("a song's video follows the engine's play head within 40 ms once settled, with its subtitles over it", async () => {
   const lines = [
