@@ -233,12 +233,7 @@ class PulseRenderEngine final : public RenderEngine {
     std::size_t writable = ::pa_stream_writable_size(stream_);
     if (writable == static_cast<std::size_t>(-1))
       return pulse_error(connection_->last_error()).with_context("Failed to get current padding");
-    while (writable >= frame_bytes_) {
-      std::size_t written = 0;
-      if (auto error = write_block(ctx, writable, false, written)) return error;
-      if (written == 0) break;
-      writable -= written;
-    }
+    if (auto error = write_blocks(ctx, writable, false)) return error;
     return top_up(ctx);
   }
 
@@ -260,14 +255,7 @@ class PulseRenderEngine final : public RenderEngine {
     const double have = static_cast<double>(write_frame_) - reading;
     if (have >= buffer_frames_ / 2) return std::nullopt;
     const double want = std::min(static_cast<double>(buffer_frames_) - have, 2.0 * buffer_frames_);
-    std::size_t left = static_cast<std::size_t>(want) * frame_bytes_;
-    while (left >= frame_bytes_) {
-      std::size_t written = 0;
-      if (auto error = write_block(ctx, left, false, written)) return error;
-      if (written == 0) break;
-      left -= written;
-    }
-    return std::nullopt;
+    return write_blocks(ctx, static_cast<std::size_t>(want) * frame_bytes_, false);
   }
 
   // Replaces what is queued on the server from its read position on, at once. The read position is
@@ -287,15 +275,20 @@ class PulseRenderEngine final : public RenderEngine {
     // Nothing queued (the server is at or past what was written): the next write is a rewrite
     // of nothing.
     if (from >= write_frame_) return std::nullopt;
-    std::size_t left = static_cast<std::size_t>(write_frame_ - from) * frame_bytes_;
+    const std::size_t left = static_cast<std::size_t>(write_frame_ - from) * frame_bytes_;
     write_frame_ = from;
-    bool first = true;
-    while (left >= frame_bytes_) {
+    return write_blocks(ctx, left, true);
+  }
+
+  // Data callbacks over `bytes` from the write position on, as many as the server's blocks take
+  // (`seek`: the first placed there on the server's timeline, see write_block).
+  std::optional<HostError> write_blocks(RenderContext& ctx, std::size_t bytes, bool seek) {
+    while (bytes >= frame_bytes_) {
       std::size_t written = 0;
-      if (auto error = write_block(ctx, left, first, written)) return error;
+      if (auto error = write_block(ctx, bytes, seek, written)) return error;
       if (written == 0) break;
-      first = false;
-      left -= written;
+      seek = false;
+      bytes -= written;
     }
     return std::nullopt;
   }
