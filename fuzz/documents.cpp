@@ -2,7 +2,6 @@
 // bindings, Bluetooth cache, stage devices) with any bytes. Besides crashes and undefined behaviour it stops
 // when a document that was read does not settle: what the writer makes of it must read back and be written
 // again byte for byte, and a refusal must carry its place on one line.
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "project/show_document.hpp"
 #include "project/song_document.hpp"
 #include "shared/document.hpp"
+#include "scratch_folder.hpp"
 
 namespace json = kiv_shared::json;
 
@@ -58,22 +58,8 @@ std::optional<T> keep(T value) {
 // devices.json is read from its library folder, where its signals' byte files stand beside it, so
 // it settles on disk: one private folder for the whole run, removed at exit.
 const std::filesystem::path& devices_root() {
-  static const std::filesystem::path root = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/teska-fuzz-XXXXXX";
-    check(::mkdtemp(pattern.data()) != nullptr);
-    return std::filesystem::path(pattern);
-  }();
-  // Registered once the path is made, so that at exit it runs while the path is still there (exit
-  // undoes in the reverse order).
-  static const bool removed_at_exit = [] {
-    return std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(devices_root(), ignored);
-    }) == 0;
-  }();
-  (void)removed_at_exit;
-  return root;
+  static const teska_fuzz::ScratchFolder root(teska_fuzz::temp_base());
+  return root.path();
 }
 
 void settle_devices(std::string_view text) {

@@ -2,7 +2,6 @@
 // and undefined behaviour it stops when an archive gets anything written outside that folder,
 // gets anything but regular files and folders made, or gets anything written at all when it was
 // refused for its names, its entries or its size (those refusals come before any file is made).
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "project/archive.hpp"
+#include "scratch_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,24 +24,11 @@ void check(bool ok) {
 // One private folder for the whole run, removed at exit. In memory where the system offers it:
 // every run makes and removes folders and files, which on a disk costs more than the unpacking.
 const fs::path& root() {
-  static const fs::path made = [] {
-    const char* tmp = std::getenv("TMPDIR");
+  static const teska_fuzz::ScratchFolder made = [] {
     std::error_code ec;
-    const std::string base = fs::is_directory("/dev/shm", ec) ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
-    std::string pattern = base + "/teska-fuzz-XXXXXX";
-    check(::mkdtemp(pattern.data()) != nullptr);
-    return fs::path(pattern);
+    return teska_fuzz::ScratchFolder(fs::is_directory("/dev/shm", ec) ? "/dev/shm" : teska_fuzz::temp_base());
   }();
-  // Registered once the path is made, so that at exit it runs while the path is still there (exit
-  // undoes in the reverse order).
-  static const bool removed_at_exit = [] {
-    return std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(root(), ignored);
-    }) == 0;
-  }();
-  (void)removed_at_exit;
-  return made;
+  return made.path();
 }
 
 }  // namespace
