@@ -60,7 +60,8 @@ bool StreamCounters::jumping() const {
 }
 
 std::uint64_t StreamCounters::position_at(std::int64_t now) const {
-  if (jumping() || now < target_until_ns.load(std::memory_order_relaxed))
+  if (jumping() || now < target_until_ns.load(std::memory_order_relaxed) ||
+      heard.read().epoch < target_epoch.load(std::memory_order_relaxed))
     return target_song.load(std::memory_order_relaxed);
   return heard.position_at(now);
 }

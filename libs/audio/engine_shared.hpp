@@ -161,9 +161,12 @@ struct StreamCounters {
   // The first output: its clock is the one the other outputs follow (Shared::master).
   std::atomic<bool> master{false};
   // Until a jump is made and heard, the position is the one it moves to (a seek or stop reads as
-  // done when its call has been served): `target_seq` is the `flush_request` count of that jump.
+  // done when its call has been served): `target_seq` is the `flush_request` count of that jump and
+  // `target_epoch` its switch, which the heard clock carries once the render side has published a
+  // period after it (the jump is answered in the middle of a period, the clock at its end).
   std::atomic<std::uint64_t> target_song{0};
   std::atomic<std::uint64_t> target_seq{0};
+  std::atomic<std::uint64_t> target_epoch{0};
   std::atomic<std::int64_t> target_until_ns{std::numeric_limits<std::int64_t>::min()};
 
   float bpm() const;

@@ -160,6 +160,7 @@ void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, st
     if (!continuous) {
       c.target_song.store(song, std::memory_order_relaxed);
       c.target_seq.store(expected, std::memory_order_relaxed);
+      c.target_epoch.store(epoch, std::memory_order_relaxed);
       c.target_until_ns.store(at, std::memory_order_relaxed);
     }
     // Release: the parameters above and the audio pushed are seen by the render side that sees it.

@@ -57,6 +57,10 @@ TEST(SongPosition, ASwitchNotYetMadeReadsAsItsTarget) {
   EXPECT_EQ(song_position(shared), Frames{30000}) << "made, not yet heard";
   counters->target_until_ns = 0;
   EXPECT_EQ(song_position(shared), Frames{7000});
+  counters->target_epoch = 2;
+  EXPECT_EQ(song_position(shared), Frames{30000}) << "made, its time passed, the clock not yet published after it";
+  counters->heard.publish(0, 31000, 0.0, 0.0, 31000, 2);
+  EXPECT_EQ(song_position(shared), Frames{31000});
   set_stream_counters(shared, {});
   EXPECT_EQ(song_position(shared), Frames{0}) << "no outputs";
 }
