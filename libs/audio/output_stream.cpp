@@ -33,6 +33,8 @@ constexpr double kRingSeconds = 1.25;
 constexpr double kStepSeconds = 0.001;
 constexpr int kStepReadings = 5;
 constexpr double kOneBreakSeconds = 0.5;
+// A write made this much before a gap began, by the estimates, may tell where it ended.
+constexpr std::int64_t kWriteSlackNs = 2'000'000;
 // A new stream's first readings come before its server has answered for it: the offset is judged
 // after that.
 constexpr double kSettleSeconds = 1.5;
@@ -103,6 +105,12 @@ struct Period {
     // A thousandth of a frame of slack for the nanoseconds' rounding.
     const double offset = std::ceil(static_cast<double>(at - heard_ns) * frames_per_ns - 1e-3);
     return offset >= static_cast<double>(frames) ? frames + 1 : static_cast<std::size_t>(offset);
+  }
+  // When frame `frame` of the timeline is heard (a frame before the period's too).
+  std::int64_t heard_of(std::uint64_t frame) const {
+    const double frames = frame >= this->frame ? static_cast<double>(frame - this->frame)
+                                               : -static_cast<double>(this->frame - frame);
+    return heard_ns + static_cast<std::int64_t>(std::llround(frames / frames_per_ns));
   }
   // How many frames late a change due at `at` is when made at the period's first frame.
   std::uint64_t late_frames(std::int64_t at) const {
@@ -235,13 +243,44 @@ void skip_song(RenderState& st, std::uint64_t frames) {
   st.debt += frames - taken;
 }
 
-// A dropout this output's audience heard, from `at_ns`. Breaks closer together than
-// kOneBreakSeconds are heard as one (a gap the server reports more than once, a gap and the
-// catch-up that mends it): the later ones only make it last longer.
-void count_dropout(RenderState& st, std::int64_t at_ns) {
-  const bool same = st.last_gap_ns != 0 && static_cast<double>(at_ns - st.last_gap_ns) * 1e-9 < kOneBreakSeconds;
-  st.last_gap_ns = at_ns;
+// A dropout this output's audience heard, starting at `start_ns`. Breaks that start less than
+// kOneBreakSeconds after the last one ended are heard as one (a gap the server reports more than
+// once, a gap and the catch-up that mends it): they only make it last longer. Where a break ends is
+// known later (see end_dropout); until then it ends where it starts.
+void count_dropout(RenderState& st, std::int64_t start_ns) {
+  const bool same =
+      st.last_gap_end_ns != 0 && static_cast<double>(start_ns - st.last_gap_end_ns) * 1e-9 < kOneBreakSeconds;
+  st.last_gap_end_ns = same ? std::max(st.last_gap_end_ns, start_ns) : start_ns;
   if (!same) st.counters->underruns.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The break counted last lasts at least until `end_ns`.
+void end_dropout(RenderState& st, std::int64_t end_ns) {
+  if (st.last_gap_end_ns != 0) st.last_gap_end_ns = std::max(st.last_gap_end_ns, end_ns);
+}
+
+void remember_write(RenderState& st, const RenderState::Write& write) {
+  st.writes[st.write_next] = write;
+  st.write_next = (st.write_next + 1) % RenderState::kWrites;
+}
+
+// Where an open gap ended, from the writes since it began (the newest ones, from the `from`th
+// oldest): not before the first write that is heard at all (part of it after the moment it was
+// made; a write that lands wholly behind what the server already played is dropped), from its first
+// frame or that moment, whichever is later; and not before the server's first account since the
+// gap's start that says it plays again (it reads the writes only when it gets to them, which on a
+// busy machine may be long after they were made).
+void end_gap_at_writes(RenderState& st, std::size_t from) {
+  for (std::size_t i = from; i < RenderState::kWrites && st.gap_open; ++i) {
+    const RenderState::Write& w = st.writes[(st.write_next + i) % RenderState::kWrites];
+    if (w.at_ns == 0 || w.at_ns < st.gap_start_ns - kWriteSlackNs) continue;
+    if (st.gap_heard_ns == 0 && w.end_ns > w.at_ns) st.gap_heard_ns = std::max(w.heard_ns, w.at_ns);
+    if (st.gap_playing_ns == 0 && w.reported_ns > st.gap_start_ns) st.gap_playing_ns = w.reported_ns;
+    if (st.gap_heard_ns != 0 && st.gap_playing_ns != 0) {
+      end_dropout(st, std::max(st.gap_heard_ns, st.gap_playing_ns));
+      st.gap_open = false;
+    }
+  }
 }
 
 void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
@@ -385,6 +424,7 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
         st.played += missing;
         st.debt += missing;
         if (!st.short_now) count_dropout(st, p.time_of(a + copied));
+        end_dropout(st, p.time_of(a + frames));
         st.short_now = true;
       }
     } else {
@@ -731,7 +771,8 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   const Period p{buffer, ch, times.frame, heard_from_reports(st, times), static_cast<double>(st.sample_rate) / 1e9};
 
   if (times.frame < st.written_end) {
-    if (!restore(st, times.frame)) count_dropout(st, p.heard_ns);
+    // Rewritten from the state of now: the song, when it plays, skips what lay between.
+    if (!restore(st, times.frame) && st.song_on && !st.at_end) count_dropout(st, p.heard_ns);
   } else if (times.frame > st.written_end) {
     // Frames the host played without asking (a device that lost time): the song ran on meanwhile.
     const std::uint64_t passed = times.frame - st.written_end;
@@ -742,14 +783,27 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
       st.debt += passed;
     }
   }
+  remember_write(st, {times.callback.since_origin.count(), p.heard_ns, p.time_of(frames),
+                      times.reported_frame ? times.reported_heard.since_origin.count() : 0});
   if (times.underruns != st.server_underruns) {
-    // Every underrun the server reports while the song plays is a gap the audience heard.
+    // Every underrun the server reports while the song plays is a gap the audience heard: from
+    // where the server ran out of data, when it says (it may tell of the gap long after it began,
+    // its messages waiting while it is busy), to the first write since then that was heard.
     if (st.song_on && !st.at_end) {
       c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
-      count_dropout(st, p.heard_ns);
+      const std::int64_t start =
+          times.gaps_keep_time && times.gap_from_frame ? p.heard_of(*times.gap_from_frame) : p.heard_ns;
+      count_dropout(st, start);
+      st.gap_open = true;
+      st.gap_start_ns = start;
+      st.gap_heard_ns = st.gap_playing_ns = 0;
+      end_gap_at_writes(st, 0);
     }
     st.server_underruns = times.underruns;
+  } else if (st.gap_open) {
+    end_gap_at_writes(st, RenderState::kWrites - 1);
   }
+  if (!st.song_on) st.gap_open = false;
 
   std::optional<PlayChange> play;
   // Acquire: the play state and its time, stored before the count, are seen.

@@ -65,6 +65,9 @@ struct RenderTimes {
   // report that arrived late only makes it later. Absent: the system gave none yet.
   std::optional<std::uint64_t> reported_frame;
   StreamTime reported_heard;
+  // The frame of the timeline at which the system last ran out of data (where its latest underrun
+  // began), when it says. Absent: not known (no underrun yet, or the system does not say).
+  std::optional<std::uint64_t> gap_from_frame;
   // An underrun on this stream leaves its timeline where it was: the system played silence for the
   // frames that came late and drops them when they come, so the accounts it gave before the gap
   // still hold after it. False: the system may have shifted the stream with the gap.

@@ -1123,6 +1123,29 @@ TEST_F(EngineInStep, GapsWithinHalfASecondAreOneDropoutAndFartherApartOneEach) {
   }
 }
 
+// Half a second is counted from where one gap ended to where the next began, as a listener hears
+// them: two gaps that start 0.6 s apart are one dropout when the first lasted 150 ms, two when it
+// lasted 50 ms. The server says where each began and where it played again after it.
+TEST_F(EngineInStep, HalfASecondIsCountedFromTheEndOfOneGapToTheStartOfTheNext) {
+  start(0.0, std::chrono::nanoseconds(0), true);
+  load_ramp_song();
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  play_for(2.0);
+  struct Case {
+    std::uint32_t first_ms;
+    std::uint64_t heard;
+  };
+  for (const Case c : {Case{150, 1}, Case{50, 2}}) {
+    const auto before = engine->status().underruns;
+    host->streams()[0]->lose(c.first_ms * 48);
+    play_for(0.6, 0.01);
+    host->streams()[0]->lose(480);
+    play_for(1.0);
+    EXPECT_EQ(engine->status().underruns - before, c.heard) << "a first gap of " << c.first_ms << " ms";
+  }
+}
+
 // Timing accounts that jitter by the millisecond and a half a server's estimates wander by, for
 // half a minute, with nothing heard moving: no step is taken, no dropout counted, the outputs stay
 // together.

@@ -230,6 +230,8 @@ class FakeRenderEngine final : public RenderEngine {
         ctx.report(*request.error);
         return true;
       case FakeRequest::Kind::Underrun:
+        // An underrun that says nothing of where it began.
+        gap_from_.reset();
         for (std::size_t i = 0; i < request.count; ++i) ctx.count_underrun();
         return true;
       case FakeRequest::Kind::Until:
@@ -291,6 +293,7 @@ class FakeRenderEngine final : public RenderEngine {
       }
       times.reported_heard = StreamTime{time_of(heard_).since_origin + std::chrono::nanoseconds(next_stray() + late)};
       times.gaps_keep_time = gaps_keep_time_;
+      times.gap_from_frame = gap_from_;
       ctx.render(bytes, times);
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
       written_ = target;
@@ -316,7 +319,10 @@ class FakeRenderEngine final : public RenderEngine {
         state_->keep(std::span<const std::byte>(buffer_).first(bytes - have));
       }
     }
-    if (have < bytes) ctx.count_underrun();
+    if (have < bytes) {
+      gap_from_.reset();
+      ctx.count_underrun();
+    }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(have));
     heard_ += frames;
     written_ = std::max(written_, heard_);
@@ -336,6 +342,7 @@ class FakeRenderEngine final : public RenderEngine {
   void skip(RenderContext& ctx, std::uint64_t frames) {
     const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(frames * bytes_per_frame_, pending_.size()));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    gap_from_ = heard_;
     heard_ += frames;
     written_ = std::max(written_, heard_);
     ctx.count_underrun();
@@ -391,6 +398,7 @@ class FakeRenderEngine final : public RenderEngine {
   const double device_rate_;        // frames per second of the device's own clock
   const std::int64_t jitter_ns_;    // how far a timing report may stray
   const bool gaps_keep_time_;       // an underrun leaves the timeline where it was
+  std::optional<std::uint64_t> gap_from_;  // where the last time lost began
   std::uint64_t stray_state_ = 0x2545F4914F6CDD1DULL;
   std::int64_t bias_ns_ = 0;         // how much later than the truth the reports are
   std::int64_t late_ns_ = 0;         // how late the next late_left_ accounts come

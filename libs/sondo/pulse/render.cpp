@@ -332,6 +332,8 @@ class PulseRenderEngine final : public RenderEngine {
       times.reported_frame = static_cast<std::uint64_t>(timing->read_index) / frame_bytes_;
       times.reported_heard = StreamTime{at + sink};
     }
+    if (const std::int64_t gap_from = ::pa_stream_get_underflow_index(stream_); gap_from >= 0)
+      times.gap_from_frame = static_cast<std::uint64_t>(gap_from) / frame_bytes_;
     return times;
   }
 
