@@ -788,7 +788,8 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   if (times.underruns != st.server_underruns) {
     // Every underrun the server reports while the song plays is a gap the audience heard: from
     // where the server ran out of data, when it says (it may tell of the gap long after it began,
-    // its messages waiting while it is busy), to the first write since then that was heard.
+    // its messages waiting while it is busy), to where the writes since then and the server's
+    // accounts say it played again.
     if (st.song_on && !st.at_end) {
       c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
       const std::int64_t start =
