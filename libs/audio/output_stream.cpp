@@ -265,21 +265,15 @@ void remember_write(RenderState& st, const RenderState::Write& write) {
 }
 
 // Where an open gap ended, from the writes since it began (the newest ones, from the `from`th
-// oldest): not before the first write that is heard at all (part of it after the moment it was
-// made; a write that lands wholly behind what the server already played is dropped), from its first
-// frame or that moment, whichever is later; and not before the server's first account since the
-// gap's start that says it plays again (it reads the writes only when it gets to them, which on a
-// busy machine may be long after they were made).
+// oldest): at the first that is heard at all, part of it after the moment it was made (a write that
+// lands wholly behind what the server already played is dropped), from its first frame or that
+// moment, whichever is later.
 void end_gap_at_writes(RenderState& st, std::size_t from) {
   for (std::size_t i = from; i < RenderState::kWrites && st.gap_open; ++i) {
     const RenderState::Write& w = st.writes[(st.write_next + i) % RenderState::kWrites];
-    if (w.at_ns == 0 || w.at_ns < st.gap_start_ns - kWriteSlackNs) continue;
-    if (st.gap_heard_ns == 0 && w.end_ns > w.at_ns) st.gap_heard_ns = std::max(w.heard_ns, w.at_ns);
-    if (st.gap_playing_ns == 0 && w.reported_ns > st.gap_start_ns) st.gap_playing_ns = w.reported_ns;
-    if (st.gap_heard_ns != 0 && st.gap_playing_ns != 0) {
-      end_dropout(st, std::max(st.gap_heard_ns, st.gap_playing_ns));
-      st.gap_open = false;
-    }
+    if (w.at_ns == 0 || w.at_ns < st.gap_start_ns - kWriteSlackNs || w.end_ns <= w.at_ns) continue;
+    end_dropout(st, std::max(w.heard_ns, w.at_ns));
+    st.gap_open = false;
   }
 }
 
@@ -783,13 +777,11 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
       st.debt += passed;
     }
   }
-  remember_write(st, {times.callback.since_origin.count(), p.heard_ns, p.time_of(frames),
-                      times.reported_frame ? times.reported_heard.since_origin.count() : 0});
+  remember_write(st, {times.callback.since_origin.count(), p.heard_ns, p.time_of(frames)});
   if (times.underruns != st.server_underruns) {
     // Every underrun the server reports while the song plays is a gap the audience heard: from
     // where the server ran out of data, when it says (it may tell of the gap long after it began,
-    // its messages waiting while it is busy), to where the writes since then and the server's
-    // accounts say it played again.
+    // its messages waiting while it is busy), to the first write since then that is heard.
     if (st.song_on && !st.at_end) {
       c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
       const std::int64_t start =
@@ -797,7 +789,6 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
       count_dropout(st, start);
       st.gap_open = true;
       st.gap_start_ns = start;
-      st.gap_heard_ns = st.gap_playing_ns = 0;
       end_gap_at_writes(st, 0);
     }
     st.server_underruns = times.underruns;

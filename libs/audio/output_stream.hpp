@@ -189,22 +189,19 @@ struct RenderState {
   } reports;
   bool from_reports = false;      // the stream's times come from the host's accounts
   std::int64_t last_gap_end_ns = 0;  // where the last dropout this output counted ended (0: none)
-  // The last writes, oldest first from `write_next`: when each was made, when its first frame and
-  // its end are heard, and when the server's account it came with was heard (0: none). A gap the
-  // server reported stays open until they tell where it ended (see end_gap_at_writes).
+  // The last writes, oldest first from `write_next`: when each was made, and when its first frame
+  // and its end are heard. A gap the server reported stays open until one of them tells where it
+  // ended (see end_gap_at_writes).
   struct Write {
     std::int64_t at_ns = 0;  // 0: none yet
     std::int64_t heard_ns = 0;
     std::int64_t end_ns = 0;
-    std::int64_t reported_ns = 0;
   };
   static constexpr std::size_t kWrites = 16;
   std::array<Write, kWrites> writes{};
   std::size_t write_next = 0;
   bool gap_open = false;
   std::int64_t gap_start_ns = 0;
-  std::int64_t gap_heard_ns = 0;    // the first write since it began that is heard (0: none yet)
-  std::int64_t gap_playing_ns = 0;  // the server's first account since then that it plays (0: none yet)
   std::uint64_t segment = 0;       // the switch made last (flush_request's count)
   std::uint64_t epoch = 0;         // and its count among all the worker's switches (Shared::switches)
   std::uint64_t play_seq = 0;      // the play change made last

@@ -27,6 +27,8 @@ constexpr auto kRewriteWait = std::chrono::milliseconds(50);
 constexpr auto kWriteAhead = std::chrono::milliseconds(2);
 // The oldest the server's account of where it reads the stream may get before it is asked anew.
 constexpr auto kTimingEvery = std::chrono::milliseconds(250);
+// The oldest answer of the server's that a top-up of the queue goes by.
+constexpr auto kTopUpAnswerAge = std::chrono::seconds(1);
 
 std::chrono::nanoseconds usec(pa_usec_t value) {
   return std::chrono::microseconds(value);
@@ -231,7 +233,29 @@ class PulseRenderEngine final : public RenderEngine {
     std::size_t writable = ::pa_stream_writable_size(stream_);
     if (writable == static_cast<std::size_t>(-1))
       return pulse_error(connection_->last_error()).with_context("Failed to get current padding");
-    return write_blocks(ctx, writable, false);
+    if (auto error = write_blocks(ctx, writable, false)) return error;
+    return top_up(ctx);
+  }
+
+  // When the server's requests come late (its main loop starved on a busy machine while its sink
+  // plays on), the queue runs down between them, and what a late request asks for lands partly
+  // behind the read position, where it is dropped. A queue found under half the buffer is filled up
+  // to the whole buffer at once, from where the server reads now: its last answer, on by the time
+  // since. (A server that stopped altogether reads less than that: the queue then holds more than
+  // the buffer for a while, and the server asks for less until it is back.)
+  std::optional<HostError> top_up(RenderContext& ctx) {
+    const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
+    if (!timing || !timing->playing || !timing->synchronized_clocks || timing->read_index_corrupt ||
+        timing->read_index < 0 || rate_ == 0)
+      return std::nullopt;
+    const auto since = age_of(*timing);
+    if (since < std::chrono::nanoseconds(0) || since > kTopUpAnswerAge) return std::nullopt;
+    const double reading = static_cast<double>(timing->read_index / frame_bytes_) +
+                           std::chrono::duration<double>(since).count() * rate_;
+    const double have = static_cast<double>(write_frame_) - reading;
+    if (have >= buffer_frames_ / 2) return std::nullopt;
+    const double want = std::min(static_cast<double>(buffer_frames_) - have, 2.0 * buffer_frames_);
+    return write_blocks(ctx, static_cast<std::size_t>(want) * frame_bytes_, false);
   }
 
   // Replaces what is queued on the server from its read position on, at once. The read position is
