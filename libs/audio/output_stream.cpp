@@ -96,9 +96,7 @@ struct Period {
   std::int64_t heard_ns = 0;
   double frames_per_ns = 0.0;
 
-  std::int64_t time_of(std::size_t offset) const {
-    return heard_ns + static_cast<std::int64_t>(std::llround(static_cast<double>(offset) / frames_per_ns));
-  }
+  std::int64_t time_of(std::size_t offset) const { return heard_of(frame + offset); }
   // The offset of the frame heard at `at` (0 when it is due already), or past the end.
   std::size_t offset_of(std::int64_t at, std::size_t frames) const {
     if (at == kAtOnce || at <= heard_ns) return 0;
@@ -264,12 +262,11 @@ void remember_write(RenderState& st, const RenderState::Write& write) {
   st.write_next = (st.write_next + 1) % RenderState::kWrites;
 }
 
-// Where an open gap ended, from the writes since it began (the newest ones, from the `from`th
-// oldest): at the first that is heard at all, part of it after the moment it was made (a write that
-// lands wholly behind what the server already played is dropped), from its first frame or that
-// moment, whichever is later.
-void end_gap_at_writes(RenderState& st, std::size_t from) {
-  for (std::size_t i = from; i < RenderState::kWrites && st.gap_open; ++i) {
+// Where an open gap ended, from the writes since it began: at the first that is heard at all, part
+// of it after the moment it was made (a write that lands wholly behind what the server already
+// played is dropped), from its first frame or that moment, whichever is later.
+void end_gap_at_writes(RenderState& st) {
+  for (std::size_t i = 0; i < RenderState::kWrites && st.gap_open; ++i) {
     const RenderState::Write& w = st.writes[(st.write_next + i) % RenderState::kWrites];
     if (w.at_ns == 0 || w.at_ns < st.gap_start_ns - kWriteSlackNs || w.end_ns <= w.at_ns) continue;
     end_dropout(st, std::max(w.heard_ns, w.at_ns));
@@ -789,13 +786,11 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
       count_dropout(st, start);
       st.gap_open = true;
       st.gap_start_ns = start;
-      end_gap_at_writes(st, 0);
     }
     st.server_underruns = times.underruns;
-  } else if (st.gap_open) {
-    end_gap_at_writes(st, RenderState::kWrites - 1);
   }
   if (!st.song_on) st.gap_open = false;
+  if (st.gap_open) end_gap_at_writes(st);
 
   std::optional<PlayChange> play;
   // Acquire: the play state and its time, stored before the count, are seen.

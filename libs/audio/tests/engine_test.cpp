@@ -863,7 +863,8 @@ class EngineInStep : public ::testing::Test {
     engine = start_audio_engine({host, std::chrono::seconds(2)});
   }
 
-  void load_ramp_song() {
+  // Loads the song, the backing on both interfaces, and plays it.
+  void play_ramp_song() {
     LoadRequest r;
     r.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 48000 * 75);
     r.mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
@@ -871,6 +872,8 @@ class EngineInStep : public ::testing::Test {
     r.mix.monitor_backing = true;
     ASSERT_TRUE(engine->load_song(r));
     ASSERT_EQ(host->streams().size(), 2u);
+    ASSERT_TRUE(engine->play());
+    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
   }
 
   // Plays on for `seconds` of virtual time in steps, each once the worker has queued enough.
@@ -951,9 +954,7 @@ class EngineInStep : public ::testing::Test {
 };
 
 TEST_F(EngineInStep, TwoInterfaces100PpmApartStayWithinAMillisecondAndALostPeriodIsCaughtUp) {
-  load_ramp_song();
-  ASSERT_TRUE(engine->play());
-  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  ASSERT_NO_FATAL_FAILURE(play_ramp_song());
   play_for(60.0);
   // Uncorrected the monitors would be 6 ms (288 frames) ahead by now.
   EXPECT_LE(std::abs(offset()), 48) << "within 1 ms after a minute";
@@ -994,9 +995,7 @@ TEST_P(EngineInStepCases, TheMonitorsStayWithinAMillisecondOfThePa) {
   const StepCase c = GetParam();
   start(c.ppm, c.jitter);
   engine->set_playback_rate(c.speed);
-  load_ramp_song();
-  ASSERT_TRUE(engine->play());
-  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  ASSERT_NO_FATAL_FAILURE(play_ramp_song());
   std::int32_t widest = 0;
   for (double t = 0; t < c.seconds; t += 1.0) {
     play_for(1.0);
@@ -1053,9 +1052,7 @@ class EngineLateCases : public EngineInStep, public ::testing::WithParamInterfac
 TEST_P(EngineLateCases, AStepWithNoGapIsCaughtUpWhenSeenAndCountedAsOneDropout) {
   const LateCase c = GetParam();
   start(0.0, std::chrono::microseconds(200));
-  load_ramp_song();
-  ASSERT_TRUE(engine->play());
-  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  ASSERT_NO_FATAL_FAILURE(play_ramp_song());
   play_for(c.at_seconds);
   EXPECT_LE(std::abs(lag()), 48) << "together before the step";
   const auto before = engine->status().underruns;
@@ -1083,9 +1080,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineLateCases,
 // stays the only break heard.
 TEST_F(EngineInStep, LateAccountsAfterAGapThatKeptTimeAreNoStep) {
   start(0.0, std::chrono::microseconds(200), true);
-  load_ramp_song();
-  ASSERT_TRUE(engine->play());
-  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  ASSERT_NO_FATAL_FAILURE(play_ramp_song());
   play_for(4.0);
   EXPECT_LE(std::abs(lag()), 48) << "together before the gap";
   for (const std::size_t output : {1u, 0u}) {
@@ -1105,9 +1100,7 @@ TEST_F(EngineInStep, LateAccountsAfterAGapThatKeptTimeAreNoStep) {
 // one each.
 TEST_F(EngineInStep, GapsWithinHalfASecondAreOneDropoutAndFartherApartOneEach) {
   start(0.0, std::chrono::nanoseconds(0));
-  load_ramp_song();
-  ASSERT_TRUE(engine->play());
-  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  ASSERT_NO_FATAL_FAILURE(play_ramp_song());
   play_for(2.0);
   struct Case {
     double apart;
@@ -1128,9 +1121,7 @@ TEST_F(EngineInStep, GapsWithinHalfASecondAreOneDropoutAndFartherApartOneEach) {
 // lasted 50 ms. The server says where each began and where it played again after it.
 TEST_F(EngineInStep, HalfASecondIsCountedFromTheEndOfOneGapToTheStartOfTheNext) {
   start(0.0, std::chrono::nanoseconds(0), true);
-  load_ramp_song();
-  ASSERT_TRUE(engine->play());
-  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  ASSERT_NO_FATAL_FAILURE(play_ramp_song());
   play_for(2.0);
   struct Case {
     std::uint32_t first_ms;
@@ -1151,9 +1142,7 @@ TEST_F(EngineInStep, HalfASecondIsCountedFromTheEndOfOneGapToTheStartOfTheNext) 
 // together.
 TEST_F(EngineInStep, AccountsThatJitterByAMillisecondAndAHalfAreNoStep) {
   start(0.0, std::chrono::microseconds(1500));
-  load_ramp_song();
-  ASSERT_TRUE(engine->play());
-  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  ASSERT_NO_FATAL_FAILURE(play_ramp_song());
   play_for(30.0);
   EXPECT_EQ(engine->status().underruns, 0u) << "no catch-up, so nothing skipped";
   EXPECT_LE(std::abs(lag()), 48);
