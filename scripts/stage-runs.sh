@@ -4,9 +4,10 @@
 # machine's load beside them.
 #   stage-runs.sh <build folder> <output folder> [seconds] [runs...]
 # A run is <load>-<rt|nort>: load "none" (only what else runs on the machine), "cpu" (stress-ng
-# --cpu), "cpu+vm" (adding --vm 2 --vm-bytes 1G) or "rr5" (round-robin threads at real-time priority
+# --cpu), "cpu+vm" (adding --vm 2 --vm-bytes 1G), "rr5" (round-robin threads at real-time priority
 # 5, busy 40 % of the time in bursts of 250 ms: the web view's IPC threads at their worst, at the
-# desktop sound server's own priority); "rt" runs the benchmark's sound server
+# desktop sound server's own priority) or "rrx" (the same threads, each busy burst of a random length
+# up to 500 ms, so that breaks come at no fixed spacing); "rt" runs the benchmark's sound server
 # real-time (SCHED_FIFO 5) and lets the engine and the pacat control ask for it; "nort" runs without
 # the right to real-time scheduling (setpriv drops CAP_SYS_NICE, for the engine, its sound server
 # and its pacat control alike). A run named more than once is run that many times. The default is every run for 300 s;
@@ -51,6 +52,7 @@ for run in "${runs[@]}"; do
     extra=()
     [ "$load" = cpu+vm ] && extra=(--vm 2 --vm-bytes 1G)
     [ "$load" = rr5 ] && extra=(--sched rr --sched-prio 5 --cpu-load 40 --cpu-load-slice 250)
+    [ "$load" = rrx ] && extra=(--sched rr --sched-prio 5 --cpu-load 40 --cpu-load-slice 0)
     taskset -c "$load_cores" stress-ng --quiet --cpu "$count" "${extra[@]}" &
     stress_pid=$!
     bench_load=none

@@ -252,10 +252,9 @@ class PulseRenderEngine final : public RenderEngine {
     if (since < std::chrono::nanoseconds(0) || since > kTopUpAnswerAge) return std::nullopt;
     const double reading = static_cast<double>(timing->read_index / frame_bytes_) +
                            std::chrono::duration<double>(since).count() * rate_;
-    const double have = static_cast<double>(write_frame_) - reading;
-    if (have >= buffer_frames_ / 2) return std::nullopt;
-    const double want = std::min(static_cast<double>(buffer_frames_) - have, 2.0 * buffer_frames_);
-    return write_blocks(ctx, static_cast<std::size_t>(want) * frame_bytes_, false);
+    const std::uint64_t frames = top_up_frames(reading, write_frame_, buffer_frames_);
+    if (frames == 0) return std::nullopt;
+    return write_blocks(ctx, static_cast<std::size_t>(frames) * frame_bytes_, false);
   }
 
   // Replaces what is queued on the server from its read position on, at once. The read position is
@@ -503,6 +502,12 @@ class PulseRenderEngine final : public RenderEngine {
 };
 
 }  // namespace
+
+std::uint64_t top_up_frames(double reading, std::uint64_t written, std::uint32_t buffer) noexcept {
+  const double have = static_cast<double>(written) - reading;
+  if (have >= buffer / 2) return 0;
+  return static_cast<std::uint64_t>(std::min(static_cast<double>(buffer) - have, 2.0 * buffer));
+}
 
 std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const PulseHostOptions& options,
                                                                       const Device& device,
