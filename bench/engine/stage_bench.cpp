@@ -442,6 +442,12 @@ float noise(std::uint64_t frame, std::uint64_t seed, float level) {
   return level * ((1.0f - t) * hashed(seed + k) + t * hashed(seed + k + 1));
 }
 
+// One frame of the backing, either channel (`level`: the tone's).
+float backing_at(std::size_t frame, bool pulses, float level) {
+  const float v = pulses && in_pulse(frame) ? pulse(frame % kPulseEvery, 0.7f) : tone(220.0, frame, level);
+  return v + noise(frame, 1, 0.05f);
+}
+
 // Three roles, each a continuous tone of its own: the backing (220 Hz, stereo) and the click
 // (1 kHz) with pulses at the same frames, the guide (660 Hz); the backing and the guide with a soft
 // noise of their own under the tone. `loud`: song seconds where the backing
@@ -457,8 +463,7 @@ kiv_core::LoadRequest stage_song(const std::string& name, double seconds, bool p
       const std::size_t f = first + i;
       const double at = static_cast<double>(f) / kRate;
       const float level = loud && at >= loud->first && at < loud->second ? 0.6f : 0.2f;
-      const float v = pulses && in_pulse(f) ? pulse(f % kPulseEvery, 0.7f) : tone(220.0, f, level);
-      chunk[2 * i] = chunk[2 * i + 1] = v + noise(f, 1, 0.05f);
+      chunk[2 * i] = chunk[2 * i + 1] = backing_at(f, pulses, level);
     }
   });
   teska_bench::write_wav16(click, kRate, 1, frames, [&](std::size_t first, std::vector<float>& chunk) {
@@ -630,6 +635,17 @@ bool silent_block(const std::vector<float>& x, std::size_t i) {
   return true;
 }
 
+// Whether the recording from `i` on goes on as the song does from frame `q`, for kGoesOn blocks: longer
+// than a pulse lasts (one pulse's blocks match any other's), so that the tone and the noise under it
+// tell the places apart. Near the end, for the blocks left (two at least).
+constexpr std::size_t kGoesOn = 6;
+bool goes_on(const std::vector<float>& x, std::size_t i, const std::vector<float>& ref, std::size_t q) {
+  if (i + 2 * kBlock > x.size() || q + 2 * kBlock >= ref.size()) return false;
+  for (std::size_t n = 1; n < kGoesOn && i + (n + 1) * kBlock <= x.size() && q + (n + 1) * kBlock <= ref.size(); ++n)
+    if (block_error(x, i + n * kBlock, ref, q + n * kBlock) >= kMatched) return false;
+  return true;
+}
+
 // The song frame in [lo, hi) whose samples the recorded block at `i` matches best, if any does.
 std::optional<std::size_t> find_block(const std::vector<float>& x, std::size_t i, const std::vector<float>& ref,
                                       std::size_t lo, std::size_t hi) {
@@ -695,9 +711,8 @@ Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
         q = *p + elapsed;
       else
         q = find_block(x, j, ref, lo, hi).value_or(kNone);
-      // A place is taken only when the next block goes on from it (bursts of the song are alike).
-      if (q != kNone && (q + 2 * kBlock >= ref.size() || block_error(x, j + kBlock, ref, q + kBlock) >= kMatched))
-        q = kNone;
+      // A place is taken only when the recording goes on from it (the song's pulses are alike).
+      if (q != kNone && !goes_on(x, j, ref, q)) q = kNone;
       if (q != kNone) break;
       if (lost) b += kRate / 10 / kBlock;  // (searching everywhere is slow: every tenth of a second)
     }
@@ -728,6 +743,28 @@ Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
     p = found;
   }
   return h;
+}
+
+// The ear checked on the backing itself, before it judges a run: a silence in place of 12 ms of audio
+// (time kept, as the engine's outputs lose it) and a pause of as long (the song going on where it
+// stopped, as the control does), each ending just before a pulse, where one pulse's blocks match any
+// other's. Each must be heard as one break of its length, with the song's place kept after it.
+std::optional<std::string> ear_fault() {
+  constexpr std::size_t kPulseAt = 4 * kPulseEvery, kLength = 591;
+  std::vector<float> ref(4 * kRate);
+  for (std::size_t f = 0; f < ref.size(); ++f) ref[f] = backing_at(f, true, 0.2f);
+  for (const bool kept : {true, false})
+    for (const std::size_t before : {66, 77, 88, 99}) {
+      const std::size_t at = kPulseAt - before;
+      std::vector<float> x(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(at));
+      x.insert(x.end(), kLength, 0.0f);
+      x.insert(x.end(), ref.begin() + static_cast<std::ptrdiff_t>(at + (kept ? kLength : 0)), ref.end());
+      const Heard h = hear(x, ref);
+      if (h.events != 1 || std::fabs(h.lost_frames - kLength) > kRate / 1000.0 ||
+          std::fabs(h.last_song - static_cast<double>(ref.size())) > 2.0 * kBlock)
+        return std::string(kept ? "a silence" : "a pause") + " before a pulse was heard as:" + h.first_breaks;
+    }
+  return std::nullopt;
 }
 
 // How far apart two outputs heard the song: the song frames they started a block on, at every block
@@ -846,6 +883,11 @@ void BM_Stage(benchmark::State& state) {
   const float speed = static_cast<float>(state.range(0)) / 100.0f;
   if (!stage().ready()) {
     state.SkipWithError("could not set up the stage sinks on a PulseAudio server");
+    return;
+  }
+  if (auto fault = ear_fault()) {
+    std::fprintf(stderr, "%s\n", fault->c_str());
+    state.SkipWithError("the recordings' analysis is at fault: its check failed (the breaks it heard are in the log)");
     return;
   }
   const double seconds = teska_bench::env_seconds("TESKA_STAGE_SECONDS", 10.0);
