@@ -108,8 +108,15 @@ fi
 
 if [ -x scripts/bench.sh ]; then
   step "benchmarks"
+  # The MIDI hub's benchmarks open their footswitches' ports on a JACK server of their own.
+  bench_services="$root/build/bench-services"
+  bash scripts/services.sh start jack "$bench_services"
+  trap 'bash scripts/services.sh stop jack "$bench_services"' EXIT
   # The stage benchmark's song for a few seconds only (the same variable sets the stage pages' songs).
-  TESKA_STAGE_SECONDS=${TESKA_BENCH_STAGE_SECONDS:-5} bash scripts/bench.sh build/release "$root/artifacts/bench"
+  JACK_DEFAULT_SERVER=$(cat "$bench_services/jack/server") TESKA_STAGE_SECONDS=${TESKA_BENCH_STAGE_SECONDS:-5} \
+    bash scripts/bench.sh build/release "$root/artifacts/bench"
+  bash scripts/services.sh stop jack "$bench_services"
+  trap - EXIT
 fi
 
 step "all tests passed"
