@@ -641,7 +641,8 @@ bool silent_block(const std::vector<float>& x, std::size_t i) {
 constexpr std::size_t kGoesOn = 6;
 bool goes_on(const std::vector<float>& x, std::size_t i, const std::vector<float>& ref, std::size_t q) {
   if (i + 2 * kBlock > x.size() || q + 2 * kBlock >= ref.size()) return false;
-  for (std::size_t n = 1; n < kGoesOn && i + (n + 1) * kBlock <= x.size() && q + (n + 1) * kBlock <= ref.size(); ++n)
+  const std::size_t blocks = std::min({kGoesOn, (x.size() - i) / kBlock, (ref.size() - q) / kBlock});
+  for (std::size_t n = 1; n < blocks; ++n)
     if (block_error(x, i + n * kBlock, ref, q + n * kBlock) >= kMatched) return false;
   return true;
 }
@@ -885,9 +886,12 @@ void BM_Stage(benchmark::State& state) {
     state.SkipWithError("could not set up the stage sinks on a PulseAudio server");
     return;
   }
-  if (auto fault = ear_fault()) {
+  // (Once for all the runs: the song and the ear are the same for each.)
+  static const std::optional<std::string> fault = ear_fault();
+  if (fault) {
     std::fprintf(stderr, "%s\n", fault->c_str());
-    state.SkipWithError("the recordings' analysis is at fault: its check failed (the breaks it heard are in the log)");
+    state.SkipWithError(
+        "the recordings' analysis is at fault: its check failed (the breaks it heard are in the log)");
     return;
   }
   const double seconds = teska_bench::env_seconds("TESKA_STAGE_SECONDS", 10.0);
