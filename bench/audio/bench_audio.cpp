@@ -24,45 +24,6 @@ std::vector<float> music(std::uint32_t rate, std::uint16_t channels, std::size_t
   return out;
 }
 
-void write_wav16(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels,
-                 std::size_t frames,
-                 const std::function<void(std::size_t first, std::vector<float>& chunk)>& make) {
-  std::ofstream f(path, std::ios::binary);
-  auto put = [&](std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  const auto data = static_cast<std::uint32_t>(frames * channels * 2);
-  f.write("RIFF", 4);
-  put(36 + data, 4);
-  f.write("WAVEfmt ", 8);
-  put(16, 4);
-  put(1, 2);
-  put(channels, 2);
-  put(rate, 4);
-  put(rate * channels * 2u, 4);
-  put(channels * 2u, 2);
-  put(16, 2);
-  f.write("data", 4);
-  put(data, 4);
-  std::vector<float> chunk;
-  for (std::size_t first = 0; first < frames; first += rate) {
-    const std::size_t n = std::min<std::size_t>(rate, frames - first);
-    chunk.assign(n * channels, 0.0f);
-    make(first, chunk);
-    for (float s : chunk)
-      put(static_cast<std::uint16_t>(std::lround(std::clamp(s, -1.0f, 0.99996f) * 32768.0)), 2);
-  }
-}
-
-void write_wav16(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels,
-                 std::span<const float> samples) {
-  write_wav16(path, rate, channels, samples.size() / channels,
-              [&](std::size_t first, std::vector<float>& chunk) {
-                std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first * channels), chunk.size(),
-                            chunk.begin());
-              });
-}
-
 void report_realtime(benchmark::State& state, double audio_seconds_per_iteration) {
   state.counters["x_realtime"] = benchmark::Counter(
       audio_seconds_per_iteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

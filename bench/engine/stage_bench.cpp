@@ -77,7 +77,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,6 +88,7 @@
 #include "shared/log.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 #include "sondo/realtime.hpp"
+#include "tests/support/hearing.hpp"
 #include "tests/support/pulse_server.hpp"
 
 extern char** environ;
@@ -99,14 +99,21 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kiv_shared::TrackRole;
 
-constexpr std::uint32_t kRate = 48000;
-constexpr double kPi = std::numbers::pi;
+using teska_testing::backing_at;
+using teska_testing::hear;
+using teska_testing::Heard;
+using teska_testing::in_pulse;
+using teska_testing::kPulseEvery;
+using teska_testing::noise;
+using teska_testing::pulse;
+using teska_testing::tone;
+using teska_testing::wav_channel;
+
+constexpr std::uint32_t kRate = teska_testing::kSongRate;
+constexpr std::size_t kBlock = teska_testing::kHeardBlock;
 // A gap: at least this many frames below -60 dBFS.
 constexpr std::size_t kGapFrames = kRate / 1000;
 constexpr float kSilent = 0.001f;
-// Pulses on the backing and the click at the same song frames, every half second.
-constexpr std::size_t kPulseEvery = kRate / 2;
-constexpr std::size_t kPulseFrames = kRate / 100;
 
 // --- Folders, the server and its sinks ---------------------------------------------------------
 
@@ -415,39 +422,6 @@ std::string load_kind() {
 
 // --- Songs -----------------------------------------------------------------------------------------
 
-float tone(double hz, std::size_t frame, float level) {
-  return level * static_cast<float>(std::sin(2 * kPi * hz * static_cast<double>(frame) / kRate));
-}
-// A burst of 3 kHz from its first frame at full swing: its start is sharp on any track.
-float pulse(std::size_t frame, float level) {
-  return level * static_cast<float>(std::cos(2 * kPi * 3000.0 * static_cast<double>(frame) / kRate));
-}
-bool in_pulse(std::size_t frame) {
-  return frame % kPulseEvery < kPulseFrames;
-}
-// A soft noise under the tones (random values every 8 frames, joined by straight lines, so below
-// about 3 kHz): it makes every stretch of the song unlike every other, so that a recording can be
-// matched to the song's own samples and a skip found to the frame.
-float hashed(std::uint64_t n) {
-  n ^= n >> 33;
-  n *= 0xff51afd7ed558ccdULL;
-  n ^= n >> 33;
-  n *= 0xc4ceb9fe1a85ec53ULL;
-  n ^= n >> 33;
-  return static_cast<float>(static_cast<double>(n >> 11) * 0x1.0p-53 * 2.0 - 1.0);
-}
-float noise(std::uint64_t frame, std::uint64_t seed, float level) {
-  const std::uint64_t k = frame / 8;
-  const float t = static_cast<float>(frame % 8) / 8.0f;
-  return level * ((1.0f - t) * hashed(seed + k) + t * hashed(seed + k + 1));
-}
-
-// One frame of the backing, either channel (`level`: the tone's).
-float backing_at(std::size_t frame, bool pulses, float level) {
-  const float v = pulses && in_pulse(frame) ? pulse(frame % kPulseEvery, 0.7f) : tone(220.0, frame, level);
-  return v + noise(frame, 1, 0.05f);
-}
-
 // Three roles, each a continuous tone of its own: the backing (220 Hz, stereo) and the click
 // (1 kHz) with pulses at the same frames, the guide (660 Hz); the backing and the guide with a soft
 // noise of their own under the tone. `loud`: song seconds where the backing
@@ -585,187 +559,11 @@ Offsets offsets(const std::vector<std::size_t>& a, const std::vector<std::size_t
 
 // --- Hearing a recording against the song's own samples --------------------------------------
 
-// One channel of a 16-bit WAV file as written above, as the engine decodes it.
-std::vector<float> wav_channel(const std::filesystem::path& path, std::uint16_t channels, std::uint16_t which) {
-  std::ifstream f(path, std::ios::binary);
-  f.seekg(44);
-  std::vector<float> out;
-  std::int16_t frame[8];
-  while (f.read(reinterpret_cast<char*>(frame), static_cast<std::streamsize>(channels * sizeof(std::int16_t))))
-    out.push_back(static_cast<float>(frame[which]) / 32768.0f);
-  return out;
-}
-
+// The sum of two channels (the monitors play the click and the guide together).
 std::vector<float> sum(const std::vector<float>& a, const std::vector<float>& b) {
   std::vector<float> out(std::min(a.size(), b.size()));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] + b[i];
   return out;
-}
-
-// What a recorded channel let its audience hear of the song, block by block of 5 ms: which song
-// frame each block started on (matched against the song's own samples, so a skip is found to the
-// frame), and every break: a silence of 2 ms or more, or song audio skipped (half a millisecond or
-// more) without one. Breaks closer than half a second are one event (a gap and the catch-up after
-// it are heard as one break).
-constexpr std::size_t kBlock = kRate / 200;
-constexpr double kMatched = 0.03;  // the largest error, relative to the song's own energy, of a match
-struct Heard {
-  std::vector<double> at;  // per block of the recording: the song frame it starts on, -1 when none
-  std::size_t events = 0;
-  std::size_t silent_events = 0;
-  double lost_frames = 0;  // song audio not heard: silent, or skipped
-  double first_frame = -1, last_frame = -1;  // recorded frames: where the song starts and ends
-  double first_song = 0, last_song = 0;      // and the song frames heard there
-  std::string first_breaks;                  // where the first few events were, for the log
-};
-
-double block_error(const std::vector<float>& x, std::size_t i, const std::vector<float>& ref, std::size_t q) {
-  double e = 0, energy = 1e-9;
-  for (std::size_t k = 0; k < kBlock; ++k) {
-    const double d = static_cast<double>(x[i + k]) - ref[q + k];
-    e += d * d;
-    energy += static_cast<double>(ref[q + k]) * ref[q + k];
-  }
-  return e / energy;
-}
-
-bool silent_block(const std::vector<float>& x, std::size_t i) {
-  for (std::size_t k = 0; k < kBlock; ++k)
-    if (std::fabs(x[i + k]) >= 1e-4f) return false;
-  return true;
-}
-
-// Whether the recording from `i` on goes on as the song does from frame `q`, for kGoesOn blocks: longer
-// than a pulse lasts (one pulse's blocks match any other's), so that the tone and the noise under it
-// tell the places apart. Near the end, for the blocks left (two at least).
-constexpr std::size_t kGoesOn = 6;
-bool goes_on(const std::vector<float>& x, std::size_t i, const std::vector<float>& ref, std::size_t q) {
-  if (i + 2 * kBlock > x.size() || q + 2 * kBlock >= ref.size()) return false;
-  const std::size_t blocks = std::min({kGoesOn, (x.size() - i) / kBlock, (ref.size() - q) / kBlock});
-  for (std::size_t n = 1; n < blocks; ++n)
-    if (block_error(x, i + n * kBlock, ref, q + n * kBlock) >= kMatched) return false;
-  return true;
-}
-
-// The song frame in [lo, hi) whose samples the recorded block at `i` matches best, if any does.
-std::optional<std::size_t> find_block(const std::vector<float>& x, std::size_t i, const std::vector<float>& ref,
-                                      std::size_t lo, std::size_t hi) {
-  hi = std::min(hi, ref.size() - kBlock);
-  std::optional<std::size_t> best;
-  double best_error = kMatched;
-  for (std::size_t q = lo; q < hi; ++q) {
-    if (std::fabs(x[i] - ref[q]) > 0.02f || std::fabs(x[i + 3] - ref[q + 3]) > 0.02f ||
-        std::fabs(x[i + 7] - ref[q + 7]) > 0.02f)
-      continue;
-    const double e = block_error(x, i, ref, q);
-    if (e < best_error) best_error = e, best = q;
-  }
-  return best;
-}
-
-Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
-  Heard h;
-  const std::size_t blocks = x.size() / kBlock;
-  h.at.assign(blocks, -1.0);
-  if (ref.size() < 2 * kBlock) return h;
-  std::optional<std::size_t> p;  // the song frame expected at the block
-  double last_event_end = -1e12;
-  std::size_t noted = 0;
-  std::size_t b = 0;
-  while (b < blocks) {
-    const std::size_t i = b * kBlock;
-    if (p) {
-      if (*p + kBlock + 2 > ref.size()) break;  // the song's end
-      // Where it is expected, within two frames (an output that resamples drifts by a frame now and
-      // then).
-      double best_error = kMatched;
-      std::optional<std::size_t> best;
-      for (int d = -2; d <= 2; ++d) {
-        if (d < 0 && *p < static_cast<std::size_t>(-d)) continue;
-        const std::size_t q = *p + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(d));
-        const double e = block_error(x, i, ref, q);
-        if (e < best_error) best_error = e, best = q;
-      }
-      if (best) {
-        h.at[b] = static_cast<double>(*best);
-        h.last_frame = static_cast<double>(i + kBlock);
-        h.last_song = static_cast<double>(*best + kBlock);
-        p = *best + kBlock;
-        ++b;
-        continue;
-      }
-    }
-    // A break (or the song not begun yet): on to the first block that matches again.
-    const std::size_t from = b;
-    std::size_t silent = 0;
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::size_t q = kNone;
-    for (; b + 1 < blocks; ++b) {
-      const std::size_t j = b * kBlock;
-      if (silent_block(x, j)) continue;
-      const std::size_t elapsed = j - from * kBlock;
-      // The place the timeline says first, then anywhere near, and after ten seconds lost anywhere.
-      const bool lost = (b - from) * kBlock >= 10 * kRate;
-      const std::size_t lo = !p || lost ? 0 : (*p > kRate / 2 ? *p - kRate / 2 : 0);
-      const std::size_t hi = lost ? ref.size() : !p ? 3 * kRate : *p + elapsed + 3 * kRate;
-      if (p && *p + elapsed + kBlock < ref.size() && block_error(x, j, ref, *p + elapsed) < kMatched)
-        q = *p + elapsed;
-      else
-        q = find_block(x, j, ref, lo, hi).value_or(kNone);
-      // A place is taken only when the recording goes on from it (the song's pulses are alike).
-      if (q != kNone && !goes_on(x, j, ref, q)) q = kNone;
-      if (q != kNone) break;
-      if (lost) b += kRate / 10 / kBlock;  // (searching everywhere is slow: every tenth of a second)
-    }
-    if (q == kNone) break;
-    const std::size_t found = q;
-    const std::size_t j = b * kBlock;
-    if (!p) {
-      h.first_frame = static_cast<double>(j);
-      h.first_song = static_cast<double>(found);
-    } else {
-      for (std::size_t k = from * kBlock; k < j; ++k) silent += std::fabs(x[k]) < 1e-4f ? 1 : 0;
-      const auto elapsed = static_cast<double>(j - from * kBlock);
-      const double jump = static_cast<double>(found) - static_cast<double>(*p) - elapsed;
-      const bool heard_silence = silent >= kRate / 500;
-      if (heard_silence || std::fabs(jump) >= kRate / 2000) {
-        h.lost_frames += static_cast<double>(silent) + std::max(0.0, jump);
-        if (static_cast<double>(from * kBlock) - last_event_end > kRate / 2.0) {
-          ++h.events;
-          if (heard_silence) ++h.silent_events;
-          if (noted++ < 400)
-            h.first_breaks += " " + std::to_string(static_cast<double>(from * kBlock) / kRate).substr(0, 7) + "s:" +
-                              std::to_string(static_cast<double>(silent) * 1000.0 / kRate).substr(0, 5) + "ms silent," +
-                              std::to_string(jump * 1000.0 / kRate).substr(0, 6) + "ms skipped";
-        }
-        last_event_end = static_cast<double>(j);
-      }
-    }
-    p = found;
-  }
-  return h;
-}
-
-// The ear checked on the backing itself, before it judges a run: a silence in place of 12 ms of audio
-// (time kept, as the engine's outputs lose it) and a pause of as long (the song going on where it
-// stopped, as the control does), each ending just before a pulse, where one pulse's blocks match any
-// other's. Each must be heard as one break of its length, with the song's place kept after it.
-std::optional<std::string> ear_fault() {
-  constexpr std::size_t kPulseAt = 4 * kPulseEvery, kLength = 591;
-  std::vector<float> ref(4 * kRate);
-  for (std::size_t f = 0; f < ref.size(); ++f) ref[f] = backing_at(f, true, 0.2f);
-  for (const bool kept : {true, false})
-    for (const std::size_t before : {66, 77, 88, 99}) {
-      const std::size_t at = kPulseAt - before;
-      std::vector<float> x(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(at));
-      x.insert(x.end(), kLength, 0.0f);
-      x.insert(x.end(), ref.begin() + static_cast<std::ptrdiff_t>(at + (kept ? kLength : 0)), ref.end());
-      const Heard h = hear(x, ref);
-      if (h.events != 1 || std::fabs(h.lost_frames - kLength) > kRate / 1000.0 ||
-          std::fabs(h.last_song - static_cast<double>(ref.size())) > 2.0 * kBlock)
-        return std::string(kept ? "a silence" : "a pause") + " before a pulse was heard as:" + h.first_breaks;
-    }
-  return std::nullopt;
 }
 
 // How far apart two outputs heard the song: the song frames they started a block on, at every block
@@ -887,7 +685,7 @@ void BM_Stage(benchmark::State& state) {
     return;
   }
   // (Once for all the runs: the song and the ear are the same for each.)
-  static const std::optional<std::string> fault = ear_fault();
+  static const std::optional<std::string> fault = teska_testing::ear_fault();
   if (fault) {
     std::fprintf(stderr, "%s\n", fault->c_str());
     state.SkipWithError(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "core/model/setlist.hpp"
 #include "core/model/song.hpp"
 #include "project/store.hpp"
+#include "tests/support/hearing.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/services.hpp"
 
@@ -171,7 +173,8 @@ ProgramUse program_use(pid_t program) {
 // The real program playing a song on a sound server of its own, its window shown and following the
 // engine: the processor time of the engine's threads, of the whole program and, beside them, of
 // its web and network processes, per second of playing, in percent of one core; the dropouts its
-// status bar counts, and the silences a recording of the sink heard meanwhile.
+// status bar counts, and what a recording of the sink heard meanwhile: its silences, and every break
+// heard against the song's own samples, silent or skipped.
 // TESKA_PROGRAM_PLAY_SECONDS sets how long (10 s by default).
 TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   const double seconds = [] {
@@ -190,15 +193,23 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
     ASSERT_EQ(first.wait_exit(20s), 0);
   }
   std::string song_id;
+  const std::filesystem::path assets = home.library() / "songs" / "long" / "assets";
   {
     kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
     auto project = store.load_show();
     ASSERT_TRUE(project.has_value());
-    const std::filesystem::path assets = home.library() / "songs" / "long" / "assets";
     std::filesystem::create_directories(assets);
-    ASSERT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
-                                           "' synth " + std::to_string(static_cast<int>(seconds) + 20) +
-                                           " sine 440 gain -6"));
+    // The backing the stage benchmark hears by (a tone with a pulse every half second, a soft
+    // noise under it), so that a skip is heard as well as a silence; four minutes long at least, as
+    // a song of a set is, so that the page's play head moves as far a second as on stage.
+    const double length = std::max(seconds + 20, 240.0);
+    teska_testing::write_wav16(assets / "tone.wav", teska_testing::kSongRate, 2,
+                               static_cast<std::size_t>(length) * teska_testing::kSongRate,
+                               [](std::size_t first, std::vector<float>& chunk) {
+                                 for (std::size_t i = 0; i < chunk.size() / 2; ++i)
+                                   chunk[2 * i] = chunk[2 * i + 1] =
+                                       teska_testing::backing_at(first + i, true, 0.2f);
+                               });
     auto song = kiv_core::Song::create("Long");
     song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
     ASSERT_TRUE(store.save_song(*kiv_shared::RelativePath::parse("long"), song).has_value());
@@ -254,7 +265,7 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
     return one;
   }());
   keep("playing_status_dropouts", snapshot["underruns"].num());
-  // Silences of 2 ms or more between the recording's first and last sound (the tone never rests).
+  // Silences of 2 ms or more between the recording's first and last sound (the backing never rests).
   std::ifstream raw(recording, std::ios::binary);
   std::vector<float> left;
   for (float frame[2]; raw.read(reinterpret_cast<char*>(frame), sizeof frame);) left.push_back(frame[0]);
@@ -268,5 +279,16 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   }
   keep("playing_heard_silences", static_cast<double>(silences));
   keep("playing_heard_seconds", static_cast<double>(last - first) / 48000.0);
+  // Every break heard against the song's own samples, silent or skipped, as the status bar should
+  // count them, and the song audio lost in them.
+  const auto fault = teska_testing::ear_fault();
+  ASSERT_FALSE(fault.has_value()) << "the recording's ear is at fault: " << *fault;
+  const auto heard = teska_testing::hear(left, teska_testing::wav_channel(assets / "tone.wav", 2, 0));
+  keep("playing_heard_breaks", static_cast<double>(heard.events));
+  keep("playing_heard_lost_ms", heard.lost_frames * 1000.0 / teska_testing::kSongRate);
+  keep("playing_heard_matched_s", static_cast<double>(std::count_if(heard.at.begin(), heard.at.end(),
+                                                                    [](double at) { return at >= 0; })) *
+                                      teska_testing::kHeardBlock / teska_testing::kSongRate);
+  if (heard.events) std::fprintf(stderr, "breaks heard:%s\n", heard.first_breaks.c_str());
   driver.end_session();
 }
