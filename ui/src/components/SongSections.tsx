@@ -65,16 +65,45 @@ function TimeLeft({ end }: { end: Frames }) {
   return <span className="tabular text-muted-foreground">{text} left</span>;
 }
 
-/** The play head over the strip: the one thing here that follows every position update. */
+/**
+ * The play head over the strip: the one thing here that follows every position update. It is
+ * moved outside React's drawing, on whole device pixels of the strip, and only when it moves one:
+ * a position event moves it a fraction of a pixel on a song of a set, and each frame drawn for
+ * nothing costs the page a style, paint and composite pass, thirty times a second while a song
+ * plays. On whole pixels the line also stays sharp.
+ */
 function PlayHead({ sections, placements }: { sections: Section[]; placements: Placement[] }) {
-  const at = useEngine((s) => Math.round(headAt(sections, placements, s.snapshot?.position ?? 0) * 100) / 100);
+  const head = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    const el = head.current;
+    if (!el) return;
+    let shown = -1;
+    let pixels = 0; // the strip's width in device pixels; 0 until it is known
+    const draw = () => {
+      const at = headAt(sections, placements, useEngine.getState().snapshot?.position ?? 0) / 100;
+      const snapped = pixels > 0 ? Math.round(at * pixels) / pixels : at;
+      if (snapped === shown) return;
+      shown = snapped;
+      el.style.transform = `translateX(${snapped * 100}%)`;
+    };
+    draw();
+    const stop = useEngine.subscribe(draw);
+    const strip = el.parentElement;
+    if (!strip || typeof ResizeObserver === "undefined") return stop;
+    const observer = new ResizeObserver((entries) => {
+      pixels = Math.round((entries[0]?.contentRect.width ?? 0) * (window.devicePixelRatio || 1));
+      draw();
+    });
+    observer.observe(strip);
+    return () => {
+      stop();
+      observer.disconnect();
+    };
+  }, [sections, placements]);
   return (
-    <span
-      aria-hidden
-      data-testid="section-head"
-      className="pointer-events-none absolute inset-y-0 w-0.5 -translate-x-1/2 bg-foreground"
-      style={{ left: `${at}%` }}
-    />
+    <span ref={head} aria-hidden data-testid="section-head" className="pointer-events-none absolute inset-0 will-change-transform">
+      <span className="absolute inset-y-0 left-0 w-0.5 -translate-x-1/2 bg-foreground" />
+    </span>
   );
 }
 
@@ -261,8 +290,9 @@ export function SongSections() {
   const length = useLength(view);
 
   // Recomputed only when the markers or the length change; the preview backend edits a song's
-  // markers in place, so they are compared by what they hold.
-  const markerKey = view ? view.markers.map((m) => `${m.id}:${m.position}:${m.kind}:${m.label}`).join("\n") : "";
+  // markers in place, so they are compared by what they hold. No song view is not a song without
+  // markers: the library can come after the song's length is known.
+  const markerKey = view ? view.markers.map((m) => `${m.id}:${m.position}:${m.kind}:${m.label}`).join("\n") : null;
   const sections = useMemo(() => (view ? sectionsOf(view.markers, length) : []), [markerKey, length]);
   const placements = useMemo(() => placeSections(sections, length), [sections, length]);
   // Read as an index: the strip redraws when the play head crosses into another part.

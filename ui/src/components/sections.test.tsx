@@ -98,6 +98,61 @@ describe("the section strip", () => {
     expect(dom.host.textContent).toContain("No markers yet — press Add marker, or M, as each part begins");
   });
 
+  it("draws the parts when the library comes after the song's length is known", async () => {
+    await draw();
+    await act(async () => {
+      await useEngine.getState().dispatch({ type: "SelectSongAt", index: 1 });
+      await settle();
+    });
+    // Drawn afresh before the library is read.
+    const library = useLibrary.getState().library;
+    act(() => dom.root.render(<></>));
+    act(() => useLibrary.setState({ library: null }));
+    act(() => dom.root.render(<SongSections />));
+    expect(dom.host.textContent).toContain("No song selected");
+    act(() => useLibrary.setState({ library }));
+    expect([...get("Sections of Open Road")!.querySelectorAll("button")].map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Take it from Start",
+    ]);
+    expect(get("Playing now")?.textContent).toContain("Start");
+  });
+
+  it("moves the play head on whole pixels of the strip, and only when it moves one", async () => {
+    const real = globalThis.ResizeObserver;
+    globalThis.ResizeObserver = class {
+      constructor(private readonly report: ResizeObserverCallback) {}
+      observe() {
+        this.report([{ contentRect: { width: 1000 } } as ResizeObserverEntry], this as unknown as ResizeObserver);
+      }
+      unobserve() {}
+      disconnect() {}
+    };
+    try {
+      await draw();
+      await act(async () => {
+        await useEngine.getState().dispatch({ type: "SelectSongAt", index: 1 });
+        await settle();
+      });
+      const head = dom.host.querySelector<HTMLElement>("[data-testid=section-head]")!;
+      const at = () => parseFloat(/translateX\(([-\d.e]+)%\)/.exec(head.style.transform)![1]) * 10;
+      const length = useEngine.getState().snapshot!.duration;
+      const pixel = (frames: number) => Math.round((frames / length) * 1000);
+      await playHeadAt(60);
+      expect(at()).toBeCloseTo(pixel(60 * R), 6);
+      const drawn = head.style.transform;
+      await act(async () => {
+        await core.bridge.seek(60 * R + Math.floor(length / 4000));
+        await settle();
+      });
+      expect(head.style.transform).toBe(drawn);
+      await playHeadAt(61);
+      expect(at()).toBeCloseTo(pixel(61 * R), 6);
+      expect(at()).not.toBeCloseTo(pixel(60 * R), 6);
+    } finally {
+      globalThis.ResizeObserver = real;
+    }
+  });
+
   it("keeps its frame with no song loaded", async () => {
     await core.bridge.setlistSelect("setlist-1");
     await core.bridge.setlistDelete("setlist-1");
