@@ -175,12 +175,17 @@ ProgramUse program_use(pid_t program) {
 // its web and network processes, per second of playing, in percent of one core; the dropouts its
 // status bar counts, and what a recording of the sink heard meanwhile: its silences, and every break
 // heard against the song's own samples, silent or skipped.
-// TESKA_PROGRAM_PLAY_SECONDS sets how long (10 s by default).
+// TESKA_PROGRAM_PLAY_SECONDS sets how long (10 s by default); TESKA_PROGRAM_PLAY_MODE=show measures
+// the show mode's page rather than the backstage page.
 TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   const double seconds = [] {
     const char* text = std::getenv("TESKA_PROGRAM_PLAY_SECONDS");
     const double v = text ? std::atof(text) : 0.0;
     return v > 0 ? v : 10.0;
+  }();
+  const bool show = [] {
+    const char* mode = std::getenv("TESKA_PROGRAM_PLAY_MODE");
+    return mode && std::string_view(mode) == "show";
   }();
   Home home;
   teska_testing::PrivatePulseServer server(home.path());
@@ -233,6 +238,11 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   while (driver.invoke("engine_snapshot").value_or("").find(R"("context":"playing")") == std::string::npos) {
     ASSERT_LT(Clock::now(), playing_by) << "the song did not start";
     std::this_thread::sleep_for(50ms);
+  }
+  if (show) {
+    auto shown = driver.invoke("set_mode", R"({"mode": "show"})");
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    std::this_thread::sleep_for(2s);  // the change of page is not what is measured
   }
   std::this_thread::sleep_for(1s);
   // What the sink plays meanwhile, recorded: the silences heard in the song's tone.

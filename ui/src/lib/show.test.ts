@@ -31,10 +31,10 @@ describe("the set time left", () => {
 
 describe("drawing the time bar", () => {
   it.each([
-    [0.5, 0.5002, 1280, 1, false],
-    [0.5, 0.5004, 1280, 1, true],
-    [0.5, 0.5001, 1280, 2, false],
-    [0.5, 0.5002, 1280, 2, true],
+    [0.5, 0.5007, 1280, 1, false],
+    [0.5, 0.5008, 1280, 1, true],
+    [0.5, 0.5003, 1280, 2, false],
+    [0.5, 0.5004, 1280, 2, true],
     [0.5, 0.5002, 0, 1, true],
     [0.5, 0.5, 0, 1, false],
   ])("from %s to %s on %s px at %sx: drawn %s", (from, to, width, dpr, drawn) => {

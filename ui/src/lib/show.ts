@@ -35,8 +35,12 @@ export function isJump(fromRatio: number, toRatio: number): boolean {
   return Math.abs(toRatio - fromRatio) > JUMP_RATIO;
 }
 
-/** The smallest move of the time bar worth drawing, in device pixels. */
-export const BAR_STEP_DEVICE_PX = 0.5;
+/**
+ * The smallest move of the time bar worth drawing, in device pixels: a whole one. On a song of a
+ * set the bar moves a few pixels a second, and where the page is composited in software a frame
+ * costs some 25 ms of processor time: half-pixel steps drew twice the frames for a move hardly seen.
+ */
+export const BAR_STEP_DEVICE_PX = 1;
 
 /**
  * Whether the time bar's fill would visibly move. While a song plays, one position event moves
