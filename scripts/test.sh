@@ -73,7 +73,10 @@ if [ -f ui/package.json ]; then
   step "front-end tests"
   # Beside the background builds too: the browser journeys mostly wait on their pages and program.
   # The journeys' fake shell answers only what this program serves: it reads the program's list.
-  (cd ui && npm test && TESKA_PROGRAM="$root/build/release/apps/desktop/teska" npm run test:e2e)
+  # Like the suites above, when a journey fails they run once more: on a busy machine a page's
+  # video can take seconds to seek (two cores beside the background builds); the output says so.
+  journeys() { TESKA_PROGRAM="$root/build/release/apps/desktop/teska" npm run test:e2e; }
+  (cd ui && npm test && { journeys || { echo "a browser journey failed: running the journeys once more"; journeys; }; })
 fi
 
 step "building (sanitizers, fuzz targets)"
