@@ -1,8 +1,6 @@
 #include "bench_audio.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <numbers>
 
 namespace teska_bench {

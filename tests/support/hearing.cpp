@@ -248,6 +248,4 @@ std::optional<std::string> ear_fault() {
   return std::nullopt;
 }
 
-// How far apart two outputs heard the song: the song frames they started a block on, at every block
-
 }  // namespace teska_testing
