@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,32 +110,50 @@ TEST(ProgramFiguresOnDisplay, EngineSnapshotRoundTripFromThePage) {
 namespace {
 
 // Processor time, in nanoseconds, and context switches (each a wake-up: a sleep ended, or the
-// processor taken away and given back) of the threads of process `pid` whose name passes `wanted`.
-// On a virtual machine a switch costs about as much as the work it wakes for, so the switches
-// explain most of a program's processor time while it plays, and vary far less with the machine's
-// load than the time does.
-struct ThreadsUse {
+// processor taken away and given back) of the threads of process `pid` whose name passes `wanted`,
+// kept per thread. On a virtual machine a switch costs about as much as the work it wakes for, so the
+// switches explain most of a program's processor time while it plays, and vary far less with the
+// machine's load than the time does.
+struct ThreadUse {
   std::uint64_t ns = 0, switches = 0;
 };
+using ThreadsUse = std::map<std::string, ThreadUse>;  // by "process/thread" id
 template <class Wanted>
-ThreadsUse threads_use(pid_t pid, Wanted wanted) {
-  ThreadsUse use;
+void add_threads_use(ThreadsUse& use, pid_t pid, Wanted wanted) {
   std::error_code ignored;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
     if (!wanted(name)) continue;
+    ThreadUse& thread = use[std::to_string(pid) + "/" + task.path().filename().string()];
     std::ifstream stat(task.path() / "schedstat");
-    std::uint64_t t = 0;
-    stat >> t;
-    use.ns += t;
+    stat >> thread.ns;
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-        use.switches += std::stoull(line.substr(line.find(':') + 1));
+        thread.switches += std::stoull(line.substr(line.find(':') + 1));
   }
+}
+template <class Wanted>
+ThreadsUse threads_use(pid_t pid, Wanted wanted) {
+  ThreadsUse use;
+  add_threads_use(use, pid, wanted);
   return use;
+}
+
+// What the threads of `after` used since `before`: a thread started meanwhile counts whole. Totals
+// of the whole process would fall when one of its threads ends (a renderer winds its pool down when
+// it draws nothing for a while); an ended thread's last moments are missed instead.
+ThreadUse used_since(const ThreadsUse& before, const ThreadsUse& after) {
+  ThreadUse sum;
+  for (const auto& [id, now] : after) {
+    const auto then = before.find(id);
+    const ThreadUse was = then == before.end() ? ThreadUse{} : then->second;
+    sum.ns += now.ns - std::min(now.ns, was.ns);
+    sum.switches += now.switches - std::min(now.switches, was.switches);
+  }
+  return sum;
 }
 
 // The processes whose parent is `pid` (the program's web and network processes).
@@ -160,11 +180,7 @@ ProgramUse program_use(pid_t program) {
   ProgramUse u;
   u.engine = threads_use(program, [](const std::string& n) { return n == "kiv-audio" || n.starts_with("sondo_pulse_out"); });
   u.program = threads_use(program, [](const std::string&) { return true; });
-  for (const pid_t child : children_of(program)) {
-    const auto web = threads_use(child, [](const std::string&) { return true; });
-    u.web.ns += web.ns;
-    u.web.switches += web.switches;
-  }
+  for (const pid_t child : children_of(program)) add_threads_use(u.web, child, [](const std::string&) { return true; });
   return u;
 }
 
@@ -259,8 +275,12 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   const auto after = program_use(*pid);
   recorder.wait();
   const double wall = std::chrono::duration<double>(Clock::now() - began).count();
-  const auto pct = [&](const ThreadsUse& a, const ThreadsUse& b) { return static_cast<double>(b.ns - a.ns) / 1e9 / wall * 100.0; };
-  const auto per_s = [&](const ThreadsUse& a, const ThreadsUse& b) { return static_cast<double>(b.switches - a.switches) / wall; };
+  const auto pct = [&](const ThreadsUse& a, const ThreadsUse& b) {
+    return static_cast<double>(used_since(a, b).ns) / 1e9 / wall * 100.0;
+  };
+  const auto per_s = [&](const ThreadsUse& a, const ThreadsUse& b) {
+    return static_cast<double>(used_since(a, b).switches) / wall;
+  };
   const auto snapshot = Json::parse(driver.invoke("engine_snapshot").value_or("{}"));
   keep("playing_engine_threads_cpu_pct", pct(before.engine, after.engine));
   keep("playing_program_cpu_pct", pct(before.program, after.program));
