@@ -21,6 +21,8 @@
 #include "core/model/setlist.hpp"
 #include "core/model/song.hpp"
 #include "project/store.hpp"
+#include "sondo/pulse/pulse_host.hpp"
+#include "sondo/realtime.hpp"
 #include "tests/support/hearing.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/services.hpp"
@@ -190,7 +192,11 @@ ProgramUse program_use(pid_t program) {
 // engine: the processor time of the engine's threads, of the whole program and, beside them, of
 // its web and network processes, per second of playing, in percent of one core; the dropouts its
 // status bar counts, and what a recording of the sink heard meanwhile: its silences, and every break
-// heard against the song's own samples, silent or skipped.
+// heard against the song's own samples, silent or skipped. Beside it, as the control, a plain
+// `pacat` plays the song's file to a sink of its own with the buffer and period the program's
+// streams ask for, and is heard the same way: a break the program has and the control has not is the
+// program's. Under a load of one's own (stress-ng on the program's cores) this is the stage test of
+// the whole program.
 // TESKA_PROGRAM_PLAY_SECONDS sets how long (10 s by default); TESKA_PROGRAM_PLAY_MODE=show measures
 // the show mode's page rather than the backstage page.
 TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
@@ -205,7 +211,7 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   }();
   Home home;
   teska_testing::PrivatePulseServer server(home.path());
-  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.start({"stage", "control"}));
   home.set_env("PULSE_SERVER", server.address());
   {
     Process first({TESKA_PROGRAM}, home.env());
@@ -261,19 +267,37 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
     std::this_thread::sleep_for(2s);  // the change of page is not what is measured
   }
   std::this_thread::sleep_for(1s);
-  // What the sink plays meanwhile, recorded: the silences heard in the song's tone.
-  const std::filesystem::path recording = home.path() / "heard.raw";
-  auto recorder = std::async(std::launch::async, [&] {
-    return teska_testing::run_command(teska_testing::with_pulse_server(server.address()) + "timeout " +
-                                      std::to_string(static_cast<int>(seconds)) +
-                                      " parec --device=stage.monitor --format=float32le --rate=48000 --channels=2 "
-                                      "--raw > '" + recording.string() + "'; true");
-  });
+  // The control, from the song's start, at the render threads' priority when it may have it, as the
+  // program's streams do.
+  const sondo::PulseHostOptions stream_defaults;
+  std::vector<std::string> control_args{"/usr/bin/pacat",
+                                        "--device=control",
+                                        "--file-format=wav",
+                                        "--latency-msec=" + std::to_string(stream_defaults.default_buffer.count()),
+                                        "--process-time-msec=" + std::to_string(stream_defaults.default_period.count()),
+                                        (assets / "tone.wav").string()};
+  const std::string priority = std::to_string(sondo::kRenderPriority);
+  if (teska_testing::run_command("chrt -f " + priority + " true 2>/dev/null"))
+    control_args.insert(control_args.begin(), {"/usr/bin/chrt", "-f", priority});
+  Process control(control_args, {{"PULSE_SERVER", server.address()}});
+  // What the sinks play meanwhile, recorded.
+  const auto record = [&](const std::string& sink, const std::filesystem::path& into) {
+    return std::async(std::launch::async, [&server, seconds, sink, into] {
+      return teska_testing::run_command(teska_testing::with_pulse_server(server.address()) + "timeout " +
+                                        std::to_string(static_cast<int>(seconds)) + " parec --device=" + sink +
+                                        ".monitor --format=float32le --rate=48000 --channels=2 --raw > '" +
+                                        into.string() + "'; true");
+    });
+  };
+  const std::filesystem::path recording = home.path() / "heard.raw", control_recording = home.path() / "control.raw";
+  auto recorder = record("stage", recording);
+  auto control_recorder = record("control", control_recording);
   const auto before = program_use(*pid);
   const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto after = program_use(*pid);
   recorder.wait();
+  control_recorder.wait();
   const double wall = std::chrono::duration<double>(Clock::now() - began).count();
   const auto pct = [&](const ThreadsUse& a, const ThreadsUse& b) {
     return static_cast<double>(used_since(a, b).ns) / 1e9 / wall * 100.0;
@@ -295,10 +319,14 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
     return one;
   }());
   keep("playing_status_dropouts", snapshot["underruns"].num());
+  const auto left_of = [](const std::filesystem::path& path) {
+    std::ifstream raw(path, std::ios::binary);
+    std::vector<float> left;
+    for (float frame[2]; raw.read(reinterpret_cast<char*>(frame), sizeof frame);) left.push_back(frame[0]);
+    return left;
+  };
   // Silences of 2 ms or more between the recording's first and last sound (the backing never rests).
-  std::ifstream raw(recording, std::ios::binary);
-  std::vector<float> left;
-  for (float frame[2]; raw.read(reinterpret_cast<char*>(frame), sizeof frame);) left.push_back(frame[0]);
+  const std::vector<float> left = left_of(recording);
   std::size_t first = 0, last = left.size();
   while (first < left.size() && std::fabs(left[first]) < 0.01f) ++first;
   while (last > first && std::fabs(left[last - 1]) < 0.01f) --last;
@@ -313,12 +341,20 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   // count them, and the song audio lost in them.
   const auto fault = teska_testing::ear_fault();
   ASSERT_FALSE(fault.has_value()) << "the recording's ear is at fault: " << *fault;
-  const auto heard = teska_testing::hear(left, teska_testing::wav_channel(assets / "tone.wav", 2, 0));
+  const auto song = teska_testing::wav_channel(assets / "tone.wav", 2, 0);
+  const auto heard = teska_testing::hear(left, song);
+  const auto control_heard = teska_testing::hear(left_of(control_recording), song);
+  const auto matched_s = [](const teska_testing::Heard& h) {
+    return static_cast<double>(std::count_if(h.at.begin(), h.at.end(), [](double at) { return at >= 0; })) *
+           teska_testing::kHeardBlock / teska_testing::kSongRate;
+  };
   keep("playing_heard_breaks", static_cast<double>(heard.events));
   keep("playing_heard_lost_ms", heard.lost_frames * 1000.0 / teska_testing::kSongRate);
-  keep("playing_heard_matched_s", static_cast<double>(std::count_if(heard.at.begin(), heard.at.end(),
-                                                                    [](double at) { return at >= 0; })) *
-                                      teska_testing::kHeardBlock / teska_testing::kSongRate);
+  keep("playing_heard_matched_s", matched_s(heard));
+  keep("playing_control_heard_breaks", static_cast<double>(control_heard.events));
+  keep("playing_control_heard_lost_ms", control_heard.lost_frames * 1000.0 / teska_testing::kSongRate);
+  keep("playing_control_heard_matched_s", matched_s(control_heard));
   if (heard.events) std::fprintf(stderr, "breaks heard:%s\n", heard.first_breaks.c_str());
+  if (control_heard.events) std::fprintf(stderr, "control breaks heard:%s\n", control_heard.first_breaks.c_str());
   driver.end_session();
 }
