@@ -9,7 +9,8 @@
 // At speed 1.0 every recorded channel is heard against the song's own samples, block by block of
 // 5 ms (the backing and the guide carry a soft noise under their tones, so no stretch of the song
 // is like another): a break is a silence of 2 ms or more, or song audio skipped (0.5 ms or more)
-// with or without a silence; breaks within half a second of each other are one event.
+// with or without a silence. Silences with less than a quarter of a second of sound between them are
+// one event, and so is a skip within half a second after a break (the catch-up after a gap).
 //
 // BM_Stage, at speeds 1.0 and 0.75:
 //   gaps_pa, gaps_monitors, gaps_control   break events heard on each output and on the control

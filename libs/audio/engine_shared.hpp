@@ -110,7 +110,9 @@ struct StreamCounters {
   // Dropouts heard while the song played: song audio the audience did not hear, silent or skipped.
   // The periods that found too little song audio in the ring (one per run of them), the underruns
   // the sound server reported for the stream, the skips that caught up with another output, a
-  // rewrite that could not go back far enough; breaks closer together than half a second are one.
+  // rewrite that could not go back far enough. Breaks heard as one count once: silences with less
+  // than a quarter of a second of sound between them, and a skip that follows a break within half a
+  // second.
   std::atomic<std::uint64_t> underruns{0};
   // The underruns the sound server reported for the stream while the song played (the render
   // thread came late), each one.

@@ -25,14 +25,20 @@ constexpr double kRingSeconds = 1.25;
 // at 0 from the start. A step beyond kStepSeconds that lasts (the median of the last kStepReadings
 // readings beyond it, and every one of them beyond half of it on the same side) is caught up at once
 // by the late output, whenever it is seen: it skips what it would now play late, and that skip is a
-// dropout unless the same output counted one within kOneBreakSeconds (a gap and the catch-up that
+// dropout unless the same output counted one within kCatchUpSeconds (a gap and the catch-up that
 // follows it are one break heard). What remains is drift: the ring is resampled by the slope of the
 // offset over the last seconds, once the fit spans a few of them (timing readings jitter by a
 // fraction of a millisecond, which a slope over seconds averages out; readings beyond the step bound
 // stay out of the fit). The adjustment is at most kMaxAdjust, far below any change of pitch heard.
 constexpr double kStepSeconds = 0.001;
 constexpr int kStepReadings = 5;
-constexpr double kOneBreakSeconds = 0.5;
+// What the audience hears as one break: silences with less than kOneStutterSeconds of sound between
+// them (a gap the server reports more than once, a server that plays a moment between two waits),
+// and a skip within kCatchUpSeconds after a break (the catch-up that mends it). A silence after
+// longer sound is a break of its own, however regularly breaks come (a machine busy in bursts can
+// make one every half second).
+constexpr double kOneStutterSeconds = 0.25;
+constexpr double kCatchUpSeconds = 0.5;
 // A write made this much before a gap began, by the estimates, may tell where it ended.
 constexpr std::int64_t kWriteSlackNs = 2'000'000;
 // A new stream's first readings come before its server has answered for it: the offset is judged
@@ -241,13 +247,17 @@ void skip_song(RenderState& st, std::uint64_t frames) {
   st.debt += frames - taken;
 }
 
-// A dropout this output's audience heard, starting at `start_ns`. Breaks that start less than
-// kOneBreakSeconds after the last one ended are heard as one (a gap the server reports more than
-// once, a gap and the catch-up that mends it): they only make it last longer. Where a break ends is
-// known later (see end_dropout); until then it ends where it starts.
-void count_dropout(RenderState& st, std::int64_t start_ns) {
+// How a break sounds: audio missing (a silence), or audio jumped over with no silence.
+enum class Break { Silence, Skip };
+
+// A dropout this output's audience heard, starting at `start_ns`. A silence that starts less than
+// kOneStutterSeconds after the last break ended, or a skip less than kCatchUpSeconds after it, is
+// heard as part of that break: it only makes it last longer. Where a break ends is known later (see
+// end_dropout); until then it ends where it starts.
+void count_dropout(RenderState& st, std::int64_t start_ns, Break heard) {
+  const double within = heard == Break::Silence ? kOneStutterSeconds : kCatchUpSeconds;
   const bool same =
-      st.last_gap_end_ns != 0 && static_cast<double>(start_ns - st.last_gap_end_ns) * 1e-9 < kOneBreakSeconds;
+      st.last_gap_end_ns != 0 && static_cast<double>(start_ns - st.last_gap_end_ns) * 1e-9 < within;
   st.last_gap_end_ns = same ? std::max(st.last_gap_end_ns, start_ns) : start_ns;
   if (!same) st.counters->underruns.fetch_add(1, std::memory_order_relaxed);
 }
@@ -414,7 +424,7 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
         record(st, p, a + copied, Run::Owed);
         st.played += missing;
         st.debt += missing;
-        if (!st.short_now) count_dropout(st, p.time_of(a + copied));
+        if (!st.short_now) count_dropout(st, p.time_of(a + copied), Break::Silence);
         end_dropout(st, p.time_of(a + frames));
         st.short_now = true;
       }
@@ -483,7 +493,7 @@ void catch_up_as_asked(RenderState& st, const Period& p) {
   if (owed == 0) return;
   if (st.song_on && !st.at_end) {
     skip_song(st, owed);
-    count_dropout(st, p.heard_ns);  // the skip is heard
+    count_dropout(st, p.heard_ns, Break::Skip);
   }
   shared.master_caught_up_ns.store(p.heard_ns, std::memory_order_relaxed);
   shared.master_catch_ups.fetch_add(1, std::memory_order_release);
@@ -566,7 +576,7 @@ void keep_in_step(RenderState& st, const Period& p) {
     if (off > 0) {
       // This output is late: it skips what it would now play late, from this period on.
       skip_song(st, frames_off);
-      count_dropout(st, p.heard_ns);  // the skip is heard
+      count_dropout(st, p.heard_ns, Break::Skip);
       fit.settle(p.heard_ns);
     } else {
       // The first output is late: it skips, asked once (another output may have asked already);
@@ -763,7 +773,7 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
 
   if (times.frame < st.written_end) {
     // Rewritten from the state of now: the song, when it plays, skips what lay between.
-    if (!restore(st, times.frame) && st.song_on && !st.at_end) count_dropout(st, p.heard_ns);
+    if (!restore(st, times.frame) && st.song_on && !st.at_end) count_dropout(st, p.heard_ns, Break::Skip);
   } else if (times.frame > st.written_end) {
     // Frames the host played without asking (a device that lost time): the song ran on meanwhile.
     const std::uint64_t passed = times.frame - st.written_end;
@@ -783,7 +793,7 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
       c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
       const std::int64_t start =
           times.gaps_keep_time && times.gap_from_frame ? p.heard_of(*times.gap_from_frame) : p.heard_ns;
-      count_dropout(st, start);
+      count_dropout(st, start, Break::Silence);
       st.gap_open = true;
       st.gap_start_ns = start;
     }

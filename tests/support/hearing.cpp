@@ -213,7 +213,8 @@ Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
       const bool heard_silence = silent >= kRate / 500;
       if (heard_silence || std::fabs(jump) >= kRate / 2000) {
         h.lost_frames += static_cast<double>(silent) + std::max(0.0, jump);
-        if (static_cast<double>(from * kBlock) - last_event_end > kRate / 2.0) {
+        const double within = heard_silence ? kRate / 4.0 : kRate / 2.0;
+        if (static_cast<double>(from * kBlock) - last_event_end >= within) {
           ++h.events;
           if (heard_silence) ++h.silent_events;
           if (noted++ < 400)

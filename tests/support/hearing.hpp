@@ -49,8 +49,8 @@ std::vector<float> wav_channel(const std::filesystem::path& path, std::uint16_t 
 // What a recorded channel let its audience hear of the song, block by block of 5 ms: which song
 // frame each block started on (matched against the song's own samples, so a skip is found to the
 // frame), and every break: a silence of 2 ms or more, or song audio skipped (half a millisecond or
-// more) without one. Breaks closer than half a second are one event (a gap and the catch-up after
-// it are heard as one break).
+// more) without one. Breaks heard as one are one event: silences with less than a quarter of a second
+// of sound between them, and a skip within half a second after a break (the catch-up after a gap).
 inline constexpr std::size_t kHeardBlock = kSongRate / 200;
 struct Heard {
   std::vector<double> at;  // per block of the recording: the song frame it starts on, -1 when none

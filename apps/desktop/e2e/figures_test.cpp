@@ -290,6 +290,9 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
     });
   };
   const std::filesystem::path recording = home.path() / "heard.raw", control_recording = home.path() / "control.raw";
+  // The status bar's count is taken over the same stretch as the recordings.
+  const auto dropouts = [&] { return Json::parse(driver.invoke("engine_snapshot").value_or("{}"))["underruns"].num(); };
+  const double dropouts_before = dropouts();
   auto recorder = record("stage", recording);
   auto control_recorder = record("control", control_recording);
   const auto before = program_use(*pid);
@@ -305,7 +308,6 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   const auto per_s = [&](const ThreadsUse& a, const ThreadsUse& b) {
     return static_cast<double>(used_since(a, b).switches) / wall;
   };
-  const auto snapshot = Json::parse(driver.invoke("engine_snapshot").value_or("{}"));
   keep("playing_engine_threads_cpu_pct", pct(before.engine, after.engine));
   keep("playing_program_cpu_pct", pct(before.program, after.program));
   keep("playing_web_processes_cpu_pct", pct(before.web, after.web));
@@ -318,7 +320,7 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
     load >> one;
     return one;
   }());
-  keep("playing_status_dropouts", snapshot["underruns"].num());
+  keep("playing_status_dropouts", dropouts() - dropouts_before);
   const auto left_of = [](const std::filesystem::path& path) {
     std::ifstream raw(path, std::ios::binary);
     std::vector<float> left;

@@ -1095,10 +1095,10 @@ TEST_F(EngineInStep, LateAccountsAfterAGapThatKeptTimeAreNoStep) {
   }
 }
 
-// What the status bar counts is what was heard: breaks less than half a second apart (a gap the
-// server reports twice, a gap and the skip that mends it) are one dropout, breaks farther apart are
-// one each.
-TEST_F(EngineInStep, GapsWithinHalfASecondAreOneDropoutAndFartherApartOneEach) {
+// What the status bar counts is what was heard: gaps with less than a quarter of a second of sound
+// between them (a gap the server reports twice) are one dropout; gaps farther apart are one each,
+// however regularly they come.
+TEST_F(EngineInStep, GapsWithinAQuarterSecondAreOneDropoutAndFartherApartOneEach) {
   start(0.0, std::chrono::nanoseconds(0));
   ASSERT_NO_FATAL_FAILURE(play_ramp_song());
   play_for(2.0);
@@ -1106,7 +1106,7 @@ TEST_F(EngineInStep, GapsWithinHalfASecondAreOneDropoutAndFartherApartOneEach) {
     double apart;
     std::uint64_t heard;
   };
-  for (const Case c : {Case{0.2, 1}, Case{1.0, 2}, Case{0.05, 1}}) {
+  for (const Case c : {Case{0.2, 1}, Case{0.4, 2}, Case{1.0, 2}, Case{0.05, 1}}) {
     const auto before = engine->status().underruns;
     host->streams()[0]->underrun();
     play_for(c.apart, 0.01);
@@ -1116,10 +1116,11 @@ TEST_F(EngineInStep, GapsWithinHalfASecondAreOneDropoutAndFartherApartOneEach) {
   }
 }
 
-// Half a second is counted from where one gap ended to where the next began, as a listener hears
-// them: two gaps that start 0.6 s apart are one dropout when the first lasted 150 ms, two when it
-// lasted 50 ms. The server says where each began and where it played again after it.
-TEST_F(EngineInStep, HalfASecondIsCountedFromTheEndOfOneGapToTheStartOfTheNext) {
+// The sound between two gaps is counted from where one ended to where the next began, as a listener
+// hears them: two gaps that start 0.6 s apart are one dropout when the first lasted 400 ms, two when
+// it lasted 150 ms (a busy machine's gaps often come so) or 50 ms. The server says where each began
+// and where it played again after it.
+TEST_F(EngineInStep, TheSoundBetweenGapsIsCountedFromTheEndOfOneToTheStartOfTheNext) {
   start(0.0, std::chrono::nanoseconds(0), true);
   ASSERT_NO_FATAL_FAILURE(play_ramp_song());
   play_for(2.0);
@@ -1127,7 +1128,7 @@ TEST_F(EngineInStep, HalfASecondIsCountedFromTheEndOfOneGapToTheStartOfTheNext) 
     std::uint32_t first_ms;
     std::uint64_t heard;
   };
-  for (const Case c : {Case{150, 1}, Case{50, 2}}) {
+  for (const Case c : {Case{400, 1}, Case{150, 2}, Case{50, 2}}) {
     const auto before = engine->status().underruns;
     host->streams()[0]->lose(c.first_ms * 48);
     play_for(0.6, 0.01);
