@@ -180,9 +180,11 @@ struct ProgramUse {
 };
 ProgramUse program_use(pid_t program) {
   ProgramUse u;
-  u.engine = threads_use(program, [](const std::string& n) { return n == "kiv-audio" || n.starts_with("sondo_pulse_out"); });
+  u.engine = threads_use(
+      program, [](const std::string& n) { return n == "kiv-audio" || n.starts_with("sondo_pulse_out"); });
   u.program = threads_use(program, [](const std::string&) { return true; });
-  for (const pid_t child : children_of(program)) add_threads_use(u.web, child, [](const std::string&) { return true; });
+  for (const pid_t child : children_of(program))
+    add_threads_use(u.web, child, [](const std::string&) { return true; });
   return u;
 }
 
@@ -250,8 +252,8 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   const auto pid = driver.start_program();
   ASSERT_TRUE(pid.has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  auto selected =
-      driver.invoke("engine_dispatch", R"({"command": {"type": "SelectSong", "songId": ")" + song_id + "\"}}");
+  auto selected = driver.invoke("engine_dispatch",
+                                R"({"command": {"type": "SelectSong", "songId": ")" + song_id + "\"}}");
   ASSERT_EQ(selected.value_or(selected.error()), R"({"accepted":true})");
   auto played = driver.invoke("engine_dispatch", R"({"command": {"type": "Play"}})");
   ASSERT_EQ(played.value_or(played.error()), R"({"accepted":true})");
@@ -270,12 +272,13 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   // The control, from the song's start, at the render threads' priority when it may have it, as the
   // program's streams do.
   const sondo::PulseHostOptions stream_defaults;
-  std::vector<std::string> control_args{"/usr/bin/pacat",
-                                        "--device=control",
-                                        "--file-format=wav",
-                                        "--latency-msec=" + std::to_string(stream_defaults.default_buffer.count()),
-                                        "--process-time-msec=" + std::to_string(stream_defaults.default_period.count()),
-                                        (assets / "tone.wav").string()};
+  std::vector<std::string> control_args{
+      "/usr/bin/pacat",
+      "--device=control",
+      "--file-format=wav",
+      "--latency-msec=" + std::to_string(stream_defaults.default_buffer.count()),
+      "--process-time-msec=" + std::to_string(stream_defaults.default_period.count()),
+      (assets / "tone.wav").string()};
   const std::string priority = std::to_string(sondo::kRenderPriority);
   if (teska_testing::run_command("chrt -f " + priority + " true 2>/dev/null"))
     control_args.insert(control_args.begin(), {"/usr/bin/chrt", "-f", priority});
@@ -283,15 +286,18 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   // What the sinks play meanwhile, recorded.
   const auto record = [&](const std::string& sink, const std::filesystem::path& into) {
     return std::async(std::launch::async, [&server, seconds, sink, into] {
-      return teska_testing::run_command(teska_testing::with_pulse_server(server.address()) + "timeout " +
-                                        std::to_string(static_cast<int>(seconds)) + " parec --device=" + sink +
-                                        ".monitor --format=float32le --rate=48000 --channels=2 --raw > '" +
-                                        into.string() + "'; true");
+      return teska_testing::run_command(
+          teska_testing::with_pulse_server(server.address()) + "timeout " +
+          std::to_string(static_cast<int>(seconds)) + " parec --device=" + sink +
+          ".monitor --format=float32le --rate=48000 --channels=2 --raw > '" + into.string() + "'; true");
     });
   };
-  const std::filesystem::path recording = home.path() / "heard.raw", control_recording = home.path() / "control.raw";
+  const std::filesystem::path recording = home.path() / "heard.raw",
+                              control_recording = home.path() / "control.raw";
   // The status bar's count is taken over the same stretch as the recordings.
-  const auto dropouts = [&] { return Json::parse(driver.invoke("engine_snapshot").value_or("{}"))["underruns"].num(); };
+  const auto dropouts = [&] {
+    return Json::parse(driver.invoke("engine_snapshot").value_or("{}"))["underruns"].num();
+  };
   const double dropouts_before = dropouts();
   auto recorder = record("stage", recording);
   auto control_recorder = record("control", control_recording);
@@ -357,6 +363,7 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   keep("playing_control_heard_lost_ms", control_heard.lost_frames * 1000.0 / teska_testing::kSongRate);
   keep("playing_control_heard_matched_s", matched_s(control_heard));
   if (heard.events) std::fprintf(stderr, "breaks heard:%s\n", heard.first_breaks.c_str());
-  if (control_heard.events) std::fprintf(stderr, "control breaks heard:%s\n", control_heard.first_breaks.c_str());
+  if (control_heard.events)
+    std::fprintf(stderr, "control breaks heard:%s\n", control_heard.first_breaks.c_str());
   driver.end_session();
 }
