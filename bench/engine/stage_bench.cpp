@@ -110,7 +110,6 @@ using teska_testing::tone;
 using teska_testing::wav_channel;
 
 constexpr std::uint32_t kRate = teska_testing::kSongRate;
-constexpr std::size_t kBlock = teska_testing::kHeardBlock;
 // A gap: at least this many frames below -60 dBFS.
 constexpr std::size_t kGapFrames = kRate / 1000;
 constexpr float kSilent = 0.001f;
@@ -871,12 +870,9 @@ void BM_Stage(benchmark::State& state) {
   state.counters["lost_ms_monitors"] = mon_heard.lost_frames * 1000.0 / kRate;
   state.counters["lost_ms_control"] = control_heard.lost_frames * 1000.0 / kRate;
   // How much of each recording was matched to the song (a figure above is only as good as this).
-  const auto matched_s = [](const Heard& h) {
-    return static_cast<double>(std::count_if(h.at.begin(), h.at.end(), [](double v) { return v >= 0; })) * kBlock / kRate;
-  };
-  state.counters["heard_s_pa"] = matched_s(pa_heard);
-  state.counters["heard_s_monitors"] = matched_s(mon_heard);
-  state.counters["heard_s_control"] = matched_s(control_heard);
+  state.counters["heard_s_pa"] = pa_heard.matched_seconds();
+  state.counters["heard_s_monitors"] = mon_heard.matched_seconds();
+  state.counters["heard_s_control"] = control_heard.matched_seconds();
   state.counters["status_dropouts"] = underruns;
   state.counters["dropouts_pa"] = dropouts_by[0];
   state.counters["dropouts_monitors"] = dropouts_by[1];

@@ -14,6 +14,10 @@ constexpr std::uint32_t kRate = kSongRate;
 constexpr std::size_t kBlock = kHeardBlock;
 constexpr double kPi = std::numbers::pi;
 constexpr double kMatched = 0.03;  // the largest error, relative to the song's own energy, of a match
+// Breaks heard as one: silences with less sound than this between them, and a skip this soon after
+// a break (the catch-up that mends a gap), in frames.
+constexpr double kOneStutter = kRate / 4.0;
+constexpr double kCatchUp = kRate / 2.0;
 
 // A uniform value in [-1, 1) for `n`.
 float hashed(std::uint64_t n) {
@@ -213,7 +217,7 @@ Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
       const bool heard_silence = silent >= kRate / 500;
       if (heard_silence || std::fabs(jump) >= kRate / 2000) {
         h.lost_frames += static_cast<double>(silent) + std::max(0.0, jump);
-        const double within = heard_silence ? kRate / 4.0 : kRate / 2.0;
+        const double within = heard_silence ? kOneStutter : kCatchUp;
         if (static_cast<double>(from * kBlock) - last_event_end >= within) {
           ++h.events;
           if (heard_silence) ++h.silent_events;
@@ -229,6 +233,11 @@ Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
     p = found;
   }
   return h;
+}
+
+double Heard::matched_seconds() const {
+  return static_cast<double>(std::count_if(at.begin(), at.end(), [](double v) { return v >= 0; })) * kBlock /
+         kRate;
 }
 
 std::optional<std::string> ear_fault() {

@@ -60,6 +60,9 @@ struct Heard {
   double first_frame = -1, last_frame = -1;  // recorded frames: where the song starts and ends
   double first_song = 0, last_song = 0;      // and the song frames heard there
   std::string first_breaks;                  // where the first few events were, for the log
+
+  // Seconds of the recording matched to the song (what was heard is only as sure as this).
+  double matched_seconds() const;
 };
 // `x`: the recorded channel; `song`: what it should have played, as decoded.
 Heard hear(const std::vector<float>& x, const std::vector<float>& song);

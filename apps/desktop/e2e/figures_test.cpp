@@ -352,16 +352,12 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   const auto song = teska_testing::wav_channel(assets / "tone.wav", 2, 0);
   const auto heard = teska_testing::hear(left, song);
   const auto control_heard = teska_testing::hear(left_of(control_recording), song);
-  const auto matched_s = [](const teska_testing::Heard& h) {
-    return static_cast<double>(std::count_if(h.at.begin(), h.at.end(), [](double at) { return at >= 0; })) *
-           teska_testing::kHeardBlock / teska_testing::kSongRate;
-  };
   keep("playing_heard_breaks", static_cast<double>(heard.events));
   keep("playing_heard_lost_ms", heard.lost_frames * 1000.0 / teska_testing::kSongRate);
-  keep("playing_heard_matched_s", matched_s(heard));
+  keep("playing_heard_matched_s", heard.matched_seconds());
   keep("playing_control_heard_breaks", static_cast<double>(control_heard.events));
   keep("playing_control_heard_lost_ms", control_heard.lost_frames * 1000.0 / teska_testing::kSongRate);
-  keep("playing_control_heard_matched_s", matched_s(control_heard));
+  keep("playing_control_heard_matched_s", control_heard.matched_seconds());
   if (heard.events) std::fprintf(stderr, "breaks heard:%s\n", heard.first_breaks.c_str());
   if (control_heard.events)
     std::fprintf(stderr, "control breaks heard:%s\n", control_heard.first_breaks.c_str());
