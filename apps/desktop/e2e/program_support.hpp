@@ -126,6 +126,12 @@ bool close_like_the_desktop(pid_t program);
 bool close_window_in_role(pid_t program, const char* role);
 // Where the program's window in that role is on the X screen, its size, and whether it is shown.
 bool window_frame_in_role(pid_t program, const char* role, int* x, int* y, int* width, int* height, bool* mapped);
+// What the X server shows in the program's window in that role: its size and its pixels, 8-bit
+// RGB, row by row. False when the window is not there or not shown.
+bool window_pixels_in_role(pid_t program, const char* role, int* width, int* height,
+                           std::vector<std::uint8_t>* rgb);
+// Asks the X server to give the program's window in that role this inner size.
+bool resize_window_in_role(pid_t program, const char* role, int width, int height);
 // Moves the X window with that title (a nested compositor's output) to (x, y) on the X screen.
 bool move_window_titled(const char* title, int x, int y);
 // Puts the X pointer at (x, y) on the X screen.

@@ -1,11 +1,15 @@
 // The real program under Xvfb with a real PulseAudio server: a first start, a song that plays, a
 // crash that comes back where it was, the clean exit, a second start and a dropped file.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "apps/desktop/e2e/program_support.hpp"
 #include "core/model/setlist.hpp"
@@ -201,6 +205,94 @@ TEST(ProgramOnDisplay, ASongPlaysOnThePaSinkAndACrashComesBackWhereItWasAndAClos
   EXPECT_EQ(str(fresh, "mode"), "backstage");
   EXPECT_EQ(num(fresh, "position"), 0u);
   EXPECT_FALSE(driver.page_shows("Restored where you left off", 2s));
+  driver.end_session();
+}
+
+// The window as the X server shows it, once a playing song has moved the play head and the page
+// has gone to Show Mode and back, against the same window drawn whole again: where the window is
+// redrawn only where the page changed, no part of it may be left showing what was there before.
+TEST(ProgramOnDisplay, AfterThePlayHeadMovedAndThePageChangedTheWindowShowsWhatAWholeRedrawShows) {
+  Home home;
+  ASSERT_NO_FATAL_FAILURE(start_and_close(home));
+  const auto song = add_backing_song(home).to_string();
+  Driver driver(home);
+  auto pid = driver.start_program();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  const auto dispatch = [&](const std::string& command) {
+    auto answer = driver.invoke("engine_dispatch", R"({"command": )" + command + "}");
+    ASSERT_EQ(answer.value_or(answer.error()), R"({"accepted":true})") << command;
+  };
+  const auto until_context = [&](const std::string& context) {
+    const auto by = std::chrono::steady_clock::now() + 10s;
+    while (str(parse(driver.invoke("engine_snapshot").value_or("{}")), "context") != context) {
+      ASSERT_LT(std::chrono::steady_clock::now(), by) << "the song is not " << context;
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(dispatch(R"({"type": "SelectSong", "songId": ")" + song + "\"}"));
+  ASSERT_NO_FATAL_FAILURE(dispatch(R"({"type": "Play"})"));
+  ASSERT_NO_FATAL_FAILURE(until_context("playing"));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(driver.invoke("set_mode", R"({"mode": "show"})").has_value());
+  std::this_thread::sleep_for(2s);
+  ASSERT_NO_FATAL_FAILURE(dispatch(R"({"type": "Pause"})"));
+  ASSERT_NO_FATAL_FAILURE(until_context("paused"));
+  const auto backstage = driver.invoke("set_mode", R"({"mode": "backstage"})");
+  ASSERT_TRUE(backstage.has_value()) << backstage.error();
+  ASSERT_TRUE(driver.page_shows("paused"));
+
+  struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+  };
+  const auto settled = [&] {
+    std::this_thread::sleep_for(1500ms);
+    Picture p;
+    EXPECT_TRUE(window_pixels_in_role(*pid, "main", &p.width, &p.height, &p.rgb));
+    return p;
+  };
+  const Picture shown = settled();
+  ASSERT_FALSE(shown.rgb.empty());
+  // A new size lays the page out again and draws all of it; back at its size it draws all of it
+  // once more.
+  ASSERT_TRUE(resize_window_in_role(*pid, "main", shown.width - 64, shown.height - 64));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(resize_window_in_role(*pid, "main", shown.width, shown.height));
+  const Picture whole = settled();
+  ASSERT_EQ(whole.width, shown.width);
+  ASSERT_EQ(whole.height, shown.height);
+
+  // A tile drawn again may shade the edges of its letters and rounded corners a little otherwise
+  // (by up to 80 in a channel, seen with and without redrawing only the changed parts); a part left
+  // over from before differs by far more: the light play head on the dark strip by about 200.
+  constexpr int kRedrawnEdge = 96;
+  std::size_t differ = 0;
+  int left = shown.width, top = shown.height, right = -1, bottom = -1;
+  for (int y = 0; y < shown.height; ++y) {
+    for (int x = 0; x < shown.width; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y * shown.width) + static_cast<std::size_t>(x)) * 3;
+      int most = 0;
+      for (std::size_t c = 0; c < 3; ++c)
+        most = std::max(most, std::abs(int{shown.rgb[at + c]} - int{whole.rgb[at + c]}));
+      if (most <= kRedrawnEdge) continue;
+      ++differ;
+      left = std::min(left, x);
+      top = std::min(top, y);
+      right = std::max(right, x);
+      bottom = std::max(bottom, y);
+    }
+  }
+  const auto save = [&](const Picture& p, const char* name) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(p.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, p.width,
+                                                 p.height, p.width * 3, nullptr, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(pixbuf, (artifacts() / name).c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+  };
+  save(shown, "window-after-the-play-head-moved.png");
+  save(whole, "window-drawn-whole.png");
+  EXPECT_EQ(differ, 0u) << "the window showed something else than a whole redraw does between (" << left
+                        << ", " << top << ") and (" << right << ", " << bottom << ")";
   driver.end_session();
 }
 

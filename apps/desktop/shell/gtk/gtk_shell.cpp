@@ -1,11 +1,12 @@
 #include "desktop/shell/gtk/gtk_shell.hpp"
 
-#include <clocale>
 #include <gdk/gdk.h>
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
+#include <filesystem>
 #include <utility>
 
 #include "desktop/shell/access.hpp"
@@ -105,6 +106,30 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   kiv_shared::log::info(target, "automation session started");
 }
 
+// True when the machine has a graphics device's render node; without one, OpenGL is Mesa's
+// software renderer.
+bool has_render_node() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end;
+       it.increment(error))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+// Compositing the whole page in software on every frame took the web process about 16 % of a core
+// while a song played (the play head and the section's count-down move about six times a second);
+// compositing only the parts that changed takes about 6 %. Painting without compositing would take
+// less still, but then the web view takes no screenshots and its video reports no frames.
+void composite_only_what_changed(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "UseDamagingInformationForCompositing")
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 // --- single instance ---
 
 }  // namespace
@@ -169,6 +194,7 @@ GtkShell::GtkShell(ShellOptions options)
   version_ = std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
              "." + std::to_string(webkit_get_micro_version());
   if (!options_.open_uri) options_.open_uri = open_with_desktop;
+  composite_in_software_ = !has_render_node();
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   set_default_icon();
@@ -255,6 +281,7 @@ WebKitWebView* GtkShell::create_view(Window& window) {
                "enable-back-forward-navigation-gestures", FALSE, "enable-html5-local-storage", TRUE,
                "media-playback-requires-user-gesture", FALSE, "enable-write-console-messages-to-stdout",
                options_.console_to_stdout ? TRUE : FALSE, nullptr);
+  if (composite_in_software_) composite_only_what_changed(settings);
 #ifndef NDEBUG
   g_object_set(settings, "enable-developer-extras", TRUE, nullptr);
 #endif

@@ -121,6 +121,7 @@ class GtkShell final : public Shell {
   AppFiles files_;
   std::string policy_;
   std::string version_;
+  bool composite_in_software_ = false;
   WebKitWebContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;

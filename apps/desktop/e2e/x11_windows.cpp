@@ -1,11 +1,15 @@
-// Closing a window the way a window manager does when its close button is pressed. Kept apart:
-// X11's macros clash with the test framework's names.
+// The program's windows as the X server has them: closed the way a window manager does when its
+// close button is pressed, where they are, and the pixels they show. Kept apart: X11's macros clash
+// with the test framework's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace teska_e2e {
 
@@ -107,6 +111,62 @@ bool window_frame_in_role(pid_t program, const char* role, int* x, int* y, int* 
     }
     return !found;
   });
+  XCloseDisplay(display);
+  return found;
+}
+
+bool window_pixels_in_role(pid_t program, const char* role, int* width, int* height,
+                           std::vector<std::uint8_t>* rgb) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool found = false;
+  each_top_window(display, [&](Window w) {
+    if (!owned_by(display, w, program) || !in_role(display, w, role)) return true;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display, w, &a) || a.map_state != IsViewable) return false;
+    XImage* image = XGetImage(display, w, 0, 0, static_cast<unsigned>(a.width),
+                              static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    if (!image) return false;
+    // Where each colour's 8 bits sit in a pixel (a true-colour visual: one run of bits each).
+    const auto channel = [&](unsigned long pixel, unsigned long mask) {
+      int shift = 0;
+      while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+      }
+      return static_cast<std::uint8_t>(((pixel >> shift) & mask) * 255 / (mask ? mask : 1));
+    };
+    rgb->clear();
+    rgb->reserve(static_cast<std::size_t>(a.width) * static_cast<std::size_t>(a.height) * 3);
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        rgb->push_back(channel(pixel, image->red_mask));
+        rgb->push_back(channel(pixel, image->green_mask));
+        rgb->push_back(channel(pixel, image->blue_mask));
+      }
+    }
+    XDestroyImage(image);
+    *width = a.width;
+    *height = a.height;
+    found = true;
+    return false;
+  });
+  XCloseDisplay(display);
+  return found;
+}
+
+bool resize_window_in_role(pid_t program, const char* role, int width, int height) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool found = false;
+  each_top_window(display, [&](Window w) {
+    if (!owned_by(display, w, program) || !in_role(display, w, role)) return true;
+    XResizeWindow(display, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    found = true;
+    return false;
+  });
+  XSync(display, False);
   XCloseDisplay(display);
   return found;
 }
