@@ -196,8 +196,8 @@ ProgramUse program_use(pid_t program) {
 // status bar counts, and what a recording of the sink heard meanwhile: its silences, and every break
 // heard against the song's own samples, silent or skipped. Beside it, as the control, a plain
 // `pacat` plays the song's file to a sink of its own with the buffer and period the program's
-// streams ask for, and is heard the same way: a break the program has and the control has not is the
-// program's. Under a load of one's own (stress-ng on the program's cores) this is the stage test of
+// streams ask for, recorded by the same recorder and heard the same way: a break the program has and
+// the control has not is the program's. Under a load of one's own (stress-ng on the program's cores) this is the stage test of
 // the whole program.
 // TESKA_PROGRAM_PLAY_SECONDS sets how long (10 s by default); TESKA_PROGRAM_PLAY_MODE=show measures
 // the show mode's page rather than the backstage page.
@@ -213,7 +213,20 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   }();
   Home home;
   teska_testing::PrivatePulseServer server(home.path());
-  ASSERT_TRUE(server.start({"stage", "control"}));
+  // "stage" for the program and "control" for the control, remapped onto the two halves of one
+  // 4-channel sink, so that one recorder hears both over the same moments.
+  ASSERT_TRUE(server.start({}));
+  for (const std::string module :
+       {"module-null-sink sink_name=heard4 format=float32le rate=48000 channels=4 "
+        "channel_map=front-left,front-right,rear-left,rear-right",
+        "module-remap-sink sink_name=stage master=heard4 channels=2 remix=no "
+        "master_channel_map=front-left,front-right channel_map=front-left,front-right",
+        "module-remap-sink sink_name=control master=heard4 channels=2 remix=no "
+        "master_channel_map=rear-left,rear-right channel_map=front-left,front-right",
+        "set-default-sink stage"})
+    ASSERT_TRUE(
+        teska_testing::pactl((module.starts_with("set-") ? "" : "load-module ") + module, server.address()))
+        << module;
   home.set_env("PULSE_SERVER", server.address());
   {
     Process first({TESKA_PROGRAM}, home.env());
@@ -284,29 +297,25 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
     control_args.insert(control_args.begin(), {"/usr/bin/chrt", "-f", priority});
   Process control(control_args, {{"PULSE_SERVER", server.address()}});
   // What the sinks play meanwhile, recorded.
-  const auto record = [&](const std::string& sink, const std::filesystem::path& into) {
-    return std::async(std::launch::async, [&server, seconds, sink, into] {
-      return teska_testing::run_command(
-          teska_testing::with_pulse_server(server.address()) + "timeout " +
-          std::to_string(static_cast<int>(seconds)) + " parec --device=" + sink +
-          ".monitor --format=float32le --rate=48000 --channels=2 --raw > '" + into.string() + "'; true");
-    });
-  };
-  const std::filesystem::path recording = home.path() / "heard.raw",
-                              control_recording = home.path() / "control.raw";
-  // The status bar's count is taken over the same stretch as the recordings.
+  const std::filesystem::path recording = home.path() / "heard.raw";
+  // The status bar's count is taken over the same stretch as the recording.
   const auto dropouts = [&] {
     return Json::parse(driver.invoke("engine_snapshot").value_or("{}"))["underruns"].num();
   };
   const double dropouts_before = dropouts();
-  auto recorder = record("stage", recording);
-  auto control_recorder = record("control", control_recording);
+  auto recorder = std::async(std::launch::async, [&server, seconds, recording] {
+    return teska_testing::run_command(
+        teska_testing::with_pulse_server(server.address()) + "timeout " +
+        std::to_string(static_cast<int>(seconds)) +
+        " parec --device=heard4.monitor --format=float32le --rate=48000 --channels=4"
+        " --channel-map=front-left,front-right,rear-left,rear-right --raw > '" +
+        recording.string() + "'; true");
+  });
   const auto before = program_use(*pid);
   const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto after = program_use(*pid);
   recorder.wait();
-  control_recorder.wait();
   const double wall = std::chrono::duration<double>(Clock::now() - began).count();
   const auto pct = [&](const ThreadsUse& a, const ThreadsUse& b) {
     return static_cast<double>(used_since(a, b).ns) / 1e9 / wall * 100.0;
@@ -327,14 +336,16 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
     return one;
   }());
   keep("playing_status_dropouts", dropouts() - dropouts_before);
-  const auto left_of = [](const std::filesystem::path& path) {
-    std::ifstream raw(path, std::ios::binary);
-    std::vector<float> left;
-    for (float frame[2]; raw.read(reinterpret_cast<char*>(frame), sizeof frame);) left.push_back(frame[0]);
-    return left;
-  };
+  // The program's left channel and the control's.
+  std::vector<float> left, control_left;
+  {
+    std::ifstream raw(recording, std::ios::binary);
+    for (float frame[4]; raw.read(reinterpret_cast<char*>(frame), sizeof frame);) {
+      left.push_back(frame[0]);
+      control_left.push_back(frame[2]);
+    }
+  }
   // Silences of 2 ms or more between the recording's first and last sound (the backing never rests).
-  const std::vector<float> left = left_of(recording);
   std::size_t first = 0, last = left.size();
   while (first < left.size() && std::fabs(left[first]) < 0.01f) ++first;
   while (last > first && std::fabs(left[last - 1]) < 0.01f) --last;
@@ -351,7 +362,7 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   ASSERT_FALSE(fault.has_value()) << "the recording's ear is at fault: " << *fault;
   const auto song = teska_testing::wav_channel(assets / "tone.wav", 2, 0);
   const auto heard = teska_testing::hear(left, song);
-  const auto control_heard = teska_testing::hear(left_of(control_recording), song);
+  const auto control_heard = teska_testing::hear(control_left, song);
   keep("playing_heard_breaks", static_cast<double>(heard.events));
   keep("playing_heard_lost_ms", heard.lost_frames * 1000.0 / teska_testing::kSongRate);
   keep("playing_heard_matched_s", heard.matched_seconds());
