@@ -197,8 +197,8 @@ ProgramUse program_use(pid_t program) {
 // heard against the song's own samples, silent or skipped. Beside it, as the control, a plain
 // `pacat` plays the song's file to a sink of its own with the buffer and period the program's
 // streams ask for, recorded by the same recorder and heard the same way: a break the program has and
-// the control has not is the program's. Under a load of one's own (stress-ng on the program's cores) this is the stage test of
-// the whole program.
+// the control has not is the program's. Under a load of one's own (stress-ng on the program's
+// cores) this is the stage test of the whole program.
 // TESKA_PROGRAM_PLAY_SECONDS sets how long (10 s by default); TESKA_PROGRAM_PLAY_MODE=show measures
 // the show mode's page rather than the backstage page.
 TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
