@@ -44,6 +44,17 @@ kiv_shared::SongId add_backing_song(const Home& home) {
   return song.id;
 }
 
+// A library made by a first start on `home`, with the backing song added, and the program started
+// on it through `driver` with its page up: the song's id and the program's process id.
+void start_with_the_backing_song(const Home& home, Driver& driver, std::string* song, pid_t* pid) {
+  ASSERT_NO_FATAL_FAILURE(start_and_close(home));
+  *song = add_backing_song(home).to_string();
+  const auto started = driver.start_program();
+  ASSERT_TRUE(started.has_value());
+  *pid = *started;
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+}
+
 // What the program serves at `path`, as the page fetches it.
 std::expected<std::string, std::string> served(Driver& driver, const std::string& path) {
   auto encoded = driver.page("const b = new Uint8Array(await (await fetch(" +
@@ -111,13 +122,10 @@ TEST(ProgramOnDisplay, AFirstStartOnAnEmptyHomeMakesTheLibraryAndShowsTheFrontEn
 
 TEST(ProgramOnDisplay, ASongPlaysOnThePaSinkAndACrashComesBackWhereItWasAndACloseRestoresNothing) {
   Home home;
-  ASSERT_NO_FATAL_FAILURE(start_and_close(home));
-  const auto song = add_backing_song(home).to_string();
-
   Driver driver(home);
-  auto pid = driver.start_program();
-  ASSERT_TRUE(pid.has_value());
-  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  std::string song;
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(start_with_the_backing_song(home, driver, &song, &pid));
 
   // Select the song through the page's script, then press the front end's own Play button.
   auto selected =
@@ -162,8 +170,8 @@ TEST(ProgramOnDisplay, ASongPlaysOnThePaSinkAndACrashComesBackWhereItWasAndAClos
     ASSERT_LT(std::chrono::steady_clock::now(), until) << read_file(home.snapshot());
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  ASSERT_TRUE(kiv_desktop::shell::testing::pump_until([&] { return process_gone(*pid); }));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(kiv_desktop::shell::testing::pump_until([&] { return process_gone(pid); }));
   driver.end_session();
 
   const auto left = snapshot_file(home);
@@ -213,12 +221,10 @@ TEST(ProgramOnDisplay, ASongPlaysOnThePaSinkAndACrashComesBackWhereItWasAndAClos
 // redrawn only where the page changed, no part of it may be left showing what was there before.
 TEST(ProgramOnDisplay, AfterThePlayHeadMovedAndThePageChangedTheWindowShowsWhatAWholeRedrawShows) {
   Home home;
-  ASSERT_NO_FATAL_FAILURE(start_and_close(home));
-  const auto song = add_backing_song(home).to_string();
   Driver driver(home);
-  auto pid = driver.start_program();
-  ASSERT_TRUE(pid.has_value());
-  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  std::string song;
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(start_with_the_backing_song(home, driver, &song, &pid));
   const auto dispatch = [&](const std::string& command) {
     auto answer = driver.invoke("engine_dispatch", R"({"command": )" + command + "}");
     ASSERT_EQ(answer.value_or(answer.error()), R"({"accepted":true})") << command;
@@ -249,16 +255,16 @@ TEST(ProgramOnDisplay, AfterThePlayHeadMovedAndThePageChangedTheWindowShowsWhatA
   const auto settled = [&] {
     std::this_thread::sleep_for(1500ms);
     Picture p;
-    EXPECT_TRUE(window_pixels_in_role(*pid, "main", &p.width, &p.height, &p.rgb));
+    EXPECT_TRUE(window_pixels_in_role(pid, "main", &p.width, &p.height, &p.rgb));
     return p;
   };
   const Picture shown = settled();
   ASSERT_FALSE(shown.rgb.empty());
   // A new size lays the page out again and draws all of it; back at its size it draws all of it
   // once more.
-  ASSERT_TRUE(resize_window_in_role(*pid, "main", shown.width - 64, shown.height - 64));
+  ASSERT_TRUE(resize_window_in_role(pid, "main", shown.width - 64, shown.height - 64));
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(resize_window_in_role(*pid, "main", shown.width, shown.height));
+  ASSERT_TRUE(resize_window_in_role(pid, "main", shown.width, shown.height));
   const Picture whole = settled();
   ASSERT_EQ(whole.width, shown.width);
   ASSERT_EQ(whole.height, shown.height);

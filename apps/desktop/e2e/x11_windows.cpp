@@ -79,49 +79,46 @@ bool send_close(Display* display, Window window) {
   return XSendEvent(display, window, False, NoEventMask, &event) != 0;
 }
 
+// Hands the program's top-level window in that role to `use` (display, window), and answers what
+// `use` answers: false when there is no display or no such window.
+template <class Use>
+bool with_window_in_role(pid_t program, const char* role, Use use) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool done = false;
+  each_top_window(display, [&](Window w) {
+    if (!owned_by(display, w, program) || !in_role(display, w, role)) return true;
+    done = use(display, w);
+    return false;
+  });
+  XSync(display, False);  // what `use` asked of the server is done before the answer
+  XCloseDisplay(display);
+  return done;
+}
+
 }  // namespace
 
 bool close_window_in_role(pid_t program, const char* role) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  bool sent = false;
-  each_top_window(display, [&](Window w) {
-    if (owned_by(display, w, program) && in_role(display, w, role)) sent = send_close(display, w);
-    return !sent;
-  });
-  XFlush(display);
-  XCloseDisplay(display);
-  return sent;
+  return with_window_in_role(program, role, send_close);
 }
 
 bool window_frame_in_role(pid_t program, const char* role, int* x, int* y, int* width, int* height, bool* mapped) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  bool found = false;
-  each_top_window(display, [&](Window w) {
-    if (!owned_by(display, w, program) || !in_role(display, w, role)) return true;
+  return with_window_in_role(program, role, [&](Display* display, Window w) {
     XWindowAttributes a{};
     Window child;
-    if (XGetWindowAttributes(display, w, &a) &&
-        XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, x, y, &child)) {
-      *width = a.width;
-      *height = a.height;
-      *mapped = a.map_state == IsViewable;
-      found = true;
-    }
-    return !found;
+    if (!XGetWindowAttributes(display, w, &a) ||
+        !XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, x, y, &child))
+      return false;
+    *width = a.width;
+    *height = a.height;
+    *mapped = a.map_state == IsViewable;
+    return true;
   });
-  XCloseDisplay(display);
-  return found;
 }
 
 bool window_pixels_in_role(pid_t program, const char* role, int* width, int* height,
                            std::vector<std::uint8_t>* rgb) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  bool found = false;
-  each_top_window(display, [&](Window w) {
-    if (!owned_by(display, w, program) || !in_role(display, w, role)) return true;
+  return with_window_in_role(program, role, [&](Display* display, Window w) {
     XWindowAttributes a{};
     if (!XGetWindowAttributes(display, w, &a) || a.map_state != IsViewable) return false;
     XImage* image = XGetImage(display, w, 0, 0, static_cast<unsigned>(a.width),
@@ -149,26 +146,15 @@ bool window_pixels_in_role(pid_t program, const char* role, int* width, int* hei
     XDestroyImage(image);
     *width = a.width;
     *height = a.height;
-    found = true;
-    return false;
+    return true;
   });
-  XCloseDisplay(display);
-  return found;
 }
 
 bool resize_window_in_role(pid_t program, const char* role, int width, int height) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  bool found = false;
-  each_top_window(display, [&](Window w) {
-    if (!owned_by(display, w, program) || !in_role(display, w, role)) return true;
+  return with_window_in_role(program, role, [&](Display* display, Window w) {
     XResizeWindow(display, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    found = true;
-    return false;
+    return true;
   });
-  XSync(display, False);
-  XCloseDisplay(display);
-  return found;
 }
 
 // The window's _NET_WM_NAME (UTF-8), which is all some clients set.
@@ -214,23 +200,11 @@ void park_pointer(int x, int y) {
 bool close_like_the_desktop(pid_t program) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
-  Window root = DefaultRootWindow(display), parent, *children = nullptr;
-  unsigned int count = 0;
   bool sent = false;
-  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !sent; ++i) {
-      if (!owned_by(display, children[i], program) || !titled(display, children[i], "TESKA")) continue;
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = children[i];
-      event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-      event.xclient.data.l[1] = CurrentTime;
-      sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
-    }
-  }
-  if (children) XFree(children);
+  each_top_window(display, [&](Window w) {
+    if (owned_by(display, w, program) && titled(display, w, "TESKA")) sent = send_close(display, w);
+    return !sent;
+  });
   XFlush(display);
   XCloseDisplay(display);
   return sent;
