@@ -41,6 +41,12 @@ constexpr double kOneStutterSeconds = 0.25;
 constexpr double kCatchUpSeconds = 0.5;
 // A write made this much before a gap began, by the estimates, may tell where it ended.
 constexpr std::int64_t kWriteSlackNs = 2'000'000;
+// A server's answer that it had the writes after a gap this much later than they said the gap
+// ended tells of a server too busy to read them: the silence went on until it had them. (Within
+// it, the answer is late by the server's own rounds, and the writes are the nearer account.)
+constexpr std::int64_t kUnreadNs = 100'000'000;
+// How long after a gap the server's answer about it is waited for.
+constexpr std::int64_t kGapAnswerNs = 2'000'000'000;
 // A new stream's first readings come before its server has answered for it: the offset is judged
 // after that.
 constexpr double kSettleSeconds = 1.5;
@@ -280,6 +286,29 @@ void end_gap_at_writes(RenderState& st) {
     const RenderState::Write& w = st.writes[(st.write_next + i) % RenderState::kWrites];
     if (w.at_ns == 0 || w.at_ns < st.gap_start_ns - kWriteSlackNs || w.end_ns <= w.at_ns) continue;
     end_dropout(st, std::max(w.heard_ns, w.at_ns));
+    st.gap_open = false;
+  }
+}
+
+// Whether the server had not yet said that it had the write made after the last gap it reported
+// (while an answer may still come): then it ran out again before it read that write, and the
+// silence did not end between the two.
+bool gap_unanswered(const RenderState& st, const sondo::RenderTimes& times) {
+  return times.tells_when_taken && st.gap_seen_ns != 0 &&
+         (!times.taken_frame || *times.taken_frame <= st.gap_refill_frame) &&
+         times.callback.since_origin.count() - st.gap_seen_ns < kGapAnswerNs;
+}
+
+// The server's answer to when it had the write after the last gap: the gap ended by then at the
+// latest. When that is far later than the writes said, the server had not read them, and the
+// break lasted until it had.
+void answer_gap(RenderState& st, const sondo::RenderTimes& times) {
+  const std::int64_t taken = times.taken_by.since_origin.count();
+  if (!times.taken_frame || taken == 0 || taken == st.answer_taken_ns) return;
+  st.answer_taken_ns = taken;
+  if (st.gap_seen_ns == 0 || *times.taken_frame <= st.gap_refill_frame || st.last_gap_end_ns == 0) return;
+  if (taken - st.last_gap_end_ns > kUnreadNs && taken - st.gap_seen_ns < kGapAnswerNs) {
+    end_dropout(st, taken);
     st.gap_open = false;
   }
 }
@@ -793,12 +822,18 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
       c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
       const std::int64_t start =
           times.gaps_keep_time && times.gap_from_frame ? p.heard_of(*times.gap_from_frame) : p.heard_ns;
-      count_dropout(st, start, Break::Silence);
+      if (gap_unanswered(st, times))
+        end_dropout(st, start);
+      else
+        count_dropout(st, start, Break::Silence);
       st.gap_open = true;
       st.gap_start_ns = start;
+      st.gap_refill_frame = times.frame;
+      st.gap_seen_ns = times.callback.since_origin.count();
     }
     st.server_underruns = times.underruns;
   }
+  answer_gap(st, times);
   if (!st.song_on) st.gap_open = false;
   if (st.gap_open) end_gap_at_writes(st);
 

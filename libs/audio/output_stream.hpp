@@ -202,6 +202,11 @@ struct RenderState {
   std::size_t write_next = 0;
   bool gap_open = false;
   std::int64_t gap_start_ns = 0;
+  // The last gap the server reported: the first frame written after it and when it was seen (0:
+  // none); and the server's answer to when it had that write, once taken in (see answer_gap).
+  std::uint64_t gap_refill_frame = 0;
+  std::int64_t gap_seen_ns = 0;
+  std::int64_t answer_taken_ns = 0;
   std::uint64_t segment = 0;       // the switch made last (flush_request's count)
   std::uint64_t epoch = 0;         // and its count among all the worker's switches (Shared::switches)
   std::uint64_t play_seq = 0;      // the play change made last

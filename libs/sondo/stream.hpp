@@ -72,6 +72,14 @@ struct RenderTimes {
   // frames that came late and drops them when they come, so the accounts it gave before the gap
   // still hold after it. False: the system may have shifted the stream with the gap.
   bool gaps_keep_time = false;
+  // After an underrun the system is asked, right behind the write that refills it, when it had
+  // that write: it takes in what it is sent in order, so by `taken_by` it held every frame before
+  // `taken_frame`, and the silence had ended. (A system too busy to read what it was sent had it
+  // late, long after the writes were made.) `tells_when_taken`: the host asks; `taken_frame` is
+  // absent until the first answer, and `taken_by` is 0 when an answer did not say when.
+  bool tells_when_taken = false;
+  std::optional<std::uint64_t> taken_frame;
+  StreamTime taken_by;
 };
 
 // The free part of the device buffer, already filled with the format's silence: interleaved

@@ -50,6 +50,11 @@ struct Rig {
     t.playback = t.callback;
     t.changeable = sondo::StreamTime{std::chrono::nanoseconds(ns(t.frame > queued ? t.frame - queued : 0))};
     t.underruns = server_underruns;
+    t.gap_from_frame = gap_from;
+    t.gaps_keep_time = tells_when_taken;
+    t.tells_when_taken = tells_when_taken;
+    t.taken_frame = taken_frame;
+    t.taken_by = sondo::StreamTime{std::chrono::nanoseconds(taken_by_ns)};
     output_data_callback(*state, buffer, t);
     next = t.frame + frames;
   }
@@ -85,6 +90,12 @@ struct Rig {
   std::uint64_t next = 0;
   std::uint64_t queued = 0;
   std::uint64_t server_underruns = 0;
+  // What a server that keeps time through gaps says of them: where the last began, and when it had
+  // every frame before `taken_frame`.
+  std::optional<std::uint64_t> gap_from;
+  bool tells_when_taken = false;
+  std::optional<std::uint64_t> taken_frame;
+  std::int64_t taken_by_ns = 0;
 };
 
 // Frame f of a stereo ramp holds f+1 on both channels (exact in a float), so an output tells which
@@ -210,6 +221,73 @@ TEST(DataCallback, UnderrunsTheServerReportsArePlayedGapsOnly) {
   rig.server_underruns = 3;
   rig.period(256);
   EXPECT_EQ(rig.counters->underruns.load(), 1u);
+}
+
+// A server too busy to read the writes made after a gap plays silence until it has them: the
+// break lasts until it says it had them, when that is far later than the writes said, and a gap it
+// reports before it says so is the same silence. A second gap with less than a quarter of a
+// second of sound after the first is the same break. An answer without the server's time leaves it
+// to the writes.
+TEST(DataCallback, AGapLastsUntilTheServerHadTheWritesAfterIt) {
+  struct Case {
+    const char* what;
+    // When the server said it had the writes after the first gap (none: it answered without its
+    // time), and a second gap, this long after that (before it: negative).
+    std::optional<double> had_ms;
+    std::optional<double> second_ms;
+    std::uint64_t heard;
+  };
+  const Case cases[] = {
+      {"had them 300 ms late", 300.0, std::nullopt, 1},
+      {"a second gap 100 ms after the server had them 300 ms late", 300.0, 100.0, 1},
+      {"a second gap 400 ms after the server had them 300 ms late", 300.0, 400.0, 2},
+      {"a second gap 230 ms after the server had them 50 ms late (the writes' account)", 50.0, 230.0, 2},
+      {"a second gap the server reported before it had them 600 ms late", 600.0, -150.0, 1},
+      {"an answer without the server's time: a second gap 400 ms after the writes", std::nullopt, 400.0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.tells_when_taken = true;
+    ASSERT_TRUE(rig.song->push(ramp(40000)));
+    rig.set_playing(true);
+    for (int i = 0; i < 4; ++i) rig.period(256);
+    // The server runs out at frame `from` and says so; the write made then refills it. Answers
+    // the frames written by then.
+    const auto report = [&rig](std::uint64_t from) {
+      ++rig.server_underruns;
+      rig.gap_from = from;
+      rig.period(256);
+      return rig.next;
+    };
+    const auto play_until = [&rig](std::int64_t at) {
+      while (Rig::ns(rig.next) < at) rig.period(256);
+    };
+    const std::uint64_t first = rig.next + 480;  // 10 ms ahead of what is heard
+    const std::uint64_t written = report(first);
+    const std::int64_t had = Rig::ns(first) + static_cast<std::int64_t>(c.had_ms.value_or(0.0) * 1e6);
+    const std::int64_t second =
+        c.second_ms ? had + static_cast<std::int64_t>(*c.second_ms * 1e6) : std::int64_t{-1};
+    std::uint64_t last_written = written;
+    if (c.second_ms && *c.second_ms < 0) {
+      play_until(second);
+      last_written = report(rig.next);
+    }
+    play_until(had);
+    rig.taken_frame = last_written;
+    rig.taken_by_ns = c.had_ms ? had : 0;
+    rig.period(256);
+    if (c.second_ms && *c.second_ms >= 0) {
+      play_until(second);
+      report(rig.next);
+      play_until(second + 50'000'000);
+      rig.taken_frame = rig.next;
+      rig.taken_by_ns = Rig::ns(rig.next);
+    }
+    for (int i = 0; i < 8; ++i) rig.period(256);
+    EXPECT_EQ(rig.counters->underruns.load(), c.heard);
+    EXPECT_EQ(rig.counters->server_underruns.load(), c.second_ms ? 2u : 1u);
+  }
 }
 
 TEST(DataCallback, APendingWrapRebasesThePositionOnTheLoopStart) {

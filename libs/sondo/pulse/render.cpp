@@ -198,7 +198,10 @@ class PulseRenderEngine final : public RenderEngine {
                                                                : "Failed to start audio client"));
       for (; route_changes_ > 0; --route_changes_)
         ctx.report(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
-      for (; new_underflows_ > 0; --new_underflows_) ctx.count_underrun();
+      for (; new_underflows_ > 0; --new_underflows_) {
+        ctx.count_underrun();
+        ask_when_taken_ = true;
+      }
       if (int code = failure()) return ctx.fail(failure_error(code));
       if (ctx.take_rewrite() && playing_ && rewrites_)
         if (auto error = rewrite(ctx)) return ctx.fail(*error);
@@ -233,8 +236,24 @@ class PulseRenderEngine final : public RenderEngine {
     std::size_t writable = ::pa_stream_writable_size(stream_);
     if (writable == static_cast<std::size_t>(-1))
       return pulse_error(connection_->last_error()).with_context("Failed to get current padding");
+    const std::uint64_t before = write_frame_;
     if (auto error = write_blocks(ctx, writable, false)) return error;
-    return top_up(ctx);
+    if (auto error = top_up(ctx)) return error;
+    if (write_frame_ != before) ask_when_taken();
+    return std::nullopt;
+  }
+
+  // After an underrun, a question right behind the write that refills the queue: the server reads
+  // its client's messages in order, so the moment it answers is when it had that write at the
+  // latest. One question at a time; an underrun meanwhile asks again after the next write.
+  void ask_when_taken() {
+    if (!ask_when_taken_ || taken_asked_) return;
+    if (auto* op = ::pa_stream_update_timing_info(stream_, on_taken_answer, this)) {
+      ::pa_operation_unref(op);
+      ask_when_taken_ = false;
+      taken_asked_ = true;
+      taken_asked_frame_ = write_frame_;
+    }
   }
 
   // When the server's requests come late (its main loop starved on a busy machine while its sink
@@ -357,6 +376,9 @@ class PulseRenderEngine final : public RenderEngine {
     }
     if (const std::int64_t gap_from = ::pa_stream_get_underflow_index(stream_); gap_from >= 0)
       times.gap_from_frame = static_cast<std::uint64_t>(gap_from) / frame_bytes_;
+    times.tells_when_taken = true;
+    times.taken_frame = taken_frame_;
+    times.taken_by = taken_by_;
     return times;
   }
 
@@ -444,6 +466,18 @@ class PulseRenderEngine final : public RenderEngine {
     self->contact();
     self->timing_answered_ = success != 0;
   }
+  static void on_taken_answer(pa_stream* stream, int success, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    self->taken_asked_ = false;
+    self->taken_frame_ = self->taken_asked_frame_;
+    // Only the server's own stamp tells when it answered (without it, the stamp is a guess from
+    // the round trip); a failed question says nothing of when.
+    const pa_timing_info* timing = success ? ::pa_stream_get_timing_info(stream) : nullptr;
+    self->taken_by_ = timing && timing->synchronized_clocks
+                          ? StreamTime{now_time().since_origin - age_of(*timing)}
+                          : StreamTime{};
+  }
   static void on_corked(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
@@ -495,6 +529,13 @@ class PulseRenderEngine final : public RenderEngine {
   Clock::time_point last_contact_{};
   bool pinged_ = false;
   std::uint32_t new_underflows_ = 0;  // counted by the callback, handed on by the loop
+  // The question after an underrun (see ask_when_taken): wanted, out, the frame written before it,
+  // and the last answer: the server had every frame before taken_frame_ by taken_by_.
+  bool ask_when_taken_ = false;
+  bool taken_asked_ = false;
+  std::uint64_t taken_asked_frame_ = 0;
+  std::optional<std::uint64_t> taken_frame_;
+  StreamTime taken_by_;
   std::uint64_t write_frame_ = 0;     // the stream's timeline frame the next write lands on
   bool timing_answered_ = false;
   bool timing_asked_ = false;  // a question of ask_timing is waiting for its answer
