@@ -15,21 +15,28 @@ namespace teska_e2e {
 
 namespace {
 
-bool owned_by(Display* display, Window window, pid_t pid) {
-  Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
-  if (wm_pid == None) return false;
-  Atom type;
+// Whether the window's property `name`, read as `type` (at most `longs` 32-bit units), holds what
+// `match` (its data and item count) looks for; false when the window has no such property.
+template <class Match>
+bool property_matches(Display* display, Window window, const char* name, Atom type, long longs, Match match) {
+  const Atom property = XInternAtom(display, name, True);
+  if (property == None || type == None) return false;
+  Atom actual;
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
-  bool match = false;
-  if (XGetWindowProperty(display, window, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-          Success &&
-      data && count == 1) {
-    match = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-  }
+  const bool matched = XGetWindowProperty(display, window, property, 0, longs, False, type, &actual, &format,
+                                          &count, &after, &data) == Success &&
+                       data && match(data, count);
   if (data) XFree(data);
-  return match;
+  return matched;
+}
+
+bool owned_by(Display* display, Window window, pid_t pid) {
+  return property_matches(
+      display, window, "_NET_WM_PID", XA_CARDINAL, 1, [&](const unsigned char* data, unsigned long count) {
+        return count == 1 && static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(data)) == pid;
+      });
 }
 
 bool titled(Display* display, Window window, const char* title) {
@@ -41,20 +48,10 @@ bool titled(Display* display, Window window, const char* title) {
 
 // The program's window with that role (the shell sets each window's label as its role).
 bool in_role(Display* display, Window window, const char* role) {
-  Atom property = XInternAtom(display, "WM_WINDOW_ROLE", True);
-  if (property == None) return false;
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  bool match = false;
-  if (XGetWindowProperty(display, window, property, 0, 64, False, XA_STRING, &type, &format, &count, &after, &data) ==
-          Success &&
-      data) {
-    match = std::strcmp(reinterpret_cast<const char*>(data), role) == 0;
-  }
-  if (data) XFree(data);
-  return match;
+  return property_matches(display, window, "WM_WINDOW_ROLE", XA_STRING, 64,
+                          [&](const unsigned char* data, unsigned long) {
+                            return std::strcmp(reinterpret_cast<const char*>(data), role) == 0;
+                          });
 }
 
 template <class Each>
@@ -159,21 +156,10 @@ bool resize_window_in_role(pid_t program, const char* role, int width, int heigh
 
 // The window's _NET_WM_NAME (UTF-8), which is all some clients set.
 bool net_named(Display* display, Window window, const char* name) {
-  Atom property = XInternAtom(display, "_NET_WM_NAME", True);
-  Atom utf8 = XInternAtom(display, "UTF8_STRING", True);
-  if (property == None || utf8 == None) return false;
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  bool match = false;
-  if (XGetWindowProperty(display, window, property, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
-      data) {
-    match = std::string(reinterpret_cast<const char*>(data), count) == name;
-  }
-  if (data) XFree(data);
-  return match;
+  return property_matches(display, window, "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", True), 256,
+                          [&](const unsigned char* data, unsigned long count) {
+                            return std::string(reinterpret_cast<const char*>(data), count) == name;
+                          });
 }
 
 bool move_window_titled(const char* title, int x, int y) {

@@ -124,8 +124,10 @@ void composite_only_what_changed(WebKitSettings* settings) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (std::string_view(webkit_feature_get_identifier(feature)) == "UseDamagingInformationForCompositing")
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "UseDamagingInformationForCompositing") {
       webkit_settings_set_feature_enabled(settings, feature, TRUE);
+      break;
+    }
   }
   webkit_feature_list_unref(features);
 }
