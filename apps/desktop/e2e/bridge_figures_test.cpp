@@ -20,7 +20,7 @@ TEST(BridgeFiguresOnDisplay, EventsPerSecondTheBridgeDeliversToBothWindows) {
   ASSERT_NO_FATAL_FAILURE(open_event_counting_windows(t));
   kiv_events::EventBus bus(256);
   auto bridge = kiv_desktop::EventBridge::start(
-      bus.subscribe(), [&](std::string_view e, std::string_view p) { t.shell->emit(e, p); },
+      bus.subscribe(), [&](std::string_view e, std::span<const std::string> p) { t.shell->emit_all(e, p); },
       [&](std::string_view l, std::string_view e, std::string_view p) { t.shell->emit_to(l, e, p); });
   ASSERT_TRUE(bridge);
   const auto started = Clock::now();

@@ -1,6 +1,8 @@
 #include "desktop/ipc/bridge.hpp"
 
+#include <chrono>
 #include <exception>
+#include <expected>
 #include <type_traits>
 #include <variant>
 
@@ -47,22 +49,38 @@ std::unique_ptr<EventBridge> EventBridge::start(kiv_events::Subscription subscri
 }
 
 void EventBridge::run(kiv_events::Subscription& subscription, const std::stop_token& stop) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string> waiting;
+  Clock::time_point due;  // when the oldest waiting position must go
   for (;;) {
-    auto next = subscription.recv(stop);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+    if (!waiting.empty() && left.count() <= 0) {
+      deliver(waiting);
+      continue;
+    }
+    auto next = waiting.empty() ? subscription.recv(stop) : subscription.recv_for(left);
+    if (stop.stop_requested()) return;
     if (next) {
-      deliver(*next);
+      const bool first = waiting.empty();
+      if (take(*next, waiting)) {
+        deliver(waiting);
+      } else if (first && !waiting.empty()) {
+        due = Clock::now() + kPositionHold;
+      }
       continue;
     }
     const auto& why = next.error();
+    if (std::holds_alternative<kiv_events::Empty>(why)) continue;  // the wait ran out: what waits goes next
     if (const auto* lagged = std::get_if<kiv_events::Lagged>(&why)) {
       log::debug(kTarget, "the window fell behind the event bus", {{"count", lagged->count}});
       continue;
     }
-    return;  // the bus closed, or the bridge is being stopped
+    deliver(waiting);
+    return;  // the bus closed
   }
 }
 
-void EventBridge::deliver(const kiv_events::EventEnvelope& envelope) {
+bool EventBridge::take(const kiv_events::EventEnvelope& envelope, std::vector<std::string>& waiting) {
   std::string payload;
   try {
     payload = kiv_events::envelope_json(envelope);
@@ -70,14 +88,22 @@ void EventBridge::deliver(const kiv_events::EventEnvelope& envelope) {
     // One envelope lost; the page sees the gap in the numbers. Ending here would cut the windows
     // off from every later event of the run.
     log::warn(kTarget, "could not deliver an event to the window", {{"error", e.what()}});
-    return;
+    return false;
   }
   if (is_recovery_outcome(envelope.event)) {
     std::lock_guard lock(mutex_);
     recovery_ = payload;
   }
-  emit_(kEngineEventChannel, payload);
-  ++delivered_;
+  waiting.push_back(std::move(payload));
+  return !std::holds_alternative<kiv_events::PlaybackPositionChanged>(envelope.event) ||
+         waiting.size() >= kPositionsTogether;
+}
+
+void EventBridge::deliver(std::vector<std::string>& waiting) {
+  if (waiting.empty()) return;
+  emit_(kEngineEventChannel, waiting);
+  delivered_ += waiting.size();
+  waiting.clear();
 }
 
 bool EventBridge::window_ready(std::string_view label) {

@@ -2,6 +2,16 @@
 // every open web view on "engine://event". A gap in the numbers is how a page learns it missed
 // some; the bridge itself never retries.
 //
+// A song playing publishes its position thirty times a second, and each delivery wakes the
+// program's UI thread, the page's web process and the IPC between them: most of what the program
+// spends while a song plays. So positions travel in threes: a position waits for the next two, and
+// the third takes them along at once, about ten deliveries a second. Any other envelope goes at
+// once, taking the positions waiting before it along, and a position left waiting `kPositionHold`
+// (the positions stopped coming) goes then. The newest position of a delivery has not waited, so
+// the stage picture, which keeps time by the readings that came quickest, is not made late; a
+// page moves its play head a pixel at a time, a few times a second on a song of a set, so the
+// wait of the older ones is not seen.
+//
 // A page starts listening only once it has loaded, which is after the library opened at start-up.
 // The one event of that opening a page cannot learn any other way, the outcome of the crash
 // recovery (`RecoveryCompleted` or `RecoveryFailed`), is kept and sent again to a window when its
@@ -10,26 +20,34 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "events/bus.hpp"
 
 namespace kiv_desktop {
 
 inline constexpr std::string_view kEngineEventChannel = "engine://event";
+// How many positions travel together, and how long one waits for the others at most.
+inline constexpr std::size_t kPositionsTogether = 3;
+inline constexpr std::chrono::milliseconds kPositionHold{100};
 
 class EventBridge {
  public:
-  // Delivers to every open window; delivers to the one window labelled `label`. Neither fails:
-  // a window that is closing or not listening yet simply does not get the event.
-  using Emit = std::function<void(std::string_view event, std::string_view payload)>;
+  // Delivers to every open window the payloads of several envelopes, in their order; delivers
+  // one to the one window labelled `label`. Neither fails: a window that is closing or not
+  // listening yet simply does not get them.
+  using Emit = std::function<void(std::string_view event, std::span<const std::string> payloads)>;
   using EmitTo = std::function<void(std::string_view label, std::string_view event, std::string_view payload)>;
 
   // Starts the thread "kiv-bridge" reading `subscription`. None when the thread could not be
@@ -57,7 +75,9 @@ class EventBridge {
  private:
   EventBridge(Emit emit, EmitTo emit_to);
   void run(kiv_events::Subscription& subscription, const std::stop_token& stop);
-  void deliver(const kiv_events::EventEnvelope& envelope);
+  // Adds the envelope to `waiting`; true when the batch should go now.
+  bool take(const kiv_events::EventEnvelope& envelope, std::vector<std::string>& waiting);
+  void deliver(std::vector<std::string>& waiting);
 
   Emit emit_;
   EmitTo emit_to_;

@@ -167,4 +167,16 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
   return script;
 }
 
+std::string events_script(std::string_view event, std::span<const std::string> payloads_json) {
+  std::string script = "(() => { const s = window.__TESKA_SHELL__; if (!s) return; for (const p of [";
+  for (std::size_t i = 0; i < payloads_json.size(); ++i) {
+    if (i) script += ", ";
+    script += json_quote(payloads_json[i].empty() ? std::string_view("null") : payloads_json[i]);
+  }
+  script += "]) { let v; try { v = JSON.parse(p); } catch (e) { console.error(e); continue; } s.emit(";
+  script += json_quote(event);
+  script += ", v); } })();";
+  return script;
+}
+
 }  // namespace kiv_desktop::shell

@@ -16,6 +16,7 @@
 // carries the address.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,8 @@ std::string injected_script(std::string_view label, std::string_view shell_versi
 // The script that delivers one event to a page. The payload's JSON text travels as a string and is
 // parsed by the page, so a payload that is not JSON fails there and can never run as code.
 std::string event_script(std::string_view event, std::string_view payload_json);
+// The script that delivers several events of one name to a page, in their order; a payload that
+// is not JSON is reported on the page's console and the others are still delivered.
+std::string events_script(std::string_view event, std::span<const std::string> payloads_json);
 
 }  // namespace kiv_desktop::shell

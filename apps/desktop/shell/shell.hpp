@@ -276,6 +276,9 @@ class Shell {
   // it: that is not a failure.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
   virtual void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
+  // As `emit`, for several payloads of one event at once, in their order: each page is woken once
+  // for all of them.
+  virtual void emit_all(std::string_view event, std::span<const std::string> payloads_json) = 0;
   // Runs `task` on the UI thread, after the tasks posted before it.
   virtual void post(std::function<void()> task) = 0;
   virtual void quit() = 0;

@@ -289,7 +289,9 @@ void Program::setup() {
   guarded_step("the event bridge", [&] {
     bridge_ = EventBridge::start(
         state_->engine->events().subscribe(),
-        [this](std::string_view event, std::string_view payload) { shell_->emit(event, payload); },
+        [this](std::string_view event, std::span<const std::string> payloads) {
+          shell_->emit_all(event, payloads);
+        },
         [this](std::string_view label, std::string_view event, std::string_view payload) {
           shell_->emit_to(label, event, payload);
         });

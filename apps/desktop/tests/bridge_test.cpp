@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -24,7 +25,13 @@ struct Emitted {
 class Windows {
  public:
   EventBridge::Emit emit() {
-    return [this](std::string_view event, std::string_view payload) { add({"", std::string(event), std::string(payload)}); };
+    return [this](std::string_view event, std::span<const std::string> payloads) {
+      {
+        std::lock_guard lock(mutex_);
+        batches_.push_back(payloads.size());
+      }
+      for (const auto& payload : payloads) add({"", std::string(event), payload});
+    };
   }
   EventBridge::EmitTo emit_to() {
     return [this](std::string_view label, std::string_view event, std::string_view payload) {
@@ -34,6 +41,11 @@ class Windows {
   std::vector<Emitted> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
+  }
+  // How many envelopes each delivery to every window carried.
+  std::vector<std::size_t> batches() const {
+    std::lock_guard lock(mutex_);
+    return batches_;
   }
   bool wait_for(std::size_t count) const {
     const auto until = Clock::now() + std::chrono::seconds(10);
@@ -51,7 +63,18 @@ class Windows {
   }
   mutable std::mutex mutex_;
   std::vector<Emitted> seen_;
+  std::vector<std::size_t> batches_;
 };
+
+kiv_events::PlaybackPositionChanged position(const kiv_shared::SongId& song, std::uint64_t frame) {
+  return {song, kiv_shared::Frames{frame}, kiv_shared::Frames{480000}};
+}
+
+bool numbered_from_zero(const std::vector<Emitted>& seen) {
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    if (seen[i].payload.rfind("{\"sequence\":" + std::to_string(i) + ",", 0) != 0) return false;
+  return true;
+}
 
 TEST(EventBridge, EveryEnvelopeGoesToEveryWindowInPublishingOrder) {
   kiv_events::EventBus bus(64);
@@ -69,6 +92,31 @@ TEST(EventBridge, EveryEnvelopeGoesToEveryWindowInPublishingOrder) {
   }
   EXPECT_NE(seen[20].payload.find(R"("event":{"type":"RecoveryCompleted","restored":true})"), std::string::npos)
       << seen[20].payload;
+}
+
+TEST(EventBridge, PositionsTravelInThreesAndAnyOtherEventTakesThemAlongAtOnce) {
+  kiv_events::EventBus bus(64);
+  Windows windows;
+  auto bridge = EventBridge::start(bus.subscribe(), windows.emit(), windows.emit_to());
+  ASSERT_TRUE(bridge);
+  const auto song = kiv_shared::SongId::generate();
+  // A lone position goes once it has waited its while, and not before.
+  const auto published = Clock::now();
+  bus.publish(position(song, 0));
+  ASSERT_TRUE(windows.wait_for(1));
+  EXPECT_GE(Clock::now() - published, kPositionHold);
+  // Two positions and a pause: the three go together, in their order, as the pause is published.
+  for (std::uint64_t i = 1; i <= 2; ++i) bus.publish(position(song, i * 1600));
+  bus.publish(kiv_events::PlaybackPaused{song, kiv_shared::Frames{3200}});
+  ASSERT_TRUE(windows.wait_for(4));
+  // Seven positions at once: the third and the sixth take the others along; the seventh waits.
+  for (std::uint64_t i = 0; i < 7; ++i) bus.publish(position(song, i));
+  ASSERT_TRUE(windows.wait_for(11));
+  const auto seen = windows.seen();
+  EXPECT_TRUE(numbered_from_zero(seen));
+  EXPECT_NE(seen[3].payload.find(R"("type":"PlaybackPaused")"), std::string::npos) << seen[3].payload;
+  const std::vector<std::size_t> expected{1, 3, 3, 3, 1};
+  EXPECT_EQ(windows.batches(), expected);
 }
 
 TEST(EventBridge, TheRecoveryOutcomeIsToldOnceMoreToEachWindowWhosePageComesUpLater) {

@@ -536,7 +536,15 @@ void GtkShell::post(std::function<void()> task) {
 }
 
 void GtkShell::emit(std::string_view event, std::string_view payload_json) {
-  post([this, script = event_script(event, payload_json)] {
+  run_in_every_window(event_script(event, payload_json));
+}
+
+void GtkShell::emit_all(std::string_view event, std::span<const std::string> payloads_json) {
+  run_in_every_window(events_script(event, payloads_json));
+}
+
+void GtkShell::run_in_every_window(std::string script) {
+  post([this, script = std::move(script)] {
     for (auto& [label, w] : windows_) {
       if (w->view && !w->closing)
         webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,7 @@ class GtkShell final : public Shell {
   std::string version() const override;
   void emit(std::string_view event, std::string_view payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
+  void emit_all(std::string_view event, std::span<const std::string> payloads_json) override;
   void post(std::function<void()> task) override;
   void quit() override;
 
@@ -115,6 +117,8 @@ class GtkShell final : public Shell {
 
  private:
   WebKitWebView* create_view(Window& window);
+  // Runs `script` in the page of every open window, on the UI thread, after the tasks posted before.
+  void run_in_every_window(std::string script);
   void watch_instance();
 
   ShellOptions options_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace kiv_desktop::shell;
 
 TEST(ShellScript, QuotesTextAsAStringLiteralOfBothJsonAndScript) {
@@ -42,4 +45,12 @@ TEST(ShellScript, EventPayloadTravelsAsTextTheHostileNameQuoted) {
             "(() => { const s = window.__TESKA_SHELL__; if (!s) return; s.emit(\"x\\\"); alert(1); (\\\"\", "
             "JSON.parse(\"{\\\"a\\\":1}\")); })();");
   EXPECT_NE(event_script("e", "").find("JSON.parse(\"null\")"), std::string::npos);
+}
+
+TEST(ShellScript, SeveralEventPayloadsTravelAsTextInOneScript) {
+  const std::vector<std::string> payloads{"{\"a\":1}", "</script>", ""};
+  EXPECT_EQ(events_script("x\"", payloads),
+            "(() => { const s = window.__TESKA_SHELL__; if (!s) return; for (const p of [\"{\\\"a\\\":1}\", "
+            "\"<\\/script>\", \"null\"]) { let v; try { v = JSON.parse(p); } catch (e) { console.error(e); "
+            "continue; } s.emit(\"x\\\"\", v); } })();");
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "apps/desktop/shell/tests/support/support.hpp"
 #include "apps/desktop/shell/tests/support/test_commands.hpp"
@@ -121,6 +122,17 @@ TEST(ShellPageOnDisplay, EventsReachEveryListeningWindowInOrderAndStopWhenUnlist
   t.shell->emit_to("main", "test://ping", "{\"n\":52}");
   ASSERT_TRUE(pump_until([&] { return count("main") == 52; }));
   EXPECT_EQ(run_js(t.view("main"), "return window.__gotOnce;").value_or(""), "[1]");
+
+  // Several at once, to every window in one script: in their order; one that is not JSON is left
+  // out and never runs as code, and the ones after it still come.
+  const std::vector<std::string> batch{"{\"n\":53}", "1); window.__hacked = 3; (1", "{\"n\":54}"};
+  t.shell->emit_all("test://ping", batch);
+  ASSERT_TRUE(pump_until([&] { return count("main") == 54 && count("stage-video") == 53; }));
+  EXPECT_EQ(run_js(t.view("main"),
+                   "return [window.__hacked === undefined, "
+                   "window.__record.shellEvents.slice(52).map((e) => e.payload.n)];")
+                .value_or(""),
+            "[true,[53,54]]");
 }
 
 TEST(ShellPageOnDisplay, AClosingStageWindowNeverCutsTheMainWindowOff) {
