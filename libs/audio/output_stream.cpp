@@ -290,13 +290,22 @@ void end_gap_at_writes(RenderState& st) {
   }
 }
 
+// Whether the server's last answer covers the write made after the last gap it reported.
+bool answers_last_gap(const RenderState& st, const sondo::RenderTimes& times) {
+  return times.taken_frame && *times.taken_frame > st.gap_refill_frame;
+}
+
+// Whether a gap was reported and `at_ns` is still within the wait for the server's answer about it.
+bool awaiting_gap_answer(const RenderState& st, std::int64_t at_ns) {
+  return st.gap_seen_ns != 0 && at_ns - st.gap_seen_ns < kGapAnswerNs;
+}
+
 // Whether the server had not yet said that it had the write made after the last gap it reported
 // (while an answer may still come): then it ran out again before it read that write, and the
 // silence did not end between the two.
 bool gap_unanswered(const RenderState& st, const sondo::RenderTimes& times) {
-  return times.tells_when_taken && st.gap_seen_ns != 0 &&
-         (!times.taken_frame || *times.taken_frame <= st.gap_refill_frame) &&
-         times.callback.since_origin.count() - st.gap_seen_ns < kGapAnswerNs;
+  return times.tells_when_taken && !answers_last_gap(st, times) &&
+         awaiting_gap_answer(st, times.callback.since_origin.count());
 }
 
 // The server's answer to when it had the write after the last gap: the gap ended by then at the
@@ -306,8 +315,8 @@ void answer_gap(RenderState& st, const sondo::RenderTimes& times) {
   const std::int64_t taken = times.taken_by.since_origin.count();
   if (!times.taken_frame || taken == 0 || taken == st.answer_taken_ns) return;
   st.answer_taken_ns = taken;
-  if (st.gap_seen_ns == 0 || *times.taken_frame <= st.gap_refill_frame || st.last_gap_end_ns == 0) return;
-  if (taken - st.last_gap_end_ns > kUnreadNs && taken - st.gap_seen_ns < kGapAnswerNs) {
+  if (!answers_last_gap(st, times) || st.last_gap_end_ns == 0 || !awaiting_gap_answer(st, taken)) return;
+  if (taken - st.last_gap_end_ns > kUnreadNs) {
     end_dropout(st, taken);
     st.gap_open = false;
   }
