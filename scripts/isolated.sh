@@ -3,7 +3,10 @@
 # can stall or fail it: in a mount namespace of its own with an empty /dev/shm (where JACK keeps its
 # servers' sockets and its metadata database, whose lock a killed client can leave held) and an
 # empty /tmp/.X11-unix (the X displays' sockets), and with a runtime folder of its own. The services
-# and programs the command starts share them, and nobody outside sees them.
+# and programs the command starts share them, and nobody outside sees them. Where the kernel allows
+# it, the run has a process namespace of its own too: when the command ends, or the run is killed
+# (even with SIGKILL), every process it started goes with it, the sound, JACK, bus and display
+# servers that left their parents included, so a run killed halfway leaves nothing running.
 #
 #   scripts/isolated.sh <command> [<argument>...]
 #
@@ -26,8 +29,18 @@ if [ "$(id -u)" != 0 ] || ! unshare -m --propagation private true 2>/dev/null; t
   exec "$@"
 fi
 
+# A process namespace whose first process is the command's shell (it takes in the processes whose
+# parents went, and waits for them): the kernel ends every process in it when that one ends, and
+# unshare ends that one when it is killed itself. Where the kernel refuses one, the mounts alone.
+processes=()
+if unshare -m -p -f --mount-proc --kill-child --propagation private true 2>/dev/null; then
+  processes=(-p -f --mount-proc --kill-child)
+else
+  echo "isolated.sh: no private process namespace here: a run killed halfway may leave its services running" >&2
+fi
+
 # The mounts are made inside the new namespace, private to it, and go with its last process.
-exec unshare -m --propagation private -- bash -c '
+exec unshare -m "${processes[@]}" --propagation private -- bash -c '
   set -euo pipefail
   mount -t tmpfs -o mode=1777 teska-shm /dev/shm
   mkdir -p /tmp/.X11-unix
