@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -158,7 +159,17 @@ TEST(ShellFiles, EmbeddingAMissingFolderStopsTheBuildNamingIt) {
   teska_testing::TempDir dir;
   auto [status, output] = embed(dir / "ui" / "dist", dir / "out.cpp");
   EXPECT_NE(status, 0);
-  EXPECT_NE(output.find("The folder to embed is missing: " + (dir / "ui" / "dist").string()),
+  // CMake wraps a long message at its spaces: a long temporary folder puts the path on a line of
+  // its own.
+  std::string words;
+  for (char c : output) {
+    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (!space)
+      words += c;
+    else if (!words.empty() && words.back() != ' ')
+      words += ' ';
+  }
+  EXPECT_NE(words.find("The folder to embed is missing: " + (dir / "ui" / "dist").string()),
             std::string::npos)
       << output;
   EXPECT_NE(output.find("Build the front end first."), std::string::npos) << output;
