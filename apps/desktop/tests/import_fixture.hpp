@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "apps/desktop/tests/library_folder.hpp"
 #include "desktop/windows/dialogs.hpp"
 #include "shared/json.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace desktop_testing {
 
@@ -42,11 +44,12 @@ inline std::string wav_bytes(std::uint32_t frames, std::uint32_t rate) {
 class ImportFolder : public LibraryFolder {
  public:
   void SetUp() override {
-    // $TMPDIR is a folder of this test's own, so that anything left there can be seen.
+    // $TMPDIR is a folder of this test's own, so that anything left there can be seen; the one
+    // before comes back after the test.
     std::filesystem::create_directories(tmp());
-    ::setenv("TMPDIR", tmp().c_str(), 1);
+    tmpdir_.emplace("TMPDIR", tmp().c_str());
   }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
+  void TearDown() override { tmpdir_.reset(); }
 
   std::filesystem::path tmp() const { return folder / "tmp"; }
   std::filesystem::path music() const { return folder / "music"; }
@@ -106,6 +109,9 @@ class ImportFolder : public LibraryFolder {
     return out + "]";
   }
   std::string main_id() const { return library.main.to_string(); }
+
+ private:
+  std::optional<teska_testing::ScopedEnv> tmpdir_;
 };
 
 }  // namespace desktop_testing

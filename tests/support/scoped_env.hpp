@@ -1,0 +1,36 @@
+// Sets an environment variable for the life of the object, and puts back what it was (or unsets it).
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace teska_testing {
+
+class ScopedEnv {
+ public:
+  // `value` null: the variable is unset meanwhile.
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace teska_testing
