@@ -51,9 +51,11 @@ start_pulse() {
   # The system-mode server drops to the "pulse" user, which must be able to reach the folder of its
   # socket and make the socket there. A build folder may lie below a folder only its owner can
   # enter (a fresh clone in a folder made by mktemp), so the socket lives in a folder of its own in
-  # /tmp, linked from here, and goes with the server.
-  local sockdir
-  sockdir=$(mktemp -d /tmp/teska-pulse-XXXXXX)
+  # /tmp, linked from here, and goes with the server. In an isolated run (scripts/isolated.sh) that
+  # folder is in the run's own /dev/shm, which goes with the run however it ends.
+  local sockdir base=/tmp
+  [ "${TESKA_ISOLATED:-}" = 1 ] && base=/dev/shm
+  sockdir=$(mktemp -d "$base/teska-pulse-XXXXXX")
   chmod 1777 "$sockdir"
   echo "$sockdir" >"$dir/sockdir"
   ln -sfn "$sockdir/pulse.sock" "$sock"

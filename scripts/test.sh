@@ -15,6 +15,18 @@ if [ -z "${TESKA_ISOLATION_TRIED:-}" ]; then
   export TESKA_ISOLATION_TRIED=1
   exec bash scripts/isolated.sh bash "$0" "$@"
 fi
+# In an isolated run the temporary files (the tests' folders, the compilers' scratch files) go in
+# build/tmp, on disk, which each run starts empty: a run killed halfway leaves them there, not in
+# /tmp. The folder is seen at a short path in the run's own /dev/shm, so that the sockets the tests
+# make below it stay within the length a socket's path may have, and so that the sound server's own
+# user, which cannot enter a checkout only its owner may enter, can reach it.
+if [ "${TESKA_ISOLATED:-}" = 1 ]; then
+  rm -rf build/tmp
+  mkdir -p build/tmp /dev/shm/teska-tmp
+  chmod 1777 build/tmp
+  mount --bind build/tmp /dev/shm/teska-tmp
+  export TMPDIR=/dev/shm/teska-tmp
+fi
 jobs=$(nproc)
 # One compile more than there are cores keeps each core busy while another job reads or links.
 build_jobs=$(( jobs + 1 ))

@@ -280,16 +280,9 @@ void BM_PreloadHandOverAtSongEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_PreloadHandOverAtSongEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A PulseAudio server of the benchmark's own with two null sinks, "bench" and "bench_mon", in the
-// benchmark's folder (which the server's own user must be able to enter).
-std::filesystem::path pulse_folder() {
-  const auto path = folder() / "pulse";
-  std::filesystem::create_directories(path);
-  std::filesystem::permissions(folder(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-  return path;
-}
+// A PulseAudio server of the benchmark's own with two null sinks, "bench" and "bench_mon".
 struct Server {
-  teska_testing::PrivatePulseServer pulse{pulse_folder()};
+  teska_testing::PrivatePulseServer pulse;
   bool ready = pulse.start({"bench", "bench_mon"});
 };
 

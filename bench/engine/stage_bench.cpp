@@ -142,8 +142,7 @@ class Stage {
     if (const char* given = std::getenv("TESKA_STAGE_SERVER"); given && *given) {
       address_ = given;
     } else {
-      std::filesystem::create_directories(folder() / "pulse");
-      own_ = std::make_unique<teska_testing::PrivatePulseServer>(folder() / "pulse");
+      own_ = std::make_unique<teska_testing::PrivatePulseServer>();
       if (!own_->start({})) return;
       address_ = own_->address();
     }

@@ -22,17 +22,15 @@
 #include "sondo/pulse/pulse_host.hpp"
 #include "sondo/stream.hpp"
 #include "tests/support/pulse_server.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A PulseAudio server of the benchmark's own with one null sink "bench", in a folder removed at exit.
+// A PulseAudio server of the benchmark's own with one null sink "bench".
 struct Server {
-  teska_testing::TempDir folder{"sondo-bench"};
-  teska_testing::PrivatePulseServer pulse{folder.path()};
+  teska_testing::PrivatePulseServer pulse;
   bool ready = pulse.start({"bench"});
 };
 

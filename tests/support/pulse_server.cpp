@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -22,17 +24,26 @@ std::optional<std::string> pactl(const std::string& args, const std::string& ser
   return run_command(with_pulse_server(server) + "timeout 10 pactl " + args + " 2>/dev/null");
 }
 
-PrivatePulseServer::PrivatePulseServer(std::filesystem::path folder)
-    : folder_(std::move(folder)), address_("unix:" + (folder_ / "pulse.sock").string()) {}
+namespace {
+
+std::filesystem::path socket_base() {
+  const char* isolated = std::getenv("TESKA_ISOLATED");
+  return isolated && std::string_view(isolated) == "1" ? "/dev/shm" : "/tmp";
+}
+
+}  // namespace
+
+PrivatePulseServer::PrivatePulseServer()
+    : folder_("teska-pulse", socket_base()), address_("unix:" + (folder_ / "pulse.sock").string()) {}
 
 PrivatePulseServer::~PrivatePulseServer() {
   stop();
 }
 
 bool PrivatePulseServer::start(const std::vector<std::string>& sinks) {
-  // The system-mode server drops to the "pulse" user, which must be able to make its socket here;
-  // without a pid file it runs beside the fixture's server.
-  std::filesystem::permissions(folder_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  // The "pulse" user must be able to make its socket and log here; without a pid file the server
+  // runs beside the fixture's.
+  std::filesystem::permissions(folder_.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   const std::string load =
       "module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "pulse.sock").string();
   std::vector<std::string> args{"pulseaudio",

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace teska_testing {
 
 // The shell prefix that points a PulseAudio client at `server`; empty for the one in PULSE_SERVER.
@@ -20,8 +22,11 @@ std::optional<std::string> pactl(const std::string& args, const std::string& ser
 
 class PrivatePulseServer {
  public:
-  // The server keeps its socket and log in `folder`, which must exist.
-  explicit PrivatePulseServer(std::filesystem::path folder);
+  // The server keeps its socket and log in a folder of its own, removed with it. The system-mode
+  // server drops to the "pulse" user, which cannot enter a test's folder below one only its owner
+  // may enter (a checkout made by mktemp, say), so that folder is in /tmp; in an isolated run
+  // (TESKA_ISOLATED) it is in the run's own /dev/shm, which goes with the run however it ends.
+  PrivatePulseServer();
   ~PrivatePulseServer();
   PrivatePulseServer(const PrivatePulseServer&) = delete;
   PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
@@ -38,7 +43,7 @@ class PrivatePulseServer {
   const std::string& address() const { return address_; }
 
  private:
-  std::filesystem::path folder_;
+  TempDir folder_;
   std::string address_;
   pid_t pid_ = -1;
   bool paused_ = false;

@@ -7,8 +7,9 @@
 
 namespace teska_testing {
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+TempDir::TempDir(std::string_view prefix, const std::filesystem::path& base) {
+  const auto parent = base.empty() ? std::filesystem::temp_directory_path() : base;
+  std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -8,7 +8,8 @@ namespace teska_testing {
 
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "teska-test");
+  // In the temporary folder ($TMPDIR, else /tmp), or in `base` when one is given.
+  explicit TempDir(std::string_view prefix = "teska-test", const std::filesystem::path& base = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

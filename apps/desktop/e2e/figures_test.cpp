@@ -212,7 +212,7 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
     return mode && std::string_view(mode) == "show";
   }();
   Home home;
-  teska_testing::PrivatePulseServer server(home.path());
+  teska_testing::PrivatePulseServer server;
   // "stage" for the program and "control" for the control, remapped onto the two halves of one
   // 4-channel sink, so that one recorder hears both over the same moments.
   ASSERT_TRUE(server.start({}));

@@ -242,7 +242,7 @@ TEST(PageOnDisplay, ShowNamesThePlayingSongItsSetAndTheNextAsTheLibraryHoldsThem
 
 TEST(PageOnDisplay, TheStatusBarSaysInWordsAndColourThatNoAudioInterfaceIsConnected) {
   Home home;
-  teska_testing::PrivatePulseServer server(home.path());
+  teska_testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start({}));  // a sound server with no interface at all
   Page page(home, {{"PULSE_SERVER", server.address()}});
   ASSERT_TRUE(page.start_program());
@@ -330,7 +330,7 @@ TEST(PageChildOnDisplay, RunsTheProgramForTheReloadJourney) {
 
 TEST(PageOnDisplay, ALostInterfaceIsNamedAsTheMusicianKnowsItNotByItsServerId) {
   Home home;
-  teska_testing::PrivatePulseServer server(home.path());
+  teska_testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start({}));
   const auto module = teska_testing::pactl(
       R"(load-module module-null-sink sink_name=stagebox "sink_properties=\"device.description='Stage Box'\"" )"

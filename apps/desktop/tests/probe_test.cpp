@@ -11,7 +11,6 @@
 #include "sondo/pulse/pulse_host.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/pulse_server.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace kiv_desktop {
 namespace {
@@ -202,8 +201,7 @@ TEST(StartupProbe, AFacilityThatNeverAnswersIsUnavailableWithTheReasonAtItsBound
 // A real sound server of the test's own, stopped with SIGSTOP: it takes the connection and never
 // answers.
 TEST(StartupProbe, ASoundServerStoppedWithSigstopIsUnavailableAtTheBoundAndTheMidiAnswerStands) {
-  teska_testing::TempDir dir{"teska-probe"};
-  teska_testing::PrivatePulseServer server(dir.path());
+  teska_testing::PrivatePulseServer server;
   if (!server.start()) GTEST_SKIP() << "no PulseAudio server could be started here";
   server.pause();
   auto audio = std::make_shared<kiv_audio::SondoBackend>(sondo::make_pulse_host({.server = server.address()}));

@@ -183,8 +183,7 @@ TEST_F(EngineOnPulse, UnloadingASinkMidSongReportsTheLostInterfaceWithItsId) {
 }
 
 TEST_F(EngineOnPulse, AHungServerFailsALoadWithinItsBoundAndThePollsStayQuick) {
-  teska_testing::TempDir folder("teska-hung");
-  sondo_testing::PrivatePulseServer server(folder.path());
+  sondo_testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start());
   const auto bound = std::chrono::milliseconds(1000);
   auto own = start_audio_engine({sondo::make_pulse_host({server.address(), bound}), bound});
@@ -237,8 +236,7 @@ class EngineWithAFailingServerOnPulse : public ::testing::TestWithParam<ServerFa
 TEST_P(EngineWithAFailingServerOnPulse, MidSongTheStreamIsReportedLostAndTheNextSongPlaysOnceTheServerIsBack) {
   teska_testing::ScopedCaptureLog log;
   teska_testing::TempDir dir("teska-failing-server");
-  teska_testing::TempDir folder("teska-failing-server-run");
-  sondo_testing::PrivatePulseServer server(folder.path());
+  sondo_testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start());
   const auto bound = std::chrono::milliseconds(1000);
   auto own = start_audio_engine({sondo::make_pulse_host({server.address(), bound}), bound});

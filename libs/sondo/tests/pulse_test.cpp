@@ -469,8 +469,7 @@ TEST(SondoStreamsOnPulse, FormatsTheServerRefusesAnswerConfigNotSupported) {
 }
 
 TEST(SondoHostOnPulse, AServerRestartEndsTheStreamAndTheHostReconnects) {
-  teska_testing::TempDir folder("sondo-restart");
-  PrivatePulseServer server(folder.path());
+  PrivatePulseServer server;
   ASSERT_TRUE(server.start());
   auto host = make_pulse_host({.server = server.address()});
   ToneProbe probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
@@ -497,8 +496,7 @@ TEST(SondoHostOnPulse, AServerRestartEndsTheStreamAndTheHostReconnects) {
 }
 
 TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
-  teska_testing::TempDir folder("sondo-hung");
-  PrivatePulseServer server(folder.path());
+  PrivatePulseServer server;
   ASSERT_TRUE(server.start());
   auto host = make_pulse_host({.server = server.address(), .timeout = 1000ms});
   ToneProbe probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
@@ -536,8 +534,7 @@ TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
 }
 
 TEST(SondoHostOnPulse, LosingTheLastSinkEndsADefaultDeviceStream) {
-  teska_testing::TempDir folder("sondo-last");
-  PrivatePulseServer server(folder.path());
+  PrivatePulseServer server;
   ASSERT_TRUE(server.start());
   auto host = make_pulse_host({.server = server.address()});
   auto fallback = default_output_device(host);
