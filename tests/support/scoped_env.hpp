@@ -12,11 +12,7 @@ class ScopedEnv {
   // `value` null: the variable is unset meanwhile.
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
+    set(value);
   }
   ~ScopedEnv() {
     if (old_) {
@@ -27,6 +23,15 @@ class ScopedEnv {
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Sets the variable to `value` (null: unsets it) until the object goes or this is called again.
+  void set(const char* value) {
+    if (value) {
+      ::setenv(name_.c_str(), value, 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
 
  private:
   std::string name_;

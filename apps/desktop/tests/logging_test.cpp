@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace log = kiv_shared::log;
@@ -37,26 +38,8 @@ std::set<std::string> names_in(const fs::path& folder) {
 }
 
 // Sets or clears SPDLOG_LEVEL for the life of the object.
-class ScopedFilterVariable {
- public:
-  explicit ScopedFilterVariable(const char* value) {
-    if (const char* old = std::getenv("SPDLOG_LEVEL")) old_ = old;
-    if (value) {
-      ::setenv("SPDLOG_LEVEL", value, 1);
-    } else {
-      ::unsetenv("SPDLOG_LEVEL");
-    }
-  }
-  ~ScopedFilterVariable() {
-    if (old_) {
-      ::setenv("SPDLOG_LEVEL", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SPDLOG_LEVEL");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
+struct ScopedFilterVariable : teska_testing::ScopedEnv {
+  explicit ScopedFilterVariable(const char* value) : ScopedEnv("SPDLOG_LEVEL", value) {}
 };
 
 // "2026-03-01T18:04:05.123456Z": digits where digits belong, the separators in their places.

@@ -15,6 +15,7 @@
 #include "project/atomic_write.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kiv_desktop {
@@ -106,27 +107,14 @@ TEST(SettingsFolder, FollowsTheConfigurationFolderOfTheUser) {
       {"", "/home/ana", "/home/ana/.config/TESKA"}, {"relative/cfg", "/home/ana", "/home/ana/.config/TESKA"},
       {nullptr, nullptr, fs::path(".") / "TESKA"},  {nullptr, "", fs::path(".") / "TESKA"},
   };
-  const auto keep = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  const auto restore = [](const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name, v->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  };
-  const auto xdg = keep("XDG_CONFIG_HOME");
-  const auto home = keep("HOME");
+  teska_testing::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  teska_testing::ScopedEnv home("HOME", nullptr);
   for (const auto& c : cases) {
-    restore("XDG_CONFIG_HOME", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
-    restore("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
+    xdg.set(c.xdg);
+    home.set(c.home);
     EXPECT_EQ(data_dir_roaming(), c.folder)
         << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
   }
-  restore("XDG_CONFIG_HOME", xdg);
-  restore("HOME", home);
 }
 
 TEST(SettingsStore, LoadingLogsWhatWentWrongAndFallsBackToTheDefaults) {

@@ -13,6 +13,7 @@
 #include "core/model/setlist.hpp"
 #include "project/library_lock.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace kiv_desktop {
 namespace {
@@ -199,19 +200,14 @@ TEST_F(LibraryOpening, NoHomeAtAllMeansNoLibrary) {
 }
 
 TEST(AppDataFolder, FollowsXdgDataHomeElseHome) {
-  const char* saved_data = std::getenv("XDG_DATA_HOME");
-  const char* saved_home = std::getenv("HOME");
-  const std::string data = saved_data ? saved_data : "", home = saved_home ? saved_home : "";
-  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+  teska_testing::ScopedEnv data("XDG_DATA_HOME", "/srv/data");
   EXPECT_EQ(app_data_folder(), fs::path("/srv/data/app.teska.desktop"));
-  ::setenv("XDG_DATA_HOME", "relative/data", 1);
-  ::setenv("HOME", "/home/ana", 1);
+  data.set("relative/data");
+  teska_testing::ScopedEnv home("HOME", "/home/ana");
   EXPECT_EQ(app_data_folder(), fs::path("/home/ana/.local/share/app.teska.desktop"));
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
+  data.set(nullptr);
+  home.set(nullptr);
   EXPECT_FALSE(app_data_folder().has_value());
-  if (saved_data) ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  if (saved_home) ::setenv("HOME", home.c_str(), 1);
 }
 
 TEST(WindowPlacement, ThePositionComesBackOnlyOnAConnectedDisplay) {

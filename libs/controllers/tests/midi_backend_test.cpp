@@ -1,16 +1,16 @@
 #include "controllers/midi_backend.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include <unistd.h>
-
 #include "controllers/tests/jack_ports.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace kiv_controllers {
 namespace {
@@ -73,13 +73,13 @@ TEST(PlatformMidiBackend, WithoutKernelSoundTheAlsaListingSaysSoInTheMusiciansWo
 TEST(PlatformMidiBackend, WithNeitherSystemTheReasonNamesBothAndTheirOwnWordsGoToTheLogNotTheTerminal) {
   if (alsa_sequencer_present()) GTEST_SKIP() << "this machine has an ALSA sequencer";
   teska_testing::ScopedCaptureLog log;
-  const char* before = std::getenv("JACK_DEFAULT_SERVER");
-  const std::string kept = before ? before : "";
-  ::setenv("JACK_DEFAULT_SERVER", ("teska-nobody-" + std::to_string(::getpid())).c_str(), 1);
   testing::internal::CaptureStderr();
-  auto ports = PlatformMidiBackend().ports();
+  auto ports = [] {
+    teska_testing::ScopedEnv nobody("JACK_DEFAULT_SERVER",
+                                    ("teska-nobody-" + std::to_string(::getpid())).c_str());
+    return PlatformMidiBackend().ports();
+  }();
   const std::string printed = testing::internal::GetCapturedStderr();
-  if (before) ::setenv("JACK_DEFAULT_SERVER", kept.c_str(), 1); else ::unsetenv("JACK_DEFAULT_SERVER");
   ASSERT_FALSE(ports.has_value());
   EXPECT_EQ(ports.error().text(), "No MIDI system: the ALSA sequencer is not available and JACK is not running");
   EXPECT_EQ(printed, "");

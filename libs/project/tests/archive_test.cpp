@@ -16,6 +16,7 @@
 #include "libs/project/tests/document_fixtures.hpp"
 #include "libs/project/tests/raw_zip.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/services.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -97,10 +98,11 @@ TEST_F(Archive, APackedFolderHoldsItsRegularFilesInComponentOrderWithFixedDatesM
 
   ASSERT_TRUE(pack_set(set, dir / "one.teskaset").has_value());
   // Another time zone, another moment: the same bytes.
-  ::setenv("TZ", "Pacific/Chatham", 1);
-  ::tzset();
-  ASSERT_TRUE(pack_set(set, dir / "two.teskaset").has_value());
-  ::unsetenv("TZ");
+  {
+    teska_testing::ScopedEnv tz("TZ", "Pacific/Chatham");
+    ::tzset();
+    EXPECT_TRUE(pack_set(set, dir / "two.teskaset").has_value());
+  }
   ::tzset();
   EXPECT_EQ(slurp(dir / "one.teskaset"), slurp(dir / "two.teskaset"));
 

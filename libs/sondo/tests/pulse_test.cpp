@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "pulse_support.hpp"
@@ -20,6 +21,7 @@
 #include "sondo/pulse/pulse_host.hpp"
 #include "sondo/step_deadline.hpp"
 #include "sondo/stream.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace sondo;
@@ -566,9 +568,8 @@ TEST(SondoHostOnPulse, LosingTheLastSinkEndsADefaultDeviceStream) {
 
 TEST(SondoHost, WithNoServerAtAllEveryQuestionAnswersHostNotAvailable) {
   // The usual server, named by the environment, is not there.
-  const char* before = std::getenv("PULSE_SERVER");
-  std::string saved = before ? before : "";
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/sondo/pulse.sock", 1);
+  std::optional<teska_testing::ScopedEnv> nowhere(std::in_place, "PULSE_SERVER",
+                                                  "unix:/nonexistent/sondo/pulse.sock");
   auto host = make_pulse_host();
   auto devices = Devices::create(host);
   auto fallback = default_output_device(host);
@@ -576,10 +577,7 @@ TEST(SondoHost, WithNoServerAtAllEveryQuestionAnswersHostNotAvailable) {
   auto stream = build_output_stream(
       Device::default_of(host, DataFlow::Render), kStereo, SampleFormat::Float32,
       [](RenderBuffer&, const RenderTimes&) {}, [](const HostError&) {});
-  if (before)
-    ::setenv("PULSE_SERVER", saved.c_str(), 1);
-  else
-    ::unsetenv("PULSE_SERVER");
+  nowhere.reset();
 
   ASSERT_FALSE(devices.has_value());
   EXPECT_EQ(devices.error().display(),

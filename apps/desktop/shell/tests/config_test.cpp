@@ -7,6 +7,7 @@
 
 #include "desktop/shell/displays.hpp"
 #include "desktop/shell/shell.hpp"
+#include "tests/support/scoped_env.hpp"
 
 using namespace kiv_desktop::shell;
 
@@ -70,16 +71,14 @@ TEST(ShellConfig, WindowIconIsARoundedOpaqueTileWithTheGreenMark) {
 }
 
 TEST(ShellConfig, AutomationIsOnOnlyWhenTheTestEnvironmentSaysSoExactly) {
-  const char* old = std::getenv("TESKA_AUTOMATION");
-  std::string saved = old ? old : "";
+  teska_testing::ScopedEnv automation("TESKA_AUTOMATION", nullptr);
   for (auto [value, on] : {std::pair{"1", true}, std::pair{"", false}, std::pair{"0", false},
                            std::pair{"yes", false}, std::pair{"1 ", false}}) {
-    ::setenv("TESKA_AUTOMATION", value, 1);
+    automation.set(value);
     EXPECT_EQ(automation_requested(), on) << "\"" << value << "\"";
   }
-  ::unsetenv("TESKA_AUTOMATION");
+  automation.set(nullptr);
   EXPECT_FALSE(automation_requested());
-  if (old) ::setenv("TESKA_AUTOMATION", saved.c_str(), 1);
 }
 
 TEST(DisplayNames, OwnNamesElsePositionsAndPositionsAddedToTwoOfOneModel) {
