@@ -24,8 +24,11 @@ if [ "${TESKA_ISOLATED:-}" = 1 ]; then
   rm -rf build/tmp
   mkdir -p build/tmp /dev/shm/teska-tmp
   chmod 1777 build/tmp
-  mount --bind build/tmp /dev/shm/teska-tmp
-  export TMPDIR=/dev/shm/teska-tmp
+  if mount --bind build/tmp /dev/shm/teska-tmp; then
+    export TMPDIR=/dev/shm/teska-tmp
+  else
+    echo "test.sh: build/tmp could not be mounted: the temporary files go in ${TMPDIR:-/tmp}" >&2
+  fi
 fi
 jobs=$(nproc)
 # One compile more than there are cores keeps each core busy while another job reads or links.
