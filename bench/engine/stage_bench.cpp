@@ -59,8 +59,8 @@
 //                        sink), "no-catch-up" (the outputs do not keep in step), "no-rewrite" (queued
 //                        audio plays out)
 #include <benchmark/benchmark.h>
-#include <pulse/pulseaudio.h>
 #include <pthread.h>
+#include <pulse/pulseaudio.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -88,6 +88,7 @@
 #include "shared/log.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 #include "sondo/realtime.hpp"
+#include "tests/support/bound_child.hpp"
 #include "tests/support/hearing.hpp"
 #include "tests/support/pulse_server.hpp"
 
@@ -337,12 +338,13 @@ class Recorder {
 
 // --- Child processes ---------------------------------------------------------------------------
 
-// A child process, ended (by its own id) when this goes.
+// A child process, ended (by its own id) when this goes, and by the kernel if this is killed.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args) {
+    auto bound = teska_testing::bound_to_parent(args);
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : bound) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
   }

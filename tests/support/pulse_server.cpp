@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/bound_child.hpp"
 #include "tests/support/services.hpp"
 
 extern char** environ;
@@ -63,6 +64,7 @@ bool PrivatePulseServer::start(const std::vector<std::string>& sinks) {
     pid_ = -1;
     return false;
   }
+  start_watchdog();
   // Ready once it answers; a bounded wait for start-up, not a measured time.
   for (int i = 0; i < 200; ++i) {
     if (pactl("info", address_)) {
@@ -77,26 +79,51 @@ bool PrivatePulseServer::start(const std::vector<std::string>& sinks) {
   return false;
 }
 
-void PrivatePulseServer::stop() {
+// The server drops to its own user on start, which clears a request to end it with this process;
+// so a watchdog bound to this process ends it, and removes its folder, if this process is killed.
+// The watchdog looks once a second whether the server is still there and leaves when it is not.
+void PrivatePulseServer::start_watchdog() {
+  const std::string script =
+      "trap 'kill -9 \"$1\"; rm -rf \"$2\"; exit' TERM; while kill -0 \"$1\" 2>/dev/null; do sleep 1; done";
+  auto args = bound_to_parent(
+      {"/bin/sh", "-c", script, "teska-pulse-watchdog", std::to_string(pid_), folder_.path().string()},
+      "TERM");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::posix_spawn(&watchdog_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) watchdog_ = -1;
+}
+
+void PrivatePulseServer::end(int signal) {
+  if (watchdog_ > 0) {
+    ::kill(watchdog_, SIGKILL);
+    ::waitpid(watchdog_, nullptr, 0);
+    watchdog_ = -1;
+  }
   if (pid_ <= 0) return;
   resume();
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  ::kill(pid_, signal);
+  // A server that does not end within its bound is killed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   pid_ = -1;
   std::error_code ignored;
   std::filesystem::remove(folder_ / "pulse.sock", ignored);
 }
 
+void PrivatePulseServer::stop() {
+  end(SIGTERM);
+}
+
 void PrivatePulseServer::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  paused_ = false;
-  std::error_code ignored;
-  std::filesystem::remove(folder_ / "pulse.sock", ignored);
+  end(SIGKILL);
 }
 
 void PrivatePulseServer::pause() {

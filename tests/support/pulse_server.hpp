@@ -43,9 +43,13 @@ class PrivatePulseServer {
   const std::string& address() const { return address_; }
 
  private:
+  void start_watchdog();
+  void end(int signal);
+
   TempDir folder_;
   std::string address_;
   pid_t pid_ = -1;
+  pid_t watchdog_ = -1;
   bool paused_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "desktop/shell/gtk/testing.hpp"
+#include "tests/support/bound_child.hpp"
 #include "tests/support/services.hpp"
 
 extern char** environ;
@@ -162,7 +163,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
+  std::vector<std::string> args = teska_testing::bound_to_parent(argv);
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);

@@ -52,7 +52,9 @@ class Json {
   std::shared_ptr<JSCValue> value_;
 };
 
-// A process started by the test, its standard output read line by line.
+// A process started by the test, its standard output read line by line. It goes with the test's
+// process however that ends (a test killed halfway leaves no program running), so start it from the
+// test's own thread.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "tests/support/bound_child.hpp"
+
 namespace kiv_desktop::shell::testing {
 
 std::pair<int, std::string> http(const std::string& method, const std::string& url, const std::string& body,
@@ -73,9 +75,13 @@ WebDriver::~WebDriver() {
 }
 
 std::expected<void, std::string> WebDriver::start_session(const std::string& binary, unsigned timeout_seconds) {
-  const std::string request =
-      R"({"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": ")" + binary +
-      R"(", "args": []}}}})";
+  // The driver starts the program bound to itself as the driver is bound to the test: a test killed
+  // halfway leaves no program running.
+  const auto command = teska_testing::bound_to_parent({binary});
+  std::string args;
+  for (std::size_t i = 1; i < command.size(); ++i) args += (i > 1 ? ", " : "") + json_string(command[i]);
+  const std::string request = R"({"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": )" +
+                              json_string(command[0]) + R"(, "args": [)" + args + "]}}}}";
   auto [status, body] = http("POST", base_ + "/session", request, timeout_seconds);
   if (status != 200) return std::unexpected("webdriver " + std::to_string(status) + ": " + body);
   const auto id = Json::parse(body)["value"]["sessionId"].str();
