@@ -43,8 +43,10 @@ for run in "${runs[@]}"; do
   [ "$first" = 1 ] && filter='.'
   filter=${TESKA_STAGE_FILTER:-$filter}
   first=0
-  prefix=()
-  [ "$rt" = nort ] && prefix=(setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice)
+  # The benchmark and the load go with this script however it ends (kill -9 included): nothing is
+  # left loading the machine at a real-time priority.
+  prefix=(setpriv --pdeathsig KILL)
+  [ "$rt" = nort ] && prefix+=(--inh-caps=-sys_nice --bounding-set=-sys_nice)
   stress_pid=
   bench_load=$load
   if [ -n "$load_cores" ] && [ "$load" != none ]; then
@@ -53,7 +55,7 @@ for run in "${runs[@]}"; do
     [ "$load" = cpu+vm ] && extra=(--vm 2 --vm-bytes 1G)
     [ "$load" = rr5 ] && extra=(--sched rr --sched-prio 5 --cpu-load 40 --cpu-load-slice 250)
     [ "$load" = rrx ] && extra=(--sched rr --sched-prio 5 --cpu-load 40 --cpu-load-slice 0)
-    taskset -c "$load_cores" stress-ng --quiet --cpu "$count" "${extra[@]}" &
+    taskset -c "$load_cores" setpriv --pdeathsig KILL stress-ng --quiet --cpu "$count" "${extra[@]}" &
     stress_pid=$!
     bench_load=none
     sleep 1
