@@ -26,15 +26,16 @@ class PrivatePulseServer {
   // server drops to the "pulse" user, which cannot enter a test's folder below one only its owner
   // may enter (a checkout made by mktemp, say), so that folder is in /tmp; in an isolated run
   // (TESKA_ISOLATED) it is in the run's own /dev/shm, which goes with the run however it ends.
+  // Should this process be killed, the server and its folder go within a second.
   PrivatePulseServer();
   ~PrivatePulseServer();
   PrivatePulseServer(const PrivatePulseServer&) = delete;
   PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
-  // Starts the server and loads a stereo 48 kHz null sink of each name in `sinks`; false when it
-  // would not answer.
   // The server's process, while it runs (-1 otherwise).
   pid_t pid() const { return pid_; }
+  // Starts the server and loads a stereo 48 kHz null sink of each name in `sinks`; false when it
+  // would not answer. Call it from a thread that lives as long as the server.
   bool start(const std::vector<std::string>& sinks = {"stage"});
   void stop();
   void kill();    // SIGKILL: the server vanishes without a word to its clients
