@@ -32,6 +32,15 @@ std::filesystem::path socket_base() {
   return isolated && std::string_view(isolated) == "1" ? "/dev/shm" : "/tmp";
 }
 
+// Starts the command line `args` (its program looked up in PATH): the child's process, or -1.
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  return ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
 }  // namespace
 
 PrivatePulseServer::PrivatePulseServer()
@@ -47,23 +56,10 @@ bool PrivatePulseServer::start(const std::vector<std::string>& sinks) {
   std::filesystem::permissions(folder_.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   const std::string load =
       "module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "pulse.sock").string();
-  std::vector<std::string> args{"pulseaudio",
-                                "--system",
-                                "--use-pid-file=false",
-                                "--disallow-exit",
-                                "--exit-idle-time=-1",
-                                "--daemonize=no",
-                                "-n",
-                                "--disable-shm=true",
-                                "--log-target=file:" + (folder_ / "pulse.log").string(),
-                                "--load=" + load};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) {
-    pid_ = -1;
-    return false;
-  }
+  pid_ = spawn({"pulseaudio", "--system", "--use-pid-file=false", "--disallow-exit", "--exit-idle-time=-1",
+                "--daemonize=no", "-n", "--disable-shm=true",
+                "--log-target=file:" + (folder_ / "pulse.log").string(), "--load=" + load});
+  if (pid_ <= 0) return false;
   start_watchdog();
   // Ready once it answers; a bounded wait for start-up, not a measured time.
   for (int i = 0; i < 200; ++i) {
@@ -85,13 +81,9 @@ bool PrivatePulseServer::start(const std::vector<std::string>& sinks) {
 void PrivatePulseServer::start_watchdog() {
   const std::string script =
       "trap 'kill -9 \"$1\"; rm -rf \"$2\"; exit' TERM; while kill -0 \"$1\" 2>/dev/null; do sleep 1; done";
-  auto args = bound_to_parent(
+  watchdog_ = spawn(bound_to_parent(
       {"/bin/sh", "-c", script, "teska-pulse-watchdog", std::to_string(pid_), folder_.path().string()},
-      "TERM");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (::posix_spawn(&watchdog_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) watchdog_ = -1;
+      "TERM"));
 }
 
 void PrivatePulseServer::end(int signal) {
