@@ -3,11 +3,19 @@
 #include "tests/support/services.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using teska_testing::run_command;
@@ -65,4 +73,51 @@ echo "left running")");
   ASSERT_TRUE(out.has_value());
   if (*out == "not isolated here\n") GTEST_SKIP() << "no private process namespace on this machine";
   EXPECT_EQ(*out, "gone\n");
+}
+
+// A test killed by hand takes its own sound server with it, and the folder of its socket: the
+// server changes its user on start, so a watchdog bound to the test ends it.
+TEST(PrivateServersOnPulse, ASoundServerGoesWithTheTestThatStartedItAndTakesItsFolder) {
+  const teska_testing::TempDir dir;
+  const auto said = dir / "owner.out";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  // The test below, in a process of its own, says its server's process and folder, then is killed.
+  const auto out = run_command("said='" + said.string() + "'\n" + "TESKA_SERVER_OWNER=1 '" + self +
+                               R"(' --gtest_filter=PrivateServersOnPulse.OwnerForTheTestAbove >"$said" 2>&1 &
+owner=$!
+for _ in $(seq 400); do grep -q "^server " "$said" && break; sleep 0.05; done
+kill -9 $owner
+wait $owner
+grep "^server " "$said")");
+  ASSERT_TRUE(out.has_value()) << "the owner never said its server";
+  std::istringstream words(*out);
+  std::string word, folder;
+  pid_t server = -1;
+  words >> word >> server >> folder;
+  ASSERT_GT(server, 0) << *out;
+  // Gone: no such process, or one that has ended and waits to be reaped.
+  const auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  // The watchdog looks once a second; a bounded wait, not a measured time.
+  for (int i = 0; i < 100 && !(gone() && !std::filesystem::exists(folder)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(gone()) << "the server " << server << " outlived its test";
+  EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  if (!gone()) ::kill(server, SIGKILL);
+}
+
+// The owner for the test above; it does nothing unless that test started it.
+TEST(PrivateServersOnPulse, OwnerForTheTestAbove) {
+  if (!std::getenv("TESKA_SERVER_OWNER")) GTEST_SKIP() << "run by the test above";
+  teska_testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start({}));
+  const std::string address = server.address();
+  const auto folder = std::filesystem::path(address.substr(address.find(':') + 1)).parent_path();
+  std::cout << "server " << server.pid() << " " << folder.string() << std::endl;
+  std::this_thread::sleep_for(std::chrono::seconds(60));
 }
