@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
+using teska_testing::process_gone;
 using teska_testing::run_command;
 
 TEST(ServicesOnPulse, ServerRunsWithTheTwoNullSinks) {
@@ -95,20 +95,12 @@ grep "^server " "$said")");
   pid_t server = -1;
   words >> word >> server >> folder;
   ASSERT_GT(server, 0) << *out;
-  // Gone: no such process, or one that has ended and waits to be reaped.
-  const auto gone = [&] {
-    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-  };
   // The watchdog looks once a second; a bounded wait, not a measured time.
-  for (int i = 0; i < 100 && !(gone() && !std::filesystem::exists(folder)); ++i)
+  for (int i = 0; i < 100 && !(process_gone(server) && !std::filesystem::exists(folder)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(gone()) << "the server " << server << " outlived its test";
+  EXPECT_TRUE(process_gone(server)) << "the server " << server << " outlived its test";
   EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
-  if (!gone()) ::kill(server, SIGKILL);
+  if (!process_gone(server)) ::kill(server, SIGKILL);
 }
 
 // The owner for the test above; it does nothing unless that test started it.
@@ -116,8 +108,6 @@ TEST(PrivateServersOnPulse, OwnerForTheTestAbove) {
   if (!std::getenv("TESKA_SERVER_OWNER")) GTEST_SKIP() << "run by the test above";
   teska_testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start({}));
-  const std::string address = server.address();
-  const auto folder = std::filesystem::path(address.substr(address.find(':') + 1)).parent_path();
-  std::cout << "server " << server.pid() << " " << folder.string() << std::endl;
+  std::cout << "server " << server.pid() << " " << server.folder().string() << std::endl;
   std::this_thread::sleep_for(std::chrono::seconds(60));
 }

@@ -42,6 +42,8 @@ class PrivatePulseServer {
   void pause();   // SIGSTOP: the server hangs
   void resume();  // SIGCONT
   const std::string& address() const { return address_; }
+  // The folder of its socket and log.
+  const std::filesystem::path& folder() const { return folder_.path(); }
 
  private:
   void start_watchdog();

@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "desktop/shell/gtk/testing.hpp"
 #include "tests/support/bound_child.hpp"
@@ -232,14 +231,6 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds bound) {
     // Keep reading its output meanwhile, so a full pipe cannot hold it up.
     wait_for_line([](const std::string&) { return false; }, std::chrono::milliseconds(20));
   }
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
 }
 
 std::filesystem::path artifacts_dir(std::string_view name) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop/shell/shell.hpp"
+#include "tests/support/services.hpp"
 
 namespace kiv_desktop::shell::testing {
 
@@ -78,8 +79,7 @@ class Process {
   std::optional<int> status_;
 };
 
-// Whether the process has ended (it is gone, or only its exit status is left to collect).
-bool process_gone(pid_t pid);
+using teska_testing::process_gone;
 
 // Where the tests keep what a person should look at afterwards (screenshots, figures): the folder
 // `name` ("shell", "desktop") under artifacts/.
