@@ -14,7 +14,8 @@ namespace teska_e2e {
 
 inline bool held_lock_available() {
   return std::filesystem::exists(std::filesystem::path(TESKA_HELD_JACK_LOCK) / "__db.001") &&
-         std::filesystem::exists("/usr/bin/unshare") && ::geteuid() == 0;
+         std::filesystem::exists("/usr/bin/unshare") && std::filesystem::is_directory("/mnt") &&
+         ::geteuid() == 0;
 }
 
 // A script in `home` that starts the program (with its arguments) in such a namespace.
@@ -22,11 +23,8 @@ inline std::string held_lock_wrapper(const Home& home) {
   const auto script = home.path() / "teska-held-jack-lock";
   {
     std::ofstream out(script);
-    out << "#!/bin/sh\n"
-           "exec /usr/bin/unshare -m --propagation private /bin/sh -c '"
-           "mount -t tmpfs tmpfs /dev/shm && d=/dev/shm/jack_db-$(id -u) && cp -a \"$1\" \"$d\" && "
-           "rm -f \"$d/README.md\" && chmod -R u+w \"$d\" && shift && exec \"$@\"' sh '"
-        << TESKA_HELD_JACK_LOCK << "' '" << TESKA_PROGRAM << "' \"$@\"\n";
+    out << "#!/bin/sh\nexec /bin/sh '" << TESKA_HELD_JACK_LOCK_SCRIPT << "' '" << TESKA_HELD_JACK_LOCK
+        << "' '" << TESKA_PROGRAM << "' \"$@\"\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   return script.string();
