@@ -150,6 +150,16 @@ void MidiWorker::post(std::function<void()> call) {
   state_->wake.notify_all();
 }
 
+bool MidiWorker::settle(std::chrono::milliseconds bound) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->started) return true;
+  }
+  if (on_worker()) return true;
+  // The jobs run in their order: once this one has, everything queued before it has too.
+  return run<bool>(bound, [] { return true; }).has_value();
+}
+
 bool MidiWorker::stuck() const {
   std::lock_guard lock(state_->mutex);
   return state_->overrunning();

@@ -57,6 +57,12 @@ class MidiWorker {
   // worker made (it is never dropped).
   void post(std::function<void()> call);
 
+  // Waits until everything queued on the worker before it has run (the clean-ups `post` left
+  // there included): true then, or when nothing was ever queued; false when that did not happen
+  // within `bound`, and at once while a call overruns its bound. The program ends after its
+  // clean-ups, not while they run.
+  bool settle(std::chrono::milliseconds bound);
+
   // Whether a call has been running longer than its caller waited for it.
   bool stuck() const;
   // Whether this is the worker's thread.

@@ -49,8 +49,8 @@ double start_to_page(const Home& home, const std::string& program_path = TESKA_P
     }
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_TRUE(close_like_the_desktop(program.pid()));
-  EXPECT_EQ(program.wait_exit(20s), 0);
+  EXPECT_TRUE(close_like_the_desktop(program.pid())) << program_path;
+  EXPECT_EQ(program.wait_exit(20s), 0) << program_path;
   return ms;
 }
 

@@ -404,13 +404,18 @@ int run_app(ProgramParts parts) {
   std::optional<ClosingWatch> watch;
   if (closing_bound) watch.emplace(*closing_bound, code);
   program.reset();
+  // The MIDI hub leaves its last hold on the controllers, and through them on the engine, to the
+  // MIDI worker: the process ends once the worker has let them go, never while the engine's
+  // threads still run and log.
+  set_closing_step("the MIDI worker's clean-up");
+  const bool settled = kiv_controllers::MidiWorker::shared().settle(kiv_controllers::kMidiAnswerBound);
   set_closing_step("the program");
   if (watch) watch->finished();
   if (closing_bound) {
-    if (kiv_controllers::MidiWorker::shared().stuck())
-      end_now(code, "a call into the MIDI system never came back");
+    if (!settled) end_now(code, "a call into the MIDI system never came back");
     if (unanswered_probes() > 0) end_now(code, "a question of the start-up probe was never answered");
   }
+  log::debug(kTarget, "the program ends", {{"code", code}});
   return code;
 }
 

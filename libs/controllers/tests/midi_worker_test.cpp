@@ -95,6 +95,29 @@ TEST(MidiWorker, ACallThatNeverAnswersCostsItsCallerTheBoundAndLaterCallsNothing
   EXPECT_FALSE(dropped_ran.load());
 }
 
+TEST(MidiWorker, SettlingWaitsForTheCleanUpsLeftThereButNotForACallThatNeverAnswers) {
+  MidiWorker worker;
+  EXPECT_TRUE(worker.settle(10ms)) << "nothing was ever queued";
+
+  // A clean-up still running when the program ends (the last hold on what the hub served) is
+  // waited for.
+  std::atomic<bool> cleaned{false};
+  worker.post([&cleaned] {
+    std::this_thread::sleep_for(200ms);
+    cleaned = true;
+  });
+  EXPECT_TRUE(worker.settle(2s));
+  EXPECT_TRUE(cleaned.load());
+
+  // A call that never came back is not: the answer is at once.
+  Held held(worker);
+  ASSERT_TRUE(worker.stuck());
+  const auto asked = Clock::now();
+  EXPECT_FALSE(worker.settle(2s));
+  EXPECT_LT(Clock::now() - asked, 100ms);
+  held.release();
+}
+
 TEST(MidiWorker, TheListingThePanicAndTheHubGoOnAtTheirBoundWhenTheSystemNeverAnswers) {
   teska_testing::ScopedCaptureLog log;
   MidiWorker worker;
