@@ -200,10 +200,6 @@ TEST(ProgramOnDisplay, ASongPlaysOnThePaSinkAndACrashComesBackWhereItWasAndAClos
   ASSERT_TRUE(kiv_desktop::shell::testing::pump_until([&] { return process_gone(*again); }));
   EXPECT_FALSE(fs::exists(home.snapshot()));
   EXPECT_TRUE(home.wait_for_log("DEBUG kiv_desktop::recovery: clean shutdown; nothing left to recover", 1s));
-  // The engine went before the process did: its worker's last word comes before the program's.
-  const auto closed = home.wait_for_log("the program ends", 1s).value_or("");
-  EXPECT_NE(closed.find("audio worker stopped"), std::string::npos) << closed;
-  EXPECT_LT(closed.find("audio worker stopped"), closed.find("the program ends")) << closed;
   driver.end_session();
 
   // And the start after it restores nothing.

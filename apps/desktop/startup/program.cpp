@@ -415,7 +415,6 @@ int run_app(ProgramParts parts) {
     if (!settled) end_now(code, "a call into the MIDI system never came back");
     if (unanswered_probes() > 0) end_now(code, "a question of the start-up probe was never answered");
   }
-  log::debug(kTarget, "the program ends", {{"code", code}});
   return code;
 }
 
