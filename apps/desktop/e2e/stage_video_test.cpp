@@ -500,6 +500,9 @@ std::optional<std::string> start_in_show_mode(const Home& home, const Weston& we
   env["WAYLAND_DISPLAY"] = weston.socket();
   Process program({TESKA_PROGRAM}, env);
   auto log = home.wait_for_log(waiting_for);
+  // The window's state line can be written before the opening command's own: read the log once
+  // that one is in too.
+  if (log) log = home.wait_for_log("the stage video opened");
   if (log) while_running(*log);
   ::kill(program.pid(), SIGTERM);
   (void)program.wait_exit(20s);
