@@ -9,8 +9,8 @@
 // once, taking the positions waiting before it along, and a position left waiting `kPositionHold`
 // (the positions stopped coming) goes then. The newest position of a delivery has not waited, so
 // the stage picture, which keeps time by the readings that came quickest, is not made late; a
-// page moves its play head a pixel at a time, a few times a second on a song of a set, so the
-// wait of the older ones is not seen.
+// page moves its play heads on the song's half seconds, so the wait of the older ones is not
+// seen.
 //
 // A page starts listening only once it has loaded, which is after the library opened at start-up.
 // The one event of that opening a page cannot learn any other way, the outcome of the crash

@@ -24,7 +24,7 @@ import {
   type Placement,
   type Section,
 } from "../lib/markers";
-import { cn, failureText, formatFrames, trimWhiteSpace } from "../lib/utils";
+import { cn, failureText, formatFrames, headPosition, trimWhiteSpace } from "../lib/utils";
 import type { Frames, MarkerId, MarkerKind, MarkerView, SongId, SongView } from "../types/contracts";
 
 interface EditorState {
@@ -67,10 +67,10 @@ function TimeLeft({ end }: { end: Frames }) {
 
 /**
  * The play head over the strip: the one thing here that follows every position update. It is
- * moved outside React's drawing, on whole device pixels of the strip, and only when it moves one:
- * a position event moves it a fraction of a pixel on a song of a set, and each frame drawn for
- * nothing costs the page a style, paint and composite pass, thirty times a second while a song
- * plays. On whole pixels the line also stays sharp.
+ * moved outside React's drawing, on the song's half seconds (`headPosition`) and whole device
+ * pixels of the strip, and only when it moves one: a position event moves it a fraction of a
+ * pixel on a song of a set, and each frame drawn for nothing costs the page a style, paint and
+ * composite pass, ten times a second while a song plays. On whole pixels the line also stays sharp.
  */
 function PlayHead({ sections, placements }: { sections: Section[]; placements: Placement[] }) {
   const head = useRef<HTMLSpanElement>(null);
@@ -80,7 +80,9 @@ function PlayHead({ sections, placements }: { sections: Section[]; placements: P
     let shown = -1;
     let pixels = 0; // the strip's width in device pixels; 0 until it is known
     const draw = () => {
-      const at = headAt(sections, placements, useEngine.getState().snapshot?.position ?? 0) / 100;
+      const snap = useEngine.getState().snapshot;
+      const position = headPosition(snap?.position ?? 0, snap?.sampleRate ?? 0, snap?.duration ?? 0);
+      const at = headAt(sections, placements, position) / 100;
       const snapped = pixels > 0 ? Math.round(at * pixels) / pixels : at;
       if (snapped === shown) return;
       shown = snapped;

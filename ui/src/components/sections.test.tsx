@@ -117,7 +117,7 @@ describe("the section strip", () => {
     expect(get("Playing now")?.textContent).toContain("Start");
   });
 
-  it("moves the play head on whole pixels of the strip, and only when it moves one", async () => {
+  it("moves the play head on the song's half seconds and whole pixels of the strip, and only when it moves one", async () => {
     const real = globalThis.ResizeObserver;
     globalThis.ResizeObserver = class {
       constructor(private readonly report: ResizeObserverCallback) {}
@@ -145,6 +145,18 @@ describe("the section strip", () => {
         await settle();
       });
       expect(head.style.transform).toBe(drawn);
+      // Pixels further, but within the same half second: not drawn until the half second is.
+      expect(pixel(60 * R + R / 2 - 1)).toBeGreaterThan(pixel(60 * R));
+      await act(async () => {
+        await core.bridge.seek(60 * R + R / 2 - 1);
+        await settle();
+      });
+      expect(head.style.transform).toBe(drawn);
+      await act(async () => {
+        await core.bridge.seek(60 * R + R / 2);
+        await settle();
+      });
+      expect(at()).toBeCloseTo(pixel(60 * R + R / 2), 6);
       await playHeadAt(61);
       expect(at()).toBeCloseTo(pixel(61 * R), 6);
       expect(at()).not.toBeCloseTo(pixel(60 * R), 6);

@@ -1,6 +1,6 @@
 import fs from "node:fs";
 import { describe, expect, it } from "vitest";
-import { advertisedName, formatDate, formatFrames, formatSeconds, progressRatio, failureText, plural, trimWhiteSpace } from "./utils";
+import { advertisedName, formatDate, formatFrames, formatSeconds, headPosition, progressRatio, failureText, plural, trimWhiteSpace } from "./utils";
 
 const R = 48000;
 
@@ -61,6 +61,19 @@ describe("progressRatio", () => {
     [10, -5, 0],
   ])("%s of %s is %s", (p, d, r) => {
     expect(progressRatio(p, d)).toBe(r);
+  });
+});
+
+describe("headPosition", () => {
+  it.each([
+    ["on a half second", 60 * R, R, 0, 60 * R],
+    ["within a half second: its start", 60 * R + R / 2 - 1, R, 0, 60 * R],
+    ["the next half second", 60 * R + R / 2, R, 0, 60.5 * R],
+    ["the end reached, within its last half second", 100 * R - 7, R, 100 * R - 7, 100 * R - 7],
+    ["short of the end: the half second", 100 * R - R, R, 100 * R - 7, 99 * R],
+    ["no rate yet: as it is", 12345, 0, 0, 12345],
+  ])("%s", (_name, position, rate, duration, drawn) => {
+    expect(headPosition(position, rate, duration)).toBe(drawn);
   });
 });
 

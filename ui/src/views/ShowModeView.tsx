@@ -21,7 +21,7 @@ import { useSelectedSetlist } from "../store/selection";
 import { engineBridge } from "../lib/ipc";
 import { SWATCH } from "../lib/colors";
 import { GLIDE_MS, barMoves, cuesOfLine, isJump, setTimeLeft } from "../lib/show";
-import { cn, formatFrames, formatSeconds, progressRatio } from "../lib/utils";
+import { cn, formatFrames, formatSeconds, headPosition, progressRatio } from "../lib/utils";
 import type { EntryView, LibraryView } from "../types/contracts";
 
 function currentLine(entries: readonly EntryView[] | undefined, index: number | null): EntryView | null {
@@ -144,9 +144,12 @@ function Countdown() {
   );
 }
 
+/** How far the time bar is filled: on the song's half seconds, as the backstage play head moves. */
+const barRatio = (h: PlayHead) => progressRatio(headPosition(h.position, h.rate, h.duration), h.duration);
+
 function TimeBar() {
   const fill = useRef<HTMLDivElement>(null);
-  const shown = useRef(progressRatio(playHead().position, playHead().duration));
+  const shown = useRef(barRatio(playHead()));
   const glideUntil = useRef(0);
   const width = useRef(0);
 
@@ -162,7 +165,7 @@ function TimeBar() {
   const draw = useCallback((h: PlayHead) => {
     const el = fill.current;
     if (!el) return;
-    const ratio = progressRatio(h.position, h.duration);
+    const ratio = barRatio(h);
     const jump = isJump(shown.current, ratio);
     if (!jump && !barMoves(shown.current, ratio, width.current, window.devicePixelRatio || 1)) return;
     const now = performance.now();

@@ -97,6 +97,7 @@ describe("the Show view at its edges", () => {
     ["a song of length 0", 0, 0, "\u22120:00", "0:00 / 0:00", "scaleX(0)", false],
     ["a play head past the end", 230 * RATE, 200 * RATE, "\u22120:00", "3:50 / 3:20", "scaleX(1)", true],
     ["a song under way", 50 * RATE, 200 * RATE, "\u22122:30", "0:50 / 3:20", "scaleX(0.25)", true],
+    ["a quarter second on: the bar stays on its half second", 50.25 * RATE, 200 * RATE, "\u22122:29", "0:50 / 3:20", "scaleX(0.25)", true],
   ])("%s: countdown %s, bar %s", async (_, position, duration, countdown, where, fill, ticks) => {
     await drawn(<ShowModeView />, { position, duration });
     expect(byTestId("countdown")).toBe(countdown);
