@@ -386,9 +386,12 @@ class Hub {
   ~Hub() { close_all(); }
 
   // Every connection goes before the system that carries it; nothing is announced.
+  // Closes every connection and lets go of the service: nothing can reach it afterwards, and
+  // the engine behind it then ends with its owner, not on whichever thread lets go of the hub last.
   void close_all() {
     table_.clear();
     systems_.clear();
+    service_.reset();
   }
 
   void rescan() {
