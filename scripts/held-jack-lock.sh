@@ -15,6 +15,14 @@ if [ "${1:-}" != --inside ]; then
   exec unshare -m --propagation private /bin/sh "$0" --inside "$@"
 fi
 shift
+# Only ever inside the namespace made above, whose parent is in another: in the caller's own, the
+# mounts below would hide its /dev/shm.
+inner=$(readlink /proc/self/ns/mnt 2>/dev/null || true)
+outer=$(readlink "/proc/$PPID/ns/mnt" 2>/dev/null || true)
+if [ -z "$inner" ] || [ -z "$outer" ] || [ "$inner" = "$outer" ]; then
+  echo "held-jack-lock.sh: --inside is for the script itself, in a mount namespace of its own" >&2
+  exit 2
+fi
 database=$1
 shift
 

@@ -3,10 +3,12 @@
 // would meet it on a machine where that happened, without touching the machine's own /dev/shm.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
+#include <string_view>
 
 #include "apps/desktop/e2e/program_support.hpp"
 
@@ -14,7 +16,7 @@ namespace teska_e2e {
 
 inline bool held_lock_available() {
   return std::filesystem::exists(std::filesystem::path(TESKA_HELD_JACK_LOCK) / "__db.001") &&
-         std::filesystem::exists("/usr/bin/unshare") && std::filesystem::is_directory("/mnt") &&
+         !std::string_view(TESKA_HELD_JACK_LOCK_UNSHARE).empty() && std::filesystem::is_directory("/mnt") &&
          ::geteuid() == 0;
 }
 
