@@ -64,8 +64,9 @@ export function formatDate(ms: number): string {
  * Where a play head is drawn: at the start of the half second the position is in, or at the end
  * once the song has reached it. A position event comes ten times a second and moves a play head a
  * pixel or less, and where the page is composited in software each frame drawn for it costs the
- * program and its web process some 3 ms of processor time: drawn on the song's half seconds, the
- * head moves twice a second, a step hardly seen on a song of a set. A seek still draws at once.
+ * program some 3 ms of processor time and its web process twice that: drawn on the song's half
+ * seconds, the head moves twice a second, a step hardly seen on a song of a set. A seek still
+ * draws at once.
  */
 export const HEAD_STEP_SECONDS = 0.5;
 export function headPosition(position: number, sampleRate: number, duration = 0): number {
