@@ -385,9 +385,9 @@ class Hub {
       : service_(std::move(service)), bus_(std::move(bus)), apis_(std::move(apis)) {}
   ~Hub() { close_all(); }
 
-  // Every connection goes before the system that carries it; nothing is announced.
-  // Closes every connection and lets go of the service: nothing can reach it afterwards, and
-  // the engine behind it then ends with its owner, not on whichever thread lets go of the hub last.
+  // Every connection goes before the system that carries it; nothing is announced. The service
+  // goes too: nothing can reach it afterwards, and the engine behind it then ends with its owner,
+  // not on whichever thread lets go of the hub last.
   void close_all() {
     table_.clear();
     systems_.clear();
