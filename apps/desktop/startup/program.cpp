@@ -404,9 +404,9 @@ int run_app(ProgramParts parts) {
   std::optional<ClosingWatch> watch;
   if (closing_bound) watch.emplace(*closing_bound, code);
   program.reset();
-  // The MIDI hub leaves its last hold on the controllers, and through them on the engine, to the
-  // MIDI worker: the process ends once the worker has let them go, never while the engine's
-  // threads still run and log.
+  // The MIDI hub leaves its last clean-ups to the MIDI worker, and when its close never answered
+  // they still hold the controllers and, through them, the engine: the process ends once the
+  // worker has run them, never while the engine's threads still run and log.
   set_closing_step("the MIDI worker's clean-up");
   const bool settled = kiv_controllers::MidiWorker::shared().settle(kiv_controllers::kMidiAnswerBound);
   set_closing_step("the program");
