@@ -37,8 +37,8 @@ export function isJump(fromRatio: number, toRatio: number): boolean {
 
 /**
  * The smallest move of the time bar worth drawing, in device pixels: a whole one. On a song of a
- * set the bar moves a few pixels a second, and where the page is composited in software a frame
- * costs some 25 ms of processor time: half-pixel steps drew twice the frames for a move hardly seen.
+ * set the bar moves a few pixels a second, and where the page is composited in software each frame
+ * costs what `headPosition` says: half-pixel steps drew twice the frames for a move hardly seen.
  */
 export const BAR_STEP_DEVICE_PX = 1;
 
