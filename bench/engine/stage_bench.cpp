@@ -33,7 +33,8 @@
 //                            share and wake-ups per second; program_cpu_pct, the whole process but
 //                            the recorders (the engine and the thread that follows it 30 times a second)
 //   engine_thread_longest_wait_ms  the longest an engine thread waited, runnable, for a processor
-//                            within one look (every 33 ms; the longest are printed with their time)
+//                            within one look (every 33 ms; the longest are printed with their time);
+//                            control_thread_longest_wait_ms, the same for the pacat control's threads
 //   realtime                 1 when the engine's threads were granted real-time scheduling;
 //                            realtime_demotions, the times one ran too long and lost it
 //   recording_overflows      times the recordings fell behind and the server dropped audio (the
@@ -357,6 +358,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Waits up to `limit` for the child to end by itself; whether it did.
   bool wait_for(std::chrono::duration<double> limit) {
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
@@ -727,7 +729,7 @@ void BM_Stage(benchmark::State& state) {
   double cpu_pct = 0, worker_pct = 0, render_pct = 0, worker_wakes = 0, render_wakes = 0, program_pct = 0;
   double overflows = 0, control_length_error_ms = 0;
   double dropouts_by[2] = {0, 0}, server_by[2] = {0, 0};
-  double max_wait_ms = 0;
+  double max_wait_ms = 0, control_max_wait_ms = 0;
   Offsets pulses;
   for (auto _ : state) {
     // The streams run a while before the song starts (a new stream on an idle null sink is asked
@@ -770,33 +772,47 @@ void BM_Stage(benchmark::State& state) {
     }
     // Followed as the program's page follows it, about thirty times a second.
     const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(heard_seconds + 30.0));
-    // Meanwhile, how long each render thread waited to run (the scheduler's run delay), per look:
-    // the longest waits, with when they were.
+    // Meanwhile, how long each engine thread, and each thread of the control, waited to run (the
+    // scheduler's run delay), per look: the longest waits, with when they were. The control's tell
+    // whether a break of the engine's came from the load itself or from how its threads meet it.
     std::map<std::string, std::uint64_t> waited;
-    std::vector<std::pair<double, std::string>> long_waits;  // (ms, "thread at s")
-    while (!engine->status().finished && Clock::now() < until) {
-      std::this_thread::sleep_for(33ms);
-      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::vector<std::pair<double, std::string>> long_waits, control_waits;  // (ms, "thread at s")
+    const std::string control_tasks =
+        control && control->running() ? "/proc/" + std::to_string(control->pid()) + "/task" : "";
+    const auto look = [&](const std::string& tasks, bool engine_only,
+                          std::vector<std::pair<double, std::string>>& into) {
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (!name.starts_with("sondo_pulse_out") && name != "kiv-audio") continue;
+        if (engine_only && !name.starts_with("sondo_pulse_out") && name != "kiv-audio") continue;
         std::ifstream stat(task.path() / "schedstat");
         std::uint64_t run = 0, delay = 0;
-        stat >> run >> delay;
+        if (!(stat >> run >> delay)) continue;
         const std::string key = name + ":" + task.path().filename().string();
         if (auto it = waited.find(key); it != waited.end() && delay - it->second > 10'000'000)
-          long_waits.emplace_back(static_cast<double>(delay - it->second) / 1e6,
-                                  key + " at " + std::to_string(std::chrono::duration<double>(Clock::now() - t0).count()) + "s");
+          into.emplace_back(
+              static_cast<double>(delay - it->second) / 1e6,
+              key + " at " + std::to_string(std::chrono::duration<double>(Clock::now() - t0).count()) + "s");
         waited[key] = delay;
       }
+    };
+    while (!engine->status().finished && Clock::now() < until) {
+      std::this_thread::sleep_for(33ms);
+      look("/proc/self/task", true, long_waits);
+      if (!control_tasks.empty()) look(control_tasks, false, control_waits);
     }
-    std::sort(long_waits.rbegin(), long_waits.rend());
-    std::string waits_text;
-    for (std::size_t k = 0; k < long_waits.size() && k < 20; ++k)
-      waits_text += " " + std::to_string(long_waits[k].first).substr(0, 6) + "ms " + long_waits[k].second;
-    std::fprintf(stderr, "engine threads waiting to run over 10 ms in a look:%s\n", waits_text.c_str());
-    max_wait_ms = long_waits.empty() ? 0.0 : long_waits.front().first;
+    const auto longest = [](std::vector<std::pair<double, std::string>>& waits, const char* whose) {
+      std::sort(waits.rbegin(), waits.rend());
+      std::string text;
+      for (std::size_t k = 0; k < waits.size() && k < 20; ++k)
+        text += " " + std::to_string(waits[k].first).substr(0, 6) + "ms " + waits[k].second;
+      std::fprintf(stderr, "%s waiting to run over 10 ms in a look:%s\n", whose, text.c_str());
+      return waits.empty() ? 0.0 : waits.front().first;
+    };
+    max_wait_ms = longest(long_waits, "engine threads");
+    control_max_wait_ms = longest(control_waits, "control threads");
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto use1 = engine_threads();
     const auto program1 = program_ns();
@@ -897,6 +913,7 @@ void BM_Stage(benchmark::State& state) {
   state.counters["render_wakes_per_s"] = render_wakes;
   state.counters["realtime"] = messages->seen("real-time scheduling granted") > 0 ? 1 : 0;
   state.counters["engine_thread_longest_wait_ms"] = max_wait_ms;
+  state.counters["control_thread_longest_wait_ms"] = control_max_wait_ms;
   state.counters["realtime_demotions"] =
       messages->seen("a real-time thread ran too long without rest and now runs at normal priority");
   state.counters["recording_overflows"] = overflows;
