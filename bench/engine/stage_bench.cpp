@@ -595,20 +595,36 @@ Apart apart(const Heard& a, const Heard& b, double song_start) {
   return o;
 }
 
+// One thread of a process as the scheduler accounts for it.
+struct TaskFigures {
+  std::filesystem::path path;  // its folder in /proc
+  std::string name;            // its name (comm)
+  std::uint64_t run_ns = 0;    // processor time
+  std::uint64_t wait_ns = 0;   // time spent waiting for a processor
+};
+
+// Calls `each` with every thread listed in `tasks` ("/proc/self/task", "/proc/<pid>/task"). A
+// process that has ended has none; a thread that ends meanwhile is passed over.
+template <class Each>
+void for_each_thread(const std::filesystem::path& tasks, Each each) {
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    TaskFigures t;
+    t.path = task.path();
+    std::ifstream comm(t.path / "comm");
+    std::getline(comm, t.name);
+    std::ifstream stat(t.path / "schedstat");
+    if (stat >> t.run_ns >> t.wait_ns) each(t);
+  }
+}
+
 // Processor time of this process's threads but the recorders' (the program's share: the engine
 // and the thread that follows it).
 std::uint64_t program_ns() {
   std::uint64_t ns = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "threaded-ml") continue;
-    std::ifstream stat(task.path() / "schedstat");
-    std::uint64_t t = 0;
-    stat >> t;
-    ns += t;
-  }
+  for_each_thread("/proc/self/task", [&](const TaskFigures& t) {
+    if (t.name != "threaded-ml") ns += t.run_ns;
+  });
   return ns;
 }
 
@@ -623,29 +639,28 @@ void keep(const std::vector<float>& samples, const std::string& name) {
 
 // --- The engine's threads and its log ----------------------------------------------------------
 
-// Processor time and wake-ups of the engine's threads: the worker and the render threads.
+// The engine's threads: the worker and the render threads.
+bool is_engine_thread(const std::string& name) {
+  return name == "kiv-audio" || name.starts_with("sondo_pulse_out");
+}
+
+// Processor time and wake-ups of the engine's threads.
 struct ThreadUse {
   std::uint64_t worker_ns = 0, render_ns = 0, worker_wakes = 0, render_wakes = 0;
 };
 ThreadUse engine_threads() {
   ThreadUse use;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    const bool worker = name == "kiv-audio";
-    if (!worker && !name.starts_with("sondo_pulse_out")) continue;
-    std::ifstream stat(task.path() / "schedstat");
-    std::uint64_t ns = 0;
-    stat >> ns;
+  for_each_thread("/proc/self/task", [&](const TaskFigures& t) {
+    if (!is_engine_thread(t.name)) return;
+    const bool worker = t.name == "kiv-audio";
     // Voluntary switches: each is a sleep, so one wake-up.
-    std::ifstream status(task.path() / "status");
+    std::ifstream status(t.path / "status");
     std::uint64_t wakes = 0;
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("voluntary_ctxt_switches:")) wakes = std::stoull(line.substr(24));
-    (worker ? use.worker_ns : use.render_ns) += ns;
+    (worker ? use.worker_ns : use.render_ns) += t.run_ns;
     (worker ? use.worker_wakes : use.render_wakes) += wakes;
-  }
+  });
   return use;
 }
 
@@ -781,22 +796,15 @@ void BM_Stage(benchmark::State& state) {
         control && control->running() ? "/proc/" + std::to_string(control->pid()) + "/task" : "";
     const auto look = [&](const std::string& tasks, bool engine_only,
                           std::vector<std::pair<double, std::string>>& into) {
-      std::error_code ec;
-      for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (engine_only && !name.starts_with("sondo_pulse_out") && name != "kiv-audio") continue;
-        std::ifstream stat(task.path() / "schedstat");
-        std::uint64_t run = 0, delay = 0;
-        if (!(stat >> run >> delay)) continue;
-        const std::string key = name + ":" + task.path().filename().string();
-        if (auto it = waited.find(key); it != waited.end() && delay - it->second > 10'000'000)
+      for_each_thread(tasks, [&](const TaskFigures& t) {
+        if (engine_only && !is_engine_thread(t.name)) return;
+        const std::string key = t.name + ":" + t.path.filename().string();
+        if (auto it = waited.find(key); it != waited.end() && t.wait_ns - it->second > 10'000'000)
           into.emplace_back(
-              static_cast<double>(delay - it->second) / 1e6,
+              static_cast<double>(t.wait_ns - it->second) / 1e6,
               key + " at " + std::to_string(std::chrono::duration<double>(Clock::now() - t0).count()) + "s");
-        waited[key] = delay;
-      }
+        waited[key] = t.wait_ns;
+      });
     };
     while (!engine->status().finished && Clock::now() < until) {
       std::this_thread::sleep_for(33ms);
