@@ -70,6 +70,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +123,19 @@ const std::filesystem::path& folder() {
   struct Folder {
     std::filesystem::path path;
     Folder() {
-      path = std::filesystem::temp_directory_path() / ("teska-stage-bench-" + std::to_string(::getpid()));
+      const std::string prefix = "teska-stage-bench-";
+      const auto temp = std::filesystem::temp_directory_path();
+      // A run killed outright (its script ends it so when it is itself killed) leaves its songs, a
+      // few tens of megabytes: the folders of runs that are gone go first.
+      std::error_code ignored;
+      for (const auto& entry : std::filesystem::directory_iterator(temp, ignored)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const pid_t owner = std::atoi(name.c_str() + prefix.size());
+        if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
+          std::filesystem::remove_all(entry.path(), ignored);
+      }
+      path = temp / (prefix + std::to_string(::getpid()));
       std::filesystem::create_directories(path);
       // The private server drops to its own user, which must be able to make its socket here.
       std::filesystem::permissions(path, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
