@@ -8,7 +8,6 @@
 //    (TESKA_BLE_IDLE_SECONDS), as a share of one core; the control is a bare thread that wakes
 //    every 100 ms, what a hub ticking all the time would cost at the least.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <pthread.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -29,6 +27,7 @@
 #include "libs/bluetooth/tests/mock_bluez.hpp"
 #include "tests/support/services.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/threads.hpp"
 
 namespace {
 
@@ -222,20 +221,9 @@ void bare_write(benchmark::State& state) {
 // scheduler's own account, /proc/self/task/<id>/schedstat).
 std::chrono::nanoseconds threads_cpu(std::string_view prefix) {
   std::uint64_t total = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(tasks)) {
-      if (entry->d_name[0] == '.') continue;
-      const std::string task = std::string("/proc/self/task/") + entry->d_name;
-      std::ifstream comm(task + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.compare(0, prefix.size(), prefix) != 0) continue;
-      std::ifstream schedstat(task + "/schedstat");
-      std::uint64_t on_cpu = 0;
-      if (schedstat >> on_cpu) total += on_cpu;
-    }
-    ::closedir(tasks);
-  }
+  teska_testing::for_each_thread("/proc/self/task", [&](const teska_testing::ThreadFigures& t) {
+    if (t.name.starts_with(prefix)) total += t.run_ns;
+  });
   return std::chrono::nanoseconds(total);
 }
 

@@ -26,6 +26,7 @@
 #include "sondo/fake/fake_host.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/threads.hpp"
 
 namespace {
 
@@ -84,17 +85,11 @@ kiv_core::LoadRequest three_role_song(const std::string& name, double seconds) {
 
 // The time the worker thread "kiv-audio" has spent on a processor, in nanoseconds.
 std::uint64_t worker_cpu_ns() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "kiv-audio") continue;
-    std::ifstream stat(task.path() / "schedstat");
-    std::uint64_t ns = 0;
-    stat >> ns;
-    return ns;
-  }
-  return 0;
+  std::uint64_t ns = 0;
+  teska_testing::for_each_thread("/proc/self/task", [&](const teska_testing::ThreadFigures& t) {
+    if (t.name == "kiv-audio") ns = t.run_ns;
+  });
+  return ns;
 }
 
 // Tells when a log message has been seen.

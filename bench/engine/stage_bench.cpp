@@ -93,6 +93,7 @@
 #include "tests/support/bound_child.hpp"
 #include "tests/support/hearing.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/threads.hpp"
 
 extern char** environ;
 
@@ -103,12 +104,15 @@ using Clock = std::chrono::steady_clock;
 using kiv_shared::TrackRole;
 
 using teska_testing::backing_at;
+using teska_testing::for_each_thread;
 using teska_testing::hear;
 using teska_testing::Heard;
 using teska_testing::in_pulse;
 using teska_testing::kPulseEvery;
 using teska_testing::noise;
 using teska_testing::pulse;
+using teska_testing::switches_of;
+using teska_testing::ThreadFigures;
 using teska_testing::tone;
 using teska_testing::wav_channel;
 
@@ -608,34 +612,11 @@ Apart apart(const Heard& a, const Heard& b, double song_start) {
   return o;
 }
 
-// One thread of a process as the scheduler accounts for it.
-struct TaskFigures {
-  std::filesystem::path path;  // its folder in /proc
-  std::string name;            // its name (comm)
-  std::uint64_t run_ns = 0;    // processor time
-  std::uint64_t wait_ns = 0;   // time spent waiting for a processor
-};
-
-// Calls `each` with every thread listed in `tasks` ("/proc/self/task", "/proc/<pid>/task"). A
-// process that has ended has none; a thread that ends meanwhile is passed over.
-template <class Each>
-void for_each_thread(const std::filesystem::path& tasks, Each each) {
-  std::error_code ignored;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
-    TaskFigures t;
-    t.path = task.path();
-    std::ifstream comm(t.path / "comm");
-    std::getline(comm, t.name);
-    std::ifstream stat(t.path / "schedstat");
-    if (stat >> t.run_ns >> t.wait_ns) each(t);
-  }
-}
-
 // Processor time of this process's threads but the recorders' (the program's share: the engine
 // and the thread that follows it).
 std::uint64_t program_ns() {
   std::uint64_t ns = 0;
-  for_each_thread("/proc/self/task", [&](const TaskFigures& t) {
+  for_each_thread("/proc/self/task", [&](const ThreadFigures& t) {
     if (t.name != "threaded-ml") ns += t.run_ns;
   });
   return ns;
@@ -663,14 +644,10 @@ struct ThreadUse {
 };
 ThreadUse engine_threads() {
   ThreadUse use;
-  for_each_thread("/proc/self/task", [&](const TaskFigures& t) {
+  for_each_thread("/proc/self/task", [&](const ThreadFigures& t) {
     if (!is_engine_thread(t.name)) return;
     const bool worker = t.name == "kiv-audio";
-    // Voluntary switches: each is a sleep, so one wake-up.
-    std::ifstream status(t.path / "status");
-    std::uint64_t wakes = 0;
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:")) wakes = std::stoull(line.substr(24));
+    const std::uint64_t wakes = switches_of(t).voluntary;
     (worker ? use.worker_ns : use.render_ns) += t.run_ns;
     (worker ? use.worker_wakes : use.render_wakes) += wakes;
   });
@@ -809,7 +786,7 @@ void BM_Stage(benchmark::State& state) {
         control && control->running() ? "/proc/" + std::to_string(control->pid()) + "/task" : "";
     const auto look = [&](const std::string& tasks, bool engine_only,
                           std::vector<std::pair<double, std::string>>& into) {
-      for_each_thread(tasks, [&](const TaskFigures& t) {
+      for_each_thread(tasks, [&](const ThreadFigures& t) {
         if (engine_only && !is_engine_thread(t.name)) return;
         const std::string key = t.name + ":" + t.path.filename().string();
         if (auto it = waited.find(key); it != waited.end() && t.wait_ns - it->second > 10'000'000)

@@ -1,5 +1,7 @@
 // Measured figures of the program, kept as artefacts (artifacts/desktop/figures.json). Nothing here
 // asserts a time: the figures are for people to read, and a slow machine is not a fault.
+#include "apps/desktop/shell/tests/support/figures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 
 #include "apps/desktop/e2e/held_lock.hpp"
 #include "apps/desktop/e2e/program_support.hpp"
-#include "apps/desktop/shell/tests/support/figures.hpp"
 #include "core/model/setlist.hpp"
 #include "core/model/song.hpp"
 #include "project/store.hpp"
@@ -26,6 +27,7 @@
 #include "tests/support/hearing.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/services.hpp"
+#include "tests/support/threads.hpp"
 
 using namespace teska_e2e;
 using namespace kiv_desktop::shell::testing;
@@ -122,20 +124,12 @@ struct ThreadUse {
 using ThreadsUse = std::map<std::string, ThreadUse>;  // by "process/thread" id
 template <class Wanted>
 void add_threads_use(ThreadsUse& use, pid_t pid, Wanted wanted) {
-  std::error_code ignored;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (!wanted(name)) continue;
-    ThreadUse& thread = use[std::to_string(pid) + "/" + task.path().filename().string()];
-    std::ifstream stat(task.path() / "schedstat");
-    stat >> thread.ns;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-        thread.switches += std::stoull(line.substr(line.find(':') + 1));
-  }
+  const std::string process = std::to_string(pid);
+  teska_testing::for_each_thread("/proc/" + process + "/task", [&](const teska_testing::ThreadFigures& t) {
+    if (!wanted(t.name)) return;
+    const auto switches = teska_testing::switches_of(t);
+    use[process + "/" + t.path.filename().string()] = {t.run_ns, switches.voluntary + switches.involuntary};
+  });
 }
 template <class Wanted>
 ThreadsUse threads_use(pid_t pid, Wanted wanted) {

@@ -5,15 +5,15 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <numbers>
-#include <fstream>
 #include <future>
+#include <numbers>
 
 #include "audio/sondo_engine.hpp"
 #include "audio_files.hpp"
 #include "engine_support.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/threads.hpp"
 
 using namespace kiv_audio;
 using namespace engine_testing;
@@ -499,13 +499,11 @@ TEST_F(Engine, SettersClampWhatTheRenderThreadsRead) {
 
 TEST_F(Engine, TheWorkerThreadIsNamedKivAudio) {
   EXPECT_TRUE(eventually([] {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "kiv-audio") return true;
-    }
-    return false;
+    bool named = false;
+    teska_testing::for_each_thread("/proc/self/task", [&](const teska_testing::ThreadFigures& t) {
+      named = named || t.name == "kiv-audio";
+    });
+    return named;
   }));
 }
 
