@@ -36,21 +36,9 @@ using kiv_shared::TrackRole;
 
 constexpr std::uint32_t kRate = 48000;
 
-// A temporary folder for the benchmark's songs, removed at exit.
+// The benchmark's songs go in a folder of its own.
 const std::filesystem::path& folder() {
-  struct Folder {
-    std::filesystem::path path;
-    Folder() {
-      path = std::filesystem::temp_directory_path() / ("teska-engine-bench-" + std::to_string(::getpid()));
-      std::filesystem::create_directories(path);
-    }
-    ~Folder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static Folder f;
-  return f.path;
+  return teska_bench::run_folder("engine-bench");
 }
 
 // A song with all three roles: music on the backing, a click every half second, a spoken-guide

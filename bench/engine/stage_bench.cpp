@@ -70,7 +70,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -124,33 +123,13 @@ constexpr float kSilent = 0.001f;
 // --- Folders, the server and its sinks ---------------------------------------------------------
 
 const std::filesystem::path& folder() {
-  struct Folder {
-    std::filesystem::path path;
-    Folder() {
-      const std::string prefix = "teska-stage-bench-";
-      const auto temp = std::filesystem::temp_directory_path();
-      // A run killed outright (its script ends it so when it is itself killed) leaves its songs, a
-      // few tens of megabytes: the folders of runs that are gone go first.
-      std::error_code ignored;
-      for (const auto& entry : std::filesystem::directory_iterator(temp, ignored)) {
-        const auto name = entry.path().filename().string();
-        if (!name.starts_with(prefix)) continue;
-        const pid_t owner = std::atoi(name.c_str() + prefix.size());
-        if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
-          std::filesystem::remove_all(entry.path(), ignored);
-      }
-      path = temp / (prefix + std::to_string(::getpid()));
-      std::filesystem::create_directories(path);
-      // The private server drops to its own user, which must be able to make its socket here.
-      std::filesystem::permissions(path, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-    }
-    ~Folder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static Folder f;
-  return f.path;
+  static const std::filesystem::path& path = [] -> const std::filesystem::path& {
+    const auto& made = teska_bench::run_folder("stage-bench");
+    // The private server drops to its own user, which must be able to make its socket here.
+    std::filesystem::permissions(made, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    return made;
+  }();
+  return path;
 }
 
 // The sinks: "stage4" (4 channels), "stage_pa" and "stage_mon" (stereo, remapped onto its channels
