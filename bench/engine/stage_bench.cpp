@@ -362,6 +362,7 @@ class Child {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        status_ = status;
         return true;
       }
       if (Clock::now() > until) return false;
@@ -369,9 +370,17 @@ class Child {
     }
     return true;
   }
+  // How it ended, for the log.
+  std::string ended() const {
+    if (pid_ > 0) return "still running";
+    if (!status_) return "never started";
+    if (WIFSIGNALED(*status_)) return "killed by signal " + std::to_string(WTERMSIG(*status_));
+    return "exited with status " + std::to_string(WEXITSTATUS(*status_));
+  }
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> status_;
 };
 
 // The pulse host's options for the stage's server, with the buffer and the period of the run.
@@ -841,8 +850,30 @@ void BM_Stage(benchmark::State& state) {
                                 1000.0 / kRate;
       std::fprintf(stderr, "PA breaks:%s\nmonitor breaks:%s\ncontrol breaks:%s\n", pa_heard.first_breaks.c_str(),
                    mon_heard.first_breaks.c_str(), control_heard.first_breaks.c_str());
+      // An output, or the control, heard for less than half the song has no breaks to count: a run
+      // that would show it with none is void.
+      std::string unheard;
+      const auto check = [&](const char* what, const Heard& h, std::size_t recorded_frames) {
+        if (h.matched_seconds() >= heard_seconds / 2) return;
+        unheard += std::string(unheard.empty() ? "" : "; ") + what + " heard for " +
+                   std::to_string(h.matched_seconds()) + " s of the song's " + std::to_string(heard_seconds) +
+                   " s (recorded " + std::to_string(static_cast<double>(recorded_frames) / kRate) + " s)";
+      };
+      check("the PA", pa_heard, pa.size());
+      if (!control_run.starts_with("pa-only")) check("the monitors", mon_heard, mon.size());
+      check("the control", control_heard, control_run == "pa-only+pacat" ? mon.size() : all.size() / 2);
+      if (!unheard.empty()) {
+        std::fprintf(stderr, "not heard: %s; the pacat control %s\n", unheard.c_str(),
+                     control ? control->ended().c_str() : "never started");
+        state.SkipWithError("an output or the control was not heard for most of the song (see the log)");
+        break;
+      }
     } else {
       // A stretched song no longer has the file's samples: silences only, and the pulses' places.
+      if (!pa_sound.any || (!mon_sound.any && !control_run.starts_with("pa-only"))) {
+        state.SkipWithError("an output was not heard at all");
+        break;
+      }
       gaps_pa = static_cast<double>(gaps(pa, pa_sound));
       gaps_mon = static_cast<double>(gaps(mon, mon_sound));
       if (pa_sound.any)
