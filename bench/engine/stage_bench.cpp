@@ -31,7 +31,8 @@
 //   engine_cpu_pct           processor time of the engine's threads (worker and render threads) per
 //                            second of audio, in percent of one core; worker_/render_ each kind's
 //                            share and wake-ups per second; program_cpu_pct, the whole process but
-//                            the recorders (the engine and the thread that follows it 30 times a second)
+//                            the recorders (the engine and the thread that follows it 30 times a second);
+//                            control_cpu_pct, the pacat control's whole process while it played
 //   engine_thread_longest_wait_ms  the longest an engine thread waited, runnable, for a processor
 //                            within one look (every 33 ms; the longest are printed with their time);
 //                            control_thread_longest_wait_ms, the same for the pacat control's threads
@@ -722,7 +723,7 @@ void BM_Stage(benchmark::State& state) {
   double cpu_pct = 0, worker_pct = 0, render_pct = 0, worker_wakes = 0, render_wakes = 0, program_pct = 0;
   double overflows = 0, control_length_error_ms = 0;
   double dropouts_by[2] = {0, 0}, server_by[2] = {0, 0};
-  double max_wait_ms = 0, control_max_wait_ms = 0;
+  double max_wait_ms = 0, control_max_wait_ms = 0, control_cpu_pct = 0;
   Offsets pulses;
   for (auto _ : state) {
     // The streams run a while before the song starts (a new stream on an idle null sink is asked
@@ -772,10 +773,13 @@ void BM_Stage(benchmark::State& state) {
     std::vector<std::pair<double, std::string>> long_waits, control_waits;  // (ms, "thread at s")
     const std::string control_tasks =
         control && control->running() ? "/proc/" + std::to_string(control->pid()) + "/task" : "";
+    // (A look also gives the processor time the threads it saw have used.)
     const auto look = [&](const std::string& tasks, bool engine_only,
                           std::vector<std::pair<double, std::string>>& into) {
+      std::uint64_t used = 0;
       for_each_thread(tasks, [&](const ThreadFigures& t) {
         if (engine_only && !is_engine_thread(t.name)) return;
+        used += t.run_ns;
         const std::string key = t.name + ":" + t.path.filename().string();
         if (auto it = waited.find(key); it != waited.end() && t.wait_ns - it->second > 10'000'000)
           into.emplace_back(
@@ -783,12 +787,24 @@ void BM_Stage(benchmark::State& state) {
               key + " at " + std::to_string(std::chrono::duration<double>(Clock::now() - t0).count()) + "s");
         waited[key] = t.wait_ns;
       });
+      return used;
     };
+    // The control's processor time from the first look to the last while it played: the same
+    // figure for a plain client beside the engine's, under the same load.
+    std::optional<std::pair<Clock::time_point, std::uint64_t>> control_first, control_last;
     while (!engine->status().finished && Clock::now() < until) {
       std::this_thread::sleep_for(33ms);
       look("/proc/self/task", true, long_waits);
-      if (!control_tasks.empty()) look(control_tasks, false, control_waits);
+      if (control_tasks.empty() || !control->running()) continue;
+      if (const auto used = look(control_tasks, false, control_waits); used > 0) {
+        control_last.emplace(Clock::now(), used);
+        if (!control_first) control_first = control_last;
+      }
     }
+    if (control_first && control_last->first > control_first->first)
+      control_cpu_pct = static_cast<double>(control_last->second - control_first->second) / 1e9 /
+                        std::chrono::duration<double>(control_last->first - control_first->first).count() *
+                        100.0;
     const auto longest = [](std::vector<std::pair<double, std::string>>& waits, const char* whose) {
       std::sort(waits.rbegin(), waits.rend());
       std::string text;
@@ -917,6 +933,7 @@ void BM_Stage(benchmark::State& state) {
   state.counters["worker_cpu_pct"] = worker_pct;
   state.counters["render_cpu_pct"] = render_pct;
   state.counters["program_cpu_pct"] = program_pct;
+  state.counters["control_cpu_pct"] = control_cpu_pct;
   state.counters["worker_wakes_per_s"] = worker_wakes;
   state.counters["render_wakes_per_s"] = render_wakes;
   state.counters["realtime"] = messages->seen("real-time scheduling granted") > 0 ? 1 : 0;
