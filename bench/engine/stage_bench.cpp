@@ -795,7 +795,7 @@ void BM_Stage(benchmark::State& state) {
     while (!engine->status().finished && Clock::now() < until) {
       std::this_thread::sleep_for(33ms);
       look("/proc/self/task", true, long_waits);
-      if (control_tasks.empty() || !control->running()) continue;
+      if (control_tasks.empty() || control->wait_for(0s)) continue;  // (once it ended, reaped)
       if (const auto used = look(control_tasks, false, control_waits); used > 0) {
         control_last.emplace(Clock::now(), used);
         if (!control_first) control_first = control_last;
