@@ -453,6 +453,7 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
       if (ended) {
         if (!st.at_end) {
           st.at_end = true;
+          st.end_frame = p.frame + a + copied;
           c.end_heard_ns.store(p.time_of(a + copied), std::memory_order_relaxed);
           if (copied > 0) record(st, p, a + copied, Run::Still);
         }
@@ -826,11 +827,13 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   if (times.underruns != st.server_underruns) {
     // Every underrun the server reports while the song plays is a gap the audience heard: from
     // where the server ran out of data, when it says (it may tell of the gap long after it began,
-    // its messages waiting while it is busy), to the first write since then that is heard.
-    if (st.song_on && !st.at_end) {
+    // its messages waiting while it is busy), to the first write since then that is heard. The
+    // song's last frames are written a buffer before they are heard, and the report of a gap among
+    // them comes later still: a gap the server says began before the song's last frame counts.
+    const bool where = times.gaps_keep_time && times.gap_from_frame.has_value();
+    if (st.song_on && (!st.at_end || (where && *times.gap_from_frame < st.end_frame))) {
       c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
-      const std::int64_t start =
-          times.gaps_keep_time && times.gap_from_frame ? p.heard_of(*times.gap_from_frame) : p.heard_ns;
+      const std::int64_t start = where ? p.heard_of(*times.gap_from_frame) : p.heard_ns;
       if (gap_unanswered(st, times))
         end_dropout(st, start);
       else

@@ -121,6 +121,7 @@ struct RenderState {
   std::uint64_t written_end = 0;  // the frame after the last one written
   bool song_on = false;           // the song runs (the play state made so far)
   bool at_end = false;            // the segment's last frame has been played
+  std::uint64_t end_frame = 0;    // and, once it has, the stream's frame after it
   bool short_now = false;         // in a run of periods that found the ring short
   std::uint64_t played = 0;       // ring frames of the segment taken or owed
   std::uint64_t debt = 0;         // ring frames owed: skipped when the audio arrives late

@@ -191,6 +191,41 @@ TEST(DataCallback, AfterTheSongsLastFrameNothingIsAGap) {
   EXPECT_EQ(rig.position_at(768), 300u);
 }
 
+// The song's last frames are written a buffer before they are heard, and a gap among them is
+// reported later still: it counts when the server says it began before the song's last frame, and
+// not when it began at the end or after it. From a server that does not say where its gap began,
+// a report after the song's last write is not told from the end itself, and does not count.
+TEST(DataCallback, AGapReportedAfterTheSongsLastWriteCountsWhenItBeganBeforeItsEnd) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> gap_from;
+    std::uint64_t dropouts;
+  };
+  const Case cases[] = {
+      {"began 20 frames before the end", 280, 1},
+      {"began at the end", 300, 0},
+      {"began after the end", 400, 0},
+      {"not said where (reported after the end)", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.tells_when_taken = c.gap_from.has_value();
+    rig.set_playing(true);
+    ASSERT_TRUE(rig.song->push(ramp(300)));
+    rig.counters->decoded = 300;
+    rig.counters->decoded_to_end = true;
+    rig.period(256);
+    rig.period(256);  // the last frames written
+    ASSERT_EQ(rig.counters->end_heard_ns.load(), Rig::ns(300));
+    ++rig.server_underruns;
+    rig.gap_from = c.gap_from;
+    rig.period(256);
+    EXPECT_EQ(rig.counters->underruns.load(), c.dropouts);
+    EXPECT_EQ(rig.counters->server_underruns.load(), c.dropouts);
+  }
+}
+
 // An output that follows another's clock reads the ring through its interpolation, which never
 // takes the last few frames: its song still ends there, without a gap, at every small adjustment.
 TEST(DataCallback, AResampledOutputReachesTheSongsEndWithoutAGap) {
