@@ -106,6 +106,7 @@ using kiv_shared::TrackRole;
 using teska_testing::backing_at;
 using teska_testing::for_each_thread;
 using teska_testing::hear;
+using teska_testing::hear_the_end;
 using teska_testing::Heard;
 using teska_testing::in_pulse;
 using teska_testing::kPulseEvery;
@@ -818,6 +819,10 @@ void BM_Stage(benchmark::State& state) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto use1 = engine_threads();
     const auto program1 = program_ns();
+    // The control plays its song to its end, however late that is.
+    if (control) control->wait_for(60s);
+    std::this_thread::sleep_for(500ms);
+    // The dropouts counted, once the reports of the song's last moments have come in too.
     underruns = static_cast<double>(engine->status().underruns - u0);
     // Each output's own count, and of it the gaps its server reported (the others: its ring ran
     // short, or a catch-up skipped).
@@ -828,9 +833,6 @@ void BM_Stage(benchmark::State& state) {
         server_by[k] = static_cast<double>(outputs[k]->server_underruns.load());
       }
     }
-    // The control plays its song to its end, however late that is.
-    if (control) control->wait_for(60s);
-    std::this_thread::sleep_for(500ms);
     recording.stop();
     control_recording.stop();
     overflows = static_cast<double>(recording.overflows() + control_recording.overflows());
@@ -849,9 +851,12 @@ void BM_Stage(benchmark::State& state) {
     const Sounding pa_sound = sounding(pa), mon_sound = sounding(mon);
     pulses = offsets(pulse_starts(pa, pa_sound), pulse_starts(mon, mon_sound));
     if (speed == 1.0f) {
-      // Heard against the song's own samples: silences and skips alike.
+      // Heard against the song's own samples: silences and skips alike, and an end not heard (the
+      // recordings hold the whole song).
       pa_heard = hear(pa, pa_song);
       mon_heard = hear(mon, mon_song);
+      hear_the_end(pa_heard, pa_song.size());
+      hear_the_end(mon_heard, mon_song.size());
       gaps_pa = static_cast<double>(pa_heard.events);
       gaps_mon = static_cast<double>(mon_heard.events);
       together = apart(pa_heard, mon_heard, pa_heard.first_song);
@@ -860,6 +865,7 @@ void BM_Stage(benchmark::State& state) {
       all = control_recording.take_samples();
       keep(all, "control-" + std::to_string(state.range(0)));
       control_heard = hear(control_run == "pa-only+pacat" ? mon : channel(all, 2, 0), pa_song);
+      hear_the_end(control_heard, pa_song.size());
       control_gaps = static_cast<double>(control_heard.events);
       control_length_error_ms = ((control_heard.last_frame - control_heard.first_frame) -
                                  (control_heard.last_song - control_heard.first_song)) *

@@ -240,6 +240,19 @@ double Heard::matched_seconds() const {
          kRate;
 }
 
+void hear_the_end(Heard& h, std::size_t song_frames) {
+  if (h.first_frame < 0) return;  // no song heard at all
+  // (Heard to its end, the last block matched starts within two of it.)
+  const double missing = static_cast<double>(song_frames) - h.last_song;
+  if (missing <= 2.0 * kBlock) return;
+  ++h.events;
+  ++h.silent_events;
+  h.lost_frames += missing;
+  h.first_breaks += " " + std::to_string(h.last_frame / kRate).substr(0, 7) +
+                    "s:" + std::to_string(missing * 1000.0 / kRate).substr(0, 5) +
+                    "ms silent at the song's end";
+}
+
 std::optional<std::string> ear_fault() {
   constexpr std::size_t kPulseAt = 4 * kPulseEvery, kLength = 591;
   std::vector<float> ref(4 * kRate);
@@ -255,6 +268,15 @@ std::optional<std::string> ear_fault() {
           std::fabs(h.last_song - static_cast<double>(ref.size())) > 2.0 * kBlock)
         return std::string(kept ? "a silence" : "a pause") + " before a pulse was heard as:" + h.first_breaks;
     }
+  // The song played whole, and with its last 50 ms silent, then silence after it.
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{kRate / 20}}) {
+    std::vector<float> x(ref.begin(), ref.end() - static_cast<std::ptrdiff_t>(cut));
+    x.insert(x.end(), kRate / 2 + cut, 0.0f);
+    Heard h = hear(x, ref);
+    hear_the_end(h, ref.size());
+    if (h.events != (cut ? 1u : 0u) || std::fabs(h.lost_frames - static_cast<double>(cut)) > 2.0 * kBlock)
+      return std::string(cut ? "a song's end cut" : "a song's whole end") + " was heard as:" + h.first_breaks;
+  }
   return std::nullopt;
 }
 

@@ -67,6 +67,11 @@ struct Heard {
 // `x`: the recorded channel; `song`: what it should have played, as decoded.
 Heard hear(const std::vector<float>& x, const std::vector<float>& song);
 
+// For a recording that holds the whole song: a song whose last frames were never heard (its output
+// fell silent in its last moments and the rest was never played) had one more break, a silence in
+// place of its end, which `hear` alone cannot tell from the end itself.
+void hear_the_end(Heard& heard, std::size_t song_frames);
+
 // The ear checked on the backing itself, before it judges a run: a silence in place of 12 ms of
 // audio (time kept, as an output that starves loses it) and a pause of as long (the song going on
 // where it stopped, as a prebuffered stream does), each ending just before a pulse, where one
