@@ -127,7 +127,12 @@ TEST_F(CuesOnStage, ACueThatIsGoneIsDroppedSilentlyAndOneForARemovedDeviceIsStil
   player->on_event(kiv_events::TimelineCueReached{kiv_shared::SongId::generate(), stray});
   EXPECT_TRUE(hub.take_requests().empty());
   EXPECT_TRUE(drain().empty());
-  EXPECT_TRUE(log->events().empty());
+  // Nothing said of them by the cue player, the device service or the hub (other parts of the
+  // program may log meanwhile, on threads of their own).
+  for (const auto& e : log->events())
+    EXPECT_FALSE(e.target == "kiv_desktop::cues" || e.target == "kiv_desktop::devices" ||
+                 e.target.starts_with("kiv_bluetooth"))
+        << "logged: " << e.target << ": " << e.message;
   // The cue of a device that is no longer saved goes to the device service, which says so.
   player->on_event(kiv_events::TimelineCueReached{library.alpha, stray});
   const auto events = drain();
