@@ -876,7 +876,7 @@ void BM_Stage(benchmark::State& state) {
       // that would show it with none is void.
       std::string unheard;
       const auto check = [&](const char* what, const Heard& h, std::size_t recorded_frames) {
-        if (h.matched_seconds() >= heard_seconds / 2) return;
+        if (h.heard_for_most_of(heard_seconds)) return;
         unheard += std::string(unheard.empty() ? "" : "; ") + what + " heard for " +
                    std::to_string(h.matched_seconds()) + " s of the song's " + std::to_string(heard_seconds) +
                    " s (recorded " + std::to_string(static_cast<double>(recorded_frames) / kRate) + " s)";
@@ -898,9 +898,7 @@ void BM_Stage(benchmark::State& state) {
       }
       gaps_pa = static_cast<double>(gaps(pa, pa_sound));
       gaps_mon = static_cast<double>(gaps(mon, mon_sound));
-      if (pa_sound.any)
-        length_error_ms =
-            (static_cast<double>(pa_sound.last + 1 - pa_sound.first) / kRate - heard_seconds) * 1000.0;
+      length_error_ms = (static_cast<double>(pa_sound.last + 1 - pa_sound.first) / kRate - heard_seconds) * 1000.0;
       together.max_ms = pulses.max_ms;
       together.mean_ms = pulses.mean_ms;
     }

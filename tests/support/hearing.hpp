@@ -63,6 +63,9 @@ struct Heard {
 
   // Seconds of the recording matched to the song (what was heard is only as sure as this).
   double matched_seconds() const;
+  // Matched for at least half of `seconds`: a recording heard for less has no breaks worth counting,
+  // and figures from it would show none.
+  bool heard_for_most_of(double seconds) const { return matched_seconds() >= seconds / 2; }
 };
 // `x`: the recorded channel; `song`: what it should have played, as decoded.
 Heard hear(const std::vector<float>& x, const std::vector<float>& song);

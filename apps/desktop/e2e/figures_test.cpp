@@ -364,9 +364,8 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
   keep("playing_control_heard_lost_ms", control_heard.lost_frames * 1000.0 / teska_testing::kSongRate);
   keep("playing_control_heard_matched_s", control_heard.matched_seconds());
   // What was not heard has no breaks to count: the figures above would say none.
-  EXPECT_GE(heard.matched_seconds(), seconds / 2)
-      << "the program's PA was not heard for most of the recording";
-  EXPECT_GE(control_heard.matched_seconds(), seconds / 2)
+  EXPECT_TRUE(heard.heard_for_most_of(seconds)) << "the program's PA was not heard for most of the recording";
+  EXPECT_TRUE(control_heard.heard_for_most_of(seconds))
       << "the control was not heard for most of the recording";
   if (heard.events) std::fprintf(stderr, "breaks heard:%s\n", heard.first_breaks.c_str());
   if (control_heard.events)
