@@ -36,6 +36,10 @@
 //   engine_thread_longest_wait_ms  the longest an engine thread waited, runnable, for a processor
 //                            within one look (every 33 ms; the longest are printed with their time);
 //                            control_thread_longest_wait_ms, the same for the pacat control's threads
+//   host_steal_ms            time the host kept the benchmark's processors from running, all of them
+//                            summed, while the song played (the kernel's steal time, in 10 ms ticks);
+//                            host_steal_look_max_ms, the most one processor lost within one look (the
+//                            looks where one lost 10 ms or more are printed with their time)
 //   realtime                 1 when the engine's threads were granted real-time scheduling;
 //                            realtime_demotions, the times one ran too long and lost it
 //   recording_overflows      times the recordings fell behind and the server dropped audio (the
@@ -612,6 +616,35 @@ std::uint64_t program_ns() {
   return ns;
 }
 
+// Milliseconds the host has kept each of `cpus` from running this virtual machine (the kernel's steal
+// time, in ticks of 10 ms), in the order of `cpus`; zeros where the kernel does not account it.
+std::vector<double> stolen_ms(const std::vector<int>& cpus) {
+  std::vector<double> ms(cpus.size(), 0.0);
+  std::ifstream in("/proc/stat");
+  const double per_tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (std::string line; std::getline(in, line);) {
+    int cpu = -1;
+    unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+    if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice,
+                    &system, &idle, &iowait, &irq, &softirq, &steal) != 9)
+      continue;
+    if (const auto it = std::find(cpus.begin(), cpus.end(), cpu); it != cpus.end())
+      ms[static_cast<std::size_t>(it - cpus.begin())] = static_cast<double>(steal) * per_tick;
+  }
+  return ms;
+}
+
+// The processors this process may run on.
+std::vector<int> own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
 void keep(const std::vector<float>& samples, const std::string& name) {
   const char* where = std::getenv("TESKA_STAGE_KEEP");
   if (!where || !*where) return;
@@ -724,7 +757,7 @@ void BM_Stage(benchmark::State& state) {
   double cpu_pct = 0, worker_pct = 0, render_pct = 0, worker_wakes = 0, render_wakes = 0, program_pct = 0;
   double overflows = 0, control_length_error_ms = 0;
   double dropouts_by[2] = {0, 0}, server_by[2] = {0, 0};
-  double max_wait_ms = 0, control_max_wait_ms = 0, control_cpu_pct = 0;
+  double max_wait_ms = 0, control_max_wait_ms = 0, control_cpu_pct = 0, steal_ms = 0, steal_look_max_ms = 0;
   Offsets pulses;
   for (auto _ : state) {
     // The streams run a while before the song starts (a new stream on an idle null sink is asked
@@ -793,8 +826,24 @@ void BM_Stage(benchmark::State& state) {
     // The control's processor time from the first look to the last while it played: the same
     // figure for a plain client beside the engine's, under the same load.
     std::optional<std::pair<Clock::time_point, std::uint64_t>> control_first, control_last;
+    // And what the host took: on a virtual machine a thread that waits may be waiting for the host
+    // to give its processor back, which no scheduling inside the machine can change.
+    const auto cpus = own_cpus();
+    const auto stolen_at_start = stolen_ms(cpus);
+    auto stolen_before = stolen_at_start;
+    std::vector<std::pair<double, std::string>> steals;  // (ms, "cpu at s"), 10 ms or more in a look
     while (!engine->status().finished && Clock::now() < until) {
       std::this_thread::sleep_for(33ms);
+      const auto stolen = stolen_ms(cpus);
+      for (std::size_t k = 0; k < cpus.size(); ++k) {
+        const double ms = stolen[k] - stolen_before[k];
+        steal_look_max_ms = std::max(steal_look_max_ms, ms);
+        if (ms >= 10.0)
+          steals.emplace_back(
+              ms, "cpu" + std::to_string(cpus[k]) + " at " +
+                      std::to_string(std::chrono::duration<double>(Clock::now() - t0).count()) + "s");
+      }
+      stolen_before = stolen;
       look("/proc/self/task", true, long_waits);
       if (control_tasks.empty() || control->wait_for(0s)) continue;  // (once it ended, reaped)
       if (const auto used = look(control_tasks, false, control_waits); used > 0) {
@@ -806,16 +855,18 @@ void BM_Stage(benchmark::State& state) {
       control_cpu_pct = static_cast<double>(control_last->second - control_first->second) / 1e9 /
                         std::chrono::duration<double>(control_last->first - control_first->first).count() *
                         100.0;
-    const auto longest = [](std::vector<std::pair<double, std::string>>& waits, const char* whose) {
+    const auto longest = [](std::vector<std::pair<double, std::string>>& waits, const char* what) {
       std::sort(waits.rbegin(), waits.rend());
       std::string text;
-      for (std::size_t k = 0; k < waits.size() && k < 20; ++k)
+      for (std::size_t k = 0; k < waits.size() && k < 200; ++k)
         text += " " + std::to_string(waits[k].first).substr(0, 6) + "ms " + waits[k].second;
-      std::fprintf(stderr, "%s waiting to run over 10 ms in a look:%s\n", whose, text.c_str());
+      std::fprintf(stderr, "%s:%s\n", what, text.c_str());
       return waits.empty() ? 0.0 : waits.front().first;
     };
-    max_wait_ms = longest(long_waits, "engine threads");
-    control_max_wait_ms = longest(control_waits, "control threads");
+    max_wait_ms = longest(long_waits, "engine threads waiting to run over 10 ms in a look");
+    control_max_wait_ms = longest(control_waits, "control threads waiting to run over 10 ms in a look");
+    longest(steals, "processors the host took for 10 ms or more in a look");
+    for (std::size_t k = 0; k < cpus.size(); ++k) steal_ms += stolen_before[k] - stolen_at_start[k];
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto use1 = engine_threads();
     const auto program1 = program_ns();
@@ -898,7 +949,8 @@ void BM_Stage(benchmark::State& state) {
       }
       gaps_pa = static_cast<double>(gaps(pa, pa_sound));
       gaps_mon = static_cast<double>(gaps(mon, mon_sound));
-      length_error_ms = (static_cast<double>(pa_sound.last + 1 - pa_sound.first) / kRate - heard_seconds) * 1000.0;
+      length_error_ms =
+          (static_cast<double>(pa_sound.last + 1 - pa_sound.first) / kRate - heard_seconds) * 1000.0;
       together.max_ms = pulses.max_ms;
       together.mean_ms = pulses.mean_ms;
     }
@@ -943,6 +995,8 @@ void BM_Stage(benchmark::State& state) {
   state.counters["realtime"] = messages->seen("real-time scheduling granted") > 0 ? 1 : 0;
   state.counters["engine_thread_longest_wait_ms"] = max_wait_ms;
   state.counters["control_thread_longest_wait_ms"] = control_max_wait_ms;
+  state.counters["host_steal_ms"] = steal_ms;
+  state.counters["host_steal_look_max_ms"] = steal_look_max_ms;
   state.counters["realtime_demotions"] =
       messages->seen("a real-time thread ran too long without rest and now runs at normal priority");
   state.counters["recording_overflows"] = overflows;
