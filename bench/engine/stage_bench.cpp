@@ -35,7 +35,8 @@
 //                            control_cpu_pct, the pacat control's whole process while it played
 //   engine_thread_longest_wait_ms  the longest an engine thread waited, runnable, for a processor
 //                            within one look (every 33 ms; the longest are printed with their time);
-//                            control_thread_longest_wait_ms, the same for the pacat control's threads
+//                            control_thread_longest_wait_ms, the same for the pacat control's threads;
+//                            server_thread_longest_wait_ms, for the sound server's (its own only)
 //   host_steal_ms            time the host kept the benchmark's processors from running, all of them
 //                            summed, while the song played (the kernel's steal time, in 10 ms ticks);
 //                            host_steal_look_max_ms, the most one processor lost within one look (the
@@ -178,6 +179,8 @@ class Stage {
   }
   bool ready() const { return ready_; }
   const std::string& address() const { return address_; }
+  // The server's threads, when it is the benchmark's own ("" for one given).
+  std::string tasks() const { return own_ ? "/proc/" + std::to_string(own_->pid()) + "/task" : ""; }
 
  private:
   std::unique_ptr<teska_testing::PrivatePulseServer> own_;
@@ -757,7 +760,8 @@ void BM_Stage(benchmark::State& state) {
   double cpu_pct = 0, worker_pct = 0, render_pct = 0, worker_wakes = 0, render_wakes = 0, program_pct = 0;
   double overflows = 0, control_length_error_ms = 0;
   double dropouts_by[2] = {0, 0}, server_by[2] = {0, 0};
-  double max_wait_ms = 0, control_max_wait_ms = 0, control_cpu_pct = 0, steal_ms = 0, steal_look_max_ms = 0;
+  double max_wait_ms = 0, control_max_wait_ms = 0, control_cpu_pct = 0, steal_ms = 0, steal_look_max_ms = 0,
+         server_max_wait_ms = 0;
   Offsets pulses;
   for (auto _ : state) {
     // The streams run a while before the song starts (a new stream on an idle null sink is asked
@@ -804,7 +808,8 @@ void BM_Stage(benchmark::State& state) {
     // scheduler's run delay), per look: the longest waits, with when they were. The control's tell
     // whether a break of the engine's came from the load itself or from how its threads meet it.
     std::map<std::string, std::uint64_t> waited;
-    std::vector<std::pair<double, std::string>> long_waits, control_waits;  // (ms, "thread at s")
+    std::vector<std::pair<double, std::string>> long_waits, control_waits,
+        server_waits;  // (ms, "thread at s")
     const std::string control_tasks =
         control && control->running() ? "/proc/" + std::to_string(control->pid()) + "/task" : "";
     // (A look also gives the processor time the threads it saw have used.)
@@ -829,6 +834,9 @@ void BM_Stage(benchmark::State& state) {
     // And what the host took: on a virtual machine a thread that waits may be waiting for the host
     // to give its processor back, which no scheduling inside the machine can change.
     const auto cpus = own_cpus();
+    // The sound server's threads too: a break that neither the engine's threads nor the control's
+    // waited for is the server's.
+    const std::string server_tasks = stage().tasks();
     const auto stolen_at_start = stolen_ms(cpus);
     auto stolen_before = stolen_at_start;
     std::vector<std::pair<double, std::string>> steals;  // (ms, "cpu at s"), 10 ms or more in a look
@@ -845,6 +853,7 @@ void BM_Stage(benchmark::State& state) {
       }
       stolen_before = stolen;
       look("/proc/self/task", true, long_waits);
+      if (!server_tasks.empty()) look(server_tasks, false, server_waits);
       if (control_tasks.empty() || control->wait_for(0s)) continue;  // (once it ended, reaped)
       if (const auto used = look(control_tasks, false, control_waits); used > 0) {
         control_last.emplace(Clock::now(), used);
@@ -865,6 +874,7 @@ void BM_Stage(benchmark::State& state) {
     };
     max_wait_ms = longest(long_waits, "engine threads waiting to run over 10 ms in a look");
     control_max_wait_ms = longest(control_waits, "control threads waiting to run over 10 ms in a look");
+    server_max_wait_ms = longest(server_waits, "sound server threads waiting to run over 10 ms in a look");
     longest(steals, "processors the host took for 10 ms or more in a look");
     for (std::size_t k = 0; k < cpus.size(); ++k) steal_ms += stolen_before[k] - stolen_at_start[k];
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -995,6 +1005,7 @@ void BM_Stage(benchmark::State& state) {
   state.counters["realtime"] = messages->seen("real-time scheduling granted") > 0 ? 1 : 0;
   state.counters["engine_thread_longest_wait_ms"] = max_wait_ms;
   state.counters["control_thread_longest_wait_ms"] = control_max_wait_ms;
+  state.counters["server_thread_longest_wait_ms"] = server_max_wait_ms;
   state.counters["host_steal_ms"] = steal_ms;
   state.counters["host_steal_look_max_ms"] = steal_look_max_ms;
   state.counters["realtime_demotions"] =
