@@ -139,6 +139,11 @@ const std::filesystem::path& folder() {
   return path;
 }
 
+// Where a process's threads are listed.
+std::string tasks_of(pid_t pid) {
+  return "/proc/" + std::to_string(pid) + "/task";
+}
+
 // The sinks: "stage4" (4 channels), "stage_pa" and "stage_mon" (stereo, remapped onto its channels
 // 1-2 and 3-4), and "stage_control" for the pacat control.
 class Stage {
@@ -180,7 +185,7 @@ class Stage {
   bool ready() const { return ready_; }
   const std::string& address() const { return address_; }
   // The server's threads, when it is the benchmark's own ("" for one given).
-  std::string tasks() const { return own_ ? "/proc/" + std::to_string(own_->pid()) + "/task" : ""; }
+  std::string tasks() const { return own_ ? tasks_of(own_->pid()) : ""; }
 
  private:
   std::unique_ptr<teska_testing::PrivatePulseServer> own_;
@@ -810,8 +815,7 @@ void BM_Stage(benchmark::State& state) {
     std::map<std::string, std::uint64_t> waited;
     std::vector<std::pair<double, std::string>> long_waits, control_waits,
         server_waits;  // (ms, "thread at s")
-    const std::string control_tasks =
-        control && control->running() ? "/proc/" + std::to_string(control->pid()) + "/task" : "";
+    const std::string control_tasks = control && control->running() ? tasks_of(control->pid()) : "";
     // (A look also gives the processor time the threads it saw have used.)
     const auto look = [&](const std::string& tasks, bool engine_only,
                           std::vector<std::pair<double, std::string>>& into) {
@@ -914,10 +918,13 @@ void BM_Stage(benchmark::State& state) {
     if (speed == 1.0f) {
       // Heard against the song's own samples: silences and skips alike, and an end not heard (the
       // recordings hold the whole song).
-      pa_heard = hear(pa, pa_song);
-      mon_heard = hear(mon, mon_song);
-      hear_the_end(pa_heard, pa_song.size());
-      hear_the_end(mon_heard, mon_song.size());
+      const auto hear_whole = [](const std::vector<float>& x, const std::vector<float>& played) {
+        Heard h = hear(x, played);
+        hear_the_end(h, played.size());
+        return h;
+      };
+      pa_heard = hear_whole(pa, pa_song);
+      mon_heard = hear_whole(mon, mon_song);
       gaps_pa = static_cast<double>(pa_heard.events);
       gaps_mon = static_cast<double>(mon_heard.events);
       together = apart(pa_heard, mon_heard, pa_heard.first_song);
@@ -925,8 +932,7 @@ void BM_Stage(benchmark::State& state) {
                         1000.0 / kRate;
       all = control_recording.take_samples();
       keep(all, "control-" + std::to_string(state.range(0)));
-      control_heard = hear(control_run == "pa-only+pacat" ? mon : channel(all, 2, 0), pa_song);
-      hear_the_end(control_heard, pa_song.size());
+      control_heard = hear_whole(control_run == "pa-only+pacat" ? mon : channel(all, 2, 0), pa_song);
       control_gaps = static_cast<double>(control_heard.events);
       control_length_error_ms = ((control_heard.last_frame - control_heard.first_frame) -
                                  (control_heard.last_song - control_heard.first_song)) *
