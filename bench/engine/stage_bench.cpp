@@ -31,7 +31,9 @@
 //   engine_cpu_pct           processor time of the engine's threads (worker and render threads) per
 //                            second of audio, in percent of one core; worker_/render_ each kind's
 //                            share and wake-ups per second; program_cpu_pct, the whole process but
-//                            the recorders (the engine and the thread that follows it 30 times a second);
+//                            the recorders (the engine and the thread that follows it 30 times a second,
+//                            without that thread's looks at the threads and the host, which are the
+//                            benchmark's own);
 //                            control_cpu_pct, the pacat control's whole process while it played
 //   engine_thread_longest_wait_ms  the longest an engine thread waited, runnable, for a processor
 //                            within one look (every 33 ms; the longest are printed with their time);
@@ -72,6 +74,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -844,8 +847,17 @@ void BM_Stage(benchmark::State& state) {
     const auto stolen_at_start = stolen_ms(cpus);
     auto stolen_before = stolen_at_start;
     std::vector<std::pair<double, std::string>> steals;  // (ms, "cpu at s"), 10 ms or more in a look
+    // (The looks are the benchmark's, not the program's: their own processor time is kept out of
+    // the program's.)
+    const auto thread_ns = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+    };
+    std::uint64_t looks_ns = 0;
     while (!engine->status().finished && Clock::now() < until) {
       std::this_thread::sleep_for(33ms);
+      const auto looking = thread_ns();
       const auto stolen = stolen_ms(cpus);
       for (std::size_t k = 0; k < cpus.size(); ++k) {
         const double ms = stolen[k] - stolen_before[k];
@@ -858,11 +870,13 @@ void BM_Stage(benchmark::State& state) {
       stolen_before = stolen;
       look("/proc/self/task", true, long_waits);
       if (!server_tasks.empty()) look(server_tasks, false, server_waits);
-      if (control_tasks.empty() || control->wait_for(0s)) continue;  // (once it ended, reaped)
-      if (const auto used = look(control_tasks, false, control_waits); used > 0) {
-        control_last.emplace(Clock::now(), used);
-        if (!control_first) control_first = control_last;
+      if (!control_tasks.empty() && !control->wait_for(0s)) {  // (once it ended, reaped)
+        if (const auto used = look(control_tasks, false, control_waits); used > 0) {
+          control_last.emplace(Clock::now(), used);
+          if (!control_first) control_first = control_last;
+        }
       }
+      looks_ns += thread_ns() - looking;
     }
     if (control_first && control_last->first > control_first->first)
       control_cpu_pct = static_cast<double>(control_last->second - control_first->second) / 1e9 /
@@ -905,7 +919,7 @@ void BM_Stage(benchmark::State& state) {
     worker_pct = static_cast<double>(use1.worker_ns - use0.worker_ns) / 1e9 / wall * 100.0;
     render_pct = static_cast<double>(use1.render_ns - use0.render_ns) / 1e9 / wall * 100.0;
     cpu_pct = worker_pct + render_pct;
-    program_pct = static_cast<double>(program1 - program0) / 1e9 / wall * 100.0;
+    program_pct = static_cast<double>(program1 - program0 - looks_ns) / 1e9 / wall * 100.0;
     worker_wakes = static_cast<double>(use1.worker_wakes - use0.worker_wakes) / wall;
     render_wakes = static_cast<double>(use1.render_wakes - use0.render_wakes) / wall;
 
