@@ -10,6 +10,8 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libicu-dev libasio-dev libzip-dev zlib1g-dev
   # audio
   libsndfile1-dev libpulse-dev pulseaudio pulseaudio-utils
+  # the desktops' other sound server, which the tests start in a session of their own
+  pipewire pipewire-pulse wireplumber
   libvorbis-dev
   sox libsox-fmt-all lame flac vorbis-tools
   # the audio benchmarks' load on the other cores

@@ -4,7 +4,8 @@
 #
 #   services.sh start|stop <pulse|jack|bus|display> <dir>
 #
-# pulse    a PulseAudio server on <dir>/pulse/pulse.sock with two null sinks, "pa" and "monitors"
+# pulse    a PulseAudio server on <dir>/pulse/pulse.sock with two null sinks, "pa" and "monitors",
+#          run as a desktop session runs it (with the stream memory)
 # jack     a JACK server on the dummy driver (audio and JACK MIDI, no hardware), named
 #          "teska-test-" and a hash of <dir> (its name is in <dir>/jack/server): two build folders
 #          never share one, since a panic reset reaches every synth on the server
@@ -48,21 +49,26 @@ stop_pids() {
 start_pulse() {
   local sock="$dir/pulse.sock"
   export PULSE_SERVER="unix:$sock"
-  # The system-mode server drops to the "pulse" user, which must be able to reach the folder of its
-  # socket and make the socket there. A build folder may lie below a folder only its owner can
-  # enter (a fresh clone in a folder made by mktemp), so the socket lives in a folder of its own in
-  # /tmp, linked from here, and goes with the server. In an isolated run (scripts/isolated.sh) that
-  # folder is in the run's own /dev/shm, which goes with the run however it ends.
+  # The socket's path must stay within what a socket's path may hold, whatever the build folder's
+  # depth: it lives in a folder of its own in /tmp, linked from here, and goes with the server. In an
+  # isolated run (scripts/isolated.sh) that folder is in the run's own /dev/shm, which goes with the
+  # run however it ends.
   local sockdir base=/tmp
   [ "${TESKA_ISOLATED:-}" = 1 ] && base=/dev/shm
   sockdir=$(mktemp -d "$base/teska-pulse-XXXXXX")
-  chmod 1777 "$sockdir"
   echo "$sockdir" >"$dir/sockdir"
   ln -sfn "$sockdir/pulse.sock" "$sock"
-  # No pid file: several servers (one per build folder) may run side by side.
-  pulseaudio --system --use-pid-file=false --disallow-exit --exit-idle-time=-1 --daemonize=no -n \
+  # A server of this user's, as a desktop session runs it, with the stream memory every desktop
+  # configuration loads (module-stream-restore): its database stays in the service's folder. No pid
+  # file: several servers (one per build folder) may run side by side.
+  mkdir -p "$dir/state" "$dir/config" "$sockdir/runtime"
+  chmod 700 "$sockdir/runtime"
+  HOME="$dir" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$sockdir/runtime" \
+    PULSE_RUNTIME_PATH="$sockdir/runtime" PULSE_STATE_PATH="$dir/state" \
+    pulseaudio --use-pid-file=false --disallow-exit --exit-idle-time=-1 --daemonize=no -n \
     --disable-shm=true \
     --load="module-native-protocol-unix auth-anonymous=1 socket=$sockdir/pulse.sock" \
+    --load=module-stream-restore \
     >"$dir/pulse.log" 2>&1 &
   echo $! >"$dir/pulseaudio.pid"
   wait_for 10 pactl info || { cat "$dir/pulse.log" >&2; return 1; }

@@ -150,7 +150,7 @@ std::optional<std::size_t> find_block(const std::vector<float>& x, std::size_t i
 
 }  // namespace
 
-Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
+Heard hear(const std::vector<float>& x, const std::vector<float>& ref, std::optional<std::size_t> starts_near) {
   Heard h;
   const std::size_t blocks = x.size() / kBlock;
   h.at.assign(blocks, -1.0);
@@ -193,8 +193,10 @@ Heard hear(const std::vector<float>& x, const std::vector<float>& ref) {
       const std::size_t elapsed = j - from * kBlock;
       // The place the timeline says first, then anywhere near, and after ten seconds lost anywhere.
       const bool lost = (b - from) * kBlock >= 10 * kRate;
-      const std::size_t lo = !p || lost ? 0 : (*p > kRate / 2 ? *p - kRate / 2 : 0);
-      const std::size_t hi = lost ? ref.size() : !p ? 3 * kRate : *p + elapsed + 3 * kRate;
+      // Before the song has begun, it is looked for where the recording should start.
+      const std::optional<std::size_t> around = p ? p : starts_near;
+      const std::size_t lo = !around || lost ? 0 : (*around > kRate / 2 ? *around - kRate / 2 : 0);
+      const std::size_t hi = lost ? ref.size() : !around ? 3 * kRate : *around + elapsed + 3 * kRate;
       if (p && *p + elapsed + kBlock < ref.size() && block_error(x, j, ref, *p + elapsed) < kMatched)
         q = *p + elapsed;
       else

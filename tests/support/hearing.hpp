@@ -67,8 +67,10 @@ struct Heard {
   // and figures from it would show none.
   bool heard_for_most_of(double seconds) const { return matched_seconds() >= seconds / 2; }
 };
-// `x`: the recorded channel; `song`: what it should have played, as decoded.
-Heard hear(const std::vector<float>& x, const std::vector<float>& song);
+// `x`: the recorded channel; `song`: what it should have played, as decoded. The song is looked for
+// first at its start, or near `starts_near` for a recording that begins in the middle of it (the
+// song's pulses are alike: without a place to look, the first few blocks may be taken for others).
+Heard hear(const std::vector<float>& x, const std::vector<float>& song, std::optional<std::size_t> starts_near = {});
 
 // For a recording that holds the whole song: a song whose last frames were never heard (its output
 // fell silent in its last moments and the rest was never played) had one more break, a silence in

@@ -1,9 +1,9 @@
 #include "tests/support/pulse_server.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -12,8 +12,6 @@
 
 #include "tests/support/bound_child.hpp"
 #include "tests/support/services.hpp"
-
-extern char** environ;
 
 namespace teska_testing {
 
@@ -25,40 +23,31 @@ std::optional<std::string> pactl(const std::string& args, const std::string& ser
   return run_command(with_pulse_server(server) + "timeout 10 pactl " + args + " 2>/dev/null");
 }
 
-namespace {
-
-std::filesystem::path socket_base() {
-  const char* isolated = std::getenv("TESKA_ISOLATED");
-  return isolated && std::string_view(isolated) == "1" ? "/dev/shm" : "/tmp";
-}
-
-// Starts the command line `args` (its program looked up in PATH): the child's process, or -1.
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  return ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-}  // namespace
-
 PrivatePulseServer::PrivatePulseServer()
-    : folder_("teska-pulse", socket_base()), address_("unix:" + (folder_ / "pulse.sock").string()) {}
+    : folder_("teska-pulse", socket_folder_base()), address_("unix:" + (folder_ / "pulse.sock").string()) {}
 
 PrivatePulseServer::~PrivatePulseServer() {
   stop();
 }
 
 bool PrivatePulseServer::start(const std::vector<std::string>& sinks) {
-  // The "pulse" user must be able to make its socket and log here; without a pid file the server
-  // runs beside the fixture's.
-  std::filesystem::permissions(folder_.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  // A server of this user's, as a desktop session runs it, with the stream memory every desktop
+  // configuration loads: its database, like everything else of the server's, stays in the folder,
+  // and outlives a restart of the server in it.
+  std::error_code ignored;
+  for (const char* sub : {"runtime", "state", "config"}) std::filesystem::create_directories(folder_ / sub, ignored);
+  std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all, ignored);
   const std::string load =
       "module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "pulse.sock").string();
-  pid_ = spawn({"pulseaudio", "--system", "--use-pid-file=false", "--disallow-exit", "--exit-idle-time=-1",
+  pid_ = spawn_process({"pulseaudio", "--use-pid-file=false", "--disallow-exit", "--exit-idle-time=-1",
                 "--daemonize=no", "-n", "--disable-shm=true",
-                "--log-target=file:" + (folder_ / "pulse.log").string(), "--load=" + load});
+                "--log-target=file:" + (folder_ / "pulse.log").string(), "--load=" + load,
+                "--load=module-stream-restore"},
+               {{"HOME", folder_.path().string()},
+                {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
+                {"PULSE_RUNTIME_PATH", (folder_ / "runtime").string()},
+                {"PULSE_STATE_PATH", (folder_ / "state").string()}});
   if (pid_ <= 0) return false;
   start_watchdog();
   // Ready once it answers; a bounded wait for start-up, not a measured time.
@@ -75,13 +64,13 @@ bool PrivatePulseServer::start(const std::vector<std::string>& sinks) {
   return false;
 }
 
-// The server drops to its own user on start, which clears a request to end it with this process;
-// so a watchdog bound to this process ends it, and removes its folder, if this process is killed.
+// A watchdog bound to this process ends the server, and removes its folder, if this process is
+// killed (the server is not bound itself: the kernel would end it with the thread that started it).
 // The watchdog looks once a second whether the server is still there and leaves when it is not.
 void PrivatePulseServer::start_watchdog() {
   const std::string script =
       "trap 'kill -9 \"$1\"; rm -rf \"$2\"; exit' TERM; while kill -0 \"$1\" 2>/dev/null; do sleep 1; done";
-  watchdog_ = spawn(bound_to_parent(
+  watchdog_ = spawn_process(bound_to_parent(
       {"/bin/sh", "-c", script, "teska-pulse-watchdog", std::to_string(pid_), folder_.path().string()},
       "TERM"));
 }

@@ -22,11 +22,11 @@ std::optional<std::string> pactl(const std::string& args, const std::string& ser
 
 class PrivatePulseServer {
  public:
-  // The server keeps its socket and log in a folder of its own, removed with it. The system-mode
-  // server drops to the "pulse" user, which cannot enter a test's folder below one only its owner
-  // may enter (a checkout made by mktemp, say), so that folder is in /tmp; in an isolated run
-  // (TESKA_ISOLATED) it is in the run's own /dev/shm, which goes with the run however it ends.
-  // Should this process be killed, the server and its folder go within a second.
+  // A server of this user's, as a desktop session runs it (with the stream memory that remembers
+  // each stream's volume and mute), keeping its socket, log and database in a folder of its own,
+  // removed with it. In an isolated run (TESKA_ISOLATED) the folder is in the run's own /dev/shm,
+  // which goes with the run however it ends. Should this process be killed, the server and its
+  // folder go within a second.
   PrivatePulseServer();
   ~PrivatePulseServer();
   PrivatePulseServer(const PrivatePulseServer&) = delete;
@@ -35,7 +35,7 @@ class PrivatePulseServer {
   // The server's process, while it runs (-1 otherwise).
   pid_t pid() const { return pid_; }
   // Starts the server and loads a stereo 48 kHz null sink of each name in `sinks`; false when it
-  // would not answer. Call it from a thread that lives as long as the server.
+  // would not answer. Started again after stop() or kill(), it finds what it remembered.
   bool start(const std::vector<std::string>& sinks = {"stage"});
   void stop();
   void kill();    // SIGKILL: the server vanishes without a word to its clients

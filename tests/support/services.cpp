@@ -1,11 +1,16 @@
 #include "tests/support/services.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
+
+extern char** environ;
 
 namespace teska_testing {
 
@@ -19,6 +24,11 @@ std::filesystem::path source_dir() {
   return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
 }
 
+std::filesystem::path socket_folder_base() {
+  const char* isolated = std::getenv("TESKA_ISOLATED");
+  return isolated && std::string_view(isolated) == "1" ? "/dev/shm" : "/tmp";
+}
+
 std::optional<std::string> run_command(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return std::nullopt;
@@ -29,6 +39,36 @@ std::optional<std::string> run_command(const std::string& command) {
   int status = ::pclose(pipe);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+pid_t spawn_process(const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env, const std::filesystem::path& log) {
+  std::vector<std::string> argv_text = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& over : env) replaced = replaced || over.first == name;
+    if (!replaced) entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  ::posix_spawn_file_actions_init(&files);
+  if (!log.empty()) {
+    ::posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::posix_spawn_file_actions_adddup2(&files, 1, 2);
+  }
+  pid_t pid = -1;
+  const int failed = ::posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&files);
+  return failed == 0 ? pid : -1;
 }
 
 bool process_gone(pid_t pid) {

@@ -1,0 +1,107 @@
+#include "tests/support/pipewire_session.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "tests/support/bound_child.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/services.hpp"
+
+namespace teska_testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits, bounded, until `ready` answers true.
+template <class Ready>
+bool wait_for(Ready ready) {
+  for (int i = 0; i < 200; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+PrivatePipewireSession::PrivatePipewireSession() : folder_("teska-pipewire", socket_folder_base()) {}
+
+PrivatePipewireSession::~PrivatePipewireSession() {
+  stop();
+}
+
+bool PrivatePipewireSession::start(const std::vector<std::string>& sinks) {
+  std::error_code ignored;
+  const fs::path runtime = folder_ / "runtime";
+  const fs::path home = folder_ / "home";
+  for (const fs::path& f : {runtime, home}) fs::create_directories(f, ignored);
+  fs::permissions(runtime, fs::perms::owner_all, ignored);
+  const fs::path bus = folder_ / "bus";
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"PIPEWIRE_RUNTIME_DIR", runtime.string()},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_STATE_HOME", (home / ".local" / "state").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string()},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"},
+      // The service's own clients (none here) must not find another server.
+      {"PULSE_SERVER", ""},
+  };
+  const auto started = [&](std::vector<std::string> args, const char* log) {
+    const pid_t pid = spawn_process(bound_to_parent(std::move(args), "TERM"), env, folder_ / log);
+    if (pid > 0) pids_.push_back(pid);
+    return pid > 0;
+  };
+  if (!started({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus.string()}, "dbus.log") ||
+      !wait_for([&] { return fs::exists(bus); }))
+    return false;
+  if (!started({"pipewire"}, "pipewire.log") || !wait_for([&] { return fs::exists(runtime / "pipewire-0"); }))
+    return false;
+  if (!started({"wireplumber"}, "wireplumber.log")) return false;
+  const fs::path native = runtime / "pulse" / "native";
+  if (!started({"pipewire-pulse"}, "pipewire-pulse.log") || !wait_for([&] { return fs::exists(native); }))
+    return false;
+  address_ = "unix:" + native.string();
+  if (!wait_for([&] { return pactl("info", address_).has_value(); })) return false;
+  for (const auto& sink : sinks) {
+    if (!pactl("load-module module-null-sink sink_name=" + sink + " sink_properties=device.description=" + sink +
+                   " rate=48000 channels=2",
+               address_))
+      return false;
+  }
+  // The session manager takes the new sinks in its own time: ready once the server lists them.
+  return wait_for([&] {
+    const auto listed = pactl("list short sinks", address_);
+    if (!listed) return false;
+    for (const auto& sink : sinks)
+      if (listed->find(sink) == std::string::npos) return false;
+    return true;
+  });
+}
+
+void PrivatePipewireSession::stop() {
+  // The last started first: the PulseAudio service, the session manager, PipeWire, the bus.
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+    ::kill(*it, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(*it, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(*it, SIGKILL);
+        ::waitpid(*it, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  pids_.clear();
+}
+
+}  // namespace teska_testing
