@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -35,6 +36,19 @@ struct OutputConfig {
   std::uint16_t channels = 0;     // at least 1
   std::uint32_t sample_rate = 0;  // frames per second, at least 1
   BufferRequest buffer = SystemDefault{};
+  // How the stream is named where the desktop lists its streams (the system mixer), and what the
+  // sound server remembers its volume and mute by: one name per output ("TESKA — PA"), so that
+  // muting one output from outside never mutes another. Empty: the program's own name.
+  std::string name{};
+};
+
+// What was done to a stream from outside the program, in the desktop's system mixer: muted, or
+// its volume set below full (1.0 is the mixer's 100 %).
+struct OutsideLevel {
+  bool muted = false;
+  float volume = 1.0f;
+  bool full() const noexcept { return !muted && volume >= 1.0f; }
+  friend bool operator==(const OutsideLevel&, const OutsideLevel&) = default;
 };
 
 enum class StreamCommand : std::uint8_t { Play, Pause, Terminate };
@@ -80,6 +94,8 @@ struct RenderTimes {
   bool tells_when_taken = false;
   std::optional<std::uint64_t> taken_frame;
   StreamTime taken_by;
+  // The stream's level as the desktop's mixer has it now (full unless someone changed it there).
+  OutsideLevel outside;
 };
 
 // The free part of the device buffer, already filled with the format's silence: interleaved

@@ -25,11 +25,14 @@ bool ends_the_loop(OutputErrorKind kind) {
 
 // One request from the test side to a render thread, answered in place.
 struct FakeRequest {
-  enum class Kind : std::uint8_t { Periods, Inject, Underrun, Until, Lose, Stall, Shift, Misreport, LateAccounts } kind = Kind::Periods;
+  enum class Kind : std::uint8_t {
+    Periods, Inject, Underrun, Until, Lose, Stall, Shift, Misreport, LateAccounts, Outside
+  } kind = Kind::Periods;
   std::size_t count = 0;
   std::int64_t until_ns = 0;
   std::uint32_t free_frames = 0;
   std::optional<HostError> error;
+  OutsideLevel outside;
   std::size_t rendered = 0;
   bool done = false;
 };
@@ -257,6 +260,9 @@ class FakeRenderEngine final : public RenderEngine {
         late_ns_ = request.until_ns;
         late_left_ = request.count;
         return true;
+      case FakeRequest::Kind::Outside:
+        outside_ = request.outside;
+        return true;
     }
     return true;
   }
@@ -294,6 +300,7 @@ class FakeRenderEngine final : public RenderEngine {
       times.reported_heard = StreamTime{time_of(heard_).since_origin + std::chrono::nanoseconds(next_stray() + late)};
       times.gaps_keep_time = gaps_keep_time_;
       times.gap_from_frame = gap_from_;
+      times.outside = outside_;
       ctx.render(bytes, times);
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
       written_ = target;
@@ -401,6 +408,7 @@ class FakeRenderEngine final : public RenderEngine {
   std::optional<std::uint64_t> gap_from_;  // where the last time lost began
   std::uint64_t stray_state_ = 0x2545F4914F6CDD1DULL;
   std::int64_t bias_ns_ = 0;         // how much later than the truth the reports are
+  OutsideLevel outside_;             // the level the desktop's mixer has set
   std::int64_t late_ns_ = 0;         // how late the next late_left_ accounts come
   std::size_t late_left_ = 0;
   std::vector<std::byte> buffer_;   // one callback's buffer, allocated before the thread starts
@@ -466,6 +474,13 @@ void FakeStream::lose(std::uint32_t frames) {
   auto request = std::make_shared<FakeRequest>();
   request->kind = FakeRequest::Kind::Lose;
   request->free_frames = frames;
+  state_->ask(request);
+}
+
+void FakeStream::set_outside(const OutsideLevel& level) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Outside;
+  request->outside = level;
   state_->ask(request);
 }
 

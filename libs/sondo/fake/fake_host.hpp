@@ -123,6 +123,8 @@ class FakeStream {
   // The device's next `count` accounts of where it reads (RenderTimes::reported_heard) come `late`
   // with nothing heard moving (a server busy just after a gap, answering late).
   void delay_accounts(std::chrono::nanoseconds late, std::size_t count);
+  // From the next period on the stream is told that the desktop's mixer has it at `level`.
+  void set_outside(const OutsideLevel& level);
   // When the end of what the device has played is heard, on the host's clock.
   StreamTime clock() const;
   // Reports `error` on the render thread, as the system would. The loop ends after it, except for

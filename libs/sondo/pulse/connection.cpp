@@ -80,6 +80,10 @@ int Connection::run_until(Clock::time_point deadline, const std::function<bool()
   }
 }
 
+void ServerSilence::note(int code) noexcept {
+  silent_.store(code == PA_ERR_TIMEOUT, std::memory_order_relaxed);
+}
+
 int Connection::wait(pa_operation* operation, Clock::time_point deadline) {
   if (!operation) return last_error();
   int code = run_until(deadline,

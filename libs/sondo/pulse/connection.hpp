@@ -6,6 +6,7 @@
 #include <pulse/mainloop.h>
 #include <pulse/operation.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -49,6 +50,27 @@ class Connection {
 
   pa_mainloop* mainloop_;
   pa_context* context_;
+};
+
+// Whether the server let a question go unanswered past its bound, and has not answered since. Until
+// it answers again every call gives it a short bound only: a server that hangs (stopped, or stuck)
+// then costs each caller a moment rather than the whole bound, so a start on a hung server waits
+// for it once, and a press of Play fails at once instead of hanging. Any thread.
+class ServerSilence {
+ public:
+  // How long a call may wait on the server now, at most `full`.
+  std::chrono::milliseconds bound(std::chrono::milliseconds full) const noexcept {
+    return silent_.load(std::memory_order_relaxed) ? std::min(full, kWhileSilent) : full;
+  }
+  // The outcome of a call: the server's code, or 0 when it answered. Only a time-out makes it
+  // silent; any answer (a refusal too) ends the silence.
+  void note(int code) noexcept;
+
+  // Long enough for a server that merely woke up to answer a question or two.
+  static constexpr std::chrono::milliseconds kWhileSilent{250};
+
+ private:
+  std::atomic<bool> silent_{false};
 };
 
 // One pass of the main loop: waits for server traffic or a wake-up at most until `deadline`.

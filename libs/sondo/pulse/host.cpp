@@ -162,7 +162,7 @@ class PulseHost final : public Host {
 
   std::expected<std::unique_ptr<RenderEngine>, HostError> open_render(const Device& device,
                                                                       const RenderRequest& request) override {
-    return open_playback(options_, device, request);
+    return open_playback(options_, device, request, silence_);
   }
 
  private:
@@ -194,9 +194,17 @@ class PulseHost final : public Host {
   // lock included.
   Outcome with_control(const std::function<int(Connection&, Clock::time_point)>& ask) {
     // Cut to the bound of the caller's whole step, when it has one.
-    const auto deadline = StepDeadline::cut(Clock::now() + options_.timeout);
+    const auto deadline = StepDeadline::cut(Clock::now() + silence_.bound(options_.timeout));
+    // (Another caller holding the connection past the bound says nothing of the server itself.)
     std::unique_lock lock(mutex_, deadline);
     if (!lock.owns_lock()) return {PA_ERR_TIMEOUT, true};
+    const Outcome outcome = ask_on_control(ask, deadline);
+    silence_.note(outcome.code);
+    return outcome;
+  }
+
+  Outcome ask_on_control(const std::function<int(Connection&, Clock::time_point)>& ask,
+                         Clock::time_point deadline) {
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       if (control_) {
@@ -226,6 +234,7 @@ class PulseHost final : public Host {
   }
 
   const PulseHostOptions options_;
+  ServerSilence silence_;
   std::timed_mutex mutex_;
   std::unique_ptr<Connection> control_;
 };

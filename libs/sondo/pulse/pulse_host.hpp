@@ -3,7 +3,12 @@
 // output stream. PipeWire desktops serve the same client API.
 //
 // Every wait on the server is bounded: a server that is absent or does not answer within the
-// bound is an error (HostNotAvailable), never a hang.
+// bound is an error (HostNotAvailable), never a hang; once it has let a question go unanswered, each
+// call gives it a short bound only, until it answers again (connection.hpp, ServerSilence).
+//
+// Each stream is named to the server by its output ("TESKA — PA"), which is also what the desktop's
+// stream memory keeps its volume and mute by; it opens at full level whatever was remembered, and
+// its render thread follows what the desktop's mixer does to it (RenderTimes::outside).
 #pragma once
 
 #include <chrono>

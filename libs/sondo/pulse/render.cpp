@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
+#include <utility>
 
 #include "shared/log.hpp"
 #include "sondo/pulse/connection.hpp"
@@ -29,6 +31,8 @@ constexpr auto kWriteAhead = std::chrono::milliseconds(2);
 constexpr auto kTimingEvery = std::chrono::milliseconds(250);
 // The oldest answer of the server's that a top-up of the queue goes by.
 constexpr auto kTopUpAnswerAge = std::chrono::seconds(1);
+// A stream with no name of its own.
+constexpr std::string_view kProgramName = "TESKA";
 
 std::chrono::nanoseconds usec(pa_usec_t value) {
   return std::chrono::microseconds(value);
@@ -63,6 +67,30 @@ void on_sink_facts(pa_context* context, const pa_sink_info* info, int eol, void*
   facts->map = info->channel_map;
 }
 
+// A stream's level as the server has it: muted, and its quietest channel against the mixer's 100 %.
+struct LevelFacts {
+  bool found = false;
+  bool muted = false;
+  pa_cvolume volume{};
+};
+
+void on_level_facts(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+  auto* facts = static_cast<LevelFacts*>(userdata);
+  if (eol != 0 || !info) return;
+  facts->found = true;
+  facts->muted = info->mute != 0;
+  facts->volume = info->volume;
+}
+
+OutsideLevel outside_level_of(bool muted, const pa_cvolume& volume) {
+  OutsideLevel level;
+  level.muted = muted;
+  level.volume = volume.channels == 0 ? 1.0f
+                                      : static_cast<float>(::pa_cvolume_min(&volume)) /
+                                            static_cast<float>(PA_VOLUME_NORM);
+  return level;
+}
+
 class PulseRenderEngine final : public RenderEngine {
  public:
   PulseRenderEngine(std::unique_ptr<Connection> connection, std::chrono::nanoseconds bound, std::string sink,
@@ -94,7 +122,7 @@ class PulseRenderEngine final : public RenderEngine {
     SinkFacts facts;
     if (int code = connection_->wait(
             ::pa_context_get_sink_info_by_name(context, sink_.c_str(), on_sink_facts, &facts), deadline))
-      return pulse_error(code).with_context("Failed to build audio client");
+      return failed(code).with_context("Failed to build audio client");
     if (!facts.found)
       return pulse_error(facts.error ? facts.error : PA_ERR_NOENTITY)
           .with_context("Failed to build audio client");
@@ -118,7 +146,7 @@ class PulseRenderEngine final : public RenderEngine {
     else
       ::pa_channel_map_init_extend(&map, sample.channels, PA_CHANNEL_MAP_DEFAULT);
 
-    stream_ = ::pa_stream_new(context, "TESKA output", &sample, &map);
+    stream_ = ::pa_stream_new(context, stream_name(config).c_str(), &sample, &map);
     if (!stream_)
       return pulse_error(connection_->last_error()).with_context("Failed to initialize audio client");
     ::pa_stream_set_state_callback(stream_, on_state, this);
@@ -146,17 +174,22 @@ class PulseRenderEngine final : public RenderEngine {
     attr.fragsize = static_cast<std::uint32_t>(-1);
 
     // A stream on a fixed sink must fail when that sink goes, not wander to another interface; a
-    // stream on the default device is left to the server, which moves it to each new default.
+    // stream on the default device is left to the server, which moves it to each new default. Every
+    // stream opens at full level and unmuted, whatever the server remembers for its name: the
+    // program's own faders are the only level.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                 PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+                                                PA_STREAM_START_UNMUTED |
                                                 (follows_default_ ? 0 : PA_STREAM_DONT_MOVE));
-    if (::pa_stream_connect_playback(stream_, follows_default_ ? nullptr : sink_.c_str(), &attr, flags,
-                                     nullptr, nullptr) < 0)
+    pa_cvolume full;
+    ::pa_cvolume_set(&full, sample.channels, PA_VOLUME_NORM);
+    if (::pa_stream_connect_playback(stream_, follows_default_ ? nullptr : sink_.c_str(), &attr, flags, &full,
+                                     nullptr) < 0)
       return pulse_error(connection_->last_error()).with_context("Failed to initialize audio client");
     int code = connection_->run_until(
         deadline, [this] { return ::pa_stream_get_state(stream_) != PA_STREAM_CREATING; });
     if (code == 0 && ::pa_stream_get_state(stream_) != PA_STREAM_READY) code = connection_->last_error();
-    if (code) return pulse_error(code).with_context("Failed to initialize audio client");
+    if (code) return failed(code).with_context("Failed to initialize audio client");
 
     const pa_buffer_attr* granted = ::pa_stream_get_buffer_attr(stream_);
     if (!granted) return pulse_error(connection_->last_error()).with_context("Failed to get buffer size");
@@ -167,19 +200,28 @@ class PulseRenderEngine final : public RenderEngine {
     if (::pa_stream_get_latency(stream_, &reported, &negative) == 0)
       latency_ = negative ? std::chrono::nanoseconds(0) : usec(reported);
 
-    if (follows_default_) {
-      // The watcher: server events tell when the default sink changes.
-      known_default_ = facts.name;
-      ::pa_context_set_subscribe_callback(context, on_server_event, this);
-      if (int sub = connection_->wait(
-              ::pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr), deadline))
-        return pulse_error(sub);
-    }
+    // The watchers: server events tell when the default sink changes, and when someone changes the
+    // stream's volume or mute in the desktop's mixer.
+    index_ = ::pa_stream_get_index(stream_);
+    known_default_ = facts.name;
+    ::pa_context_set_subscribe_callback(context, on_server_event, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                          (follows_default_ ? PA_SUBSCRIPTION_MASK_SERVER : 0));
+    if (int sub = connection_->wait(::pa_context_subscribe(context, mask, nullptr, nullptr), deadline))
+      return failed(sub);
+    open_at_full_level(config, deadline);
     last_contact_ = Clock::now();
     return std::nullopt;
   }
 
+  // Whether a wait of `connect` ran out of time: the server did not answer.
+  bool timed_out() const noexcept { return timed_out_; }
+
   std::uint32_t buffer_frames() const noexcept override { return buffer_frames_; }
+
+  static std::string stream_name(const OutputConfig& config) {
+    return config.name.empty() ? std::string(kProgramName) : config.name;
+  }
   std::chrono::nanoseconds initial_latency() const noexcept override { return latency_; }
   void wake() noexcept override { ::pa_mainloop_wakeup(connection_->mainloop()); }
 
@@ -231,6 +273,53 @@ class PulseRenderEngine final : public RenderEngine {
   }
 
  private:
+  HostError failed(int code) {
+    if (code == PA_ERR_TIMEOUT) timed_out_ = true;
+    return pulse_error(code);
+  }
+
+  // The server may open the stream with the volume and mute it remembers for the stream's name,
+  // whatever the stream asked for (PipeWire's session manager does, before the stream is ready):
+  // what it remembers is put back to full level. Not reaching the server here fails nothing: the
+  // watcher then shows the level as it is.
+  void open_at_full_level(const OutputConfig& config, Clock::time_point deadline) {
+    LevelFacts facts;
+    if (connection_->wait(
+            ::pa_context_get_sink_input_info(connection_->context(), index_, on_level_facts, &facts), deadline) ||
+        !facts.found)
+      return;
+    outside_ = outside_level_of(facts.muted, facts.volume);
+    if (outside_.full()) return;
+    kiv_shared::log::info(kTarget, "the sound server opened the output as it remembered it; it plays at full level",
+                          {{"stream", stream_name(config)},
+                           {"muted", outside_.muted},
+                           {"volume", static_cast<double>(outside_.volume)}});
+    int code = 0;
+    if (facts.muted)
+      code = connection_->wait(
+          ::pa_context_set_sink_input_mute(connection_->context(), index_, 0, nullptr, nullptr), deadline);
+    if (code == 0 && outside_.volume < 1.0f) {
+      pa_cvolume full;
+      ::pa_cvolume_set(&full, facts.volume.channels, PA_VOLUME_NORM);
+      code = connection_->wait(
+          ::pa_context_set_sink_input_volume(connection_->context(), index_, &full, nullptr, nullptr), deadline);
+    }
+    if (code == 0) outside_ = OutsideLevel{};
+  }
+
+  // Asks the server for the stream's level anew (one question at a time; a change meanwhile asks
+  // again once it is answered).
+  void ask_level() {
+    if (level_asked_) {
+      level_again_ = true;
+      return;
+    }
+    if (auto* op = ::pa_context_get_sink_input_info(connection_->context(), index_, on_level_answer, this)) {
+      ::pa_operation_unref(op);
+      level_asked_ = true;
+    }
+  }
+
   // Fills what the server asks for, one callback per block of its buffer it hands out.
   std::optional<HostError> render(RenderContext& ctx) {
     std::size_t writable = ::pa_stream_writable_size(stream_);
@@ -379,6 +468,7 @@ class PulseRenderEngine final : public RenderEngine {
     times.tells_when_taken = true;
     times.taken_frame = taken_frame_;
     times.taken_by = taken_by_;
+    times.outside = outside_;
     return times;
   }
 
@@ -487,12 +577,29 @@ class PulseRenderEngine final : public RenderEngine {
       self->cork_failed_playing_ = !self->playing_;
     }
   }
-  static void on_server_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t,
+  static void on_server_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                               void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+      if (index == self->index_ && (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE)
+        self->ask_level();
+      return;
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SERVER || !self->follows_default_) return;
     if (auto* op = ::pa_context_get_server_info(context, on_server_info, self)) ::pa_operation_unref(op);
+  }
+  static void on_level_answer(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    if (eol == 0 && info) {
+      // Shown, never undone: whoever turned the output down in the mixer may mean it.
+      self->outside_ = outside_level_of(info->mute != 0, info->volume);
+      return;
+    }
+    self->level_asked_ = false;
+    if (std::exchange(self->level_again_, false)) self->ask_level();
   }
   static void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
@@ -537,6 +644,11 @@ class PulseRenderEngine final : public RenderEngine {
   std::optional<std::uint64_t> taken_frame_;
   StreamTime taken_by_;
   std::uint64_t write_frame_ = 0;     // the stream's timeline frame the next write lands on
+  std::uint32_t index_ = PA_INVALID_INDEX;  // the stream's index on the server
+  OutsideLevel outside_;                   // its level as the desktop's mixer has it
+  bool level_asked_ = false;
+  bool level_again_ = false;
+  bool timed_out_ = false;  // a wait while connecting ran out of time
   bool timing_answered_ = false;
   bool timing_asked_ = false;  // a question of ask_timing is waiting for its answer
   Clock::time_point timing_asked_at_{};
@@ -552,24 +664,30 @@ std::uint64_t top_up_frames(double reading, std::uint64_t written, std::uint32_t
 
 std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const PulseHostOptions& options,
                                                                       const Device& device,
-                                                                      const RenderRequest& request) {
-  std::chrono::nanoseconds bound = options.timeout;
+                                                                      const RenderRequest& request,
+                                                                      ServerSilence& silence) {
+  std::chrono::nanoseconds bound = silence.bound(options.timeout);
   if (request.timeout && *request.timeout > std::chrono::nanoseconds(0))
     bound = std::min(bound, *request.timeout);
   const auto deadline = StepDeadline::cut(Clock::now() + std::chrono::duration_cast<Clock::duration>(bound));
 
-  auto connection = Connection::open(options.server, "TESKA output", deadline);
-  if (!connection)
+  // The client carries the stream's name too: the desktop's mixer shows the client's name first.
+  auto connection = Connection::open(options.server, PulseRenderEngine::stream_name(request.config).c_str(), deadline);
+  if (!connection) {
+    silence.note(connection.error());
     return std::unexpected(pulse_error(connection.error()).with_context("Failed to build audio client"));
+  }
   const bool follows_default = device.target() != Device::Target::Endpoint;
   auto engine = std::make_unique<PulseRenderEngine>(
       std::move(*connection), options.timeout,
       follows_default ? std::string(kDefaultSink) : std::string(device.endpoint_id()), follows_default,
       options.default_buffer, options.default_period, options.rewrites);
   if (auto error = engine->connect(request, deadline)) {
+    silence.note(engine->timed_out() ? PA_ERR_TIMEOUT : 0);
     kiv_shared::log::debug(kTarget, "could not open a playback stream", {{"error", error->display()}});
     return std::unexpected(std::move(*error));
   }
+  silence.note(0);
   return engine;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sondo/host.hpp"
+#include "sondo/pulse/connection.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 
 namespace sondo::pulse {
@@ -21,9 +22,11 @@ inline constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 std::uint64_t top_up_frames(double reading, std::uint64_t written, std::uint32_t buffer) noexcept;
 
 // Connects a playback stream for `device` (its own connection, corked until Play) on the calling
-// thread, every wait bounded by the options' time-out and the request's.
+// thread, every wait bounded by the options' time-out (shortened while the server is silent) and the
+// request's. The stream is named to the server by the request's name and opens at full level.
 std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const PulseHostOptions& options,
                                                                       const Device& device,
-                                                                      const RenderRequest& request);
+                                                                      const RenderRequest& request,
+                                                                      ServerSilence& silence);
 
 }  // namespace sondo::pulse

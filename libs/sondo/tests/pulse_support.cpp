@@ -77,8 +77,21 @@ sondo::DataCallback ToneProbe::data_callback() {
     if (++periods_ > 20) allocations_ += allocated;
     if (times.playback < times.callback) times_in_order_ = false;
     frames_ += samples.size() / channels;
+    outside_ = times.outside;
     changed_.notify_all();
   };
+}
+
+sondo::OutsideLevel ToneProbe::outside() const {
+  std::lock_guard lock(mutex_);
+  return outside_;
+}
+
+bool ToneProbe::wait_for_outside(const sondo::OutsideLevel& level, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return outside_.muted == level.muted && std::fabs(outside_.volume - level.volume) < 0.01f;
+  });
 }
 
 sondo::ErrorCallback ToneProbe::error_callback() {

@@ -71,6 +71,10 @@ class ToneProbe {
   // Allocations the render thread made between periods, after the first periods.
   std::size_t allocations_after_warm_up() const;
   bool times_in_order() const;
+  // The stream's level in the desktop's mixer as the last period was told it.
+  sondo::OutsideLevel outside() const;
+  // Waits (at most `limit`) until a period is told that level.
+  bool wait_for_outside(const sondo::OutsideLevel& level, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   mutable std::mutex mutex_;
@@ -84,6 +88,7 @@ class ToneProbe {
   std::size_t periods_ = 0;
   std::size_t allocations_ = 0;
   bool times_in_order_ = true;
+  sondo::OutsideLevel outside_;
 };
 
 // Records `seconds` of stereo float32 at 48 kHz from `source` (a sink's monitor).

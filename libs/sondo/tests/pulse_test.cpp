@@ -21,6 +21,7 @@
 #include "sondo/pulse/pulse_host.hpp"
 #include "sondo/step_deadline.hpp"
 #include "sondo/stream.hpp"
+#include "tests/support/pipewire_session.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -674,4 +675,164 @@ TEST(SondoHost, AServerThatNeverAnswersTimesOut) {
   EXPECT_EQ(devices.error().kind(), OutputErrorKind::HostNotAvailable);
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().display(), "Failed to build audio client: Timeout (pulse error 8)");
+}
+
+namespace {
+
+// A stream on a server as the desktop's mixer sees it.
+struct InputSeen {
+  std::uint32_t index = PA_INVALID_INDEX;
+  bool muted = false;
+  double volume = 0;    // the quietest channel against 100 %
+  std::string memory;   // the key the server's stream memory keeps it under, when it says
+};
+
+// The stream on `server` whose client is named `name`, as the server reports it.
+std::optional<InputSeen> input_named(const std::string& server, const std::string& name) {
+  const auto deadline = pulse::Clock::now() + 5s;
+  auto connection = pulse::Connection::open(server, "sondo test", deadline);
+  if (!connection) return std::nullopt;
+  struct Query {
+    std::string name;
+    std::optional<InputSeen> seen;
+  } query{name, std::nullopt};
+  auto on_input = [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* q = static_cast<Query*>(userdata);
+    if (eol != 0 || !info->proplist) return;
+    const char* client = ::pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
+    if (!client || q->name != client) return;
+    InputSeen seen;
+    seen.index = info->index;
+    seen.muted = info->mute != 0;
+    seen.volume = static_cast<double>(::pa_cvolume_min(&info->volume)) / PA_VOLUME_NORM;
+    if (const char* key = ::pa_proplist_gets(info->proplist, "module-stream-restore.id")) seen.memory = key;
+    q->seen = seen;
+  };
+  if ((*connection)->wait(::pa_context_get_sink_input_info_list((*connection)->context(), on_input, &query), deadline))
+    return std::nullopt;
+  return query.seen;
+}
+
+// A server set up as desktops run it, PulseAudio with its stream memory or PipeWire with its
+// session manager's, with the sinks "pa" and "monitors".
+enum class DesktopServer { PulseAudio, PipeWire };
+
+class DesktopServerOnPulse : public ::testing::TestWithParam<DesktopServer> {
+ protected:
+  void SetUp() override {
+    const std::vector<std::string> sinks{"pa", "monitors"};
+    if (GetParam() == DesktopServer::PulseAudio) {
+      ASSERT_TRUE(pulse_.start(sinks));
+      address_ = pulse_.address();
+    } else {
+      ASSERT_TRUE(pipewire_.start(sinks)) << "see the logs in " << pipewire_.folder();
+      address_ = pipewire_.address();
+    }
+  }
+  // A stream named `name` playing on `sink` until the probe's owner drops it.
+  std::expected<Stream, HostError> named_stream(const std::shared_ptr<Host>& host, const std::string& sink_name,
+                                                const std::string& name, ToneProbe& probe) {
+    OutputConfig config = kStereo;
+    config.name = name;
+    return play_tone(sink(host, sink_name), probe, config);
+  }
+  // Waits until the server lists the stream of that name, then answers what it says of it.
+  std::optional<InputSeen> seen(const std::string& name) {
+    for (int i = 0; i < 100; ++i) {
+      if (auto found = input_named(address_, name)) return found;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  PrivatePulseServer pulse_;
+  teska_testing::PrivatePipewireSession pipewire_;
+  std::string address_;
+};
+
+}  // namespace
+
+// One output muted and turned down in the mixer while it plays: the stream is told so, and when it
+// opens again, as when the program is started again, it opens at full level whatever the server
+// remembered; another output, named apart, was never touched.
+TEST_P(DesktopServerOnPulse, EachStreamIsRememberedApartAndOpensAtFullLevel) {
+  auto host = make_pulse_host({.server = address_});
+  {
+    ToneProbe monitors({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+    auto stream = named_stream(host, "monitors", "TESKA — Monitors", monitors);
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    ASSERT_TRUE(monitors.wait_for_frames(4800));
+    EXPECT_TRUE(monitors.outside().full());
+    const auto input = seen("TESKA — Monitors");
+    ASSERT_TRUE(input.has_value());
+    if (GetParam() == DesktopServer::PulseAudio) {
+      EXPECT_EQ(input->memory, "sink-input-by-application-name:TESKA — Monitors");
+    }
+
+    const std::string index = std::to_string(input->index);
+    ASSERT_TRUE(pactl("set-sink-input-mute " + index + " 1", address_));
+    ASSERT_TRUE(pactl("set-sink-input-volume " + index + " 30%", address_));
+    EXPECT_TRUE(monitors.wait_for_outside({true, 0.3f})) << monitors.outside().muted << " " << monitors.outside().volume;
+    ASSERT_TRUE(pactl("set-sink-input-mute " + index + " 0", address_));
+    EXPECT_TRUE(monitors.wait_for_outside({false, 0.3f}));
+    ASSERT_TRUE(pactl("set-sink-input-mute " + index + " 1", address_));
+    EXPECT_TRUE(monitors.wait_for_outside({true, 0.3f}));
+    // Left so: the server remembers the monitors muted at 30 %.
+  }
+  std::this_thread::sleep_for(500ms);
+
+  ToneProbe pa({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto pa_stream = named_stream(host, "pa", "TESKA — PA", pa);
+  ASSERT_TRUE(pa_stream.has_value()) << pa_stream.error().display();
+  ToneProbe monitors({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto monitors_stream = named_stream(host, "monitors", "TESKA — Monitors", monitors);
+  ASSERT_TRUE(monitors_stream.has_value()) << monitors_stream.error().display();
+  ASSERT_TRUE(pa.wait_for_frames(4800));
+  ASSERT_TRUE(monitors.wait_for_frames(4800));
+  for (const char* name : {"TESKA — PA", "TESKA — Monitors"}) {
+    SCOPED_TRACE(name);
+    const auto input = seen(name);
+    ASSERT_TRUE(input.has_value());
+    EXPECT_FALSE(input->muted);
+    EXPECT_NEAR(input->volume, 1.0, 0.01);
+  }
+  EXPECT_TRUE(pa.outside().full());
+  EXPECT_TRUE(monitors.wait_for_outside({false, 1.0f}));
+  // What comes out is the tone at the level it was written.
+  const auto heard = analyse(record("pa.monitor", 1.0, address_), 0, 48000);
+  EXPECT_NEAR(db(heard.rms, 0.2 / std::sqrt(2.0)), 0.0, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopServerOnPulse,
+                         ::testing::Values(DesktopServer::PulseAudio, DesktopServer::PipeWire),
+                         [](const auto& param) { return param.param == DesktopServer::PulseAudio ? "PulseAudio" : "PipeWire"; });
+
+// A server that let one question go unanswered past the bound is given a short bound until it
+// answers again: a hung server costs every later call a moment, not the whole bound, and one that
+// answers again is used at once.
+TEST(SondoHostOnPulse, AfterOneUnansweredQuestionAHungServerCostsEachCallAMoment) {
+  PrivatePulseServer server;
+  ASSERT_TRUE(server.start());
+  auto host = make_pulse_host({.server = server.address(), .timeout = 3000ms});
+  ASSERT_TRUE(find_endpoint(host, "stage").has_value());
+  server.pause();
+  const auto timed = [&](auto call) {
+    const auto began = pulse::Clock::now();
+    call();
+    return pulse::Clock::now() - began;
+  };
+  EXPECT_GE(timed([&] { EXPECT_FALSE(Devices::create(host).has_value()); }), 2900ms);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_LT(timed([&] { EXPECT_FALSE(Devices::create(host).has_value()); }), 1000ms);
+  ToneProbe probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  EXPECT_LT(timed([&] { EXPECT_FALSE(play_tone(sink(host, "stage"), probe).has_value()); }), 1000ms);
+
+  server.resume();
+  ASSERT_TRUE(find_endpoint(host, "stage").has_value());
+  auto stream = play_tone(sink(host, "stage"), probe);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  EXPECT_TRUE(probe.wait_for_frames(4800));
+  // Answering again, it has its whole bound again.
+  server.pause();
+  EXPECT_GE(timed([&] { EXPECT_FALSE(Devices::create(host).has_value()); }), 2900ms);
 }
