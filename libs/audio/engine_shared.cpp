@@ -50,6 +50,11 @@ void StreamCounters::reset_decoding() {
   decoded_to_end.store(false, std::memory_order_release);
 }
 
+sondo::OutsideLevel StreamCounters::outside() const {
+  return {outside_muted.load(std::memory_order_relaxed),
+          std::bit_cast<float>(outside_volume_bits.load(std::memory_order_relaxed))};
+}
+
 bool StreamCounters::switching() const {
   return flush_request.load(std::memory_order_acquire) != flush_done.load(std::memory_order_acquire);
 }
@@ -63,7 +68,7 @@ std::uint64_t StreamCounters::position_at(std::int64_t now) const {
   if (jumping() || now < target_until_ns.load(std::memory_order_relaxed) ||
       heard.read().epoch < target_epoch.load(std::memory_order_relaxed))
     return target_song.load(std::memory_order_relaxed);
-  return heard.position_at(now);
+  return heard.position_at(std::min(now, stopped_ns.load(std::memory_order_relaxed)));
 }
 
 void HeardClock::publish(std::int64_t at, std::uint64_t song_frame, double rate, double prior,
@@ -141,8 +146,16 @@ void mark_stream_lost(Shared& shared, std::string_view reason) {
 }
 
 void set_stream_counters(Shared& shared, std::vector<std::shared_ptr<StreamCounters>> counters) {
+  if (!counters.empty()) shared.server_lost.store(false, std::memory_order_relaxed);
   shared.counters.with([&](auto& list) { list.swap(counters); });
   // The previous list is released here, outside the lock.
+}
+
+void keep_closed_underruns(Shared& shared, StreamCounters& counters) {
+  // Moved, not copied: the closed counters stay listed (they give the position until the next
+  // outputs open) and are summed too.
+  shared.closed_underruns.fetch_add(counters.underruns.exchange(0, std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
 }
 
 float effective_guitar_removal(float amount) {

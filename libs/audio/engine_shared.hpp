@@ -171,7 +171,26 @@ struct StreamCounters {
   std::atomic<std::uint64_t> target_epoch{0};
   std::atomic<std::int64_t> target_until_ns{std::numeric_limits<std::int64_t>::min()};
 
+  // --- Written by the error callback ---------------------------------------------------------------
+  // When the stream stopped on a failure (the largest value while it runs): nothing it played
+  // after that was heard, so its position holds there.
+  std::atomic<std::int64_t> stopped_ns{std::numeric_limits<std::int64_t>::max()};
+
+  // --- Written by the render side, read by the engine's status --------------------------------------
+  // After every period: the song is being heard on this stream (it runs and has not reached its
+  // end), so a failure now is a dropout the audience hears.
+  std::atomic<bool> song_heard{false};
+  // The stream's level in the desktop's mixer, as the device host last told it.
+  std::atomic<bool> outside_muted{false};
+  std::atomic<std::uint32_t> outside_volume_bits{0x3f800000};  // 1.0f
+
+  // --- Set before the counters are shared; read-only afterwards ------------------------------------
+  // The output's label, as the stream is named to the desktop ("PA", "Monitors", "PA and Monitors").
+  std::string label;
+
   float bpm() const;
+  // The stream's level in the desktop's mixer.
+  sondo::OutsideLevel outside() const;
   // Clears the worker's fields for a new segment: nothing decoded, no wrap.
   void reset_decoding();
   // Whether a switch is asked for and not yet made.
@@ -217,6 +236,12 @@ struct Shared {
   std::atomic<bool> stream_dead{false};
   // A stream stopped while its interface is still present; take_stream_lost swaps it to false.
   std::atomic<bool> stream_lost{false};
+  // A stream stopped because the sound server went away or stopped answering; cleared when a new
+  // set of outputs is shared (set_stream_counters).
+  std::atomic<bool> server_lost{false};
+  // Dropouts counted on outputs that stopped on a failure and were closed: the status goes on
+  // counting them after their counters are gone.
+  std::atomic<std::uint64_t> closed_underruns{0};
   Guarded<std::optional<AudioDeviceId>> preferred;
   std::atomic<float> volume{1.0f};  // the master volume, 0..1; applied by the render side
   Guarded<std::map<Stem, float>> stem_removal;
@@ -262,8 +287,10 @@ void report_audio_fault(Shared& shared, std::string message);
 // Logs WARN "the output stream stopped; it will be reopened"; then not playing, the stream dead
 // and lost.
 void mark_stream_lost(Shared& shared, std::string_view reason);
-// The counters of the open outputs, in output order.
+// The counters of the open outputs, in output order. A list of outputs ends a lost server.
 void set_stream_counters(Shared& shared, std::vector<std::shared_ptr<StreamCounters>> counters);
+// Keeps the dropouts of an output that stopped on a failure, before its stream is closed for good.
+void keep_closed_underruns(Shared& shared, StreamCounters& counters);
 // The song position heard on the first output now.
 Frames song_position(const Shared& shared);
 // The guitar removal in use for an amount as set: 0..1, and off below 0.005 or for a value that is

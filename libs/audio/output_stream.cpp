@@ -67,6 +67,14 @@ EngineError message(std::string_view text) {
   return EngineError{EngineError::Message{std::string(text)}};
 }
 
+// A stream the device host would not open: the musician is told what it means, the log what the
+// server said.
+EngineError could_not_open(const sondo::HostError& error) {
+  kiv_shared::log::warn(kTarget, "the output stream could not be opened",
+                        {kiv_shared::log::Field::display("error", error.display())});
+  return message(host_error_words(error));
+}
+
 // The channel count of the stream: the smallest offered that is at least the wanted count, else the
 // largest offered.
 std::uint16_t choose_channels(const std::vector<std::uint16_t>& candidates, std::uint16_t wanted) {
@@ -742,7 +750,7 @@ std::size_t ring_capacity(std::uint32_t sample_rate, std::uint16_t channels) {
 std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
     const std::shared_ptr<Shared>& shared, const std::shared_ptr<sondo::Host>& host,
     const kiv_core::AudioDeviceInfo& device, std::uint32_t sample_rate, std::uint16_t channels,
-    const PlatformDeadline& deadline) {
+    const std::string& label, const PlatformDeadline& deadline) {
   auto there = interface_still_there(host, device.id.value, deadline);
   if (!there) return std::unexpected(message(there.error()));
   if (!*there) return std::unexpected(EngineError{EngineError::NoInterface{}});
@@ -750,7 +758,7 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
 
   if (deadline.passed()) return std::unexpected(message(sondo::kind_text(OutputErrorKind::HostNotAvailable)));
   auto offers = endpoint.output_configs();
-  if (!offers) return std::unexpected(message(offers.error().display()));
+  if (!offers) return std::unexpected(could_not_open(offers.error()));
   std::vector<sondo::FormatOffer> at_rate;
   for (const auto& offer : *offers)
     if (offer.min_rate <= sample_rate && sample_rate <= offer.max_rate) at_rate.push_back(offer);
@@ -771,22 +779,23 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
   auto flags = std::make_shared<StreamFlags>();
   auto render = std::make_shared<RenderState>(sample_rate, stream_channels, counters,
                                               std::move(song_consumer), shared, std::move(idle_consumer));
-  auto errors = std::make_shared<ErrorState>(ErrorState{device.id.value, flags, shared});
+  counters->label = label;
+  auto errors = std::make_shared<ErrorState>(ErrorState{device.id.value, flags, shared, counters});
 
   if (deadline.passed()) return std::unexpected(message(sondo::kind_text(OutputErrorKind::HostNotAvailable)));
   auto stream = sondo::build_output_stream(
-      endpoint, sondo::OutputConfig{stream_channels, sample_rate, sondo::SystemDefault{}},
+      endpoint, sondo::OutputConfig{stream_channels, sample_rate, sondo::SystemDefault{}, std::string(kStreamNamePrefix) + label},
       sondo::SampleFormat::Float32,
       [render](sondo::RenderBuffer& buffer, const sondo::RenderTimes& times) {
         output_data_callback(*render, buffer.as<float>(), times);
       },
       [errors](const sondo::HostError& error) { stream_error_callback(*errors, error); },
       deadline.remaining());
-  if (!stream) return std::unexpected(message(stream.error().display()));
+  if (!stream) return std::unexpected(could_not_open(stream.error()));
   if (!stream->play()) return std::unexpected(message("Stream command channel closed"));
 
   kiv_shared::log::info(kTarget, "output stream opened",
-                        {{"device", device.name}, {"rate", sample_rate}, {"channels", stream_channels}});
+                        {{"device", device.name}, {"output", label}, {"rate", sample_rate}, {"channels", stream_channels}});
   auto out = std::make_unique<OutputStream>();
   out->stream.emplace(std::move(*stream));
   out->device = device;
@@ -897,6 +906,9 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
 
   publish(st, p, frames, times);
   forget_heard(st, p, times);
+  c.song_heard.store(st.song_on && !st.at_end, std::memory_order_relaxed);
+  c.outside_muted.store(times.outside.muted, std::memory_order_relaxed);
+  c.outside_volume_bits.store(std::bit_cast<std::uint32_t>(times.outside.volume), std::memory_order_relaxed);
   // Running low: the worker is woken (once, until it has refilled), unless the song is all there.
   if (st.song_consumer.tail() - st.song_consumer.position() < st.low_water &&
       !c.decoded_to_end.load(std::memory_order_relaxed) && !c.refill_asked.exchange(true, std::memory_order_relaxed))
@@ -949,6 +961,18 @@ void stream_error_callback(ErrorState& state, const sondo::HostError& error) {
     return;
   }
   Shared& shared = *state.shared;
+  // Nothing this stream was given from here on is heard: its position holds where it stopped, and
+  // the song the audience was hearing on it breaks off, a dropout, until it is open again.
+  StreamCounters& c = *state.counters;
+  std::int64_t running = std::numeric_limits<std::int64_t>::max();
+  c.stopped_ns.compare_exchange_strong(running, shared.now_ns(), std::memory_order_relaxed);
+  if (kind != OutputErrorKind::DeviceNotAvailable && c.song_heard.exchange(false, std::memory_order_relaxed))
+    c.underruns.fetch_add(1, std::memory_order_relaxed);
+  if (kind == OutputErrorKind::HostNotAvailable) {
+    kiv_shared::log::warn(kTarget, "the sound server went away; the output will be reopened once it is back",
+                          {{"device", state.device}, kiv_shared::log::Field::display("error", error.display())});
+    shared.server_lost.store(true, std::memory_order_relaxed);
+  }
   if (kind == OutputErrorKind::DeviceNotAvailable) {
     kiv_shared::log::warn(kTarget, "the audio interface went away", {{"device", state.device}});
     shared.playing.store(false, std::memory_order_relaxed);

@@ -224,14 +224,19 @@ struct ErrorState {
   std::string device;  // the interface's id
   std::shared_ptr<StreamFlags> flags;
   std::shared_ptr<Shared> shared;
+  std::shared_ptr<StreamCounters> counters;
 };
 
+// What the desktop's mixer shows before an output's label ("TESKA — PA").
+inline constexpr std::string_view kStreamNamePrefix = "TESKA — ";
+
 // Opens a stream at the song's rate with the channel count closest to `channels` that the interface
-// offers, and starts it. Worker only: every call on the server is bounded by `deadline`.
+// offers, and starts it; the desktop sees it named by the output's `label` (routing_plan.hpp).
+// Worker only: every call on the server is bounded by `deadline`.
 std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
     const std::shared_ptr<Shared>& shared, const std::shared_ptr<sondo::Host>& host,
     const kiv_core::AudioDeviceInfo& device, std::uint32_t sample_rate, std::uint16_t channels,
-    const PlatformDeadline& deadline);
+    const std::string& label, const PlatformDeadline& deadline);
 
 // The capacity of each of a stream's rings: room for what is kept filled, a seek's audio decoded
 // ahead behind it, and the audio handed to the device and not yet heard; at least 1024 samples.

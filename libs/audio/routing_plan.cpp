@@ -227,6 +227,15 @@ bool role_goes_to_monitors(const MixSettings& mix, TrackRole role) {
   return monitor_switch(mix, role);
 }
 
+std::string output_label(const MixSettings& mix, const OutputPlan& plan, bool first) {
+  if (!first) return "Monitors";
+  // (A monitors' role on the PA's interface without the monitors' outputs there finds no channel.)
+  if (!mix.monitors || mix.monitors->device != plan.device.id) return "PA";
+  for (TrackRole role : plan.roles)
+    if (role_goes_to_monitors(mix, role)) return "PA and Monitors";
+  return "PA";
+}
+
 std::string role_without_output(TrackRole role) {
   return std::string(kiv_shared::track_role_name(role)) + " has no output on this device";
 }

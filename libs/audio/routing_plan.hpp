@@ -115,6 +115,12 @@ ChannelMap plan_role_outputs(const MixSettings& mix, const AudioDeviceId& device
 // Whether the role's switch sends it to the band monitors.
 bool role_goes_to_monitors(const MixSettings& mix, TrackRole role);
 
+// How an output is named to the desktop, so that a musician recognises it in the system mixer: the
+// first output of a plan carries the PA ("PA"), the others the band monitors ("Monitors"); the first
+// one carries both ("PA and Monitors") when the monitors' outputs are on its interface and a role
+// the monitors hear plays there.
+std::string output_label(const MixSettings& mix, const OutputPlan& plan, bool first);
+
 // The notice of a role that finds no output: "{Role} has no output on this device".
 std::string role_without_output(TrackRole role);
 

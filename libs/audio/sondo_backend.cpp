@@ -17,6 +17,7 @@ AudioDeviceError unreachable(std::string_view text) {
   return AudioDeviceError{AudioDeviceError::Unreachable{std::string(text)}};
 }
 
+
 // A server that cannot be reached (absent, gone or hung past its bound) ends a listing: asking it
 // about the next interface would only wait out the bound again.
 bool server_unreachable(const HostError& error) {
@@ -44,6 +45,22 @@ kiv_core::AudioDeviceInfo info(std::string id, std::string name, std::uint16_t c
 
 }  // namespace
 
+std::string host_error_words(const HostError& error) {
+  return std::string(sondo::kind_text(error.kind()));
+}
+
+AudioDeviceError SondoBackend::unreachable(const HostError& error) const {
+  const std::string said(error.display());
+  bool fresh = false;
+  {
+    std::lock_guard lock(logged_mutex_);
+    fresh = said != logged_;
+    if (fresh) logged_ = said;
+  }
+  if (fresh) kiv_shared::log::warn(kTarget, "the audio interfaces could not be listed", {{"error", said}});
+  return kiv_audio::unreachable(host_error_words(error));
+}
+
 const std::string_view kFourOutputsAdvice =
     "No interface is showing four outputs. Linux shows an interface such as the UMC204HD with outputs 3–4 "
     "only when its profile has four channels: Sound settings → the interface → Profile → Analog Surround "
@@ -65,7 +82,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     const PlatformDeadline& deadline) const {
   // The endpoints first: when the server cannot be reached this is the one call that waits.
   auto devices = sondo::Devices::create(host_);
-  if (!devices) return std::unexpected(unreachable(devices.error().display()));
+  if (!devices) return std::unexpected(unreachable(devices.error()));
   if (deadline.passed()) return std::unexpected(out_of_time());
   const auto default_output = default_id(host_, sondo::DataFlow::Render);
 
@@ -74,7 +91,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     if (device->data_flow() != sondo::DataFlow::Render) continue;
     if (deadline.passed()) return std::unexpected(out_of_time());
     auto identity = device_identity(*device);
-    if (!identity) return std::unexpected(unreachable(identity.error().display()));
+    if (!identity) return std::unexpected(unreachable(identity.error()));
     if (!*identity) {
       kiv_shared::log::warn(kTarget, "skipping an audio device that would not report an id");
       continue;
@@ -82,7 +99,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     auto& [id, name] = **identity;
     auto format = device->default_config();
     if (!format) {
-      if (server_unreachable(format.error())) return std::unexpected(unreachable(format.error().display()));
+      if (server_unreachable(format.error())) return std::unexpected(unreachable(format.error()));
       kiv_shared::log::warn(kTarget, "skipping an audio device with no usable output config",
                             {kiv_shared::log::Field::display("error", format.error().display())});
       continue;
@@ -95,7 +112,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     if (auto offers = device->supported_configs()) {
       for (const auto& offer : *offers) channels = std::max(channels, offer.channels);
     } else if (server_unreachable(offers.error())) {
-      return std::unexpected(unreachable(offers.error().display()));
+      return std::unexpected(unreachable(offers.error()));
     }
     const bool is_default = default_output && *default_output == id;
     out.push_back(info(std::move(id), std::move(name), channels, format->sample_rate, is_default));
@@ -113,7 +130,7 @@ std::optional<std::string> SondoBackend::output_advice(const std::vector<AudioDe
 std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list_input_devices() const {
   const PlatformDeadline deadline(bound_);
   auto devices = sondo::Devices::create(host_);
-  if (!devices) return std::unexpected(unreachable(devices.error().display()));
+  if (!devices) return std::unexpected(unreachable(devices.error()));
   if (deadline.passed()) return std::unexpected(out_of_time());
   const auto default_input = default_id(host_, sondo::DataFlow::Capture);
 
@@ -128,7 +145,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     }
     auto format = device->default_config();
     if (!format) {
-      if (server_unreachable(format.error())) return std::unexpected(unreachable(format.error().display()));
+      if (server_unreachable(format.error())) return std::unexpected(unreachable(format.error()));
       kiv_shared::log::warn(kTarget, "skipping an input device with no usable config",
                             {kiv_shared::log::Field::display("error", format.error().display())});
       continue;
@@ -138,7 +155,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
       continue;
     }
     auto identity = device_identity(*device);
-    if (!identity) return std::unexpected(unreachable(identity.error().display()));
+    if (!identity) return std::unexpected(unreachable(identity.error()));
     std::string name = *identity ? (*identity)->second : *id;
     const bool is_default = default_input && *default_input == *id;
     out.push_back(info(std::move(*id), std::move(name), format->channels, format->sample_rate, is_default));
@@ -167,7 +184,11 @@ std::expected<std::optional<sondo::Device>, std::string> interface_still_there(
   if (deadline.passed())
     return std::unexpected(std::string(sondo::kind_text(OutputErrorKind::HostNotAvailable)));
   auto devices = sondo::Devices::create(host);
-  if (!devices) return std::unexpected(std::string(devices.error().display()));
+  if (!devices) {
+    kiv_shared::log::warn(kTarget, "the audio interfaces could not be listed",
+                          {kiv_shared::log::Field::display("error", devices.error().display())});
+    return std::unexpected(host_error_words(devices.error()));
+  }
   // A listed endpoint's id is the listing's own: no further call on the server is needed.
   while (auto device = devices->next())
     if (device->data_flow() == sondo::DataFlow::Render && device->endpoint_id() == id) return device;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,9 +78,15 @@ class SondoBackend final : public kiv_core::AudioBackend {
   std::chrono::milliseconds bound() const { return bound_; }
 
  private:
+  // The failure in words for the musician; the server's own text goes to the log, once for each new
+  // text in a row (a server that is down fails every listing alike).
+  AudioDeviceError unreachable(const sondo::HostError& error) const;
+
   std::shared_ptr<sondo::Host> host_;
   std::string host_name_;
   std::chrono::milliseconds bound_;
+  mutable std::mutex logged_mutex_;
+  mutable std::string logged_;  // the server's text logged last
 };
 
 // The advice text answered when no interface shows four outputs.
@@ -90,8 +97,13 @@ extern const std::string_view kFourOutputsAdvice;
 std::expected<std::optional<std::pair<std::string, std::string>>, sondo::HostError> device_identity(
     const sondo::Device& device);
 
-// The output endpoint with that id among the current ones; nothing when it is not listed; the host's
-// error text when the endpoints cannot be listed.
+// What a failure of the device host means, in words for the musician: the text of its kind (the
+// host's own text carries the sound server's message and code, which are for the log).
+std::string host_error_words(const sondo::HostError& error);
+
+// The output endpoint with that id among the current ones; nothing when it is not listed; the
+// failure in words (host_error_words, the host's own text logged) when the endpoints cannot be
+// listed.
 std::expected<std::optional<sondo::Device>, std::string> interface_still_there(
     const std::shared_ptr<sondo::Host>& host, const std::string& id, const PlatformDeadline& deadline);
 

@@ -189,9 +189,17 @@ kiv_core::EngineStatus SondoAudioEngine::status() const {
     status.beats = list.front()->beats.load(std::memory_order_relaxed);
     status.bpm = list.front()->bpm();
   });
+  status.underruns = shared_->closed_underruns.load(std::memory_order_relaxed);
   shared_->counters.with([&](const auto& list) {
-    for (const auto& c : list) status.underruns += c->underruns.load(std::memory_order_relaxed);
+    for (const auto& c : list) {
+      status.underruns += c->underruns.load(std::memory_order_relaxed);
+      // (A stream that stopped plays nothing: what the mixer does to it no longer matters.)
+      const bool stopped = c->stopped_ns.load(std::memory_order_relaxed) != std::numeric_limits<std::int64_t>::max();
+      if (const auto level = c->outside(); !level.full() && !stopped)
+        status.outside.push_back({c->label, level.muted, level.volume});
+    }
   });
+  status.server_lost = shared_->server_lost.load(std::memory_order_relaxed);
   const std::int64_t now = shared_->now_ns();
   status.finished = shared_->counters.with([&](const auto& list) {
     if (list.empty()) return false;

@@ -43,14 +43,18 @@ void apply_settings(TrackSet& set, const Mixer& mixer, Shared& shared) {
   }
 }
 
-// An old stream that can play the new output: same interface and rate, enough channels, not failed.
+// An old stream that can play the new output: same interface, rate and label, enough channels, not
+// failed.
 // What it still holds of the old song is dropped by the switch the load asks for, so it keeps
 // playing the idle sound without a break. It leaves `old`.
 std::unique_ptr<OutputStream> take_over(std::vector<std::unique_ptr<OutputStream>>& old,
-                                        const OutputPlan& plan, std::uint32_t rate, std::uint16_t channels) {
+                                        const OutputPlan& plan, std::uint32_t rate, std::uint16_t channels,
+                                        const std::string& label) {
   for (std::size_t i = 0; i < old.size(); ++i) {
     OutputStream& s = *old[i];
     if (s.device.id != plan.device.id || s.sample_rate != rate || s.channels < channels) continue;
+    // Named for another output, it would show in the desktop's mixer as what it no longer is.
+    if (s.counters->label != label) continue;
     if (s.flags->failed.load(std::memory_order_relaxed)) continue;
     auto stream = std::move(old[i]);
     if (i + 1 != old.size()) old[i] = std::move(old.back());
@@ -165,10 +169,11 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
     if (sources.empty()) continue;
     const std::uint16_t needed = needed_output_channels(request.mix, entry_roles, entry.device.id);
 
-    auto stream = take_over(old, entry, prepared->sample_rate, needed);
+    const std::string label = output_label(request.mix, entry, &entry == &plan->outputs.front());
+    auto stream = take_over(old, entry, prepared->sample_rate, needed, label);
     if (!stream) {
       auto opened = open_output_stream(worker.shared, worker.platform.host, entry.device,
-                                       prepared->sample_rate, needed, deadline);
+                                       prepared->sample_rate, needed, label, deadline);
       if (!opened) return fail(std::move(opened.error()));
       stream = std::move(*opened);
     }

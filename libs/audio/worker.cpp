@@ -378,7 +378,16 @@ void check_streams(WorkerState& worker) {
   for (OutputFeed& feed : feeds) {
     kiv_shared::log::info(kTarget, "the output stream was closed",
                           {{"device", feed.stream->device.id.value}});
+    const auto counters = feed.stream->counters;
     feed.stream.reset();
+    // Whichever stream failed, the song breaks off on every output closed here: a dropout on each
+    // that was playing it (one its own failure counted already is not counted again), and its
+    // position holds where it stopped.
+    std::int64_t running = std::numeric_limits<std::int64_t>::max();
+    counters->stopped_ns.compare_exchange_strong(running, shared.now_ns(), std::memory_order_relaxed);
+    if (counters->song_heard.exchange(false, std::memory_order_relaxed))
+      counters->underruns.fetch_add(1, std::memory_order_relaxed);
+    keep_closed_underruns(shared, *counters);
   }
   feeds.clear();
   shared.rewriters.with([](auto& list) { list.clear(); });
@@ -515,8 +524,11 @@ void audio_engine_reopen_outputs(WorkerState& worker, Frames position) {
     const kiv_core::AudioDeviceInfo device = stream.device;
     const std::uint32_t rate = stream.sample_rate;
     const std::uint16_t channels = stream.channels;
+    const auto counters = stream.counters;
     feed.stream.reset();
-    auto fresh = open_output_stream(worker.shared, worker.platform.host, device, rate, channels, deadline);
+    keep_closed_underruns(shared, *counters);
+    auto fresh =
+        open_output_stream(worker.shared, worker.platform.host, device, rate, channels, counters->label, deadline);
     if (!fresh) {
       report_audio_fault(shared, fresh.error().text());
       continue;

@@ -60,16 +60,32 @@ struct EngineError {
 
 using EngineResult = std::expected<void, EngineError>;
 
+// An output that the desktop's mixer plays muted or below its full level: changed from outside the
+// program, which never changes it back while it plays.
+struct OutsideLevel {
+  std::string output;   // the output's label: "PA", "Monitors" or "PA and Monitors"
+  bool muted = false;
+  float volume = 1.0f;  // the mixer's level for it, 1 for its 100 %
+
+  bool operator==(const OutsideLevel&) const = default;
+};
+
 // The answer to the every-tick poll.
 struct EngineStatus {
   Frames position;  // at the song's sample rate
-  // Render periods that found too little song audio, summed over every open output since it opened.
+  // Dropouts heard while the song played, summed over every open output since it opened, and over
+  // the outputs that stopped on a failure and were opened again.
   std::uint64_t underruns = 0;
   std::uint64_t beats = 0;  // metronome beats counted by the first output
   float bpm = 0.0f;         // the first output's current metronome tempo
   bool playing = false;
   // Every open output has decoded the song to its end and played all of it; false with no output.
   bool finished = false;
+  // The sound server went away (or stopped answering) while outputs were open, and none has been
+  // opened since.
+  bool server_lost = false;
+  // The open outputs that the desktop's mixer has muted or turned down, in output order.
+  std::vector<OutsideLevel> outside{};
 
   bool operator==(const EngineStatus&) const = default;
 };

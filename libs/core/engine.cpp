@@ -41,6 +41,18 @@ Engine::Engine(ev::EventBus events, std::shared_ptr<Transport> transport, std::s
       lockdown_(std::move(lockdown)),
       features_(std::move(features)) {}
 
+FeatureRegistry Engine::features() const {
+  std::lock_guard lock(features_mutex_);
+  return features_;
+}
+
+bool Engine::set_feature(Feature feature, FeatureStatus status) {
+  std::lock_guard lock(features_mutex_);
+  if (features_.get(feature) == status) return false;
+  features_.set(feature, std::move(status));
+  return true;
+}
+
 DispatchResult Engine::dispatch(Command command, CommandSource source) {
   const auto name = command_name(command);
   const auto context = transport_->context();

@@ -55,7 +55,11 @@ class Engine {
   const kiv_events::EventBus& events() const { return events_; }
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   const std::shared_ptr<Lockdown>& lockdown() const { return lockdown_; }
-  const FeatureRegistry& features() const { return features_; }
+  // The features as they stand now: first what the start-up probe found, then what later looks at
+  // the machine found (the sound server or the MIDI system answering again, or no longer).
+  FeatureRegistry features() const;
+  // Replaces one feature's status; true when it changed.
+  bool set_feature(Feature feature, FeatureStatus status);
   bool show_mode() const { return lockdown_->is_locked(); }
 
  private:
@@ -71,6 +75,7 @@ class Engine {
   std::shared_ptr<Lockdown> lockdown_;
   std::shared_ptr<PanicSink> panic_sink_;
   std::shared_ptr<DeviceSink> device_sink_;
+  mutable std::mutex features_mutex_;
   FeatureRegistry features_;
 
   // Guards only the idle file and level.

@@ -37,7 +37,10 @@ EngineResult NullAudioEngine::seek(Frames position) {
 }
 
 EngineStatus NullAudioEngine::status() const {
-  return EngineStatus{Frames{position_.load()}, 0, 0, 0.0f, playing_.load(), false};
+  EngineStatus status;
+  status.position = Frames{position_.load()};
+  status.playing = playing_.load();
+  return status;
 }
 
 void NullAudioEngine::halt() {

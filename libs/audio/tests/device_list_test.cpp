@@ -99,6 +99,11 @@ TEST(DeviceList, SkipsWhatCannotBeDescribedAndWarnsOncePerListing) {
 }
 
 TEST(DeviceList, AServerThatCannotBeReachedIsTheOneError) {
+  teska_testing::ScopedCaptureLog log;
+  // The musician is told what it means; what the server said goes to the log.
+  const std::string unreachable =
+      "the audio system could not be reached: The requested audio host is not available. The subsystem or "
+      "daemon may not be installed or running.";
   auto host = FakeHost::create();
   host->add_endpoint(interface("a", "A"));
   SondoBackend backend(host);
@@ -107,14 +112,17 @@ TEST(DeviceList, AServerThatCannotBeReachedIsTheOneError) {
                       .with_context("Failed to enumerate audio endpoints"));
   auto listed = backend.list_output_devices();
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().text(),
-            "the audio system could not be reached: Failed to enumerate audio endpoints: Connection refused");
+  EXPECT_EQ(listed.error().text(), unreachable);
+  const auto said = log->with_message("the audio interfaces could not be listed");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said.front().field("error"), "Failed to enumerate audio endpoints: Connection refused");
   host->fail_next(sondo::FakeOperation::Listing,
                   sondo::HostError::fixed(sondo::OutputErrorKind::HostNotAvailable, "Connection refused")
                       .with_context("Failed to enumerate audio endpoints"));
   auto found = backend.find_output_device(kiv_shared::AudioDeviceId{"a"});
   ASSERT_FALSE(found) << "a listing failure passes through the lookups";
   EXPECT_EQ(found.error(), listed.error());
+  EXPECT_EQ(log->with_message("the audio interfaces could not be listed").size(), 1u) << "said once, not at every try";
 
   // A server lost half-way through a listing ends it there, instead of being asked about every
   // further interface.
@@ -123,14 +131,13 @@ TEST(DeviceList, AServerThatCannotBeReachedIsTheOneError) {
                   sondo::HostError::fixed(sondo::OutputErrorKind::HostNotAvailable, "Timeout"));
   listed = backend.list_output_devices();
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().text(), "the audio system could not be reached: Timeout");
+  EXPECT_EQ(listed.error().text(), unreachable);
+  EXPECT_EQ(log->with_message("the audio interfaces could not be listed").back().field("error"), "Timeout");
 
   // A deadline already passed asks nothing beyond the enumeration.
   listed = backend.list_output_devices(PlatformDeadline(std::chrono::nanoseconds(0)));
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().text(),
-            "the audio system could not be reached: The requested audio host is not "
-            "available. The subsystem or daemon may not be installed or running.");
+  EXPECT_EQ(listed.error().text(), unreachable);
 }
 
 TEST(InterfaceStillThere, FindsAListedOutputByIdOrNothing) {
@@ -148,5 +155,6 @@ TEST(InterfaceStillThere, FindsAListedOutputByIdOrNothing) {
   host->set_available(false);
   there = interface_still_there(host, "pa", deadline);
   ASSERT_FALSE(there);
-  EXPECT_EQ(there.error(), "Failed to enumerate audio endpoints: Fake host stopped");
+  EXPECT_EQ(there.error(),
+            "The requested audio host is not available. The subsystem or daemon may not be installed or running.");
 }

@@ -567,7 +567,7 @@ class EngineOnAHangingServer : public ::testing::Test {
   std::shared_ptr<SondoAudioEngine> engine;
 };
 
-TEST_F(EngineOnAHangingServer, ALoadWaitsOutOneCallAndAnswersTheServersError) {
+TEST_F(EngineOnAHangingServer, ALoadWaitsOutOneCallAndAnswersWhatTheServersErrorMeans) {
   MixSettings mix;
   mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
   mix.monitors = OutputTarget{AudioDeviceId{"mon"}, {0, 1}};
@@ -576,9 +576,11 @@ TEST_F(EngineOnAHangingServer, ALoadWaitsOutOneCallAndAnswersTheServersError) {
   host->hang();
   auto loaded = engine->load_song(song);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(
-      loaded.error().text(),
-      "the audio system could not be reached: Failed to enumerate audio endpoints: Timeout (pulse error 8)");
+  EXPECT_EQ(loaded.error().text(),
+            "the audio system could not be reached: The requested audio host is not available. The subsystem or "
+            "daemon may not be installed or running.");
+  EXPECT_EQ(log->with_message("the audio interfaces could not be listed").back().field("error"),
+            "Failed to enumerate audio endpoints: Timeout (pulse error 8)");
   EXPECT_EQ(host->hung_calls(), 1u);
 }
 
@@ -673,12 +675,15 @@ TEST_F(EngineReopening, OneSilentRenderThreadMakesBothStreamsReopenAtTheNewPosit
   EXPECT_TRUE(engine->take_faults().empty());
 
   EXPECT_EQ(engine->status().position, Frames{30000});
+  // (The monitors ran on alone meanwhile and caught up with the PA: a break heard and counted, which
+  // the reopening keeps.)
+  const auto counted = engine->status().underruns;
   render(*engine, *stream(0), 0, 2);
   render(*engine, *stream(1), 1, 2);
   EXPECT_EQ(frames_of(stream(0)->take_float_output()), run_of(30000, 2 * kPeriod));
   EXPECT_NEAR(tone(channel(stream(1)->take_float_output(), 2, 0), kClickHz, 48000), 0.5, 0.02);
   EXPECT_EQ(engine->status().position, Frames{30000 + 2 * kPeriod});
-  EXPECT_EQ(engine->status().underruns, 0u);
+  EXPECT_EQ(engine->status().underruns, counted) << "the reopened streams play without a break";
 }
 
 TEST_F(EngineReopening, AnInterfaceThatWillNotReopenIsReportedOnceAndTheOtherPlaysOn) {
@@ -695,7 +700,11 @@ TEST_F(EngineReopening, AnInterfaceThatWillNotReopenIsReportedOnceAndTheOtherPla
 
   const auto faults = engine->take_faults();
   ASSERT_EQ(faults.size(), 1u);
-  EXPECT_NE(faults.front().find("the PA refused"), std::string::npos) << faults.front();
+  // The fault says what it means; what the host said is in the log.
+  EXPECT_EQ(faults.front(), "The requested audio device is not available. It may have been disconnected.");
+  const auto said = log->with_message("the output stream could not be opened");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said.front().field("error"), "the PA refused");
   ASSERT_EQ(host->streams().size(), 1u);
   EXPECT_EQ(stream(0)->device_id(), "mon");
   EXPECT_EQ(counters_of(*engine).size(), 1u);
@@ -707,6 +716,57 @@ TEST_F(EngineReopening, AnInterfaceThatWillNotReopenIsReportedOnceAndTheOtherPla
   EXPECT_EQ(engine->status().position, Frames{9600 + 10 * kPeriod});
   EXPECT_TRUE(engine->status().playing);
   EXPECT_TRUE(engine->take_faults().empty()) << "reported once";
+}
+
+// The sound server goes away while the song plays on the PA and the monitors: each output breaks
+// off, one dropout each, counted at once and still counted once the outputs are open again; the
+// engine says the server is lost until then.
+TEST_F(EngineReopening, AServerThatGoesAwayIsOneDropoutPerOutputKeptAfterTheOutputsReopen) {
+  ASSERT_TRUE(engine->load_song(two_outputs()));
+  play();
+  render(*engine, *stream(0), 0, 3);
+  render(*engine, *stream(1), 1, 3);
+  ASSERT_EQ(engine->status().underruns, 0u);
+  const auto pa = stream(0), monitors = stream(1);  // (the worker closes both once one fails)
+  pa->inject(HostError::fixed(OutputErrorKind::HostNotAvailable, "Connection terminated"));
+  EXPECT_TRUE(engine->status().server_lost);
+  EXPECT_GE(engine->status().underruns, 1u) << "counted at once";
+  // The monitors' stream fails too, unless the worker closed it first: one dropout either way.
+  monitors->inject(HostError::fixed(OutputErrorKind::HostNotAvailable, "Connection terminated"));
+  ASSERT_TRUE(eventually([&] { return engine->take_stream_lost(); }));
+  sync_worker();  // (every output closed)
+  EXPECT_EQ(engine->status().underruns, 2u) << "kept while the outputs are closed";
+
+  ASSERT_TRUE(engine->load_song(two_outputs()));
+  EXPECT_FALSE(engine->status().server_lost);
+  EXPECT_EQ(engine->status().underruns, 2u) << "kept once they are open again";
+  play();
+  render(*engine, *stream(0), 0, 3);
+  render(*engine, *stream(1), 1, 3);
+  EXPECT_EQ(engine->status().underruns, 2u);
+
+  // A stream that stops while nothing plays breaks nothing the audience hears.
+  pause();
+  render(*engine, *stream(0), 0, 2);
+  render(*engine, *stream(1), 1, 2);
+  stream(0)->inject(HostError::fixed(OutputErrorKind::HostNotAvailable, "Connection terminated"));
+  EXPECT_EQ(engine->status().underruns, 2u);
+}
+
+// Each output is named to the desktop's mixer by what it carries, and an output muted or turned
+// down there is in the engine's status until it is back at full level.
+TEST_F(EngineReopening, EachOutputIsNamedForTheMixerWhichMayTurnItDown) {
+  ASSERT_TRUE(engine->load_song(two_outputs()));
+  play();
+  ASSERT_EQ(stream(0)->config().name, "TESKA — PA");
+  ASSERT_EQ(stream(1)->config().name, "TESKA — Monitors");
+  stream(1)->set_outside({true, 0.3f});
+  render(*engine, *stream(0), 0, 2);
+  render(*engine, *stream(1), 1, 2);
+  EXPECT_EQ(engine->status().outside, (std::vector<kiv_core::OutsideLevel>{{"Monitors", true, 0.3f}}));
+  stream(1)->set_outside({false, 1.0f});
+  render(*engine, *stream(1), 1, 1);
+  EXPECT_TRUE(engine->status().outside.empty());
 }
 
 TEST_F(EngineReopening, TheReopenedStreamKeepsTheIdleSound) {
@@ -1324,3 +1384,4 @@ TEST(EngineWithADeepBuffer, EveryCommandIsHeardFromTheNextPeriod) {
     engine.reset();
   }
 }
+

@@ -585,6 +585,7 @@ TEST(DataCallback, RendersWithoutAllocatingOrTakingALock) {
 TEST(ErrorCallback, EachKindOfErrorBecomesItsReport) {
   using sondo::HostError;
   using sondo::OutputErrorKind;
+  // Every case fails a stream on which the song was being heard.
   struct Case {
     const char* name;
     HostError error;
@@ -593,29 +594,38 @@ TEST(ErrorCallback, EachKindOfErrorBecomesItsReport) {
     std::optional<std::string> lost;
     const char* log;
     const char* reason;
+    // The stream stopped there (its position holds), its song broke off (a dropout), the server
+    // went away.
+    bool stopped, dropout, server_lost;
   };
   const Case cases[] = {
       {"route change", HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"), false,
-       false, true, false, false, std::nullopt, "the audio route changed", ""},
+       false, true, false, false, std::nullopt, "the audio route changed", "", false, false, false},
       {"underrun", HostError::of_kind(OutputErrorKind::UnderrunOverrun), false, false, true, false, false,
-       std::nullopt, nullptr, ""},
+       std::nullopt, nullptr, "", false, false, false},
       {"interface gone", HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Entity killed"), false, true,
-       false, true, false, "pa", "the audio interface went away", ""},
+       false, true, false, "pa", "the audio interface went away", "", true, false, false},
       {"interface gone while replaced",
        HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Entity killed"), true, true, true, false, false,
-       std::nullopt, "a stream being replaced stopped", ""},
+       std::nullopt, "a stream being replaced stopped", "", false, false, false},
       {"invalidated", HostError::of_kind(OutputErrorKind::ConfigInvalidated), false, true, false, true, true,
-       std::nullopt, "the output stream stopped; it will be reopened", "the stream was invalidated"},
+       std::nullopt, "the output stream stopped; it will be reopened", "the stream was invalidated", true, true,
+       false},
       {"busy", HostError::owned(OutputErrorKind::DeviceBusy, "Device or resource busy"), false, true, false,
-       true, true, std::nullopt, "the output stream stopped; it will be reopened", "Device or resource busy"},
+       true, true, std::nullopt, "the output stream stopped; it will be reopened", "Device or resource busy", true,
+       true, false},
+      {"server gone", HostError::owned(OutputErrorKind::HostNotAvailable, "Connection terminated (pulse error 11)"),
+       false, true, false, true, true, std::nullopt, "the output stream stopped; it will be reopened",
+       "Connection terminated (pulse error 11)", true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     teska_testing::ScopedCaptureLog log;
     auto shared = std::make_shared<Shared>();
     shared->playing = true;
-    ErrorState state{"pa", std::make_shared<StreamFlags>(), shared};
+    ErrorState state{"pa", std::make_shared<StreamFlags>(), shared, std::make_shared<StreamCounters>()};
     state.flags->retired = c.retired;
+    state.counters->song_heard = true;
     const auto woken = shared->wake->value();
     stream_error_callback(state, c.error);
     EXPECT_EQ(state.flags->failed.load(), c.failed);
@@ -624,6 +634,9 @@ TEST(ErrorCallback, EachKindOfErrorBecomesItsReport) {
     EXPECT_EQ(shared->stream_lost.load(), c.stream_lost);
     EXPECT_EQ(shared->lost.get().id, c.lost);
     EXPECT_EQ(shared->wake->value() != woken, c.dead) << "the worker is woken for a dead stream";
+    EXPECT_EQ(state.counters->stopped_ns.load() != std::numeric_limits<std::int64_t>::max(), c.stopped);
+    EXPECT_EQ(state.counters->underruns.load(), c.dropout ? 1u : 0u);
+    EXPECT_EQ(shared->server_lost.load(), c.server_lost);
     if (c.log) {
       const auto events = log->with_message(c.log);
       ASSERT_EQ(events.size(), 1u);

@@ -214,6 +214,40 @@ TEST(ResolveOutputs, PlacesEachRoleAndNamesWhatWillNotBeHeard) {
   EXPECT_FALSE(resolve_outputs(defaults, kAll, {}, std::nullopt)) << "no interface, no plan";
 }
 
+// Each output is named to the desktop's mixer by what the audience or the band hears on it.
+TEST(OutputLabel, NamesWhatEachOutputCarries) {
+  struct Case {
+    const char* name;
+    MixSettings mix;
+    std::vector<AudioDeviceInfo> devices;
+    std::vector<std::string> labels;
+  };
+  MixSettings apart;
+  apart.pa = target("desk", {0, 1});
+  apart.monitors = target("iem", {0, 1});
+  MixSettings stage;
+  stage.default_layout(AudioDeviceId{"box"});
+  MixSettings no_monitors;
+  no_monitors.pa = target("desk", {0, 1});
+  MixSettings backing_only = stage;
+  backing_only.monitor_click = backing_only.monitor_guide = backing_only.monitor_backing = false;
+  const Case cases[] = {
+      {"the PA and the monitors apart", apart, {device("desk", 2), device("iem", 2)}, {"PA", "Monitors"}},
+      {"both on one interface", stage, {device("box", 4)}, {"PA and Monitors"}},
+      {"no monitors to go to", no_monitors, {device("desk", 2)}, {"PA"}},
+      {"the monitors hear nothing", backing_only, {device("box", 4)}, {"PA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = resolve_outputs(c.mix, kAll, c.devices, std::nullopt);
+    ASSERT_TRUE(plan.has_value());
+    std::vector<std::string> labels;
+    for (const auto& output : plan->outputs)
+      if (!output.roles.empty()) labels.push_back(output_label(c.mix, output, &output == &plan->outputs.front()));
+    EXPECT_EQ(labels, c.labels);
+  }
+}
+
 TEST(NeededChannels, OnePastTheHighestStoredChannelInUseAtLeastTwo) {
   MixSettings stage;
   stage.pa = target("A", {0, 1});

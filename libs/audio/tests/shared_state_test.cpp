@@ -39,6 +39,18 @@ TEST(SongPosition, FollowsTheRunsTheRenderSidePublished) {
   }
 }
 
+// A stream that stopped on a failure played nothing heard after that moment: its position holds
+// there, while the clock it last published would run on.
+TEST(SongPosition, HoldsWhereAStoppedStreamStopped) {
+  constexpr double kSpeed1 = 48000.0 / 1e9;
+  StreamCounters counters;
+  counters.heard.publish(1'000'000'000, 5000, kSpeed1, kSpeed1, 96000);
+  counters.stopped_ns = 1'010'000'000;
+  EXPECT_EQ(counters.position_at(1'005'000'000), 5240u);
+  EXPECT_EQ(counters.position_at(1'010'000'000), 5480u);
+  EXPECT_EQ(counters.position_at(1'500'000'000), 5480u);
+}
+
 // A seek or a stop reads as done from its call on: until its switch has been made and heard, the
 // position is the one it moves to.
 TEST(SongPosition, ASwitchNotYetMadeReadsAsItsTarget) {
