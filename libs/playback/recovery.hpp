@@ -19,6 +19,10 @@ struct Recovery {
   static constexpr const char* kInUseReason =
       "the audio interface is being used by another application; TESKA will start playing again as soon "
       "as it is free";
+  // The same when the stream stopped because the sound server went away or stopped answering.
+  static constexpr const char* kServerGoneReason = "the sound server went away; TESKA is reconnecting";
+  // How long after the outputs came back from a lost sound server the musician is told so.
+  static constexpr std::chrono::seconds kToldBack{10};
 
   kiv_shared::SongId song;      // loaded when the stream stopped
   kiv_shared::Frames position;  // where to put the play head back
@@ -26,6 +30,7 @@ struct Recovery {
   MonotonicTime next_attempt;
   std::chrono::milliseconds wait = kFirstWait;  // added after the next failed attempt
   bool announced = false;                       // the musician has been told
+  bool server_gone = false;                     // the sound server went away (not the interface)
 
   // After a failed attempt that ended at `now`.
   void failed_at(MonotonicTime now) {

@@ -167,12 +167,16 @@ TransportResult PlaybackService::play() {
 TransportResult PlaybackService::pause() {
   auto transitions = lock_transitions();
   moved();
-  auto step = with_machine([](PlaybackStateMachine& m) -> Step {
+  // The play head stops where the sound is heard now, not where the last tick saw it (up to a tick
+  // earlier); a reading behind the tick's is the estimate's wobble, and the tick's stands.
+  const Frames heard = audio_->status().position;
+  auto step = with_machine([&](PlaybackStateMachine& m) -> Step {
     const auto song = m.current_song();
     if (!song) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
     if (m.state != TransportContext::Playing)
       return std::unexpected(TransportError{TransportError::InvalidInState{"pause", m.state}});
     m.state = TransportContext::Paused;
+    if (heard > m.position) m.position = clamp_to_duration(heard, m.duration);
     return Events{ev::PlaybackPaused{*song, m.position}};
   });
   if (!step) return std::unexpected(step.error());

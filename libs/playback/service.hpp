@@ -142,6 +142,12 @@ class PlaybackService final : public kiv_core::Transport {
   // A song's files changed: reopen it in place when it is loaded, prepare it again when it is next.
   TransportResult song_edited(SongId song);
 
+  // Where the sound server stands for the musician: reconnecting while the outputs stopped because
+  // the server went away (or stopped answering) and are being reopened; back for a while once they
+  // are open again; connected otherwise.
+  enum class SoundServer : std::uint8_t { Connected, Reconnecting, Back };
+  SoundServer sound_server() const;
+
   // --- The transport ticker thread, every 33 ms ---------------------------------------------------
   void tick();
 
@@ -193,6 +199,8 @@ class PlaybackService final : public kiv_core::Transport {
   void finish_switch(TransportContext old_state, const std::optional<SongId>& old_song,
                      std::unique_lock<std::mutex>& transitions);
 
+  // Tells each output newly muted or turned down in the desktop's mixer, once.
+  void tick_outside_levels(const std::vector<kiv_core::OutsideLevel>& now);
   // The tick's phases that may end it early.
   Flow tick_lost_device();
   void tick_start_recovery(Frames engine_position);
@@ -255,6 +263,10 @@ class PlaybackService final : public kiv_core::Transport {
   // or halts the engine after it.
   mutable std::mutex recovery_mutex_;
   std::optional<Recovery> recovery_;
+  // The outputs the mixer had turned down at the last tick (the ticker thread only).
+  std::vector<kiv_core::OutsideLevel> outside_told_;
+  // Until then the outputs are told back from a lost sound server (under recovery_mutex_).
+  std::optional<MonotonicTime> server_back_until_;
   Guarded<IdleSound> idle_;
   // Held across the engine calls of `drive_idle`, so it always matches the engine's last instruction.
   std::mutex idle_told_mutex_;

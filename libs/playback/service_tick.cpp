@@ -2,7 +2,9 @@
 // engine observed into state changes and events: faults, a lost interface, a stopped output stream
 // and its recovery, metronome beats, the play position, timeline cues, the practice-loop wrap and
 // the end of a song.
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "playback/service.hpp"
 #include "shared/log.hpp"
@@ -18,6 +20,7 @@ void PlaybackService::tick() {
   Frames position = status.position;
 
   for (auto& fault : audio_->take_faults()) publish(ev::EngineFault{std::move(fault)});
+  tick_outside_levels(status.outside);
   if (tick_lost_device() == Flow::End) return;
   if (audio_->take_stream_lost()) tick_start_recovery(position);
   if (tick_recovery(transitions) == Flow::End) return;
@@ -59,6 +62,29 @@ void PlaybackService::tick() {
   if (now.song) publish(ev::PlaybackPositionChanged{*now.song, position, now.duration});
 }
 
+void PlaybackService::tick_outside_levels(const std::vector<kiv_core::OutsideLevel>& now) {
+  if (now == outside_told_) return;
+  // Told when an output is first turned down or its mute changes; a fader moving in the mixer is
+  // not told at every step (the page reads the level again while one is down).
+  for (const auto& level : now) {
+    const auto before = std::find_if(outside_told_.begin(), outside_told_.end(),
+                                     [&](const auto& l) { return l.output == level.output; });
+    if (before != outside_told_.end() && before->muted == level.muted) continue;
+    const std::string what =
+        level.muted ? level.output + " muted in the system mixer"
+                    : level.output + " turned down to " + std::to_string(std::lround(level.volume * 100.0f)) +
+                          " % in the system mixer";
+    log::warn(kLogTarget, "an output was turned down outside TESKA",
+              {{"output", level.output}, {"muted", level.muted}, {"volume", static_cast<double>(level.volume)}});
+    publish(ev::EngineFault{what});
+  }
+  for (const auto& level : outside_told_) {
+    const bool still = std::any_of(now.begin(), now.end(), [&](const auto& l) { return l.output == level.output; });
+    if (!still) log::info(kLogTarget, "an output plays at full level again", {{"output", level.output}});
+  }
+  outside_told_ = now;
+}
+
 PlaybackService::Flow PlaybackService::tick_lost_device() {
   auto lost = audio_->take_lost_device();
   if (!lost) return Flow::Continue;
@@ -91,7 +117,9 @@ void PlaybackService::tick_start_recovery(Frames engine_position) {
   recovery.position = engine_position.value != 0 ? engine_position : now.position;
   recovery.was_playing = now.context == TransportContext::Playing;
   recovery.next_attempt = clock_->now();
-  log::info(kLogTarget, "the output stream stopped; reopening it", {{"song", song->to_string()}});
+  recovery.server_gone = audio_->status().server_lost;
+  log::info(kLogTarget, "the output stream stopped; reopening it",
+            {{"song", song->to_string()}, {"sound_server_gone", recovery.server_gone}});
   loaded_.set(std::nullopt);
   std::lock_guard lock(recovery_mutex_);
   recovery_ = recovery;
@@ -110,6 +138,7 @@ PlaybackService::Flow PlaybackService::tick_recovery(std::unique_lock<std::mutex
     {
       std::lock_guard lock(recovery_mutex_);
       recovery_.reset();
+      if (rec.server_gone) server_back_until_ = clock_->now() + Recovery::kToldBack;
     }
     publish(ev::AudioStreamRecovered{});
   };
@@ -162,10 +191,26 @@ PlaybackService::Flow PlaybackService::tick_recovery(std::unique_lock<std::mutex
   if (!recovery_) return Flow::End;
   const bool announce = !rec.announced;
   rec.announced = true;
+  // (The stream's failure may have come between this tick's look at the engine and its taking the
+  // stopped stream.)
+  rec.server_gone = rec.server_gone || audio_->status().server_lost;
   rec.failed_at(clock_->now());
   recovery_ = rec;
-  if (announce) publish(ev::EngineFault{Recovery::kInUseReason});
+  if (announce) publish(ev::EngineFault{rec.server_gone ? Recovery::kServerGoneReason : Recovery::kInUseReason});
   return Flow::End;
+}
+
+PlaybackService::SoundServer PlaybackService::sound_server() const {
+  bool pending = false;
+  std::optional<MonotonicTime> back_until;
+  {
+    std::lock_guard lock(recovery_mutex_);
+    pending = recovery_.has_value();
+    back_until = server_back_until_;
+  }
+  if (pending && audio_->status().server_lost) return SoundServer::Reconnecting;
+  if (back_until && clock_->now() < *back_until) return SoundServer::Back;
+  return SoundServer::Connected;
 }
 
 PlaybackService::Flow PlaybackService::tick_practice_loop(const kiv_core::TransportSnapshot& now,

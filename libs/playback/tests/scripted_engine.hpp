@@ -106,6 +106,14 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     stream_lost_ = true;
     playing_ = false;
   }
+  // The output stream stopped because the sound server went away; it reads as lost until a load
+  // opens outputs again.
+  void lose_server() {
+    std::lock_guard lock(mutex_);
+    stream_lost_ = true;
+    server_lost_ = true;
+    playing_ = false;
+  }
 
   // --- What happened ------------------------------------------------------------------------------
 
@@ -172,6 +180,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
       position_ = 0;
       playing_ = false;
       finished_ = false;
+      server_lost_ = false;
       duration_ = answer->duration;
     }
     return answer;
@@ -236,7 +245,9 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
 
   kiv_core::EngineStatus status() const override {
     std::lock_guard lock(mutex_);
-    return kiv_core::EngineStatus{Frames{position_}, 0, beats_, bpm_, playing_, finished_};
+    kiv_core::EngineStatus status{Frames{position_}, 0, beats_, bpm_, playing_, finished_};
+    status.server_lost = server_lost_;
+    return status;
   }
   std::vector<std::string> take_faults() override {
     std::lock_guard lock(mutex_);
@@ -305,6 +316,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   std::vector<std::string> faults_;
   std::optional<AudioDeviceId> lost_device_;
   bool stream_lost_ = false;
+  bool server_lost_ = false;
 };
 
 }  // namespace playback_testing

@@ -3,6 +3,7 @@
 // never starts the sound again behind the musician's back.
 #include <gtest/gtest.h>
 
+#include "playback/recovery.hpp"
 #include "playback/tests/playback_fixture.hpp"
 
 namespace playback_testing {
@@ -78,6 +79,39 @@ TEST_F(RecoveryTest, WaitsDoubleFrom250MillisecondsUpToFiveSecondsAndTheMusician
   clock->advance(10000ms);
   play_on(480);
   EXPECT_EQ(drain(), Lines{"PlaybackPositionChanged alpha 10080/480000"});
+}
+
+// A stream stopped because the sound server went away: the musician is told so, not that another
+// program took the interface; while it is being reopened the server reads as reconnecting, and for
+// a while after the outputs are back, as back.
+TEST_F(RecoveryTest, ASoundServerThatWentAwayIsToldAsSuchThenAsBack) {
+  using SoundServer = PlaybackService::SoundServer;
+  EXPECT_EQ(service->sound_server(), SoundServer::Connected);
+  engine->fail_loads(2, engine_message("the audio system could not be reached"));
+  engine->lose_server();
+  service->tick();
+  EXPECT_EQ(drain(), Lines{"EngineFault: the sound server went away; TESKA is reconnecting"});
+  EXPECT_EQ(service->sound_server(), SoundServer::Reconnecting);
+  clock->advance(250ms);
+  service->tick();
+  EXPECT_EQ(drain(), Lines{}) << "told once";
+  EXPECT_EQ(service->sound_server(), SoundServer::Reconnecting);
+
+  clock->advance(500ms);
+  service->tick();
+  EXPECT_EQ(engine->transport_calls().back(), "play");
+  EXPECT_EQ(drain(), (Lines{"PreloadCompleted alpha", "PlaybackPositionChanged alpha 9600/480000",
+                            "AudioStreamRecovered"}));
+  EXPECT_EQ(service->sound_server(), SoundServer::Back);
+  clock->advance(kiv_playback::Recovery::kToldBack - 1ms);
+  EXPECT_EQ(service->sound_server(), SoundServer::Back);
+  clock->advance(1ms);
+  EXPECT_EQ(service->sound_server(), SoundServer::Connected);
+
+  // A stream that merely stopped is never the server's.
+  stream_stops_and_stays_busy(1);
+  EXPECT_EQ(drain(), Lines{kInUse});
+  EXPECT_EQ(service->sound_server(), SoundServer::Connected);
 }
 
 TEST_F(RecoveryTest, AFailedPlayCountsAsAFailedAttempt) {

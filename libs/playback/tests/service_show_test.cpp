@@ -48,6 +48,15 @@ TEST_F(ShowTest, ThreeSongSetlistPlaysEndToEndWithEveryEventInOrder) {
   expect_step({}, {});
   ASSERT_TRUE(service->play());
   expect_step({"PlaybackResumed alpha 1600"}, {"play"});
+  // Paused between two ticks, the play head stops where the sound is heard, not where the last
+  // tick saw it.
+  play_on(800);
+  expect_step({"PlaybackPositionChanged alpha 2400/480000"}, {});
+  engine->advance(400);
+  ASSERT_TRUE(service->pause());
+  expect_step({"PlaybackPaused alpha 2800"}, {"pause"});
+  ASSERT_TRUE(service->play());
+  expect_step({"PlaybackResumed alpha 2800"}, {"play"});
 
   ASSERT_TRUE(service->seek(kiv_shared::Frames{240000}));
   expect_step({"PlaybackPositionChanged alpha 240000/480000"}, {"seek 240000"});
