@@ -124,11 +124,25 @@ void MidiInput::handle(const Slot& slot) {
 // ---- The hub thread ----------------------------------------------------------------------------
 
 struct MidiHub::Control {
+  using Reach = std::expected<void, MidiError>;
+
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
   bool ended = false;
   std::chrono::milliseconds bound{2000};
+  // The hub thread's last verdict, read by any thread. Only the pointer is copied under the lock,
+  // so a reader never allocates there and never waits longer than the swap of a pointer; the hub
+  // thread sets it between rescans, never while it waits on the MIDI worker.
+  std::shared_ptr<const Reach> reach;
+
+  // The hub thread: the verdict of the rescans so far. Once a stop is asked, nothing is set any
+  // more: a stopped hub has no verdict.
+  void tell(Reach verdict) {
+    auto made = std::make_shared<const Reach>(std::move(verdict));
+    std::lock_guard lock(mutex);
+    if (!stop) reach = std::move(made);
+  }
 };
 
 namespace {
@@ -143,7 +157,9 @@ struct Connection {
 class InputSystem {
  public:
   virtual ~InputSystem() = default;
-  // The input ports, or the system's error.
+  // The input ports, or why the system cannot be reached in the musician's words, as
+  // `PlatformMidiBackend::ports` says it (the system's own words go to the log). Making a system
+  // throws with such words too.
   virtual std::expected<std::vector<MidiPortInfo>, std::string> list() = 0;
   // Opens `port` for `input`, looked up again by its identity: none (silently) when it is gone,
   // else the connection or the failure's text.
@@ -165,11 +181,17 @@ struct RtMidiConnection final : Connection {
 class RtMidiInputs final : public InputSystem {
  public:
   explicit RtMidiInputs(MidiApi api) : api_(api) {
-    lister_ = detail::make_rtmidi<RtMidiIn>(api, detail::kListingClient, reported_);
+    try {
+      lister_ = detail::make_rtmidi<RtMidiIn>(api, detail::kListingClient, reported_);
+    } catch (...) {
+      throw std::runtime_error(not_opened(exception_text(std::current_exception())));
+    }
   }
 
   std::expected<std::vector<MidiPortInfo>, std::string> list() override {
-    return detail::list_inputs(*lister_, reported_, api_);
+    auto listed = detail::list_inputs(*lister_, reported_, api_);
+    if (!listed) return std::unexpected(not_opened(std::move(listed.error())));
+    return listed;
   }
 
   std::optional<std::expected<std::unique_ptr<Connection>, std::string>> open(const MidiPortInfo& port,
@@ -198,6 +220,12 @@ class RtMidiInputs final : public InputSystem {
   }
 
  private:
+  // Every rescan asks again, so the system's own words go to the log at debug level only.
+  static std::string not_opened(std::string own) {
+    log::debug(kTarget, "the ALSA sequencer could not be opened", {{"error", own}});
+    return alsa_not_opened();
+  }
+
   MidiApi api_;
   detail::Reported reported_;
   std::unique_ptr<RtMidiIn> lister_;
@@ -214,9 +242,10 @@ class JackInputs final : public InputSystem {
   JackInputs() {
     jack_status_t status{};
     client_ = jack_client_open(detail::kInputClient, JackNoStartServer, &status);
-    if (!client_)
-      throw std::runtime_error("the JACK server could not be reached (status " + std::to_string(status) +
-                               ")");
+    if (!client_) {
+      log::debug(kTarget, "JACK could not be reached", {{"status", static_cast<int>(status)}});
+      throw std::runtime_error(detail::jack_refusal(status));
+    }
     jack_on_shutdown(client_, &JackInputs::shutdown, this);
     if (jack_set_process_callback(client_, &JackInputs::process, this) != 0) {
       jack_client_close(client_);
@@ -233,7 +262,8 @@ class JackInputs final : public InputSystem {
   }
 
   std::expected<std::vector<MidiPortInfo>, std::string> list() override {
-    if (gone()) return std::unexpected(std::string("the JACK server went away"));
+    // As a new client would be told: the server is no longer there.
+    if (gone()) return std::unexpected(detail::jack_refusal(JackServerFailed));
     std::vector<MidiPortInfo> out;
     for (const auto& p : detail::jack_midi_ports(client_, true)) {
       std::string id = detail::port_text(p);
@@ -394,9 +424,11 @@ class Hub {
     service_.reset();
   }
 
-  void rescan() {
+  // The listing's own outcome, whatever the open ports became: success when a system listed its
+  // ports.
+  std::expected<void, MidiError> rescan() {
     auto listed = list();
-    if (!listed && ++failed_listings_ < kFailedListingsBeforeGone) return;
+    if (!listed && ++failed_listings_ < kFailedListingsBeforeGone) return std::unexpected(listed.error());
     if (listed) failed_listings_ = 0;
     const std::vector<MidiPortInfo> none;
     const auto& ports = listed ? listed->second : none;
@@ -410,7 +442,7 @@ class Hub {
       }
       it = disconnect(it);
     }
-    if (!listed) return;
+    if (!listed) return std::unexpected(listed.error());
 
     InputSystem& system = *systems_.at(listed->first);
     for (const auto& port : ports) {
@@ -435,6 +467,7 @@ class Hub {
       bus_.publish(ev::ControllerConnected{kiv_shared::MidiPortId{port.id}, port.name});
       table_.emplace(port.id, std::move(open));
     }
+    return {};
   }
 
  private:
@@ -451,10 +484,15 @@ class Hub {
     systems_.erase(api);
   }
 
-  // The ports of the first system that can be reached, with that system; none when none can.
-  std::optional<std::pair<MidiApi, std::vector<MidiPortInfo>>> list() {
+  // The ports of the first system that can be reached, with that system; when none can, the error
+  // `PlatformMidiBackend::ports` answers, naming why each could not.
+  std::expected<std::pair<MidiApi, std::vector<MidiPortInfo>>, MidiError> list() {
+    std::vector<std::string> reasons;
     for (MidiApi api : apis_) {
-      if (detail::unreachable_without_asking(api)) continue;
+      if (auto why = detail::unreachable_without_asking(api)) {
+        reasons.push_back(std::move(*why));
+        continue;
+      }
       try {
         auto found = systems_.find(api);
         if (found != systems_.end() && found->second->gone()) {
@@ -464,11 +502,13 @@ class Hub {
         if (found == systems_.end()) found = systems_.emplace(api, make_input_system(api)).first;
         auto ports = found->second->list();
         if (ports) return std::pair{api, std::move(*ports)};
+        reasons.push_back(std::move(ports.error()));
       } catch (...) {
+        reasons.push_back(exception_text(std::current_exception()));
       }
       if (systems_.contains(api) && !has_connections(api)) systems_.erase(api);
     }
-    return std::nullopt;
+    return std::unexpected(MidiError::unreached(reasons));
   }
 
   bool has_connections(MidiApi api) const {
@@ -496,6 +536,11 @@ void midi_hub_thread(std::shared_ptr<MidiHub::Control> control, std::shared_ptr<
   auto hub = std::make_shared<Hub>(std::move(service), std::move(bus), std::move(options.apis));
   bool failed_before = false;
   bool unanswered_before = false;
+  // Rescans in a row that found no system, whether the listing failed or the worker did not
+  // answer: the reach turns to a failure only at the count after which the hub lets the
+  // controllers go, so that one listing lost under load never shows in the status bar.
+  int failed_rescans = 0;
+  std::optional<MidiHub::Control::Reach> told;
   for (;;) {
     {
       std::unique_lock lock(control->mutex);
@@ -503,21 +548,33 @@ void midi_hub_thread(std::shared_ptr<MidiHub::Control> control, std::shared_ptr<
       if (control->wake.wait_until(lock, deadline, [&] { return control->stop; })) break;
     }
     // A rescan that fails is logged once and tried again next time: the hub never ends by itself.
-    auto done = worker.run<bool>(options.bound, [hub] {
-      hub->rescan();
-      return true;
-    });
+    using Listing = std::expected<void, MidiError>;
+    auto done = worker.run<Listing>(options.bound, [hub] { return hub->rescan(); });
+    Listing found;
     if (done) {
       unanswered_before = false;
+      found = std::move(*done);
     } else if (done.error() == unanswered) {
       if (!unanswered_before)
         log::warn(kTarget, "the MIDI system did not answer; the hub asks again at every rescan",
                   {{"error", done.error()}});
       unanswered_before = true;
+      found = std::unexpected(MidiError{MidiError::NoAnswer{options.bound}});
     } else {
       if (!failed_before) log::error(kTarget, "a MIDI rescan failed", {{"error", done.error()}});
       failed_before = true;
+      found = std::unexpected(MidiError{MidiError::SystemUnreachable{std::move(done.error())}});
     }
+    failed_rescans = found ? 0 : failed_rescans + 1;
+    if (!found && failed_rescans < kFailedListingsBeforeGone) continue;
+    if (told == found) continue;
+    if (found) {
+      log::info(kTarget, "a MIDI system answers");
+    } else {
+      log::info(kTarget, "no MIDI system answers", {{"error", found.error().text()}});
+    }
+    control->tell(found);
+    told = std::move(found);
   }
   auto closed = worker.run<bool>(options.bound, [hub] {
     hub->close_all();
@@ -553,6 +610,17 @@ bool MidiHub::running() const {
   return thread_.joinable();
 }
 
+std::optional<std::expected<void, MidiError>> MidiHub::reach() const {
+  if (!control_) return std::nullopt;
+  std::shared_ptr<const Control::Reach> last;
+  {
+    std::lock_guard lock(control_->mutex);
+    last = control_->reach;
+  }
+  if (!last) return std::nullopt;
+  return *last;
+}
+
 void MidiHub::stop() {
   if (!control_) {
     if (thread_.joinable()) thread_.join();
@@ -562,6 +630,7 @@ void MidiHub::stop() {
   {
     std::unique_lock lock(control_->mutex);
     control_->stop = true;
+    control_->reach.reset();
     control_->wake.notify_all();
     ended = control_->wake.wait_for(lock, 2 * control_->bound + std::chrono::seconds(1),
                                     [&] { return control_->ended; });

@@ -6,6 +6,10 @@
 // those that went away, and announces both on the bus (`ControllerConnected`,
 // `ControllerDisconnected`).
 //
+// Since it asks the MIDI systems anyway, the hub also keeps what its rescans found of them (`reach`):
+// the status bar reads it, so that a MIDI system that comes up or goes away while the program runs
+// shows there without another listing.
+//
 // Each open port's messages reach the controller service through a `MidiInput`: the MIDI system's
 // callback only copies the message into the input's queue, stamped with the time it arrived, and
 // the input's own thread "kiv-midi-in" hands it to `ControllerService::handle_midi_message`. The
@@ -19,8 +23,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -103,13 +109,23 @@ class MidiHub {
   MidiHub& operator=(MidiHub&&) noexcept;
   ~MidiHub();
 
+  // Any thread.
   // Whether the thread was started.
   bool running() const;
+  // Whether a MIDI system can be reached, as the hub's rescans last found it; never waits on the
+  // MIDI worker (the thread leaves each verdict here). None until there is a verdict, and for a
+  // handle without a thread or once stopped. A rescan in which a system listed its ports, however
+  // many (none included), is success at once; a failure is told only once three rescans in a row
+  // failed (the count after which the hub lets a system's controllers go), with the latest one's
+  // error in the words `PlatformMidiBackend::ports` answers: `NoSystem` naming why each system
+  // could not be reached, `NoAnswer` when the MIDI worker did not answer within the bound, or
+  // `SystemUnreachable` with the text of a rescan that failed otherwise.
+  std::optional<std::expected<void, MidiError>> reach() const;
   // Ends the thread and waits for it, at most a few seconds (twice the hub's bound and one more):
   // a thread that has not ended by then is left behind with a warning, never waited for.
   void stop();
 
-  // The hub's control channel: a stop request.
+  // The hub's control channel: a stop request, and the thread's last verdict on the MIDI systems.
   struct Control;
 
  private:

@@ -52,7 +52,7 @@ std::expected<std::vector<MidiPortInfo>, std::string> list_ports(MidiApi api) {
     own = "unknown error";
   }
   kiv_shared::log::warn(kTarget, "the ALSA sequencer could not be opened", {{"error", own}});
-  return std::unexpected(std::string("the ALSA sequencer could not be opened"));
+  return std::unexpected(alsa_not_opened());
 }
 
 // "a", "a and b", "a, b and c".
@@ -70,6 +70,11 @@ bool is_digit(char c) {
 }
 
 }  // namespace
+
+MidiError MidiError::unreached(const std::vector<std::string>& reasons) {
+  if (reasons.empty()) return MidiError{SystemUnreachable{"no MIDI system is configured"}};
+  return MidiError{NoSystem{joined(reasons)}};
+}
 
 std::string MidiError::text() const {
   struct Text {
@@ -97,6 +102,10 @@ std::expected<std::optional<MidiPortInfo>, MidiError> MidiBackend::find_port(std
 
 std::string_view midi_api_name(MidiApi api) {
   return api == MidiApi::Alsa ? "alsa" : "jack";
+}
+
+std::string alsa_not_opened() {
+  return "the ALSA sequencer could not be opened";
 }
 
 std::string midi_port_display_name(MidiApi api, std::string_view reported) {
@@ -136,7 +145,7 @@ std::string PlatformMidiBackend::name() const {
 
 std::expected<std::vector<MidiPortInfo>, MidiError> PlatformMidiBackend::ports() const {
   using Listing = std::expected<std::vector<MidiPortInfo>, MidiError>;
-  if (apis_.empty()) return std::unexpected(MidiError{MidiError::SystemUnreachable{"no MIDI system is configured"}});
+  if (apis_.empty()) return std::unexpected(MidiError::unreached({}));
   auto answered = worker_->run<Listing>(bound_, [apis = apis_]() -> Listing {
     std::vector<std::string> reasons;
     for (MidiApi api : apis) {
@@ -144,7 +153,7 @@ std::expected<std::vector<MidiPortInfo>, MidiError> PlatformMidiBackend::ports()
       if (listed) return std::move(*listed);
       reasons.push_back(std::move(listed.error()));
     }
-    return std::unexpected(MidiError{MidiError::NoSystem{joined(reasons)}});
+    return std::unexpected(MidiError::unreached(reasons));
   });
   if (!answered) {
     if (answered.error() != midi_did_not_answer(bound_))

@@ -56,6 +56,13 @@ struct MidiError {
 
   std::variant<SystemUnreachable, ControllerGone, OpenFailed, NoSystem, NoAnswer> kind;
 
+  // The error of a listing that reached none of the systems, from why each could not be reached,
+  // in the musician's words and in the order they were tried: `NoSystem` "a", "a and b",
+  // "a, b and c"; with no system to try, `SystemUnreachable` "no MIDI system is configured". The
+  // listing and the hub both answer through it, so that the status bar reads the same words
+  // whichever of them it heard.
+  static MidiError unreached(const std::vector<std::string>& reasons);
+
   std::string text() const;
   bool operator==(const MidiError&) const = default;
 };
@@ -83,6 +90,10 @@ enum class MidiApi : std::uint8_t {
 
 // "alsa", "jack".
 std::string_view midi_api_name(MidiApi api);
+
+// "the ALSA sequencer could not be opened": why the ALSA sequencer, there but refusing a client or
+// its listing, lists no port (its own words go to the log).
+std::string alsa_not_opened();
 
 class MidiWorker;
 

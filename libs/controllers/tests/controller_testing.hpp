@@ -13,6 +13,7 @@
 #include "core/command.hpp"
 #include "core/sinks.hpp"
 #include "events/bus.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace controller_testing {
 
@@ -79,5 +80,7 @@ std::optional<kiv_events::Event> wait_for_event(kiv_events::Subscription& sub, M
     if (next && match(next->event)) return next->event;
   }
 }
+
+using teska_testing::eventually;
 
 }  // namespace controller_testing

@@ -1,18 +1,26 @@
 #include "controllers/hub.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "controllers/tests/controller_testing.hpp"
 #include "controllers/tests/jack_ports.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/jack_server.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kiv_controllers {
 namespace {
 
 using namespace std::chrono_literals;
 using controller_testing::Bytes;
+using controller_testing::eventually;
 using controller_testing::Footswitch;
 using controller_testing::RecordingSink;
 using controller_testing::wait_for_event;
@@ -24,6 +32,18 @@ struct Rig {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<ControllerService> service = std::make_shared<ControllerService>(bus, sink);
 };
+
+// ---- The hub's reach, before it has asked ------------------------------------------------------
+
+TEST(MidiHub, HasNoReachBeforeItsFirstRescanNorWithoutAThread) {
+  EXPECT_FALSE(MidiHub().reach());
+  Rig rig;
+  MidiHub hub = start_midi_hub(rig.service, rig.bus, {{MidiApi::Alsa, MidiApi::Jack}, std::chrono::hours(1)});
+  ASSERT_TRUE(hub.running());
+  EXPECT_FALSE(hub.reach());
+  hub.stop();
+  EXPECT_FALSE(hub.reach());
+}
 
 // ---- MidiInput, fed as the MIDI system's callback feeds it --------------------------------------
 
@@ -229,6 +249,36 @@ TEST_F(HubOnJack, APortWhoseNameIsNotUtf8IsKeptAsTextAndWorks) {
   odd.send({0x90, 36, 1});
   ASSERT_TRUE(rig.sink->wait_for(1));
   EXPECT_EQ(rig.sink->seen()[0].source, kiv_core::CommandSource::midi(shown));
+}
+
+using teska_testing::PrivateJackServer;
+
+TEST_F(HubOnJack, AJackServerThatComesAndGoesAfterTheHubStartedIsToldAsPlatformListingsTellIt) {
+  PrivateJackServer server;
+  teska_testing::ScopedEnv only("JACK_DEFAULT_SERVER", server.name().c_str());
+  const auto unreached = PlatformMidiBackend({MidiApi::Jack}).ports();
+  ASSERT_FALSE(unreached.has_value());
+  ASSERT_TRUE(std::holds_alternative<MidiError::NoSystem>(unreached.error().kind))
+      << unreached.error().text();
+
+  hub = start_midi_hub(rig.service, rig.bus, {{MidiApi::Jack}, 50ms});
+  auto failed = [&] {
+    auto reach = hub.reach();
+    return reach && !reach->has_value();
+  };
+  ASSERT_TRUE(eventually(failed));
+  EXPECT_EQ(hub.reach()->error(), unreached.error()) << hub.reach()->error().text();
+
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(eventually([&] { return hub.reach() == std::optional(std::expected<void, MidiError>()); }))
+      << server.log();
+
+  // Gone again: told in the same words once the rescans have missed it three times.
+  server.stop();
+  ASSERT_TRUE(eventually(failed));
+  EXPECT_EQ(hub.reach()->error(), unreached.error()) << hub.reach()->error().text();
+  hub.stop();
+  EXPECT_FALSE(hub.reach());
 }
 
 TEST_F(HubOnJack, StoppingTheHubClosesEveryConnectionWithoutAnnouncingIt) {

@@ -153,6 +153,11 @@ TEST(MidiWorker, TheListingThePanicAndTheHubGoOnAtTheirBoundWhenTheSystemNeverAn
   ASSERT_TRUE(log->contains("the MIDI system did not answer; the hub asks again at every rescan"));
   std::this_thread::sleep_for(100ms);  // several more rescans, each told at once
   EXPECT_EQ(log->with_message("the MIDI system did not answer; the hub asks again at every rescan").size(), 1u);
+  // What the hub tells of the MIDI system is what the listing answered.
+  ASSERT_TRUE(controller_testing::eventually([&] { return hub.reach().has_value(); }, 5s));
+  const auto reach = hub.reach();
+  ASSERT_FALSE(reach->has_value());
+  EXPECT_EQ(reach->error(), ports.error()) << reach->error().text();
   const auto stopping = Clock::now();
   hub.stop();
   EXPECT_LT(Clock::now() - stopping, 1s);
