@@ -7,9 +7,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "controllers/midi_worker.hpp"
+#include "events/event.hpp"
 #include "shared/log.hpp"
 #include "sondo/step_deadline.hpp"
 
@@ -92,19 +96,22 @@ struct AudioAnswer {
 };
 using MidiAnswer = std::expected<std::vector<kiv_controllers::MidiPortInfo>, kiv_controllers::MidiError>;
 
+// What a listing of the output interfaces says of the audio; `logged` writes what it found (the
+// watch logs changes only).
 FeatureStatus audio_status(const std::optional<AudioAnswer>& answer, const std::string& host,
-                           std::chrono::milliseconds bound) {
+                           std::chrono::milliseconds bound, bool logged = true) {
   const std::optional<AudioListing> devices =
       answer ? std::optional<AudioListing>(answer->listing) : std::nullopt;
   if (!devices || (!*devices && answer->took_the_bound)) {
     const std::string reason = sound_server_did_not_answer(bound);
-    log::warn(kTarget, "the audio system could not be reached",
-              {log::Field::display("error", devices ? devices->error().text() : reason)});
+    if (logged)
+      log::warn(kTarget, "the audio system could not be reached",
+                {log::Field::display("error", devices ? devices->error().text() : reason)});
     return FeatureStatus::unavailable(reason);
   }
   if (!*devices) {
     const auto& error = devices->error();
-    log::warn(kTarget, "the audio system could not be reached", {log::Field::display("error", error.text())});
+    if (logged) log::warn(kTarget, "the audio system could not be reached", {log::Field::display("error", error.text())});
     // The sound server's own text is for the log; the musician is told what is wrong.
     if (std::holds_alternative<kiv_core::AudioDeviceError::Unreachable>(error.kind))
       return FeatureStatus::unavailable("No sound server: " + host +
@@ -113,8 +120,52 @@ FeatureStatus audio_status(const std::optional<AudioAnswer>& answer, const std::
     return FeatureStatus::unavailable(error.text());
   }
   if ((*devices)->empty()) return FeatureStatus::unavailable("no audio interface is connected");
-  log::info(kTarget, "audio devices found", {{"count", (*devices)->size()}, {"backend", host}});
+  if (logged) log::info(kTarget, "audio devices found", {{"count", (*devices)->size()}, {"backend", host}});
   return FeatureStatus::available();
+}
+
+// Lists the output interfaces on the calling thread, every call on the sound server bounded by
+// `bound` as a whole.
+AudioAnswer list_within(const kiv_core::AudioBackend& audio, std::chrono::milliseconds bound) {
+  const auto asked = Clock::now();
+  sondo::StepDeadline step(asked + bound);
+  AudioAnswer answer{audio.list_output_devices()};
+  answer.took_the_bound = Clock::now() - asked >= bound - std::chrono::milliseconds(20);
+  return answer;
+}
+
+FeatureStatus midi_reach_status(const std::expected<void, kiv_controllers::MidiError>& reach) {
+  if (reach) return FeatureStatus::available();
+  return FeatureStatus::unavailable(reach.error().text());
+}
+
+std::string reason_of(const FeatureStatus& status) {
+  const auto* unavailable = std::get_if<FeatureStatus::Unavailable>(&status.kind);
+  return unavailable ? unavailable->reason : std::string();
+}
+
+// One look at the machine: each feature whose status changed is set, logged and, when it turned
+// unavailable, told on the bus.
+void look_again(const FeatureWatchParts& parts) {
+  std::vector<std::pair<Feature, FeatureStatus>> now;
+  const auto audio = audio_status(list_within(*parts.audio, parts.bounds.audio), parts.audio->host_name(),
+                                  parts.bounds.audio, false);
+  now.emplace_back(Feature::Audio, audio);
+  now.emplace_back(Feature::Playback, audio);
+  if (parts.midi_reach)
+    if (const auto reach = parts.midi_reach()) now.emplace_back(Feature::Controllers, midi_reach_status(*reach));
+  for (auto& [feature, status] : now) {
+    const std::string reason = reason_of(status);
+    if (!parts.engine->set_feature(feature, status) || feature == Feature::Playback) continue;
+    const bool audio_side = feature == Feature::Audio;
+    if (reason.empty()) {
+      log::info(kTarget, audio_side ? "the audio system answers again" : "the MIDI system answers again");
+      continue;
+    }
+    log::warn(kTarget, audio_side ? "the audio system could not be reached" : "the MIDI system could not be reached",
+              {{"error", reason}});
+    parts.engine->events().publish(kiv_events::EngineFault{reason});
+  }
 }
 
 FeatureStatus midi_status(const std::optional<MidiAnswer>& ports, std::chrono::milliseconds bound) {
@@ -143,19 +194,41 @@ int unanswered_probes() {
   return g_unanswered.load();
 }
 
+std::optional<std::jthread> start_feature_watch(FeatureWatchParts parts) {
+  try {
+    return std::jthread([parts = std::move(parts)](std::stop_token stop) {
+      ::pthread_setname_np(::pthread_self(), "kiv-features");
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      for (;;) {
+        {
+          std::unique_lock lock(mutex);
+          if (woken.wait_for(lock, stop, parts.every, [] { return false; }) || stop.stop_requested()) return;
+        }
+        // Nothing may escape a thread body: a look that fails is tried again at the next.
+        try {
+          look_again(parts);
+        } catch (const std::exception& e) {
+          log::warn(kTarget, "the features could not be looked at again", {{"error", e.what()}});
+        } catch (...) {
+          log::warn(kTarget, "the features could not be looked at again");
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "the status bar will keep what the start found; the features will not be looked at again",
+              {{"error", e.what()}});
+    return std::nullopt;
+  }
+}
+
 kiv_core::FeatureRegistry probe_audio_and_midi(std::shared_ptr<const kiv_core::AudioBackend> audio,
                                                std::shared_ptr<const kiv_controllers::MidiBackend> midi,
                                                ProbeBounds bounds) {
   const auto started = Clock::now();
   // Both at once: the start waits for the slower, not for the sum.
-  Question<AudioAnswer> devices("kiv-probe-audio", [audio, bound = bounds.audio] {
-    // Every call on the sound server made for this question ends by the bound.
-    const auto asked = Clock::now();
-    sondo::StepDeadline step(asked + bound);
-    AudioAnswer answer{audio->list_output_devices()};
-    answer.took_the_bound = Clock::now() - asked >= bound - std::chrono::milliseconds(20);
-    return answer;
-  });
+  // Every call on the sound server made for this question ends by the bound.
+  Question<AudioAnswer> devices("kiv-probe-audio", [audio, bound = bounds.audio] { return list_within(*audio, bound); });
   Question<MidiAnswer> ports("kiv-probe-midi", [midi] { return midi->ports(); });
   const auto listed = devices.wait_until(started + bounds.audio + margin(bounds.audio));
   const auto midi_listed = ports.wait_until(started + bounds.midi + margin(bounds.midi));

@@ -1,7 +1,8 @@
 // The start-up probe: once per run, while the application state is built, the sound server is
 // asked for its output interfaces and the MIDI systems for their input ports, and the feature
-// registry is filled from what they answered. The registry describes the machine as it was at
-// start-up and is never probed again.
+// registry is filled from what they answered. Then, while the program runs, the feature watch looks
+// at the machine again every two seconds, so that the registry says what is true now: a sound
+// server or a MIDI system that answers after the start, or no longer answers, shows within seconds.
 //
 // Each facility is asked on a thread of its own, all at once, and the start waits for each at
 // most its bound: one that does not answer is reported unavailable ("the MIDI system did not
@@ -9,10 +10,15 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "controllers/midi_backend.hpp"
 #include "core/audio_backend.hpp"
+#include "core/engine.hpp"
 #include "core/features.hpp"
 
 namespace kiv_desktop {
@@ -29,6 +35,24 @@ struct ProbeBounds {
 kiv_core::FeatureRegistry probe_audio_and_midi(std::shared_ptr<const kiv_core::AudioBackend> audio,
                                                std::shared_ptr<const kiv_controllers::MidiBackend> midi,
                                                ProbeBounds bounds = {});
+
+// The features the watch looks at again, and where it takes them from.
+struct FeatureWatchParts {
+  std::shared_ptr<const kiv_core::AudioBackend> audio;
+  // The MIDI hub's last verdict on the MIDI systems (none: none yet, the probe's answer stands).
+  std::function<std::optional<std::expected<void, kiv_controllers::MidiError>>()> midi_reach;
+  std::shared_ptr<kiv_core::Engine> engine;  // its registry is updated and its bus told
+  ProbeBounds bounds;
+  std::chrono::milliseconds every{2000};
+};
+
+// Starts the thread "kiv-features": every `every`, the audio and playback statuses from a listing
+// of the output interfaces (bounded as the probe's), and the controllers status from the MIDI hub's
+// verdict. Each change is set in the engine's registry and logged; a feature that turns unavailable
+// is told on the bus as an `EngineFault` with its reason (the page reads the registry again on it,
+// and again every two seconds while something is unavailable). None, with a warning, when the
+// thread cannot be started. Stopping it waits at most for the listing under way.
+std::optional<std::jthread> start_feature_watch(FeatureWatchParts parts);
 
 // "the sound server did not answer within 3 s"
 std::string sound_server_did_not_answer(std::chrono::milliseconds bound);

@@ -92,6 +92,7 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
         return unknown;
       });
 
+  state->probe_bounds = parts.probe_bounds;
   state->engine = std::make_shared<kiv_core::Engine>(bus, state->playback, lockdown, std::move(features));
   state->engine->set_panic_sink(std::make_shared<kiv_controllers::PlatformPanicSink>(parts.midi_apis));
   state->engine->set_device_sink(std::make_shared<kiv_bluetooth::EngineDevices>(state->devices));

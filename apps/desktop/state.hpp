@@ -94,6 +94,8 @@ class AppState {
   std::shared_ptr<kiv_controllers::ControllerService> controllers;
   // The thread "kiv-midi" that keeps every MIDI input open; ends with the state.
   kiv_controllers::MidiHub hub;
+  // How long the start-up probe waited for each facility; the feature watch waits as long.
+  ProbeBounds probe_bounds;
   // The Bluetooth stage devices; also the engine's device sink and the playback service's cue lead.
   std::shared_ptr<kiv_bluetooth::DeviceService> devices;
 

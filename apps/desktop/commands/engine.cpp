@@ -31,7 +31,14 @@ EngineSnapshot engine_snapshot(AppState& state) {
   out.volume = snap.volume;
   out.track_volumes = snap.track_volumes;
   out.idle = snap.idle;
-  out.underruns = state.audio_engine->status().underruns;
+  const auto audio = state.audio_engine->status();
+  out.underruns = audio.underruns;
+  out.outside_levels = audio.outside;
+  switch (state.playback->sound_server()) {
+    case kiv_playback::PlaybackService::SoundServer::Connected: out.sound_server = "connected"; break;
+    case kiv_playback::PlaybackService::SoundServer::Reconnecting: out.sound_server = "reconnecting"; break;
+    case kiv_playback::PlaybackService::SoundServer::Back: out.sound_server = "back"; break;
+  }
   out.click = transport.track_enabled(TrackRole::Click);
   out.guide = transport.track_enabled(TrackRole::Guide);
   out.show_mode = state.engine->show_mode();
@@ -122,6 +129,16 @@ void write_engine_snapshot(json::Writer& w, const EngineSnapshot& s) {
   w.end_object();
   w.key("idle").string(kiv_shared::idle_loop_key(s.idle));
   w.key("idlePress").string(kiv_shared::idle_loop_key(s.idle_press));
+  w.key("soundServer").string(s.sound_server);
+  w.key("outsideLevels").begin_array();
+  for (const auto& level : s.outside_levels) {
+    w.begin_object();
+    w.key("output").string(level.output);
+    w.key("muted").boolean(level.muted);
+    w.key("volume").f32(level.volume);
+    w.end_object();
+  }
+  w.end_array();
   w.end_object();
 }
 

@@ -13,7 +13,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/audio_engine.hpp"
 #include "core/command.hpp"
 #include "core/features.hpp"
 #include "core/outcome.hpp"
@@ -50,6 +52,11 @@ struct EngineSnapshot {
   std::map<kiv_shared::TrackRole, float> track_volumes;
   kiv_shared::IdleLoop idle = kiv_shared::IdleLoop::Down;
   kiv_shared::IdleLoop idle_press = kiv_shared::IdleLoop::Ready;
+  // "connected", "reconnecting" (the sound server went away and the outputs are being reopened) or
+  // "back" (they were reopened a moment ago).
+  std::string sound_server = "connected";
+  // The outputs the desktop's mixer has muted or turned down, from outside the program.
+  std::vector<kiv_core::OutsideLevel> outside_levels;
 
   bool operator==(const EngineSnapshot&) const = default;
 };

@@ -151,6 +151,11 @@ void Program::stop_threads() {
     stage_opener_.reset();
   }
   if (recorder_) recorder_->stop();
+  if (feature_watch_) {
+    feature_watch_->request_stop();
+    feature_watch_->join();
+    feature_watch_.reset();
+  }
   if (ticker_) {
     ticker_->request_stop();
     ticker_->join();
@@ -314,6 +319,11 @@ void Program::setup() {
                [&] { cue_player_ = start_cue_player(state_, events.subscribe(kiv_bluetooth::CuePlayer::events())); });
 
   guarded_step("the transport ticker", [&] { ticker_ = start_transport_ticker(state_->playback); });
+  guarded_step("the feature watch", [&] {
+    feature_watch_ = start_feature_watch({state_->audio_backend,
+                                          [state = state_] { return state->hub.reach(); },
+                                          state_->engine, state_->probe_bounds});
+  });
 
   // The library, with the crash recovery (which catches what it throws itself).
   auto opened = open_library_at_start(*state_, app_data_folder(), library_claim_);

@@ -106,6 +106,7 @@ class Program {
   std::unique_ptr<MediaServer> media_;
   std::shared_ptr<ShellStageWindows> stage_;
   std::optional<std::jthread> ticker_;
+  std::optional<std::jthread> feature_watch_;
   std::unique_ptr<SessionRecorder> recorder_;
   std::unique_ptr<WindowEventHandler> window_events_;
   std::optional<std::filesystem::path> library_;

@@ -48,7 +48,8 @@ TEST_F(EngineCommands, SnapshotBeforeAnythingIsLoaded) {
                   R"("tracks":{"backing":true,"click":true,"guide":true},)") +
           std::string(kFeatures) +
           R"(,"audioBackend":"PulseAudio","midiBackend":"fake","underruns":0,"volume":1.0,)"
-          R"("trackVolumes":{"backing":1.0,"click":1.0,"guide":1.0},"idle":"down","idlePress":"ready"})");
+          R"("trackVolumes":{"backing":1.0,"click":1.0,"guide":1.0},"idle":"down","idlePress":"ready",)"
+          R"("soundServer":"connected","outsideLevels":[]})");
 }
 
 TEST_F(EngineCommands, SnapshotFollowsTheTransport) {
@@ -225,13 +226,13 @@ TEST_F(EngineCommands, PlayFromAnotherSongIsRefusedWithItsOwnText) {
 TEST_F(EngineCommands, TheIdleLoopGoesUpAsTheSnapshotAnnounced) {
   select_main();
   EXPECT_EQ(ok("idle_loop_set", R"({"up":false})"), R"("down")");
-  EXPECT_NE(ok("engine_snapshot").find(R"("idle":"down","idlePress":"ready"})"), std::string::npos);
+  EXPECT_NE(ok("engine_snapshot").find(R"("idle":"down","idlePress":"ready",)"), std::string::npos);
   EXPECT_EQ(ok("idle_loop_set", R"({"up":true})"), R"("ready")");
 
   // Under way: a song started in Show Mode.
   ASSERT_EQ(ok("set_mode", R"({"mode":"show"})"), "null");
   ASSERT_EQ(dispatch(R"({"type":"Play"})"), R"({"accepted":true})");
-  EXPECT_NE(ok("engine_snapshot").find(R"("idlePress":"held"})"), std::string::npos);
+  EXPECT_NE(ok("engine_snapshot").find(R"("idlePress":"held",)"), std::string::npos);
   EXPECT_EQ(ok("idle_loop_set", R"({"up":true})"), R"("held")");
   EXPECT_EQ(refused("idle_loop_set", R"({"up":1})"),
             "invalid args `up` for command `idle_loop_set`: invalid type: integer `1`, expected a boolean");

@@ -10,6 +10,7 @@
 #include "audio/sondo_backend.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/pulse_server.hpp"
 
 namespace kiv_desktop {
@@ -261,6 +262,80 @@ TEST_F(ApplicationState, TheLibraryFolderIsNoneUntilItOpens) {
   EXPECT_FALSE(state().library().has_value());
   state().set_library(folder / "Library");
   EXPECT_EQ(state().library(), folder / "Library");
+}
+
+}  // namespace
+}  // namespace kiv_desktop
+
+namespace kiv_desktop {
+namespace {
+
+// The EngineFault reasons told on the bus so far.
+std::vector<std::string> faults_told(kiv_events::Subscription& events) {
+  std::vector<std::string> told;
+  while (auto next = events.try_recv())
+    if (const auto* fault = std::get_if<kiv_events::EngineFault>(&next->event)) told.push_back(fault->reason);
+  return told;
+}
+
+// The watch looks at the machine again: a sound server that goes away and comes back, and a MIDI
+// system the hub finds later or loses, show in the registry within a look or two; a feature that
+// turns unavailable is told on the bus, once.
+TEST(FeatureWatch, FollowsTheSoundServerAndTheMidiHubAsTheyComeAndGo) {
+  teska_testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start());
+  auto audio = std::make_shared<kiv_audio::SondoBackend>(
+      sondo::make_pulse_host({.server = server.address(), .timeout = std::chrono::milliseconds(1000)}));
+  kiv_events::EventBus bus(64);
+  auto events = bus.subscribe();
+  kiv_core::FeatureRegistry at_start;
+  for (auto f : {Feature::Audio, Feature::Playback})
+    at_start.set(f, FeatureStatus::unavailable("the sound server did not answer within 1 s"));
+  const auto midi_gone = kiv_controllers::MidiError{kiv_controllers::MidiError::SystemUnreachable{"JACK is not running"}};
+  at_start.set(Feature::Controllers, FeatureStatus::unavailable(midi_gone.text()));
+  auto engine = std::make_shared<kiv_core::Engine>(bus, nullptr, std::make_shared<kiv_core::Lockdown>(), at_start);
+  std::mutex mutex;
+  std::optional<std::expected<void, kiv_controllers::MidiError>> reach;  // none yet
+  const auto set_reach = [&](std::optional<std::expected<void, kiv_controllers::MidiError>> now) {
+    std::lock_guard lock(mutex);
+    reach = std::move(now);
+  };
+  auto watch = start_feature_watch({audio,
+                                    [&] {
+                                      std::lock_guard lock(mutex);
+                                      return reach;
+                                    },
+                                    engine, ProbeBounds{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)},
+                                    std::chrono::milliseconds(50)});
+  ASSERT_TRUE(watch.has_value());
+  const auto reads = [&](Feature f, const FeatureStatus& s) {
+    return teska_testing::eventually([&] { return engine->features().get(f) == s; });
+  };
+  EXPECT_TRUE(reads(Feature::Audio, FeatureStatus::available()));
+  EXPECT_TRUE(reads(Feature::Playback, FeatureStatus::available()));
+  EXPECT_EQ(engine->features().get(Feature::Controllers), FeatureStatus::unavailable(midi_gone.text()))
+      << "the start's answer stands until the hub has one";
+  set_reach(std::expected<void, kiv_controllers::MidiError>{});
+  EXPECT_TRUE(reads(Feature::Controllers, FeatureStatus::available()));
+  EXPECT_TRUE(faults_told(events).empty());
+
+  server.kill();
+  const auto no_server = FeatureStatus::unavailable(
+      "No sound server: PulseAudio is not running, or did not let TESKA in. Start it (or PipeWire's PulseAudio "
+      "service) to play");
+  EXPECT_TRUE(reads(Feature::Audio, no_server));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(faults_told(events), std::vector<std::string>{std::get<FeatureStatus::Unavailable>(no_server.kind).reason})
+      << "told once while it lasts";
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(reads(Feature::Audio, FeatureStatus::available()));
+  faults_told(events);  // (a server just started may list no interface yet, for a look)
+
+  set_reach(std::unexpected(midi_gone));
+  EXPECT_TRUE(reads(Feature::Controllers, FeatureStatus::unavailable(midi_gone.text())));
+  EXPECT_EQ(faults_told(events), std::vector<std::string>{midi_gone.text()});
+  watch->request_stop();
+  watch->join();
 }
 
 }  // namespace
