@@ -28,6 +28,8 @@
       sampleRate: RATE,
       tracks: { backing: true, click: true, guide: true },
       features: { audio: { state: "available" }, playback: { state: "available" } },
+      soundServer: "connected",
+      outsideLevels: [],
       audioBackend: "PulseAudio",
       midiBackend: "jack",
       underruns: 0,

@@ -59,6 +59,8 @@
     sampleRate: RATE,
     tracks: { backing: true, click: true, guide: true },
     features: {},
+    soundServer: "connected",
+    outsideLevels: [],
     audioBackend: "PulseAudio",
     midiBackend: "jack",
     underruns: 0,

@@ -6,10 +6,12 @@ import { useEffect, type ReactNode } from "react";
 import { Headphones, Speaker } from "lucide-react";
 import { Button } from "./ui/button";
 import { SetupSection } from "./SetupSection";
+import { useEngine } from "../store/engine";
 import { useOutputs } from "../store/outputs";
 import { RELIST_EVERY_MS, outputChoices, pairLabel } from "../lib/outputs";
+import { levelsOn, outsideLevelNotice } from "../lib/mixer";
 import { cn, plural } from "../lib/utils";
-import type { AudioDeviceInfo, Mix, MixView, TrackRole } from "../types/contracts";
+import type { AudioDeviceInfo, Mix, MixView, OutsideLevel, TrackRole } from "../types/contracts";
 
 /**
  * Nothing tells the program that an interface was plugged in, so while the page is on screen it
@@ -44,12 +46,14 @@ interface MixCardProps {
   description: string;
   icon: ReactNode;
   devices: AudioDeviceInfo[];
+  /** This mix's streams muted or turned down in the desktop's system mixer. */
+  outside: OutsideLevel[];
   onAssign: (device: string, channels: number[]) => void;
   onClear: () => void;
   children?: ReactNode;
 }
 
-function MixCard({ view, title, audience, description, icon, devices, onAssign, onClear, children }: MixCardProps) {
+function MixCard({ view, title, audience, description, icon, devices, outside, onAssign, onClear, children }: MixCardProps) {
   const first = view.channels[0] ?? 1;
   const target = view.device === null ? undefined : devices.find((d) => d.id === view.device);
   const targetChoices = target ? outputChoices(target.outputChannels) : [];
@@ -121,6 +125,11 @@ function MixCard({ view, title, audience, description, icon, devices, onAssign, 
         </select>
       </div>
       {view.problem !== null && <p className="text-xs text-paused">{view.problem}</p>}
+      {outside.map((level, i) => (
+        <p key={`${i}:${level.output}`} className="text-xs text-paused">
+          {outsideLevelNotice(level)}
+        </p>
+      ))}
       {children}
     </section>
   );
@@ -157,9 +166,14 @@ const SWITCHES: { label: string; role: TrackRole; key: "monitorBacking" | "monit
   { label: "Include Guide in Monitors", role: "guide", key: "monitorGuide" },
 ];
 
+// One list for "every stream at full level", so the engine store's selector stays stable.
+const FULL_LEVEL: OutsideLevel[] = [];
+
 export function OutputsPanel() {
   useOutputsWhileOpen();
   const outputs = useOutputs((s) => s.outputs);
+  // What the system mixer did to the streams is in the engine's snapshot, read again while it lasts.
+  const outsideLevels = useEngine((s) => s.snapshot?.outsideLevels ?? FULL_LEVEL);
   const error = useOutputs((s) => s.error);
   const { assign, clear, setInclude, dismiss } = useOutputs.getState();
   const devices = outputs?.devices ?? [];
@@ -201,6 +215,7 @@ export function OutputsPanel() {
             description="What the audience hears. The backing always plays here."
             icon={<Speaker />}
             devices={devices}
+            outside={levelsOn(outsideLevels, "pa")}
             {...on("pa")}
           />
           <MixCard
@@ -210,6 +225,7 @@ export function OutputsPanel() {
             description="One shared mix for the whole band."
             icon={<Headphones />}
             devices={devices}
+            outside={levelsOn(outsideLevels, "monitors")}
             {...on("monitors")}
           >
             <div className="flex flex-col border-t border-border pt-2">

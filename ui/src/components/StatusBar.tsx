@@ -2,8 +2,9 @@ import { engineBridge } from "../lib/ipc";
 import { useDevices } from "../store/devices";
 import { useEngine } from "../store/engine";
 import { interfaceName, useOutputs } from "../store/outputs";
-import type { DeviceView, Feature, FeatureRegistry } from "../types/contracts";
+import type { DeviceView, Feature, FeatureRegistry, OutsideLevel, SoundServer } from "../types/contracts";
 import { advertisedName, cn, plural } from "../lib/utils";
+import { outsideLevelText } from "../lib/mixer";
 
 function Item({ label, value, good, stage }: { label: string; value: string; good: boolean; stage: boolean }) {
   return (
@@ -23,7 +24,7 @@ function Item({ label, value, good, stage }: { label: string; value: string; goo
   );
 }
 
-/** Why the start-up probe found a feature unavailable; null when it did not say so. */
+/** Why the core finds a feature unavailable (at start-up, or since); null when it does not say so. */
 export function unavailable(features: FeatureRegistry | undefined, feature: Feature): string | null {
   const status = features && Object.hasOwn(features, feature) ? features[feature] : undefined;
   return status?.state === "unavailable" ? status.reason : null;
@@ -44,29 +45,44 @@ export function bluetoothItem(devices: readonly DeviceView[], notAvailable: stri
   return { value, good: false };
 }
 
+export interface AudioFacts {
+  /** The name of the interface the core lost, or null. */
+  deviceLost: string | null;
+  backend: string | undefined;
+  underruns: number;
+  hasSnapshot: boolean;
+  /** Why the core finds the audio unavailable; null when it does not say so. */
+  notAvailable?: string | null;
+  /** The output the audience hears, by its description as the system shows it. */
+  output?: string | null;
+  soundServer?: SoundServer;
+  outsideLevels?: readonly OutsideLevel[];
+}
+
 /**
- * A lost interface wins over everything: the backend's name is unchanged while the interface is
- * gone. Then what the start-up probe found, then the dropouts, then the sound server's name with the
- * output the audience hears (`output`, its description as the system shows it).
+ * The first that holds: a lost interface (the backend's name is unchanged while the interface is
+ * gone); the sound server away; the audio unavailable; a stream muted or turned down in the system
+ * mixer; the sound server just back; the dropouts; otherwise the sound server's name with the
+ * output the audience hears.
  */
-export function audioItem(
-  deviceLost: string | null,
-  backend: string | undefined,
-  underruns: number,
-  hasSnapshot: boolean,
-  notAvailable: string | null = null,
-  output: string | null = null,
-) {
+export function audioItem({
+  deviceLost,
+  backend,
+  underruns,
+  hasSnapshot,
+  notAvailable = null,
+  output = null,
+  soundServer = "connected",
+  outsideLevels = [],
+}: AudioFacts): { value: string; good: boolean } {
   const where = output !== null ? `${backend || "unknown"} · ${output}` : backend || "unknown";
-  const value =
-    deviceLost !== null
-      ? `${deviceLost} is gone`
-      : notAvailable !== null
-        ? notAvailable
-        : underruns > 0
-          ? `${where} · ${plural(underruns, "dropout")}`
-          : where;
-  return { value, good: hasSnapshot && underruns === 0 && deviceLost === null && notAvailable === null };
+  const dropouts = underruns > 0 ? ` · ${plural(underruns, "dropout")}` : "";
+  if (deviceLost !== null) return { value: `${deviceLost} is gone`, good: false };
+  if (soundServer === "reconnecting") return { value: "the sound server went away; TESKA is reconnecting", good: false };
+  if (notAvailable !== null) return { value: notAvailable, good: false };
+  if (outsideLevels.length > 0) return { value: outsideLevels.map(outsideLevelText).join("; "), good: false };
+  const back = soundServer === "back" ? " · the sound server is back" : "";
+  return { value: `${where}${back}${dropouts}`, good: hasSnapshot && underruns === 0 };
 }
 
 export function midiItem(backend: string | undefined, hasSnapshot: boolean, notAvailable: string | null = null) {
@@ -83,6 +99,8 @@ export function StatusBar({ stage = false }: { stage?: boolean }) {
   const underruns = useEngine((s) => s.snapshot?.underruns ?? 0);
   const midiBackend = useEngine((s) => s.snapshot?.midiBackend);
   const features = useEngine((s) => s.snapshot?.features);
+  const soundServer = useEngine((s) => s.snapshot?.soundServer);
+  const outsideLevels = useEngine((s) => s.snapshot?.outsideLevels);
   const lostName = useOutputs((s) => (deviceLost === null ? null : interfaceName(s.names, deviceLost)));
   // The PA mix's interface, or the system's default output where the mix has none.
   const output = useOutputs((s) =>
@@ -93,7 +111,16 @@ export function StatusBar({ stage = false }: { stage?: boolean }) {
   const devices = useDevices((s) => s.devices);
   const preview = engineBridge().kind === "browser";
 
-  const audio = audioItem(lostName, audioBackend, underruns, hasSnapshot, unavailable(features, "audio"), output);
+  const audio = audioItem({
+    deviceLost: lostName,
+    backend: audioBackend,
+    underruns,
+    hasSnapshot,
+    notAvailable: unavailable(features, "audio"),
+    output,
+    soundServer,
+    outsideLevels,
+  });
   const midi = midiItem(midiBackend, hasSnapshot, unavailable(features, "controllers"));
   const bluetooth = bluetoothItem(devices, unavailable(features, "devices"));
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { cueMarks } from "./CueMarkers";
-import { audioItem, bluetoothItem, midiItem, unavailable } from "./StatusBar";
-import type { DeviceView, LinkView, TimelineCueView } from "../types/contracts";
+import { audioItem, bluetoothItem, midiItem, unavailable, type AudioFacts } from "./StatusBar";
+import type { DeviceView, LinkView, OutsideLevel, TimelineCueView } from "../types/contracts";
 
 const device = (id: string, name: string, link: LinkView, signals: string[] = []): DeviceView => ({
   id,
@@ -67,25 +67,82 @@ describe("the status bar", () => {
     ["UMC204HD", "sondo", 7, true, { value: "UMC204HD is gone", good: false }],
     [null, undefined, 0, false, { value: "unknown", good: false }],
   ])("Audio with lost %s, backend %s, %s dropouts", (lost, backend, underruns, has, item) => {
-    expect(audioItem(lost, backend, underruns, has)).toEqual(item);
+    expect(audioItem({ deviceLost: lost, backend, underruns, hasSnapshot: has })).toEqual(item);
   });
 
-  it.each<[string, Parameters<typeof audioItem>, { value: string; good: boolean }]>([
-    ["audio unavailable at start-up", [null, "sondo", 0, true, "no audio interface is connected"], { value: "no audio interface is connected", good: false }],
-    ["and dropouts besides", [null, "sondo", 3, true, "no audio interface is connected"], { value: "no audio interface is connected", good: false }],
-    ["a lost interface still wins", ["UMC204HD", "sondo", 0, true, "no audio interface is connected"], { value: "UMC204HD is gone", good: false }],
+  const facts = (patch: Partial<AudioFacts>): AudioFacts => ({ deviceLost: null, backend: "sondo", underruns: 0, hasSnapshot: true, ...patch });
+  it.each<[string, Partial<AudioFacts>, { value: string; good: boolean }]>([
+    ["audio unavailable at start-up", { notAvailable: "no audio interface is connected" }, { value: "no audio interface is connected", good: false }],
+    ["and dropouts besides", { underruns: 3, notAvailable: "no audio interface is connected" }, { value: "no audio interface is connected", good: false }],
+    ["a lost interface still wins", { deviceLost: "UMC204HD", notAvailable: "no audio interface is connected" }, { value: "UMC204HD is gone", good: false }],
     [
       "the sound server and the output the audience hears",
-      [null, "PulseAudio", 0, true, null, "Built-in Audio Analog Stereo"],
+      { backend: "PulseAudio", output: "Built-in Audio Analog Stereo" },
       { value: "PulseAudio · Built-in Audio Analog Stereo", good: true },
     ],
     [
       "and its dropouts",
-      [null, "PulseAudio", 2, true, null, "UMC204HD Line 1/2"],
+      { backend: "PulseAudio", underruns: 2, output: "UMC204HD Line 1/2" },
       { value: "PulseAudio · UMC204HD Line 1/2 · 2 dropouts", good: false },
     ],
-  ])("Audio says what the probe found: %s", (_case, args, item) => {
-    expect(audioItem(...args)).toEqual(item);
+  ])("Audio says what the probe found: %s", (_case, patch, item) => {
+    expect(audioItem(facts(patch))).toEqual(item);
+  });
+
+  // Each case holds every lower rule as well, so the rule it names is seen to come first.
+  const paDown: OutsideLevel = { output: "PA", muted: false, volume: 0.5 };
+  const monitorsMuted: OutsideLevel = { output: "Monitors", muted: true, volume: 1 };
+  const onBoth = { backend: "PulseAudio", output: "UMC204HD Line 1/2" };
+  it.each<[string, Partial<AudioFacts>, string, boolean]>([
+    [
+      "a lost interface",
+      { deviceLost: "UMC204HD", soundServer: "reconnecting", notAvailable: "no audio interface is connected", outsideLevels: [paDown], underruns: 4 },
+      "UMC204HD is gone",
+      false,
+    ],
+    [
+      "the sound server away",
+      { soundServer: "reconnecting", notAvailable: "no audio interface is connected", outsideLevels: [paDown], underruns: 4 },
+      "the sound server went away; TESKA is reconnecting",
+      false,
+    ],
+    [
+      "the audio unavailable",
+      { soundServer: "back", notAvailable: "no audio interface is connected", outsideLevels: [paDown], underruns: 4 },
+      "no audio interface is connected",
+      false,
+    ],
+    ["a stream turned down", { ...onBoth, soundServer: "back", outsideLevels: [paDown], underruns: 4 }, "PA turned down to 50 % in the system mixer", false],
+    ["a stream muted", { ...onBoth, outsideLevels: [monitorsMuted] }, "Monitors muted in the system mixer", false],
+    [
+      "muted and turned down: muted",
+      { ...onBoth, outsideLevels: [{ output: "PA and Monitors", muted: true, volume: 0.3 }] },
+      "PA and Monitors muted in the system mixer",
+      false,
+    ],
+    [
+      "several streams, in the core's order",
+      { ...onBoth, outsideLevels: [monitorsMuted, { output: "PA", muted: false, volume: 0.666 }] },
+      "Monitors muted in the system mixer; PA turned down to 67 % in the system mixer",
+      false,
+    ],
+    ["the sound server back", { ...onBoth, soundServer: "back" }, "PulseAudio · UMC204HD Line 1/2 · the sound server is back", true],
+    [
+      "the sound server back, with dropouts",
+      { ...onBoth, soundServer: "back", underruns: 2 },
+      "PulseAudio · UMC204HD Line 1/2 · the sound server is back · 2 dropouts",
+      false,
+    ],
+    [
+      "the sound server back, with one dropout",
+      { ...onBoth, soundServer: "back", underruns: 1 },
+      "PulseAudio · UMC204HD Line 1/2 · the sound server is back · 1 dropout",
+      false,
+    ],
+    ["dropouts", { ...onBoth, soundServer: "connected", outsideLevels: [], underruns: 3 }, "PulseAudio · UMC204HD Line 1/2 · 3 dropouts", false],
+    ["nothing wrong", { ...onBoth, soundServer: "connected", outsideLevels: [] }, "PulseAudio · UMC204HD Line 1/2", true],
+  ])("Audio, first of all: %s", (_case, patch, value, good) => {
+    expect(audioItem(facts(patch))).toEqual({ value, good });
   });
 
   it("MIDI and Bluetooth say what the probe found, in words, with the bad dot", () => {

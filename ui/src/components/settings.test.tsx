@@ -13,11 +13,11 @@ import { useAbout } from "../store/about";
 import { useSettings } from "../store/settings";
 import { setEngineBridge } from "../lib/ipc";
 import { RELIST_EVERY_MS } from "../lib/outputs";
-import { scriptedBridge, settle } from "../test/bridge";
+import { scriptedBridge, settle, snapshotOf } from "../test/bridge";
 import { drawingPerTest, keyOn, named, press, typeInto } from "../test/dom";
 import { recordingPreview, type RecordingBridge } from "../test/preview";
 import { memoryStorage, useStorage } from "../test/storage";
-import type { MixView, OutputsView } from "../types/contracts";
+import type { MixView, OutputsView, OutsideLevel } from "../types/contracts";
 
 let core: RecordingBridge;
 
@@ -254,6 +254,27 @@ describe("the outputs page", () => {
       await vi.advanceTimersByTimeAsync(RELIST_EVERY_MS * 3);
     });
     expect(reads()).toBe(last);
+  });
+
+  const muted = (output: string): OutsideLevel => ({ output, muted: true, volume: 0.8 });
+  const down = (output: string, volume: number): OutsideLevel => ({ output, muted: false, volume });
+  const mutedText = (output: string) => `The system mixer has muted TESKA — ${output}. Unmute it there: TESKA's own faders are the only level.`;
+  const downText = (output: string, n: number) => `The system mixer has turned TESKA — ${output} down to ${n} %. Set it back to 100 % there.`;
+  it.each<[string, OutsideLevel[], string[], string[]]>([
+    ["the PA muted", [muted("PA")], [mutedText("PA")], []],
+    ["the monitors turned down", [down("Monitors", 0.254)], [], [downText("Monitors", 25)]],
+    ["one interface carrying both, turned down", [down("PA and Monitors", 0.4)], [downText("PA and Monitors", 40)], [downText("PA and Monitors", 40)]],
+    ["each mix on its own", [down("PA", 0.9), muted("Monitors")], [downText("PA", 90)], [mutedText("Monitors")]],
+  ])("says on the card what the system mixer did: %s; the notice goes when the level comes back", async (_case, levels, pa, monitors) => {
+    useEngine.setState({ snapshot: snapshotOf({ outsideLevels: levels }) });
+    await draw(<OutputsPanel />);
+    const notices = (card: string) =>
+      [...get(card, "section")!.querySelectorAll("p")].map((p) => p.textContent ?? "").filter((t) => t.startsWith("The system mixer"));
+    expect(notices("PA")).toEqual(pa);
+    expect(notices("Band Monitors")).toEqual(monitors);
+    await act(async () => useEngine.setState({ snapshot: snapshotOf({ outsideLevels: [] }) }));
+    expect(notices("PA")).toEqual([]);
+    expect(notices("Band Monitors")).toEqual([]);
   });
 
   it("says so when the routing could not be read at all", async () => {

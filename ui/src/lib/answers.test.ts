@@ -41,6 +41,19 @@ describe("answers the page reads", () => {
     for (const [read, answer] of answers) expect(answerFault(read, answer), read).toBeNull();
   });
 
+  it("takes the sound server and the outside levels when the core says them, and goes without them", () => {
+    for (const soundServer of ["connected", "reconnecting", "back"] as const) {
+      expect(answerFault("engine_snapshot", snapshotOf({ soundServer })), soundServer).toBeNull();
+    }
+    const levels = [
+      { output: "PA", muted: false, volume: 0.25 },
+      { output: "PA and Monitors", muted: true, volume: 1 },
+    ];
+    expect(answerFault("engine_snapshot", snapshotOf({ outsideLevels: levels }))).toBeNull();
+    const { soundServer: _server, outsideLevels: _levels, ...older } = snapshotOf({ soundServer: "back" });
+    expect(answerFault("engine_snapshot", older)).toBeNull();
+  });
+
   const library = () => JSON.parse(JSON.stringify(reference));
   it.each<[string, Read, unknown, string]>([
     ["null", "engine_snapshot", null, "the answer is not an object"],
@@ -50,6 +63,27 @@ describe("answers the page reads", () => {
     ["a word for a number", "engine_snapshot", snapshotOf({ index: "1" as never }), "the answer.index is not a number"],
     ["a stray role", "engine_snapshot", snapshotOf({ tracks: { drums: true } as never }), "the answer.tracks.drums is not a track role"],
     ["a feature without its reason", "engine_snapshot", snapshotOf({ features: { audio: { state: "unavailable" } } as never }), "the answer.features.audio.reason is not text"],
+    ["a word the core does not use for the sound server", "engine_snapshot", snapshotOf({ soundServer: "gone" as never }), "the answer.soundServer is not one of connected, reconnecting, back"],
+    ["null for the sound server", "engine_snapshot", snapshotOf({ soundServer: null as never }), "the answer.soundServer is not one of connected, reconnecting, back"],
+    ["an object for the outside levels", "engine_snapshot", snapshotOf({ outsideLevels: {} as never }), "the answer.outsideLevels is not a list"],
+    [
+      "an outside level in words",
+      "engine_snapshot",
+      snapshotOf({ outsideLevels: [{ output: "PA", muted: false, volume: "50 %" as never }] }),
+      "the answer.outsideLevels[0].volume is not a number",
+    ],
+    [
+      "an outside level without its output",
+      "engine_snapshot",
+      snapshotOf({ outsideLevels: [{ output: "PA", muted: true, volume: 1 }, { muted: true, volume: 1 } as never] }),
+      "the answer.outsideLevels[1].output is missing",
+    ],
+    [
+      "muted as a word",
+      "engine_snapshot",
+      snapshotOf({ outsideLevels: [{ output: "Monitors", muted: "yes" as never, volume: 1 }] }),
+      "the answer.outsideLevels[0].muted is not true or false",
+    ],
     ["an empty object", "library_snapshot", {}, "the answer.setlists is missing"],
     [
       "a line's title as a number",

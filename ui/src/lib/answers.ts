@@ -75,29 +75,36 @@ const featureStatus: Check = (v, at) => {
   return oneOf("available", "notImplemented")(v.state, `${at}.state`);
 };
 
-const engineSnapshot = record({
-  context: oneOf("idle", "playing", "paused", "finished"),
-  showMode: flag,
-  mode: oneOf("backstage", "show"),
-  setlist: orNull(text),
-  song: orNull(text),
-  nextSong: orNull(text),
-  index: orNull(number),
-  length: number,
-  position: number,
-  duration: number,
-  sampleRate: number,
-  tracks: roleMap(flag),
-  features: mapOf(featureStatus),
-  audioBackend: text,
-  midiBackend: text,
-  underruns: number,
-  // A level that is not a finite number is written as null by the core.
-  volume: orNull(number),
-  trackVolumes: roleMap(orNull(number)),
-  idle: oneOf("down", "ready", "held", "over"),
-  idlePress: oneOf("ready", "held"),
-});
+const outsideLevel = record({ output: text, muted: flag, volume: number });
+
+const engineSnapshot = record(
+  {
+    context: oneOf("idle", "playing", "paused", "finished"),
+    showMode: flag,
+    mode: oneOf("backstage", "show"),
+    setlist: orNull(text),
+    song: orNull(text),
+    nextSong: orNull(text),
+    index: orNull(number),
+    length: number,
+    position: number,
+    duration: number,
+    sampleRate: number,
+    tracks: roleMap(flag),
+    features: mapOf(featureStatus),
+    audioBackend: text,
+    midiBackend: text,
+    underruns: number,
+    // A level that is not a finite number is written as null by the core.
+    volume: orNull(number),
+    trackVolumes: roleMap(orNull(number)),
+    idle: oneOf("down", "ready", "held", "over"),
+    idlePress: oneOf("ready", "held"),
+  },
+  // A core that does not say these is read as one whose sound server never went away, with every
+  // stream at full level; one that says them must say them well.
+  { soundServer: oneOf("connected", "reconnecting", "back"), outsideLevels: list(outsideLevel) },
+);
 
 const colorLabel = oneOf("red", "orange", "yellow", "green", "blue", "purple", "grey");
 const markerKind = oneOf("intro", "verse", "chorus", "solo", "bridge", "ending", "other");

@@ -114,6 +114,8 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       mixer: { state: "notImplemented" },
       editor: { state: "notImplemented" },
     },
+    soundServer: "connected",
+    outsideLevels: [],
     audioBackend: "none",
     midiBackend: "none",
     underruns: 0,
@@ -386,6 +388,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
         tracks: { ...snap.tracks },
         trackVolumes: { ...snap.trackVolumes },
         features: { ...snap.features },
+        outsideLevels: snap.outsideLevels.map((l) => ({ ...l })),
       }),
 
     dispatch: (command: Command) =>

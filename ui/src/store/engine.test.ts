@@ -1,5 +1,5 @@
-import { beforeEach, describe, expect, it } from "vitest";
-import { isBoringRejection, patchSnapshot, useEngine } from "./engine";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { REREAD_EVERY_MS, isBoringRejection, needsRereading, patchSnapshot, useEngine } from "./engine";
 import { useLibrary } from "./library";
 import { useOutputs } from "./outputs";
 import { useControllers } from "./controllers";
@@ -19,15 +19,23 @@ function reset() {
   }
 }
 
+// Every subscription a test made ends with it, as a window's does when it closes.
+let disconnects: Array<() => void> = [];
+
 async function connected(overrides = {}) {
   const bridge = scriptedBridge(overrides);
   setEngineBridge(bridge);
-  await useEngine.getState().connect();
+  disconnects.push(await useEngine.getState().connect());
   await settle();
   return bridge;
 }
 
 beforeEach(reset);
+afterEach(() => {
+  for (const disconnect of disconnects) disconnect();
+  disconnects = [];
+  vi.useRealTimers();
+});
 
 describe("connecting", () => {
   it("subscribes before the first reads, then reads every store once", async () => {
@@ -224,6 +232,83 @@ describe("reading the snapshot", () => {
     fail = false;
     await useEngine.getState().refresh();
     expect(useEngine.getState()).toMatchObject({ error: null, connected: true });
+  });
+});
+
+describe("reading again while the core cannot say so", () => {
+  const unavailable = { state: "unavailable" as const, reason: "no audio interface is connected" };
+  it.each<[string, EngineSnapshot | null, boolean]>([
+    ["no snapshot", null, false],
+    ["all well", snapshotOf({ features: { audio: { state: "available" }, controllers: { state: "available" } } }), false],
+    ["the audio unavailable", snapshotOf({ features: { audio: unavailable } }), true],
+    ["MIDI unavailable", snapshotOf({ features: { controllers: unavailable } }), true],
+    // Bluetooth and the rest are found at start-up only; a read would show nothing new.
+    ["Bluetooth unavailable", snapshotOf({ features: { devices: unavailable, video: { state: "notImplemented" } } }), false],
+    ["the sound server away", snapshotOf({ soundServer: "reconnecting" }), true],
+    ["the sound server just back", snapshotOf({ soundServer: "back" }), true],
+    ["a stream turned down in the system mixer", snapshotOf({ outsideLevels: [{ output: "PA", muted: false, volume: 0.5 }] }), true],
+  ])("%s: read again %s", (_case, snapshot, again) => {
+    expect(needsRereading(snapshot)).toBe(again);
+  });
+
+  it("reads every two seconds while the sound server is away or just back, and stops once it has settled", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    let answer = snapshotOf({ soundServer: "reconnecting" });
+    const bridge = await connected({ snapshot: async () => answer });
+    const after = async (ms: number) => {
+      const before = bridge.count("snapshot");
+      await vi.advanceTimersByTimeAsync(ms);
+      await settle();
+      return bridge.count("snapshot") - before;
+    };
+    expect(await after(REREAD_EVERY_MS - 1)).toBe(0);
+    expect(await after(1)).toBe(1);
+    answer = snapshotOf({ soundServer: "back" });
+    // Reads the events ask for start no second timer.
+    bridge.publish(0, { type: "AudioStreamRecovered" });
+    bridge.publish(1, { type: "AudioStreamRecovered" });
+    await settle();
+    expect(useEngine.getState().snapshot?.soundServer).toBe("back");
+    expect(await after(REREAD_EVERY_MS * 3)).toBe(3);
+    answer = snapshotOf({ soundServer: "connected" });
+    expect(await after(REREAD_EVERY_MS)).toBe(1);
+    expect(await after(REREAD_EVERY_MS * 5)).toBe(0);
+    // Something going bad again is published, and the reads start again with it.
+    answer = snapshotOf({ features: { audio: unavailable } });
+    bridge.publish(2, { type: "EngineFault", reason: "the sound server went away" });
+    await settle();
+    expect(await after(REREAD_EVERY_MS * 2)).toBe(2);
+  });
+
+  it("a read that fails keeps reading; the timer ends with the subscription", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    let fail = false;
+    const bridge = await connected({
+      snapshot: async () => (fail ? Promise.reject("the core is not answering") : snapshotOf({ outsideLevels: [{ output: "Monitors", muted: true, volume: 1 }] })),
+    });
+    fail = true;
+    await vi.advanceTimersByTimeAsync(REREAD_EVERY_MS * 2);
+    await settle();
+    expect(bridge.count("snapshot")).toBe(3);
+    expect(useEngine.getState()).toMatchObject({ connected: false, snapshot: { outsideLevels: [{ output: "Monitors" }] } });
+    disconnects.pop()!();
+    await vi.advanceTimersByTimeAsync(REREAD_EVERY_MS * 5);
+    await settle();
+    expect(bridge.count("snapshot")).toBe(3);
+    // A read after the window stopped following starts nothing.
+    fail = false;
+    await useEngine.getState().refresh();
+    await vi.advanceTimersByTimeAsync(REREAD_EVERY_MS * 5);
+    expect(bridge.count("snapshot")).toBe(4);
+  });
+
+  it("a core that does not report on the sound server reads as one that never lost it, and is not read again", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const { soundServer: _server, outsideLevels: _levels, ...older } = snapshotOf();
+    const bridge = await connected({ snapshot: async () => older });
+    expect(useEngine.getState().snapshot).toMatchObject({ soundServer: "connected", outsideLevels: [] });
+    await vi.advanceTimersByTimeAsync(REREAD_EVERY_MS * 3);
+    expect(bridge.count("snapshot")).toBe(1);
   });
 });
 

@@ -72,6 +72,30 @@ export const touchesLibrary = (type: string) => LIBRARY_EVENTS.has(type);
 export const touchesOutputs = (type: string) => OUTPUT_EVENTS.has(type);
 export const touchesControllers = (type: string) => CONTROLLER_EVENTS.has(type);
 
+/** How often the snapshot is read again while it shows something that changes without an event, in milliseconds. */
+export const REREAD_EVERY_MS = 2000;
+
+const away = (snapshot: EngineSnapshot, feature: "audio" | "controllers") => snapshot.features[feature]?.state === "unavailable";
+
+/**
+ * Whether the snapshot shows something the core takes back without an event: audio or MIDI
+ * coming back, the sound server settling after it came back, a level set right in the system
+ * mixer. The core says when things go bad (EngineFault) and when its outputs reopen
+ * (AudioStreamRecovered); the rest is seen only by reading again.
+ */
+export function needsRereading(snapshot: EngineSnapshot | null): boolean {
+  if (!snapshot) return false;
+  return away(snapshot, "audio") || away(snapshot, "controllers") || snapshot.soundServer !== "connected" || snapshot.outsideLevels.length > 0;
+}
+
+// A core that does not report on the sound server reads as one whose server never went away,
+// every stream at full level.
+function withServerDefaults(snapshot: EngineSnapshot): EngineSnapshot {
+  const partial = snapshot as Partial<Pick<EngineSnapshot, "soundServer" | "outsideLevels">>;
+  if (partial.soundServer !== undefined && partial.outsideLevels !== undefined) return snapshot;
+  return { ...snapshot, soundServer: partial.soundServer ?? "connected", outsideLevels: partial.outsideLevels ?? [] };
+}
+
 /** Refusals not worth showing: a Next or Previous past the ends of the set is a position nobody asked for. */
 export function isBoringRejection(command: string, reason: string): boolean {
   return (command === "NextSong" || command === "PreviousSong") && reason.includes("past the end of the setlist");
@@ -118,6 +142,20 @@ let inFlight: Promise<void> | null = null;
 let readAgain = false;
 // The sequence baseline of this window's subscription; null until its first envelope.
 let baseline: number | null = null;
+// The subscriptions connect() made and that are not yet ended: the snapshot is read again on a
+// timer only while the store follows the core.
+const following = new Set<object>();
+let rereading: ReturnType<typeof setInterval> | null = null;
+
+/** Starts or stops the timed reads, as the snapshot last read asks. At most one timer runs. */
+function rereadWhile(wanted: boolean) {
+  if (wanted && following.size > 0) {
+    rereading ??= setInterval(() => void useEngine.getState().refresh(), REREAD_EVERY_MS);
+  } else if (rereading !== null) {
+    clearInterval(rereading);
+    rereading = null;
+  }
+}
 
 export const useEngine = create<EngineState>()((set, get) => {
   function applyEnvelope(raw: unknown) {
@@ -189,6 +227,13 @@ export const useEngine = create<EngineState>()((set, get) => {
         throw e;
       }
       set({ linkError: null });
+      const subscription = {};
+      following.add(subscription);
+      const stop: Unsubscribe = () => {
+        if (!following.delete(subscription)) return;
+        unsubscribe();
+        if (following.size === 0) rereadWhile(false);
+      };
       await Promise.all([
         get().refresh(),
         useLibrary.getState().refresh(),
@@ -196,7 +241,7 @@ export const useEngine = create<EngineState>()((set, get) => {
         useControllers.getState().refresh(),
         useDevices.getState().refresh(),
       ]);
-      return unsubscribe;
+      return stop;
     },
 
     // One read on the wire at a time. A read asked for while one is on the wire joins it, and
@@ -210,13 +255,15 @@ export const useEngine = create<EngineState>()((set, get) => {
         do {
           readAgain = false;
           try {
-            const snapshot = checked("engine_snapshot", await engineBridge().snapshot());
+            const snapshot = withServerDefaults(checked("engine_snapshot", await engineBridge().snapshot()));
             set({ snapshot, error: null, connected: true });
           } catch (e) {
             set({ error: failureText(e), connected: false });
           }
         } while (readAgain);
         inFlight = null;
+        // A failed read keeps the last snapshot, and with it the reason to read again.
+        rereadWhile(needsRereading(get().snapshot));
       };
       inFlight = run();
       return inFlight;

@@ -20,6 +20,8 @@ export function snapshotOf(patch: Partial<EngineSnapshot> = {}): EngineSnapshot 
     sampleRate: 48000,
     tracks: { backing: true, click: true, guide: true },
     features: {},
+    soundServer: "connected",
+    outsideLevels: [],
     audioBackend: "sondo",
     midiBackend: "jack",
     underruns: 0,

@@ -46,6 +46,23 @@ export type FeatureStatus =
 
 export type FeatureRegistry = Partial<Record<Feature, FeatureStatus>>;
 
+/**
+ * The sound server as TESKA's outputs meet it: "reconnecting" while the server is away and TESKA
+ * is reopening its outputs by itself, "back" for the first 10 s after they are open again.
+ */
+export type SoundServer = "connected" | "reconnecting" | "back";
+
+/**
+ * One of TESKA's output streams muted or turned down in the desktop's system mixer. `output` is
+ * the stream's label there ("PA", "Monitors", or "PA and Monitors" for one interface carrying
+ * both); `volume` is the fraction of the mixer's 100 %, 0 to 1.
+ */
+export interface OutsideLevel {
+  output: string;
+  muted: boolean;
+  volume: number;
+}
+
 export type Command =
   | { type: "Play" }
   | { type: "Pause" }
@@ -84,7 +101,11 @@ export interface EngineSnapshot {
   duration: Frames;
   sampleRate: number;
   tracks: Partial<Record<TrackRole, boolean>>;
+  /** Changes during the run: a feature that was unavailable can come back. */
   features: FeatureRegistry;
+  soundServer: SoundServer;
+  /** Only the streams not at full level; empty when every one plays at 100 %. */
+  outsideLevels: OutsideLevel[];
   audioBackend: string;
   midiBackend: string;
   underruns: number;
