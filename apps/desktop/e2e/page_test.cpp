@@ -64,65 +64,6 @@ void make_sets_library(const Home& home, const std::map<std::string, std::string
   ASSERT_NO_FATAL_FAILURE(add_tone_song(home, "Second Wind", "second-wind", 660, 60));
 }
 
-class Page : public Driver {
- public:
-  using Driver::Driver;
-
-  // The text of the element with that test id; none when there is none.
-  std::optional<std::string> text(const std::string& test_id) {
-    auto got = page("const e = document.querySelector('[data-testid=\"" + test_id + "\"]');" +
-                    "return e ? e.textContent : null;");
-    if (!got) return std::nullopt;
-    auto v = parse(*got);
-    if (v.kind() != json::Kind::String) return std::nullopt;
-    return v.as_string();
-  }
-  // Waits until the element with that test id reads `want`; what it read last otherwise.
-  std::string waits_for(const std::string& test_id, const std::string& want,
-                        std::chrono::milliseconds bound = 20s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    std::string last = "<nothing>";
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto t = text(test_id)) {
-        last = *t;
-        if (last == want) return last;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return last;
-  }
-  // The status bar's item of that label: its value and whether its dot says good.
-  std::string status_item(const std::string& label) {
-    auto got = page(R"(const items = [...document.querySelectorAll("footer[role=status] [data-good]")];
-        const item = items.find((i) => i.children[1]?.textContent === )" +
-                    json_string(label) + R"();
-        return item ? item.children[2].textContent + "|" + item.dataset.good : "<none>";)");
-    return got ? parse(*got).as_string() : "<none>";
-  }
-  // Waits until a musician's button is drawn and enabled, then presses it as a pointer does.
-  void press(const std::string& css) {
-    auto ready = page("const sel = " + json_string(css) + R"(;
-        for (let i = 0; i < 200; ++i) {
-          const b = document.querySelector(sel);
-          if (b && !b.disabled) return true;
-          await new Promise((r) => setTimeout(r, 50));
-        }
-        return false;)");
-    ASSERT_EQ(ready.value_or(ready.error()), "true") << css << " is drawn and enabled";
-    auto pressed = click(css);
-    ASSERT_TRUE(pressed.has_value()) << css << ": " << pressed.error();
-  }
-  json::Value engine() { return parse(invoke("engine_snapshot").value_or("{}")); }
-  bool engine_reads(const std::string& key, const std::string& want, std::chrono::milliseconds bound = 20s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-      if (str(engine(), key.c_str()) == want) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-};
-
 const std::string kPlay = R"([role="group"][aria-label="Transport"] button[aria-label="Play"])";
 const std::string kPanic = R"([role="group"][aria-label="Transport"] button[aria-label="Panic"])";
 const std::string kShow = R"([role="group"][aria-label="Mode"] button:nth-child(2))";
@@ -138,21 +79,6 @@ std::map<std::string, std::vector<std::string>> setlists_of(const json::Value& l
     for (const auto& line : set.find("entries")->as_array()) titles.push_back(str(line, "title"));
   }
   return out;
-}
-
-// How loud a sink plays over a second: the RMS of a recording of its monitor (16-bit stereo).
-double loudness(const Home& home, const std::string& sink, const std::string& server = {}) {
-  const fs::path raw = home.path() / (sink + ".raw");
-  if (!teska_testing::run_command(
-          teska_testing::with_pulse_server(server) + "timeout 1 parec --device=" + sink +
-          ".monitor --format=s16le --rate=48000 --channels=2 --raw > '" + raw.string() + "'; true"))
-    return -1;
-  const auto bytes = read_file(raw);
-  const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
-  const std::size_t count = bytes.size() / 2;
-  double sum = 0;
-  for (std::size_t i = 0; i < count; ++i) sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
-  return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "apps/desktop/shell/tests/support/drag.hpp"
 #include "apps/desktop/shell/tests/support/figures.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/services.hpp"
 
 namespace teska_e2e {
 
@@ -96,6 +98,76 @@ std::uint64_t num(const kiv_shared::json::Value& v, const char* key) {
 bool flag(const kiv_shared::json::Value& v, const char* key) {
   const auto* found = v.find(key);
   return found && found->kind() == kiv_shared::json::Kind::Bool && found->as_bool();
+}
+
+std::optional<std::string> Page::text(const std::string& test_id) {
+  auto got = page("const e = document.querySelector('[data-testid=\"" + test_id + "\"]');" +
+                  "return e ? e.textContent : null;");
+  if (!got) return std::nullopt;
+  auto v = parse(*got);
+  if (v.kind() != kiv_shared::json::Kind::String) return std::nullopt;
+  return v.as_string();
+}
+
+std::string Page::waits_for(const std::string& test_id, const std::string& want, std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  std::string last = "<nothing>";
+  while (Clock::now() < until) {
+    if (auto t = text(test_id)) {
+      last = *t;
+      if (last == want) return last;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return last;
+}
+
+std::string Page::status_item(const std::string& label) {
+  auto got = page(R"(const items = [...document.querySelectorAll("footer[role=status] [data-good]")];
+      const item = items.find((i) => i.children[1]?.textContent === )" +
+                  json_string(label) + R"();
+      return item ? item.children[2].textContent + "|" + item.dataset.good : "<none>";)");
+  return got ? parse(*got).as_string() : "<none>";
+}
+
+void Page::press(const std::string& css) {
+  auto ready = page("const sel = " + json_string(css) + R"(;
+      for (let i = 0; i < 200; ++i) {
+        const b = document.querySelector(sel);
+        if (b && !b.disabled) return true;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return false;)");
+  ASSERT_EQ(ready.value_or(ready.error()), "true") << css << " is drawn and enabled";
+  auto pressed = click(css);
+  ASSERT_TRUE(pressed.has_value()) << css << ": " << pressed.error();
+}
+
+kiv_shared::json::Value Page::engine() {
+  return parse(invoke("engine_snapshot").value_or("{}"));
+}
+
+bool Page::engine_reads(const std::string& key, const std::string& want, std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    if (str(engine(), key.c_str()) == want) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+double loudness(const Home& home, const std::string& sink, const std::string& server) {
+  const fs::path raw = home.path() / (sink + ".raw");
+  if (!teska_testing::run_command(
+          teska_testing::with_pulse_server(server) + "timeout 1 parec --device=" + sink +
+          ".monitor --format=s16le --rate=48000 --channels=2 --raw > '" + raw.string() + "'; true"))
+    return -1;
+  const auto bytes = read_file(raw);
+  const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
+  const std::size_t count = bytes.size() / 2;
+  double sum = 0;
+  for (std::size_t i = 0; i < count; ++i) sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
+  return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
 }
 
 fs::path artifacts() {

@@ -104,6 +104,27 @@ class Driver : public kiv_desktop::shell::testing::WebDriver {
   }
 };
 
+// The program's page as the journeys read it: by test id, the status bar's items, the musician's
+// buttons and the engine's snapshot.
+class Page : public Driver {
+ public:
+  using Driver::Driver;
+
+  // The text of the element with that test id; none when there is none.
+  std::optional<std::string> text(const std::string& test_id);
+  // Waits until the element with that test id reads `want`; what it read last otherwise.
+  std::string waits_for(const std::string& test_id, const std::string& want, std::chrono::milliseconds bound = 20s);
+  // The status bar's item of that label: its value and whether its dot says good.
+  std::string status_item(const std::string& label);
+  // Waits until a musician's button is drawn and enabled, then presses it as a pointer does.
+  void press(const std::string& css);
+  kiv_shared::json::Value engine();
+  bool engine_reads(const std::string& key, const std::string& want, std::chrono::milliseconds bound = 20s);
+};
+
+// How loud a sink plays over a second: the RMS of a recording of its monitor (16-bit stereo).
+double loudness(const Home& home, const std::string& sink, const std::string& server = {});
+
 // Presses, with a real pointer press, the first enabled control (a button, a tab or a switch) whose
 // accessible name (its label, else its text) is `name`, once it is drawn. `within` is a script
 // expression for the element to look in. A fatal test failure when there is none within 10 s.
