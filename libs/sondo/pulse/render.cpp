@@ -68,20 +68,6 @@ void on_sink_facts(pa_context* context, const pa_sink_info* info, int eol, void*
 }
 
 // A stream's level as the server has it: muted, and its quietest channel against the mixer's 100 %.
-struct LevelFacts {
-  bool found = false;
-  bool muted = false;
-  pa_cvolume volume{};
-};
-
-void on_level_facts(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
-  auto* facts = static_cast<LevelFacts*>(userdata);
-  if (eol != 0 || !info) return;
-  facts->found = true;
-  facts->muted = info->mute != 0;
-  facts->volume = info->volume;
-}
-
 OutsideLevel outside_level_of(bool muted, const pa_cvolume& volume) {
   OutsideLevel level;
   level.muted = muted;
@@ -200,16 +186,16 @@ class PulseRenderEngine final : public RenderEngine {
     if (::pa_stream_get_latency(stream_, &reported, &negative) == 0)
       latency_ = negative ? std::chrono::nanoseconds(0) : usec(reported);
 
-    // The watchers: server events tell when the default sink changes, and when someone changes the
-    // stream's volume or mute in the desktop's mixer.
     index_ = ::pa_stream_get_index(stream_);
-    known_default_ = facts.name;
+    name_ = stream_name(config);
     ::pa_context_set_subscribe_callback(context, on_server_event, this);
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                          (follows_default_ ? PA_SUBSCRIPTION_MASK_SERVER : 0));
-    if (int sub = connection_->wait(::pa_context_subscribe(context, mask, nullptr, nullptr), deadline))
-      return failed(sub);
-    open_at_full_level(config, deadline);
+    if (follows_default_) {
+      // The watcher: server events tell when the default sink changes.
+      known_default_ = facts.name;
+      if (int sub = connection_->wait(
+              ::pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr), deadline))
+        return failed(sub);
+    }
     last_contact_ = Clock::now();
     return std::nullopt;
   }
@@ -226,6 +212,7 @@ class PulseRenderEngine final : public RenderEngine {
   void wake() noexcept override { ::pa_mainloop_wakeup(connection_->mainloop()); }
 
   void run(RenderContext& ctx) override {
+    watch_level();
     for (;;) {
       while (auto command = ctx.take_command()) {
         if (*command == StreamCommand::Terminate) return;
@@ -278,33 +265,33 @@ class PulseRenderEngine final : public RenderEngine {
     return pulse_error(code);
   }
 
+  // Render thread, as it starts: the stream's level is asked for, and every change of it in the
+  // desktop's mixer from then on. Nothing here is waited for (a question answered while the stream
+  // is still being set up holds back its first periods).
+  void watch_level() {
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                          (follows_default_ ? PA_SUBSCRIPTION_MASK_SERVER : 0));
+    if (auto* op = ::pa_context_subscribe(connection_->context(), mask, nullptr, nullptr)) ::pa_operation_unref(op);
+    opening_ = true;
+    ask_level();
+  }
+
   // The server may open the stream with the volume and mute it remembers for the stream's name,
   // whatever the stream asked for (PipeWire's session manager does, before the stream is ready):
-  // what it remembers is put back to full level. Not reaching the server here fails nothing: the
-  // watcher then shows the level as it is.
-  void open_at_full_level(const OutputConfig& config, Clock::time_point deadline) {
-    LevelFacts facts;
-    if (connection_->wait(
-            ::pa_context_get_sink_input_info(connection_->context(), index_, on_level_facts, &facts), deadline) ||
-        !facts.found)
-      return;
-    outside_ = outside_level_of(facts.muted, facts.volume);
-    if (outside_.full()) return;
+  // what it remembers is put back to full level, once, as the stream opens. Later changes are
+  // whoever turned the output down in the mixer, who may mean it: they are shown, never undone.
+  void open_at_full_level(const pa_sink_input_info& info) {
     kiv_shared::log::info(kTarget, "the sound server opened the output as it remembered it; it plays at full level",
-                          {{"stream", stream_name(config)},
-                           {"muted", outside_.muted},
-                           {"volume", static_cast<double>(outside_.volume)}});
-    int code = 0;
-    if (facts.muted)
-      code = connection_->wait(
-          ::pa_context_set_sink_input_mute(connection_->context(), index_, 0, nullptr, nullptr), deadline);
-    if (code == 0 && outside_.volume < 1.0f) {
+                          {{"stream", name_}, {"muted", outside_.muted}, {"volume", static_cast<double>(outside_.volume)}});
+    pa_context* context = connection_->context();
+    if (info.mute)
+      if (auto* op = ::pa_context_set_sink_input_mute(context, index_, 0, nullptr, nullptr)) ::pa_operation_unref(op);
+    if (outside_.volume < 1.0f) {
       pa_cvolume full;
-      ::pa_cvolume_set(&full, facts.volume.channels, PA_VOLUME_NORM);
-      code = connection_->wait(
-          ::pa_context_set_sink_input_volume(connection_->context(), index_, &full, nullptr, nullptr), deadline);
+      ::pa_cvolume_set(&full, info.volume.channels, PA_VOLUME_NORM);
+      if (auto* op = ::pa_context_set_sink_input_volume(context, index_, &full, nullptr, nullptr))
+        ::pa_operation_unref(op);
     }
-    if (code == 0) outside_ = OutsideLevel{};
   }
 
   // Asks the server for the stream's level anew (one question at a time; a change meanwhile asks
@@ -594,10 +581,11 @@ class PulseRenderEngine final : public RenderEngine {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
     if (eol == 0 && info) {
-      // Shown, never undone: whoever turned the output down in the mixer may mean it.
       self->outside_ = outside_level_of(info->mute != 0, info->volume);
+      if (std::exchange(self->opening_, false) && !self->outside_.full()) self->open_at_full_level(*info);
       return;
     }
+    self->opening_ = false;
     self->level_asked_ = false;
     if (std::exchange(self->level_again_, false)) self->ask_level();
   }
@@ -646,8 +634,10 @@ class PulseRenderEngine final : public RenderEngine {
   std::uint64_t write_frame_ = 0;     // the stream's timeline frame the next write lands on
   std::uint32_t index_ = PA_INVALID_INDEX;  // the stream's index on the server
   OutsideLevel outside_;                   // its level as the desktop's mixer has it
+  std::string name_;                       // the stream's name on the server
   bool level_asked_ = false;
   bool level_again_ = false;
+  bool opening_ = false;  // the first answer about the level is what the server remembered
   bool timed_out_ = false;  // a wait while connecting ran out of time
   bool timing_answered_ = false;
   bool timing_asked_ = false;  // a question of ask_timing is waiting for its answer
