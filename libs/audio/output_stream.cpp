@@ -269,6 +269,7 @@ enum class Break { Silence, Skip };
 // heard as part of that break: it only makes it last longer. Where a break ends is known later (see
 // end_dropout); until then it ends where it starts.
 void count_dropout(RenderState& st, std::int64_t start_ns, Break heard) {
+  if (st.in_break) return;
   const double within = heard == Break::Silence ? kOneStutterSeconds : kCatchUpSeconds;
   const bool same =
       st.last_gap_end_ns != 0 && static_cast<double>(start_ns - st.last_gap_end_ns) * 1e-9 < within;
@@ -750,7 +751,7 @@ std::size_t ring_capacity(std::uint32_t sample_rate, std::uint16_t channels) {
 std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
     const std::shared_ptr<Shared>& shared, const std::shared_ptr<sondo::Host>& host,
     const kiv_core::AudioDeviceInfo& device, std::uint32_t sample_rate, std::uint16_t channels,
-    const std::string& label, const PlatformDeadline& deadline) {
+    const std::string& label, const PlatformDeadline& deadline, bool in_break) {
   auto there = interface_still_there(host, device.id.value, deadline);
   if (!there) return std::unexpected(message(there.error()));
   if (!*there) return std::unexpected(EngineError{EngineError::NoInterface{}});
@@ -779,6 +780,7 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
   auto flags = std::make_shared<StreamFlags>();
   auto render = std::make_shared<RenderState>(sample_rate, stream_channels, counters,
                                               std::move(song_consumer), shared, std::move(idle_consumer));
+  render->in_break = in_break;
   counters->label = label;
   auto errors = std::make_shared<ErrorState>(ErrorState{device.id.value, flags, shared, counters});
 
@@ -811,6 +813,7 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
 void output_data_callback(RenderState& st, std::span<float> buffer, const sondo::RenderTimes& times) {
   Shared& shared = *st.shared;
   StreamCounters& c = *st.counters;
+  const std::uint64_t song_taken = st.played >= st.debt ? st.played - st.debt : 0;
   const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
   const std::size_t frames = buffer.size() / ch;
   // A gap the host reports may have moved the stream: its accounts start afresh, unless the host
@@ -843,7 +846,9 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     if (st.song_on && (!st.at_end || (where && *times.gap_from_frame < st.end_frame))) {
       c.server_underruns.fetch_add(times.underruns - st.server_underruns, std::memory_order_relaxed);
       const std::int64_t start = where ? p.heard_of(*times.gap_from_frame) : p.heard_ns;
-      if (gap_unanswered(st, times))
+      const bool carried_over =
+          st.in_break || (where && st.break_end_frame && *times.gap_from_frame <= *st.break_end_frame);
+      if (gap_unanswered(st, times) || carried_over)
         end_dropout(st, start);
       else
         count_dropout(st, start, Break::Silence);
@@ -906,6 +911,11 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
 
   publish(st, p, frames, times);
   forget_heard(st, p, times);
+  // Song audio played on this stream ends a break it carried over.
+  if (st.in_break && st.song_on && st.played >= st.debt && st.played - st.debt > song_taken) {
+    st.in_break = false;
+    st.break_end_frame = times.frame;
+  }
   c.song_heard.store(st.song_on && !st.at_end, std::memory_order_relaxed);
   c.outside_muted.store(times.outside.muted, std::memory_order_relaxed);
   c.outside_volume_bits.store(std::bit_cast<std::uint32_t>(times.outside.volume), std::memory_order_relaxed);

@@ -190,6 +190,11 @@ struct RenderState {
   } reports;
   bool from_reports = false;      // the stream's times come from the host's accounts
   std::int64_t last_gap_end_ns = 0;  // where the last dropout this output counted ended (0: none)
+  // The stream carries the song on after a break counted before it opened (open_output_stream):
+  // until song audio is played on it, its gaps belong to that break, and so does a gap the server
+  // tells of later that began at or before the frame where the song came back (`break_end_frame`).
+  bool in_break = false;
+  std::optional<std::uint64_t> break_end_frame;
   // The last writes, oldest first from `write_next`: when each was made, and when its first frame
   // and its end are heard. A gap the server reported stays open until one of them tells where it
   // ended (see end_gap_at_writes).
@@ -232,11 +237,13 @@ inline constexpr std::string_view kStreamNamePrefix = "TESKA — ";
 
 // Opens a stream at the song's rate with the channel count closest to `channels` that the interface
 // offers, and starts it; the desktop sees it named by the output's `label` (routing_plan.hpp).
-// Worker only: every call on the server is bounded by `deadline`.
+// `in_break`: it carries the song on after outputs stopped on a failure, whose break was counted
+// then: until the song is heard on it, a gap only makes that break longer. Worker only: every call
+// on the server is bounded by `deadline`.
 std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
     const std::shared_ptr<Shared>& shared, const std::shared_ptr<sondo::Host>& host,
     const kiv_core::AudioDeviceInfo& device, std::uint32_t sample_rate, std::uint16_t channels,
-    const std::string& label, const PlatformDeadline& deadline);
+    const std::string& label, const PlatformDeadline& deadline, bool in_break = false);
 
 // The capacity of each of a stream's rings: room for what is kept filled, a seek's audio decoded
 // ahead behind it, and the audio handed to the device and not yet heard; at least 1024 samples.

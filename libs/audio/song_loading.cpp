@@ -173,7 +173,7 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
     auto stream = take_over(old, entry, prepared->sample_rate, needed, label);
     if (!stream) {
       auto opened = open_output_stream(worker.shared, worker.platform.host, entry.device,
-                                       prepared->sample_rate, needed, label, deadline);
+                                       prepared->sample_rate, needed, label, deadline, worker.in_break);
       if (!opened) return fail(std::move(opened.error()));
       stream = std::move(*opened);
     }
@@ -227,6 +227,7 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   worker.block.assign(kBlockFrames * std::max<std::uint16_t>(set.channels, 1), 0.0f);
   worker.share.assign(kBlockFrames * widest, 0.0f);
   worker.feeds = std::move(fresh);
+  worker.in_break = false;
   worker.tracks.emplace(std::move(set));
   worker.preloaded.reset();
   publish_outputs(worker);

@@ -388,6 +388,7 @@ void check_streams(WorkerState& worker) {
     if (counters->song_heard.exchange(false, std::memory_order_relaxed))
       counters->underruns.fetch_add(1, std::memory_order_relaxed);
     keep_closed_underruns(shared, *counters);
+    worker.in_break = true;
   }
   feeds.clear();
   shared.rewriters.with([](auto& list) { list.clear(); });
@@ -570,6 +571,9 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
           // One bound for every call on the sound server the request makes (a load's listing and
           // openings, a stop's reopening), whatever steps it takes inside.
           const PlatformDeadline step = worker.deadline();
+          // A stream that died before the request came is closed first: closed after it, it would
+          // take the outputs the request opened (a reopening's among them) with it.
+          check_streams(worker);
           handle_request(worker, std::move(*request));
         } catch (const std::exception& e) {
           kiv_shared::log::error(kTarget, "an engine request failed", {{"error", e.what()}});

@@ -62,6 +62,9 @@ struct WorkerState {
   std::vector<float> block;  // 256 frames × the song's channels: the unit of every read
   std::vector<float> share;  // 256 frames × the widest output's channels: one output's part of it
   std::optional<std::filesystem::path> idle_file;
+  // The outputs were closed on a failure: the audience is in a break, counted already, that the
+  // next outputs end when they are first heard.
+  bool in_break = false;
   std::shared_ptr<Shared> shared;
   Platform platform;
   SondoBackend backend;

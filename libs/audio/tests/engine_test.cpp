@@ -753,6 +753,42 @@ TEST_F(EngineReopening, AServerThatGoesAwayIsOneDropoutPerOutputKeptAfterTheOutp
   EXPECT_EQ(engine->status().underruns, 2u);
 }
 
+// Outputs opened again after the server went away carry on the break counted when it went: a gap
+// the new stream's server tells of, which began before the song was heard on it again (a server
+// just back is slow to ask for audio), only makes that break longer; a later one is a break of its
+// own.
+TEST(EngineAfterAServerLoss, AGapBeforeTheSongIsHeardAgainIsPartOfTheBreakAlreadyCounted) {
+  teska_testing::ScopedCaptureLog log;
+  teska_testing::TempDir dir{"teska-engine"};
+  auto host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0});
+  auto pa = interface("pa", "PA", 2);
+  pa.gaps_keep_time = true;  // as the sound server keeps a stream's time through a gap
+  host->add_endpoint(pa);
+  auto engine = start_audio_engine({host, std::chrono::seconds(2)});
+  LoadRequest song;
+  song.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 96000);
+  ASSERT_TRUE(engine->load_song(song));
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  render(*engine, *host->streams().front(), 0, 3);
+  host->streams().front()->inject(HostError::fixed(OutputErrorKind::HostNotAvailable, "Connection terminated"));
+  ASSERT_TRUE(eventually([&] { return engine->take_stream_lost(); }));
+  ASSERT_EQ(engine->status().underruns, 1u);
+
+  ASSERT_TRUE(engine->load_song(song));
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  auto stream = host->streams().front();
+  render(*engine, *stream, 0, 2);
+  stream->underrun(1, 0);  // it ran dry at its very start, told only now
+  render(*engine, *stream, 0, 2);
+  EXPECT_EQ(engine->status().underruns, 1u) << "the break counted when the server went";
+  stream->underrun(1, 4 * kPeriod);
+  render(*engine, *stream, 0, 2);
+  EXPECT_EQ(engine->status().underruns, 2u) << "a break of its own";
+  engine.reset();
+}
+
 // Each output is named to the desktop's mixer by what it carries, and an output muted or turned
 // down there is in the engine's status until it is back at full level.
 TEST_F(EngineReopening, EachOutputIsNamedForTheMixerWhichMayTurnItDown) {

@@ -33,6 +33,7 @@ struct FakeRequest {
   std::uint32_t free_frames = 0;
   std::optional<HostError> error;
   OutsideLevel outside;
+  std::optional<std::uint64_t> from;
   std::size_t rendered = 0;
   bool done = false;
 };
@@ -233,8 +234,8 @@ class FakeRenderEngine final : public RenderEngine {
         ctx.report(*request.error);
         return true;
       case FakeRequest::Kind::Underrun:
-        // An underrun that says nothing of where it began.
-        gap_from_.reset();
+        // An underrun that says nothing of where it began, or that began where the test says.
+        gap_from_ = request.from;
         for (std::size_t i = 0; i < request.count; ++i) ctx.count_underrun();
         return true;
       case FakeRequest::Kind::Until:
@@ -525,10 +526,11 @@ void FakeStream::inject(const HostError& error) {
   state_->ask(request);
 }
 
-void FakeStream::underrun(std::size_t count) {
+void FakeStream::underrun(std::size_t count, std::optional<std::uint64_t> from) {
   auto request = std::make_shared<FakeRequest>();
   request->kind = FakeRequest::Kind::Underrun;
   request->count = count;
+  request->from = from;
   state_->ask(request);
 }
 

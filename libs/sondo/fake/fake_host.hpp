@@ -130,8 +130,9 @@ class FakeStream {
   // Reports `error` on the render thread, as the system would. The loop ends after it, except for
   // RouteChanged and UnderrunOverrun. Waits until it is reported.
   void inject(const HostError& error);
-  // Counts `count` underruns on the stream.
-  void underrun(std::size_t count = 1);
+  // Counts `count` underruns on the stream; `from`: where the last one began on the stream's
+  // timeline, told only now (a server busy when it ran dry tells of it late).
+  void underrun(std::size_t count = 1, std::optional<std::uint64_t> from = std::nullopt);
 
   // The bytes rendered since the last take (at most capture_seconds of them).
   std::vector<std::byte> take_output();
