@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "controllers/midi_worker.hpp"
+#include "events/bus.hpp"
 #include "events/event.hpp"
 #include "shared/log.hpp"
 #include "sondo/step_deadline.hpp"
@@ -195,16 +196,26 @@ int unanswered_probes() {
 }
 
 std::optional<std::jthread> start_feature_watch(FeatureWatchParts parts) {
+  // Outputs that opened again after a stream stopped say the sound server answers: the watch looks
+  // at once, rather than leave the status saying otherwise until its next look.
+  auto reopened = std::make_shared<kiv_events::Subscription>(
+      parts.engine->events().subscribe(kiv_events::event_kinds<kiv_events::AudioStreamRecovered>()));
   try {
-    return std::jthread([parts = std::move(parts)](std::stop_token stop) {
+    return std::jthread([parts = std::move(parts), reopened](std::stop_token stop) {
       ::pthread_setname_np(::pthread_self(), "kiv-features");
-      std::mutex mutex;
-      std::condition_variable_any woken;
       for (;;) {
-        {
-          std::unique_lock lock(mutex);
-          if (woken.wait_for(lock, stop, parts.every, [] { return false; }) || stop.stop_requested()) return;
+        // Until the next look is due or the outputs reopened, looking at a stop request often.
+        for (auto until = Clock::now() + parts.every; Clock::now() < until;) {
+          if (stop.stop_requested()) return;
+          const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(100))) +
+                             std::chrono::milliseconds(1);
+          const auto next = reopened->recv_for(slice);
+          if (next || std::holds_alternative<kiv_events::Lagged>(next.error())) break;
+          // (A bus that closed answers at once: the wait is the slice's.)
+          if (std::holds_alternative<kiv_events::Closed>(next.error())) std::this_thread::sleep_for(slice);
         }
+        if (stop.stop_requested()) return;
         // Nothing may escape a thread body: a look that fails is tried again at the next.
         try {
           look_again(parts);

@@ -338,5 +338,27 @@ TEST(FeatureWatch, FollowsTheSoundServerAndTheMidiHubAsTheyComeAndGo) {
   watch->join();
 }
 
+// Outputs that opened again say the sound server answers: the watch looks at once, whatever its
+// period, so the status bar does not keep saying otherwise.
+TEST(FeatureWatch, LooksAtOnceWhenTheOutputsReopened) {
+  teska_testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start());
+  auto audio = std::make_shared<kiv_audio::SondoBackend>(sondo::make_pulse_host({.server = server.address()}));
+  kiv_events::EventBus bus(64);
+  kiv_core::FeatureRegistry at_start;
+  at_start.set(Feature::Audio, FeatureStatus::unavailable("the sound server did not answer within 3 s"));
+  auto engine = std::make_shared<kiv_core::Engine>(bus, nullptr, std::make_shared<kiv_core::Lockdown>(), at_start);
+  auto watch = start_feature_watch({audio, {}, engine, ProbeBounds{}, std::chrono::hours(1)});
+  ASSERT_TRUE(watch.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(engine->features().get(Feature::Audio), FeatureStatus::available()) << "no look before its time";
+  bus.publish(kiv_events::AudioStreamRecovered{});
+  EXPECT_TRUE(teska_testing::eventually([&] { return engine->features().get(Feature::Audio) == FeatureStatus::available(); }));
+  const auto asked = std::chrono::steady_clock::now();
+  watch->request_stop();
+  watch->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500)) << "a stop is not kept waiting";
+}
+
 }  // namespace
 }  // namespace kiv_desktop
