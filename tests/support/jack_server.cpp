@@ -1,15 +1,12 @@
 #include "tests/support/jack_server.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "tests/support/bound_child.hpp"
 #include "tests/support/services.hpp"
@@ -40,16 +37,7 @@ bool PrivateJackServer::start() {
 
 void PrivateJackServer::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  end_child(pid_, SIGTERM);
   pid_ = -1;
 }
 

@@ -1,7 +1,6 @@
 #include "tests/support/pipewire_session.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/bound_child.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/services.hpp"
 
@@ -18,16 +18,6 @@ namespace teska_testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Waits, bounded, until `ready` answers true.
-template <class Ready>
-bool wait_for(Ready ready) {
-  for (int i = 0; i < 200; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -61,16 +51,16 @@ bool PrivatePipewireSession::start(const std::vector<std::string>& sinks) {
     return pid > 0;
   };
   if (!started({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus.string()}, "dbus.log") ||
-      !wait_for([&] { return fs::exists(bus); }))
+      !eventually([&] { return fs::exists(bus); }))
     return false;
-  if (!started({"pipewire"}, "pipewire.log") || !wait_for([&] { return fs::exists(runtime / "pipewire-0"); }))
+  if (!started({"pipewire"}, "pipewire.log") || !eventually([&] { return fs::exists(runtime / "pipewire-0"); }))
     return false;
   if (!started({"wireplumber"}, "wireplumber.log")) return false;
   const fs::path native = runtime / "pulse" / "native";
-  if (!started({"pipewire-pulse"}, "pipewire-pulse.log") || !wait_for([&] { return fs::exists(native); }))
+  if (!started({"pipewire-pulse"}, "pipewire-pulse.log") || !eventually([&] { return fs::exists(native); }))
     return false;
   address_ = "unix:" + native.string();
-  if (!wait_for([&] { return pactl("info", address_).has_value(); })) return false;
+  if (!eventually([&] { return pactl("info", address_).has_value(); })) return false;
   for (const auto& sink : sinks) {
     if (!pactl("load-module module-null-sink sink_name=" + sink + " sink_properties=device.description=" + sink +
                    " rate=48000 channels=2",
@@ -78,7 +68,7 @@ bool PrivatePipewireSession::start(const std::vector<std::string>& sinks) {
       return false;
   }
   // The session manager takes the new sinks in its own time: ready once the server lists them.
-  return wait_for([&] {
+  return eventually([&] {
     const auto listed = pactl("list short sinks", address_);
     if (!listed) return false;
     for (const auto& sink : sinks)
@@ -89,18 +79,7 @@ bool PrivatePipewireSession::start(const std::vector<std::string>& sinks) {
 
 void PrivatePipewireSession::stop() {
   // The last started first: the PulseAudio service, the session manager, PipeWire, the bus.
-  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-    ::kill(*it, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (::waitpid(*it, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(*it, SIGKILL);
-        ::waitpid(*it, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) end_child(*it, SIGTERM);
   pids_.clear();
 }
 

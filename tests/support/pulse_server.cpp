@@ -31,14 +31,35 @@ PrivatePulseServer::~PrivatePulseServer() {
 }
 
 bool PrivatePulseServer::start(const std::vector<std::string>& sinks) {
+  return launch(folder_ / "pulse.sock", sinks);
+}
+
+bool PrivatePulseServer::start_with_sinks_running(const std::vector<std::string>& sinks) {
+  const auto hidden = folder_ / "pulse.sock.starting";
+  if (!launch(hidden, sinks)) return false;
+  for (const auto& sink : sinks) {
+    const pid_t keeper = spawn_process(
+        bound_to_parent({"/bin/sh", "-c",
+                         "exec pacat --device=" + sink +
+                             " --latency-msec=20 --format=s16le --rate=48000 --channels=2 < /dev/zero"}),
+        {{"PULSE_SERVER", "unix:" + hidden.string()}}, folder_ / "keepers.log");
+    if (keeper > 0) keepers_.push_back(keeper);
+  }
+  // (A null sink asks a stream for nothing until its first idle period, two seconds, is over.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::error_code failed;
+  std::filesystem::rename(hidden, folder_ / "pulse.sock", failed);
+  return !failed;
+}
+
+bool PrivatePulseServer::launch(const std::filesystem::path& socket, const std::vector<std::string>& sinks) {
   // A server of this user's, as a desktop session runs it, with the stream memory every desktop
   // configuration loads: its database, like everything else of the server's, stays in the folder,
   // and outlives a restart of the server in it.
   std::error_code ignored;
   for (const char* sub : {"runtime", "state", "config"}) std::filesystem::create_directories(folder_ / sub, ignored);
   std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all, ignored);
-  const std::string load =
-      "module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "pulse.sock").string();
+  const std::string load = "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string();
   pid_ = spawn_process({"pulseaudio", "--use-pid-file=false", "--disallow-exit", "--exit-idle-time=-1",
                 "--daemonize=no", "-n", "--disable-shm=true",
                 "--log-target=file:" + (folder_ / "pulse.log").string(), "--load=" + load,
@@ -50,11 +71,12 @@ bool PrivatePulseServer::start(const std::vector<std::string>& sinks) {
                 {"PULSE_STATE_PATH", (folder_ / "state").string()}});
   if (pid_ <= 0) return false;
   start_watchdog();
+  const std::string address = "unix:" + socket.string();
   // Ready once it answers; a bounded wait for start-up, not a measured time.
   for (int i = 0; i < 200; ++i) {
-    if (pactl("info", address_)) {
+    if (pactl("info", address)) {
       for (const auto& sink : sinks) {
-        if (!pactl("load-module module-null-sink sink_name=" + sink + " rate=48000 channels=2", address_))
+        if (!pactl("load-module module-null-sink sink_name=" + sink + " rate=48000 channels=2", address))
           return false;
       }
       return true;
@@ -76,6 +98,8 @@ void PrivatePulseServer::start_watchdog() {
 }
 
 void PrivatePulseServer::end(int signal) {
+  for (const pid_t keeper : keepers_) end_child(keeper, SIGKILL);
+  keepers_.clear();
   if (watchdog_ > 0) {
     ::kill(watchdog_, SIGKILL);
     ::waitpid(watchdog_, nullptr, 0);
@@ -83,17 +107,7 @@ void PrivatePulseServer::end(int signal) {
   }
   if (pid_ <= 0) return;
   resume();
-  ::kill(pid_, signal);
-  // A server that does not end within its bound is killed.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  end_child(pid_, signal);
   pid_ = -1;
   std::error_code ignored;
   std::filesystem::remove(folder_ / "pulse.sock", ignored);

@@ -37,6 +37,10 @@ class PrivatePulseServer {
   // Starts the server and loads a stereo 48 kHz null sink of each name in `sinks`; false when it
   // would not answer. Started again after stop() or kill(), it finds what it remembered.
   bool start(const std::vector<std::string>& sinks = {"stage"});
+  // The same as a desktop's server is when its clients find it: its sinks already running. (A null
+  // sink of its own asks a new stream for nothing until its first idle period, two seconds, is over;
+  // a stream of silence keeps each sink running, and the server answers at its address only then.)
+  bool start_with_sinks_running(const std::vector<std::string>& sinks);
   void stop();
   void kill();    // SIGKILL: the server vanishes without a word to its clients
   void pause();   // SIGSTOP: the server hangs
@@ -46,6 +50,7 @@ class PrivatePulseServer {
   const std::filesystem::path& folder() const { return folder_.path(); }
 
  private:
+  bool launch(const std::filesystem::path& socket, const std::vector<std::string>& sinks);
   void start_watchdog();
   void end(int signal);
 
@@ -53,6 +58,7 @@ class PrivatePulseServer {
   std::string address_;
   pid_t pid_ = -1;
   pid_t watchdog_ = -1;
+  std::vector<pid_t> keepers_;  // the streams of silence that keep the sinks running
   bool paused_ = false;
 };
 

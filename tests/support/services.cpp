@@ -1,14 +1,17 @@
 #include "tests/support/services.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -69,6 +72,19 @@ pid_t spawn_process(const std::vector<std::string>& args,
   const int failed = ::posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&files);
   return failed == 0 ? pid : -1;
+}
+
+void end_child(pid_t pid, int signal) {
+  ::kill(pid, signal);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool process_gone(pid_t pid) {

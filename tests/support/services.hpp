@@ -29,6 +29,10 @@ pid_t spawn_process(const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::string>>& env = {},
                     const std::filesystem::path& log = {});
 
+// Sends `signal` to the child `pid` and waits for it to end, killing it when it has not within
+// five seconds; its exit status is collected.
+void end_child(pid_t pid, int signal);
+
 // Whether the process has ended (it is gone, or only its exit status is left to collect).
 bool process_gone(pid_t pid);
 

@@ -48,7 +48,7 @@ fs::path add_heard_song(const Home& home, int seconds) {
                              static_cast<std::size_t>(seconds) * teska_testing::kSongRate,
                              [](std::size_t first, std::vector<float>& chunk) {
                                for (std::size_t i = 0; i < chunk.size() / 2; ++i)
-                                 chunk[2 * i] = chunk[2 * i + 1] = getenv("RAMP") ? static_cast<float>((first + i) % 32768) / 32768.0f : teska_testing::backing_at(first + i, true, 0.3f);
+                                 chunk[2 * i] = chunk[2 * i + 1] = teska_testing::backing_at(first + i, true, 0.3f);
                              });
   auto song = kiv_core::Song::create("Heard");
   song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/backing.wav"));
@@ -79,6 +79,18 @@ void route_pa_and_monitors(Page& page) {
   }
 }
 
+// The program started on `home`, the PA and the monitors routed, and the song playing: the program's
+// process.
+std::optional<pid_t> start_playing(Page& page, const Home& home) {
+  auto pid = page.start_program();
+  EXPECT_TRUE(pid.has_value());
+  if (!pid || !home.wait_for_log("the page is up and following the engine")) return std::nullopt;
+  route_pa_and_monitors(page);
+  page.press(kPlayButton);
+  if (::testing::Test::HasFatalFailure() || !page.engine_reads("context", "playing")) return std::nullopt;
+  return pid;
+}
+
 // Records the monitor of `sink` on `server` for `seconds` in the background (float, stereo, 48 kHz),
 // with a short buffer so that what is recorded is close to what plays.
 std::future<std::optional<std::string>> record(const std::string& server, const std::string& sink, double seconds,
@@ -106,23 +118,6 @@ struct HeardSpan {
 };
 HeardSpan heard_span(const teska_testing::Heard& heard) {
   HeardSpan span;
-  if (std::getenv("TESKA_SHOW_HEARD")) {
-    // Each run of blocks that follow on in the song, with where the recording had it.
-    double run_start = -2, prev = -2;
-    std::size_t run_block = 0;
-    for (std::size_t b = 0; b <= heard.at.size(); ++b) {
-      const double at = b < heard.at.size() ? heard.at[b] : -3;
-      const bool follows = prev >= 0 && at >= 0 && std::fabs(at - prev - teska_testing::kHeardBlock) < 24;
-      const bool both_none = prev < 0 && at < 0 && prev > -3;
-      if (!follows && !both_none) {
-        if (b > 0)
-          std::fprintf(stderr, "  blocks %zu..%zu: song %.0f..%.0f\n", run_block, b - 1, run_start, prev);
-        run_start = at;
-        run_block = b;
-      }
-      prev = at;
-    }
-  }
   for (double at : heard.at) {
     if (at < 0) continue;
     if (span.first < 0) span.first = at;
@@ -130,7 +125,6 @@ HeardSpan heard_span(const teska_testing::Heard& heard) {
   }
   return span;
 }
-
 
 // The index of the stream whose client is named `name` on `server`, as the system mixer lists it.
 std::optional<std::string> stream_index(const std::string& server, const std::string& name) {
@@ -164,8 +158,8 @@ double gain_against_song(const std::vector<float>& recorded, const std::vector<f
 
 }  // namespace
 
-// The sound server killed while a song plays and started again 1.5 s later: the page says while it
-// is gone that the server went away and the program reconnects, the silence is counted once per
+// The sound server killed while a song plays and started again (answering 2.5 s later, once its
+// sinks run): the page says while it is gone that the server went away and the program reconnects, the silence is counted once per
 // output, the sound comes back by itself, and the play head shown is what is heard.
 TEST(SoundServerOnDisplay, AServerKilledMidSongIsToldWhileGoneCountedAndThePlayHeadFollowsTheSoundAfter) {
   teska_testing::PrivatePulseServer server;
@@ -173,11 +167,7 @@ TEST(SoundServerOnDisplay, AServerKilledMidSongIsToldWhileGoneCountedAndThePlayH
   Home home;
   const fs::path backing = make_heard_library(home, server.address());
   Page page(home, {{"PULSE_SERVER", server.address()}});
-  ASSERT_TRUE(page.start_program());
-  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  ASSERT_NO_FATAL_FAILURE(route_pa_and_monitors(page));
-  ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
-  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  ASSERT_TRUE(start_playing(page, home));
   ASSERT_TRUE(pump_until([&] { return num(page.engine(), "position") >= 4 * 48000; }, 20s));
   const std::uint64_t dropouts_before = num(page.engine(), "underruns");
 
@@ -186,7 +176,7 @@ TEST(SoundServerOnDisplay, AServerKilledMidSongIsToldWhileGoneCountedAndThePlayH
   server.kill();
   std::string told;
   std::uint64_t counted = 0;
-  while (Clock::now() - killed < 1400ms) {
+  while (Clock::now() - killed < 2000ms) {
     told = page.status_item("Audio");
     counted = num(page.engine(), "underruns");
     if (told.find("reconnecting") != std::string::npos && counted >= dropouts_before + 2) break;
@@ -195,9 +185,10 @@ TEST(SoundServerOnDisplay, AServerKilledMidSongIsToldWhileGoneCountedAndThePlayH
   const double told_after_ms = std::chrono::duration<double, std::milli>(Clock::now() - killed).count();
   EXPECT_NE(told.find("reconnecting"), std::string::npos) << told << " while the server was gone";
   EXPECT_EQ(counted, dropouts_before + 2) << "the silence, once per output, while the server was gone";
-  std::this_thread::sleep_until(killed + 1500ms);
-  ASSERT_TRUE(server.start({"pa", "monitors"}));
+  // Started again as a desktop's server is when its clients find it, its sinks running.
+  ASSERT_TRUE(server.start_with_sinks_running({"pa", "monitors"}));
   const auto restarted = Clock::now();
+  keep("server_restart_down_ms", std::chrono::duration<double, std::milli>(restarted - killed).count());
 
   const fs::path raw = home.path() / "after.raw";
   auto recording = record(server.address(), "pa", 8, raw);
@@ -236,13 +227,9 @@ TEST(SoundServerOnDisplay, AfterACrashPlaySoundsFromTheRestoredPosition) {
   ASSERT_TRUE(server.start({"pa", "monitors"}));
   Home home;
   const fs::path backing = make_heard_library(home, server.address());
-  Page page(home, {{"PULSE_SERVER", server.address()}, {"SPDLOG_LEVEL", getenv("DBG") ? "debug" : "info,kiv_desktop=debug"}});
-  auto pid = page.start_program();
-  ASSERT_TRUE(pid.has_value());
-  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  ASSERT_NO_FATAL_FAILURE(route_pa_and_monitors(page));
-  ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
-  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  Page page(home, {{"PULSE_SERVER", server.address()}});
+  const auto pid = start_playing(page, home);
+  ASSERT_TRUE(pid);
   // Once the snapshot holds the song past its first ten seconds.
   ASSERT_TRUE(pump_until(
       [&] {
@@ -259,36 +246,35 @@ TEST(SoundServerOnDisplay, AfterACrashPlaySoundsFromTheRestoredPosition) {
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
   ASSERT_TRUE(page.engine_reads("context", "paused"));
   ASSERT_EQ(num(page.engine(), "position"), left_at);
+  // A null sink asks a stream it has just been given for nothing for its first two seconds or so
+  // (it runs at its idle latency until then): the outputs opened by the restore get that long.
+  std::this_thread::sleep_for(2500ms);
   const fs::path raw = home.path() / "restored.raw";
   auto recording = record(server.address(), "pa", 4, raw);
   std::this_thread::sleep_for(300ms);
   ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
   ASSERT_TRUE(page.engine_reads("context", "playing"));
-  std::this_thread::sleep_for(1500ms);
+  const auto pressed = Clock::now();
+  // The play head moves with the sound from the first second.
+  std::this_thread::sleep_until(pressed + 1s);
+  const double moved_s = (static_cast<double>(num(page.engine(), "position")) - static_cast<double>(left_at)) / 48000.0;
+  keep("restore_play_head_moved_in_first_s", moved_s);
+  EXPECT_GT(moved_s, 0.7) << "the play head stood after Play";
+  std::this_thread::sleep_until(pressed + 1500ms);
   ASSERT_NO_FATAL_FAILURE(page.press(kPauseButton));
   ASSERT_TRUE(page.engine_reads("context", "paused"));
   const std::uint64_t shown = num(page.engine(), "position");
   recording.wait();
 
-  if (getenv("RAMP")) {
-    auto l = left_of(raw);
-    long long last = -100; int printed = 0;
-    for (std::size_t i = 0; i < l.size(); ++i) {
-      if (l[i] == 0.0f) continue;
-      long long f = std::llround(l[i] * 32768.0);
-      if (std::llabs(f - last - 1) > 1 && printed++ < 60) std::fprintf(stderr, "rec %zu (%.3f s): %lld\n", i, i / 48000.0, f);
-      last = f;
-    }
-    std::fprintf(stderr, "left_at %% 32768 = %llu\n", (unsigned long long)(left_at % 32768));
-  }
   const auto heard = teska_testing::hear(left_of(raw), teska_testing::wav_channel(backing, 2, 0), left_at);
   const auto span = heard_span(heard);
   ASSERT_GE(span.first, 0) << "Play was heard";
   const double start_off_ms = (span.first - static_cast<double>(left_at)) * 1000.0 / 48000.0;
   const double end_off_ms = (static_cast<double>(shown) - span.last) * 1000.0 / 48000.0;
   keep("restore_play_start_off_ms", start_off_ms);
+  keep("restore_heard_breaks", static_cast<double>(heard.events));
+  if (heard.events) std::fprintf(stderr, "breaks heard:%s\n", heard.first_breaks.c_str());
   keep("restore_play_head_off_ms", end_off_ms);
-  if (const char* keep_log = std::getenv("TESKA_KEEP_LOG")) fs::copy_file(*home.newest_log(), keep_log, fs::copy_options::overwrite_existing);
   EXPECT_LT(std::fabs(start_off_ms), 50.0) << "Play sounds from the restored position " << left_at
                                            << ", heard from " << span.first;
   EXPECT_LT(std::fabs(end_off_ms), 50.0) << "shown " << shown << ", heard up to " << span.last;
@@ -378,12 +364,8 @@ TEST_P(MixerOnDisplay, AnOutputTurnedDownInTheMixerIsShownAndTheNextStartPlaysEv
   std::optional<std::string> monitors;
   {
     Page page(home, {{"PULSE_SERVER", server}});
-    auto pid = page.start_program();
-    ASSERT_TRUE(pid.has_value());
-    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-    ASSERT_NO_FATAL_FAILURE(route_pa_and_monitors(page));
-    ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
-    ASSERT_TRUE(page.engine_reads("context", "playing"));
+    const auto pid = start_playing(page, home);
+    ASSERT_TRUE(pid);
     ASSERT_TRUE(pump_until([&] { return (monitors = stream_index(server, "TESKA — Monitors")).has_value(); }, 10s));
     ASSERT_TRUE(stream_index(server, "TESKA — PA").has_value()) << "each output is a stream of its own";
 
