@@ -44,24 +44,7 @@ json::Value first(const std::string& text) {
 
 // A song with a 10 s tone in the library's first setlist, written straight into the folder.
 std::string add_cued_song(const Home& home) {
-  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
-  auto project = store.load_show();
-  EXPECT_TRUE(project.has_value());
-  const fs::path assets = home.library() / "songs" / "cued" / "assets";
-  fs::create_directories(assets);
-  EXPECT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
-                                         "' synth 10 sine 440 gain -12"));
-  auto song = kiv_core::Song::create("Cued");
-  song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
-  // Its length and rate, as a measured song holds them: cues are placed in the song's own frames.
-  song.duration = kiv_shared::Frames{10 * 48000};
-  song.sample_rate = 48000;
-  EXPECT_TRUE(store.save_song(*kiv_shared::RelativePath::parse("cued"), song).has_value());
-  auto& setlist = project->setlists.begin()->second;
-  setlist.entries.push_back(
-      kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
-  EXPECT_TRUE(store.save_setlist(setlist, false).has_value());
-  return song.id.to_string();
+  return add_song_on_disk(home, "Cued", "cued", sine_backing(440, 10, -12), 10 * 48000).to_string();
 }
 
 // A home whose program finds the private system bus, with its library made by a first start.

@@ -28,22 +28,7 @@ namespace {
 
 // Three short songs in the library's first setlist, written straight into the folder.
 void add_songs(const Home& home) {
-  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
-  auto project = store.load_show();
-  EXPECT_TRUE(project.has_value());
-  auto& setlist = project->setlists.begin()->second;
-  for (const std::string name : {"one", "two", "three"}) {
-    const fs::path assets = home.library() / "songs" / name / "assets";
-    fs::create_directories(assets);
-    EXPECT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
-                                           "' synth 5 sine 440 gain -12"));
-    auto song = kiv_core::Song::create(name);
-    song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
-    EXPECT_TRUE(store.save_song(*kiv_shared::RelativePath::parse(name), song).has_value());
-    setlist.entries.push_back(
-        kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
-  }
-  EXPECT_TRUE(store.save_setlist(setlist, false).has_value());
+  for (const std::string name : {"one", "two", "three"}) add_song_on_disk(home, name, name, sine_backing(440, 5, -12));
 }
 
 std::size_t count_of(const std::string& text, const std::string& line) {

@@ -29,23 +29,7 @@ namespace {
 // A measured 20 s tone in the library's first setlist, written straight into the folder while the
 // program is not running.
 void add_measured_tone(const Home& home) {
-  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
-  auto project = store.load_show();
-  ASSERT_TRUE(project.has_value());
-  const fs::path assets = home.library() / "songs" / "tone" / "assets";
-  fs::create_directories(assets);
-  ASSERT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
-                                         "' synth 20 sine 440 gain -12"));
-  auto song = kiv_core::Song::create("Tone");
-  song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
-  // Its length and rate, as a measured song holds them: cues are placed in the song's own frames.
-  song.duration = kiv_shared::Frames{20 * 48000};
-  song.sample_rate = 48000;
-  ASSERT_TRUE(store.save_song(*kiv_shared::RelativePath::parse("tone"), song).has_value());
-  auto& setlist = project->setlists.begin()->second;
-  setlist.entries.push_back(
-      kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
-  ASSERT_TRUE(store.save_setlist(setlist, false).has_value());
+  add_song_on_disk(home, "Tone", "tone", sine_backing(440, 20, -12), 20 * 48000);
 }
 
 // The tone, and a saved mask with one signal.

@@ -228,33 +228,11 @@ TEST(ProgramFiguresOnDisplay, ProcessorTimeWhileASongPlays) {
     ASSERT_TRUE(close_like_the_desktop(first.pid()));
     ASSERT_EQ(first.wait_exit(20s), 0);
   }
-  std::string song_id;
-  const std::filesystem::path assets = home.library() / "songs" / "long" / "assets";
-  {
-    kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
-    auto project = store.load_show();
-    ASSERT_TRUE(project.has_value());
-    std::filesystem::create_directories(assets);
-    // The backing the stage benchmark hears by (a tone with a pulse every half second, a soft
-    // noise under it), so that a skip is heard as well as a silence; four minutes long at least, as
-    // a song of a set is, so that the page's play head moves as far a second as on stage.
-    const double length = std::max(seconds + 20, 240.0);
-    teska_testing::write_wav16(assets / "tone.wav", teska_testing::kSongRate, 2,
-                               static_cast<std::size_t>(length) * teska_testing::kSongRate,
-                               [](std::size_t first, std::vector<float>& chunk) {
-                                 for (std::size_t i = 0; i < chunk.size() / 2; ++i)
-                                   chunk[2 * i] = chunk[2 * i + 1] =
-                                       teska_testing::backing_at(first + i, true, 0.2f);
-                               });
-    auto song = kiv_core::Song::create("Long");
-    song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
-    ASSERT_TRUE(store.save_song(*kiv_shared::RelativePath::parse("long"), song).has_value());
-    auto& setlist = project->setlists.begin()->second;
-    setlist.entries.push_back(
-        kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
-    ASSERT_TRUE(store.save_setlist(setlist, false).has_value());
-    song_id = song.id.to_string();
-  }
+  // The backing the stage benchmark hears by, four minutes long at least, as a song of a set is, so
+  // that the page's play head moves as far a second as on stage.
+  const std::string song_id =
+      add_song_on_disk(home, "Long", "long", heard_backing(std::max(seconds + 20, 240.0), 0.2f)).to_string();
+  const std::filesystem::path assets = backing_of(home, "long").parent_path();
   Driver driver(home);
   const auto pid = driver.start_program();
   ASSERT_TRUE(pid.has_value());

@@ -23,21 +23,7 @@ namespace {
 
 // A 60 s, 440 Hz backing track in the library's first setlist, written straight into the folder.
 std::string add_backing_tone(const Home& home) {
-  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
-  auto project = store.load_show();
-  EXPECT_TRUE(project.has_value());
-  const fs::path assets = home.library() / "songs" / "tone" / "assets";
-  fs::create_directories(assets);
-  EXPECT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
-                                         "' synth 60 sine 440 gain -6"));
-  auto song = kiv_core::Song::create("Tone");
-  song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
-  EXPECT_TRUE(store.save_song(*kiv_shared::RelativePath::parse("tone"), song).has_value());
-  auto& setlist = project->setlists.begin()->second;
-  setlist.entries.push_back(
-      kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
-  EXPECT_TRUE(store.save_setlist(setlist, false).has_value());
-  return song.id.to_string();
+  return add_song_on_disk(home, "Tone", "tone", sine_backing(440, 60)).to_string();
 }
 
 }  // namespace

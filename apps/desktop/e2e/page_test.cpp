@@ -30,25 +30,6 @@ using kiv_desktop::shell::testing::pump_until;
 
 namespace {
 
-// Puts a song with a backing track of `seconds` of a sine tone into the library's first setlist,
-// the way a person copying files and editing the documents would: the program not running.
-void add_tone_song(const Home& home, const std::string& name, const std::string& folder, int hz, int seconds) {
-  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
-  auto project = store.load_show();
-  ASSERT_TRUE(project.has_value());
-  const fs::path assets = home.library() / "songs" / folder / "assets";
-  fs::create_directories(assets);
-  ASSERT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
-                                         "' synth " + std::to_string(seconds) + " sine " +
-                                         std::to_string(hz) + " gain -6"));
-  auto song = kiv_core::Song::create(name);
-  song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
-  ASSERT_TRUE(store.save_song(*kiv_shared::RelativePath::parse(folder), song).has_value());
-  auto& setlist = project->setlists.begin()->second;
-  setlist.entries.push_back(
-      kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
-  ASSERT_TRUE(store.save_setlist(setlist, false).has_value());
-}
 
 // The library of these journeys: "Friday Set" playing "First Light" then "Second Wind", and an
 // "Acoustic Set" of "Second Wind" alone. The songs are put in on disk; the sets are named and made
@@ -60,8 +41,8 @@ void make_sets_library(const Home& home, const std::map<std::string, std::string
     ASSERT_TRUE(close_like_the_desktop(first.pid()));
     ASSERT_EQ(first.wait_exit(20s), 0);
   }
-  ASSERT_NO_FATAL_FAILURE(add_tone_song(home, "First Light", "first-light", 440, 60));
-  ASSERT_NO_FATAL_FAILURE(add_tone_song(home, "Second Wind", "second-wind", 660, 60));
+  add_song_on_disk(home, "First Light", "first-light", sine_backing(440, 60));
+  add_song_on_disk(home, "Second Wind", "second-wind", sine_backing(660, 60));
 }
 
 const std::string kPlay = R"([role="group"][aria-label="Transport"] button[aria-label="Play"])";

@@ -11,6 +11,10 @@
 
 #include "apps/desktop/shell/tests/support/drag.hpp"
 #include "apps/desktop/shell/tests/support/figures.hpp"
+#include "core/model/setlist.hpp"
+#include "core/model/song.hpp"
+#include "project/store.hpp"
+#include "tests/support/hearing.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/services.hpp"
 
@@ -70,6 +74,52 @@ std::string read_file(const fs::path& p) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+fs::path backing_of(const Home& home, const std::string& folder) {
+  return home.library() / "songs" / folder / "assets" / "tone.wav";
+}
+
+kiv_shared::SongId add_song_on_disk(const Home& home, const std::string& name, const std::string& folder,
+                                    const std::function<void(const fs::path&)>& write,
+                                    std::optional<std::uint64_t> measured) {
+  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
+  auto project = store.load_show();
+  EXPECT_TRUE(project.has_value());
+  fs::create_directories(backing_of(home, folder).parent_path());
+  write(backing_of(home, folder));
+  auto song = kiv_core::Song::create(name);
+  song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
+  if (measured) {
+    song.duration = kiv_shared::Frames{*measured};
+    song.sample_rate = 48000;
+  }
+  EXPECT_TRUE(store.save_song(*kiv_shared::RelativePath::parse(folder), song).has_value());
+  if (!project) return song.id;
+  auto& setlist = project->setlists.begin()->second;
+  setlist.entries.push_back(
+      kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
+  EXPECT_TRUE(store.save_setlist(setlist, false).has_value());
+  return song.id;
+}
+
+std::function<void(const fs::path&)> heard_backing(double seconds, float level) {
+  return [=](const fs::path& backing) {
+    teska_testing::write_wav16(backing, teska_testing::kSongRate, 2,
+                               static_cast<std::size_t>(seconds * teska_testing::kSongRate),
+                               [level](std::size_t first, std::vector<float>& chunk) {
+                                 for (std::size_t i = 0; i < chunk.size() / 2; ++i)
+                                   chunk[2 * i] = chunk[2 * i + 1] = teska_testing::backing_at(first + i, true, level);
+                               });
+  };
+}
+
+std::function<void(const fs::path&)> sine_backing(int hz, int seconds, int gain_db) {
+  return [=](const fs::path& backing) {
+    EXPECT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + backing.string() + "' synth " +
+                                           std::to_string(seconds) + " sine " + std::to_string(hz) + " gain " +
+                                           std::to_string(gain_db)));
+  };
 }
 
 void start_and_close(const Home& home) {

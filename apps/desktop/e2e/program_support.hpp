@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "apps/desktop/shell/tests/support/support.hpp"
 #include "apps/desktop/shell/tests/support/webdriver.hpp"
+#include "shared/ids.hpp"
 #include "shared/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -54,6 +56,23 @@ class Home {
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// Puts a song named `name` into the library's first setlist, the way a person copying files and
+// editing the documents would: straight into the folder `folder` of the songs, the program not
+// running. `write` makes its backing track at the path it is given (backing_of); `measured`, its
+// length at 48 kHz, as a measured song holds it (cues are placed in the song's own frames). The
+// song's id.
+kiv_shared::SongId add_song_on_disk(const Home& home, const std::string& name, const std::string& folder,
+                                    const std::function<void(const std::filesystem::path&)>& write,
+                                    std::optional<std::uint64_t> measured = std::nullopt);
+// Where add_song_on_disk keeps the backing track of the song in `folder`.
+std::filesystem::path backing_of(const Home& home, const std::string& folder);
+// A backing track the ear knows (tests/support/hearing.hpp: a tone at `level` with a pulse every half
+// second and a soft noise under it), `seconds` long, for add_song_on_disk: a recording of it tells
+// which moment of the song was heard, so a skip is heard as well as a silence.
+std::function<void(const std::filesystem::path&)> heard_backing(double seconds, float level);
+// A backing track of `seconds` of a sine at `hz`, `gain_db` below full scale, for add_song_on_disk.
+std::function<void(const std::filesystem::path&)> sine_backing(int hz, int seconds, int gain_db = -6);
 
 // Starts the program on `home` once (it makes the library there when there is none) and closes it
 // as the desktop does.

@@ -23,25 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Puts a song with a 60 s, 440 Hz backing track into the library's first setlist, the way a
-// person copying files and editing the documents would: straight into the folder, the program
-// not running.
+// A song with a 60 s, 440 Hz backing track in the library's first setlist.
 kiv_shared::SongId add_backing_song(const Home& home) {
-  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
-  auto project = store.load_show();
-  EXPECT_TRUE(project.has_value());
-  const fs::path assets = home.library() / "songs" / "sine" / "assets";
-  fs::create_directories(assets);
-  EXPECT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
-                                         "' synth 60 sine 440 gain -6"));
-  auto song = kiv_core::Song::create("Sine");
-  song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/tone.wav"));
-  EXPECT_TRUE(store.save_song(*kiv_shared::RelativePath::parse("sine"), song).has_value());
-  auto& setlist = project->setlists.begin()->second;
-  setlist.entries.push_back(
-      kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
-  EXPECT_TRUE(store.save_setlist(setlist, false).has_value());
-  return song.id;
+  return add_song_on_disk(home, "Sine", "sine", sine_backing(440, 60));
 }
 
 // A library made by a first start on `home`, with the backing song added, and the program started

@@ -38,26 +38,8 @@ const std::string kPauseButton = R"([role="group"][aria-label="Transport"] butto
 // tells which moment of the song was heard; `seconds` long, put into the library's first setlist on
 // disk while the program does not run. Its backing file.
 fs::path add_heard_song(const Home& home, int seconds) {
-  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
-  auto project = store.load_show();
-  EXPECT_TRUE(project.has_value());
-  const fs::path assets = home.library() / "songs" / "heard" / "assets";
-  fs::create_directories(assets);
-  const fs::path backing = assets / "backing.wav";
-  teska_testing::write_wav16(backing, teska_testing::kSongRate, 2,
-                             static_cast<std::size_t>(seconds) * teska_testing::kSongRate,
-                             [](std::size_t first, std::vector<float>& chunk) {
-                               for (std::size_t i = 0; i < chunk.size() / 2; ++i)
-                                 chunk[2 * i] = chunk[2 * i + 1] = teska_testing::backing_at(first + i, true, 0.3f);
-                             });
-  auto song = kiv_core::Song::create("Heard");
-  song.set_audio(kiv_shared::TrackRole::Backing, *kiv_shared::RelativePath::parse("assets/backing.wav"));
-  EXPECT_TRUE(store.save_song(*kiv_shared::RelativePath::parse("heard"), song).has_value());
-  auto& setlist = project->setlists.begin()->second;
-  setlist.entries.push_back(
-      kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
-  EXPECT_TRUE(store.save_setlist(setlist, false).has_value());
-  return backing;
+  add_song_on_disk(home, "Heard", "heard", heard_backing(seconds, 0.3f));
+  return backing_of(home, "heard");
 }
 
 // A library made by a first start on `server`, with the hearing song in its set.
