@@ -55,6 +55,19 @@ sondo::OutsideLevel StreamCounters::outside() const {
           std::bit_cast<float>(outside_volume_bits.load(std::memory_order_relaxed))};
 }
 
+void StreamCounters::stop_at(std::int64_t now_ns) {
+  std::int64_t running = std::numeric_limits<std::int64_t>::max();
+  stopped_ns.compare_exchange_strong(running, now_ns, std::memory_order_relaxed);
+}
+
+bool StreamCounters::stopped() const {
+  return stopped_ns.load(std::memory_order_relaxed) != std::numeric_limits<std::int64_t>::max();
+}
+
+void StreamCounters::break_off_song() {
+  if (song_heard.exchange(false, std::memory_order_relaxed)) underruns.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool StreamCounters::switching() const {
   return flush_request.load(std::memory_order_acquire) != flush_done.load(std::memory_order_acquire);
 }

@@ -191,6 +191,14 @@ struct StreamCounters {
   float bpm() const;
   // The stream's level in the desktop's mixer.
   sondo::OutsideLevel outside() const;
+  // The stream stopped on a failure now (`now_ns`): its position holds there. Only the first stop
+  // counts.
+  void stop_at(std::int64_t now_ns);
+  // Whether it stopped on a failure.
+  bool stopped() const;
+  // The song the audience was hearing on the stream broke off: one dropout, however many times the
+  // break is told (the error callback and the worker's closing both tell it).
+  void break_off_song();
   // Clears the worker's fields for a new segment: nothing decoded, no wrap.
   void reset_decoding();
   // Whether a switch is asked for and not yet made.

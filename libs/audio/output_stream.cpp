@@ -974,10 +974,8 @@ void stream_error_callback(ErrorState& state, const sondo::HostError& error) {
   // Nothing this stream was given from here on is heard: its position holds where it stopped, and
   // the song the audience was hearing on it breaks off, a dropout, until it is open again.
   StreamCounters& c = *state.counters;
-  std::int64_t running = std::numeric_limits<std::int64_t>::max();
-  c.stopped_ns.compare_exchange_strong(running, shared.now_ns(), std::memory_order_relaxed);
-  if (kind != OutputErrorKind::DeviceNotAvailable && c.song_heard.exchange(false, std::memory_order_relaxed))
-    c.underruns.fetch_add(1, std::memory_order_relaxed);
+  c.stop_at(shared.now_ns());
+  if (kind != OutputErrorKind::DeviceNotAvailable) c.break_off_song();
   if (kind == OutputErrorKind::HostNotAvailable) {
     kiv_shared::log::warn(kTarget, "the sound server went away; the output will be reopened once it is back",
                           {{"device", state.device}, kiv_shared::log::Field::display("error", error.display())});

@@ -17,7 +17,6 @@ AudioDeviceError unreachable(std::string_view text) {
   return AudioDeviceError{AudioDeviceError::Unreachable{std::string(text)}};
 }
 
-
 // A server that cannot be reached (absent, gone or hung past its bound) ends a listing: asking it
 // about the next interface would only wait out the bound again.
 bool server_unreachable(const HostError& error) {
@@ -49,7 +48,7 @@ std::string host_error_words(const HostError& error) {
   return std::string(sondo::kind_text(error.kind()));
 }
 
-AudioDeviceError SondoBackend::unreachable(const HostError& error) const {
+AudioDeviceError SondoBackend::listing_failed(const HostError& error) const {
   const std::string said(error.display());
   bool fresh = false;
   {
@@ -58,7 +57,7 @@ AudioDeviceError SondoBackend::unreachable(const HostError& error) const {
     if (fresh) logged_ = said;
   }
   if (fresh) kiv_shared::log::warn(kTarget, "the audio interfaces could not be listed", {{"error", said}});
-  return kiv_audio::unreachable(host_error_words(error));
+  return unreachable(host_error_words(error));
 }
 
 const std::string_view kFourOutputsAdvice =
@@ -82,7 +81,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     const PlatformDeadline& deadline) const {
   // The endpoints first: when the server cannot be reached this is the one call that waits.
   auto devices = sondo::Devices::create(host_);
-  if (!devices) return std::unexpected(unreachable(devices.error()));
+  if (!devices) return std::unexpected(listing_failed(devices.error()));
   if (deadline.passed()) return std::unexpected(out_of_time());
   const auto default_output = default_id(host_, sondo::DataFlow::Render);
 
@@ -91,7 +90,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     if (device->data_flow() != sondo::DataFlow::Render) continue;
     if (deadline.passed()) return std::unexpected(out_of_time());
     auto identity = device_identity(*device);
-    if (!identity) return std::unexpected(unreachable(identity.error()));
+    if (!identity) return std::unexpected(listing_failed(identity.error()));
     if (!*identity) {
       kiv_shared::log::warn(kTarget, "skipping an audio device that would not report an id");
       continue;
@@ -99,7 +98,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     auto& [id, name] = **identity;
     auto format = device->default_config();
     if (!format) {
-      if (server_unreachable(format.error())) return std::unexpected(unreachable(format.error()));
+      if (server_unreachable(format.error())) return std::unexpected(listing_failed(format.error()));
       kiv_shared::log::warn(kTarget, "skipping an audio device with no usable output config",
                             {kiv_shared::log::Field::display("error", format.error().display())});
       continue;
@@ -112,7 +111,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     if (auto offers = device->supported_configs()) {
       for (const auto& offer : *offers) channels = std::max(channels, offer.channels);
     } else if (server_unreachable(offers.error())) {
-      return std::unexpected(unreachable(offers.error()));
+      return std::unexpected(listing_failed(offers.error()));
     }
     const bool is_default = default_output && *default_output == id;
     out.push_back(info(std::move(id), std::move(name), channels, format->sample_rate, is_default));
@@ -130,7 +129,7 @@ std::optional<std::string> SondoBackend::output_advice(const std::vector<AudioDe
 std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list_input_devices() const {
   const PlatformDeadline deadline(bound_);
   auto devices = sondo::Devices::create(host_);
-  if (!devices) return std::unexpected(unreachable(devices.error()));
+  if (!devices) return std::unexpected(listing_failed(devices.error()));
   if (deadline.passed()) return std::unexpected(out_of_time());
   const auto default_input = default_id(host_, sondo::DataFlow::Capture);
 
@@ -145,7 +144,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     }
     auto format = device->default_config();
     if (!format) {
-      if (server_unreachable(format.error())) return std::unexpected(unreachable(format.error()));
+      if (server_unreachable(format.error())) return std::unexpected(listing_failed(format.error()));
       kiv_shared::log::warn(kTarget, "skipping an input device with no usable config",
                             {kiv_shared::log::Field::display("error", format.error().display())});
       continue;
@@ -155,7 +154,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
       continue;
     }
     auto identity = device_identity(*device);
-    if (!identity) return std::unexpected(unreachable(identity.error()));
+    if (!identity) return std::unexpected(listing_failed(identity.error()));
     std::string name = *identity ? (*identity)->second : *id;
     const bool is_default = default_input && *default_input == *id;
     out.push_back(info(std::move(*id), std::move(name), format->channels, format->sample_rate, is_default));

@@ -80,7 +80,7 @@ class SondoBackend final : public kiv_core::AudioBackend {
  private:
   // The failure in words for the musician; the server's own text goes to the log, once for each new
   // text in a row (a server that is down fails every listing alike).
-  AudioDeviceError unreachable(const sondo::HostError& error) const;
+  AudioDeviceError listing_failed(const sondo::HostError& error) const;
 
   std::shared_ptr<sondo::Host> host_;
   std::string host_name_;

@@ -194,8 +194,7 @@ kiv_core::EngineStatus SondoAudioEngine::status() const {
     for (const auto& c : list) {
       status.underruns += c->underruns.load(std::memory_order_relaxed);
       // (A stream that stopped plays nothing: what the mixer does to it no longer matters.)
-      const bool stopped = c->stopped_ns.load(std::memory_order_relaxed) != std::numeric_limits<std::int64_t>::max();
-      if (const auto level = c->outside(); !level.full() && !stopped)
+      if (const auto level = c->outside(); !level.full() && !c->stopped())
         status.outside.push_back({c->label, level.muted, level.volume});
     }
   });

@@ -383,10 +383,8 @@ void check_streams(WorkerState& worker) {
     // Whichever stream failed, the song breaks off on every output closed here: a dropout on each
     // that was playing it (one its own failure counted already is not counted again), and its
     // position holds where it stopped.
-    std::int64_t running = std::numeric_limits<std::int64_t>::max();
-    counters->stopped_ns.compare_exchange_strong(running, shared.now_ns(), std::memory_order_relaxed);
-    if (counters->song_heard.exchange(false, std::memory_order_relaxed))
-      counters->underruns.fetch_add(1, std::memory_order_relaxed);
+    counters->stop_at(shared.now_ns());
+    counters->break_off_song();
     keep_closed_underruns(shared, *counters);
     worker.in_break = true;
   }

@@ -634,7 +634,7 @@ TEST(ErrorCallback, EachKindOfErrorBecomesItsReport) {
     EXPECT_EQ(shared->stream_lost.load(), c.stream_lost);
     EXPECT_EQ(shared->lost.get().id, c.lost);
     EXPECT_EQ(shared->wake->value() != woken, c.dead) << "the worker is woken for a dead stream";
-    EXPECT_EQ(state.counters->stopped_ns.load() != std::numeric_limits<std::int64_t>::max(), c.stopped);
+    EXPECT_EQ(state.counters->stopped(), c.stopped);
     EXPECT_EQ(state.counters->underruns.load(), c.dropout ? 1u : 0u);
     EXPECT_EQ(shared->server_lost.load(), c.server_lost);
     if (c.log) {
