@@ -193,7 +193,9 @@ TEST(SoundServerOnDisplay, AServerKilledMidSongIsToldWhileGoneCountedAndThePlayH
   keep("server_restart_told_ms", told_after_ms);
   keep("server_restart_back_ms", back_after_ms);
   keep("server_restart_play_head_off_ms", off_ms);
-  keep("server_restart_dropouts", static_cast<double>(dropouts));
+  // The rise is the server's absence; what came before is the song's start on sinks just made.
+  keep("server_restart_dropouts", static_cast<double>(dropouts - dropouts_before));
+  keep("server_restart_dropouts_before_kill", static_cast<double>(dropouts_before));
   keep("server_restart_heard_breaks_after", static_cast<double>(heard.events));
   EXPECT_LT(std::fabs(off_ms), 50.0) << "shown " << shown << ", heard up to " << span.last << "\n"
                                      << heard.first_breaks;
