@@ -96,6 +96,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // Any thread. The active endpoints of both directions in the system's order. Errors carry the
   // context "Failed to enumerate audio endpoints".
   virtual std::expected<std::vector<EndpointListing>, HostError> list_endpoints() = 0;
+  // Any thread. How many changes among its endpoints the system has told of since the host began
+  // to follow them: an endpoint that appears, changes or goes, a new default, and the system lost,
+  // gone silent or reached again. The first call starts following. Absent when the host cannot
+  // follow them: a caller then lists again on its own time.
+  virtual std::optional<std::uint64_t> endpoint_changes() { return std::nullopt; }
   // Any thread. The id of the current default endpoint of `flow`; nothing when there is none or
   // the system cannot say.
   virtual std::optional<std::string> current_default(DataFlow flow) = 0;

@@ -565,6 +565,7 @@ void FakeHost::add_endpoint(FakeEndpoint endpoint) {
   auto& slot = endpoint.flow == DataFlow::Render ? default_output_ : default_input_;
   if (!slot || !find(*slot)) slot = endpoint.id;
   endpoints_.push_back(std::move(endpoint));
+  changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool FakeHost::remove_endpoint(std::string_view id) {
@@ -608,6 +609,7 @@ bool FakeHost::remove_endpoint(std::string_view id) {
     stream->inject(HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone));
   for (auto& stream : default_streams)
     stream->inject(none_left ? HostError::fixed(OutputErrorKind::DeviceNotAvailable, kEndpointGone) : route);
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
@@ -618,6 +620,7 @@ void FakeHost::set_default(DataFlow flow, std::optional<std::string> id) {
     auto& slot = flow == DataFlow::Render ? default_output_ : default_input_;
     if (slot == id) return;
     slot = std::move(id);
+    changes_.fetch_add(1, std::memory_order_acq_rel);
     for (auto& weak : streams_) {
       auto stream = weak.lock();
       if (!stream || stream->ended() || !stream->on_default_device()) continue;
@@ -637,6 +640,7 @@ void FakeHost::set_available(bool available) {
   std::vector<std::shared_ptr<FakeStream>> live;
   {
     std::lock_guard lock(mutex_);
+    if (available_ != available) changes_.fetch_add(1, std::memory_order_acq_rel);
     available_ = available;
     if (available) return;
     for (auto& weak : streams_)

@@ -209,6 +209,8 @@ class FakeHost final : public Host {
   std::expected<std::unique_ptr<RenderEngine>, HostError> open_render(const Device& device,
                                                                       const RenderRequest& request) override;
   StreamTime now() const override;
+  // Every endpoint added or removed, every new default and the host taken away or brought back.
+  std::optional<std::uint64_t> endpoint_changes() override { return changes_.load(std::memory_order_acquire); }
   // Render threads: a device's clock has reached `time`.
   void reached(StreamTime time);
 
@@ -227,6 +229,7 @@ class FakeHost final : public Host {
   std::vector<std::weak_ptr<FakeStream>> streams_;
   std::shared_ptr<FakeStream> last_;
   std::atomic<std::int64_t> virtual_now_ns_{0};  // manual clock
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace sondo

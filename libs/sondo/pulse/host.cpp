@@ -12,6 +12,7 @@
 #include "sondo/pulse/formats.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 #include "sondo/pulse/render.hpp"
+#include "sondo/pulse/watch.hpp"
 #include "sondo/step_deadline.hpp"
 
 namespace sondo {
@@ -152,6 +153,11 @@ class PulseHost final : public Host {
     return ::pa_sample_spec_valid(&sample) != 0;
   }
 
+  std::optional<std::uint64_t> endpoint_changes() override {
+    std::call_once(watch_started_, [this] { watch_ = std::make_unique<EndpointWatch>(options_.server); });
+    return watch_->changes();
+  }
+
   bool wants_realtime() const noexcept override { return options_.realtime; }
   // A render thread woken by a rewrite asks the server for its read position first: a round trip,
   // and a wake-up on a busy machine.
@@ -237,6 +243,8 @@ class PulseHost final : public Host {
   ServerSilence silence_;
   std::timed_mutex mutex_;
   std::unique_ptr<Connection> control_;
+  std::once_flag watch_started_;
+  std::unique_ptr<EndpointWatch> watch_;
 };
 
 }  // namespace

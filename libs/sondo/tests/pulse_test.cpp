@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -496,6 +498,54 @@ TEST(SondoHostOnPulse, AServerRestartEndsTheStreamAndTheHostReconnects) {
   auto next = play_tone(sink(host, "stage"), again);
   ASSERT_TRUE(next.has_value()) << next.error().display();
   EXPECT_TRUE(again.wait_for_frames(4800));
+}
+
+// The host follows the server's own news of its interfaces: a sink loaded or unloaded, a new
+// default, the server gone, hung or back each move the count, and a quiet server moves nothing.
+TEST(SondoHostOnPulse, TheEndpointCountMovesWithTheServersNewsAndOnlyThen) {
+  PrivatePulseServer server;
+  ASSERT_TRUE(server.start());
+  auto host = make_pulse_host({.server = server.address()});
+  const auto first = host->endpoint_changes();
+  ASSERT_TRUE(first.has_value());
+  const auto count = [&] { return *host->endpoint_changes(); };
+  // Reached once: from then on the count moves only with news.
+  const auto wait_move = [&](std::uint64_t from, std::chrono::milliseconds limit = 3000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count() == from && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return count() != from;
+  };
+  ASSERT_TRUE(*first > 0 || wait_move(0)) << "the server was reached";
+  std::this_thread::sleep_for(300ms);
+  auto before = count();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(count(), before) << "a quiet server, asked after two seconds, moves nothing";
+
+  struct Step {
+    const char* what;
+    std::function<void()> make;
+  };
+  std::optional<ScopedNullSink> plugged;
+  const std::vector<Step> steps{
+      {"a sink plugged in", [&] { plugged.emplace(std::string{}, server.address()); }},
+      {"a new default", [&] { ASSERT_TRUE(pactl("set-default-sink " + plugged->name(), server.address())); }},
+      {"a sink unplugged", [&] { ASSERT_TRUE(plugged->unload()); }},
+      {"the server killed", [&] { server.kill(); }},
+      {"the server back", [&] { ASSERT_TRUE(server.start()); }},
+      {"the server hung", [&] { server.pause(); }},
+      {"the server answering again", [&] { server.resume(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    before = count();
+    step.make();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_move(before, 5000ms));
+    std::cout << "[ figure ] endpoint news after " << step.what << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+              << " ms\n";
+    std::this_thread::sleep_for(300ms);
+  }
 }
 
 TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
