@@ -158,6 +158,14 @@ struct StreamCounters {
   std::atomic<std::int64_t> switch_at_ns{kAtOnce};
   std::atomic<bool> switch_continuous{false};
   std::atomic<std::uint64_t> switch_epoch{0};  // Shared::switches when it was asked for
+  // A jump of an output that joins a song already under way (switch_joins): it takes on the song's
+  // play state as the worker last set it (`switch_join_playing` as of play change
+  // `switch_join_play_seq`) and skips `switch_skip` ring frames at the switch, before any lateness,
+  // so that it lands where the outputs already playing are then.
+  std::atomic<std::uint64_t> switch_skip{0};
+  std::atomic<bool> switch_joins{false};
+  std::atomic<bool> switch_join_playing{false};
+  std::atomic<std::uint64_t> switch_join_play_seq{0};
   std::atomic<std::uint64_t> flush_request{0};
   std::atomic<std::uint64_t> flush_done{0};
   // The first output: its clock is the one the other outputs follow (Shared::master).
@@ -180,13 +188,18 @@ struct StreamCounters {
   // After every period: the song is being heard on this stream (it runs and has not reached its
   // end), so a failure now is a dropout the audience hears.
   std::atomic<bool> song_heard{false};
+  // Song audio has been played on this stream since it opened.
+  std::atomic<bool> sounded{false};
   // The stream's level in the desktop's mixer, as the device host last told it.
   std::atomic<bool> outside_muted{false};
   std::atomic<std::uint32_t> outside_volume_bits{0x3f800000};  // 1.0f
 
   // --- Set before the counters are shared; read-only afterwards ------------------------------------
-  // The output's label, as the stream is named to the desktop ("PA", "Monitors", "PA and Monitors").
+  // The output's label, as the stream is named to the desktop ("PA", "Monitors", "PA and Monitors"),
+  // and the interface it plays on.
   std::string label;
+  std::string device_id;
+  std::string device_name;
 
   float bpm() const;
   // The stream's level in the desktop's mixer.
@@ -239,6 +252,8 @@ struct Shared {
   // have queued (a panic, a change of the master volume).
   Guarded<std::vector<sondo::RewriteTrigger>> rewriters;
   Guarded<std::vector<std::string>> faults;  // at most kMaxPendingFaults
+  // What of the loaded song's routing is not heard as configured, as its last planning found.
+  Guarded<std::vector<std::string>> routing;
   Guarded<LostInterface> lost;
   // A stream died; the worker swaps it back to false and closes every output.
   std::atomic<bool> stream_dead{false};

@@ -106,6 +106,10 @@ struct SegmentSwitch {
   float speed = 1.0f;
   std::int64_t at = kAtOnce;
   bool continuous = false;
+  std::uint64_t skip = 0;
+  bool joins = false;
+  bool join_playing = false;
+  std::uint64_t join_play_seq = 0;
 };
 
 // The period being rendered: where its first frame sits and when it is heard.
@@ -353,8 +357,14 @@ void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
     // Carry on from where the old audio is: the new audio starts a little earlier in the song.
     if (old_position > sw.song)
       skip = static_cast<std::uint64_t>(std::llround(static_cast<double>(old_position - sw.song) / st.speed));
-  } else if (st.song_on) {
-    skip = late;
+  } else {
+    if (sw.joins) {
+      // An output that joins the song takes on its play state as of the switch; play changes
+      // made since reach it as they come.
+      st.song_on = sw.join_playing;
+      st.play_seq = sw.join_play_seq;
+    }
+    skip = sw.skip + (st.song_on ? late : 0);
   }
   skip_song(st, skip);
   // Release: the worker that sees the answer sees the ring's read position moved.
@@ -447,6 +457,7 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
     std::size_t copied = 0;
     if (!st.at_end) {
       copied = read_song(st, out.first(frames * ch), ch);
+      if (copied > 0) c.sounded.store(true, std::memory_order_relaxed);
       if (volume != 1.0f)
         for (std::size_t i = 0; i < copied * ch; ++i) out[i] *= volume;
     }
@@ -741,7 +752,10 @@ RenderState::RenderState(std::uint32_t sample_rate_, std::uint16_t channels_,
       fade_out_step(1.0f / (0.12f * static_cast<float>(sample_rate_))),
       channels(channels_),
       sample_rate(sample_rate_),
-      low_water(static_cast<std::uint64_t>(kRefillSeconds * sample_rate_) * std::max<std::uint16_t>(channels_, 1)) {}
+      low_water(static_cast<std::uint64_t>(kRefillSeconds * sample_rate_) * std::max<std::uint16_t>(channels_, 1)),
+      // A new stream starts still, in the play state of now: the song reaches it by a switch (a new
+      // song's start, or a joining switch that takes on the play state).
+      play_seq(shared->play_seq.load(std::memory_order_acquire)) {}
 
 std::size_t ring_capacity(std::uint32_t sample_rate, std::uint16_t channels) {
   const auto frames = static_cast<std::size_t>(static_cast<double>(sample_rate) * kRingSeconds);
@@ -782,6 +796,8 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
                                               std::move(song_consumer), shared, std::move(idle_consumer));
   render->in_break = in_break;
   counters->label = label;
+  counters->device_id = device.id.value;
+  counters->device_name = device.name;
   auto errors = std::make_shared<ErrorState>(ErrorState{device.id.value, flags, shared, counters});
 
   if (deadline.passed()) return std::unexpected(message(sondo::kind_text(OutputErrorKind::HostNotAvailable)));
@@ -880,6 +896,10 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     sw.speed = std::bit_cast<float>(c.switch_speed_bits.load(std::memory_order_relaxed));
     sw.at = c.switch_at_ns.load(std::memory_order_relaxed);
     sw.continuous = c.switch_continuous.load(std::memory_order_relaxed);
+    sw.skip = c.switch_skip.load(std::memory_order_relaxed);
+    sw.joins = c.switch_joins.load(std::memory_order_relaxed);
+    sw.join_playing = c.switch_join_playing.load(std::memory_order_relaxed);
+    sw.join_play_seq = c.switch_join_play_seq.load(std::memory_order_relaxed);
   }
   const float volume = shared.volume.load(std::memory_order_relaxed);
   const kiv_shared::PackedMetronome words{shared.metronome.load(std::memory_order_acquire),
@@ -901,6 +921,8 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     if (switching && p.offset_of(sw.at, frames) <= at) {
       make_switch(st, sw, at == 0 ? p.late_frames(sw.at) : 0);
       switching = false;
+      // A play change the joining switch took on already is not made again.
+      if (play && play->seq == st.play_seq) play.reset();
     }
     if (play && p.offset_of(play->at, frames) <= at) {
       make_play_change(st, *play, at == 0 ? p.late_frames(play->at) : 0);

@@ -194,10 +194,14 @@ kiv_core::EngineStatus SondoAudioEngine::status() const {
     for (const auto& c : list) {
       status.underruns += c->underruns.load(std::memory_order_relaxed);
       // (A stream that stopped plays nothing: what the mixer does to it no longer matters.)
-      if (const auto level = c->outside(); !level.full() && !c->stopped())
+      if (c->stopped()) continue;
+      if (const auto level = c->outside(); !level.full())
         status.outside.push_back({c->label, level.muted, level.volume});
+      status.outputs.push_back(
+          {c->label, AudioDeviceId{c->device_id}, c->device_name, c->sounded.load(std::memory_order_relaxed)});
     }
   });
+  status.routing = shared_->routing.get();
   status.server_lost = shared_->server_lost.load(std::memory_order_relaxed);
   const std::int64_t now = shared_->now_ns();
   status.finished = shared_->counters.with([&](const auto& list) {

@@ -18,10 +18,6 @@ EngineError message(std::string text) {
   return EngineError{EngineError::Message{std::move(text)}};
 }
 
-bool has_role(const OutputPlan& plan, TrackRole role) {
-  return std::find(plan.roles.begin(), plan.roles.end(), role) != plan.roles.end();
-}
-
 // The engine's settings recorded in `Shared`, copied into a new track set.
 void apply_settings(TrackSet& set, const Mixer& mixer, Shared& shared) {
   for (const auto& [role, on] : mixer.enabled) set.enabled[role] = on;
@@ -48,11 +44,11 @@ void apply_settings(TrackSet& set, const Mixer& mixer, Shared& shared) {
 // What it still holds of the old song is dropped by the switch the load asks for, so it keeps
 // playing the idle sound without a break. It leaves `old`.
 std::unique_ptr<OutputStream> take_over(std::vector<std::unique_ptr<OutputStream>>& old,
-                                        const OutputPlan& plan, std::uint32_t rate, std::uint16_t channels,
+                                        const AudioDeviceId& device, std::uint32_t rate, std::uint16_t channels,
                                         const std::string& label) {
   for (std::size_t i = 0; i < old.size(); ++i) {
     OutputStream& s = *old[i];
-    if (s.device.id != plan.device.id || s.sample_rate != rate || s.channels < channels) continue;
+    if (s.device.id != device || s.sample_rate != rate || s.channels < channels) continue;
     // Named for another output, it would show in the desktop's mixer as what it no longer is.
     if (s.counters->label != label) continue;
     if (s.flags->failed.load(std::memory_order_relaxed)) continue;
@@ -67,8 +63,8 @@ std::unique_ptr<OutputStream> take_over(std::vector<std::unique_ptr<OutputStream
   return nullptr;
 }
 
-// Where the idle sound of `stream` is heard now, in frames of its file: what its reader decoded,
-// less what waits in the ring and in the device.
+}  // namespace
+
 std::uint64_t idle_heard(OutputStream& stream) {
   if (!stream.idle) return 0;
   const IdleReader& reader = *stream.idle;
@@ -80,8 +76,6 @@ std::uint64_t idle_heard(OutputStream& stream) {
   const auto back = static_cast<std::uint64_t>(waiting * file_rate / std::max<double>(stream.sample_rate, 1.0));
   return reader.position > back ? reader.position - back : 0;
 }
-
-}  // namespace
 
 bool same_request(const LoadRequest& a, const LoadRequest& b) {
   // Levels equal as floats (a level that is not a number never matches); paths equal component by
@@ -117,6 +111,10 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   shared.play_at_ns.store(kAtOnce, std::memory_order_relaxed);
   shared.play_seq.fetch_add(1, std::memory_order_release);
   shared.rewrite_all();
+
+  // Until it has opened, no song is loaded: nothing of the old one's routing is told.
+  worker.loaded.reset();
+  shared.routing.with([](auto& list) { list.clear(); });
 
   // One bound for every call on the sound server this load makes.
   const PlatformDeadline deadline = worker.deadline();
@@ -157,23 +155,11 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
     return std::unexpected(std::move(error));
   };
 
-  for (const OutputPlan& entry : plan->outputs) {
-    if (entry.roles.empty()) continue;
-    std::vector<RouteSource> sources;
-    std::vector<TrackRole> entry_roles;
-    for (const TrackReader& t : prepared->tracks)
-      if (has_role(entry, t.role)) {
-        sources.push_back({t.role, t.channels});
-        entry_roles.push_back(t.role);
-      }
-    if (sources.empty()) continue;
-    const std::uint16_t needed = needed_output_channels(request.mix, entry_roles, entry.device.id);
-
-    const std::string label = output_label(request.mix, entry, &entry == &plan->outputs.front());
-    auto stream = take_over(old, entry, prepared->sample_rate, needed, label);
+  for (const PlannedOutput& entry : planned_outputs(*plan, request.mix, prepared->tracks)) {
+    auto stream = take_over(old, entry.device.id, prepared->sample_rate, entry.needed, entry.label);
     if (!stream) {
       auto opened = open_output_stream(worker.shared, worker.platform.host, entry.device,
-                                       prepared->sample_rate, needed, label, deadline, worker.in_break);
+                                       prepared->sample_rate, entry.needed, entry.label, deadline, worker.in_break);
       if (!opened) return fail(std::move(opened.error()));
       stream = std::move(*opened);
     }
@@ -181,13 +167,9 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
 
     // This output's routes, moved to its channels in the song's block.
     const std::size_t offset = map.output_channels;
-    const ChannelMap own = plan_role_outputs(request.mix, entry.device.id, stream->channels, sources, entry.pa_fallback);
-    for (const RouteSource& s : sources) {
-      const bool expected = s.role == TrackRole::Backing || role_goes_to_monitors(request.mix, s.role);
-      const bool routed = std::any_of(own.routes.begin(), own.routes.end(),
-                                      [&](const ChannelRoute& r) { return r.role == s.role; });
-      if (expected && !routed) warnings.push_back(role_without_output(s.role));
-    }
+    const ChannelMap own =
+        plan_role_outputs(request.mix, entry.device.id, stream->channels, entry.sources, entry.pa_fallback);
+    for (auto& text : roles_without_output(request.mix, entry.sources, own)) warnings.push_back(std::move(text));
     for (ChannelRoute route : own.routes) {
       route.destination = static_cast<std::uint16_t>(route.destination + offset);
       map.routes.push_back(route);
@@ -230,6 +212,8 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   worker.in_break = false;
   worker.tracks.emplace(std::move(set));
   worker.preloaded.reset();
+  worker.loaded = request;
+  set_routing_problems(shared, *plan);
   publish_outputs(worker);
   // Every output switches to the new song's start together; a stream kept from the old song drops
   // what it still held of it there.

@@ -295,6 +295,19 @@ std::vector<Stem> stem_list(const TrackSet& set) {
   return out;
 }
 
+void set_channel_map(TrackSet& set, ChannelMap map) {
+  set.channel_map = std::move(map);
+  if (set.channel_map.output_channels == set.channels) return;
+  set.channels = set.channel_map.output_channels;
+  set.scratch.assign(std::size_t{std::max<std::uint16_t>(set.channels, 1)} * set.block_frames, 0.0f);
+  if (set.stretcher) {
+    // (The speed is set again from plain reading, which makes a stretcher of the new width.)
+    const float speed = set.speed;
+    set_playback_speed(set, 1.0f);
+    set_playback_speed(set, speed);
+  }
+}
+
 void set_playback_speed(TrackSet& set, float speed) {
   if (speed == set.speed) return;  // never true for a value that is not a number
   set.speed = speed;

@@ -91,6 +91,10 @@ void catch_up_stems(TrackSet& set);
 
 std::vector<Stem> stem_list(const TrackSet& set);
 
+// Routes the set's tracks anew (the outputs it feeds changed): the block takes the map's channel
+// count, and the time stretch, while it runs, starts again at the set's place with that count.
+void set_channel_map(TrackSet& set, ChannelMap map);
+
 // A speed at least 2^-23 away from 1 stretches; otherwise reading is plain.
 void set_playback_speed(TrackSet& set, float speed);
 

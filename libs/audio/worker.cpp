@@ -112,7 +112,8 @@ void publish_outputs(WorkerState& worker) {
 // ahead) and asks every stream to switch to it at `at`: as song frame `song` (a jump), or carrying
 // on from where the old audio is then (`continuous`). Waits for the streams that still held audio
 // to answer; one that does not makes every stream open again.
-void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, std::int64_t at, bool wait) {
+void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, std::int64_t at, bool wait,
+                    std::optional<std::uint64_t> join_at) {
   if (worker.feeds.empty() || !worker.tracks) return;
   Shared& shared = *worker.shared;
   TrackSet& tracks = *worker.tracks;
@@ -146,19 +147,32 @@ void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, st
 
   const auto speed = std::bit_cast<std::uint32_t>(tracks.speed);
   const std::uint64_t epoch = shared.switches.fetch_add(1, std::memory_order_relaxed) + 1;
+  // The play state a joining output takes on (only the worker changes it, but for a stream's failure).
+  const std::uint64_t play_seq = shared.play_seq.load(std::memory_order_acquire);
+  const bool playing = shared.playing.load(std::memory_order_relaxed);
   std::vector<std::uint64_t> asked;
   for (std::size_t k = 0; k < worker.feeds.size(); ++k) {
     OutputStream& stream = *worker.feeds[k].stream;
     StreamCounters& c = *stream.counters;
+    const bool joins = std::exchange(worker.feeds[k].joining, false);
+    // Where a joining output is at `at`: its audio starts at `song`, and it skips to there.
+    const std::uint64_t lands = joins && join_at && *join_at > song ? *join_at : song;
+    const auto skip = static_cast<std::uint64_t>(
+        std::llround(static_cast<double>(lands - song) / std::max(static_cast<double>(tracks.speed), 1e-6)));
+    const bool jump = !continuous || joins;
     c.switch_mark.store(marks[k], std::memory_order_relaxed);
     c.switch_song.store(song, std::memory_order_relaxed);
     c.switch_speed_bits.store(speed, std::memory_order_relaxed);
     c.switch_at_ns.store(at, std::memory_order_relaxed);
-    c.switch_continuous.store(continuous, std::memory_order_relaxed);
+    c.switch_continuous.store(!jump, std::memory_order_relaxed);
     c.switch_epoch.store(epoch, std::memory_order_relaxed);
+    c.switch_skip.store(skip, std::memory_order_relaxed);
+    c.switch_joins.store(joins, std::memory_order_relaxed);
+    c.switch_join_playing.store(playing, std::memory_order_relaxed);
+    c.switch_join_play_seq.store(play_seq, std::memory_order_relaxed);
     const std::uint64_t expected = c.flush_request.load(std::memory_order_relaxed) + 1;
-    if (!continuous) {
-      c.target_song.store(song, std::memory_order_relaxed);
+    if (jump) {
+      c.target_song.store(lands, std::memory_order_relaxed);
       c.target_seq.store(expected, std::memory_order_relaxed);
       c.target_epoch.store(epoch, std::memory_order_relaxed);
       c.target_until_ns.store(at, std::memory_order_relaxed);
@@ -391,6 +405,8 @@ void check_streams(WorkerState& worker) {
   feeds.clear();
   shared.rewriters.with([](auto& list) { list.clear(); });
   worker.preloaded.reset();
+  worker.loaded.reset();
+  shared.routing.with([](auto& list) { list.clear(); });
 
   // The question to the server is asked outside the lock, so that the playback service's poll never
   // waits on the server; meanwhile the interface is held back from it, as a stream that merely
@@ -533,6 +549,8 @@ void audio_engine_reopen_outputs(WorkerState& worker, Frames position) {
       continue;
     }
     (*fresh)->idle = std::move(idle);
+    // It carries the song on in the play state of now.
+    feed.joining = true;
     // The stream's place in the song starts where it is going before anything reads it.
     (*fresh)->counters->target_song.store(position.value, std::memory_order_relaxed);
     (*fresh)->counters->target_until_ns.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
@@ -541,7 +559,10 @@ void audio_engine_reopen_outputs(WorkerState& worker, Frames position) {
   }
   old.clear();
   worker.feeds = std::move(reopened);
-  if (worker.feeds.empty()) worker.tracks.reset();
+  if (worker.feeds.empty()) {
+    worker.tracks.reset();
+    worker.loaded.reset();
+  }
   publish_outputs(worker);
   // The fresh rings hold nothing: the song is queued again from the position, no answer awaited.
   if (worker.tracks) {
@@ -558,6 +579,8 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
   if (platform.host && platform.host->wants_realtime()) sondo::make_thread_realtime(sondo::kWorkerPriority, "kiv-audio");
   {
     WorkerState worker(std::move(shared), std::move(platform));
+    // The interfaces are followed from the start (the host starts following them when first asked).
+    if (worker.platform.host) worker.listing_seen = worker.platform.host->endpoint_changes();
     for (;;) {
       auto received = requests.receive_for(kIdleWait);
       if (std::holds_alternative<RequestReceiver::Closed>(received)) break;
@@ -586,6 +609,7 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
         const PlatformDeadline step = worker.deadline();
         check_streams(worker);
         audio_engine_refill(worker);
+        audio_engine_follow_listing(worker);
       } catch (const std::exception& e) {
         kiv_shared::log::error(kTarget, "the outputs could not be refilled", {{"error", e.what()}});
       } catch (...) {

@@ -23,6 +23,7 @@
 #include "audio/engine_shared.hpp"
 #include "audio/output_stream.hpp"
 #include "audio/request_channel.hpp"
+#include "audio/routing_plan.hpp"
 #include "audio/sondo_backend.hpp"
 #include "audio/song.hpp"
 #include "audio/track_set.hpp"
@@ -36,6 +37,8 @@ struct OutputFeed {
   std::size_t offset = 0;                // where its channels start in the song's block
   kiv_shared::MixSettings mix;           // the routing the feed was planned with (the idle sound's too)
   bool pa_fallback = false;
+  // Opened while the song was under way: the next switch brings it in where the others are.
+  bool joining = false;
 };
 
 struct PreloadedSong {
@@ -65,6 +68,13 @@ struct WorkerState {
   // The outputs were closed on a failure: the audience is in a break, counted already, that the
   // next outputs end when they are first heard.
   bool in_break = false;
+  // The request the loaded song was opened with; absent without feeds.
+  std::optional<LoadRequest> loaded;
+  // Following the interfaces the sound server lists (rerouting.cpp): the host's change count seen
+  // last, and, once it moved, when the listing is taken to have settled.
+  std::optional<std::uint64_t> listing_seen;
+  std::optional<std::chrono::steady_clock::time_point> listing_due;
+  std::chrono::milliseconds listing_retry{0};  // the wait before the next try after a failed one
   std::shared_ptr<Shared> shared;
   Platform platform;
   SondoBackend backend;
@@ -89,8 +99,11 @@ void audio_engine_seek(WorkerState& worker, Frames position);
 // Queues the song from the tracks' place behind what each ring holds (as much as a seek decodes
 // ahead) and asks every stream to switch to it at `at`: as song frame `song` (a jump), or carrying
 // on from where the old audio is then (`continuous`). With `wait`, waits for the streams that still
-// held audio to answer; one that does not within 200 ms makes every stream open again.
-void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, std::int64_t at, bool wait);
+// held audio to answer; one that does not within 200 ms makes every stream open again. A joining
+// output jumps, takes on the play state and lands on song frame `join_at` at `at` (`song` when
+// absent).
+void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, std::int64_t at, bool wait,
+                    std::optional<std::uint64_t> join_at = std::nullopt);
 // Hands the open outputs' counters and rewrite triggers to `Shared`.
 void publish_outputs(WorkerState& worker);
 // When a change asked for now is heard on every output at once: a little ahead of now, by what the
@@ -109,6 +122,32 @@ void audio_engine_preload(WorkerState& worker, const LoadRequest& request);
 std::optional<PreparedSong> take_preloaded(WorkerState& worker, const LoadRequest& request);
 // Whether two requests open the very same files with the same routing and level.
 bool same_request(const LoadRequest& a, const LoadRequest& b);
+
+// One output of a routing plan as a song's tracks fill it: the interface, the tracks that play
+// there, the stream's channel count and its name.
+struct PlannedOutput {
+  AudioDeviceInfo device;
+  std::vector<TrackRole> roles;      // of the song's tracks, in track order
+  std::vector<RouteSource> sources;  // likewise, with their channel counts
+  std::uint16_t needed = 2;
+  std::string label;
+  bool pa_fallback = false;
+};
+// The outputs of `plan` that play some of `tracks`, in plan order (the PA's first).
+std::vector<PlannedOutput> planned_outputs(const RoutePlan& plan, const kiv_shared::MixSettings& mix,
+                                           const std::vector<TrackReader>& tracks);
+// The notices of the expected roles among `sources` that `routes` give no channel.
+std::vector<std::string> roles_without_output(const kiv_shared::MixSettings& mix,
+                                              const std::vector<RouteSource>& sources, const ChannelMap& routes);
+// What the plan finds not heard as configured, for the engine's status.
+void set_routing_problems(Shared& shared, const RoutePlan& plan);
+// Where the idle sound of `stream` is heard now, in frames of its file: what its reader decoded,
+// less what waits in the ring and in the device.
+std::uint64_t idle_heard(OutputStream& stream);
+
+// When the host's listing of interfaces changed and has settled: the loaded song's outputs are
+// planned again on the listing of now and, where they differ, moved in place (rerouting.cpp).
+void audio_engine_follow_listing(WorkerState& worker);
 
 // The worker's handling of LoadSong.
 std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worker,

@@ -70,6 +70,16 @@ struct OutsideLevel {
   bool operator==(const OutsideLevel&) const = default;
 };
 
+// One output of the loaded song that is open now.
+struct OpenOutput {
+  std::string label;       // what it carries: "PA", "Monitors" or "PA and Monitors"
+  AudioDeviceId device;    // the interface it plays on
+  std::string device_name;
+  bool sounding = false;   // song audio has been played on it since it opened
+
+  bool operator==(const OpenOutput&) const = default;
+};
+
 // The answer to the every-tick poll.
 struct EngineStatus {
   Frames position;  // at the song's sample rate
@@ -86,6 +96,12 @@ struct EngineStatus {
   bool server_lost = false;
   // The open outputs that the desktop's mixer has muted or turned down, in output order.
   std::vector<OutsideLevel> outside{};
+  // The loaded song's open outputs, the first carrying the PA, as they follow the interfaces
+  // listed now; empty without a loaded song.
+  std::vector<OpenOutput> outputs{};
+  // What of the loaded song's routing is not heard as configured on the interfaces listed now
+  // (the routing problems' texts, the PA first).
+  std::vector<std::string> routing{};
 
   bool operator==(const EngineStatus&) const = default;
 };

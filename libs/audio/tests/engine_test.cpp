@@ -1235,6 +1235,125 @@ TEST_F(EngineInStep, TheSoundBetweenGapsIsCountedFromTheEndOfOneToTheStartOfTheN
 // Timing accounts that jitter by the millisecond and a half a server's estimates wander by, for
 // half a minute, with nothing heard moving: no step is taken, no dropout counted, the outputs stay
 // together.
+// The song follows the interfaces listed: an interface the routing names that is plugged in while
+// the song plays is played on at once, in step with the outputs already playing, which play on
+// without a break; a stand-in gives the PA back to its own interface with one break, counted; an
+// interface that changes nothing changes nothing.
+class EngineFollowingTheListing : public EngineInStep {
+ protected:
+  EngineFollowingTheListing() {
+    start(0.0, std::chrono::nanoseconds(0));
+    host->remove_endpoint("fast");
+  }
+
+  // The ramp as the backing on the PA and the monitors, played for a second.
+  void play_ramp_on(const char* pa_interface) {
+    LoadRequest r;
+    r.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 48000 * 30);
+    r.mix.pa = OutputTarget{AudioDeviceId{pa_interface}, {0, 1}};
+    r.mix.monitors = OutputTarget{AudioDeviceId{"fast"}, {0, 1}};
+    r.mix.monitor_backing = true;
+    ASSERT_TRUE(engine->load_song(r));
+    ASSERT_TRUE(engine->play());
+    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+    play_for(1.0);
+  }
+  // Plays on (in virtual time) until the worker has moved the outputs, at most a few seconds of
+  // real time: the worker follows the listing on its own time.
+  bool moved(std::size_t streams) {
+    return eventually([&] {
+      play_for(0.01, 0.01);
+      return log->contains("the outputs follow the interfaces listed now") && host->streams().size() == streams;
+    });
+  }
+  std::vector<std::string> outputs() {
+    std::vector<std::string> out;
+    for (const auto& o : engine->status().outputs) out.push_back(o.label + " on " + o.device.value);
+    return out;
+  }
+  // Whether every frame of the ramp follows the one before.
+  static bool unbroken(const std::vector<float>& out) {
+    for (std::size_t i = 2; i < out.size(); i += 2)
+      if ((ramp_frame(out[i - 2]) + 1) % 32768 != ramp_frame(out[i])) return false;
+    return true;
+  }
+  // The ramp frames by which `b` is ahead of `a` at their last frames, two outputs played to the
+  // same moment on clocks that do not drift.
+  static std::int64_t ahead(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() < 2 || b.size() < 2) return 32768;
+    std::int64_t d = (ramp_frame(b[b.size() - 2]) - ramp_frame(a[a.size() - 2])) % 32768;
+    if (d > 16384) d -= 32768;
+    if (d < -16384) d += 32768;
+    return d;
+  }
+};
+
+TEST_F(EngineFollowingTheListing, TheMonitorsPluggedInMidSongJoinInStepAndThePaPlaysOnUnbroken) {
+  ASSERT_NO_FATAL_FAILURE(play_ramp_on("pa"));
+  EXPECT_EQ(outputs(), std::vector<std::string>{"PA on pa"});
+  EXPECT_EQ(engine->status().routing,
+            std::vector<std::string>{"The band monitors are routed to fast, which is not connected"});
+  const auto pa = host->streams()[0];
+  pa->take_float_output();
+
+  host->add_endpoint(interface("fast", "Monitors", 2));
+  ASSERT_TRUE(moved(2));
+  play_for(3.0);
+  EXPECT_EQ(host->streams()[0], pa) << "the PA's stream plays on";
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"PA on pa", "Monitors on fast"}));
+  EXPECT_TRUE(engine->status().routing.empty());
+  const auto heard_pa = pa->take_float_output();
+  const auto heard_monitors = host->streams()[1]->take_float_output();
+  EXPECT_TRUE(unbroken(heard_pa)) << "nothing of the PA skipped or repeated";
+  EXPECT_TRUE(unbroken(std::vector<float>(heard_monitors.end() - 48000, heard_monitors.end())));
+  EXPECT_LE(std::abs(ahead(heard_pa, heard_monitors)), 48) << "the monitors joined within 1 ms of the PA";
+  EXPECT_EQ(engine->status().underruns, 0u) << "no break heard, none counted";
+  EXPECT_TRUE(std::ranges::all_of(engine->status().outputs, [](const auto& o) { return o.sounding; }));
+}
+
+TEST_F(EngineFollowingTheListing, AStandInGivesThePaBackToItsOwnInterfaceWithOneBreak) {
+  host->add_endpoint(interface("fast", "Monitors", 2));
+  ASSERT_NO_FATAL_FAILURE(play_ramp_on("usb"));
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"PA on pa", "Monitors on fast"})) << "the default stands in";
+  const auto monitors = host->streams()[1];
+  monitors->take_float_output();
+
+  host->add_endpoint(interface("usb", "USB interface", 2));
+  ASSERT_TRUE(moved(2));
+  play_for(3.0);
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"PA on usb", "Monitors on fast"}));
+  EXPECT_EQ(host->streams()[0], monitors) << "the monitors' stream plays on";
+  EXPECT_EQ(host->streams()[1]->device_id(), "usb");
+  const auto heard_monitors = monitors->take_float_output();
+  const auto heard_pa = host->streams()[1]->take_float_output();
+  EXPECT_TRUE(unbroken(heard_monitors));
+  EXPECT_LE(std::abs(ahead(heard_monitors, heard_pa)), 48) << "the PA went on where the monitors are";
+  EXPECT_EQ(engine->status().underruns, 1u) << "the PA's move, one break" << [&] {
+    std::string t = " closed " + std::to_string(engine->shared_state().closed_underruns.load());
+    for (const auto& c : counters_of(*engine))
+      t += " " + c->label + " " + std::to_string(c->underruns.load()) + "/" + std::to_string(c->server_underruns.load());
+    return t;
+  }();
+  EXPECT_TRUE(engine->status().routing.empty());
+}
+
+TEST_F(EngineFollowingTheListing, AnInterfaceTheRoutingDoesNotNameChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(play_ramp_on("pa"));
+  const auto pa = host->streams()[0];
+  pa->take_float_output();
+  host->add_endpoint(interface("other", "Other", 2));
+  host->set_default(sondo::DataFlow::Render, "other");
+  play_for(1.0);
+  EXPECT_TRUE(eventually([&] {
+    play_for(0.01, 0.01);
+    return !engine->shared_state().routing.get().empty() && host->streams().size() == 1;
+  }));
+  play_for(1.0);
+  EXPECT_FALSE(log->contains("the outputs follow the interfaces listed now"));
+  EXPECT_EQ(host->streams()[0], pa);
+  EXPECT_TRUE(unbroken(pa->take_float_output()));
+}
+
 TEST_F(EngineInStep, AccountsThatJitterByAMillisecondAndAHalfAreNoStep) {
   start(0.0, std::chrono::microseconds(1500));
   ASSERT_NO_FATAL_FAILURE(play_ramp_song());

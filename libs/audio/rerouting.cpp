@@ -1,0 +1,284 @@
+// The loaded song follows the interfaces the sound server lists. When the listing changes (an
+// interface plugged in or pulled, a new default, a server come back with its interfaces one by one)
+// the song's routing is planned again on the listing of now, and where the outputs it plays on
+// differ from that plan they are moved in place: an output whose interface and name stay keeps its
+// stream and plays on without a break, an output that must move opens on its interface and joins
+// the song where the others are, and an output the plan no longer has closes. An interface of the
+// song's that has gone is left to the stream's own failure, which stops playback and says so.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "audio/routing_plan.hpp"
+#include "audio/worker.hpp"
+#include "shared/log.hpp"
+
+namespace kiv_audio {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kRerouteTarget = "kiv_audio::sondo_engine";
+// A burst of the server's news (a sink, its monitor source, a new default) is taken as one.
+constexpr auto kListingSettles = 100ms;
+// After a move that could not be made (an interface that would not open yet), tried again after
+// this long, the wait doubling up to the longest.
+constexpr auto kFirstRetry = 500ms;
+constexpr auto kLongestRetry = 5000ms;
+// The new audio of the outputs that play on starts this far before where they are, so that each
+// finds its own place in it (as a change of level does).
+constexpr double kRerouteLeadInSeconds = 0.02;
+
+bool has_role(const OutputPlan& plan, TrackRole role) {
+  return std::find(plan.roles.begin(), plan.roles.end(), role) != plan.roles.end();
+}
+
+// The routes of one feed's channels in the song's block, counted from its own first channel.
+std::vector<ChannelRoute> routes_of(const ChannelMap& map, const OutputFeed& feed) {
+  std::vector<ChannelRoute> out;
+  const std::size_t end = feed.offset + feed.stream->channels;
+  for (ChannelRoute route : map.routes)
+    if (route.destination >= feed.offset && route.destination < end) {
+      route.destination = static_cast<std::uint16_t>(route.destination - feed.offset);
+      out.push_back(route);
+    }
+  return out;
+}
+
+// A stream of `feeds` that can carry `planned` as it is: same interface and name, enough channels,
+// not failed. Answers its index.
+std::optional<std::size_t> stream_for(const std::vector<OutputFeed>& feeds, const std::vector<bool>& taken,
+                                      const PlannedOutput& planned) {
+  for (std::size_t i = 0; i < feeds.size(); ++i) {
+    const OutputStream& s = *feeds[i].stream;
+    if (taken[i] || s.device.id != planned.device.id || s.counters->label != planned.label ||
+        s.channels < planned.needed || s.flags->failed.load(std::memory_order_relaxed))
+      continue;
+    return i;
+  }
+  return std::nullopt;
+}
+
+// The song frame heard at `at` on a stream that plays on: its clock carried on at its rate, also
+// past what it has been given so far (which ends a buffer ahead of what is heard).
+std::uint64_t heard_at(const StreamCounters& counters, std::int64_t at) {
+  const HeardClock::Reading r = counters.heard.read();
+  if (counters.jumping() || at <= r.at_ns || !(r.rate > 0.0)) return counters.position_at(at);
+  return r.song + static_cast<std::uint64_t>(std::llround(r.rate * static_cast<double>(at - r.at_ns)));
+}
+
+std::string where_text(const std::vector<OutputFeed>& feeds) {
+  std::string text;
+  for (const OutputFeed& feed : feeds) {
+    if (!text.empty()) text += ", ";
+    text += feed.stream->counters->label + " on " + feed.stream->device.name;
+  }
+  return text;
+}
+
+// Plans the loaded song on `devices` and moves its outputs where the plan differs. False when a
+// move could not be made (an output would not open): nothing changed, and it is tried again later.
+bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, const PlatformDeadline& deadline) {
+  Shared& shared = *worker.shared;
+  TrackSet& tracks = *worker.tracks;
+  const LoadRequest& request = *worker.loaded;
+  std::vector<TrackRole> roles;
+  for (const TrackReader& t : tracks.tracks) roles.push_back(t.role);
+  const auto plan = resolve_outputs(request.mix, roles, devices, shared.preferred.get());
+  if (!plan) return true;
+  set_routing_problems(shared, *plan);
+  const std::vector<PlannedOutput> wanted = planned_outputs(*plan, request.mix, tracks.tracks);
+
+  // What stays as it is: every planned output on a stream of the same place, in the same order,
+  // with the same routes.
+  std::vector<bool> taken(worker.feeds.size(), false);
+  std::vector<std::optional<std::size_t>> kept;
+  for (const PlannedOutput& planned : wanted) {
+    kept.push_back(stream_for(worker.feeds, taken, planned));
+    if (kept.back()) taken[*kept.back()] = true;
+  }
+  bool same = wanted.size() == worker.feeds.size();
+  for (std::size_t k = 0; same && k < wanted.size(); ++k) {
+    const OutputFeed& feed = worker.feeds[k];
+    same = kept[k] == k && feed.pa_fallback == wanted[k].pa_fallback &&
+           routes_of(tracks.channel_map, feed) ==
+               plan_role_outputs(request.mix, wanted[k].device.id, feed.stream->channels, wanted[k].sources,
+                                 wanted[k].pa_fallback)
+                   .routes;
+  }
+  if (same) return true;
+
+  // The new outputs open first: until they all have, nothing the audience hears changes.
+  std::vector<std::unique_ptr<OutputStream>> opened(wanted.size());
+  const std::uint64_t idle_position = idle_heard(*worker.feeds.front().stream);
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    if (kept[k]) continue;
+    // Nothing was heard on it yet: until the song is, its silence is no dropout.
+    auto stream = open_output_stream(worker.shared, worker.platform.host, wanted[k].device, tracks.sample_rate,
+                                     wanted[k].needed, wanted[k].label, deadline, true);
+    if (!stream) {
+      kiv_shared::log::warn(kRerouteTarget, "an output could not be moved to the interface listed now",
+                            {{"output", wanted[k].label},
+                             {"device", wanted[k].device.id.value},
+                             kiv_shared::log::Field::display("error", stream.error().text())});
+      return false;  // the streams opened so far close with `opened`
+    }
+    open_idle_sound(worker.idle_file, **stream, request.mix, wanted[k].pa_fallback, idle_position);
+    opened[k] = std::move(*stream);
+  }
+
+  // Where the song is heard at the switch, on the outputs as they are: a jump asked for and not
+  // made yet (a seek, a new song's start) is asked again where it goes.
+  const std::shared_ptr<StreamCounters> first = worker.feeds.front().stream->counters;
+  const bool jump_pending = first->jumping();
+  const std::int64_t jump_at = first->switch_at_ns.load(std::memory_order_relaxed);
+
+  const std::string before = where_text(worker.feeds);
+  std::vector<OutputFeed> old = std::move(worker.feeds);
+  worker.feeds.clear();
+  std::vector<std::string> warnings;
+  ChannelMap map;
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    OutputFeed feed;
+    if (kept[k]) {
+      feed = std::move(old[*kept[k]]);
+      feed.stream->device = wanted[k].device;
+    } else {
+      feed.stream = std::move(opened[k]);
+      feed.joining = true;
+    }
+    feed.mix = request.mix;
+    feed.pa_fallback = wanted[k].pa_fallback;
+    feed.offset = map.output_channels;
+    const ChannelMap own = plan_role_outputs(request.mix, wanted[k].device.id, feed.stream->channels,
+                                             wanted[k].sources, wanted[k].pa_fallback);
+    for (auto& text : roles_without_output(request.mix, wanted[k].sources, own)) warnings.push_back(std::move(text));
+    for (ChannelRoute route : own.routes) {
+      route.destination = static_cast<std::uint16_t>(route.destination + feed.offset);
+      map.routes.push_back(route);
+    }
+    map.output_channels = static_cast<std::uint16_t>(feed.offset + feed.stream->channels);
+    worker.feeds.push_back(std::move(feed));
+  }
+  kiv_shared::log::info(kRerouteTarget, "the outputs follow the interfaces listed now",
+                        {{"before", before}, {"now", where_text(worker.feeds)}});
+  // What the audience heard on an output that closes breaks off there: a dropout, once. Its
+  // dropouts are kept in the count.
+  for (OutputFeed& feed : old) {
+    if (!feed.stream) continue;
+    feed.stream->counters->break_off_song();
+    keep_closed_underruns(shared, *feed.stream->counters);
+    kiv_shared::log::info(kRerouteTarget, "the output stream was closed",
+                          {{"device", feed.stream->device.id.value}, {"output", feed.stream->counters->label}});
+  }
+  old.clear();
+
+  set_channel_map(tracks, std::move(map));
+  std::size_t widest = 1;
+  for (const OutputFeed& feed : worker.feeds) widest = std::max<std::size_t>(widest, feed.stream->channels);
+  worker.block.assign(kBlockFrames * std::max<std::uint16_t>(tracks.channels, 1), 0.0f);
+  worker.share.assign(kBlockFrames * widest, 0.0f);
+  publish_outputs(worker);
+  for (auto& text : warnings) report_audio_fault(shared, std::move(text));
+
+  if (jump_pending) {
+    const std::uint64_t to = first->target_song.load(std::memory_order_relaxed);
+    seek_track(tracks, to);
+    switch_outputs(worker, to, false, jump_at, false);
+  } else {
+    // The outputs that play on carry on from where they are; the new ones join them there. Where
+    // that is, an output that plays on tells (a closed one's clock runs out with what it was given).
+    std::shared_ptr<StreamCounters> playing_on = first;
+    for (std::size_t k = 0; k < wanted.size(); ++k)
+      if (kept[k]) {
+        playing_on = worker.feeds[k].stream->counters;
+        break;
+      }
+    const std::int64_t at = switch_time(worker);
+    const std::uint64_t heard = heard_at(*playing_on, at);
+    const auto lead_in = static_cast<std::uint64_t>(kRerouteLeadInSeconds * tracks.sample_rate);
+    const std::uint64_t from = heard > lead_in ? heard - lead_in : 0;
+    seek_track(tracks, from);
+    switch_outputs(worker, from, true, at, false, heard);
+  }
+  audio_engine_refill(worker);
+  return true;
+}
+
+}  // namespace
+
+std::vector<PlannedOutput> planned_outputs(const RoutePlan& plan, const MixSettings& mix,
+                                           const std::vector<TrackReader>& tracks) {
+  std::vector<PlannedOutput> out;
+  for (const OutputPlan& entry : plan.outputs) {
+    if (entry.roles.empty()) continue;
+    PlannedOutput planned;
+    for (const TrackReader& t : tracks)
+      if (has_role(entry, t.role)) {
+        planned.sources.push_back({t.role, t.channels});
+        planned.roles.push_back(t.role);
+      }
+    if (planned.sources.empty()) continue;
+    planned.device = entry.device;
+    planned.pa_fallback = entry.pa_fallback;
+    planned.needed = needed_output_channels(mix, planned.roles, entry.device.id);
+    planned.label = output_label(mix, entry, &entry == &plan.outputs.front());
+    out.push_back(std::move(planned));
+  }
+  return out;
+}
+
+std::vector<std::string> roles_without_output(const MixSettings& mix, const std::vector<RouteSource>& sources,
+                                              const ChannelMap& routes) {
+  std::vector<std::string> out;
+  for (const RouteSource& s : sources) {
+    const bool expected = s.role == TrackRole::Backing || role_goes_to_monitors(mix, s.role);
+    const bool routed = std::any_of(routes.routes.begin(), routes.routes.end(),
+                                    [&](const ChannelRoute& r) { return r.role == s.role; });
+    if (expected && !routed) out.push_back(role_without_output(s.role));
+  }
+  return out;
+}
+
+void set_routing_problems(Shared& shared, const RoutePlan& plan) {
+  std::vector<std::string> texts;
+  for (const RoutingProblem& problem : plan.problems) texts.push_back(problem.text());
+  shared.routing.with([&](auto& list) { list.swap(texts); });
+}
+
+void audio_engine_follow_listing(WorkerState& worker) {
+  if (!worker.platform.host) return;
+  const auto changes = worker.platform.host->endpoint_changes();
+  if (!changes) return;
+  const auto now = SteadyClock::now();
+  if (changes != worker.listing_seen) {
+    worker.listing_seen = changes;
+    worker.listing_due = now + kListingSettles;
+    worker.listing_retry = std::chrono::milliseconds(0);
+    return;
+  }
+  if (!worker.listing_due || now < *worker.listing_due) return;
+  worker.listing_due.reset();
+  if (!worker.tracks || worker.feeds.empty() || !worker.loaded) return;
+
+  const PlatformDeadline deadline = worker.deadline();
+  auto devices = worker.backend.list_output_devices(deadline);
+  // A server that cannot be listed now is the streams' own failure to tell.
+  if (!devices) return;
+  // An interface of the song's that has gone is the lost-interface path's: its stream's failure
+  // stops playback and says so.
+  for (const OutputFeed& feed : worker.feeds)
+    if (std::none_of(devices->begin(), devices->end(),
+                     [&](const AudioDeviceInfo& d) { return d.id == feed.stream->device.id; }))
+      return;
+  if (reroute(worker, *devices, deadline)) {
+    worker.listing_retry = std::chrono::milliseconds(0);
+    return;
+  }
+  worker.listing_retry = std::clamp<std::chrono::milliseconds>(worker.listing_retry * 2, kFirstRetry, kLongestRetry);
+  worker.listing_due = now + worker.listing_retry;
+}
+
+}  // namespace kiv_audio
