@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 
+#include "core/audio_engine.hpp"
 #include "playback/clock.hpp"
 #include "shared/ids.hpp"
 #include "shared/measures.hpp"
@@ -31,6 +34,12 @@ struct Recovery {
   std::chrono::milliseconds wait = kFirstWait;  // added after the next failed attempt
   bool announced = false;                       // the musician has been told
   bool server_gone = false;                     // the sound server went away (not the interface)
+  // The outputs open before the stream stopped. Once the song is open again the outputs are back
+  // when each of these plays again on its interface and, while the song plays, sounds; or, at the
+  // latest, at `returned_by` (an interface that does not come back is told by the routing).
+  std::vector<kiv_core::OpenOutput> before;
+  std::optional<MonotonicTime> returned_by;
+  static constexpr std::chrono::seconds kReturnWait{10};
 
   // After a failed attempt that ended at `now`.
   void failed_at(MonotonicTime now) {

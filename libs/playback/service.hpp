@@ -205,6 +205,11 @@ class PlaybackService final : public kiv_core::Transport {
   Flow tick_lost_device();
   void tick_start_recovery(Frames engine_position);
   Flow tick_recovery(std::unique_lock<std::mutex>& transitions);
+  // Whether the outputs of a recovery whose song is open again play again (see Recovery::before).
+  bool outputs_returned(const Recovery& recovery) const;
+  // The interface the loaded song plays on follows the engine's first output (which moves with the
+  // interfaces listed); the outputs seen are kept for a recovery.
+  void tick_outputs(const kiv_core::EngineStatus& status);
   Flow tick_practice_loop(const kiv_core::TransportSnapshot& now, Frames position, Frames last);
   void tick_end_of_song(const kiv_core::TransportSnapshot& view, std::unique_lock<std::mutex>& transitions);
 
@@ -265,6 +270,8 @@ class PlaybackService final : public kiv_core::Transport {
   std::optional<Recovery> recovery_;
   // The outputs the mixer had turned down at the last tick (the ticker thread only).
   std::vector<kiv_core::OutsideLevel> outside_told_;
+  // The loaded song's outputs at the last tick without a recovery (the ticker thread only).
+  std::vector<kiv_core::OpenOutput> outputs_seen_;
   // Until then the outputs are told back from a lost sound server (under recovery_mutex_).
   std::optional<MonotonicTime> server_back_until_;
   Guarded<IdleSound> idle_;

@@ -24,6 +24,7 @@ void PlaybackService::tick() {
   if (tick_lost_device() == Flow::End) return;
   if (audio_->take_stream_lost()) tick_start_recovery(position);
   if (tick_recovery(transitions) == Flow::End) return;
+  tick_outputs(status);
 
   const auto last_beat = announced_beat_.exchange(status.beats, std::memory_order_relaxed);
   if (status.beats != last_beat && status.beats != 0) {
@@ -118,6 +119,7 @@ void PlaybackService::tick_start_recovery(Frames engine_position) {
   recovery.was_playing = now.context == TransportContext::Playing;
   recovery.next_attempt = clock_->now();
   recovery.server_gone = audio_->status().server_lost;
+  recovery.before = outputs_seen_;
   log::info(kLogTarget, "the output stream stopped; reopening it",
             {{"song", song->to_string()}, {"sound_server_gone", recovery.server_gone}});
   loaded_.set(std::nullopt);
@@ -142,9 +144,31 @@ PlaybackService::Flow PlaybackService::tick_recovery(std::unique_lock<std::mutex
     }
     publish(ev::AudioStreamRecovered{});
   };
-  if (loaded_.get()) {
-    // Another step (play, a selection) opened a song since: the stream is back without us.
+  // The song is open again: the outputs are back once they play again (at once, when they do).
+  const auto reopened = [&] {
+    {
+      std::lock_guard lock(recovery_mutex_);
+      // Panic or a lost interface cancelled the recovery meanwhile: leave it cancelled.
+      if (!recovery_) return;
+      recovery_->returned_by = clock_->now() + Recovery::kReturnWait;
+    }
+    if (outputs_returned(rec)) return back();
+    log::info(kLogTarget, "the song is open again; waiting for its outputs to play",
+              {{"song", rec.song.to_string()}});
+  };
+  if (rec.returned_by) {
+    const bool returned = outputs_returned(rec);
+    if (!returned)
+      if (clock_->now() < *rec.returned_by) return Flow::Continue;
+    if (!returned)
+      log::warn(kLogTarget, "not every output plays again where it played; the routing says why",
+                {{"song", rec.song.to_string()}});
     back();
+    return Flow::Continue;
+  }
+  if (loaded_.get()) {
+    // Another step (play, a selection) opened a song since: its outputs are what comes back.
+    reopened();
     return Flow::Continue;
   }
   if (clock_->now() < rec.next_attempt) return Flow::End;
@@ -155,7 +179,7 @@ PlaybackService::Flow PlaybackService::tick_recovery(std::unique_lock<std::mutex
   TransportResult attempt = load_song(rec.song, transitions, &superseded);
   if (attempt && superseded) {
     // Another step (play, a selection, a panic) came while the song opened: it decides now.
-    back();
+    reopened();
     return Flow::End;
   }
   // The musician may have paused, stopped or chosen another song since the stream stopped: the
@@ -178,7 +202,7 @@ PlaybackService::Flow PlaybackService::tick_recovery(std::unique_lock<std::mutex
     }
   }
   if (attempt) {
-    back();
+    reopened();
     return Flow::End;
   }
 
@@ -200,15 +224,49 @@ PlaybackService::Flow PlaybackService::tick_recovery(std::unique_lock<std::mutex
   return Flow::End;
 }
 
+bool PlaybackService::outputs_returned(const Recovery& recovery) const {
+  const auto status = audio_->status();
+  if (status.outputs.empty()) return false;
+  // While the song plays, each output has played song audio since it opened again.
+  if (view().context == TransportContext::Playing &&
+      !std::all_of(status.outputs.begin(), status.outputs.end(), [](const auto& o) { return o.sounding; }))
+    return false;
+  // Each plays where it played before, unless the routing is whole now (it may have found the
+  // interfaces it names meanwhile).
+  if (status.routing.empty()) return true;
+  return std::all_of(recovery.before.begin(), recovery.before.end(), [&](const kiv_core::OpenOutput& was) {
+    return std::any_of(status.outputs.begin(), status.outputs.end(), [&](const kiv_core::OpenOutput& o) {
+      return o.label == was.label && o.device == was.device;
+    });
+  });
+}
+
+void PlaybackService::tick_outputs(const kiv_core::EngineStatus& status) {
+  {
+    std::lock_guard lock(recovery_mutex_);
+    if (recovery_) return;
+  }
+  if (status.outputs.empty() || !loaded_.get()) return;
+  outputs_seen_ = status.outputs;
+  const AudioDeviceId& now = status.outputs.front().device;
+  if (device_.get() == now) return;
+  // (The status may be older than a song opened meanwhile: only the engine's own answer of now moves it.)
+  const auto fresh = audio_->status();
+  if (fresh.outputs.empty() || fresh.outputs.front().device != now) return;
+  if (device_.exchange(now) == now) return;
+  log::info(kLogTarget, "the song plays on another interface", {{"device", now.value}});
+  publish(ev::AudioDeviceChanged{now});
+}
+
 PlaybackService::SoundServer PlaybackService::sound_server() const {
   bool pending = false;
   std::optional<MonotonicTime> back_until;
   {
     std::lock_guard lock(recovery_mutex_);
-    pending = recovery_.has_value();
+    pending = recovery_.has_value() && recovery_->server_gone;
     back_until = server_back_until_;
   }
-  if (pending && audio_->status().server_lost) return SoundServer::Reconnecting;
+  if (pending) return SoundServer::Reconnecting;
   if (back_until && clock_->now() < *back_until) return SoundServer::Back;
   return SoundServer::Connected;
 }

@@ -99,12 +99,23 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     std::lock_guard lock(mutex_);
     lost_device_ = AudioDeviceId{std::move(name)};
     playing_ = false;
+    outputs_.clear();
+  }
+  // The loaded song's outputs as the engine reports them. Until this is called a load opens one,
+  // "PA", on the loaded song's interface, which sounds once played; from then on they are what the
+  // test says (a lost stream or interface still closes them).
+  void set_outputs(std::vector<kiv_core::OpenOutput> outputs, std::vector<std::string> routing = {}) {
+    std::lock_guard lock(mutex_);
+    outputs_ = std::move(outputs);
+    routing_ = std::move(routing);
+    outputs_scripted_ = true;
   }
   // The output stream stopped while its interface stayed.
   void lose_stream() {
     std::lock_guard lock(mutex_);
     stream_lost_ = true;
     playing_ = false;
+    outputs_.clear();
   }
   // The output stream stopped because the sound server went away; it reads as lost until a load
   // opens outputs again.
@@ -113,6 +124,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     stream_lost_ = true;
     server_lost_ = true;
     playing_ = false;
+    outputs_.clear();
   }
 
   // --- What happened ------------------------------------------------------------------------------
@@ -182,6 +194,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
       finished_ = false;
       server_lost_ = false;
       duration_ = answer->duration;
+      if (!outputs_scripted_) outputs_ = {{"PA", answer->device.value_or(AudioDeviceId{"pa"}), "Interface", false}};
     }
     return answer;
   }
@@ -195,6 +208,8 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     return run("play", [this] {
       playing_ = true;
       finished_ = false;
+      if (!outputs_scripted_)
+        for (auto& output : outputs_) output.sounding = true;
     });
   }
   EngineResult pause() override {
@@ -247,6 +262,8 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     std::lock_guard lock(mutex_);
     kiv_core::EngineStatus status{Frames{position_}, 0, beats_, bpm_, playing_, finished_};
     status.server_lost = server_lost_;
+    status.outputs = outputs_;
+    status.routing = routing_;
     return status;
   }
   std::vector<std::string> take_faults() override {
@@ -317,6 +334,9 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   std::optional<AudioDeviceId> lost_device_;
   bool stream_lost_ = false;
   bool server_lost_ = false;
+  std::vector<kiv_core::OpenOutput> outputs_;
+  std::vector<std::string> routing_;
+  bool outputs_scripted_ = false;
 };
 
 }  // namespace playback_testing

@@ -114,6 +114,69 @@ TEST_F(RecoveryTest, ASoundServerThatWentAwayIsToldAsSuchThenAsBack) {
   EXPECT_EQ(service->sound_server(), SoundServer::Connected);
 }
 
+// The outputs are back when they play again where they played, not when the song opened: until
+// then the server still reads as reconnecting. An output that does not come back where it was is
+// waited for a while only; one that finds the interface the routing names counts as back.
+TEST_F(RecoveryTest, TheServerIsBackWhenEveryOutputPlaysAgainWhereItPlayed) {
+  using SoundServer = PlaybackService::SoundServer;
+  const kiv_core::OpenOutput pa{"PA", AudioDeviceId{"pa"}, "PA interface", true};
+  const kiv_core::OpenOutput monitors{"Monitors", AudioDeviceId{"monitors"}, "In-ears", true};
+  const std::string missing = "The band monitors are routed to monitors, which is not connected";
+  struct Case {
+    std::string name;
+    std::vector<kiv_core::OpenOutput> reopened;  // as the song opens again
+    std::vector<std::string> routing;
+    std::vector<kiv_core::OpenOutput> later;  // a tick after
+    bool back_later;
+  };
+  const auto quiet = [](kiv_core::OpenOutput o) {
+    o.sounding = false;
+    return o;
+  };
+  const std::vector<Case> cases{
+      {"silent at first", {quiet(pa), quiet(monitors)}, {}, {pa, monitors}, true},
+      {"the monitors' interface listed late", {pa}, {missing}, {pa}, false},
+      {"the monitors back on their own", {pa}, {missing}, {pa, monitors}, true},
+      {"the PA on a stand-in", {{"PA", AudioDeviceId{"default"}, "Speakers", true}}, {missing}, {pa}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    engine->set_outputs({pa, monitors});
+    service->tick();
+    forget();
+    engine->lose_server();
+    // The song opens again at once, on these outputs.
+    engine->set_outputs(c.reopened, c.routing);
+    service->tick();
+    EXPECT_EQ(engine->transport_calls().back(), "play");
+    EXPECT_EQ(service->sound_server(), SoundServer::Reconnecting);
+    EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 0);
+    engine->set_outputs(c.later, c.later.size() == 2 ? std::vector<std::string>{} : c.routing);
+    service->tick();
+    const auto events = drain();
+    EXPECT_EQ(std::ranges::count(events, "AudioStreamRecovered"), c.back_later ? 1 : 0);
+    EXPECT_EQ(service->sound_server(), c.back_later ? SoundServer::Back : SoundServer::Reconnecting);
+    if (c.back_later) continue;
+    clock->advance(kiv_playback::Recovery::kReturnWait);
+    service->tick();
+    EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 1) << "waited for a while only";
+    EXPECT_TRUE(log->contains("not every output plays again where it played; the routing says why"));
+  }
+}
+
+// The song plays on the interface of its first output, which moves with the interfaces listed.
+TEST_F(RecoveryTest, TheInterfaceFollowsTheEnginesFirstOutput) {
+  engine->set_outputs({{"PA", AudioDeviceId{"pa"}, "PA interface", true}});
+  service->tick();
+  EXPECT_EQ(drain(), Lines{"PlaybackPositionChanged alpha 9600/480000"});
+  engine->set_outputs({{"PA", AudioDeviceId{"usb"}, "USB interface", true}});
+  service->tick();
+  EXPECT_EQ(drain(), (Lines{"AudioDeviceChanged usb", "PlaybackPositionChanged alpha 9600/480000"}));
+  EXPECT_EQ(service->device(), AudioDeviceId{"usb"});
+}
+
 TEST_F(RecoveryTest, AFailedPlayCountsAsAFailedAttempt) {
   engine->fail("play", engine_stopped());
   engine->lose_stream();
