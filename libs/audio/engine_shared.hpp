@@ -188,8 +188,12 @@ struct StreamCounters {
   // After every period: the song is being heard on this stream (it runs and has not reached its
   // end), so a failure now is a dropout the audience hears.
   std::atomic<bool> song_heard{false};
-  // Song audio has been played on this stream since it opened.
-  std::atomic<bool> sounded{false};
+  // When the first song audio played on this stream since it opened is heard (the largest value
+  // until some has been played).
+  std::atomic<std::int64_t> sounds_from_ns{std::numeric_limits<std::int64_t>::max()};
+  // The host has given an account of when the stream's frames are heard: until then the stream
+  // knows that only roughly (a new stream's estimate may be a buffer off).
+  std::atomic<bool> accounted{false};
   // The stream's level in the desktop's mixer, as the device host last told it.
   std::atomic<bool> outside_muted{false};
   std::atomic<std::uint32_t> outside_volume_bits{0x3f800000};  // 1.0f
@@ -253,7 +257,7 @@ struct Shared {
   Guarded<std::vector<sondo::RewriteTrigger>> rewriters;
   Guarded<std::vector<std::string>> faults;  // at most kMaxPendingFaults
   // What of the loaded song's routing is not heard as configured, as its last planning found.
-  Guarded<std::vector<std::string>> routing;
+  Guarded<std::vector<kiv_core::RoutingNote>> routing;
   Guarded<LostInterface> lost;
   // A stream died; the worker swaps it back to false and closes every output.
   std::atomic<bool> stream_dead{false};

@@ -31,6 +31,8 @@ constexpr double kRingSeconds = 1.25;
 // fraction of a millisecond, which a slope over seconds averages out; readings beyond the step bound
 // stay out of the fit). The adjustment is at most kMaxAdjust, far below any change of pitch heard.
 constexpr double kStepSeconds = 0.001;
+// How long after its switch time a joining output waits at most for the host's first account.
+constexpr std::int64_t kJoinWaitNs = 500'000'000;
 constexpr int kStepReadings = 5;
 // What the audience hears as one break: silences with less than kOneStutterSeconds of sound between
 // them (a gap the server reports more than once, a server that plays a moment between two waits),
@@ -457,7 +459,8 @@ void render_run(RenderState& st, const Period& p, std::size_t a, std::size_t b, 
     std::size_t copied = 0;
     if (!st.at_end) {
       copied = read_song(st, out.first(frames * ch), ch);
-      if (copied > 0) c.sounded.store(true, std::memory_order_relaxed);
+      if (copied > 0 && c.sounds_from_ns.load(std::memory_order_relaxed) == std::numeric_limits<std::int64_t>::max())
+        c.sounds_from_ns.store(p.time_of(a), std::memory_order_relaxed);
       if (volume != 1.0f)
         for (std::size_t i = 0; i < copied * ch; ++i) out[i] *= volume;
     }
@@ -900,6 +903,12 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     sw.joins = c.switch_joins.load(std::memory_order_relaxed);
     sw.join_playing = c.switch_join_playing.load(std::memory_order_relaxed);
     sw.join_play_seq = c.switch_join_play_seq.load(std::memory_order_relaxed);
+    // An output joining the outputs already playing lands where they are by when its frames are
+    // heard: until the host's first account of the new stream, that is only an estimate, which may
+    // be a buffer off. The switch waits for the account (a period or two), for a while at most.
+    if (sw.joins && sw.at != kAtOnce && !st.from_reports &&
+        times.callback.since_origin.count() < sw.at + kJoinWaitNs)
+      switching = false;
   }
   const float volume = shared.volume.load(std::memory_order_relaxed);
   const kiv_shared::PackedMetronome words{shared.metronome.load(std::memory_order_acquire),
@@ -939,6 +948,7 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     st.break_end_frame = times.frame;
   }
   c.song_heard.store(st.song_on && !st.at_end, std::memory_order_relaxed);
+  if (st.from_reports) c.accounted.store(true, std::memory_order_relaxed);
   c.outside_muted.store(times.outside.muted, std::memory_order_relaxed);
   c.outside_volume_bits.store(std::bit_cast<std::uint32_t>(times.outside.volume), std::memory_order_relaxed);
   // Running low: the worker is woken (once, until it has refilled), unless the song is all there.

@@ -88,7 +88,6 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
   for (const TrackReader& t : tracks.tracks) roles.push_back(t.role);
   const auto plan = resolve_outputs(request.mix, roles, devices, shared.preferred.get());
   if (!plan) return true;
-  set_routing_problems(shared, *plan);
   const std::vector<PlannedOutput> wanted = planned_outputs(*plan, request.mix, tracks.tracks);
 
   // What stays as it is: every planned output on a stream of the same place, in the same order,
@@ -108,7 +107,10 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
                                  wanted[k].pa_fallback)
                    .routes;
   }
-  if (same) return true;
+  if (same) {
+    set_routing_problems(shared, *plan);
+    return true;
+  }
 
   // The new outputs open first: until they all have, nothing the audience hears changes.
   std::vector<std::unique_ptr<OutputStream>> opened(wanted.size());
@@ -181,6 +183,8 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
   worker.block.assign(kBlockFrames * std::max<std::uint16_t>(tracks.channels, 1), 0.0f);
   worker.share.assign(kBlockFrames * widest, 0.0f);
   publish_outputs(worker);
+  // (After the outputs: a reader of the status that finds the routing mended finds them too.)
+  set_routing_problems(shared, *plan);
   for (auto& text : warnings) report_audio_fault(shared, std::move(text));
 
   if (jump_pending) {
@@ -196,7 +200,7 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
         playing_on = worker.feeds[k].stream->counters;
         break;
       }
-    const std::int64_t at = switch_time(worker);
+    const std::int64_t at = start_time(worker);
     const std::uint64_t heard = heard_at(*playing_on, at);
     const auto lead_in = static_cast<std::uint64_t>(kRerouteLeadInSeconds * tracks.sample_rate);
     const std::uint64_t from = heard > lead_in ? heard - lead_in : 0;
@@ -243,8 +247,8 @@ std::vector<std::string> roles_without_output(const MixSettings& mix, const std:
 }
 
 void set_routing_problems(Shared& shared, const RoutePlan& plan) {
-  std::vector<std::string> texts;
-  for (const RoutingProblem& problem : plan.problems) texts.push_back(problem.text());
+  std::vector<kiv_core::RoutingNote> texts;
+  for (const RoutingProblem& problem : plan.problems) texts.push_back({problem.mix(), problem.text()});
   shared.routing.with([&](auto& list) { list.swap(texts); });
 }
 

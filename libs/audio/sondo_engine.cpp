@@ -183,6 +183,10 @@ void SondoAudioEngine::set_metronome(std::optional<kiv_shared::Metronome> metron
 
 kiv_core::EngineStatus SondoAudioEngine::status() const {
   kiv_core::EngineStatus status;
+  const std::int64_t now = shared_->now_ns();
+  // The routing before the outputs: the worker shares new outputs before it says the routing they
+  // mend is mended, so a routing read as mended comes with those outputs.
+  status.routing = shared_->routing.get();
   status.position = song_position(*shared_);
   shared_->counters.with([&](const auto& list) {
     if (list.empty()) return;
@@ -197,13 +201,11 @@ kiv_core::EngineStatus SondoAudioEngine::status() const {
       if (c->stopped()) continue;
       if (const auto level = c->outside(); !level.full())
         status.outside.push_back({c->label, level.muted, level.volume});
-      status.outputs.push_back(
-          {c->label, AudioDeviceId{c->device_id}, c->device_name, c->sounded.load(std::memory_order_relaxed)});
+      status.outputs.push_back({c->label, AudioDeviceId{c->device_id}, c->device_name,
+                                now >= c->sounds_from_ns.load(std::memory_order_relaxed)});
     }
   });
-  status.routing = shared_->routing.get();
   status.server_lost = shared_->server_lost.load(std::memory_order_relaxed);
-  const std::int64_t now = shared_->now_ns();
   status.finished = shared_->counters.with([&](const auto& list) {
     if (list.empty()) return false;
     for (const auto& c : list) {

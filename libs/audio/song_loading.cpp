@@ -213,8 +213,8 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   worker.tracks.emplace(std::move(set));
   worker.preloaded.reset();
   worker.loaded = request;
-  set_routing_problems(shared, *plan);
   publish_outputs(worker);
+  set_routing_problems(shared, *plan);
   // Every output switches to the new song's start together; a stream kept from the old song drops
   // what it still held of it there.
   switch_outputs(worker, 0, false, switch_time(worker), false);

@@ -278,6 +278,19 @@ std::int64_t switch_time(const WorkerState& worker) {
   return worker.shared->now_ns() + lead + margin;
 }
 
+std::int64_t start_time(const WorkerState& worker) {
+  const std::int64_t at = switch_time(worker);
+  // A stream just opened knows when its frames are heard only once the host has given its first
+  // account (a period or two): a start timed before then could land a buffer off on it. It is timed
+  // for when every stream has one, so the outputs start together and at the frame asked for (a song
+  // put back where its sound stopped starts there).
+  const bool unaccounted = std::any_of(worker.feeds.begin(), worker.feeds.end(), [](const OutputFeed& f) {
+    return !f.stream->counters->accounted.load(std::memory_order_relaxed);
+  });
+  if (!unaccounted || !worker.platform.host) return at;
+  return std::max(at, worker.shared->now_ns() + worker.platform.host->first_account_within().count());
+}
+
 bool handle_request(WorkerState& worker, EngineRequest&& request) {
   return std::visit(Overloaded{
                         [&](request::LoadSong& r) {
@@ -291,7 +304,7 @@ bool handle_request(WorkerState& worker, EngineRequest&& request) {
                           return true;
                         },
                         [&](request::Play&) {
-                          if (!worker.feeds.empty()) set_play(worker, true, switch_time(worker));
+                          if (!worker.feeds.empty()) set_play(worker, true, start_time(worker));
                           return true;
                         },
                         [&](request::Pause&) {

@@ -109,6 +109,9 @@ void publish_outputs(WorkerState& worker);
 // When a change asked for now is heard on every output at once: a little ahead of now, by what the
 // streams have already taken beyond their reach.
 std::int64_t switch_time(const WorkerState& worker);
+// When the song starts on every output at once: the switch time, and no sooner than a stream just
+// opened has its first account of when its frames are heard (sondo::Host::first_account_within).
+std::int64_t start_time(const WorkerState& worker);
 // Waits until every render thread asked to switch has done so; false when one did not answer
 // within 200 ms.
 bool flush_outputs(std::vector<OutputFeed>& feeds, const std::vector<std::uint64_t>& asked);

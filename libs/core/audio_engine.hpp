@@ -75,9 +75,28 @@ struct OpenOutput {
   std::string label;       // what it carries: "PA", "Monitors" or "PA and Monitors"
   AudioDeviceId device;    // the interface it plays on
   std::string device_name;
-  bool sounding = false;   // song audio has been played on it since it opened
+  bool sounding = false;   // song audio played on it since it opened has been heard
 
+  // Whether it carries that mix, by its label.
+  bool carries(kiv_shared::Mix mix) const {
+    return label == "PA and Monitors" || label == (mix == kiv_shared::Mix::Pa ? "PA" : "Monitors");
+  }
   bool operator==(const OpenOutput&) const = default;
+};
+
+// The open output that carries `mix`, if any.
+inline const OpenOutput* output_carrying(const std::vector<OpenOutput>& outputs, kiv_shared::Mix mix) {
+  for (const OpenOutput& o : outputs)
+    if (o.carries(mix)) return &o;
+  return nullptr;
+}
+
+// Something of the loaded song's routing that is not heard as configured, and for which mix.
+struct RoutingNote {
+  kiv_shared::Mix mix = kiv_shared::Mix::Pa;
+  std::string text;  // the routing problem's text
+
+  bool operator==(const RoutingNote&) const = default;
 };
 
 // The answer to the every-tick poll.
@@ -99,9 +118,9 @@ struct EngineStatus {
   // The loaded song's open outputs, the first carrying the PA, as they follow the interfaces
   // listed now; empty without a loaded song.
   std::vector<OpenOutput> outputs{};
-  // What of the loaded song's routing is not heard as configured on the interfaces listed now
-  // (the routing problems' texts, the PA first).
-  std::vector<std::string> routing{};
+  // What of the loaded song's routing is not heard as configured on the interfaces listed now, the
+  // PA first.
+  std::vector<RoutingNote> routing{};
 
   bool operator==(const EngineStatus&) const = default;
 };

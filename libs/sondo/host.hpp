@@ -101,6 +101,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // gone silent or reached again. The first call starts following. Absent when the host cannot
   // follow them: a caller then lists again on its own time.
   virtual std::optional<std::uint64_t> endpoint_changes() { return std::nullopt; }
+  // Any thread. The system let a question go unanswered past its bound and has not answered since
+  // (it is there, but hung), as opposed to being absent or refusing.
+  virtual bool silent() const noexcept { return false; }
   // Any thread. The id of the current default endpoint of `flow`; nothing when there is none or
   // the system cannot say.
   virtual std::optional<std::string> current_default(DataFlow flow) = 0;
@@ -118,6 +121,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // that its render thread has woken to make it: the sound system's round trip and wake-up (none
   // for the fake host, whose streams render when told).
   virtual std::chrono::nanoseconds change_margin() const noexcept { return std::chrono::nanoseconds(0); }
+  // How long after a stream starts the system's first account of when its frames are heard
+  // (RenderTimes::reported_frame) comes at the latest: until then its estimate may be a buffer off,
+  // so a change the stream must make at a given time is timed at least this far ahead. None for the
+  // fake host, whose streams give one with their first period.
+  virtual std::chrono::nanoseconds first_account_within() const noexcept { return std::chrono::nanoseconds(0); }
   // Whether the render threads ask for real-time scheduling (the sound system's hosts do; the
   // fake host's threads, which only serve tests, do not).
   virtual bool wants_realtime() const noexcept { return false; }

@@ -1292,7 +1292,8 @@ TEST_F(EngineFollowingTheListing, TheMonitorsPluggedInMidSongJoinInStepAndThePaP
   ASSERT_NO_FATAL_FAILURE(play_ramp_on("pa"));
   EXPECT_EQ(outputs(), std::vector<std::string>{"PA on pa"});
   EXPECT_EQ(engine->status().routing,
-            std::vector<std::string>{"The band monitors are routed to fast, which is not connected"});
+            (std::vector<kiv_core::RoutingNote>{
+                {kiv_shared::Mix::Monitors, "The band monitors are routed to fast, which is not connected"}}));
   const auto pa = host->streams()[0];
   pa->take_float_output();
 

@@ -65,6 +65,7 @@ class ServerSilence {
   // The outcome of a call: the server's code, or 0 when it answered. Only a time-out makes it
   // silent; any answer (a refusal too) ends the silence.
   void note(int code) noexcept;
+  bool silent() const noexcept { return silent_.load(std::memory_order_relaxed); }
 
   // Long enough for a server that merely woke up to answer a question or two.
   static constexpr std::chrono::milliseconds kWhileSilent{250};

@@ -158,10 +158,14 @@ class PulseHost final : public Host {
     return watch_->changes();
   }
 
+  bool silent() const noexcept override { return silence_.silent(); }
+
   bool wants_realtime() const noexcept override { return options_.realtime; }
   // A render thread woken by a rewrite asks the server for its read position first: a round trip,
   // and a wake-up on a busy machine.
   std::chrono::nanoseconds change_margin() const noexcept override { return std::chrono::milliseconds(8); }
+  // A new stream's first write brings the server's first timing answer (a period or two later).
+  std::chrono::nanoseconds first_account_within() const noexcept override { return std::chrono::milliseconds(150); }
 
   // The server has no 64-bit sample formats.
   bool plays(SampleFormat format) override { return pulse_format_for(format).has_value(); }
