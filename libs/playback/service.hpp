@@ -270,8 +270,10 @@ class PlaybackService final : public kiv_core::Transport {
   std::optional<Recovery> recovery_;
   // The outputs the mixer had turned down at the last tick (the ticker thread only).
   std::vector<kiv_core::OutsideLevel> outside_told_;
-  // The loaded song's outputs at the last tick without a recovery (the ticker thread only).
+  // The loaded song's outputs at the last tick without a recovery, and that song (the ticker thread
+  // only).
   std::vector<kiv_core::OpenOutput> outputs_seen_;
+  std::optional<SongId> outputs_song_;
   // Until then the outputs are told back from a lost sound server (under recovery_mutex_).
   std::optional<MonotonicTime> server_back_until_;
   Guarded<IdleSound> idle_;

@@ -246,10 +246,23 @@ void PlaybackService::tick_outputs(const kiv_core::EngineStatus& status) {
     std::lock_guard lock(recovery_mutex_);
     if (recovery_) return;
   }
-  if (status.outputs.empty() || !loaded_.get()) return;
+  const auto song = loaded_.get();
+  if (status.outputs.empty() || !song) return;
+  const auto places = [](const std::vector<kiv_core::OpenOutput>& outputs) {
+    std::vector<std::pair<std::string, AudioDeviceId>> out;
+    for (const auto& o : outputs) out.emplace_back(o.label, o.device);
+    return out;
+  };
+  // The same song's outputs moved (the interfaces listed changed): the page looks again at where it
+  // plays. (A song opened anew says so itself.)
+  const bool moved = outputs_song_ == song && !outputs_seen_.empty() && places(outputs_seen_) != places(status.outputs);
   outputs_seen_ = status.outputs;
+  outputs_song_ = song;
   const AudioDeviceId& now = status.outputs.front().device;
-  if (device_.get() == now) return;
+  if (device_.get() == now) {
+    if (moved) publish(ev::AudioDeviceChanged{now});
+    return;
+  }
   // (The status may be older than a song opened meanwhile: only the engine's own answer of now moves it.)
   const auto fresh = audio_->status();
   if (fresh.outputs.empty() || fresh.outputs.front().device != now) return;

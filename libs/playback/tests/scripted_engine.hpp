@@ -104,7 +104,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   // The loaded song's outputs as the engine reports them. Until this is called a load opens one,
   // "PA", on the loaded song's interface, which sounds once played; from then on they are what the
   // test says (a lost stream or interface still closes them).
-  void set_outputs(std::vector<kiv_core::OpenOutput> outputs, std::vector<std::string> routing = {}) {
+  void set_outputs(std::vector<kiv_core::OpenOutput> outputs, std::vector<kiv_core::RoutingNote> routing = {}) {
     std::lock_guard lock(mutex_);
     outputs_ = std::move(outputs);
     routing_ = std::move(routing);
@@ -335,7 +335,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   bool stream_lost_ = false;
   bool server_lost_ = false;
   std::vector<kiv_core::OpenOutput> outputs_;
-  std::vector<std::string> routing_;
+  std::vector<kiv_core::RoutingNote> routing_;
   bool outputs_scripted_ = false;
 };
 

@@ -121,11 +121,12 @@ TEST_F(RecoveryTest, TheServerIsBackWhenEveryOutputPlaysAgainWhereItPlayed) {
   using SoundServer = PlaybackService::SoundServer;
   const kiv_core::OpenOutput pa{"PA", AudioDeviceId{"pa"}, "PA interface", true};
   const kiv_core::OpenOutput monitors{"Monitors", AudioDeviceId{"monitors"}, "In-ears", true};
-  const std::string missing = "The band monitors are routed to monitors, which is not connected";
+  const kiv_core::RoutingNote missing{kiv_shared::Mix::Monitors,
+                                      "The band monitors are routed to monitors, which is not connected"};
   struct Case {
     std::string name;
     std::vector<kiv_core::OpenOutput> reopened;  // as the song opens again
-    std::vector<std::string> routing;
+    std::vector<kiv_core::RoutingNote> routing;
     std::vector<kiv_core::OpenOutput> later;  // a tick after
     bool back_later;
   };
@@ -153,7 +154,7 @@ TEST_F(RecoveryTest, TheServerIsBackWhenEveryOutputPlaysAgainWhereItPlayed) {
     EXPECT_EQ(engine->transport_calls().back(), "play");
     EXPECT_EQ(service->sound_server(), SoundServer::Reconnecting);
     EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 0);
-    engine->set_outputs(c.later, c.later.size() == 2 ? std::vector<std::string>{} : c.routing);
+    engine->set_outputs(c.later, c.later.size() == 2 ? std::vector<kiv_core::RoutingNote>{} : c.routing);
     service->tick();
     const auto events = drain();
     EXPECT_EQ(std::ranges::count(events, "AudioStreamRecovered"), c.back_later ? 1 : 0);
@@ -175,6 +176,13 @@ TEST_F(RecoveryTest, TheInterfaceFollowsTheEnginesFirstOutput) {
   service->tick();
   EXPECT_EQ(drain(), (Lines{"AudioDeviceChanged usb", "PlaybackPositionChanged alpha 9600/480000"}));
   EXPECT_EQ(service->device(), AudioDeviceId{"usb"});
+  // The monitors join on an interface of their own: the song's interfaces changed, the first not.
+  engine->set_outputs({{"PA", AudioDeviceId{"usb"}, "USB interface", true},
+                       {"Monitors", AudioDeviceId{"in-ears"}, "In-ears", false}});
+  service->tick();
+  EXPECT_EQ(drain(), (Lines{"AudioDeviceChanged usb", "PlaybackPositionChanged alpha 9600/480000"}));
+  service->tick();
+  EXPECT_EQ(drain(), Lines{"PlaybackPositionChanged alpha 9600/480000"}) << "told once";
 }
 
 TEST_F(RecoveryTest, AFailedPlayCountsAsAFailedAttempt) {
