@@ -35,6 +35,9 @@ std::chrono::milliseconds margin(std::chrono::milliseconds bound) {
 
 std::atomic<int> g_unanswered{0};
 
+// A burst of the sound server's news (a sink, its monitor, a new default) is taken as one.
+constexpr std::chrono::milliseconds kListingSettles{100};
+
 std::string within(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
@@ -103,7 +106,10 @@ FeatureStatus audio_status(const std::optional<AudioAnswer>& answer, const std::
                            std::chrono::milliseconds bound, bool logged = true) {
   const std::optional<AudioListing> devices =
       answer ? std::optional<AudioListing>(answer->listing) : std::nullopt;
-  if (!devices || (!*devices && answer->took_the_bound)) {
+  // A server that is there and does not answer is never told as one that is not running.
+  const auto* unreachable =
+      devices && !*devices ? std::get_if<kiv_core::AudioDeviceError::Unreachable>(&devices->error().kind) : nullptr;
+  if (!devices || (!*devices && answer->took_the_bound) || (unreachable && unreachable->silent)) {
     const std::string reason = sound_server_did_not_answer(bound);
     if (logged)
       log::warn(kTarget, "the audio system could not be reached",
@@ -145,15 +151,17 @@ std::string reason_of(const FeatureStatus& status) {
   return unavailable ? unavailable->reason : std::string();
 }
 
-// One look at the machine: each feature whose status changed is set, logged and, when it turned
-// unavailable, told on the bus.
-void look_again(const FeatureWatchParts& parts) {
+// One look at the machine (the audio listing, the MIDI hub's verdict, or both): each feature whose
+// status changed is set, logged and, when it turned unavailable, told on the bus.
+void look_again(const FeatureWatchParts& parts, bool audio_too, bool midi_too) {
   std::vector<std::pair<Feature, FeatureStatus>> now;
-  const auto audio = audio_status(list_within(*parts.audio, parts.bounds.audio), parts.audio->host_name(),
-                                  parts.bounds.audio, false);
-  now.emplace_back(Feature::Audio, audio);
-  now.emplace_back(Feature::Playback, audio);
-  if (parts.midi_reach)
+  if (audio_too) {
+    const auto audio = audio_status(list_within(*parts.audio, parts.bounds.audio), parts.audio->host_name(),
+                                    parts.bounds.audio, false);
+    now.emplace_back(Feature::Audio, audio);
+    now.emplace_back(Feature::Playback, audio);
+  }
+  if (midi_too && parts.midi_reach)
     if (const auto reach = parts.midi_reach()) now.emplace_back(Feature::Controllers, midi_reach_status(*reach));
   for (auto& [feature, status] : now) {
     const std::string reason = reason_of(status);
@@ -203,22 +211,42 @@ std::optional<std::jthread> start_feature_watch(FeatureWatchParts parts) {
   try {
     return std::jthread([parts = std::move(parts), reopened](std::stop_token stop) {
       ::pthread_setname_np(::pthread_self(), "kiv-features");
+      // The audio is listed again when the sound server tells of a change among its interfaces (or
+      // of itself lost, hung or back), once its news has settled; only a system that tells nothing
+      // is listed on the watch's own time. The MIDI hub's verdict costs nothing to read.
+      std::optional<std::uint64_t> seen = parts.audio->listing_changes();
+      constexpr auto kNotDue = Clock::time_point::max();
+      auto audio_due = kNotDue;
       for (;;) {
-        // Until the next look is due or the outputs reopened, looking at a stop request often.
-        for (auto until = Clock::now() + parts.every; Clock::now() < until;) {
+        const auto midi_due = Clock::now() + parts.every;
+        if (!seen) audio_due = midi_due;
+        // Until a look is due or the outputs reopened, looking at a stop request often.
+        for (;;) {
           if (stop.stop_requested()) return;
+          const auto now = Clock::now();
+          if (now >= midi_due || now >= audio_due) break;
+          if (const auto changes = parts.audio->listing_changes(); changes && changes != seen) {
+            seen = changes;
+            audio_due = now + kListingSettles;
+          }
+          const auto until = std::min(midi_due, audio_due);
           const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(100))) +
+                                 std::min<Clock::duration>(until - now, std::chrono::milliseconds(100))) +
                              std::chrono::milliseconds(1);
           const auto next = reopened->recv_for(slice);
-          if (next || std::holds_alternative<kiv_events::Lagged>(next.error())) break;
+          if (next || std::holds_alternative<kiv_events::Lagged>(next.error())) {
+            audio_due = Clock::now();
+            break;
+          }
           // (A bus that closed answers at once: the wait is the slice's.)
           if (std::holds_alternative<kiv_events::Closed>(next.error())) std::this_thread::sleep_for(slice);
         }
         if (stop.stop_requested()) return;
+        const bool audio_too = Clock::now() >= audio_due;
+        if (audio_too) audio_due = kNotDue;
         // Nothing may escape a thread body: a look that fails is tried again at the next.
         try {
-          look_again(parts);
+          look_again(parts, audio_too, true);
         } catch (const std::exception& e) {
           log::warn(kTarget, "the features could not be looked at again", {{"error", e.what()}});
         } catch (...) {

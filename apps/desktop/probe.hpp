@@ -1,8 +1,9 @@
 // The start-up probe: once per run, while the application state is built, the sound server is
 // asked for its output interfaces and the MIDI systems for their input ports, and the feature
 // registry is filled from what they answered. Then, while the program runs, the feature watch looks
-// at the machine again every two seconds, so that the registry says what is true now: a sound
-// server or a MIDI system that answers after the start, or no longer answers, shows within seconds.
+// at the machine again as the sound server tells of changes, and at the MIDI hub's verdict every two
+// seconds, so that the registry says what is true now: a sound server or a MIDI system that answers
+// after the start, or no longer answers, shows within seconds.
 //
 // Each facility is asked on a thread of its own, all at once, and the start waits for each at
 // most its bound: one that does not answer is reported unavailable ("the MIDI system did not
@@ -46,9 +47,10 @@ struct FeatureWatchParts {
   std::chrono::milliseconds every{2000};
 };
 
-// Starts the thread "kiv-features": every `every`, the audio and playback statuses from a listing
-// of the output interfaces (bounded as the probe's), and the controllers status from the MIDI hub's
-// verdict. Each change is set in the engine's registry and logged; a feature that turns unavailable
+// Starts the thread "kiv-features": the audio and playback statuses from a listing of the output
+// interfaces (bounded as the probe's) whenever the sound server tells of a change among its
+// interfaces or of itself (every `every` where it tells nothing), and the controllers status from
+// the MIDI hub's verdict every `every`. Each change is set in the engine's registry and logged; a feature that turns unavailable
 // is told on the bus as an `EngineFault` with its reason (the page reads the registry again on it,
 // and again every two seconds while something is unavailable). None, with a warning, when the
 // thread cannot be started. Stopping it waits at most for the listing under way.

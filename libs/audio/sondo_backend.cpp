@@ -57,7 +57,11 @@ AudioDeviceError SondoBackend::listing_failed(const HostError& error) const {
     if (fresh) logged_ = said;
   }
   if (fresh) kiv_shared::log::warn(kTarget, "the audio interfaces could not be listed", {{"error", said}});
-  return unreachable(host_error_words(error));
+  AudioDeviceError failed = unreachable(host_error_words(error));
+  // A server that is there and hung is not one that is absent: the musician is told which.
+  if (error.kind() == OutputErrorKind::HostNotAvailable && host_->silent())
+    std::get<AudioDeviceError::Unreachable>(failed.kind).silent = true;
+  return failed;
 }
 
 const std::string_view kFourOutputsAdvice =

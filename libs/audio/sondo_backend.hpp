@@ -73,6 +73,8 @@ class SondoBackend final : public kiv_core::AudioBackend {
   // interface show four.
   std::optional<std::string> output_advice(const std::vector<AudioDeviceInfo>& devices) const override;
   std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> list_input_devices() const override;
+  // The host's count of the server's news of its interfaces.
+  std::optional<std::uint64_t> listing_changes() const override { return host_->endpoint_changes(); }
 
   const std::shared_ptr<sondo::Host>& host() const { return host_; }
   std::chrono::milliseconds bound() const { return bound_; }

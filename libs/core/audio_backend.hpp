@@ -41,6 +41,8 @@ struct AudioDeviceError {
   // "the audio system could not be reached: {reason}"
   struct Unreachable {
     std::string reason;
+    // The system is there but did not answer in time (rather than absent or refusing).
+    bool silent = false;
     bool operator==(const Unreachable&) const = default;
   };
 
@@ -71,6 +73,10 @@ class AudioBackend {
   virtual std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> list_input_devices() const = 0;
   // The first listed input device marked default; errors of the listing pass through.
   virtual std::expected<std::optional<AudioDeviceInfo>, AudioDeviceError> default_input_device() const;
+  // How many changes of its interfaces the system has told of so far (any thread, never waits): a
+  // caller lists again when the count moves. None when the system does not tell: a caller then
+  // lists again on its own time.
+  virtual std::optional<std::uint64_t> listing_changes() const { return std::nullopt; }
 };
 
 }  // namespace kiv_core

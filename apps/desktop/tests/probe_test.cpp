@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <iostream>
 
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "desktop/commands/engine.hpp"
@@ -331,6 +333,17 @@ TEST(FeatureWatch, FollowsTheSoundServerAndTheMidiHubAsTheyComeAndGo) {
   EXPECT_TRUE(reads(Feature::Audio, FeatureStatus::available()));
   faults_told(events);  // (a server just started may list no interface yet, for a look)
 
+  // A server that is there and hangs did not answer; it is never called not running, however many
+  // looks go by while it hangs.
+  server.pause();
+  const auto silent = FeatureStatus::unavailable("the sound server did not answer within 1 s");
+  EXPECT_TRUE(reads(Feature::Audio, silent));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(engine->features().get(Feature::Audio), silent);
+  server.resume();
+  EXPECT_TRUE(reads(Feature::Audio, FeatureStatus::available()));
+  faults_told(events);
+
   set_reach(std::unexpected(midi_gone));
   EXPECT_TRUE(reads(Feature::Controllers, FeatureStatus::unavailable(midi_gone.text())));
   EXPECT_EQ(faults_told(events), std::vector<std::string>{midi_gone.text()});
@@ -338,12 +351,44 @@ TEST(FeatureWatch, FollowsTheSoundServerAndTheMidiHubAsTheyComeAndGo) {
   watch->join();
 }
 
+// A device list in front of the sound server's that counts its listings and may hide the server's
+// news of its interfaces.
+class CountedBackend final : public kiv_core::AudioBackend {
+ public:
+  CountedBackend(std::shared_ptr<const kiv_core::AudioBackend> inner, bool tells)
+      : inner_(std::move(inner)), tells_(tells) {}
+  std::size_t listings() const { return listings_.load(); }
+  std::string debug_form() const override { return inner_->debug_form(); }
+  std::string host_name() const override { return inner_->host_name(); }
+  std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError> list_output_devices()
+      const override {
+    listings_.fetch_add(1);
+    return inner_->list_output_devices();
+  }
+  std::optional<std::uint64_t> listing_changes() const override {
+    return tells_ ? inner_->listing_changes() : std::nullopt;
+  }
+  std::optional<std::string> output_advice(const std::vector<kiv_core::AudioDeviceInfo>& d) const override {
+    return inner_->output_advice(d);
+  }
+  std::expected<std::vector<kiv_core::AudioDeviceInfo>, kiv_core::AudioDeviceError> list_input_devices()
+      const override {
+    return inner_->list_input_devices();
+  }
+
+ private:
+  std::shared_ptr<const kiv_core::AudioBackend> inner_;
+  bool tells_;
+  mutable std::atomic<std::size_t> listings_{0};
+};
+
 // Outputs that opened again say the sound server answers: the watch looks at once, whatever its
 // period, so the status bar does not keep saying otherwise.
 TEST(FeatureWatch, LooksAtOnceWhenTheOutputsReopened) {
   teska_testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start());
-  auto audio = std::make_shared<kiv_audio::SondoBackend>(sondo::make_pulse_host({.server = server.address()}));
+  auto audio = std::make_shared<CountedBackend>(
+      std::make_shared<kiv_audio::SondoBackend>(sondo::make_pulse_host({.server = server.address()})), false);
   kiv_events::EventBus bus(64);
   kiv_core::FeatureRegistry at_start;
   at_start.set(Feature::Audio, FeatureStatus::unavailable("the sound server did not answer within 3 s"));
@@ -358,6 +403,42 @@ TEST(FeatureWatch, LooksAtOnceWhenTheOutputsReopened) {
   watch->request_stop();
   watch->join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500)) << "a stop is not kept waiting";
+}
+
+// The sound server tells of its interfaces: one plugged in is found at once, one pulled too, and
+// nothing is listed while nothing changes, however long.
+TEST(FeatureWatch, ListsWhenTheSoundServerTellsOfAChangeAndOnlyThen) {
+  teska_testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start({}));
+  auto audio = std::make_shared<CountedBackend>(
+      std::make_shared<kiv_audio::SondoBackend>(sondo::make_pulse_host({.server = server.address()})), true);
+  kiv_events::EventBus bus(64);
+  kiv_core::FeatureRegistry at_start;
+  const auto none = FeatureStatus::unavailable("no audio interface is connected");
+  at_start.set(Feature::Audio, none);
+  auto engine = std::make_shared<kiv_core::Engine>(bus, nullptr, std::make_shared<kiv_core::Lockdown>(), at_start);
+  auto watch = start_feature_watch({audio, {}, engine, ProbeBounds{}, std::chrono::hours(1)});
+  ASSERT_TRUE(watch.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(engine->features().get(Feature::Audio), none);
+
+  const auto module = teska_testing::pactl("load-module module-null-sink sink_name=late", server.address());
+  ASSERT_TRUE(module);
+  const auto plugged = std::chrono::steady_clock::now();
+  EXPECT_TRUE(teska_testing::eventually([&] { return engine->features().get(Feature::Audio) == FeatureStatus::available(); }));
+  std::cout << "[ figure ] interface plugged in to audio available: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - plugged).count()
+            << " ms\n";
+  ASSERT_TRUE(teska_testing::pactl("unload-module " + *module, server.address()));
+  EXPECT_TRUE(teska_testing::eventually([&] { return engine->features().get(Feature::Audio) == none; }));
+
+  // Quiet: no listing for a while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto listed = audio->listings();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(audio->listings(), listed);
+  watch->request_stop();
+  watch->join();
 }
 
 }  // namespace
