@@ -92,6 +92,14 @@ OutputsView outputs_snapshot(const OutputsContext& context) {
   view.monitor_backing = mixes.monitor_backing;
   view.monitor_click = mixes.monitor_click;
   view.monitor_guide = mixes.monitor_guide;
+  // What the engine plays now, beside what the routing names.
+  const auto playing = context.playing ? context.playing() : std::vector<kiv_core::OpenOutput>{};
+  view.song_open = !playing.empty();
+  for (MixView* mix : {&view.pa, &view.monitors})
+    if (const auto* output = kiv_core::output_carrying(playing, mix->mix)) {
+      mix->playing_on = output->device.value;
+      mix->playing_on_name = output->device_name;
+    }
   return view;
 }
 
@@ -150,6 +158,8 @@ void write_json(kiv_shared::json::Writer& out, const MixView& view) {
   out.end_array();
   out.key("reachable").boolean(view.reachable);
   out.key("problem").optional(view.problem);
+  out.key("playingOn").optional(view.playing_on);
+  out.key("playingOnName").optional(view.playing_on_name);
   out.end_object();
 }
 
@@ -170,6 +180,7 @@ void write_json(kiv_shared::json::Writer& out, const OutputsView& view) {
   out.key("problems").begin_array();
   for (const auto& p : view.problems) out.string(p);
   out.end_array();
+  out.key("songOpen").boolean(view.song_open);
   out.end_object();
 }
 

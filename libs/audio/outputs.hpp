@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/audio_backend.hpp"
+#include "core/audio_engine.hpp"
 #include "core/project_service.hpp"
 #include "core/transport.hpp"
 #include "shared/json.hpp"
@@ -37,6 +38,10 @@ struct MixView {
   std::vector<std::uint16_t> channels;     // one-based; empty without a target
   bool reachable = false;                  // the mix will be heard as configured
   std::optional<std::string> problem;      // why not
+  // Where the loaded song plays this mix now: the interface's id and name; none when no song is
+  // open, or the song plays the mix nowhere.
+  std::optional<std::string> playing_on;
+  std::optional<std::string> playing_on_name;
 
   bool operator==(const MixView&) const = default;
 };
@@ -51,6 +56,7 @@ struct OutputsView {
   std::optional<std::string> advice;        // the device list's advice, when it has some
   std::vector<kiv_core::AudioDeviceInfo> devices;
   std::vector<std::string> problems;  // everything that will not be heard, in display order
+  bool song_open = false;             // a song is open on the outputs (see MixView::playing_on)
 
   bool operator==(const OutputsView&) const = default;
 };
@@ -62,6 +68,8 @@ struct OutputsContext {
   kiv_core::Transport* transport = nullptr;
   // The playback service's preferred interface.
   std::function<std::optional<kiv_shared::AudioDeviceId>()> preferred;
+  // The outputs the engine has open for the loaded song now (none: no song is open).
+  std::function<std::vector<kiv_core::OpenOutput>()> playing;
 };
 
 std::uint16_t zero_based_channel(std::uint16_t one_based);
@@ -85,8 +93,9 @@ std::expected<void, std::string> use_stage_layout(const OutputsContext& context,
                                                   const kiv_shared::AudioDeviceId& device);
 
 // The JSON forms: {"id","name","outputChannels","defaultSampleRate","isDefault"}; {"mix","device",
-// "deviceName","connected","channels","reachable","problem"}; {"pa","monitors","monitorBacking",
-// "monitorClick","monitorGuide","stageLayout","advice","devices","problems"}.
+// "deviceName","connected","channels","reachable","problem","playingOn","playingOnName"}; {"pa",
+// "monitors","monitorBacking","monitorClick","monitorGuide","stageLayout","advice","devices",
+// "problems","songOpen"}.
 void write_json(kiv_shared::json::Writer& out, const kiv_core::AudioDeviceInfo& device);
 void write_json(kiv_shared::json::Writer& out, const MixView& view);
 void write_json(kiv_shared::json::Writer& out, const OutputsView& view);

@@ -34,6 +34,8 @@ EngineSnapshot engine_snapshot(AppState& state) {
   const auto audio = state.audio_engine->status();
   out.underruns = audio.underruns;
   out.outside_levels = audio.outside;
+  out.outputs = audio.outputs;
+  out.routing = audio.routing;
   switch (state.playback->sound_server()) {
     case kiv_playback::PlaybackService::SoundServer::Connected: out.sound_server = "connected"; break;
     case kiv_playback::PlaybackService::SoundServer::Reconnecting: out.sound_server = "reconnecting"; break;
@@ -136,6 +138,28 @@ void write_engine_snapshot(json::Writer& w, const EngineSnapshot& s) {
     w.key("output").string(level.output);
     w.key("muted").boolean(level.muted);
     w.key("volume").f32(level.volume);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("outputs").begin_array();
+  for (const auto& output : s.outputs) {
+    w.begin_object();
+    w.key("output").string(output.label);
+    w.key("device").string(output.device.value);
+    w.key("deviceName").string(output.device_name);
+    w.key("sounding").boolean(output.sounding);
+    w.end_object();
+  }
+  w.end_array();
+  // Each mix the loaded song does not play as configured: why, and where it plays instead (the
+  // interface's name), or null where it is not heard at all.
+  w.key("routing").begin_array();
+  for (const auto& note : s.routing) {
+    w.begin_object();
+    w.key("mix").string(kiv_shared::mix_key(note.mix));
+    w.key("problem").string(note.text);
+    const auto* playing = kiv_core::output_carrying(s.outputs, note.mix);
+    w.key("playingOn").optional(playing ? std::optional<std::string>(playing->device_name) : std::nullopt);
     w.end_object();
   }
   w.end_array();

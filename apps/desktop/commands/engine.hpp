@@ -57,6 +57,9 @@ struct EngineSnapshot {
   std::string sound_server = "connected";
   // The outputs the desktop's mixer has muted or turned down, from outside the program.
   std::vector<kiv_core::OutsideLevel> outside_levels;
+  // The loaded song's open outputs, and what of its routing is not heard as configured now.
+  std::vector<kiv_core::OpenOutput> outputs;
+  std::vector<kiv_core::RoutingNote> routing;
 
   bool operator==(const EngineSnapshot&) const = default;
 };

@@ -6,7 +6,8 @@ namespace kiv_desktop {
 
 kiv_audio::OutputsContext outputs_context(AppState& state) {
   return kiv_audio::OutputsContext{*state.project, *state.audio_backend, state.playback.get(),
-                                   [playback = state.playback] { return playback->preferred_device(); }};
+                                   [playback = state.playback] { return playback->preferred_device(); },
+                                   [engine = state.audio_engine] { return engine->status().outputs; }};
 }
 
 void add_outputs_commands(CommandTable& table) {

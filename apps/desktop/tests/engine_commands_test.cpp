@@ -49,7 +49,7 @@ TEST_F(EngineCommands, SnapshotBeforeAnythingIsLoaded) {
           std::string(kFeatures) +
           R"(,"audioBackend":"PulseAudio","midiBackend":"fake","underruns":0,"volume":1.0,)"
           R"("trackVolumes":{"backing":1.0,"click":1.0,"guide":1.0},"idle":"down","idlePress":"ready",)"
-          R"("soundServer":"connected","outsideLevels":[]})");
+          R"("soundServer":"connected","outsideLevels":[],"outputs":[],"routing":[]})");
 }
 
 TEST_F(EngineCommands, SnapshotFollowsTheTransport) {

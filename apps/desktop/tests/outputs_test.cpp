@@ -46,11 +46,13 @@ TEST_F(OutputsCommands, TheViewShowsTheRoutingOneBasedAgainstTheListedInterfaces
   EXPECT_EQ(
       ok("outputs_snapshot"),
       R"({"pa":{"mix":"pa","device":null,"deviceName":null,"connected":false,"channels":[],"reachable":true,)"
-      R"("problem":null},"monitors":{"mix":"monitors","device":null,"deviceName":null,"connected":false,)"
-      R"("channels":[],"reachable":false,"problem":"The band monitors have no output assigned"},)"
+      R"("problem":null,"playingOn":null,"playingOnName":null},"monitors":{"mix":"monitors","device":null,)"
+      R"("deviceName":null,"connected":false,)"
+      R"("channels":[],"reachable":false,"problem":"The band monitors have no output assigned",)"
+      R"("playingOn":null,"playingOnName":null},)"
       R"("monitorBacking":false,"monitorClick":true,"monitorGuide":true,"stageLayout":null,"advice":null,)"
       R"("devices":[{"id":"umc","name":"UMC204HD","outputChannels":4,"defaultSampleRate":48000,)"
-      R"("isDefault":true}],"problems":["The band monitors have no output assigned"]})");
+      R"("isDefault":true}],"problems":["The band monitors have no output assigned"],"songOpen":false})");
 
   open_library();
   ASSERT_EQ(ok("use_stage_layout", R"({"device":"umc"})"), "null");
@@ -59,12 +61,13 @@ TEST_F(OutputsCommands, TheViewShowsTheRoutingOneBasedAgainstTheListedInterfaces
   EXPECT_NE(
       view.find(
           R"("pa":{"mix":"pa","device":"umc","deviceName":"UMC204HD","connected":true,"channels":[1,2],)"
-          R"("reachable":true,"problem":null})"),
+          R"("reachable":true,"problem":null,"playingOn":null,"playingOnName":null})"),
       std::string::npos)
       << view;
   EXPECT_NE(view.find(R"("monitors":{"mix":"monitors","device":"gone","deviceName":null,"connected":false,)"
                       R"("channels":[65535,1],"reachable":false,)"
-                      R"("problem":"The band monitors are routed to gone, which is not connected"})"),
+                      R"("problem":"The band monitors are routed to gone, which is not connected",)"
+                      R"("playingOn":null,"playingOnName":null})"),
             std::string::npos)
       << view;
   EXPECT_NE(view.find(R"("stageLayout":null)"), std::string::npos) << view;
@@ -72,7 +75,8 @@ TEST_F(OutputsCommands, TheViewShowsTheRoutingOneBasedAgainstTheListedInterfaces
   // Nothing listed: the one problem, both mixes unreachable.
   audio->devices = std::unexpected(kiv_core::AudioDeviceError{kiv_core::AudioDeviceError::Unreachable{"x"}});
   const std::string none = ok("outputs_snapshot");
-  EXPECT_NE(none.find(R"("devices":[],"problems":["no audio interface is connected"]})"), std::string::npos)
+  EXPECT_NE(none.find(R"("devices":[],"problems":["no audio interface is connected"],"songOpen":false})"),
+            std::string::npos)
       << none;
   EXPECT_NE(none.find(R"("channels":[1,2],"reachable":false,)"), std::string::npos) << none;
 }

@@ -25,7 +25,7 @@ class Outputs : public project_testing::ProjectServiceTest {
   }
 
   OutputsContext context() {
-    return OutputsContext{service, backend, &transport, [this] { return preferred; }};
+    return OutputsContext{service, backend, &transport, [this] { return preferred; }, [this] { return playing; }};
   }
   kiv_shared::MixSettings mixes() { return snapshot().show.mixes; }
   std::size_t reloads() {
@@ -37,6 +37,7 @@ class Outputs : public project_testing::ProjectServiceTest {
   SondoBackend backend;
   teska_testing::FakeTransport transport;
   std::optional<AudioDeviceId> preferred;
+  std::vector<kiv_core::OpenOutput> playing;  // what the engine has open
 };
 
 const AudioDeviceId kUmc{"usb-umc"};
@@ -95,6 +96,36 @@ TEST_F(Outputs, MonitorsOnAnInterfaceThatIsNotConnectedAreKeptAndShownUnreachabl
   ASSERT_TRUE(set_monitor_include(context(), TrackRole::Guide, false));
   EXPECT_TRUE(outputs_snapshot(context()).problems.empty());
   EXPECT_EQ(reloads(), 3u);
+}
+
+// Beside what the routing names, the view says where the loaded song plays each mix now: a stand-in
+// for the PA, the band monitors nowhere, or both where they belong.
+TEST_F(Outputs, TheViewSaysWhereTheLoadedSongPlaysEachMixNow) {
+  open();
+  ASSERT_TRUE(set_mix_output(context(), Mix::Pa, kUmc, {1, 2}));
+  ASSERT_TRUE(set_mix_output(context(), Mix::Monitors, AudioDeviceId{"hdmi"}, {1, 2}));
+  struct Case {
+    const char* name;
+    std::vector<kiv_core::OpenOutput> playing;
+    std::optional<std::string> pa, monitors;
+  };
+  const std::vector<Case> cases{
+      {"no song open", {}, std::nullopt, std::nullopt},
+      {"where the routing names",
+       {{"PA", kUmc, "UMC204HD", true}, {"Monitors", AudioDeviceId{"hdmi"}, "HDMI", true}},
+       "usb-umc",
+       "hdmi"},
+      {"the PA on a stand-in, the monitors nowhere", {{"PA", AudioDeviceId{"hdmi"}, "HDMI", true}}, "hdmi", std::nullopt},
+      {"one interface carrying both", {{"PA and Monitors", kUmc, "UMC204HD", true}}, "usb-umc", "usb-umc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    playing = c.playing;
+    const auto view = outputs_snapshot(context());
+    EXPECT_EQ(view.song_open, !c.playing.empty());
+    EXPECT_EQ(view.pa.playing_on, c.pa);
+    EXPECT_EQ(view.monitors.playing_on, c.monitors);
+  }
 }
 
 TEST_F(Outputs, WithoutAnOpenProjectTheDefaultRoutingIsShown) {
@@ -189,16 +220,19 @@ TEST_F(Outputs, AChangeIsKeptWhenTheSongCannotBeReopenedAndRefusedInShowMode) {
 TEST_F(Outputs, TheViewsJsonForm) {
   open();
   ASSERT_TRUE(set_mix_output(context(), Mix::Pa, kUmc, {1, 2}));
+  playing = {{"PA", kUmc, "UMC204HD", true}};
   kiv_shared::json::Writer out;
   write_json(out, outputs_snapshot(context()));
   EXPECT_EQ(
       out.text(),
       R"({"pa":{"mix":"pa","device":"usb-umc","deviceName":"UMC204HD","connected":true,"channels":[1,2],)"
-      R"("reachable":true,"problem":null},"monitors":{"mix":"monitors","device":null,"deviceName":null,)"
+      R"("reachable":true,"problem":null,"playingOn":"usb-umc","playingOnName":"UMC204HD"},"monitors":)"
+      R"({"mix":"monitors","device":null,"deviceName":null,)"
       R"("connected":false,"channels":[],"reachable":false,"problem":"The band monitors have no output )"
-      R"(assigned"},"monitorBacking":false,"monitorClick":true,"monitorGuide":true,"stageLayout":null,)"
+      R"(assigned","playingOn":null,"playingOnName":null},"monitorBacking":false,"monitorClick":true,)"
+      R"("monitorGuide":true,"stageLayout":null,)"
       R"("advice":null,"devices":[{"id":"usb-umc","name":"UMC204HD","outputChannels":4,)"
       R"("defaultSampleRate":48000,"isDefault":true},{"id":"hdmi","name":"HDMI","outputChannels":2,)"
       R"("defaultSampleRate":48000,"isDefault":false}],"problems":["The band monitors have no output )"
-      R"(assigned"]})");
+      R"(assigned"],"songOpen":true})");
 }
