@@ -30,6 +30,8 @@
       features: { audio: { state: "available" }, playback: { state: "available" } },
       soundServer: "connected",
       outsideLevels: [],
+      outputs: [],
+      routing: [],
       audioBackend: "PulseAudio",
       midiBackend: "jack",
       underruns: 0,

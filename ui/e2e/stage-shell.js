@@ -61,6 +61,8 @@
     features: {},
     soundServer: "connected",
     outsideLevels: [],
+    outputs: [],
+    routing: [],
     audioBackend: "PulseAudio",
     midiBackend: "jack",
     underruns: 0,

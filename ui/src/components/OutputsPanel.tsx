@@ -39,8 +39,24 @@ const listed = (id: string) => `device:${id}`;
 const STORED_INTERFACE = "stored-interface";
 const STORED_OUTPUTS = "stored-outputs";
 
+/**
+ * Where the loaded song plays a mix now, beside where the routing sends it: null when no song is
+ * open or the mix has nothing to play; `good` when it plays where the routing names (or, without
+ * a target, anywhere).
+ */
+export function playingNow(view: MixView, songOpen: boolean, expected: boolean): { text: string; good: boolean } | null {
+  if (!songOpen) return null;
+  const playingOn = view.playingOn ?? null;
+  if (playingOn === null) return expected ? { text: "The loaded song plays nothing here now", good: false } : null;
+  const name = view.playingOnName ?? playingOn;
+  if (view.device === null || playingOn === view.device) return { text: `Playing on ${name} now`, good: true };
+  return { text: `Playing on ${name} now, not on ${view.deviceName ?? view.device}`, good: false };
+}
+
 interface MixCardProps {
   view: MixView;
+  /** What the engine plays of this mix now; null when nothing is to say. */
+  playing: { text: string; good: boolean } | null;
   title: string;
   audience: string;
   description: string;
@@ -53,7 +69,7 @@ interface MixCardProps {
   children?: ReactNode;
 }
 
-function MixCard({ view, title, audience, description, icon, devices, outside, onAssign, onClear, children }: MixCardProps) {
+function MixCard({ view, playing, title, audience, description, icon, devices, outside, onAssign, onClear, children }: MixCardProps) {
   const first = view.channels[0] ?? 1;
   const target = view.device === null ? undefined : devices.find((d) => d.id === view.device);
   const targetChoices = target ? outputChoices(target.outputChannels) : [];
@@ -84,8 +100,10 @@ function MixCard({ view, title, audience, description, icon, devices, outside, o
     if (choice) onAssign(target.id, choice.channels);
   };
 
-  const mark = view.reachable ? `${title} is reachable` : (view.problem ?? "not routed");
-  const tooltip = view.problem ?? (view.reachable ? "reaches the interface" : "not routed");
+  // Never good while the loaded song plays the mix elsewhere or nowhere.
+  const reachable = view.reachable && (playing === null || playing.good);
+  const mark = reachable ? `${title} is reachable` : (view.problem ?? playing?.text ?? "not routed");
+  const tooltip = view.problem ?? (reachable ? "reaches the interface" : (playing?.text ?? "not routed"));
   return (
     <section aria-label={title} className="raised flex flex-col gap-3 rounded-lg border border-border bg-elevated p-4">
       <div className="flex items-center gap-2">
@@ -93,8 +111,8 @@ function MixCard({ view, title, audience, description, icon, devices, outside, o
         <h3 className="text-sm font-semibold">{title}</h3>
         <span className="label rounded-full border border-border px-2 py-0.5 text-muted-foreground">{audience}</span>
         <span className="flex-1" />
-        <span role="img" aria-label={mark} title={tooltip} className={view.reachable ? "text-playing" : "text-paused"}>
-          {view.reachable ? "●" : "○"}
+        <span role="img" aria-label={mark} title={tooltip} className={reachable ? "text-playing" : "text-paused"}>
+          {reachable ? "●" : "○"}
         </span>
       </div>
       <p className="text-xs text-muted-foreground">{description}</p>
@@ -125,6 +143,11 @@ function MixCard({ view, title, audience, description, icon, devices, outside, o
         </select>
       </div>
       {view.problem !== null && <p className="text-xs text-paused">{view.problem}</p>}
+      {playing !== null && (
+        <p aria-label={`${title} now`} className={cn("text-xs", playing.good ? "text-muted-foreground" : "text-paused")}>
+          {playing.text}
+        </p>
+      )}
       {outside.map((level, i) => (
         <p key={`${i}:${level.output}`} className="text-xs text-paused">
           {outsideLevelNotice(level)}
@@ -210,6 +233,7 @@ export function OutputsPanel() {
           )}
           <MixCard
             view={outputs.pa}
+            playing={playingNow(outputs.pa, outputs.songOpen ?? false, true)}
             title="PA"
             audience="Audience"
             description="What the audience hears. The backing always plays here."
@@ -220,6 +244,7 @@ export function OutputsPanel() {
           />
           <MixCard
             view={outputs.monitors}
+            playing={playingNow(outputs.monitors, outputs.songOpen ?? false, outputs.monitorBacking || outputs.monitorClick || outputs.monitorGuide)}
             title="Band Monitors"
             audience="All musicians"
             description="One shared mix for the whole band."

@@ -2,7 +2,7 @@ import { engineBridge } from "../lib/ipc";
 import { useDevices } from "../store/devices";
 import { useEngine } from "../store/engine";
 import { interfaceName, useOutputs } from "../store/outputs";
-import type { DeviceView, Feature, FeatureRegistry, OutsideLevel, SoundServer } from "../types/contracts";
+import type { DeviceView, Feature, FeatureRegistry, OutsideLevel, RoutingNote, SoundServer } from "../types/contracts";
 import { advertisedName, cn, plural } from "../lib/utils";
 import { outsideLevelText } from "../lib/mixer";
 
@@ -57,13 +57,22 @@ export interface AudioFacts {
   output?: string | null;
   soundServer?: SoundServer;
   outsideLevels?: readonly OutsideLevel[];
+  /** What of the loaded song's routing is not heard as configured now. */
+  routing?: readonly RoutingNote[];
+}
+
+/** A routing note in a musician's words: what is wrong, and what the audience or the band hears. */
+export function routingText(note: RoutingNote): string {
+  if (note.mix === "monitors") return `${note.problem}; the band monitors hear nothing`;
+  return note.playingOn !== null ? `${note.problem}; the backing plays on ${note.playingOn} instead` : `${note.problem}; the PA hears nothing`;
 }
 
 /**
  * The first that holds: a lost interface (the backend's name is unchanged while the interface is
- * gone); the sound server away; the audio unavailable; a stream muted or turned down in the system
- * mixer; the sound server just back; the dropouts; otherwise the sound server's name with the
- * output the audience hears.
+ * gone); the sound server away; the audio unavailable; the loaded song's routing not heard as
+ * configured (a mix on a stand-in interface or on none, a channel the interface lacks); a stream
+ * muted or turned down in the system mixer; the sound server just back; the dropouts; otherwise the
+ * sound server's name with the output the audience hears.
  */
 export function audioItem({
   deviceLost,
@@ -74,12 +83,14 @@ export function audioItem({
   output = null,
   soundServer = "connected",
   outsideLevels = [],
+  routing = [],
 }: AudioFacts): { value: string; good: boolean } {
   const where = output !== null ? `${backend || "unknown"} · ${output}` : backend || "unknown";
   const dropouts = underruns > 0 ? ` · ${plural(underruns, "dropout")}` : "";
   if (deviceLost !== null) return { value: `${deviceLost} is gone`, good: false };
   if (soundServer === "reconnecting") return { value: "the sound server went away; TESKA is reconnecting", good: false };
   if (notAvailable !== null) return { value: notAvailable, good: false };
+  if (routing.length > 0) return { value: routing.map(routingText).join("; "), good: false };
   if (outsideLevels.length > 0) return { value: outsideLevels.map(outsideLevelText).join("; "), good: false };
   const back = soundServer === "back" ? " · the sound server is back" : "";
   return { value: `${where}${back}${dropouts}`, good: hasSnapshot && underruns === 0 };
@@ -101,6 +112,7 @@ export function StatusBar({ stage = false }: { stage?: boolean }) {
   const features = useEngine((s) => s.snapshot?.features);
   const soundServer = useEngine((s) => s.snapshot?.soundServer);
   const outsideLevels = useEngine((s) => s.snapshot?.outsideLevels);
+  const routing = useEngine((s) => s.snapshot?.routing);
   const lostName = useOutputs((s) => (deviceLost === null ? null : interfaceName(s.names, deviceLost)));
   // The PA mix's interface, or the system's default output where the mix has none.
   const output = useOutputs((s) =>
@@ -120,6 +132,7 @@ export function StatusBar({ stage = false }: { stage?: boolean }) {
     output,
     soundServer,
     outsideLevels,
+    routing,
   });
   const midi = midiItem(midiBackend, hasSnapshot, unavailable(features, "controllers"));
   const bluetooth = bluetoothItem(devices, unavailable(features, "devices"));

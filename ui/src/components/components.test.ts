@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { cueMarks } from "./CueMarkers";
 import { audioItem, bluetoothItem, midiItem, unavailable, type AudioFacts } from "./StatusBar";
-import type { DeviceView, LinkView, OutsideLevel, TimelineCueView } from "../types/contracts";
+import type { DeviceView, LinkView, OutsideLevel, RoutingNote, TimelineCueView } from "../types/contracts";
 
 const device = (id: string, name: string, link: LinkView, signals: string[] = []): DeviceView => ({
   id,
@@ -93,6 +93,12 @@ describe("the status bar", () => {
   const paDown: OutsideLevel = { output: "PA", muted: false, volume: 0.5 };
   const monitorsMuted: OutsideLevel = { output: "Monitors", muted: true, volume: 1 };
   const onBoth = { backend: "PulseAudio", output: "UMC204HD Line 1/2" };
+  const monitorsMissing: RoutingNote = {
+    mix: "monitors",
+    problem: "The band monitors are routed to monitors, which is not connected",
+    playingOn: null,
+  };
+  const paStandIn: RoutingNote = { mix: "pa", problem: "The PA is routed to pa, which is not connected", playingOn: "Built-in Audio" };
   it.each<[string, Partial<AudioFacts>, string, boolean]>([
     [
       "a lost interface",
@@ -110,6 +116,19 @@ describe("the status bar", () => {
       "the audio unavailable",
       { soundServer: "back", notAvailable: "no audio interface is connected", outsideLevels: [paDown], underruns: 4 },
       "no audio interface is connected",
+      false,
+    ],
+    [
+      "the loaded song's monitors nowhere",
+      { ...onBoth, soundServer: "back", outsideLevels: [paDown], underruns: 4, routing: [monitorsMissing] },
+      "The band monitors are routed to monitors, which is not connected; the band monitors hear nothing",
+      false,
+    ],
+    [
+      "the PA on a stand-in, and the monitors nowhere",
+      { ...onBoth, routing: [paStandIn, monitorsMissing] },
+      "The PA is routed to pa, which is not connected; the backing plays on Built-in Audio instead; " +
+        "The band monitors are routed to monitors, which is not connected; the band monitors hear nothing",
       false,
     ],
     ["a stream turned down", { ...onBoth, soundServer: "back", outsideLevels: [paDown], underruns: 4 }, "PA turned down to 50 % in the system mixer", false],

@@ -277,6 +277,30 @@ describe("the outputs page", () => {
     expect(notices("Band Monitors")).toEqual([]);
   });
 
+  // What the engine plays now, beside what the routing names: the card is never good while the
+  // loaded song plays its mix elsewhere or nowhere.
+  const routed = (patch: Partial<MixView>) =>
+    mix({ device: "in-ears", deviceName: "In-ears", connected: true, channels: [1, 2], reachable: true, ...patch });
+  it.each<[string, Partial<OutputsView>, string | null, boolean]>([
+    ["no song open", { songOpen: false }, null, true],
+    ["where the routing names", { songOpen: true, monitors: routed({ playingOn: "in-ears", playingOnName: "In-ears" }) }, "Playing on In-ears now", true],
+    ["nowhere", { songOpen: true, monitors: routed({}) }, "The loaded song plays nothing here now", false],
+    [
+      "on another interface",
+      { songOpen: true, monitors: routed({ playingOn: "built-in", playingOnName: "Built-in Output" }) },
+      "Playing on Built-in Output now, not on In-ears",
+      false,
+    ],
+    ["nothing for the monitors", { songOpen: true, monitorClick: false, monitorGuide: false, monitors: routed({}) }, null, true],
+  ])("says where the loaded song plays the monitors now: %s", async (_case, patch, line, good) => {
+    const view: OutputsView = { ...away, monitors: routed({}), ...patch };
+    setEngineBridge(scriptedBridge({ outputs: async () => view }));
+    await draw(<OutputsPanel />);
+    const card = get("Band Monitors", "section")!;
+    expect(get("Band Monitors now")?.textContent ?? null).toBe(line);
+    expect(card.querySelector("[role=img]")?.textContent).toBe(good ? "●" : "○");
+  });
+
   it("says so when the routing could not be read at all", async () => {
     setEngineBridge(scriptedBridge({ outputs: async () => Promise.reject("the audio system could not be reached") }));
     await draw(<OutputsPanel />);

@@ -76,6 +76,8 @@ const featureStatus: Check = (v, at) => {
 };
 
 const outsideLevel = record({ output: text, muted: flag, volume: number });
+const openOutput = record({ output: text, device: text, deviceName: text, sounding: flag });
+const routingNote = record({ mix: oneOf("pa", "monitors"), problem: text, playingOn: orNull(text) });
 
 const engineSnapshot = record(
   {
@@ -102,8 +104,13 @@ const engineSnapshot = record(
     idlePress: oneOf("ready", "held"),
   },
   // A core that does not say these is read as one whose sound server never went away, with every
-  // stream at full level; one that says them must say them well.
-  { soundServer: oneOf("connected", "reconnecting", "back"), outsideLevels: list(outsideLevel) },
+  // stream at full level and nothing of the routing unheard; one that says them must say them well.
+  {
+    soundServer: oneOf("connected", "reconnecting", "back"),
+    outsideLevels: list(outsideLevel),
+    outputs: list(openOutput),
+    routing: list(routingNote),
+  },
 );
 
 const colorLabel = oneOf("red", "orange", "yellow", "green", "blue", "purple", "grey");
@@ -176,15 +183,18 @@ const libraryView = record({
   problems: list(record({ where: text, message: text })),
 });
 
-const mixView = record({
-  mix: oneOf("pa", "monitors"),
-  device: orNull(text),
-  deviceName: orNull(text),
-  connected: flag,
-  channels: list(number),
-  reachable: flag,
-  problem: orNull(text),
-});
+const mixView = record(
+  {
+    mix: oneOf("pa", "monitors"),
+    device: orNull(text),
+    deviceName: orNull(text),
+    connected: flag,
+    channels: list(number),
+    reachable: flag,
+    problem: orNull(text),
+  },
+  { playingOn: orNull(text), playingOnName: orNull(text) },
+);
 
 const audioDeviceInfo = record({ id: text, name: text, outputChannels: number, defaultSampleRate: number, isDefault: flag });
 
@@ -198,7 +208,7 @@ const outputsView = record({
   advice: orNull(text),
   devices: list(audioDeviceInfo),
   problems: list(text),
-});
+}, { songOpen: flag });
 
 const link = oneOf("connecting", "connected", "reconnecting", "disconnected");
 const deviceView = record({

@@ -116,6 +116,8 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     },
     soundServer: "connected",
     outsideLevels: [],
+    outputs: [],
+    routing: [],
     audioBackend: "none",
     midiBackend: "none",
     underruns: 0,
@@ -339,6 +341,9 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       channels: target ? [...target.channels] : [],
       reachable: problem === null && (mix === "pa" || !!target),
       problem,
+      // The preview plays nothing.
+      playingOn: null,
+      playingOnName: null,
     };
   }
 
@@ -365,6 +370,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       advice: screenRoute ? ROUTE_ADVICE : null,
       devices: offered.map((d) => ({ ...d })),
       problems: [pa.problem, monitors.problem].filter((x): x is string => x !== null),
+      songOpen: false,
     };
   }
 
@@ -389,6 +395,8 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
         trackVolumes: { ...snap.trackVolumes },
         features: { ...snap.features },
         outsideLevels: snap.outsideLevels.map((l) => ({ ...l })),
+        outputs: [],
+        routing: [],
       }),
 
     dispatch: (command: Command) =>

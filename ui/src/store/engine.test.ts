@@ -222,6 +222,27 @@ describe("reading the snapshot", () => {
     expect(useEngine.getState().snapshot?.context).toBe("idle");
   });
 
+  it("a read that finds nothing new redraws nothing; one that does shares what did not change", async () => {
+    let answer = snapshotOf({ features: { controllers: { state: "unavailable", reason: "JACK is not running" } } });
+    setEngineBridge(scriptedBridge({ snapshot: async () => answer }));
+    await useEngine.getState().refresh();
+    const held = useEngine.getState().snapshot;
+    let told = 0;
+    const stop = useEngine.subscribe(() => told++);
+    answer = structuredClone(answer);
+    await useEngine.getState().refresh();
+    expect(told).toBe(0);
+    expect(useEngine.getState().snapshot).toBe(held);
+    answer = { ...structuredClone(answer), underruns: 2 };
+    await useEngine.getState().refresh();
+    stop();
+    expect(told).toBe(1);
+    const now = useEngine.getState().snapshot!;
+    expect(now.underruns).toBe(2);
+    expect(now.features).toBe(held!.features);
+    expect(now.trackVolumes).toBe(held!.trackVolumes);
+  });
+
   it("a failed read keeps the last snapshot and marks the engine unreachable; a good one restores it", async () => {
     let fail = false;
     setEngineBridge(scriptedBridge({ snapshot: async () => (fail ? Promise.reject("gone") : snapshotOf({ volume: 0.5 })) }));

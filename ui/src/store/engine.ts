@@ -89,11 +89,43 @@ export function needsRereading(snapshot: EngineSnapshot | null): boolean {
 }
 
 // A core that does not report on the sound server reads as one whose server never went away,
-// every stream at full level.
+// every stream at full level, and nothing of its routing unheard.
 function withServerDefaults(snapshot: EngineSnapshot): EngineSnapshot {
-  const partial = snapshot as Partial<Pick<EngineSnapshot, "soundServer" | "outsideLevels">>;
-  if (partial.soundServer !== undefined && partial.outsideLevels !== undefined) return snapshot;
-  return { ...snapshot, soundServer: partial.soundServer ?? "connected", outsideLevels: partial.outsideLevels ?? [] };
+  const partial = snapshot as Partial<Pick<EngineSnapshot, "soundServer" | "outsideLevels" | "outputs" | "routing">>;
+  if (
+    partial.soundServer !== undefined &&
+    partial.outsideLevels !== undefined &&
+    partial.outputs !== undefined &&
+    partial.routing !== undefined
+  )
+    return snapshot;
+  return {
+    ...snapshot,
+    soundServer: partial.soundServer ?? "connected",
+    outsideLevels: partial.outsideLevels ?? [],
+    outputs: partial.outputs ?? [],
+    routing: partial.routing ?? [],
+  };
+}
+
+/**
+ * A snapshot read afresh, sharing with the one held every member whose value did not change, so
+ * that a read which changes nothing redraws nothing: the held snapshot itself when all is as it was.
+ */
+export function shareUnchanged(held: EngineSnapshot | null, fresh: EngineSnapshot): EngineSnapshot {
+  if (!held) return fresh;
+  const before = held as unknown as Record<string, unknown>;
+  const now = fresh as unknown as Record<string, unknown>;
+  const out: Record<string, unknown> = {};
+  let changed = Object.keys(before).length !== Object.keys(now).length;
+  for (const key of Object.keys(now)) {
+    const was = before[key];
+    const is = now[key];
+    const same = was === is || (typeof is === "object" && is !== null && JSON.stringify(was) === JSON.stringify(is));
+    out[key] = same ? was : is;
+    if (!same) changed = true;
+  }
+  return changed ? (out as unknown as EngineSnapshot) : held;
 }
 
 /** Refusals not worth showing: a Next or Previous past the ends of the set is a position nobody asked for. */
@@ -255,8 +287,11 @@ export const useEngine = create<EngineState>()((set, get) => {
         do {
           readAgain = false;
           try {
-            const snapshot = withServerDefaults(checked("engine_snapshot", await engineBridge().snapshot()));
-            set({ snapshot, error: null, connected: true });
+            const fresh = withServerDefaults(checked("engine_snapshot", await engineBridge().snapshot()));
+            const state = get();
+            const snapshot = shareUnchanged(state.snapshot, fresh);
+            if (snapshot !== state.snapshot || state.error !== null || !state.connected)
+              set({ snapshot, error: null, connected: true });
           } catch (e) {
             set({ error: failureText(e), connected: false });
           }

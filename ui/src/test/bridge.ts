@@ -22,6 +22,8 @@ export function snapshotOf(patch: Partial<EngineSnapshot> = {}): EngineSnapshot 
     features: {},
     soundServer: "connected",
     outsideLevels: [],
+    outputs: [],
+    routing: [],
     audioBackend: "sondo",
     midiBackend: "jack",
     underruns: 0,

@@ -88,6 +88,22 @@ export type CommandType = Command["type"];
 
 export type CommandOutcome = { accepted: true } | { accepted: false; reason: string };
 
+/** One output the engine has open for the loaded song, named as the system mixer shows it. */
+export interface OpenOutput {
+  output: string;
+  device: AudioDeviceId;
+  deviceName: string;
+  /** Song audio has been played on it since it opened. */
+  sounding: boolean;
+}
+
+/** A mix the loaded song does not play as configured, and where it plays instead (null: nowhere). */
+export interface RoutingNote {
+  mix: Mix;
+  problem: string;
+  playingOn: string | null;
+}
+
 export interface EngineSnapshot {
   context: TransportContext;
   showMode: boolean;
@@ -106,6 +122,10 @@ export interface EngineSnapshot {
   soundServer: SoundServer;
   /** Only the streams not at full level; empty when every one plays at 100 %. */
   outsideLevels: OutsideLevel[];
+  /** The loaded song's open outputs, the PA's first; empty without a loaded song. */
+  outputs: OpenOutput[];
+  /** What of the loaded song's routing is not heard as configured now, the PA first. */
+  routing: RoutingNote[];
   audioBackend: string;
   midiBackend: string;
   underruns: number;
@@ -372,6 +392,9 @@ export interface MixView {
   channels: number[];
   reachable: boolean;
   problem: string | null;
+  /** Where the loaded song plays this mix now (null: no song is open, or it plays it nowhere). */
+  playingOn?: AudioDeviceId | null;
+  playingOnName?: string | null;
 }
 
 export interface AudioDeviceInfo {
@@ -392,6 +415,8 @@ export interface OutputsView {
   advice: string | null;
   devices: AudioDeviceInfo[];
   problems: string[];
+  /** A song is open on the outputs: `playingOn` says where each mix plays. */
+  songOpen?: boolean;
 }
 
 export interface MidiPortInfo {
