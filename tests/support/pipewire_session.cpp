@@ -27,6 +27,43 @@ PrivatePipewireSession::~PrivatePipewireSession() {
   stop();
 }
 
+std::vector<std::pair<std::string, std::string>> PrivatePipewireSession::env() const {
+  const fs::path runtime = folder_ / "runtime";
+  const fs::path home = folder_ / "home";
+  return {
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"PIPEWIRE_RUNTIME_DIR", runtime.string()},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_STATE_HOME", (home / ".local" / "state").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_ / "bus").string()},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"},
+      // The service's own clients (none here) must not find another server.
+      {"PULSE_SERVER", ""},
+  };
+}
+
+std::string PrivatePipewireSession::tools_env() const {
+  const std::string runtime = (folder_ / "runtime").string();
+  return "XDG_RUNTIME_DIR='" + runtime + "' PIPEWIRE_RUNTIME_DIR='" + runtime + "' ";
+}
+
+bool PrivatePipewireSession::started(std::vector<std::string> args, const char* log) {
+  const pid_t pid = spawn_process(bound_to_parent(std::move(args), "TERM"), env(), folder_ / log);
+  if (pid > 0) pids_.push_back(pid);
+  return pid > 0;
+}
+
+bool PrivatePipewireSession::restart_pulse_service() {
+  // The service is the last started.
+  if (pids_.empty()) return false;
+  end_child(pids_.back(), SIGKILL);
+  pids_.pop_back();
+  const fs::path native = folder_ / "runtime" / "pulse" / "native";
+  if (!started({"pipewire-pulse"}, "pipewire-pulse.log")) return false;
+  return eventually([&] { return fs::exists(native) && pactl("info", address_).has_value(); });
+}
+
 bool PrivatePipewireSession::start(const std::vector<std::string>& sinks) {
   std::error_code ignored;
   const fs::path runtime = folder_ / "runtime";
@@ -34,22 +71,6 @@ bool PrivatePipewireSession::start(const std::vector<std::string>& sinks) {
   for (const fs::path& f : {runtime, home}) fs::create_directories(f, ignored);
   fs::permissions(runtime, fs::perms::owner_all, ignored);
   const fs::path bus = folder_ / "bus";
-  const std::vector<std::pair<std::string, std::string>> env{
-      {"XDG_RUNTIME_DIR", runtime.string()},
-      {"PIPEWIRE_RUNTIME_DIR", runtime.string()},
-      {"HOME", home.string()},
-      {"XDG_CONFIG_HOME", (home / ".config").string()},
-      {"XDG_STATE_HOME", (home / ".local" / "state").string()},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string()},
-      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"},
-      // The service's own clients (none here) must not find another server.
-      {"PULSE_SERVER", ""},
-  };
-  const auto started = [&](std::vector<std::string> args, const char* log) {
-    const pid_t pid = spawn_process(bound_to_parent(std::move(args), "TERM"), env, folder_ / log);
-    if (pid > 0) pids_.push_back(pid);
-    return pid > 0;
-  };
   if (!started({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus.string()}, "dbus.log") ||
       !eventually([&] { return fs::exists(bus); }))
     return false;

@@ -27,13 +27,23 @@ class PrivatePipewireSession {
   // the session: its processes end with that thread.
   bool start(const std::vector<std::string>& sinks);
   void stop();
+  // Kills the PulseAudio service (SIGKILL: its clients are told nothing) and starts it again, once it
+  // is gone, answering without the sinks loaded through it (they went with it). False when it would
+  // not come back.
+  bool restart_pulse_service();
   // The PulseAudio address, in the PULSE_SERVER form.
   const std::string& address() const { return address_; }
+  // What a shell command line puts before a PipeWire tool (pw-cli, pw-record) for it to reach this
+  // session: its runtime folder, as variables.
+  std::string tools_env() const;
   const std::filesystem::path& folder() const { return folder_.path(); }
 
  private:
   TempDir folder_;
   std::string address_;
+  std::vector<std::pair<std::string, std::string>> env() const;
+  bool started(std::vector<std::string> args, const char* log);
+
   std::vector<pid_t> pids_;  // in the order started
 };
 

@@ -35,9 +35,20 @@ bool PrivatePulseServer::start(const std::vector<std::string>& sinks) {
 }
 
 bool PrivatePulseServer::start_with_sinks_running(const std::vector<std::string>& sinks) {
+  return start_with({}, sinks, sinks);
+}
+
+bool PrivatePulseServer::start_with(const std::vector<std::string>& modules, const std::vector<std::string>& running) {
+  return start_with(modules, {}, running);
+}
+
+bool PrivatePulseServer::start_with(const std::vector<std::string>& modules, const std::vector<std::string>& sinks,
+                                    const std::vector<std::string>& running) {
   const auto hidden = folder_ / "pulse.sock.starting";
   if (!launch(hidden, sinks)) return false;
-  for (const auto& sink : sinks) {
+  for (const auto& module : modules)
+    if (!pactl((module.starts_with("set-") ? "" : "load-module ") + module, "unix:" + hidden.string())) return false;
+  for (const auto& sink : running) {
     const pid_t keeper = spawn_process(
         bound_to_parent({"/bin/sh", "-c",
                          "exec pacat --device=" + sink +
@@ -68,7 +79,11 @@ bool PrivatePulseServer::launch(const std::filesystem::path& socket, const std::
                 {"XDG_CONFIG_HOME", (folder_ / "config").string()},
                 {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
                 {"PULSE_RUNTIME_PATH", (folder_ / "runtime").string()},
-                {"PULSE_STATE_PATH", (folder_ / "state").string()}});
+                {"PULSE_STATE_PATH", (folder_ / "state").string()},
+                // No session bus: a bus found through the display (its autolaunch) is shared by every
+                // server started so, and one server there keeps the next from starting.
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                {"DISPLAY", ""}});
   if (pid_ <= 0) return false;
   start_watchdog();
   const std::string address = "unix:" + socket.string();

@@ -41,6 +41,10 @@ class PrivatePulseServer {
   // sink of its own asks a new stream for nothing until its first idle period, two seconds, is over;
   // a stream of silence keeps each sink running, and the server answers at its address only then.)
   bool start_with_sinks_running(const std::vector<std::string>& sinks);
+  // The same with `modules` (the arguments of `pactl load-module`, or a whole pactl command line
+  // such as "set-default-sink pa" where it starts with "set-") set up in order, and a stream of
+  // silence keeping each sink in `running` running, before it answers at its address.
+  bool start_with(const std::vector<std::string>& modules, const std::vector<std::string>& running);
   void stop();
   void kill();    // SIGKILL: the server vanishes without a word to its clients
   void pause();   // SIGSTOP: the server hangs
@@ -51,6 +55,8 @@ class PrivatePulseServer {
 
  private:
   bool launch(const std::filesystem::path& socket, const std::vector<std::string>& sinks);
+  bool start_with(const std::vector<std::string>& modules, const std::vector<std::string>& sinks,
+                  const std::vector<std::string>& running);
   void start_watchdog();
   void end(int signal);
 

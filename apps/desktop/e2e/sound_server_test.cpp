@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "apps/desktop/e2e/program_support.hpp"
@@ -405,6 +406,425 @@ TEST_P(MixerOnDisplay, AnOutputTurnedDownInTheMixerIsShownAndTheNextStartPlaysEv
 
 INSTANTIATE_TEST_SUITE_P(Desktops, MixerOnDisplay, ::testing::Values(DesktopServer::PulseAudio, DesktopServer::PipeWire),
                          [](const auto& param) { return param.param == DesktopServer::PulseAudio ? "PulseAudio" : "PipeWire"; });
+
+namespace {
+
+// One 4-channel null sink ("heard4") with the PA's interface "pa" on its first two channels and the
+// band monitors' interface "monitors" on the other two, so that one recording hears both over the
+// same moments; a third interface "speakers" shares the PA's channels for a server whose default
+// is listed before the PA's.
+const std::string kHeard4 =
+    "module-null-sink sink_name=heard4 format=float32le rate=48000 channels=4 "
+    "channel_map=front-left,front-right,rear-left,rear-right";
+std::string remap_sink(const std::string& name, bool front) {
+  return "module-remap-sink sink_name=" + name + " master=heard4 channels=2 remix=no master_channel_map=" +
+         (front ? "front-left,front-right" : "rear-left,rear-right") +
+         " channel_map=front-left,front-right sink_properties=device.description=" + name;
+}
+const std::string kPaSink = remap_sink("pa", true);
+const std::string kMonitorsSink = remap_sink("monitors", false);
+const std::string kSpeakersSink = remap_sink("speakers", true);
+
+// What the PA and the band monitors played, recorded off "heard4" for `seconds` from now.
+struct Heard4 {
+  std::vector<float> pa, monitors;  // their left channels
+};
+std::future<Heard4> record_both(const std::string& server, double seconds, const fs::path& raw) {
+  return std::async(std::launch::async, [=] {
+    teska_testing::run_command(teska_testing::with_pulse_server(server) + "timeout " + std::to_string(seconds) +
+                               " parec --device=heard4.monitor --latency-msec=10 --format=float32le --rate=48000 "
+                               "--channels=4 --channel-map=front-left,front-right,rear-left,rear-right --raw > '" +
+                               raw.string() + "'; true");
+    Heard4 out;
+    std::ifstream in(raw, std::ios::binary);
+    for (float frame[4]; in.read(reinterpret_cast<char*>(frame), sizeof frame);) {
+      out.pa.push_back(frame[0]);
+      out.monitors.push_back(frame[2]);
+    }
+    return out;
+  });
+}
+
+// The same recorded by PipeWire itself (`tools` from PrivatePipewireSession::tools_env) off a
+// "heard4" it keeps whatever its PulseAudio service does, so that a recording outlives a restart of
+// the service: no tail of it is lost with the service.
+std::future<Heard4> record_both_natively(const std::string& tools, double seconds, const fs::path& wav) {
+  return std::async(std::launch::async, [=] {
+    const fs::path raw = fs::path(wav).replace_extension(".raw");
+    teska_testing::run_command(tools + "timeout " + std::to_string(seconds) +
+                               " pw-record --target heard4 -P stream.capture.sink=true --latency 10ms --rate 48000 "
+                               "--channels 4 --channel-map FL,FR,RL,RR --format f32 '" +
+                               wav.string() + "'; sox '" + wav.string() + "' -t f32 '" + raw.string() + "'; true");
+    Heard4 out;
+    std::ifstream in(raw, std::ios::binary);
+    for (float frame[4]; in.read(reinterpret_cast<char*>(frame), sizeof frame);) {
+      out.pa.push_back(frame[0]);
+      out.monitors.push_back(frame[2]);
+    }
+    return out;
+  });
+}
+
+// The sink each of the program's streams plays on, by stream name ("TESKA — PA" → "pa").
+std::map<std::string, std::string> streams_on_sinks(const std::string& server) {
+  std::map<std::string, std::string> sink_names;
+  if (const auto sinks = teska_testing::pactl("list short sinks", server)) {
+    std::istringstream lines(*sinks);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string index, name;
+      if (fields >> index >> name) sink_names[index] = name;
+    }
+  }
+  std::map<std::string, std::string> out;
+  const auto listed = teska_testing::pactl("list sink-inputs", server);
+  if (!listed) return out;
+  std::istringstream lines(*listed);
+  std::string sink;
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find("Sink: "); at != std::string::npos) sink = line.substr(at + 6);
+    const std::string named = "application.name = \"TESKA — ";
+    if (const auto at = line.find(named); at != std::string::npos) {
+      const auto from = at + named.size();
+      const auto name = line.substr(from, line.rfind('"') - from);
+      out[name] = sink_names.count(sink) ? sink_names[sink] : sink;
+    }
+  }
+  return out;
+}
+
+// The song frame heard first and last, and the recorded frame where the first was heard; and the
+// largest gap between the outputs' song frames over the blocks both heard, in frames.
+struct Together {
+  double first_song = -1, last_song = -1;
+  std::size_t first_block = 0;
+};
+Together heard_first(const teska_testing::Heard& heard) {
+  Together t;
+  for (std::size_t b = 0; b < heard.at.size(); ++b) {
+    if (heard.at[b] < 0) continue;
+    if (t.first_song < 0) {
+      t.first_song = heard.at[b];
+      t.first_block = b;
+    }
+    t.last_song = heard.at[b] + teska_testing::kHeardBlock;
+  }
+  return t;
+}
+double widest_apart(const teska_testing::Heard& a, const teska_testing::Heard& b, std::size_t last_blocks = SIZE_MAX) {
+  double widest = 0;
+  const std::size_t n = std::min(a.at.size(), b.at.size());
+  for (std::size_t i = n > last_blocks ? n - last_blocks : 0; i < n; ++i)
+    if (a.at[i] >= 0 && b.at[i] >= 0) widest = std::max(widest, std::fabs(a.at[i] - b.at[i]));
+  return widest;
+}
+
+// Where a recording that heard the song before and after a break broke off: the song frame
+// heard last before its first silence of a tenth of a second or more, and the first heard after it.
+struct Break {
+  double last_before = -1, first_after = -1;
+};
+Break break_in(const teska_testing::Heard& heard) {
+  Break found;
+  std::size_t quiet = 0;
+  bool broken = false;
+  for (std::size_t b = 0; b < heard.at.size(); ++b) {
+    if (heard.at[b] < 0) {
+      if (found.last_before >= 0 && ++quiet >= 20) broken = true;
+      continue;
+    }
+    quiet = 0;
+    if (!broken) {
+      found.last_before = heard.at[b] + teska_testing::kHeardBlock;
+    } else if (found.first_after < 0) {
+      found.first_after = heard.at[b];
+    }
+  }
+  return found;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The journeys' program: the PA routed to "pa", the band monitors to "monitors" with the backing in
+// them, on `server`, with the hearing song selected.
+struct Routed {
+  Home home;
+  fs::path backing;
+  std::optional<Page> page;
+  std::optional<pid_t> pid;
+};
+void start_routed(Routed& r, const std::string& server) {
+  r.backing = make_heard_library(r.home, server, 240);
+  r.page.emplace(r.home, std::map<std::string, std::string>{{"PULSE_SERVER", server}});
+  r.pid = r.page->start_program();
+  ASSERT_TRUE(r.pid);
+  ASSERT_TRUE(r.home.wait_for_log("the page is up and following the engine"));
+  ASSERT_NO_FATAL_FAILURE(route_pa_and_monitors(*r.page));
+}
+
+// The engine's open outputs, as "PA on pa".
+std::vector<std::string> open_outputs(Page& page) {
+  std::vector<std::string> out;
+  const auto snapshot = page.engine();
+  const auto* outputs = snapshot.find("outputs");
+  if (!outputs || outputs->kind() != json::Kind::Array) return out;
+  for (const auto& o : outputs->as_array()) out.push_back(str(o, "output") + " on " + str(o, "device"));
+  return out;
+}
+
+// The module that made the sink `name` on `server`, for `pactl unload-module`.
+std::string module_of_sink(const std::string& server, const std::string& name) {
+  std::istringstream lines(teska_testing::pactl("list short modules", server).value_or(""));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("sink_name=" + name + " ") != std::string::npos) return line.substr(0, line.find('\t'));
+  return "none";
+}
+const std::vector<std::string> kBothOnTheirOwn{"PA on pa", "Monitors on monitors"};
+
+}  // namespace
+
+// The band monitors' interface plugged in after the song was selected: the page says until then
+// that the monitors hear nothing, the song moves onto it by itself, and Play sounds on both.
+TEST(InterfacesOnDisplay, AnInterfacePluggedInAfterTheSongWasSelectedIsPlayedOn) {
+  teska_testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start_with({kHeard4, kPaSink, "set-default-sink pa"}, {"heard4"}));
+  Routed r;
+  ASSERT_NO_FATAL_FAILURE(start_routed(r, server.address()));
+  Page& page = *r.page;
+  ASSERT_TRUE(pump_until([&] { return open_outputs(page) == std::vector<std::string>{"PA on pa"}; }, 10s));
+  EXPECT_TRUE(pump_until([&] {
+    return page.status_item("Audio") ==
+           "The band monitors are routed to monitors, which is not connected; the band monitors hear nothing|false";
+  }, 10s)) << page.status_item("Audio");
+  ASSERT_NO_FATAL_FAILURE(press_control(page, "Settings"));
+  EXPECT_TRUE(page.page_shows("The loaded song plays nothing here now"));
+  EXPECT_TRUE(page.screenshot(artifacts() / "page-monitors-interface-missing.png"));
+
+  ASSERT_TRUE(teska_testing::pactl("load-module " + kMonitorsSink, server.address()));
+  const auto listed = Clock::now();
+  ASSERT_TRUE(pump_until([&] { return open_outputs(page) == kBothOnTheirOwn; }, 10s)) << [&] {
+    std::string t;
+    for (const auto& o : open_outputs(page)) t += o + "; ";
+    return t;
+  }();
+  keep("late_interface_selected_song_moved_ms", std::chrono::duration<double, std::milli>(Clock::now() - listed).count());
+  EXPECT_TRUE(pump_until([&] { return page.status_item("Audio").ends_with("|true"); }, 10s)) << page.status_item("Audio");
+  EXPECT_TRUE(page.page_shows("Playing on monitors now"));
+  EXPECT_FALSE(page.page_shows("The loaded song plays nothing here now", 1s));
+  EXPECT_TRUE(page.screenshot(artifacts() / "page-monitors-interface-plugged-in.png"));
+  ASSERT_NO_FATAL_FAILURE(press_control(page, "Close settings"));
+
+  ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
+  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  std::this_thread::sleep_for(500ms);
+  auto recording = record_both(server.address(), 3, r.home.path() / "both.raw");
+  const auto both = recording.get();
+  const auto song = teska_testing::wav_channel(r.backing, 2, 0);
+  const auto pa = teska_testing::hear(both.pa, song);
+  const auto monitors = teska_testing::hear(both.monitors, song);
+  EXPECT_TRUE(pa.heard_for_most_of(3)) << "the PA was heard";
+  EXPECT_TRUE(monitors.heard_for_most_of(3)) << "the monitors were heard";
+  EXPECT_EQ(pa.events + monitors.events, 0u) << pa.first_breaks << monitors.first_breaks;
+  EXPECT_LT(widest_apart(pa, monitors), 48.0) << "the two outputs play together";
+  EXPECT_EQ(streams_on_sinks(server.address()),
+            (std::map<std::string, std::string>{{"PA", "pa"}, {"Monitors", "monitors"}}));
+  page.end_session();
+}
+
+// The band monitors' interface plugged in while the song plays: they are heard within two seconds
+// of its listing, in step with the PA, which plays on without a break; pulled out again, playback
+// stops and says so (the lost interface). Rounds by TESKA_LISTING_ROUNDS (2 by default).
+TEST(InterfacesOnDisplay, AnInterfacePluggedInMidSongIsHeardWithinTwoSecondsAndThePaPlaysOnUnbroken) {
+  const int rounds = [] {
+    const char* text = std::getenv("TESKA_LISTING_ROUNDS");
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 2;
+  }();
+  teska_testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start_with({kHeard4, kPaSink, "set-default-sink pa"}, {"heard4"}));
+  Routed r;
+  ASSERT_NO_FATAL_FAILURE(start_routed(r, server.address()));
+  Page& page = *r.page;
+  const auto song = teska_testing::wav_channel(r.backing, 2, 0);
+  std::vector<double> heard_after_ms;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
+    ASSERT_TRUE(page.engine_reads("context", "playing"));
+    std::this_thread::sleep_for(1500ms);
+    const std::uint64_t dropouts_before = num(page.engine(), "underruns");
+    const auto began = num(page.engine(), "position");
+    auto recording = record_both(server.address(), 6, r.home.path() / ("round" + std::to_string(round) + ".raw"));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(teska_testing::pactl("load-module " + kMonitorsSink, server.address()));
+    const double listed_at = static_cast<double>(num(page.engine(), "position"));
+    const auto both = recording.get();
+    const auto pa = teska_testing::hear(both.pa, song, began);
+    const auto monitors = teska_testing::hear(both.monitors, song, began);
+    const auto first = heard_first(monitors);
+    ASSERT_GE(first.first_song, 0) << "the monitors were heard";
+    const double after_ms = (first.first_song - listed_at) * 1000.0 / 48000.0;
+    heard_after_ms.push_back(after_ms);
+    EXPECT_LT(after_ms, 2000.0) << "heard within 2 s of the listing";
+    EXPECT_TRUE(pa.heard_for_most_of(6)) << "the PA was heard";
+    EXPECT_EQ(pa.events, 0u) << "the PA played on unbroken: " << pa.first_breaks;
+    EXPECT_EQ(monitors.events, 0u) << "once in, the monitors played unbroken: " << monitors.first_breaks;
+    EXPECT_LT(widest_apart(pa, monitors), 48.0) << "in step with the PA";
+    EXPECT_EQ(num(page.engine(), "underruns"), dropouts_before) << "nothing heard as a break, none counted";
+    EXPECT_EQ(page.status_item("Audio").find("hear nothing"), std::string::npos) << page.status_item("Audio");
+
+    // Pulled out: the lost interface stops playback and the page says which.
+    ASSERT_TRUE(teska_testing::pactl("unload-module " + module_of_sink(server.address(), "monitors"), server.address()));
+    EXPECT_TRUE(page.engine_reads("context", "idle"));
+    EXPECT_TRUE(pump_until([&] { return page.status_item("Audio") == "monitors is gone|false"; }, 10s))
+        << page.status_item("Audio");
+  }
+  keep("late_interface_heard_after_listing_median_ms", median(heard_after_ms));
+  page.end_session();
+}
+
+// A sound server restarted while a song plays, whose interfaces come back one by one: the band
+// monitors' a second after the PA's, or the server's default before the PA's and the monitors' after
+// it, as a session manager makes its nodes after its Pulse service answers. Within two seconds of the
+// last listing each output plays on its own interface and is heard; "back" is shown only then; the PA
+// resumes where its sound stopped.
+struct LateRestart {
+  const char* name;
+  DesktopServer server;
+  bool default_first;
+};
+class InterfacesAfterARestartOnDisplay : public ::testing::TestWithParam<LateRestart> {};
+
+TEST_P(InterfacesAfterARestartOnDisplay, EachOutputEndsOnItsOwnInterfaceAndBackMeansSound) {
+  const LateRestart c = GetParam();
+  teska_testing::PrivatePulseServer pulse;
+  teska_testing::PrivatePipewireSession pipewire;
+  const bool natively = c.server == DesktopServer::PipeWire;
+  // What the server lists first, and what it lists a second apart after it answers.
+  std::vector<std::string> first{kHeard4, kPaSink}, later{kMonitorsSink};
+  if (c.default_first) {
+    first = {kHeard4, kSpeakersSink, "set-default-sink speakers"};
+    later = {kPaSink, kMonitorsSink};
+  }
+  std::vector<std::string> all{kHeard4, kSpeakersSink, kPaSink, kMonitorsSink,
+                               std::string("set-default-sink ") + (c.default_first ? "speakers" : "pa")};
+  std::string server;
+  const auto load = [&](const std::string& line) {
+    return teska_testing::pactl((line.starts_with("set-") ? "" : "load-module ") + line, server).has_value();
+  };
+  if (!natively) {
+    ASSERT_TRUE(pulse.start_with(all, {"heard4"}));
+    server = pulse.address();
+  } else {
+    ASSERT_TRUE(pipewire.start({})) << "see the logs in " << pipewire.folder();
+    server = pipewire.address();
+    // "heard4" is PipeWire's own, so that it and a recording of it outlive the PulseAudio service.
+    ASSERT_TRUE(teska_testing::run_command(
+        pipewire.tools_env() +
+        "timeout 5 pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=heard4 "
+        "node.description=heard4 media.class=Audio/Sink audio.channels=4 audio.position=[FL FR RL RR] "
+        "object.linger=true }'"));
+    ASSERT_TRUE(pump_until([&] {
+      return teska_testing::pactl("list short sinks", server).value_or("").find("heard4") != std::string::npos;
+    }, 5s));
+    all.erase(all.begin());
+    first.erase(first.begin());
+    for (const auto& line : all) ASSERT_TRUE(load(line)) << line;
+  }
+  Routed r;
+  ASSERT_NO_FATAL_FAILURE(start_routed(r, server));
+  Page& page = *r.page;
+  const auto song = teska_testing::wav_channel(r.backing, 2, 0);
+  ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
+  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  ASSERT_TRUE(pump_until([&] { return num(page.engine(), "position") >= 4 * 48000; }, 20s));
+  ASSERT_EQ(open_outputs(page), kBothOnTheirOwn);
+  const std::uint64_t near = num(page.engine(), "position");
+  // PulseAudio's recording ends with the server; PipeWire's runs on through the restart. (A PipeWire
+  // recording made before the restart hears only what heard4 plays on its first two channels after
+  // it: what each output plays after the restart is heard by a recording made then.)
+  auto before = natively ? record_both_natively(pipewire.tools_env(), 13, r.home.path() / "through.wav")
+                         : record_both(server, 30, r.home.path() / "before.raw");
+  std::this_thread::sleep_for(1500ms);
+
+  // Killed, and started again: answering with part of its interfaces, the rest a second apart.
+  if (!natively) {
+    pulse.kill();
+    ASSERT_TRUE(pulse.start_with(first, {"heard4"}));
+  } else {
+    ASSERT_TRUE(pipewire.restart_pulse_service());
+    for (const auto& line : first) ASSERT_TRUE(load(line)) << line;
+  }
+  const auto answered = Clock::now();
+  auto after = natively ? record_both_natively(pipewire.tools_env(), 9, r.home.path() / "after.wav")
+                        : record_both(server, 9, r.home.path() / "after.raw");
+  const auto recording_from = Clock::now();
+  for (const auto& line : later) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(load(line)) << line;
+  }
+  const auto last_listed = Clock::now();
+  // Each output on its own interface.
+  const std::map<std::string, std::string> own{{"PA", "pa"}, {"Monitors", "monitors"}};
+  EXPECT_TRUE(pump_until([&] { return streams_on_sinks(server) == own; }, 10s)) << [&] {
+    std::string t;
+    for (const auto& [stream, sink] : streams_on_sinks(server)) t += stream + " on " + sink + "; ";
+    return t;
+  }();
+  const double placed_ms = std::chrono::duration<double, std::milli>(Clock::now() - last_listed).count();
+  // "Back" once every output plays: by then each is open on its own interface and heard.
+  ASSERT_TRUE(pump_until([&] { return page.status_item("Audio").find("back") != std::string::npos; }, 15s))
+      << page.status_item("Audio");
+  const auto back_at = Clock::now();
+  const auto then = page.engine();
+  EXPECT_EQ(open_outputs(page), kBothOnTheirOwn);
+  for (const auto& o : then.find("outputs")->as_array())
+    EXPECT_TRUE(flag(o, "sounding")) << str(o, "output") << " while the page says " << page.status_item("Audio");
+  const auto was = before.get();
+  const auto now = after.get();
+
+  const auto pa_before = teska_testing::hear(was.pa, song, near);
+  const auto pa_after = teska_testing::hear(now.pa, song, near);
+  const auto monitors_after = teska_testing::hear(now.monitors, song, near);
+  // Where the PA's sound stopped and where it came back: in the one recording that heard both, or
+  // across the two; and when each output was first heard again.
+  Break pa_break = break_in(pa_before);
+  if (!natively) pa_break = {heard_first(pa_before).last_song, heard_first(pa_after).first_song};
+  const auto pa_back = heard_first(pa_after), monitors_back = heard_first(monitors_after);
+  ASSERT_GE(pa_break.last_before, 0) << "the PA was heard before the restart";
+  ASSERT_GE(pa_break.first_after, 0) << "the PA was heard after it";
+  ASSERT_GE(monitors_back.first_song, 0) << "the monitors were heard after it";
+  const double resume_ms = (pa_break.first_after - pa_break.last_before) * 1000.0 / 48000.0;
+  const auto first_sound = recording_from + std::chrono::milliseconds(static_cast<int>(
+                                                std::max(pa_back.first_block, monitors_back.first_block) * 5));
+  const double back_after_sound_ms = std::chrono::duration<double, std::milli>(back_at - first_sound).count();
+  const std::string figure = std::string("restart_") + c.name;
+  keep(figure + "_placed_after_last_listing_ms", placed_ms);
+  keep(figure + "_back_after_last_listing_ms", std::chrono::duration<double, std::milli>(back_at - last_listed).count());
+  keep(figure + "_back_after_every_output_heard_ms", back_after_sound_ms);
+  keep(figure + "_resume_after_last_sound_ms", resume_ms);
+  keep(figure + "_answered_to_last_listing_ms", std::chrono::duration<double, std::milli>(last_listed - answered).count());
+  EXPECT_LT(placed_ms, 2000.0) << "each output on its own interface within 2 s of the last listing";
+  // PipeWire's Pulse service holds a little audio beyond what it reports as heard: what it held when
+  // it was killed is lost with it, so the song comes back that much past the last sound, where the
+  // service's account of it stood. Its accounts are also a little coarser: an output that joins is
+  // brought into step with the others within its first seconds.
+  EXPECT_LT(std::fabs(resume_ms), natively ? 100.0 : 20.0)
+      << "the PA resumed where its sound stopped: last heard " << pa_break.last_before << ", resumed at "
+      << pa_break.first_after;
+  EXPECT_LT(widest_apart(pa_after, monitors_after, natively ? 400 : SIZE_MAX), 48.0) << "the outputs play together";
+  page.end_session();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LateInterfaces, InterfacesAfterARestartOnDisplay,
+    ::testing::Values(LateRestart{"monitors_late_pulseaudio", DesktopServer::PulseAudio, false},
+                      LateRestart{"default_first_pulseaudio", DesktopServer::PulseAudio, true},
+                      LateRestart{"monitors_late_pipewire", DesktopServer::PipeWire, false}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // The MIDI system comes up after the program (JACK started later): the status bar's MIDI item, which
 // said at the start why it could not be reached, says within seconds that it is there, and says so
