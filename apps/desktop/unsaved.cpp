@@ -26,7 +26,10 @@ std::string names_joined(const std::vector<std::string>& names) {
 }  // namespace
 
 KeptDocument::KeptDocument(std::string name, std::string folder, Write write, Failed failed)
-    : name_(std::move(name)), folder_(std::move(folder)), write_(std::move(write)), failed_(std::move(failed)) {}
+    : name_(std::move(name)),
+      folder_(std::move(folder)),
+      write_(std::move(write)),
+      failed_(std::move(failed)) {}
 
 std::expected<void, std::string> KeptDocument::write_locked() {
   std::expected<void, std::string> written;
@@ -36,7 +39,8 @@ std::expected<void, std::string> KeptDocument::write_locked() {
     written = std::unexpected(std::string(e.what()));
   }
   if (written) {
-    if (failure_) log::info(kTarget, "a change that could not be saved is on disk now", {{"document", name_}});
+    if (failure_)
+      log::info(kTarget, "a change that could not be saved is on disk now", {{"document", name_}});
     failure_.reset();
   } else {
     failure_ = written.error();
@@ -94,7 +98,8 @@ std::vector<kiv_core::UnsavedDocument> UnsavedChanges::list() {
   return out;
 }
 
-std::optional<std::jthread> start_catch_up(std::shared_ptr<UnsavedChanges> unsaved, std::chrono::milliseconds every) {
+std::optional<std::jthread> start_catch_up(std::shared_ptr<UnsavedChanges> unsaved,
+                                           std::chrono::milliseconds every) {
   auto started = start_thread("kiv-saves", [unsaved = std::move(unsaved), every](std::stop_token stop) {
     while (pause_for(stop, every)) {
       // Nothing may escape a thread body: a catch-up that throws is tried again at the next.
@@ -117,13 +122,15 @@ std::string close_question(const std::vector<kiv_core::UnsavedDocument>& unsaved
   // Grouped by reason, in the order the reasons first come.
   std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
   for (const auto& doc : unsaved) {
-    auto group = std::find_if(by_reason.begin(), by_reason.end(), [&](const auto& g) { return g.first == doc.reason; });
+    auto group = std::find_if(by_reason.begin(), by_reason.end(),
+                              [&](const auto& g) { return g.first == doc.reason; });
     if (group == by_reason.end()) group = by_reason.insert(by_reason.end(), {doc.reason, {}});
     if (std::find(group->second.begin(), group->second.end(), doc.name) == group->second.end())
       group->second.push_back(doc.name);
   }
   std::string text;
-  for (const auto& [reason, names] : by_reason) text += "Changes to " + names_joined(names) + " could not be saved: " + reason + ". ";
+  for (const auto& [reason, names] : by_reason)
+    text += "Changes to " + names_joined(names) + " could not be saved: " + reason + ". ";
   return text + "Close anyway?";
 }
 

@@ -44,7 +44,7 @@ void PendingWrites::setlist_deleted(const SetlistId& setlist, std::string name) 
   // A setlist whose file was still to be written needs that write no more; its removal covers
   // whatever file an earlier write left.
   pending_.erase(LibraryDocument::setlist(setlist));
-  pending_[LibraryDocument{Kind::DeletedSetlist, setlist.uuid}].name = std::move(name);
+  pending_[LibraryDocument::deleted_setlist(setlist)].name = std::move(name);
 }
 
 void PendingWrites::song_removed(const SongId& song, RelativePath folder) {
@@ -102,7 +102,8 @@ std::vector<StoreError> PendingWrites::write(const Project& project, const Proje
   };
   // What waits for `blocker` fails as it did.
   const auto waiting_for = [&](const LibraryDocument& blocker) -> Outcome {
-    return std::unexpected(failure_of(blocker).value_or(StoreError{StoreError::Other{"another document could not be saved"}}));
+    return std::unexpected(
+        failure_of(blocker).value_or(StoreError{StoreError::Other{"another document could not be saved"}}));
   };
 
   // 1. Songs, together: one wait for the disk for all of them, those of `of` first in its order.
@@ -123,8 +124,8 @@ std::vector<StoreError> PendingWrites::write(const Project& project, const Proje
     song_documents.push_back(document);
   }
   if (!songs.empty()) {
-    const Outcome saved =
-        songs.size() == 1 ? store.save_song(songs.front()->folder, songs.front()->song) : store.save_songs(songs);
+    const Outcome saved = songs.size() == 1 ? store.save_song(songs.front()->folder, songs.front()->song)
+                                            : store.save_songs(songs);
     for (const auto& document : song_documents) settle(document, saved);
   }
 
@@ -144,7 +145,8 @@ std::vector<StoreError> PendingWrites::write(const Project& project, const Proje
           break;
         }
       }
-      settle(document, blocker ? waiting_for(*blocker) : store.save_setlist(setlist, scope == SetlistScope::Practice));
+      settle(document,
+             blocker ? waiting_for(*blocker) : store.save_setlist(setlist, scope == SetlistScope::Practice));
     }
   }
   for (const auto& document : of_kind(pending_, Kind::Setlist))
@@ -157,7 +159,8 @@ std::vector<StoreError> PendingWrites::write(const Project& project, const Proje
   // 4. show.json, once no deleted setlist's file is left and every new setlist it names is there.
   if (const auto show = LibraryDocument::show(); pending_.contains(show)) {
     std::optional<LibraryDocument> blocker;
-    if (const auto deleted = of_kind(pending_, Kind::DeletedSetlist); !deleted.empty()) blocker = deleted.front();
+    if (const auto deleted = of_kind(pending_, Kind::DeletedSetlist); !deleted.empty())
+      blocker = deleted.front();
     for (const auto scope : {SetlistScope::Backstage, SetlistScope::Practice}) {
       for (const auto& id : project.show.order(scope)) {
         const auto setlist = pending_.find(LibraryDocument::setlist(id));

@@ -44,7 +44,12 @@ struct LibraryDocument {
   kiv_shared::Uuid id;  // the song's or setlist's; zero for the show
 
   static LibraryDocument song(const kiv_shared::SongId& song) { return {Kind::Song, song.uuid}; }
-  static LibraryDocument setlist(const kiv_shared::SetlistId& setlist) { return {Kind::Setlist, setlist.uuid}; }
+  static LibraryDocument setlist(const kiv_shared::SetlistId& setlist) {
+    return {Kind::Setlist, setlist.uuid};
+  }
+  static LibraryDocument deleted_setlist(const kiv_shared::SetlistId& setlist) {
+    return {Kind::DeletedSetlist, setlist.uuid};
+  }
   static LibraryDocument show() { return {Kind::Show, {}}; }
 
   auto operator<=>(const LibraryDocument&) const = default;
@@ -77,9 +82,9 @@ class PendingWrites {
 
  private:
   struct Pending {
-    bool made = false;                  // never on disk yet
-    std::optional<StoreError> failure;  // why the last write left it; none until one was tried
-    std::string name;                   // a deleted setlist's name
+    bool made = false;                   // never on disk yet
+    std::optional<StoreError> failure;   // why the last write left it; none until one was tried
+    std::string name;                    // a deleted setlist's name
     std::optional<RelativePath> folder;  // a removed song's folder
   };
 

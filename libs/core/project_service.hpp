@@ -41,6 +41,7 @@
 namespace kiv_core {
 
 struct ProjectError;
+// What a save answered: success, or the error `auto_save` announces.
 using SaveResult = std::expected<void, ProjectError>;
 
 // The open library: the project, the store it was read from and is saved through, and what is
@@ -100,8 +101,6 @@ struct ProjectError {
   bool operator==(const ProjectError&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const ProjectError& error);
-
-// What a save answered (`SaveResult`): success, or the error `auto_save` announces.
 
 // Exclusive access to the open library while it lives. A holder that ends by an exception leaves
 // the lock poisoned: every later lock logs so and carries on with the project as that holder left

@@ -44,7 +44,8 @@ struct UnsavedDocument {
 };
 
 // The same document for a write that failed with `error`.
-UnsavedDocument unsaved_document(std::string name, std::string error, std::string_view folder = kLibraryFolderWords);
+UnsavedDocument unsaved_document(std::string name, std::string error,
+                                 std::string_view folder = kLibraryFolderWords);
 
 // A part that writes documents and keeps the changes whose write failed: the project service, the
 // controller mapping, the Bluetooth devices, the settings. Any thread; each part orders its own

@@ -20,12 +20,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <optional>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -125,7 +125,8 @@ std::map<std::string, std::string> saved_documents(const fs::path& library) {
   for (fs::recursive_directory_iterator it(library, ec), end; !ec && it != end; it.increment(ec)) {
     const auto relative = it->path().lexically_relative(library).string();
     if (relative.starts_with("logs") || relative.starts_with("cache")) continue;
-    if (it->is_regular_file() && it->path().filename() != ".teska.lock") out[relative] = read_file(it->path());
+    if (it->is_regular_file() && it->path().filename() != ".teska.lock")
+      out[relative] = read_file(it->path());
   }
   return out;
 }
@@ -235,7 +236,8 @@ TEST(SaveFailuresOnDisplay, EditsOnAFullOrReadOnlyDiskAreToldKeptWholeAndWritten
 
     // The rename, from the page: the time from its failed save (its answer) to the alert drawn.
     const auto told = page.page(R"(
-        await s.invoke("setlist_rename", {setlist: )" + json_string(set) + R"(, name: "Friday at the Roxy"});
+        await s.invoke("setlist_rename", {setlist: )" +
+                                json_string(set) + R"(, name: "Friday at the Roxy"});
         const failed = performance.now();
         const shown = () => document.querySelector('[data-testid="unsaved-changes"]');
         if (shown()) return 0;
@@ -257,7 +259,8 @@ TEST(SaveFailuresOnDisplay, EditsOnAFullOrReadOnlyDiskAreToldKeptWholeAndWritten
 
     asked(page, "setlist_create", R"({"name": "Saturday"})");
     asked(page, "song_marker_add",
-           R"({"id": )" + json_string(song) + R"(, "position": 48000, "kind": "chorus", "label": "Big chorus"})");
+          R"({"id": )" + json_string(song) +
+              R"(, "position": 48000, "kind": "chorus", "label": "Big chorus"})");
     asked(page, "set_monitor_include", R"({"role": "backing", "included": true})");
     // Each answered as made, and the page shows each of them.
     const auto now = asked(page, "library_snapshot");
@@ -342,7 +345,8 @@ TEST(SaveFailuresOnDisplay, AnEndWhileTheDiskIsFullAsksOrTriesOnceMoreAndLeavesT
     const std::string set = id_named(asked(page, "library_snapshot")["setlists"], "Set 1");
     const auto last_saved = saved_documents(home.library());
     ASSERT_EQ(data.fill(), "");
-    asked(page, "setlist_rename", R"({"setlist": )" + json_string(set) + R"(, "name": "Friday at the Roxy"})");
+    asked(page, "setlist_rename",
+          R"({"setlist": )" + json_string(set) + R"(, "name": "Friday at the Roxy"})");
     asked(page, "setlist_create", R"({"name": "Saturday"})");
     ASSERT_TRUE(comes_true_within(10s, [&] { return page.text("unsaved-changes").has_value(); }));
 

@@ -80,15 +80,18 @@ TEST_F(UnsavedChangesCommand, TheSettingsAndTheControllerBindingsAreWrittenAgain
   state().controllers->replace_bindings({{kiv_core::MidiTrigger::note(0, 36), kiv_core::Play{}}});
   save_controller_mapping(state());
   EXPECT_EQ(save_failures(drain()), 2u);
-  EXPECT_EQ(ok("unsaved_changes"), R"([{"name":"the controller bindings","reason":"the disk could not be written to"},)"
-                                   R"({"name":"the settings","reason":"the disk could not be written to"}])");
+  EXPECT_EQ(ok("unsaved_changes"),
+            R"([{"name":"the controller bindings","reason":"the disk could not be written to"},)"
+            R"({"name":"the settings","reason":"the disk could not be written to"}])");
 
   fs::remove(folder / "blocked");
   fs::remove(library_root / "controllers.json");
   EXPECT_TRUE(state().unsaved->save_now().empty());
   EXPECT_EQ(save_failures(drain()), 0u);
-  EXPECT_NE(teska_testing::read_file(parts.settings_folder / "settings.json").find("\"light\""), std::string::npos);
-  EXPECT_NE(teska_testing::read_file(library_root / "controllers.json").find("\"note\": 36"), std::string::npos);
+  EXPECT_NE(teska_testing::read_file(parts.settings_folder / "settings.json").find("\"light\""),
+            std::string::npos);
+  EXPECT_NE(teska_testing::read_file(library_root / "controllers.json").find("\"note\": 36"),
+            std::string::npos);
   EXPECT_EQ(log->with_message("a change that could not be saved is on disk now").size(), 2u);
 }
 
@@ -139,9 +142,11 @@ TEST(KeptDocuments, TheCloseAsksNamingTheDocumentsByTheirReason) {
       {{{"Saturday", "the disk is full", ""},
         {"Intro", "the disk is full", ""},
         {"the show settings", "the disk is full", ""}},
-       "Changes to Saturday, Intro and the show settings could not be saved: the disk is full. Close anyway?"},
+       "Changes to Saturday, Intro and the show settings could not be saved: the disk is full. Close "
+       "anyway?"},
       {{{"Saturday", "the disk is full", ""}, {"the settings", "the settings folder cannot be written", ""}},
-       "Changes to Saturday could not be saved: the disk is full. Changes to the settings could not be saved: "
+       "Changes to Saturday could not be saved: the disk is full. Changes to the settings could not be "
+       "saved: "
        "the settings folder cannot be written. Close anyway?"},
   };
   for (const auto& c : cases) EXPECT_EQ(close_question(c.unsaved), c.question);
@@ -149,13 +154,14 @@ TEST(KeptDocuments, TheCloseAsksNamingTheDocumentsByTheirReason) {
 
 TEST(KeptDocuments, APartThatWentHasNothingToSay) {
   UnsavedChanges unsaved;
-  auto kept = std::make_shared<KeptDocument>("the settings", "the settings folder", []() -> std::expected<void, std::string> {
-    return std::unexpected(kiv_shared::os_error_text(EROFS));
-  });
+  auto kept = std::make_shared<KeptDocument>(
+      "the settings", "the settings folder",
+      []() -> std::expected<void, std::string> { return std::unexpected(kiv_shared::os_error_text(EROFS)); });
   unsaved.add(kept);
   (void)kept->save();
-  EXPECT_EQ(unsaved.list(), (std::vector<UnsavedDocument>{
-                                {"the settings", "the settings folder cannot be written", kiv_shared::os_error_text(EROFS)}}));
+  EXPECT_EQ(unsaved.list(),
+            (std::vector<UnsavedDocument>{{"the settings", "the settings folder cannot be written",
+                                           kiv_shared::os_error_text(EROFS)}}));
   kept.reset();
   EXPECT_TRUE(unsaved.save_now().empty());
 }

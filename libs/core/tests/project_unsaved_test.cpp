@@ -32,8 +32,8 @@ std::vector<std::string> names(const std::vector<UnsavedDocument>& unsaved) {
 TEST_F(UnsavedSaves, AFailedDocumentIsWrittenAgainWithTheNextSaveOfAnyDocument) {
   open();
   store->fail(Op::SaveSetlist, os_error("main.json", ENOSPC));
-  ASSERT_TRUE(service.set_setlist_entry_notes(library.main, library.project.setlists.at(library.main).entries[0].id,
-                                              "count in"));
+  ASSERT_TRUE(service.set_setlist_entry_notes(
+      library.main, library.project.setlists.at(library.main).entries[0].id, "count in"));
   EXPECT_EQ(drain_names(), (std::vector<std::string>{"ProjectChanged", "ProjectSaveFailed"}));
   EXPECT_EQ(names(service.unsaved()), std::vector<std::string>{"Main: the disk is full"});
   EXPECT_EQ(service.unsaved()[0].error, "could not save main.json: No space left on device (os error 28)");
@@ -41,7 +41,8 @@ TEST_F(UnsavedSaves, AFailedDocumentIsWrittenAgainWithTheNextSaveOfAnyDocument) 
   // Another edit while the disk is still full: its own document is written, the setlist tried again
   // and still unsaved; the failure was told once and is not told again.
   ASSERT_TRUE(service.set_idle_sound_level(80));
-  EXPECT_EQ(store->calls(), (std::vector<std::string>{"save_setlist Main", "save_setlist Main", "save_show"}));
+  EXPECT_EQ(store->calls(),
+            (std::vector<std::string>{"save_setlist Main", "save_setlist Main", "save_show"}));
   EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
   EXPECT_EQ(names(service.unsaved()), std::vector<std::string>{"Main: the disk is full"});
 
@@ -98,26 +99,31 @@ TEST_F(UnsavedSaves, WhatNamesAnotherDocumentWaitsUntilThatOneIsOnDisk) {
   };
   const auto charlie = song_entry("Charlie", "charlie");
   const Case cases[] = {
-      {"an import whose songs cannot be written", Op::SaveSong,
+      {"an import whose songs cannot be written",
+       Op::SaveSong,
        [&] { ASSERT_TRUE(service.add_songs_to_setlist(library.encore, {charlie})); },
        {"save_song charlie"},
        {"Charlie: the disk is full", "Encore: the disk is full"},
        {"save_song charlie", "save_setlist Encore"}},
-      {"a deleted setlist whose file cannot be removed", Op::DeleteSetlist,
+      {"a deleted setlist whose file cannot be removed",
+       Op::DeleteSetlist,
        [&] { ASSERT_TRUE(service.delete_setlist(library.encore)); },
        {"delete_setlist"},
        {"Encore (deleted): the disk is full", "the show settings: the disk is full"},
        {"delete_setlist", "save_show"}},
-      {"a removed song while the setlists cannot be written", Op::SaveSetlist,
+      {"a removed song while the setlists cannot be written",
+       Op::SaveSetlist,
        [&] { ASSERT_TRUE(service.remove_song(library.b)); },
        {"save_setlist Main", "save_setlist Encore", "save_setlist Drills practice"},
        {"Main: the disk is full", "Encore: the disk is full", "Drills: the disk is full"},
-       {"save_setlist Main", "save_setlist Encore", "save_setlist Drills practice", "put_song_folder_aside bravo"}},
+       {"save_setlist Main", "save_setlist Encore", "save_setlist Drills practice",
+        "put_song_folder_aside bravo"}},
   };
   // The calls without their ids.
   const auto short_calls = [&] {
     std::vector<std::string> out;
-    for (auto call : store->calls()) out.push_back(call.starts_with("delete_setlist") ? "delete_setlist" : call);
+    for (auto call : store->calls())
+      out.push_back(call.starts_with("delete_setlist") ? "delete_setlist" : call);
     return out;
   };
   for (const auto& c : cases) {
@@ -174,7 +180,8 @@ TEST_F(UnsavedSaves, DocumentsAreNamedAndTheirTroubleSaidInTheMusiciansWords) {
       {EIO, "the disk could not be written to"},
   };
   for (const auto& t : troubles) {
-    const auto doc = kiv_core::unsaved_document("Saturday", "could not save x: " + kiv_shared::os_error_text(t.code));
+    const auto doc =
+        kiv_core::unsaved_document("Saturday", "could not save x: " + kiv_shared::os_error_text(t.code));
     EXPECT_EQ(doc.reason, t.reason) << t.code;
     EXPECT_EQ(doc.name, "Saturday");
   }
@@ -196,7 +203,8 @@ TEST_F(UnsavedSaves, DocumentsAreNamedAndTheirTroubleSaidInTheMusiciansWords) {
   ASSERT_TRUE(service.set_song_level(library.b, 0.5f));
   auto listed = names(service.unsaved());
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"Bravo: the disk is full", "an untitled setlist: the disk is full"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"Bravo: the disk is full", "an untitled setlist: the disk is full"}));
 }
 
 }  // namespace
