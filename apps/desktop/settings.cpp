@@ -183,7 +183,8 @@ std::shared_ptr<SettingsStore> SettingsStore::load(fs::path folder, KeptDocument
     unreadable = true;
     log::warn(kTarget, "the settings file could not be opened; using the defaults", {log::Field::display("error", e.what())});
   }
-  std::shared_ptr<SettingsStore> store(new SettingsStore(std::move(folder), std::move(settings), std::move(failed)));
+  std::shared_ptr<SettingsStore> store(
+      new SettingsStore(std::move(folder), std::move(settings), std::move(failed)));
   if (unreadable) store->unreadable_.mark_unreadable();
   return store;
 }

@@ -119,5 +119,4 @@ class SettingsStore : public kiv_core::DocumentKeeper {
   KeptDocument document_;
 };
 
-
 }  // namespace kiv_desktop

@@ -58,7 +58,8 @@ std::shared_ptr<KeptDocument> controllers_file(AppState& state, KeptDocument::Fa
         const auto root = state.library();
         if (!root) return {};
         const auto bindings = state.controllers->bindings();
-        if (auto kept = state.controllers_file_guard.before_replacing(*root / "controllers.json"); !kept) return kept;
+        if (auto kept = state.controllers_file_guard.before_replacing(*root / "controllers.json"); !kept)
+          return kept;
         if (auto written = kiv_project::write_controllers(*root, bindings); !written)
           return std::unexpected(written.error().text());
         return {};

@@ -71,7 +71,8 @@ std::expected<void, ProjectError> ProjectService::delete_setlist(const SetlistId
         // show.json is saved only once the file is gone: a show that no longer lists a setlist whose
         // file is still there would bring the setlist back at the next start, unordered.
         open.pending.setlist_deleted(setlist, removed->name);
-        return Applied<Done>{{}, open.save({LibraryDocument::deleted_setlist(setlist), LibraryDocument::show()})};
+        return Applied<Done>{{},
+                             open.save({LibraryDocument::deleted_setlist(setlist), LibraryDocument::show()})};
       }));
 }
 

@@ -547,7 +547,9 @@ void DeviceSaver::save_devices_locked(bool tell) {
     } else if (auto written = kiv_project::write_devices(paths->root(), saved.devices, unread); !written) {
       failed(written.error().text(), tell);
     } else {
-      if (failure_) log::info(kTarget, "a change that could not be saved is on disk now", {{"document", "the Bluetooth devices"}});
+      if (failure_)
+        log::info(kTarget, "a change that could not be saved is on disk now",
+                  {{"document", "the Bluetooth devices"}});
       failure_.reset();
       written_ = mark;
     }

@@ -190,7 +190,8 @@ bool window_titled_shown(pid_t program, const char* title) {
   if (!display) return false;
   bool shown = false;
   each_top_window(display, [&](Window w) {
-    if (!owned_by(display, w, program) || !(titled(display, w, title) || net_named(display, w, title))) return true;
+    if (!owned_by(display, w, program) || !(titled(display, w, title) || net_named(display, w, title)))
+      return true;
     XWindowAttributes a{};
     shown = XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable;
     return !shown;

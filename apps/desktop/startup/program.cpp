@@ -253,7 +253,9 @@ std::optional<int> Program::start() {
   options.automation = shell::automation_requested();
   options.on_invoke = [this](shell::Call call, shell::Reply reply) { on_invoke(std::move(call), std::move(reply)); };
   options.on_window_event = [this](const shell::WindowEvent& event) { on_window_event(event); };
-  options.may_close = [this](std::string_view label) { return !window_events_ || window_events_->may_close(label); };
+  options.may_close = [this](std::string_view label) {
+    return !window_events_ || window_events_->may_close(label);
+  };
   // A log-out or a kill: the loop ends, and the end writes once more what could not be saved. The
   // crash-recovery snapshot stays, as after any end that was not the musician's close.
   options.on_terminate = [this](int signal) {
@@ -299,7 +301,8 @@ std::optional<int> Program::start() {
   window_events_ = std::make_unique<WindowEventHandler>(
       *recorder_,
       [this] {
-        if (shell_->has_window(shell::stage_video_label)) (void)shell_->destroy_window(shell::stage_video_label);
+        if (shell_->has_window(shell::stage_video_label))
+          (void)shell_->destroy_window(shell::stage_video_label);
       },
       [state = state_](std::vector<std::filesystem::path> files) { on_files_dropped(*state, files); },
       CloseGuard{[state = state_] { return state->unsaved->save_now(); },

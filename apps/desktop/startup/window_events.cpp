@@ -31,7 +31,8 @@ WindowEventHandler::~WindowEventHandler() {
 }
 
 bool WindowEventHandler::may_close(std::string_view label) {
-  if (label != kiv_desktop::shell::main_label || closing_anyway_ || !guard_.save_now || !guard_.ask) return true;
+  if (label != kiv_desktop::shell::main_label || closing_anyway_ || !guard_.save_now || !guard_.ask)
+    return true;
   if (asking_) return false;
   const auto left = guard_.save_now();
   if (left.empty()) return true;

@@ -102,7 +102,8 @@ namespace {
 // The main window's close while changes are unsaved: written once more, then asked, and only a
 // "Close anyway" closes it; the stage window and a close with nothing unsaved go as ever.
 TEST_F(WindowEvents, ACloseWithUnsavedChangesWritesOnceMoreThenAsksAndOnlyCloseAnywayCloses) {
-  std::vector<kiv_core::UnsavedDocument> left{{"Saturday", "the disk is full", "No space left on device (os error 28)"}};
+  std::vector<kiv_core::UnsavedDocument> left{
+      {"Saturday", "the disk is full", "No space left on device (os error 28)"}};
   int tries = 0, closes = 0;
   std::vector<std::string> questions;
   std::function<void(bool)> answer;
@@ -153,10 +154,13 @@ TEST_F(WindowEvents, AnAnswerThatComesAfterTheHandlerWentIsDropped) {
   std::function<void(bool)> answer;
   int closes = 0;
   {
-    WindowEventHandler handler(*recorder, {}, {},
-                               CloseGuard{[] { return std::vector<kiv_core::UnsavedDocument>{{"Intro", "the disk is full", ""}}; },
-                                          [&](std::string, std::function<void(bool)> a) { answer = std::move(a); },
-                                          [&] { ++closes; }});
+    WindowEventHandler handler(
+        *recorder, {}, {},
+        CloseGuard{[] {
+                     return std::vector<kiv_core::UnsavedDocument>{{"Intro", "the disk is full", ""}};
+                   },
+                   [&](std::string, std::function<void(bool)> a) { answer = std::move(a); },
+                   [&] { ++closes; }});
     EXPECT_FALSE(handler.may_close("main"));
   }
   answer(true);

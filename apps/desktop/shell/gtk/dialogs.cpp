@@ -131,8 +131,8 @@ void GtkShell::show_message(const MessageDialog& request, MessageDone done) {
       break;
   }
   GtkButtonsType buttons = GTK_BUTTONS_OK;
-  const bool own_words = request.buttons == MessageButtons::OkCancel && !request.accept.empty() &&
-                         !request.decline.empty();
+  const bool own_words =
+      request.buttons == MessageButtons::OkCancel && !request.accept.empty() && !request.decline.empty();
   switch (request.buttons) {
     case MessageButtons::Ok:
       buttons = GTK_BUTTONS_OK;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <clocale>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <utility>
 

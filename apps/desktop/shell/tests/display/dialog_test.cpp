@@ -42,10 +42,18 @@ std::vector<std::string> button_labels(GtkWidget* dialog) {
 TEST(ShellDialogsOnDisplay, MessageDialogsAnswerWhetherTheMusicianAccepted) {
   ShellUnderTest t;
   t.open(test_window("main"));
-  const MessageDialog remove{"Remove song", "Remove \"Intro\" from the setlist?", MessageKind::Question,
-                             MessageButtons::YesNo, "", ""};
-  const MessageDialog close{"Unsaved changes", "Changes to Saturday could not be saved: the disk is full. Close anyway?",
-                            MessageKind::Warning, MessageButtons::OkCancel, "_Close anyway", "_Keep open"};
+  MessageDialog remove;
+  remove.title = "Remove song";
+  remove.text = "Remove \"Intro\" from the setlist?";
+  remove.kind = MessageKind::Question;
+  remove.buttons = MessageButtons::YesNo;
+  MessageDialog close;
+  close.title = "Unsaved changes";
+  close.text = "Changes to Saturday could not be saved: the disk is full. Close anyway?";
+  close.kind = MessageKind::Warning;
+  close.buttons = MessageButtons::OkCancel;
+  close.accept = "_Close anyway";
+  close.decline = "_Keep open";
   const struct {
     const MessageDialog* dialog;
     int response;

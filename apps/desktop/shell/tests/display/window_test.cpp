@@ -1,10 +1,10 @@
 // Windows: placement, displays, closing, the event loop, what is drawn.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "apps/desktop/shell/tests/support/support.hpp"
