@@ -158,7 +158,21 @@ std::expected<void, std::string> save_settings(const fs::path& folder, const Set
   return {};
 }
 
-std::shared_ptr<SettingsStore> SettingsStore::load(fs::path folder) {
+SettingsStore::SettingsStore(fs::path folder, Settings settings, KeptDocument::Failed failed)
+    : folder_(std::move(folder)),
+      settings_(std::move(settings)),
+      document_(
+          "the settings", "the settings folder",
+          [this]() -> std::expected<void, std::string> {
+            const auto copy = snapshot();
+            // What a damaged file still holds is kept aside first; when it cannot be, nothing
+            // replaces it.
+            if (auto kept = unreadable_.before_replacing(file()); !kept) return kept;
+            return save_settings(folder_, copy);
+          },
+          std::move(failed)) {}
+
+std::shared_ptr<SettingsStore> SettingsStore::load(fs::path folder, KeptDocument::Failed failed) {
   Settings settings;
   bool unreadable = true;
   try {
@@ -169,7 +183,8 @@ std::shared_ptr<SettingsStore> SettingsStore::load(fs::path folder) {
     unreadable = true;
     log::warn(kTarget, "the settings file could not be opened; using the defaults", {log::Field::display("error", e.what())});
   }
-  std::shared_ptr<SettingsStore> store(new SettingsStore(std::move(folder), std::move(settings)));
+  std::shared_ptr<SettingsStore> store(
+      new SettingsStore(std::move(folder), std::move(settings), std::move(failed)));
   if (unreadable) store->unreadable_.mark_unreadable();
   return store;
 }
@@ -205,23 +220,15 @@ Settings SettingsStore::snapshot() const {
 template <class Change>
 Settings SettingsStore::change(Change&& apply, std::string_view failure_message) {
   Settings copy;
-  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     apply(settings_);
     copy = settings_;
-    generation = ++changes_;
   }
-  // Written after the settings lock is released, so a slow disk never holds up a reader. Two
-  // changes racing here write in turn, and an older copy never overwrites a newer one.
-  std::lock_guard write_lock(write_mutex_);
-  if (generation > written_) {
-    // What a damaged file still holds is kept aside first; when it cannot be, nothing replaces it.
-    auto saved = unreadable_.before_replacing(file());
-    if (saved) saved = save_settings(folder_, copy);
-    if (!saved) log::warn(kTarget, failure_message, {log::Field::display("error", saved.error())});
-    written_ = generation;
-  }
+  // Written after the settings lock is released, so a slow disk never holds up a reader. A write
+  // that fails leaves the settings unsaved, to be written again.
+  if (auto saved = document_.save(); !saved)
+    log::warn(kTarget, failure_message, {log::Field::display("error", saved.error())});
   return copy;
 }
 

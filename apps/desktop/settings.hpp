@@ -4,10 +4,11 @@
 // change of library and never travel in a set archive.
 //
 // settings.json is read once at start-up; every change is made in memory first and then written
-// through, so a failed write loses nothing for this run. It is not a library document (no schema
-// version), but it is written through a temporary file and a rename all the same, and a file that
-// could not be read at start-up is kept aside before the first save replaces it, so that a stray
-// byte never costs the musician the bindings it still holds.
+// through, so a failed write loses nothing for this run: the settings stay unsaved and are written
+// again on the catch-up and at the close (desktop/unsaved.hpp) until they are on disk. It is not a
+// library document (no schema version), but it is written through a temporary file and a rename
+// all the same, and a file that could not be read at start-up is kept aside before the first save
+// replaces it, so that a stray byte never costs the musician the bindings it still holds.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/unsaved.hpp"
 #include "desktop/ipc/args.hpp"
 #include "desktop/ipc/dispatch.hpp"
+#include "desktop/unsaved.hpp"
 #include "project/keep_aside.hpp"
 #include "shared/json.hpp"
 
@@ -67,14 +70,15 @@ void write_settings(json::Writer& writer, const Settings& settings);
 
 // The settings for the run, behind one lock. Any thread: the lock is held only for a change and its
 // copy, never while the file is written, and never together with another lock.
-class SettingsStore {
+class SettingsStore : public kiv_core::DocumentKeeper {
  public:
   // Reads settings.json from `folder` once. A missing file gives the defaults silently; a file that
   // cannot be read as text gives them with the warning "the settings file could not be opened;
   // using the defaults", unusable content with "the settings could not be read; using the
   // defaults". Creates and writes nothing; a file that could not be read is kept aside by the
-  // first save (the warning "a file that could not be read was kept aside" says where).
-  static std::shared_ptr<SettingsStore> load(std::filesystem::path folder);
+  // first save (the warning "a file that could not be read was kept aside" says where). `failed`
+  // is told of a write that failed while the settings were on disk until then.
+  static std::shared_ptr<SettingsStore> load(std::filesystem::path folder, KeptDocument::Failed failed = {});
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path file() const { return folder_ / "settings.json"; }
@@ -91,9 +95,12 @@ class SettingsStore {
   Settings reset_keybindings();
   Settings remember_video_output(VideoOutputSettings output);
 
+  // settings.json while its last write failed: written again as the settings now are.
+  void save_unsaved() override { document_.save_unsaved(); }
+  std::vector<kiv_core::UnsavedDocument> unsaved() override { return document_.unsaved(); }
+
  private:
-  SettingsStore(std::filesystem::path folder, Settings settings)
-      : folder_(std::move(folder)), settings_(std::move(settings)) {}
+  SettingsStore(std::filesystem::path folder, Settings settings, KeptDocument::Failed failed);
 
   template <class Change>
   Settings change(Change&& apply, std::string_view failure_message);
@@ -104,14 +111,12 @@ class SettingsStore {
   const std::filesystem::path folder_;
   mutable std::mutex mutex_;
   Settings settings_;
-  // Counts the changes, so that of two writes racing each other the file ends with the newer copy.
-  std::uint64_t changes_ = 0;
-  // Orders the writes of settings.json; taken after `mutex_` was released.
-  std::mutex write_mutex_;
-  std::uint64_t written_ = 0;
   // The file read at start-up could not be used: it goes aside before the first save.
   kiv_project::KeepAsideBeforeSave unreadable_;
+  // settings.json, written one write at a time of the settings as they then are (its lock is taken
+  // after `mutex_` was released, and takes `mutex_` only for the copy), so of two writes racing
+  // each other the file ends with the newer settings.
+  KeptDocument document_;
 };
-
 
 }  // namespace kiv_desktop

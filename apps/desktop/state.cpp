@@ -13,6 +13,7 @@
 #include "core/null_audio_engine.hpp"
 #include "desktop/probe.hpp"
 #include "events/bus.hpp"
+#include "project/controllers.hpp"
 #include "shared/log.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 
@@ -45,6 +46,25 @@ void fill_missing_parts(AppParts& parts) {
   if (!parts.midi_backend) parts.midi_backend = std::make_shared<kiv_controllers::PlatformMidiBackend>();
   if (!parts.start_audio_engine) parts.start_audio_engine = [] { return kiv_audio::start_audio_engine(); };
   if (!parts.bluetooth_hub) parts.bluetooth_hub = kiv_bluetooth::bluez_hub();
+}
+
+// controllers.json as the bindings now are; nothing to write without an open library. The one place
+// the program replaces it: one it could not read is kept aside first, and stays in place when it
+// cannot be.
+std::shared_ptr<KeptDocument> controllers_file(AppState& state, KeptDocument::Failed told) {
+  return std::make_shared<KeptDocument>(
+      "the controller bindings", std::string(kiv_core::kLibraryFolderWords),
+      [&state]() -> std::expected<void, std::string> {
+        const auto root = state.library();
+        if (!root) return {};
+        const auto bindings = state.controllers->bindings();
+        if (auto kept = state.controllers_file_guard.before_replacing(*root / "controllers.json"); !kept)
+          return kept;
+        if (auto written = kiv_project::write_controllers(*root, bindings); !written)
+          return std::unexpected(written.error().text());
+        return {};
+      },
+      std::move(told));
 }
 
 }  // namespace
@@ -100,7 +120,15 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
   state->controllers = std::make_shared<kiv_controllers::ControllerService>(
       bus, std::make_shared<kiv_core::EngineCommandSink>(state->engine));
 
-  state->settings = SettingsStore::load(std::move(parts.settings_folder));
+  // A document whose write fails is told on the bus at once, so the page says so within a moment;
+  // the project service tells its own.
+  const auto told = [bus](const std::string& error) { bus.publish(kiv_events::ProjectSaveFailed{error}); };
+  state->settings = SettingsStore::load(std::move(parts.settings_folder), told);
+  state->controllers_document = controllers_file(*state, told);
+  state->unsaved = std::make_shared<UnsavedChanges>();
+  state->unsaved->add(state->project);
+  state->unsaved->add(state->controllers_document);
+  state->unsaved->add(state->settings);
   state->log = std::move(log);
 
   // Last: presses that come before the library opens meet an empty binding map.

@@ -28,6 +28,7 @@
 #include "desktop/runtime/logging.hpp"
 #include "desktop/runtime/tasks.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/unsaved.hpp"
 #include "desktop/windows/dialogs.hpp"
 #include "desktop/windows/stage.hpp"
 #include "playback/service.hpp"
@@ -102,6 +103,12 @@ class AppState {
   // The signals of devices.json whose byte files could not be read at the opening: the device
   // saver writes them back untouched (set by the opening, read by the saver).
   kiv_shared::Guarded<std::vector<kiv_project::UnreadSignal>> unread_signals;
+
+  // Every part that keeps changes it could not write yet: the project service, controllers.json
+  // below, the settings, and the device saver once it runs.
+  std::shared_ptr<UnsavedChanges> unsaved;
+  // controllers.json, written after every change of the bindings (commands/controllers.hpp).
+  std::shared_ptr<KeptDocument> controllers_document;
 
   // The library files a saver replaces whole, each kept aside before its first save when the
   // opening found it there but could not read it, so that a save never writes over what a damaged

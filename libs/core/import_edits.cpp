@@ -10,13 +10,15 @@ namespace {
 using kiv_shared::SetlistEntryId;
 using kiv_shared::SetlistId;
 
-// Puts the songs in the library and saves their documents together. Answers where they now are.
-std::vector<const SongEntry*> put_songs(Project& project, std::vector<SongEntry>& songs) {
-  std::vector<const SongEntry*> placed;
+// Puts the new songs in the library, to be written together. Answers their documents.
+std::vector<LibraryDocument> put_songs(OpenProject& open, std::vector<SongEntry>& songs) {
+  std::vector<LibraryDocument> placed;
   placed.reserve(songs.size());
   for (auto& entry : songs) {
     const auto id = entry.song.id;
-    placed.push_back(&project.songs.insert_or_assign(id, std::move(entry)).first->second);
+    open.project.songs.insert_or_assign(id, std::move(entry));
+    placed.push_back(LibraryDocument::song(id));
+    open.pending.made(placed.back());
   }
   return placed;
 }
@@ -36,13 +38,11 @@ std::expected<void, ProjectError> ProjectService::add_songs_to_setlist(const Set
     lines.reserve(songs.size());
     for (const auto& entry : songs)
       lines.push_back(SetlistEntry{SetlistEntryId::generate(), entry.song.id, std::nullopt, "", {}});
-    const auto placed = put_songs(project, songs);
+    auto documents = put_songs(open, songs);
     for (auto& line : lines) found->second.entries.push_back(std::move(line));
     // The songs first: a setlist saved before them would name songs the disk does not hold yet.
-    auto saved = from_store(open.store->save_songs(placed));
-    if (saved)
-      saved = from_store(open.store->save_setlist(found->second, scope->second == SetlistScope::Practice));
-    return Applied<Done>{{}, std::move(saved)};
+    documents.push_back(LibraryDocument::setlist(setlist));
+    return Applied<Done>{{}, open.save(documents)};
   }));
 }
 
@@ -58,15 +58,15 @@ std::expected<SetlistId, ProjectError> ProjectService::create_setlist_with_songs
           SetlistEntry{SetlistEntryId::generate(), line.song, line.color, std::move(line.notes), {}});
     }
     const auto id = setlist.id;
-    const auto placed = put_songs(project, songs);
+    auto documents = put_songs(open, songs);
     // Not placed in the stored order: it is listed after the ordered setlists.
     project.setlists.emplace(id, std::move(setlist));
     project.setlist_scope.emplace(id, SetlistScope::Backstage);
     // The songs first, then the setlist that names them, then the show.
-    auto saved = from_store(open.store->save_songs(placed));
-    if (saved) saved = from_store(open.store->save_setlist(project.setlists.at(id), false));
-    if (saved) saved = from_store(open.store->save_show(project.show));
-    return Applied<SetlistId>{id, std::move(saved)};
+    open.pending.made(LibraryDocument::setlist(id));
+    documents.push_back(LibraryDocument::setlist(id));
+    documents.push_back(LibraryDocument::show());
+    return Applied<SetlistId>{id, open.save(documents)};
   });
 }
 

@@ -45,6 +45,18 @@ ProjectLock::~ProjectLock() {
   if (std::uncaught_exceptions() > exceptions_at_entry_) poisoned_->store(true, std::memory_order_relaxed);
 }
 
+SaveResult OpenProject::save(std::span<const LibraryDocument> changed, Answer answer) {
+  for (const auto& document : changed) pending.changed(document);
+  auto failures = pending.write(project, *store, changed);
+  if (failures.empty()) return {};
+  auto& failure = answer == Answer::FirstFailure ? failures.front() : failures.back();
+  return std::unexpected(ProjectError{ProjectError::Store{std::move(failure)}});
+}
+
+SaveResult OpenProject::save(std::initializer_list<LibraryDocument> changed) {
+  return save(std::span<const LibraryDocument>(changed.begin(), changed.size()));
+}
+
 ProjectService::ProjectService(kiv_events::EventBus events, std::shared_ptr<Lockdown> lockdown)
     : events_(std::move(events)), lockdown_(std::move(lockdown)) {}
 
@@ -76,7 +88,7 @@ std::expected<void, ProjectError> ProjectService::open_project(std::shared_ptr<P
   {
     auto access = lock();
     previous = std::move(access.slot());
-    access.slot().emplace(OpenProject{std::move(store), std::move(project)});
+    access.slot().emplace(OpenProject{std::move(store), std::move(project), {}});
   }
   previous.reset();  // the old library and its store go without holding anyone up
   events_.publish(kiv_events::ShowOpened{show_id});
@@ -92,6 +104,26 @@ void ProjectService::auto_save(const SaveResult& saved) {
   kiv_shared::log::error(kTarget, "auto-save failed", {kiv_shared::log::Field::display("error", reason)});
   events_.publish(kiv_events::ProjectChanged{});
   events_.publish(kiv_events::ProjectSaveFailed{reason});
+}
+
+void ProjectService::save_unsaved() {
+  auto access = lock();
+  OpenProject* open = access.get();
+  if (!open || open->pending.empty()) return;
+  (void)open->pending.write(open->project, *open->store);
+}
+
+std::vector<UnsavedDocument> ProjectService::unsaved() {
+  auto access = lock();
+  const OpenProject* open = access.get();
+  if (!open) return {};
+  return open->pending.unsaved(open->project);
+}
+
+bool ProjectService::saved(const LibraryDocument& document) {
+  auto access = lock();
+  const OpenProject* open = access.get();
+  return !open || !open->pending.waits(document);
 }
 
 }  // namespace kiv_core

@@ -6,7 +6,8 @@
 // the save of the changed document through the store while the lock is still held (two edits never
 // write the library at once), the release of the lock, and only then the announcement on the bus:
 // `ProjectChanged`, plus `ProjectSaveFailed` when the save failed. A failed save keeps the edit in
-// memory; the next successful save of that document writes its whole current state.
+// memory and the document unsaved: every later save writes it again, whole and as it then stands
+// (core/pending_writes.hpp), as does the catch-up `save_unsaved`, until it is on disk.
 //
 // One service is shared by every thread that touches the library: the IPC commands, the dialog
 // workers and the playback service's reads. Nothing here publishes or calls into another service
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,18 +31,35 @@
 #include "core/lockdown.hpp"
 #include "core/model/project.hpp"
 #include "core/outcome.hpp"
+#include "core/pending_writes.hpp"
 #include "core/project_store.hpp"
 #include "core/sources.hpp"
+#include "core/unsaved.hpp"
 #include "events/bus.hpp"
 #include "shared/routing.hpp"
 
 namespace kiv_core {
 
-// The open library: the project and the store it was read from and is saved through. They are
-// replaced together, so a project is never saved through another library's store.
+struct ProjectError;
+// What a save answered: success, or the error `auto_save` announces.
+using SaveResult = std::expected<void, ProjectError>;
+
+// The open library: the project, the store it was read from and is saved through, and what is
+// still to be written through it. They are replaced together, so a project is never saved through
+// another library's store.
 struct OpenProject {
   std::shared_ptr<ProjectStore> store;
   Project project;
+  PendingWrites pending;
+
+  // Which failure a save of several documents answers, in the order they are written.
+  enum class Answer : std::uint8_t { FirstFailure, LastFailure };
+
+  // The one way a change reaches the disk: the documents it changed are written, together with
+  // every document an earlier write left unsaved, in the order that keeps the library whole
+  // (core/pending_writes.hpp). Answers a failure among `changed`. Under the project lock.
+  SaveResult save(std::span<const LibraryDocument> changed, Answer answer = Answer::FirstFailure);
+  SaveResult save(std::initializer_list<LibraryDocument> changed);
 };
 
 // The error of every operation of the service; its text is answered to the musician unchanged.
@@ -83,9 +102,6 @@ struct ProjectError {
 };
 std::ostream& operator<<(std::ostream& out, const ProjectError& error);
 
-// What a save answered: success, or the error `auto_save` announces.
-using SaveResult = std::expected<void, ProjectError>;
-
 // Exclusive access to the open library while it lives. A holder that ends by an exception leaves
 // the lock poisoned: every later lock logs so and carries on with the project as that holder left
 // it. Any thread; not movable (it is the lock).
@@ -112,7 +128,7 @@ class ProjectLock {
   int exceptions_at_entry_;
 };
 
-class ProjectService : public SetlistSource, public SongSource {
+class ProjectService : public SetlistSource, public SongSource, public DocumentKeeper {
  public:
   ProjectService(kiv_events::EventBus events, std::shared_ptr<Lockdown> lockdown);
   ProjectService(const ProjectService&) = delete;
@@ -132,6 +148,16 @@ class ProjectService : public SetlistSource, public SongSource {
   // Announces a change after its save, with the lock released: `ProjectChanged`, then, when the
   // save failed, the log "auto-save failed" and `ProjectSaveFailed` with the error's text.
   void auto_save(const SaveResult& saved);
+
+  // --- Documents a save left unsaved --------------------------------------------------------------
+
+  // Writes them again (the catch-up and the close). Announces nothing: nothing changed in memory.
+  void save_unsaved() override;
+  // What is still unsaved, named for the musician; empty without a library.
+  std::vector<UnsavedDocument> unsaved() override;
+  // Whether the document on disk is the one in memory (no write of it waits). A file the document
+  // no longer names may go only then: the document on disk may still name it.
+  bool saved(const LibraryDocument& document);
 
   // --- Setlist edits ----------------------------------------------------------------------------
   // A new setlist or copy is never placed in the show's stored orders: it is listed after them.

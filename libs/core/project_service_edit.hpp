@@ -24,16 +24,6 @@ inline std::expected<void, ProjectError> drop_answer(std::expected<Done, Project
   return {};
 }
 
-// Save results of several documents: the first failure wins.
-inline SaveResult first_failure(SaveResult first, SaveResult second) {
-  return first ? second : first;
-}
-
-inline SaveResult from_store(std::expected<void, StoreError> saved) {
-  if (saved) return {};
-  return std::unexpected(ProjectError{ProjectError::Store{std::move(saved.error())}});
-}
-
 template <class Change>
 auto ProjectService::edit(std::optional<std::string_view> label, Change&& change)
     -> std::expected<decltype(std::declval<Change&>()(std::declval<OpenProject&>())->answer), ProjectError> {

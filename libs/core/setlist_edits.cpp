@@ -27,8 +27,8 @@ std::expected<Found, ProjectError> find_setlist(Project& project, const SetlistI
   return Found{&setlist->second, scope->second};
 }
 
-SaveResult save_setlist(const OpenProject& open, const Found& found) {
-  return from_store(open.store->save_setlist(*found.setlist, found.scope == SetlistScope::Practice));
+SaveResult save_setlist(OpenProject& open, const Found& found) {
+  return open.save({LibraryDocument::setlist(found.setlist->id)});
 }
 
 ProjectError line_not_found() {
@@ -57,9 +57,9 @@ std::expected<SetlistId, ProjectError> ProjectService::create_setlist(std::strin
     // Not placed in the stored order: it is listed after the ordered setlists.
     project.setlists.emplace(id, std::move(setlist));
     project.setlist_scope.emplace(id, SetlistScope::Backstage);
-    auto saved_setlist = from_store(open.store->save_setlist(project.setlists.at(id), false));
-    auto saved_show = from_store(open.store->save_show(project.show));
-    return Applied<SetlistId>{id, first_failure(std::move(saved_setlist), std::move(saved_show))};
+    // The setlist, then show.json; a failure of the setlist's is the one answered.
+    open.pending.made(LibraryDocument::setlist(id));
+    return Applied<SetlistId>{id, open.save({LibraryDocument::setlist(id), LibraryDocument::show()})};
   });
 }
 
@@ -70,9 +70,9 @@ std::expected<void, ProjectError> ProjectService::delete_setlist(const SetlistId
         if (!removed) return std::unexpected(ProjectError{ProjectError::SetlistNotFound{}});
         // show.json is saved only once the file is gone: a show that no longer lists a setlist whose
         // file is still there would bring the setlist back at the next start, unordered.
-        auto saved = from_store(open.store->delete_setlist(setlist));
-        if (saved) saved = from_store(open.store->save_show(open.project.show));
-        return Applied<Done>{{}, std::move(saved)};
+        open.pending.setlist_deleted(setlist, removed->name);
+        return Applied<Done>{{},
+                             open.save({LibraryDocument::deleted_setlist(setlist), LibraryDocument::show()})};
       }));
 }
 
@@ -95,9 +95,8 @@ std::expected<SetlistId, ProjectError> ProjectService::duplicate_setlist(const S
     const auto scope = found->scope;
     project.setlists.emplace(id, std::move(copy));
     project.setlist_scope.emplace(id, scope);
-    auto saved_setlist = save_setlist(open, Found{&project.setlists.at(id), scope});
-    auto saved_show = from_store(open.store->save_show(project.show));
-    return Applied<SetlistId>{id, first_failure(std::move(saved_setlist), std::move(saved_show))};
+    open.pending.made(LibraryDocument::setlist(id));
+    return Applied<SetlistId>{id, open.save({LibraryDocument::setlist(id), LibraryDocument::show()})};
   });
 }
 

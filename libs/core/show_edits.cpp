@@ -20,7 +20,7 @@ auto on_show(Change change) {
               std::move(change)](OpenProject& open) mutable -> std::expected<Applied<Answer>, ProjectError> {
     Result changed = change(open.project.show);
     if (!changed) return std::unexpected(std::move(changed.error()));
-    return Applied<Answer>{std::move(*changed), from_store(open.store->save_show(open.project.show))};
+    return Applied<Answer>{std::move(*changed), open.save({LibraryDocument::show()})};
   };
 }
 

@@ -5,31 +5,14 @@
 #include <type_traits>
 
 #include "core/project_service_edit.hpp"
-#include "shared/log.hpp"
 
 namespace kiv_core {
 namespace {
 
 using kiv_shared::SongId;
 
-constexpr std::string_view kTarget = "kiv_core::project_service";
-
-SaveResult save_song(const OpenProject& open, const SongEntry& entry) {
-  return from_store(open.store->save_song(entry.folder, entry.song));
-}
-
-// Every song folder under songs/ is read when the library opens, so a removed song's folder left
-// there would bring the song back. It is moved aside whole, never deleted; a failed move is only
-// told in the log (the removal stands in memory and the next opening shows the song again).
-void put_folder_aside(const OpenProject& open, const RelativePath& folder) {
-  auto moved = open.store->put_song_folder_aside(folder);
-  if (!moved) {
-    kiv_shared::log::warn(kTarget, "the removed song's folder could not be moved out of the songs folder",
-                          {{"folder", folder.as_str()}, {"error", moved.error().text()}});
-  } else if (*moved) {
-    kiv_shared::log::info(kTarget, "the removed song's folder was moved aside",
-                          {{"folder", folder.as_str()}, {"to", (*moved)->string()}});
-  }
+SaveResult save_song(OpenProject& open, const SongEntry& entry) {
+  return open.save({LibraryDocument::song(entry.song.id)});
 }
 
 // The change of one song: find it (else `SongNotFound`, nothing changed), change it, save its
@@ -53,6 +36,7 @@ std::expected<SongId, ProjectError> ProjectService::add_song(RelativePath folder
     const auto id = song.id;
     const auto at =
         open.project.songs.insert_or_assign(id, SongEntry{std::move(folder), std::move(song)}).first;
+    open.pending.made(LibraryDocument::song(id));
     return Applied<SongId>{id, save_song(open, at->second)};
   });
 }
@@ -70,16 +54,13 @@ std::expected<std::uint64_t, ProjectError> ProjectService::remove_song(const Son
     project.songs.erase(found);
 
     // Every setlist is saved, also those without a line of the song, and one failure does not stop
-    // the others; the last failure is the one announced.
-    SaveResult saved;
-    for (const auto scope : {SetlistScope::Backstage, SetlistScope::Practice}) {
-      for (const Setlist& setlist : project.ordered_setlists(scope)) {
-        auto one = from_store(open.store->save_setlist(setlist, scope == SetlistScope::Practice));
-        if (!one) saved = std::move(one);
-      }
-    }
-    put_folder_aside(open, folder);
-    return Applied<std::uint64_t>{removed, std::move(saved)};
+    // the others; the last failure is the one announced. Every song folder under songs/ is read
+    // when the library opens, so the removed song's folder is then moved aside whole (never
+    // deleted), once no setlist on disk plays the song; a failed move is told in the log only.
+    std::vector<LibraryDocument> setlists;
+    for (const auto& [id, setlist] : project.setlists) setlists.push_back(LibraryDocument::setlist(id));
+    open.pending.song_removed(song, folder);
+    return Applied<std::uint64_t>{removed, open.save(setlists, OpenProject::Answer::LastFailure)};
   });
 }
 

@@ -42,7 +42,9 @@ std::expected<LibraryLock, LibraryLockError> LibraryLock::take(const fs::path& r
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(failure(root, ec.value()));
   const fs::path file = root / kLibraryLockName;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Open for reading only: a lock needs no more, and a file held open for writing keeps its file
+  // system from being made read-only (the remount is refused as busy).
+  int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
     // The file cannot be made here: the folder itself carries the lock.
     fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

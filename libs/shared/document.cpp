@@ -1,6 +1,7 @@
 #include "shared/document.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -98,6 +99,20 @@ std::string ProjectFileError::message() const {
 
 std::string os_error_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::optional<int> os_error_code(std::string_view text) {
+  constexpr std::string_view kOpen = "(os error ";
+  for (auto at = text.rfind(kOpen); at != std::string_view::npos;) {
+    const char* first = text.data() + at + kOpen.size();
+    const char* last = text.data() + text.size();
+    int code = 0;
+    const auto [end, ec] = std::from_chars(first, last, code);
+    if (ec == std::errc() && end != first && end != last && *end == ')') return code;
+    if (at == 0) break;
+    at = text.rfind(kOpen, at - 1);
+  }
+  return std::nullopt;
 }
 
 std::expected<DocumentEnvelope, json::Error> parse_document_envelope(std::string_view text) {

@@ -54,6 +54,9 @@ struct ProjectFileError {
 
 // A system error as the errors show it: "{description} (os error {code})".
 std::string os_error_text(int code);
+// The system error a text of ours ends with, read back from that form: the code of its last
+// "(os error {code})"; none when the text holds none (a message of our own, a reader's fault).
+std::optional<int> os_error_code(std::string_view text);
 
 // The envelope of a parsed document text: the version and the body's members in file order.
 struct DocumentEnvelope {

@@ -49,6 +49,10 @@ class MemoryProjectStore : public kiv_core::ProjectStore {
     std::lock_guard lock(mutex_);
     setlist_failures_.insert_or_assign(id, std::move(error));
   }
+  void heal_setlist(const kiv_shared::SetlistId& id) {
+    std::lock_guard lock(mutex_);
+    setlist_failures_.erase(id);
+  }
   void set_library(kiv_core::Project library) {
     std::lock_guard lock(mutex_);
     library_ = std::move(library);

@@ -447,6 +447,48 @@ async function measureSet(lines, songs) {
   return result;
 }
 
+test("a save that failed is told at once in Backstage and on the stage, and goes by itself once written", async () => {
+  const { page, context } = await harness.newPage({ fake: true });
+  await page.goto(`${base}/fake.html`);
+  await page.getByRole("heading", { name: "TESKA" }).waitFor();
+  assert.equal(await page.getByTestId("unsaved-changes").count(), 0);
+
+  // The core could not write two documents: it answers them, and tells of the failure.
+  const started = Date.now();
+  await page.evaluate(() => {
+    window.__fake.unsaved = [
+      { name: "Friday at the Roxy", reason: "the disk is full" },
+      { name: "the show settings", reason: "the disk is full" },
+    ];
+    window.__fake.publish({ type: "ProjectSaveFailed", reason: "could not save show.json: No space left on device (os error 28)" });
+  });
+  const alert = page.getByRole("alert").filter({ hasText: "could not be saved" });
+  await alert.waitFor();
+  harness.figure("a failed save to the alert on the page (ms)", Date.now() - started);
+  assert.equal(
+    await alert.textContent(),
+    "Changes to Friday at the Roxy and the show settings could not be saved: the disk is full. Nothing is lost: TESKA keeps the changes and saves them as soon as it can.",
+  );
+  assert.doesNotMatch(await page.locator("body").innerText(), /os error/);
+  assert.equal(await alert.getByRole("button").count(), 0, "it stays while anything is unsaved");
+  await shot(page, "backstage-unsaved");
+
+  // On the stage: one line beside the controls, which all still work.
+  await page.getByRole("button", { name: "Show" }).click();
+  const line = page.getByTestId("stage-unsaved");
+  await line.waitFor();
+  assert.equal(await line.textContent(), "Not saved yet: Friday at the Roxy and the show settings — the disk is full. Kept, and saved as soon as it can be.");
+  assert.equal(await page.getByRole("button", { name: "Panic" }).isEnabled(), true);
+  await page.getByRole("button", { name: "Play", exact: true }).click();
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => window.__fake.dispatched()), ["Play"]));
+  await shot(page, "stage-unsaved");
+
+  // The core's catch-up wrote them, with no event: the page finds out by itself.
+  await page.evaluate(() => (window.__fake.unsaved = []));
+  await eventually(async () => assert.equal(await line.count(), 0), 3000);
+  await context.close();
+});
+
 test("performance: a set of 200 lines in a library of 2,000 songs, beside a set of 3", async () => {
   harness.figure("machine load average during the measurements (1 min)", `${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   // The same gestures on a small set first: what the browser's input handling and the stores

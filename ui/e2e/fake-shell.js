@@ -158,6 +158,8 @@
       init.outputs || {},
     ),
     settings: Object.assign({ theme: "dark", keybindings: {}, videoOutput: { display: null, enabled: false } }, init.settings || {}),
+    // What the core could not save yet, as unsaved_changes answers it; a test changes it.
+    unsaved: init.unsaved || [],
     calls: [],
     counts: {},
     handlers: new Map(),
@@ -311,6 +313,7 @@
     library_snapshot: () => JSON.parse(JSON.stringify(library)),
     library_failure: () => null,
     run_log: () => null,
+    unsaved_changes: () => JSON.parse(JSON.stringify(fake.unsaved)),
     transport_seek: (args) => {
       const s = snapshot;
       s.position = s.duration > 0 ? Math.min(args.position, s.duration) : args.position;

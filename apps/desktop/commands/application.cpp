@@ -41,6 +41,17 @@ void write_app_info(json::Writer& w, const AppInfo& info) {
   w.end_object();
 }
 
+void write_unsaved_changes(json::Writer& w, const std::vector<kiv_core::UnsavedDocument>& unsaved) {
+  w.begin_array();
+  for (const auto& u : unsaved) {
+    w.begin_object();
+    w.key("name").string(u.name);
+    w.key("reason").string(u.reason);
+    w.end_object();
+  }
+  w.end_array();
+}
+
 void add_application_commands(CommandTable& table) {
   // Both wait on another process (within its bound): never on the UI thread.
   table.push_back({"audio_devices", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
@@ -55,6 +66,10 @@ void add_application_commands(CommandTable& table) {
                      const auto failure = c.state->library_failure();
                      if (!failure) return answer_null();
                      return answer_json(*failure, [](json::Writer& w, const std::string& text) { w.string(text); });
+                   }});
+  // What could not be saved yet: read again by the page while anything is unsaved.
+  table.push_back({"unsaved_changes", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+                     return answer_json(c.state->unsaved->list(), write_unsaved_changes);
                    }});
   // Where this run's log is being written: null while it is kept in memory.
   table.push_back({"run_log", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {

@@ -7,6 +7,7 @@
 
 #include "controllers/midi_backend.hpp"
 #include "core/audio_backend.hpp"
+#include "core/unsaved.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "shared/json.hpp"
 
@@ -25,10 +26,13 @@ void write_audio_devices(json::Writer& writer, const std::vector<kiv_core::Audio
 void write_midi_ports(json::Writer& writer, const std::vector<kiv_controllers::MidiPortInfo>& ports);
 // {"version","shellVersion"}
 void write_app_info(json::Writer& writer, const AppInfo& info);
+// Each as {"name","reason"}, in the musician's words: never the system's text, which is logged.
+void write_unsaved_changes(json::Writer& writer, const std::vector<kiv_core::UnsavedDocument>& unsaved);
 
-// audio_devices, midi_ports, app_info, and library_failure: why the library could not be opened at
+// audio_devices, midi_ports, app_info, library_failure: why the library could not be opened at
 // start-up (the text the warning "the library could not be opened" logged), or null while it opens
-// and once it is open. The page shows it in place of "The library is not open".
+// and once it is open (the page shows it in place of "The library is not open"), and
+// unsaved_changes: the documents whose changes could not be written yet, with why.
 void add_application_commands(CommandTable& table);
 
 }  // namespace kiv_desktop

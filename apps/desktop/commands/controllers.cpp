@@ -61,17 +61,8 @@ std::expected<void, std::string> set_confirm_panic(AppState& state, bool confirm
 }
 
 void save_controller_mapping(AppState& state) {
-  const auto root = state.library();
-  if (!root) return;
-  const auto bindings = state.controllers->bindings();
-  // The one place the program replaces controllers.json; one it could not read is kept aside
-  // first, and stays in place when it cannot be.
-  if (auto kept = state.controllers_file_guard.before_replacing(*root / "controllers.json"); !kept) {
-    log::warn(kTarget, "the controller mapping could not be saved", {{"error", kept.error()}});
-    return;
-  }
-  if (auto written = kiv_project::write_controllers(*root, bindings); !written)
-    log::warn(kTarget, "the controller mapping could not be saved", {{"error", written.error().text()}});
+  if (auto saved = state.controllers_document->save(); !saved)
+    log::warn(kTarget, "the controller mapping could not be saved", {{"error", saved.error()}});
 }
 
 std::optional<std::jthread> start_controller_mapping_saver(std::shared_ptr<AppState> state,

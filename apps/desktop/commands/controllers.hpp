@@ -39,8 +39,8 @@ Read<kiv_core::MidiTrigger> read_trigger_arg(const json::Value& v);
 std::expected<void, std::string> set_confirm_panic(AppState& state, bool confirm);
 
 // Writes the current bindings into the open library's controllers.json; nothing without an open
-// library. A failed write is logged ("the controller mapping could not be saved") and left until
-// the next change.
+// library. A failed write is logged ("the controller mapping could not be saved"), and the file is
+// written again on the catch-up and at the close (AppState::controllers_document).
 void save_controller_mapping(AppState& state);
 
 // Starts "kiv-controllers", which saves the mapping after every `ControllerMappingChanged` and

@@ -32,11 +32,6 @@ std::string song_gone() {
   return ProjectError{ProjectError::SongNotFound{}}.text();
 }
 
-kiv_core::SaveResult save_result(std::expected<void, kiv_core::StoreError> written) {
-  if (written) return {};
-  return std::unexpected(ProjectError{ProjectError::Store{std::move(written.error())}});
-}
-
 // One song edit: the Show Mode check, the project lock, the song looked up, `change` applied to
 // it, its document written while the lock is held; then, released, the announcement.
 template <class Change>
@@ -53,9 +48,8 @@ auto edit_song(AppState& state, const SongId& song, Change&& change)
     if (!open) return std::unexpected(no_project());
     auto* entry = open->project.find_song(song);
     if (!entry) return std::unexpected(song_gone());
-    const auto folder = entry->folder;
     result.emplace(change(entry->song));
-    saved = save_result(open->store->save_song(folder, entry->song));
+    saved = open->save({kiv_core::LibraryDocument::song(song)});
   }
   // A failed write is announced, never answered: the change stays in memory.
   state.project->auto_save(saved);

@@ -502,6 +502,30 @@ void DeviceSaver::on_lagged() {
 }
 
 void DeviceSaver::save_devices() {
+  std::lock_guard lock(mutex_);
+  save_devices_locked(true);
+}
+
+void DeviceSaver::save_unsaved() {
+  std::lock_guard lock(mutex_);
+  if (failure_) save_devices_locked(false);
+}
+
+std::vector<kiv_core::UnsavedDocument> DeviceSaver::unsaved() {
+  std::lock_guard lock(mutex_);
+  if (!failure_) return {};
+  return {kiv_core::unsaved_document("the Bluetooth devices", *failure_)};
+}
+
+void DeviceSaver::failed(const std::string& error, bool tell) {
+  if (tell) {
+    log::warn(kTarget, "the Bluetooth devices could not be saved", {{"error", error}});
+    state_->engine->events().publish(kiv_events::ProjectSaveFailed{error});
+  }
+  failure_ = error;
+}
+
+void DeviceSaver::save_devices_locked(bool tell) {
   const auto paths = library_location(*state_);
   if (!paths) return;
   auto saved = state_->devices->devices_to_save();
@@ -519,22 +543,25 @@ void DeviceSaver::save_devices() {
     const auto unread = state_->unread_signals.get();
     auto kept = state_->devices_file_guard.before_replacing(paths->devices_file());
     if (!kept) {
-      log::warn(kTarget, "the Bluetooth devices could not be saved", {{"error", kept.error()}});
-      state_->engine->events().publish(kiv_events::ProjectSaveFailed{kept.error()});
+      failed(kept.error(), tell);
     } else if (auto written = kiv_project::write_devices(paths->root(), saved.devices, unread); !written) {
-      const std::string text = written.error().text();
-      log::warn(kTarget, "the Bluetooth devices could not be saved", {{"error", text}});
-      state_->engine->events().publish(kiv_events::ProjectSaveFailed{text});
+      failed(written.error().text(), tell);
     } else {
+      if (failure_)
+        log::info(kTarget, "a change that could not be saved is on disk now",
+                  {{"document", "the Bluetooth devices"}});
+      failure_.reset();
       written_ = mark;
     }
   } else {
+    failure_.reset();
     written_ = mark;
   }
   save_bluetooth_cache(*state_, *paths);
 }
 
 void DeviceSaver::save_cache() {
+  std::lock_guard lock(mutex_);
   const auto paths = library_location(*state_);
   if (!paths || !state_->devices->devices_to_save().loaded) return;
   save_bluetooth_cache(*state_, *paths);
@@ -561,7 +588,8 @@ void DeviceSaver::run(kiv_events::Subscription& subscription, std::stop_token st
 std::optional<std::jthread> start_device_saver(std::shared_ptr<AppState> state,
                                                kiv_events::Subscription subscription) {
   auto sub = std::make_shared<kiv_events::Subscription>(std::move(subscription));
-  auto saver = std::make_shared<DeviceSaver>(std::move(state));
+  auto saver = std::make_shared<DeviceSaver>(state);
+  state->unsaved->add(saver);
   auto started =
       start_thread("kiv-dev-saver", [saver, sub](std::stop_token stop) { saver->run(*sub, stop); });
   if (!started) {

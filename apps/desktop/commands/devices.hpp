@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bluetooth/service.hpp"
+#include "core/unsaved.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "events/bus.hpp"
 #include "project/project_paths.hpp"
@@ -110,9 +111,10 @@ void add_device_commands(CommandTable& table);
 // It writes nothing until the device service holds the devices of the library that is open, writes
 // nothing for the opening's own announcement, and writes devices.json only when the saved devices
 // changed since it was read or last written: a save that runs early or late can never put an empty
-// or stale list over the musician's devices. Failed writes are logged; a failed devices.json is
-// also published as `ProjectSaveFailed`.
-class DeviceSaver {
+// or stale list over the musician's devices. Failed writes are logged; a devices.json that could not
+// be written after a change is also published as `ProjectSaveFailed`, and stays unsaved: it is
+// written again on the catch-up and at the close until it is on disk.
+class DeviceSaver : public kiv_core::DocumentKeeper {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -132,6 +134,10 @@ class DeviceSaver {
   // The cache alone (for an acknowledged send).
   void save_cache();
 
+  // devices.json while its last write failed, from any thread.
+  void save_unsaved() override;
+  std::vector<kiv_core::UnsavedDocument> unsaved() override;
+
   // Reads the subscription until the bus ends or a stop is requested: the listener thread's body.
   void run(kiv_events::Subscription& subscription, std::stop_token stop);
 
@@ -139,8 +145,16 @@ class DeviceSaver {
   std::shared_ptr<AppState> state_;
   Clock clock_;
   std::optional<std::chrono::steady_clock::time_point> last_cache_save_;
+  // One write at a time: the saver's thread and the catch-up. Guards what follows.
+  std::mutex mutex_;
   // The opening and the edit count last written to devices.json.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> written_;
+  // Why devices.json could not be written last time; none while it is on disk.
+  std::optional<std::string> failure_;
+
+  // `tell`: publish a failure of devices.json (a change's write, not the catch-up's).
+  void save_devices_locked(bool tell);
+  void failed(const std::string& error, bool tell);
 };
 
 // Starts "kiv-dev-saver" on the subscription. None when the thread could not be started (logged).

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = kiv_shared::log;
+using kiv_core::LibraryDocument;
 using kiv_core::ProjectError;
 using kiv_project::StagedAsset;
 using kiv_shared::RelativePath;
@@ -113,6 +114,12 @@ void delete_replaced(const RelativePath& old_path, const RelativePath& new_path,
     log::warn(kVideoTarget, warning, {{"error", gone.error().text()}, {"file", old_path.as_str()}});
 }
 
+// Whether the document is written as it stands: while it is unsaved, the document on disk still
+// names the file a change replaced, which therefore stays.
+bool document_on_disk(AppState& state, const LibraryDocument& document) {
+  return state.project->saved(document);
+}
+
 // The song's folder and record, copied under the project lock.
 std::optional<kiv_core::SongEntry> song_entry(AppState& state, const SongId& song) {
   auto access = state.project->lock();
@@ -191,7 +198,7 @@ std::expected<void, std::string> import_idle(AppState& state, const IdleKind& ki
       *staged, [&] { return set(std::optional<Asset>(asset)); },
       [&](const std::optional<Asset>& back) { (void)set(back); });
   if (!previous) return std::unexpected(previous.error());
-  if (*previous) {
+  if (*previous && document_on_disk(state, LibraryDocument::show())) {
     const auto& old = (*previous)->path;
     delete_replaced(old, asset.path, paths.resolve(old), paths.resolve(asset.path), kind.replaced_warning,
                     [&] { return kiv_project::remove_library_file(paths, old); });
@@ -204,7 +211,7 @@ template <class Asset, class Set>
 std::expected<void, std::string> clear_idle(AppState& state, const IdleKind& kind, Set&& set) {
   std::expected<std::optional<Asset>, ProjectError> previous = set(std::optional<Asset>{});
   if (!previous) return std::unexpected(previous.error().text());
-  if (!*previous) return {};
+  if (!*previous || !document_on_disk(state, LibraryDocument::show())) return {};
   const auto root = state.library();
   if (!root) return {};
   const auto& old = (*previous)->path;
@@ -286,7 +293,7 @@ std::expected<void, std::string> song_import_video(AppState& state, const SongId
       *staged, [&] { return set(asset); },
       [&](const std::optional<kiv_core::VideoAsset>& back) { (void)set(back); });
   if (!previous) return std::unexpected(previous.error());
-  if (*previous) {
+  if (*previous && document_on_disk(state, LibraryDocument::song(song))) {
     const auto& old = (*previous)->path;
     delete_replaced(old, asset.path, paths.song_file(entry->folder, old),
                     paths.song_file(entry->folder, asset.path), "the replaced video could not be deleted",
@@ -342,7 +349,7 @@ std::expected<void, std::string> place_subtitles(AppState& state, const SongId& 
       staged, [&] { return set(asset); },
       [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); });
   if (!previous) return std::unexpected(previous.error());
-  if (*previous) {
+  if (*previous && document_on_disk(state, LibraryDocument::song(song))) {
     const auto& old = (*previous)->path;
     delete_replaced(old, asset.path, paths.song_file(entry.folder, old),
                     paths.song_file(entry.folder, asset.path), "the replaced subtitles could not be deleted",

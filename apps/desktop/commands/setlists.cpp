@@ -74,9 +74,7 @@ std::expected<void, std::string> setlist_rename(AppState& state, const SetlistId
     if (scope == project.setlist_scope.end() || found == project.setlists.end())
       return std::unexpected(ProjectError{ProjectError::SetlistNotFound{}}.text());
     found->second.name = std::move(name);
-    auto written =
-        open->store->save_setlist(found->second, scope->second == kiv_core::SetlistScope::Practice);
-    if (!written) saved = std::unexpected(ProjectError{ProjectError::Store{std::move(written.error())}});
+    saved = open->save({kiv_core::LibraryDocument::setlist(setlist)});
   }
   state.project->auto_save(saved);
   return {};

@@ -98,8 +98,7 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
       entry->song.duration = length->frames;
       entry->song.sample_rate = length->sample_rate;
     }
-    if (auto written = open->store->save_song(entry->folder, entry->song); !written)
-      saved = std::unexpected(ProjectError{ProjectError::Store{std::move(written.error())}});
+    saved = open->save({kiv_core::LibraryDocument::song(id)});
     folder = entry->folder;
   }
   state.project->auto_save(saved);
@@ -107,8 +106,11 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   // The transport reopens the song before its old file can go.
   reopen_song_files(state, id);
 
-  // The file the role played before goes, once nothing of the song plays it any more.
-  if (previous && *previous != copy.as_str() && state.project->song_has_named_entry(id, *previous) == false) {
+  // The file the role played before goes, once nothing of the song plays it any more and the song's
+  // document on disk no longer names it: while that is unsaved, the file stays for the song as last
+  // saved.
+  if (previous && *previous != copy.as_str() && saved &&
+      state.project->song_has_named_entry(id, *previous) == false) {
     if (auto path = RelativePath::parse(*previous)) {
       if (auto removed = kiv_project::remove_song_file(library, folder, *path); !removed) {
         log::warn(kTarget, "the replaced audio file could not be deleted",

@@ -41,8 +41,7 @@ auto edit_song(AppState& state, const SongId& song, Change&& change) -> std::inv
     kiv_core::SongEntry* entry = open->project.find_song(song);
     if (!entry) return Result(std::unexpect, ProjectError{ProjectError::SongNotFound{}}.text());
     result.emplace(change(entry->song));
-    auto written = open->store->save_song(entry->folder, entry->song);
-    if (!written) saved = std::unexpected(ProjectError{ProjectError::Store{std::move(written.error())}});
+    saved = open->save({kiv_core::LibraryDocument::song(song)});
   }
   state.project->auto_save(saved);
   return std::move(*result);

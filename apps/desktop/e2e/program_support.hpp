@@ -162,6 +162,12 @@ Heard listen(const std::filesystem::path& raw);
 // Asks the program's main window to close as the window manager's close button does
 // (WM_DELETE_WINDOW). False when the window could not be found.
 bool close_like_the_desktop(pid_t program);
+// Whether the program shows a window with that title (a question it asks).
+bool window_titled_shown(pid_t program, const char* title);
+// Gives the keyboard to the program's shown window with that title and presses Alt with `key` (a
+// key name, "c"), as a person presses the button whose underlined letter it is. False when there
+// is no such window.
+bool press_alt_key_in_window_titled(pid_t program, const char* title, const char* key);
 // The same for the program's window whose role is `role` (its label, "stage-video").
 bool close_window_in_role(pid_t program, const char* role);
 // Where the program's window in that role is on the X screen, its size, and whether it is shown.

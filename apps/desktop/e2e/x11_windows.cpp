@@ -4,6 +4,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -181,6 +183,50 @@ void park_pointer(int x, int y) {
   XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
   XSync(display, False);
   XCloseDisplay(display);
+}
+
+bool window_titled_shown(pid_t program, const char* title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool shown = false;
+  each_top_window(display, [&](Window w) {
+    if (!owned_by(display, w, program) || !(titled(display, w, title) || net_named(display, w, title)))
+      return true;
+    XWindowAttributes a{};
+    shown = XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable;
+    return !shown;
+  });
+  XCloseDisplay(display);
+  return shown;
+}
+
+bool press_alt_key_in_window_titled(pid_t program, const char* title, const char* key) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Window found = None;
+  each_top_window(display, [&](Window w) {
+    XWindowAttributes a{};
+    if (owned_by(display, w, program) && (titled(display, w, title) || net_named(display, w, title)) &&
+        XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable)
+      found = w;
+    return found == None;
+  });
+  const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
+  const KeyCode letter = XKeysymToKeycode(display, XStringToKeysym(key));
+  const bool pressed = found != None && alt != 0 && letter != 0;
+  if (pressed) {
+    // The keyboard to the window, as a click on it gives it, then the keys as a hand presses them.
+    XRaiseWindow(display, found);
+    XSetInputFocus(display, found, RevertToParent, CurrentTime);
+    XSync(display, False);
+    XTestFakeKeyEvent(display, alt, True, CurrentTime);
+    XTestFakeKeyEvent(display, letter, True, CurrentTime);
+    XTestFakeKeyEvent(display, letter, False, CurrentTime);
+    XTestFakeKeyEvent(display, alt, False, CurrentTime);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return pressed;
 }
 
 bool close_like_the_desktop(pid_t program) {

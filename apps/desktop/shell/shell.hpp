@@ -199,6 +199,11 @@ struct MessageDialog {
   std::string text;
   MessageKind kind = MessageKind::Info;
   MessageButtons buttons = MessageButtons::Ok;
+  // For OkCancel: the two buttons in the musician's words in place of "OK" and "Cancel", an
+  // underscore before a letter making it the key that presses the button with Alt ("_Close
+  // anyway", "_Keep open"). Cancel stays the default, and Escape's answer.
+  std::string accept;
+  std::string decline;
 };
 
 // Whether the test environment asked for WebDriver automation (TESKA_AUTOMATION=1). Never on
@@ -210,6 +215,14 @@ struct ShellOptions {
   std::string media_base;               // "http://127.0.0.1:<port>/<secret>/", or none
   InvokeHandler on_invoke;              // none: every call is refused
   WindowEventHandler on_window_event;
+  // Runs on the UI thread when the desktop asks a window to close (its close button, the window
+  // manager), before anything else: false keeps the window open, with no CloseRequested event (the
+  // program may then ask the musician, and close it itself). None: every window closes.
+  std::function<bool(std::string_view label)> may_close;
+  // Runs on the UI thread when the process is asked to end while the event loop runs (SIGTERM,
+  // SIGINT, SIGHUP: a log-out, a kill, a closed terminal), with the signal's number. None, and
+  // outside the loop: the system's default, the process ends at once.
+  std::function<void(int signal)> on_terminate;
   // Runs on the UI thread each time a window's page starts a new document of the program's own:
   // its first load, and a load again after its web process ended. Its argument is the label.
   std::function<void(std::string_view label)> on_page_loaded;

@@ -139,7 +139,23 @@ Program::~Program() {
   set_closing_step("the services (MIDI, Bluetooth, audio)");
 }
 
+void Program::settle_unsaved() {
+  if (!state_ || unsaved_settled_) return;
+  unsaved_settled_ = true;
+  if (catch_up_) {
+    catch_up_->request_stop();
+    catch_up_->join();
+    catch_up_.reset();
+  }
+  try {
+    log_unsaved("a change could not be saved before the program ended", state_->unsaved->save_now());
+  } catch (const std::exception& e) {
+    log::error(kTarget, "the unsaved changes could not be written at the end", {{"error", e.what()}});
+  }
+}
+
 void Program::stop_threads() {
+  settle_unsaved();
   // A command still waiting for a dialog or a window answers now: the shell is about to go.
   if (state_) {
     if (auto dialogs = state_->dialogs()) dialogs->close();
@@ -237,6 +253,15 @@ std::optional<int> Program::start() {
   options.automation = shell::automation_requested();
   options.on_invoke = [this](shell::Call call, shell::Reply reply) { on_invoke(std::move(call), std::move(reply)); };
   options.on_window_event = [this](const shell::WindowEvent& event) { on_window_event(event); };
+  options.may_close = [this](std::string_view label) {
+    return !window_events_ || window_events_->may_close(label);
+  };
+  // A log-out or a kill: the loop ends, and the end writes once more what could not be saved. The
+  // crash-recovery snapshot stays, as after any end that was not the musician's close.
+  options.on_terminate = [this](int signal) {
+    log::info(kTarget, "the program was asked to end", {{"signal", signal}});
+    shell_->quit();
+  };
   // A page loaded again (its web process ended) is a new page: it must hear how the start went.
   options.on_page_loaded = [this](std::string_view label) {
     if (bridge_) bridge_->page_loaded(label);
@@ -276,9 +301,17 @@ std::optional<int> Program::start() {
   window_events_ = std::make_unique<WindowEventHandler>(
       *recorder_,
       [this] {
-        if (shell_->has_window(shell::stage_video_label)) (void)shell_->destroy_window(shell::stage_video_label);
+        if (shell_->has_window(shell::stage_video_label))
+          (void)shell_->destroy_window(shell::stage_video_label);
       },
-      [state = state_](std::vector<std::filesystem::path> files) { on_files_dropped(*state, files); });
+      [state = state_](std::vector<std::filesystem::path> files) { on_files_dropped(*state, files); },
+      CloseGuard{[state = state_] { return state->unsaved->save_now(); },
+                 [this](std::string question, std::function<void(bool)> answer) {
+                   shell_->show_message({"Unsaved changes", std::move(question), shell::MessageKind::Warning,
+                                         shell::MessageButtons::OkCancel, "_Close anyway", "_Keep open"},
+                                        std::move(answer));
+                 },
+                 [this] { (void)shell_->close_window(shell::main_label); }});
 
   if (auto opened = shell_->open_window(context_->main_window); !opened) {
     say_could_not_start(opened.error().message);
@@ -336,6 +369,7 @@ void Program::setup() {
   // The snapshot thread last, once the opening has read what the last run left: started earlier,
   // it could write over the snapshot a crash left behind.
   guarded_step("the snapshot thread", [&] { recorder_->start(parts_.snapshot_period); });
+  guarded_step("the catch-up of unsaved changes", [&] { catch_up_ = start_catch_up(state_->unsaved); });
 }
 
 void Program::restore_window_placement(const std::filesystem::path& root) {

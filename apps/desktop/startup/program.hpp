@@ -3,7 +3,9 @@
 // shell with its main window, the setup hook (the event bridge, the stage-video opener, the
 // idle-sound refresher, the controller mapping saver, the device saver, the cue player, the
 // transport ticker, the library with the crash recovery, the main window's placement, the
-// snapshot thread), then the event loop until the last window has gone.
+// snapshot thread, the catch-up of unsaved changes), then the event loop until the last window has
+// gone or the process is asked to end (SIGTERM, SIGINT, SIGHUP). At its end what could not be
+// saved is written once more, and each document still left unsaved is named in the log.
 //
 // The shell is handed in, so that the program's tests can run the whole start-up on a shell of
 // their own; the `teska` executable hands in the GTK/WebKit one and the built front end.
@@ -91,6 +93,8 @@ class Program {
   void restore_window_placement(const std::filesystem::path& root);
   kiv_project::WindowState main_window_placement();
   void stop_threads();
+  // Once, at the end: writes once more what could not be saved and logs what is left.
+  void settle_unsaved();
 
   ProgramParts parts_;
   std::optional<AppContext> context_;
@@ -107,6 +111,8 @@ class Program {
   std::shared_ptr<ShellStageWindows> stage_;
   std::optional<std::jthread> ticker_;
   std::optional<std::jthread> feature_watch_;
+  std::optional<std::jthread> catch_up_;
+  bool unsaved_settled_ = false;
   std::unique_ptr<SessionRecorder> recorder_;
   std::unique_ptr<WindowEventHandler> window_events_;
   std::optional<std::filesystem::path> library_;

@@ -300,6 +300,36 @@ TEST_F(DeviceSaving, AFailedDevicesSaveIsLoggedAndAnnouncedAndTheCacheIsStillWri
   EXPECT_TRUE(fs::exists(paths().bluetooth_cache()));
 }
 
+TEST_F(DeviceSaving, DevicesThatCouldNotBeSavedAreWrittenAgainAsTheyNowAreWithoutAWordMore) {
+  write_library_with_devices();
+  start_saver();
+  open();
+  settle();
+  fs::remove(paths().devices_file());
+  fs::create_directories(paths().devices_file());
+  for (const char* name : {"One", "Two"}) {
+    ok("device_signal_rename", R"({"deviceId":")" + mask.id.to_string() + R"(","signalId":")" +
+                                   mask.signals.signals[0].id.to_string() + R"(","name":")" + name + R"("})");
+    settle();
+  }
+  ASSERT_EQ(saver->unsaved().size(), 1u);
+  EXPECT_EQ(saver->unsaved()[0].name, "the Bluetooth devices");
+  EXPECT_EQ(saver->unsaved()[0].reason, "the disk could not be written to");
+  // Still in the way: the catch-up tries, says nothing new and publishes nothing.
+  drain();
+  log->clear();
+  saver->save_unsaved();
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(log->with_message("the Bluetooth devices could not be saved").empty());
+
+  fs::remove(paths().devices_file());
+  saver->save_unsaved();
+  EXPECT_TRUE(saver->unsaved().empty());
+  EXPECT_NE(devices_text().find("\"Two\""), std::string::npos) << devices_text();
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(log->with_message("a change that could not be saved is on disk now").size(), 1u);
+}
+
 TEST_F(DeviceSaving, ASignalWhoseFileCannotBeReadAtTheOpeningIsKeptWhenTheOthersAreSaved) {
   write_library_with_devices();
   const fs::path glow = paths().signal_bytes(mask.id.to_string(), mask.signals.signals[0].id.to_string());

@@ -208,6 +208,26 @@ TEST_F(MediaCommands, TheIdleSoundMustBePlayableAndClearingItDeletesItsFile) {
   EXPECT_NE(refused("idle_set_level", R"({"level": -1})").find("invalid args `level`"), std::string::npos);
 }
 
+// While show.json cannot be written the show on disk still names the idle sound a change replaced:
+// that file stays, so the library as last saved plays as it did.
+TEST_F(MediaCommands, AReplacedFileStaysWhileTheDocumentThatNamedItIsUnsaved) {
+  choose({chosen("Rain.wav", wav()), chosen("Storm.wav", wav())});
+  ASSERT_EQ(ok("idle_audio_import"), "null");
+  fs::remove(root() / "show.json");
+  fs::create_directory(root() / "show.json");
+  ASSERT_EQ(ok("idle_audio_import"), "null");
+  EXPECT_EQ(show().idle_audio->path.as_str(), "assets/Storm.wav");
+  EXPECT_TRUE(fs::exists(root() / "assets" / "Rain.wav"));
+  ASSERT_EQ(ok("idle_audio_clear"), "null");
+  EXPECT_TRUE(fs::exists(root() / "assets" / "Storm.wav"));
+  EXPECT_EQ(state().unsaved->list().size(), 1u);
+
+  fs::remove(root() / "show.json");
+  EXPECT_TRUE(state().unsaved->save_now().empty());
+  EXPECT_EQ(slurp(root() / "show.json").find("Storm"), std::string::npos);
+  EXPECT_EQ(slurp(root() / "show.json").find("Rain"), std::string::npos);
+}
+
 TEST_F(MediaCommands, ASongsVideoGoesIntoItsFolderAndClearingLeavesTheFile) {
   choose({chosen("clip.mp4", square), chosen("clip.mp4", square)});
   ASSERT_EQ(ok("song_import_video", id_arg(library.alpha)), "null");

@@ -95,3 +95,77 @@ TEST_F(WindowEvents, DropsOnTheStageWindowAndDragsThatNeverLandStartNothing) {
 
 }  // namespace
 }  // namespace kiv_desktop
+
+namespace kiv_desktop {
+namespace {
+
+// The main window's close while changes are unsaved: written once more, then asked, and only a
+// "Close anyway" closes it; the stage window and a close with nothing unsaved go as ever.
+TEST_F(WindowEvents, ACloseWithUnsavedChangesWritesOnceMoreThenAsksAndOnlyCloseAnywayCloses) {
+  std::vector<kiv_core::UnsavedDocument> left{
+      {"Saturday", "the disk is full", "No space left on device (os error 28)"}};
+  int tries = 0, closes = 0;
+  std::vector<std::string> questions;
+  std::function<void(bool)> answer;
+  WindowEventHandler handler(*recorder, {}, {},
+                             CloseGuard{[&] {
+                                          ++tries;
+                                          return left;
+                                        },
+                                        [&](std::string question, std::function<void(bool)> a) {
+                                          questions.push_back(std::move(question));
+                                          answer = std::move(a);
+                                        },
+                                        [&] { ++closes; }});
+  EXPECT_TRUE(handler.may_close("stage-video"));
+  EXPECT_FALSE(handler.may_close("main"));
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(questions, std::vector<std::string>{
+                           "Changes to Saturday could not be saved: the disk is full. Close anyway?"});
+  // A second press of the close button while the question is open waits for its answer.
+  EXPECT_FALSE(handler.may_close("main"));
+  EXPECT_EQ(questions.size(), 1u);
+  answer(false);
+  EXPECT_EQ(closes, 0);
+  EXPECT_TRUE(fs::exists(snapshot())) << "kept open: nothing of the clean exit happened";
+  EXPECT_TRUE(log->contains("the close was called off; the unsaved changes are kept"));
+
+  // Asked again at the next close; "Close anyway" closes, and that close goes through.
+  EXPECT_FALSE(handler.may_close("main"));
+  ASSERT_EQ(questions.size(), 2u);
+  answer(true);
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(handler.may_close("main"));
+  EXPECT_TRUE(log->contains("the musician chose to close with changes that could not be saved"));
+
+  // Nothing unsaved (the disk took them at the last try): the window closes without a question.
+  left.clear();
+  WindowEventHandler quiet(*recorder, {}, {},
+                           CloseGuard{[&] { return left; },
+                                      [&](std::string question, std::function<void(bool)>) {
+                                        questions.push_back(std::move(question));
+                                      },
+                                      [&] { ++closes; }});
+  EXPECT_TRUE(quiet.may_close("main"));
+  EXPECT_EQ(questions.size(), 2u);
+}
+
+TEST_F(WindowEvents, AnAnswerThatComesAfterTheHandlerWentIsDropped) {
+  std::function<void(bool)> answer;
+  int closes = 0;
+  {
+    WindowEventHandler handler(
+        *recorder, {}, {},
+        CloseGuard{[] {
+                     return std::vector<kiv_core::UnsavedDocument>{{"Intro", "the disk is full", ""}};
+                   },
+                   [&](std::string, std::function<void(bool)> a) { answer = std::move(a); },
+                   [&] { ++closes; }});
+    EXPECT_FALSE(handler.may_close("main"));
+  }
+  answer(true);
+  EXPECT_EQ(closes, 0);
+}
+
+}  // namespace
+}  // namespace kiv_desktop

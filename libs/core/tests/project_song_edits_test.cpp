@@ -121,12 +121,22 @@ TEST_F(SongEdits, RemoveSavesEverySetlistDespiteFailuresAndReportsTheLast) {
   store->fail_setlist(library.main, save_error("setlists/main.json"));
   store->fail_setlist(library.drills, save_error("practice/drills.json"));
   ASSERT_TRUE(service.remove_song(library.a));
-  EXPECT_EQ(store->calls().size(), 4u);
+  EXPECT_EQ(store->calls().size(), 3u);
   EXPECT_EQ(store->saved_setlist(library.encore)->first.entries.size(), 1u);
   const auto events = drain();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(std::get<kiv_events::ProjectSaveFailed>(events[1]).reason,
             "could not save practice/drills.json: No space left on device (os error 28)");
+  // The folder stays while setlists on disk still play the song: put aside then, the next opening
+  // would find lines of a song it no longer has. Once they are written, it goes aside.
+  EXPECT_TRUE(store->folders_put_aside().empty());
+  store->heal_setlist(library.main);
+  store->heal_setlist(library.drills);
+  store->clear_calls();
+  service.save_unsaved();
+  EXPECT_EQ(store->calls(), (std::vector<std::string>{"save_setlist Main", "save_setlist Drills practice",
+                                                      "put_song_folder_aside alpha"}));
+  EXPECT_TRUE(service.unsaved().empty());
 }
 
 TEST_F(SongEdits, UnknownSongsAnswerTheirTextAndSaveNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <string>
@@ -233,4 +234,24 @@ TEST(DocumentWriter, AnswersTheStoresError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not write /nowhere/show.json: disk full");
   EXPECT_EQ(ProjectFileError::no_parent("/").message(), "/ has no parent directory");
+}
+
+TEST(SystemErrors, AreReadBackFromTheLastOsErrorOfATextOfOurs) {
+  const struct {
+    std::string text;
+    std::optional<int> code;
+  } cases[] = {
+      {kiv_shared::os_error_text(ENOSPC), ENOSPC},
+      {"could not save saturday.json: could not write /lib/.saturday.json.tmp-1-2: " +
+           kiv_shared::os_error_text(EROFS),
+       EROFS},
+      // The last one counts: a path may hold the words too.
+      {"could not write /x (os error 13)/y: No space left on device (os error 28)", 28},
+      {"could not write /x: not (os error 28", std::nullopt},
+      {"could not write /x: (os error )", std::nullopt},
+      {"could not write /x: (os error 28x)", std::nullopt},
+      {"setlists could not be listed", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kiv_shared::os_error_code(c.text), c.code) << c.text;
 }

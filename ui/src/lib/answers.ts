@@ -272,6 +272,7 @@ const READS = {
   device_signal_hex: orNull(text),
   app_info: record({ version: text, shellVersion: text }),
   song_subtitles: list(record({ startMs: number, endMs: number, text })),
+  unsaved_changes: list(record({ name: text, reason: text })),
 } satisfies Record<string, Check>;
 
 export type Read = keyof typeof READS;

@@ -39,6 +39,7 @@ import type {
   Theme,
   TimelineEventId,
   TrackRole,
+  UnsavedChange,
   VideoFadeView,
   VideoOutputView,
   ColorLabel,
@@ -68,6 +69,8 @@ export interface EngineBridge {
   libraryFailure(): Promise<string | null>;
   /** Where this run's log is being written; null while it is kept in memory. */
   runLog(): Promise<string | null>;
+  /** The documents whose changes could not be written yet, with why. */
+  unsavedChanges(): Promise<UnsavedChange[]>;
   songUpdate(id: SongId, name: string, artist: string, notes: string): Promise<void>;
   songPinAdd(id: SongId, position: Frames, text: string): Promise<PinId>;
   songPinSetText(id: SongId, pin: PinId, text: string): Promise<void>;

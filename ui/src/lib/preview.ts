@@ -508,6 +508,8 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     librarySnapshot: () => ok({ ...library }),
     libraryFailure: () => ok(null),
     runLog: () => ok(null),
+    // The preview keeps its library in memory: nothing is ever left unsaved.
+    unsavedChanges: () => ok([]),
 
     songUpdate: (id, name, artist, notes) =>
       edit(songById(id), (song) => {

@@ -10,6 +10,7 @@ import { useLibrary } from "./library";
 import { useOutputs } from "./outputs";
 import { useControllers } from "./controllers";
 import { touchesDevices, useDevices } from "./devices";
+import { useSaves } from "./saves";
 
 export interface Rejection {
   command: string;
@@ -65,12 +66,15 @@ const OUTPUT_EVENTS = new Set([
   "SetlistSelected", "ProjectChanged", "ShowOpened", "ShowClosed",
 ]);
 const CONTROLLER_EVENTS = new Set(["ControllerMappingChanged", "MidiLearnStateChanged", "ProjectChanged", "ShowOpened", "ShowClosed"]);
+// A save that failed, and every change (whose save may have written what waited).
+const SAVE_EVENTS = new Set(["ProjectSaveFailed", "ProjectChanged", "ShowOpened", "ShowClosed"]);
 const IDLE_STATES = new Set<IdleLoop>(["down", "ready", "held", "over"]);
 
 export const needsRefresh = (type: string) => KNOWN_EVENTS.has(type) && !NO_SNAPSHOT_READ.has(type);
 export const touchesLibrary = (type: string) => LIBRARY_EVENTS.has(type);
 export const touchesOutputs = (type: string) => OUTPUT_EVENTS.has(type);
 export const touchesControllers = (type: string) => CONTROLLER_EVENTS.has(type);
+export const touchesSaves = (type: string) => SAVE_EVENTS.has(type);
 
 /** How often the snapshot is read again while it shows something that changes without an event, in milliseconds. */
 export const REREAD_EVERY_MS = 2000;
@@ -233,6 +237,7 @@ export const useEngine = create<EngineState>()((set, get) => {
     if (gap || (type !== null && touchesLibrary(type))) void useLibrary.getState().refresh();
     if (gap || (type !== null && touchesOutputs(type))) void useOutputs.getState().refresh();
     if (gap || (type !== null && touchesControllers(type))) void useControllers.getState().refresh();
+    if (gap || (type !== null && touchesSaves(type))) void useSaves.getState().refresh();
     const devices = useDevices.getState();
     if (event && type) devices.observe(envelope as EventEnvelope);
     if (gap || (type !== null && touchesDevices(envelope as EventEnvelope))) void devices.refresh();
@@ -272,6 +277,7 @@ export const useEngine = create<EngineState>()((set, get) => {
         useOutputs.getState().refresh(),
         useControllers.getState().refresh(),
         useDevices.getState().refresh(),
+        useSaves.getState().refresh(),
       ]);
       return stop;
     },

@@ -103,6 +103,7 @@ export function scriptedBridge(overrides: Partial<Record<keyof EngineBridge, unk
     bluetoothScanState: async () => ({ scanning: false, heard: [], error: null }),
     idleLoopSet: async () => "ready",
     appSettings: async () => ({ theme: "dark", keybindings: {} }),
+    unsavedChanges: async () => [],
     videoOutputSnapshot: async () => ({ separateWindow: true, open: false, display: null, enabled: false, displays: [] }),
   };
   const target: Record<string, unknown> = { kind: "desktop", dropsHandledByCore: true };

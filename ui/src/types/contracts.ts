@@ -532,6 +532,12 @@ export interface AppSettings {
   videoOutput?: { display: string | null; enabled: boolean };
 }
 
+/** A document whose change the core could not write yet, and why, in the musician's words. */
+export interface UnsavedChange {
+  name: string;
+  reason: string;
+}
+
 export interface AppInfo {
   version: string;
   shellVersion: string;

@@ -17,8 +17,10 @@ import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { useDevices } from "../store/devices";
 import { interfaceName, useOutputs } from "../store/outputs";
+import { useSaves } from "../store/saves";
 import { useSelectedSetlist } from "../store/selection";
 import { plural } from "../lib/utils";
+import { unsavedAlert } from "../lib/saves";
 
 function HeaderStatus() {
   const context = useEngine((s) => s.snapshot?.context ?? null);
@@ -69,10 +71,17 @@ function StatusLines() {
   const clearFailure = useDevices((s) => s.clearFailure);
   const libraryError = useLibrary((s) => s.error);
   const problems = useLibrary((s) => s.library?.problems);
+  const unsaved = useSaves((s) => s.unsaved);
 
   const line = "flex items-center gap-3 border-b border-border px-4 py-2 text-sm";
   return (
     <div className="flex flex-col">
+      {unsaved.length > 0 && (
+        // No dismiss: it stays while anything is unsaved and goes by itself once all is written.
+        <div role="alert" data-testid="unsaved-changes" className={`${line} text-danger`}>
+          {unsavedAlert(unsaved)}
+        </div>
+      )}
       {deviceLost !== null && (
         <div role="alert" className={`${line} text-danger`}>
           <span className="flex-1">

@@ -17,7 +17,9 @@ import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { useDevices } from "../store/devices";
 import { useVideoOutput, useVideoOutputWatch } from "../store/video";
+import { useSaves } from "../store/saves";
 import { useSelectedSetlist } from "../store/selection";
+import { unsavedLine } from "../lib/saves";
 import { engineBridge } from "../lib/ipc";
 import { SWATCH } from "../lib/colors";
 import { GLIDE_MS, barMoves, cuesOfLine, isJump, setTimeLeft } from "../lib/show";
@@ -347,6 +349,7 @@ function Controls({ onVideo }: { onVideo: () => void }) {
   const lastRejection = useEngine((s) => s.lastRejection);
   const reconnectAudio = useEngine((s) => s.reconnectAudio);
   const failure = useDevices((s) => s.lastFailure);
+  const unsaved = useSaves((s) => s.unsaved);
   const output = useVideoOutput((s) => s.output);
   const library = useLibrary((s) => s.library);
   const setlist = useSelectedSetlist();
@@ -405,6 +408,12 @@ function Controls({ onVideo }: { onVideo: () => void }) {
         <p role="alert" className="text-2xl text-paused">
           Bluetooth: {failure.reason}
           {failure.count > 1 ? ` (×${failure.count})` : ""}
+        </p>
+      )}
+      {unsaved.length > 0 && (
+        // A line beside the controls, never over them: the show goes on while the disk is full.
+        <p role="status" data-testid="stage-unsaved" className="basis-full text-lg text-paused">
+          {unsavedLine(unsaved)}
         </p>
       )}
     </div>

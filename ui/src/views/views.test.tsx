@@ -5,6 +5,7 @@ import { ShowModeView } from "./ShowModeView";
 import { BackstageView } from "./BackstageView";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
+import { useSaves } from "../store/saves";
 import { setEngineBridge } from "../lib/ipc";
 import { emptyLibrary, fridaySet, scriptedBridge, settle, snapshotOf, type ScriptedBridge } from "../test/bridge";
 import { drawingPerTest } from "../test/dom";
@@ -97,5 +98,41 @@ describe("a moving play head", () => {
       await settle();
     });
     expect(countdown.textContent).toBe("\u22121:40");
+  });
+});
+
+describe("changes that could not be saved", () => {
+  const unsaved = [
+    { name: "Friday at the Roxy", reason: "the disk is full" },
+    { name: "Saturday", reason: "the disk is full" },
+  ];
+
+  it("stay as an alert in Backstage with no dismiss, and go by themselves once written", async () => {
+    await drawn(<BackstageView />);
+    expect(dom.host.querySelector("[data-testid=unsaved-changes]")).toBeNull();
+    await act(async () => useSaves.setState({ unsaved }));
+    const alert = dom.host.querySelector("[data-testid=unsaved-changes]");
+    expect(alert?.getAttribute("role")).toBe("alert");
+    expect(alert?.textContent).toBe(
+      "Changes to Friday at the Roxy and Saturday could not be saved: the disk is full. Nothing is lost: TESKA keeps the changes and saves them as soon as it can.",
+    );
+    expect(alert?.querySelector("button")).toBeNull();
+    await act(async () => useSaves.setState({ unsaved: [] }));
+    expect(dom.host.querySelector("[data-testid=unsaved-changes]")).toBeNull();
+  });
+
+  it("are one line on the stage that blocks none of its controls", async () => {
+    await drawn(<ShowModeView />);
+    await act(async () => useSaves.setState({ unsaved }));
+    const line = dom.host.querySelector("[data-testid=stage-unsaved]");
+    expect(line?.getAttribute("role")).toBe("status");
+    expect(line?.textContent).toBe("Not saved yet: Friday at the Roxy and Saturday — the disk is full. Kept, and saved as soon as it can be.");
+    expect(dom.host.querySelector("[role=dialog]")).toBeNull();
+    for (const name of ["Pause", "Stop", "Panic"]) {
+      const button = dom.host.querySelector(`button[aria-label="${name}"]`) as HTMLButtonElement | null;
+      expect(button?.disabled, name).toBe(false);
+    }
+    await act(async () => useSaves.setState({ unsaved: [] }));
+    expect(dom.host.querySelector("[data-testid=stage-unsaved]")).toBeNull();
   });
 });

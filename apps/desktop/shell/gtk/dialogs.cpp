@@ -131,6 +131,8 @@ void GtkShell::show_message(const MessageDialog& request, MessageDone done) {
       break;
   }
   GtkButtonsType buttons = GTK_BUTTONS_OK;
+  const bool own_words =
+      request.buttons == MessageButtons::OkCancel && !request.accept.empty() && !request.decline.empty();
   switch (request.buttons) {
     case MessageButtons::Ok:
       buttons = GTK_BUTTONS_OK;
@@ -144,12 +146,19 @@ void GtkShell::show_message(const MessageDialog& request, MessageDone done) {
   }
   GtkWidget* dialog = gtk_message_dialog_new(
       parent_for_dialogs(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      type, buttons, "%s", request.text.c_str());
+      type, own_words ? GTK_BUTTONS_NONE : buttons, "%s", request.text.c_str());
+  if (own_words) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.decline.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.accept.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  }
   gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   g_object_set_data_full(G_OBJECT(dialog), message_done_key, new Pending<MessageDone>{std::move(done)},
                          release_message_done);
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), nullptr);
   gtk_widget_show(dialog);
+  // In front and with the keyboard, over a window that may have been behind others.
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 }  // namespace kiv_desktop::shell::gtk

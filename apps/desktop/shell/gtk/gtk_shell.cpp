@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <utility>
 
@@ -516,8 +517,30 @@ GtkWindow* GtkShell::parent_for_dialogs() const {
 
 int GtkShell::run() {
   if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
-  if (!quit_requested_.load() && !windows_.empty()) g_main_loop_run(loop_);
+  if (quit_requested_.load() || windows_.empty()) return 0;
+  // While the loop runs, an end asked from outside goes to the program; before and after it, the
+  // system's default ends the process at once (GLib puts it back when the last watch goes).
+  std::vector<guint> watches;
+  if (options_.on_terminate) {
+    watches.push_back(g_unix_signal_add(SIGTERM, on_signal<SIGTERM>, this));
+    watches.push_back(g_unix_signal_add(SIGINT, on_signal<SIGINT>, this));
+    watches.push_back(g_unix_signal_add(SIGHUP, on_signal<SIGHUP>, this));
+  }
+  g_main_loop_run(loop_);
+  for (const guint watch : watches) g_source_remove(watch);
   return 0;
+}
+
+template <int Signal>
+gboolean GtkShell::on_signal(gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  try {
+    shell->options_.on_terminate(Signal);
+  } catch (...) {
+    // The end was asked for: it happens, whatever the program could not do first.
+    shell->quit();
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 std::string GtkShell::version() const {

@@ -119,6 +119,9 @@ class GtkShell final : public Shell {
   WebKitWebView* create_view(Window& window);
   // Runs `script` in the page of every open window, on the UI thread, after the tasks posted before.
   void run_in_every_window(std::string script);
+  // An end asked from outside while the loop runs: handed to the program.
+  template <int Signal>
+  static gboolean on_signal(gpointer data);
   void watch_instance();
 
   ShellOptions options_;

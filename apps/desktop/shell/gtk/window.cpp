@@ -24,11 +24,17 @@ bool is_own_page(const char* uri) {
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& w = *static_cast<Window*>(data);
   try {
+    // The program may keep it open (to ask first); anything that fails there lets it close.
+    const auto& may_close = w.shell->options().may_close;
+    if (may_close && !w.shell->tearing_down() && !may_close(w.label)) return TRUE;
+  } catch (...) {
+  }
+  try {
     w.closing = true;
     w.shell->report(WindowEvent{WindowEventKind::CloseRequested, w.label, {}, {}, {}});
   } catch (...) {
   }
-  return FALSE;  // never vetoed: the window closes
+  return FALSE;  // the window closes
 }
 
 void on_destroy(GtkWidget*, gpointer data) {

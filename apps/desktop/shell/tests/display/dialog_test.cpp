@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "apps/desktop/shell/tests/support/support.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,31 +29,68 @@ GtkWidget* wait_for_dialog(GType type) {
 
 }  // namespace
 
+// The labels of the dialog's buttons that decline and accept.
+std::vector<std::string> button_labels(GtkWidget* dialog) {
+  std::vector<std::string> out;
+  for (const int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK}) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    out.emplace_back(button && GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : "<none>");
+  }
+  return out;
+}
+
 TEST(ShellDialogsOnDisplay, MessageDialogsAnswerWhetherTheMusicianAccepted) {
   ShellUnderTest t;
   t.open(test_window("main"));
+  MessageDialog remove;
+  remove.title = "Remove song";
+  remove.text = "Remove \"Intro\" from the setlist?";
+  remove.kind = MessageKind::Question;
+  remove.buttons = MessageButtons::YesNo;
+  MessageDialog close;
+  close.title = "Unsaved changes";
+  close.text = "Changes to Saturday could not be saved: the disk is full. Close anyway?";
+  close.kind = MessageKind::Warning;
+  close.buttons = MessageButtons::OkCancel;
+  close.accept = "_Close anyway";
+  close.decline = "_Keep open";
+  const struct {
+    const MessageDialog* dialog;
+    int response;
+    bool accepted;
+  } cases[] = {
+      {&remove, GTK_RESPONSE_YES, true},
+      {&remove, GTK_RESPONSE_NO, false},
+      {&close, GTK_RESPONSE_OK, true},
+      {&close, GTK_RESPONSE_CANCEL, false},
+      {&close, GTK_RESPONSE_DELETE_EVENT, false},  // Escape, or the dialog's own close button
+  };
   std::vector<bool> answers;
-  for (auto [response, expected] : {std::pair{GTK_RESPONSE_YES, true}, std::pair{GTK_RESPONSE_NO, false}}) {
-    t.shell->show_message(
-        {"Remove song", "Remove \"Intro\" from the setlist?", MessageKind::Question, MessageButtons::YesNo},
-        [&](bool accepted) { answers.push_back(accepted); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialog->title + " " + std::to_string(c.response));
+    t.shell->show_message(*c.dialog, [&](bool accepted) { answers.push_back(accepted); });
     GtkWidget* dialog = wait_for_dialog(GTK_TYPE_MESSAGE_DIALOG);
     ASSERT_NE(dialog, nullptr);
     gchar* text = nullptr;
     g_object_get(dialog, "text", &text, nullptr);
-    EXPECT_STREQ(text, "Remove \"Intro\" from the setlist?");
+    EXPECT_EQ(std::string(text), c.dialog->text);
     g_free(text);
-    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Remove song");
-    gtk_dialog_response(GTK_DIALOG(dialog), response);
-    ASSERT_TRUE(pump_until([&] { return answers.size() == (expected ? 1u : 2u); }));
-    EXPECT_EQ(answers.back(), expected);
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog))), c.dialog->title);
+    if (!c.dialog->accept.empty()) {
+      EXPECT_EQ(button_labels(dialog), (std::vector<std::string>{"_Keep open", "_Close anyway"}));
+    }
+    const auto before = answers.size();
+    gtk_dialog_response(GTK_DIALOG(dialog), c.response);
+    ASSERT_TRUE(pump_until([&] { return answers.size() == before + 1; }));
+    EXPECT_EQ(answers.back(), c.accepted);
   }
   // A dialog whose window goes never answers yes.
-  t.shell->show_message({"Note", "The song was saved.", MessageKind::Info, MessageButtons::Ok},
+  t.shell->show_message({"Note", "The song was saved.", MessageKind::Info, MessageButtons::Ok, "", ""},
                         [&](bool accepted) { answers.push_back(accepted); });
   ASSERT_NE(wait_for_dialog(GTK_TYPE_MESSAGE_DIALOG), nullptr);
+  const auto before = answers.size();
   ASSERT_TRUE(t.shell->destroy_window("main"));
-  ASSERT_TRUE(pump_until([&] { return answers.size() == 3u; }));
+  ASSERT_TRUE(pump_until([&] { return answers.size() == before + 1; }));
   EXPECT_FALSE(answers.back());
 }
 

@@ -1,7 +1,11 @@
 // Windows: placement, displays, closing, the event loop, what is drawn.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "apps/desktop/shell/tests/support/support.hpp"
 #include "desktop/shell/gtk/testing.hpp"
@@ -176,4 +180,48 @@ TEST(ShellWindowsOnDisplay, APageWhoseProcessStoppedIsLoadedAgain) {
   auto echo = run_js(view, "return await window.__TESKA_SHELL__.invoke('echo', {n: 3});");
   ASSERT_TRUE(echo.has_value()) << echo.error();
   EXPECT_EQ(Json::parse(*echo)["n"].num(), 3);
+}
+
+TEST(ShellWindowsOnDisplay, AWindowTheProgramKeepsOpenStaysWithoutACloseRequest) {
+  std::vector<std::string> asked;
+  bool may = false;
+  ShellUnderTest t({}, [&](ShellOptions& options) {
+    options.may_close = [&](std::string_view label) {
+      asked.emplace_back(label);
+      return may;
+    };
+  });
+  t.open(test_window("main"));
+  ASSERT_TRUE(t.shell->close_window("main"));
+  ASSERT_TRUE(pump_until([&] { return !asked.empty(); }));
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(t.shell->has_window("main"));
+  EXPECT_FALSE(t.saw(WindowEventKind::CloseRequested, "main"));
+  EXPECT_EQ(asked, std::vector<std::string>{"main"});
+
+  may = true;
+  ASSERT_TRUE(t.shell->close_window("main"));
+  ASSERT_TRUE(pump_until([&] { return t.saw(WindowEventKind::Destroyed, "main"); }));
+  EXPECT_TRUE(t.saw(WindowEventKind::CloseRequested, "main"));
+}
+
+TEST(ShellWindowsOnDisplay, AnEndAskedFromOutsideWhileTheLoopRunsGoesToTheProgramAndOnlyThen) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::vector<int> told;
+    ShellUnderTest t({}, [&](ShellOptions& options) {
+      options.on_terminate = [&](int s) {
+        told.push_back(s);
+        t.shell->quit();
+      };
+    });
+    t.open(test_window("main"));
+    t.shell->post([signal] { ::kill(::getpid(), signal); });
+    EXPECT_EQ(t.shell->run(), 0);
+    EXPECT_EQ(told, std::vector<int>{signal});
+    // Outside the loop the system's default is back: the process would end at once.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(signal, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
 }
