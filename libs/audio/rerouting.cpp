@@ -89,6 +89,7 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
   const auto plan = resolve_outputs(request.mix, roles, devices, shared.preferred.get());
   if (!plan) return true;
   const std::vector<PlannedOutput> wanted = planned_outputs(*plan, request.mix, tracks.tracks);
+  if (wanted.empty()) return true;  // (a song with no track the plan places: it stays as it is)
 
   // What stays as it is: every planned output on a stream of the same place, in the same order,
   // with the same routes.

@@ -429,12 +429,10 @@ const std::string kSpeakersSink = remap_sink("speakers", true);
 struct Heard4 {
   std::vector<float> pa, monitors;  // their left channels
 };
-std::future<Heard4> record_both(const std::string& server, double seconds, const fs::path& raw) {
+// What `command` recorded into `raw` (4 channels of float) once it has run.
+std::future<Heard4> recorded(const std::string& command, const fs::path& raw) {
   return std::async(std::launch::async, [=] {
-    teska_testing::run_command(teska_testing::with_pulse_server(server) + "timeout " + std::to_string(seconds) +
-                               " parec --device=heard4.monitor --latency-msec=10 --format=float32le --rate=48000 "
-                               "--channels=4 --channel-map=front-left,front-right,rear-left,rear-right --raw > '" +
-                               raw.string() + "'; true");
+    teska_testing::run_command(command + "; true");
     Heard4 out;
     std::ifstream in(raw, std::ios::binary);
     for (float frame[4]; in.read(reinterpret_cast<char*>(frame), sizeof frame);) {
@@ -444,25 +442,24 @@ std::future<Heard4> record_both(const std::string& server, double seconds, const
     return out;
   });
 }
+std::future<Heard4> record_both(const std::string& server, double seconds, const fs::path& raw) {
+  return recorded(teska_testing::with_pulse_server(server) + "timeout " + std::to_string(seconds) +
+                      " parec --device=heard4.monitor --latency-msec=10 --format=float32le --rate=48000 "
+                      "--channels=4 --channel-map=front-left,front-right,rear-left,rear-right --raw > '" +
+                      raw.string() + "'",
+                  raw);
+}
 
 // The same recorded by PipeWire itself (`tools` from PrivatePipewireSession::tools_env) off a
 // "heard4" it keeps whatever its PulseAudio service does, so that a recording outlives a restart of
 // the service: no tail of it is lost with the service.
 std::future<Heard4> record_both_natively(const std::string& tools, double seconds, const fs::path& wav) {
-  return std::async(std::launch::async, [=] {
-    const fs::path raw = fs::path(wav).replace_extension(".raw");
-    teska_testing::run_command(tools + "timeout " + std::to_string(seconds) +
-                               " pw-record --target heard4 -P stream.capture.sink=true --latency 10ms --rate 48000 "
-                               "--channels 4 --channel-map FL,FR,RL,RR --format f32 '" +
-                               wav.string() + "'; sox '" + wav.string() + "' -t f32 '" + raw.string() + "'; true");
-    Heard4 out;
-    std::ifstream in(raw, std::ios::binary);
-    for (float frame[4]; in.read(reinterpret_cast<char*>(frame), sizeof frame);) {
-      out.pa.push_back(frame[0]);
-      out.monitors.push_back(frame[2]);
-    }
-    return out;
-  });
+  const fs::path raw = fs::path(wav).replace_extension(".raw");
+  return recorded(tools + "timeout " + std::to_string(seconds) +
+                      " pw-record --target heard4 -P stream.capture.sink=true --latency 10ms --rate 48000 "
+                      "--channels 4 --channel-map FL,FR,RL,RR --format f32 '" +
+                      wav.string() + "'; sox '" + wav.string() + "' -t f32 '" + raw.string() + "'",
+                  raw);
 }
 
 // The sink each of the program's streams plays on, by stream name ("TESKA — PA" → "pa").
