@@ -680,6 +680,16 @@ TEST(InterfacesOnDisplay, AnInterfacePluggedInMidSongIsHeardWithinTwoSecondsAndT
         << page.status_item("Audio");
   }
   keep("late_interface_heard_after_listing_median_ms", median(heard_after_ms));
+
+  // Plugged in again: the next Play sounds on both.
+  ASSERT_TRUE(teska_testing::pactl("load-module " + kMonitorsSink, server.address()));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
+  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  std::this_thread::sleep_for(500ms);
+  const auto both = record_both(server.address(), 2, r.home.path() / "again.raw").get();
+  EXPECT_TRUE(teska_testing::hear(both.pa, song).heard_for_most_of(2)) << "the PA after Play";
+  EXPECT_TRUE(teska_testing::hear(both.monitors, song).heard_for_most_of(2)) << "the monitors after Play";
   page.end_session();
 }
 
