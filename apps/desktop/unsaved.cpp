@@ -5,6 +5,7 @@
 
 #include "desktop/runtime/threads.hpp"
 #include "shared/log.hpp"
+#include "shared/words.hpp"
 
 namespace kiv_desktop {
 
@@ -12,16 +13,6 @@ namespace {
 
 namespace log = kiv_shared::log;
 constexpr std::string_view kTarget = "kiv_desktop::unsaved";
-
-// "Saturday", "Saturday and Intro", "Saturday, Intro and the show settings".
-std::string names_joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -130,7 +121,7 @@ std::string close_question(const std::vector<kiv_core::UnsavedDocument>& unsaved
   }
   std::string text;
   for (const auto& [reason, names] : by_reason)
-    text += "Changes to " + names_joined(names) + " could not be saved: " + reason + ". ";
+    text += "Changes to " + kiv_shared::joined_with_and(names) + " could not be saved: " + reason + ". ";
   return text + "Close anyway?";
 }
 

@@ -8,6 +8,7 @@
 #include "controllers/midi_worker.hpp"
 #include "controllers/rtmidi_support.hpp"
 #include "shared/log.hpp"
+#include "shared/words.hpp"
 
 #include <jack/jack.h>
 
@@ -55,16 +56,6 @@ std::expected<std::vector<MidiPortInfo>, std::string> list_ports(MidiApi api) {
   return std::unexpected(alsa_not_opened());
 }
 
-// "a", "a and b", "a, b and c".
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += i + 1 == parts.size() ? " and " : ", ";
-    out += parts[i];
-  }
-  return out;
-}
-
 bool is_digit(char c) {
   return std::isdigit(static_cast<unsigned char>(c)) != 0;
 }
@@ -73,7 +64,7 @@ bool is_digit(char c) {
 
 MidiError MidiError::unreached(const std::vector<std::string>& reasons) {
   if (reasons.empty()) return MidiError{SystemUnreachable{"no MIDI system is configured"}};
-  return MidiError{NoSystem{joined(reasons)}};
+  return MidiError{NoSystem{kiv_shared::joined_with_and(reasons)}};
 }
 
 std::string MidiError::text() const {

@@ -117,6 +117,21 @@ void library_with_one_song(const Home& home) {
   add_song_on_disk(home, "Big Song", "big-song", sine_backing(440, 1));
 }
 
+// The disks of a one-song library: the library on a 24 MB disk of its own, the run's logs and the
+// web view's files each on theirs, so that a full library disk leaves the log and the page writing.
+struct LibraryDisks {
+  std::optional<TmpfsDisk> data, logs, web;
+};
+
+void library_on_disks_of_its_own(const Home& home, LibraryDisks& disks) {
+  disks.data.emplace(home.path() / "data", 24);
+  ASSERT_TRUE(disks.data->mounted()) << "a tmpfs could not be mounted: " << disks.data->why();
+  ASSERT_NO_FATAL_FAILURE(library_with_one_song(home));
+  disks.logs.emplace(home.library() / "logs", 4);
+  disks.web.emplace(home.library().parent_path() / "webview", 16);
+  ASSERT_TRUE(disks.logs->mounted() && disks.web->mounted());
+}
+
 // The library's documents, by their path in it, with their bytes: everything but the run's logs and
 // the caches (the crash-recovery snapshot is written every second).
 std::map<std::string, std::string> saved_documents(const fs::path& library) {
@@ -211,12 +226,9 @@ TEST(SaveFailuresOnDisplay, EditsOnAFullOrReadOnlyDiskAreToldKeptWholeAndWritten
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("the disk ") + c.trouble);
     Home home;
-    TmpfsDisk data(home.path() / "data", 24);
-    ASSERT_TRUE(data.mounted()) << "a tmpfs could not be mounted: " << data.why();
-    ASSERT_NO_FATAL_FAILURE(library_with_one_song(home));
-    TmpfsDisk logs(home.library() / "logs", 4);
-    TmpfsDisk web(home.library().parent_path() / "webview", 16);
-    ASSERT_TRUE(logs.mounted() && web.mounted());
+    LibraryDisks disks;
+    ASSERT_NO_FATAL_FAILURE(library_on_disks_of_its_own(home, disks));
+    TmpfsDisk& data = *disks.data;
 
     Page page(home);
     const auto pid = page.start_program();
@@ -328,15 +340,13 @@ TEST(SaveFailuresOnDisplay, AnEndWhileTheDiskIsFullAsksOrTriesOnceMoreAndLeavesT
   for (const bool from_outside : {false, true}) {
     SCOPED_TRACE(from_outside ? "ended by SIGTERM" : "closed by its close button");
     Home home;
-    TmpfsDisk data(home.path() / "data", 24);
-    ASSERT_TRUE(data.mounted()) << "a tmpfs could not be mounted: " << data.why();
-    ASSERT_NO_FATAL_FAILURE(library_with_one_song(home));
-    TmpfsDisk logs(home.library() / "logs", 4);
-    TmpfsDisk web(home.library().parent_path() / "webview", 16);
+    LibraryDisks disks;
+    ASSERT_NO_FATAL_FAILURE(library_on_disks_of_its_own(home, disks));
+    TmpfsDisk& data = *disks.data;
     // The crash-recovery snapshot, which the clean close removes, on a file system of its own too:
     // its removal must not free the bytes the end's last try would write with.
     TmpfsDisk cache(home.library() / "cache", 4);
-    ASSERT_TRUE(logs.mounted() && web.mounted() && cache.mounted());
+    ASSERT_TRUE(cache.mounted());
 
     Page page(home);
     const auto pid = page.start_program();

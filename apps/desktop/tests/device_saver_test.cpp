@@ -74,6 +74,20 @@ class DeviceSaving : public desktop_testing::DeviceApp {
   }
   std::string cache_text() { return slurp(paths().bluetooth_cache()); }
   std::string devices_text() { return slurp(paths().devices_file()); }
+  // devices.json made a folder, so that its save fails until the folder goes.
+  void block_devices_file() {
+    fs::remove(paths().devices_file());
+    fs::create_directories(paths().devices_file());
+  }
+  // Two edits, each handed to the saver: the first signal named "One", then "Two".
+  void rename_first_signal_twice() {
+    for (const char* name : {"One", "Two"}) {
+      ok("device_signal_rename", R"({"deviceId":")" + mask.id.to_string() + R"(","signalId":")" +
+                                     mask.signals.signals[0].id.to_string() + R"(","name":")" + name +
+                                     R"("})");
+      settle();
+    }
+  }
 };
 
 TEST_F(DeviceSaving, TheOpeningWritesNothingEvenWhenTheSaverFallsBehindOrRunsEarly) {
@@ -280,15 +294,10 @@ TEST_F(DeviceSaving, AFailedDevicesSaveIsLoggedAndAnnouncedAndTheCacheIsStillWri
   start_saver();
   open();
   settle();
-  fs::remove(paths().devices_file());
-  fs::create_directories(paths().devices_file());
+  block_devices_file();
   fs::remove(paths().bluetooth_cache());
   drain();
-  for (const char* name : {"One", "Two"}) {
-    ok("device_signal_rename", R"({"deviceId":")" + mask.id.to_string() + R"(","signalId":")" +
-                                   mask.signals.signals[0].id.to_string() + R"(","name":")" + name + R"("})");
-    settle();
-  }
+  rename_first_signal_twice();
   EXPECT_EQ(log->with_message("the Bluetooth devices could not be saved").size(), 2u);
   std::size_t failures = 0;
   for (const auto& e : drain())
@@ -305,13 +314,8 @@ TEST_F(DeviceSaving, DevicesThatCouldNotBeSavedAreWrittenAgainAsTheyNowAreWithou
   start_saver();
   open();
   settle();
-  fs::remove(paths().devices_file());
-  fs::create_directories(paths().devices_file());
-  for (const char* name : {"One", "Two"}) {
-    ok("device_signal_rename", R"({"deviceId":")" + mask.id.to_string() + R"(","signalId":")" +
-                                   mask.signals.signals[0].id.to_string() + R"(","name":")" + name + R"("})");
-    settle();
-  }
+  block_devices_file();
+  rename_first_signal_twice();
   ASSERT_EQ(saver->unsaved().size(), 1u);
   EXPECT_EQ(saver->unsaved()[0].name, "the Bluetooth devices");
   EXPECT_EQ(saver->unsaved()[0].reason, "the disk could not be written to");
