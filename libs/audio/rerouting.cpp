@@ -154,15 +154,7 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
     }
     feed.mix = request.mix;
     feed.pa_fallback = wanted[k].pa_fallback;
-    feed.offset = map.output_channels;
-    const ChannelMap own = plan_role_outputs(request.mix, wanted[k].device.id, feed.stream->channels,
-                                             wanted[k].sources, wanted[k].pa_fallback);
-    for (auto& text : roles_without_output(request.mix, wanted[k].sources, own)) warnings.push_back(std::move(text));
-    for (ChannelRoute route : own.routes) {
-      route.destination = static_cast<std::uint16_t>(route.destination + feed.offset);
-      map.routes.push_back(route);
-    }
-    map.output_channels = static_cast<std::uint16_t>(feed.offset + feed.stream->channels);
+    feed.offset = append_routes(map, request.mix, wanted[k], feed.stream->channels, warnings);
     worker.feeds.push_back(std::move(feed));
   }
   kiv_shared::log::info(kRerouteTarget, "the outputs follow the interfaces listed now",
@@ -179,10 +171,7 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
   old.clear();
 
   set_channel_map(tracks, std::move(map));
-  std::size_t widest = 1;
-  for (const OutputFeed& feed : worker.feeds) widest = std::max<std::size_t>(widest, feed.stream->channels);
-  worker.block.assign(kBlockFrames * std::max<std::uint16_t>(tracks.channels, 1), 0.0f);
-  worker.share.assign(kBlockFrames * widest, 0.0f);
+  size_mix_buffers(worker);
   publish_outputs(worker);
   // (After the outputs: a reader of the status that finds the routing mended finds them too.)
   set_routing_problems(shared, *plan);
@@ -235,16 +224,30 @@ std::vector<PlannedOutput> planned_outputs(const RoutePlan& plan, const MixSetti
   return out;
 }
 
-std::vector<std::string> roles_without_output(const MixSettings& mix, const std::vector<RouteSource>& sources,
-                                              const ChannelMap& routes) {
-  std::vector<std::string> out;
-  for (const RouteSource& s : sources) {
+std::size_t append_routes(ChannelMap& map, const MixSettings& mix, const PlannedOutput& planned,
+                          std::uint16_t channels, std::vector<std::string>& warnings) {
+  const std::size_t offset = map.output_channels;
+  const ChannelMap own = plan_role_outputs(mix, planned.device.id, channels, planned.sources, planned.pa_fallback);
+  for (const RouteSource& s : planned.sources) {
     const bool expected = s.role == TrackRole::Backing || role_goes_to_monitors(mix, s.role);
-    const bool routed = std::any_of(routes.routes.begin(), routes.routes.end(),
+    const bool routed = std::any_of(own.routes.begin(), own.routes.end(),
                                     [&](const ChannelRoute& r) { return r.role == s.role; });
-    if (expected && !routed) out.push_back(role_without_output(s.role));
+    if (expected && !routed) warnings.push_back(role_without_output(s.role));
   }
-  return out;
+  for (ChannelRoute route : own.routes) {
+    route.destination = static_cast<std::uint16_t>(route.destination + offset);
+    map.routes.push_back(route);
+  }
+  map.output_channels = static_cast<std::uint16_t>(offset + channels);
+  return offset;
+}
+
+void size_mix_buffers(WorkerState& worker) {
+  std::size_t widest = 1;
+  for (const OutputFeed& feed : worker.feeds) widest = std::max<std::size_t>(widest, feed.stream->channels);
+  const std::uint16_t block_channels = worker.tracks ? worker.tracks->channels : 0;
+  worker.block.assign(kBlockFrames * std::max<std::uint16_t>(block_channels, 1), 0.0f);
+  worker.share.assign(kBlockFrames * widest, 0.0f);
 }
 
 void set_routing_problems(Shared& shared, const RoutePlan& plan) {

@@ -165,16 +165,7 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
     }
     open_idle_sound(worker.idle_file, *stream, request.mix, entry.pa_fallback, idle_position);
 
-    // This output's routes, moved to its channels in the song's block.
-    const std::size_t offset = map.output_channels;
-    const ChannelMap own =
-        plan_role_outputs(request.mix, entry.device.id, stream->channels, entry.sources, entry.pa_fallback);
-    for (auto& text : roles_without_output(request.mix, entry.sources, own)) warnings.push_back(std::move(text));
-    for (ChannelRoute route : own.routes) {
-      route.destination = static_cast<std::uint16_t>(route.destination + offset);
-      map.routes.push_back(route);
-    }
-    map.output_channels = static_cast<std::uint16_t>(offset + stream->channels);
+    const std::size_t offset = append_routes(map, request.mix, entry, stream->channels, warnings);
     fresh.push_back(OutputFeed{std::move(stream), offset, request.mix, entry.pa_fallback});
   }
 
@@ -204,13 +195,10 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   answer.device = fresh.front().stream->device.id;
   answer.sample_rate = rate;
 
-  std::size_t widest = 1;
-  for (const OutputFeed& feed : fresh) widest = std::max<std::size_t>(widest, feed.stream->channels);
-  worker.block.assign(kBlockFrames * std::max<std::uint16_t>(set.channels, 1), 0.0f);
-  worker.share.assign(kBlockFrames * widest, 0.0f);
   worker.feeds = std::move(fresh);
   worker.in_break = false;
   worker.tracks.emplace(std::move(set));
+  size_mix_buffers(worker);
   worker.preloaded.reset();
   worker.loaded = request;
   publish_outputs(worker);

@@ -139,9 +139,13 @@ struct PlannedOutput {
 // The outputs of `plan` that play some of `tracks`, in plan order (the PA's first).
 std::vector<PlannedOutput> planned_outputs(const RoutePlan& plan, const kiv_shared::MixSettings& mix,
                                            const std::vector<TrackReader>& tracks);
-// The notices of the expected roles among `sources` that `routes` give no channel.
-std::vector<std::string> roles_without_output(const kiv_shared::MixSettings& mix,
-                                              const std::vector<RouteSource>& sources, const ChannelMap& routes);
+// Adds the routes of `planned`, on a stream of `channels` channels, to the song's block `map` after
+// the outputs already in it; answers where its channels start. A track the song is expected to be
+// heard with that gets no channel there adds its notice to `warnings`.
+std::size_t append_routes(ChannelMap& map, const kiv_shared::MixSettings& mix, const PlannedOutput& planned,
+                          std::uint16_t channels, std::vector<std::string>& warnings);
+// Sizes the worker's mixing buffers for the song's block and its widest output.
+void size_mix_buffers(WorkerState& worker);
 // What the plan finds not heard as configured, for the engine's status.
 void set_routing_problems(Shared& shared, const RoutePlan& plan);
 // Where the idle sound of `stream` is heard now, in frames of its file: what its reader decoded,

@@ -81,6 +81,8 @@ struct OpenOutput {
   bool carries(kiv_shared::Mix mix) const {
     return label == "PA and Monitors" || label == (mix == kiv_shared::Mix::Pa ? "PA" : "Monitors");
   }
+  // Whether `other` is the same output on the same interface (its sound aside).
+  bool same_place(const OpenOutput& other) const { return label == other.label && device == other.device; }
   bool operator==(const OpenOutput&) const = default;
 };
 

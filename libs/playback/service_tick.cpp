@@ -157,12 +157,11 @@ PlaybackService::Flow PlaybackService::tick_recovery(std::unique_lock<std::mutex
               {{"song", rec.song.to_string()}});
   };
   if (rec.returned_by) {
-    const bool returned = outputs_returned(rec);
-    if (!returned)
+    if (!outputs_returned(rec)) {
       if (clock_->now() < *rec.returned_by) return Flow::Continue;
-    if (!returned)
       log::warn(kLogTarget, "not every output plays again where it played; the routing says why",
                 {{"song", rec.song.to_string()}});
+    }
     back();
     return Flow::Continue;
   }
@@ -235,9 +234,8 @@ bool PlaybackService::outputs_returned(const Recovery& recovery) const {
   // interfaces it names meanwhile).
   if (status.routing.empty()) return true;
   return std::all_of(recovery.before.begin(), recovery.before.end(), [&](const kiv_core::OpenOutput& was) {
-    return std::any_of(status.outputs.begin(), status.outputs.end(), [&](const kiv_core::OpenOutput& o) {
-      return o.label == was.label && o.device == was.device;
-    });
+    return std::any_of(status.outputs.begin(), status.outputs.end(),
+                       [&](const kiv_core::OpenOutput& o) { return o.same_place(was); });
   });
 }
 
@@ -248,15 +246,14 @@ void PlaybackService::tick_outputs(const kiv_core::EngineStatus& status) {
   }
   const auto song = loaded_.get();
   if (status.outputs.empty() || !song) return;
-  const auto places = [](const std::vector<kiv_core::OpenOutput>& outputs) {
-    std::vector<std::pair<std::string, AudioDeviceId>> out;
-    for (const auto& o : outputs) out.emplace_back(o.label, o.device);
-    return out;
-  };
   // The same song's outputs moved (the interfaces listed changed): the page looks again at where it
   // plays. (A song opened anew says so itself.)
-  const bool moved = outputs_song_ == song && !outputs_seen_.empty() && places(outputs_seen_) != places(status.outputs);
-  outputs_seen_ = status.outputs;
+  const bool moved =
+      outputs_song_ == song && !outputs_seen_.empty() &&
+      !std::equal(outputs_seen_.begin(), outputs_seen_.end(), status.outputs.begin(), status.outputs.end(),
+                  [](const auto& a, const auto& b) { return a.same_place(b); });
+  // (Copied only when something changed: the ticker runs often.)
+  if (outputs_seen_ != status.outputs) outputs_seen_ = status.outputs;
   outputs_song_ = song;
   const AudioDeviceId& now = status.outputs.front().device;
   if (device_.get() == now) {
