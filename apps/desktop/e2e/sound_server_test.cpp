@@ -8,15 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <future>
 #include <map>
-#include <sstream>
 
 #include "apps/desktop/e2e/program_support.hpp"
-#include "core/model/setlist.hpp"
-#include "core/model/song.hpp"
-#include "project/store.hpp"
+#include "apps/desktop/e2e/sound_support.hpp"
 #include "shared/json.hpp"
 #include "tests/support/hearing.hpp"
 #include "tests/support/jack_server.hpp"
@@ -29,117 +25,6 @@ namespace fs = std::filesystem;
 namespace json = kiv_shared::json;
 using kiv_desktop::shell::testing::pump_until;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-const std::string kPlayButton = R"([role="group"][aria-label="Transport"] button[aria-label="Play"])";
-const std::string kPauseButton = R"([role="group"][aria-label="Transport"] button[aria-label="Pause"])";
-
-// A song whose every stretch is unlike every other (the hearing song), so that a recording of it
-// tells which moment of the song was heard; `seconds` long, put into the library's first setlist on
-// disk while the program does not run. Its backing file.
-fs::path add_heard_song(const Home& home, int seconds) {
-  add_song_on_disk(home, "Heard", "heard", heard_backing(seconds, 0.3f));
-  return backing_of(home, "heard");
-}
-
-// A library made by a first start on `server`, with the hearing song in its set.
-fs::path make_heard_library(Home& home, const std::string& server, int seconds = 120) {
-  home.set_env("PULSE_SERVER", server);
-  start_and_close(home);
-  return add_heard_song(home, seconds);
-}
-
-// The PA on the sink "pa" and the band monitors on the sink "monitors", the backing in both, as
-// the Outputs page sets them.
-void route_pa_and_monitors(Page& page) {
-  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
-           {"set_mix_output", R"({"mix":"pa","device":"pa","channels":[1,2]})"},
-           {"set_mix_output", R"({"mix":"monitors","device":"monitors","channels":[1,2]})"},
-           {"set_monitor_include", R"({"role":"backing","included":true})"}}) {
-    auto done = page.invoke(command, args);
-    ASSERT_TRUE(done.has_value()) << command << " " << args << ": " << done.error();
-  }
-}
-
-// The program started on `home`, the PA and the monitors routed, and the song playing: the program's
-// process.
-std::optional<pid_t> start_playing(Page& page, const Home& home) {
-  auto pid = page.start_program();
-  EXPECT_TRUE(pid.has_value());
-  if (!pid || !home.wait_for_log("the page is up and following the engine")) return std::nullopt;
-  route_pa_and_monitors(page);
-  page.press(kPlayButton);
-  if (::testing::Test::HasFatalFailure() || !page.engine_reads("context", "playing")) return std::nullopt;
-  return pid;
-}
-
-// Records the monitor of `sink` on `server` for `seconds` in the background (float, stereo, 48 kHz),
-// with a short buffer so that what is recorded is close to what plays.
-std::future<std::optional<std::string>> record(const std::string& server, const std::string& sink, double seconds,
-                                               const fs::path& raw) {
-  return std::async(std::launch::async, [=] {
-    return teska_testing::run_command(teska_testing::with_pulse_server(server) + "timeout " +
-                                      std::to_string(seconds) + " parec --device=" + sink +
-                                      ".monitor --latency-msec=10 --format=float32le --rate=48000 --channels=2 "
-                                      "--raw > '" +
-                                      raw.string() + "'; true");
-  });
-}
-
-std::vector<float> left_of(const fs::path& raw) {
-  std::vector<float> left;
-  std::ifstream in(raw, std::ios::binary);
-  for (float frame[2]; in.read(reinterpret_cast<char*>(frame), sizeof frame);) left.push_back(frame[0]);
-  return left;
-}
-
-// The song frames a recording heard: the first and the last block matched to the song.
-struct HeardSpan {
-  double first = -1;
-  double last = -1;
-};
-HeardSpan heard_span(const teska_testing::Heard& heard) {
-  HeardSpan span;
-  for (double at : heard.at) {
-    if (at < 0) continue;
-    if (span.first < 0) span.first = at;
-    span.last = at + teska_testing::kHeardBlock;
-  }
-  return span;
-}
-
-// The index of the stream whose client is named `name` on `server`, as the system mixer lists it.
-std::optional<std::string> stream_index(const std::string& server, const std::string& name) {
-  const auto listed = teska_testing::pactl("list sink-inputs", server);
-  if (!listed) return std::nullopt;
-  std::istringstream lines(*listed);
-  std::string line, index;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Sink Input #", 0) == 0) index = line.substr(12);
-    if (line.find("application.name = \"" + name + "\"") != std::string::npos) return index;
-  }
-  return std::nullopt;
-}
-
-// How loud a recording of the song plays against the song itself, over the blocks heard as the
-// song: 1 at full level.
-double gain_against_song(const std::vector<float>& recorded, const std::vector<float>& song,
-                         std::optional<std::size_t> starts_near = {}) {
-  const auto heard = teska_testing::hear(recorded, song, starts_near);
-  double x = 0, ref = 0;
-  for (std::size_t b = 0; b < heard.at.size(); ++b) {
-    if (heard.at[b] < 0) continue;
-    const auto first = static_cast<std::size_t>(heard.at[b]);
-    for (std::size_t i = 0; i < teska_testing::kHeardBlock; ++i) {
-      x += recorded[b * teska_testing::kHeardBlock + i] * recorded[b * teska_testing::kHeardBlock + i];
-      ref += song[first + i] * song[first + i];
-    }
-  }
-  return ref > 0 ? std::sqrt(x / ref) : 0;
-}
-
-}  // namespace
 
 // The sound server killed while a song plays and started again (answering 2.5 s later, once its
 // sinks run): the page says while it is gone that the server went away and the program reconnects, the silence is counted once per
@@ -322,10 +207,6 @@ TEST(SoundServerOnDisplay, AHungServerAtStartCostsNoMoreThanItsBoundAndTheStatus
   EXPECT_LT(hung[2], 5.0) << "the first page with the server hung, median of five";
 }
 
-// A server set up as desktops run it: PulseAudio with its stream memory, or PipeWire with its
-// session manager's.
-enum class DesktopServer { PulseAudio, PipeWire };
-
 class MixerOnDisplay : public ::testing::TestWithParam<DesktopServer> {};
 
 // While a song plays, the band monitors' stream is muted and turned down in the system mixer, as
@@ -406,183 +287,6 @@ TEST_P(MixerOnDisplay, AnOutputTurnedDownInTheMixerIsShownAndTheNextStartPlaysEv
 
 INSTANTIATE_TEST_SUITE_P(Desktops, MixerOnDisplay, ::testing::Values(DesktopServer::PulseAudio, DesktopServer::PipeWire),
                          [](const auto& param) { return param.param == DesktopServer::PulseAudio ? "PulseAudio" : "PipeWire"; });
-
-namespace {
-
-// One 4-channel null sink ("heard4") with the PA's interface "pa" on its first two channels and the
-// band monitors' interface "monitors" on the other two, so that one recording hears both over the
-// same moments; a third interface "speakers" shares the PA's channels for a server whose default
-// is listed before the PA's.
-const std::string kHeard4 =
-    "module-null-sink sink_name=heard4 format=float32le rate=48000 channels=4 "
-    "channel_map=front-left,front-right,rear-left,rear-right";
-std::string remap_sink(const std::string& name, bool front) {
-  return "module-remap-sink sink_name=" + name + " master=heard4 channels=2 remix=no master_channel_map=" +
-         (front ? "front-left,front-right" : "rear-left,rear-right") +
-         " channel_map=front-left,front-right sink_properties=device.description=" + name;
-}
-const std::string kPaSink = remap_sink("pa", true);
-const std::string kMonitorsSink = remap_sink("monitors", false);
-const std::string kSpeakersSink = remap_sink("speakers", true);
-
-// What the PA and the band monitors played, recorded off "heard4" for `seconds` from now.
-struct Heard4 {
-  std::vector<float> pa, monitors;  // their left channels
-};
-// What `command` recorded into `raw` (4 channels of float) once it has run.
-std::future<Heard4> recorded(const std::string& command, const fs::path& raw) {
-  return std::async(std::launch::async, [=] {
-    teska_testing::run_command(command + "; true");
-    Heard4 out;
-    std::ifstream in(raw, std::ios::binary);
-    for (float frame[4]; in.read(reinterpret_cast<char*>(frame), sizeof frame);) {
-      out.pa.push_back(frame[0]);
-      out.monitors.push_back(frame[2]);
-    }
-    return out;
-  });
-}
-std::future<Heard4> record_both(const std::string& server, double seconds, const fs::path& raw) {
-  return recorded(teska_testing::with_pulse_server(server) + "timeout " + std::to_string(seconds) +
-                      " parec --device=heard4.monitor --latency-msec=10 --format=float32le --rate=48000 "
-                      "--channels=4 --channel-map=front-left,front-right,rear-left,rear-right --raw > '" +
-                      raw.string() + "'",
-                  raw);
-}
-
-// The same recorded by PipeWire itself (`tools` from PrivatePipewireSession::tools_env) off a
-// "heard4" it keeps whatever its PulseAudio service does, so that a recording outlives a restart of
-// the service: no tail of it is lost with the service.
-std::future<Heard4> record_both_natively(const std::string& tools, double seconds, const fs::path& wav) {
-  const fs::path raw = fs::path(wav).replace_extension(".raw");
-  return recorded(tools + "timeout " + std::to_string(seconds) +
-                      " pw-record --target heard4 -P stream.capture.sink=true --latency 10ms --rate 48000 "
-                      "--channels 4 --channel-map FL,FR,RL,RR --format f32 '" +
-                      wav.string() + "'; sox '" + wav.string() + "' -t f32 '" + raw.string() + "'",
-                  raw);
-}
-
-// The sink each of the program's streams plays on, by stream name ("TESKA — PA" → "pa").
-std::map<std::string, std::string> streams_on_sinks(const std::string& server) {
-  std::map<std::string, std::string> sink_names;
-  if (const auto sinks = teska_testing::pactl("list short sinks", server)) {
-    std::istringstream lines(*sinks);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string index, name;
-      if (fields >> index >> name) sink_names[index] = name;
-    }
-  }
-  std::map<std::string, std::string> out;
-  const auto listed = teska_testing::pactl("list sink-inputs", server);
-  if (!listed) return out;
-  std::istringstream lines(*listed);
-  std::string sink;
-  for (std::string line; std::getline(lines, line);) {
-    if (const auto at = line.find("Sink: "); at != std::string::npos) sink = line.substr(at + 6);
-    const std::string named = "application.name = \"TESKA — ";
-    if (const auto at = line.find(named); at != std::string::npos) {
-      const auto from = at + named.size();
-      const auto name = line.substr(from, line.rfind('"') - from);
-      out[name] = sink_names.count(sink) ? sink_names[sink] : sink;
-    }
-  }
-  return out;
-}
-
-// The song frame heard first and last, and the recorded frame where the first was heard; and the
-// largest gap between the outputs' song frames over the blocks both heard, in frames.
-struct Together {
-  double first_song = -1, last_song = -1;
-  std::size_t first_block = 0;
-};
-Together heard_first(const teska_testing::Heard& heard) {
-  Together t;
-  for (std::size_t b = 0; b < heard.at.size(); ++b) {
-    if (heard.at[b] < 0) continue;
-    if (t.first_song < 0) {
-      t.first_song = heard.at[b];
-      t.first_block = b;
-    }
-    t.last_song = heard.at[b] + teska_testing::kHeardBlock;
-  }
-  return t;
-}
-double widest_apart(const teska_testing::Heard& a, const teska_testing::Heard& b, std::size_t last_blocks = SIZE_MAX) {
-  double widest = 0;
-  const std::size_t n = std::min(a.at.size(), b.at.size());
-  for (std::size_t i = n > last_blocks ? n - last_blocks : 0; i < n; ++i)
-    if (a.at[i] >= 0 && b.at[i] >= 0) widest = std::max(widest, std::fabs(a.at[i] - b.at[i]));
-  return widest;
-}
-
-// Where a recording that heard the song before and after a break broke off: the song frame
-// heard last before its first silence of a tenth of a second or more, and the first heard after it.
-struct Break {
-  double last_before = -1, first_after = -1;
-};
-Break break_in(const teska_testing::Heard& heard) {
-  Break found;
-  std::size_t quiet = 0;
-  bool broken = false;
-  for (std::size_t b = 0; b < heard.at.size(); ++b) {
-    if (heard.at[b] < 0) {
-      if (found.last_before >= 0 && ++quiet >= 20) broken = true;
-      continue;
-    }
-    quiet = 0;
-    if (!broken) {
-      found.last_before = heard.at[b] + teska_testing::kHeardBlock;
-    } else if (found.first_after < 0) {
-      found.first_after = heard.at[b];
-    }
-  }
-  return found;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The journeys' program: the PA routed to "pa", the band monitors to "monitors" with the backing in
-// them, on `server`, with the hearing song selected.
-struct Routed {
-  Home home;
-  fs::path backing;
-  std::optional<Page> page;
-  std::optional<pid_t> pid;
-};
-void start_routed(Routed& r, const std::string& server) {
-  r.backing = make_heard_library(r.home, server, 240);
-  r.page.emplace(r.home, std::map<std::string, std::string>{{"PULSE_SERVER", server}});
-  r.pid = r.page->start_program();
-  ASSERT_TRUE(r.pid);
-  ASSERT_TRUE(r.home.wait_for_log("the page is up and following the engine"));
-  ASSERT_NO_FATAL_FAILURE(route_pa_and_monitors(*r.page));
-}
-
-// The engine's open outputs, as "PA on pa".
-std::vector<std::string> open_outputs(Page& page) {
-  std::vector<std::string> out;
-  const auto snapshot = page.engine();
-  const auto* outputs = snapshot.find("outputs");
-  if (!outputs || outputs->kind() != json::Kind::Array) return out;
-  for (const auto& o : outputs->as_array()) out.push_back(str(o, "output") + " on " + str(o, "device"));
-  return out;
-}
-
-// The module that made the sink `name` on `server`, for `pactl unload-module`.
-std::string module_of_sink(const std::string& server, const std::string& name) {
-  std::istringstream lines(teska_testing::pactl("list short modules", server).value_or(""));
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("sink_name=" + name + " ") != std::string::npos) return line.substr(0, line.find('\t'));
-  return "none";
-}
-const std::vector<std::string> kBothOnTheirOwn{"PA on pa", "Monitors on monitors"};
-
-}  // namespace
 
 // The band monitors' interface plugged in after the song was selected: the page says until then
 // that the monitors hear nothing, the song moves onto it by itself, and Play sounds on both.

@@ -1,0 +1,116 @@
+// The journeys' hearing on the private sound servers: a song whose every stretch is unlike every
+// other, the sinks a recording hears the PA and the band monitors on, recordings off them, and what
+// a recording tells of where the song was heard.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/e2e/program_support.hpp"
+#include "tests/support/hearing.hpp"
+
+namespace teska_e2e {
+
+extern const std::string kPlayButton;
+extern const std::string kPauseButton;
+
+// A server set up as desktops run it: PulseAudio with its stream memory, or PipeWire with its
+// session manager's.
+enum class DesktopServer { PulseAudio, PipeWire };
+
+// The hearing song, `seconds` long, put into the library's first setlist on disk while the program
+// does not run. Its backing file.
+std::filesystem::path add_heard_song(const Home& home, int seconds);
+// A library made by a first start on `server`, with the hearing song in its set.
+std::filesystem::path make_heard_library(Home& home, const std::string& server, int seconds = 120);
+// The PA on the sink "pa" and the band monitors on the sink "monitors", the backing in both, as
+// the Outputs page sets them.
+void route_pa_and_monitors(Page& page);
+// The program started on `home`, the PA and the monitors routed, and the song playing: the
+// program's process.
+std::optional<pid_t> start_playing(Page& page, const Home& home);
+
+// Records the monitor of `sink` on `server` for `seconds` in the background (float, stereo, 48 kHz).
+std::future<std::optional<std::string>> record(const std::string& server, const std::string& sink,
+                                               double seconds, const std::filesystem::path& raw);
+std::vector<float> left_of(const std::filesystem::path& raw);
+
+// The song frames a recording heard: the first and the last block matched to the song.
+struct HeardSpan {
+  double first = -1;
+  double last = -1;
+};
+HeardSpan heard_span(const teska_testing::Heard& heard);
+
+// The index of the stream whose client is named `name` on `server`, as the system mixer lists it.
+std::optional<std::string> stream_index(const std::string& server, const std::string& name);
+// How loud a recording of the song plays against the song itself: 1 at full level.
+double gain_against_song(const std::vector<float>& recorded, const std::vector<float>& song,
+                         std::optional<std::size_t> starts_near = {});
+
+// One 4-channel null sink ("heard4") with the PA's interface "pa" on its first two channels and the
+// band monitors' interface "monitors" on the other two, so that one recording hears both over the
+// same moments; a third interface "speakers" shares the PA's channels.
+extern const std::string kHeard4;
+std::string remap_sink(const std::string& name, bool front);
+extern const std::string kPaSink;
+extern const std::string kMonitorsSink;
+extern const std::string kSpeakersSink;
+
+// What the PA and the band monitors played on "heard4" (their left channels).
+struct Heard4 {
+  std::vector<float> pa, monitors;
+};
+// Recorded off "heard4" by PulseAudio's parec for `seconds` from now.
+std::future<Heard4> record_both(const std::string& server, double seconds, const std::filesystem::path& raw);
+// The same recorded by PipeWire itself (`tools` from PrivatePipewireSession::tools_env), so that a
+// recording outlives a restart of its PulseAudio service.
+std::future<Heard4> record_both_natively(const std::string& tools, double seconds,
+                                         const std::filesystem::path& wav);
+
+// The sink each of the program's streams plays on, by stream name ("TESKA — PA" → "pa").
+std::map<std::string, std::string> streams_on_sinks(const std::string& server);
+
+// The song frame heard first and last, and the recorded block where the first was heard.
+struct Together {
+  double first_song = -1, last_song = -1;
+  std::size_t first_block = 0;
+};
+Together heard_first(const teska_testing::Heard& heard);
+// The largest gap between two outputs' song frames over the (last) blocks both heard, in frames.
+double widest_apart(const teska_testing::Heard& a, const teska_testing::Heard& b,
+                    std::size_t last_blocks = SIZE_MAX);
+
+// Where a recording that heard the song before and after a break broke off: the song frame heard
+// last before its first silence of a tenth of a second or more, and the first heard after it.
+struct Break {
+  double last_before = -1, first_after = -1;
+};
+Break break_in(const teska_testing::Heard& heard);
+
+double median(std::vector<double> v);
+
+// The journeys' program: the PA routed to "pa", the band monitors to "monitors" with the backing in
+// them, on `server`, with the hearing song selected.
+struct Routed {
+  Home home;
+  std::filesystem::path backing;
+  std::optional<Page> page;
+  std::optional<pid_t> pid;
+};
+void start_routed(Routed& r, const std::string& server);
+
+// The engine's open outputs, as "PA on pa".
+std::vector<std::string> open_outputs(Page& page);
+// The module that made the sink `name` on `server`, for `pactl unload-module`.
+std::string module_of_sink(const std::string& server, const std::string& name);
+extern const std::vector<std::string> kBothOnTheirOwn;
+
+}  // namespace teska_e2e
