@@ -139,11 +139,16 @@ struct PlannedOutput {
 // The outputs of `plan` that play some of `tracks`, in plan order (the PA's first).
 std::vector<PlannedOutput> planned_outputs(const RoutePlan& plan, const kiv_shared::MixSettings& mix,
                                            const std::vector<TrackReader>& tracks);
-// Adds the routes of `planned`, on a stream of `channels` channels, to the song's block `map` after
-// the outputs already in it; answers where its channels start. A track the song is expected to be
-// heard with that gets no channel there adds its notice to `warnings`.
+// Whether an open stream can play `planned` as it is: the same interface and name, not failed, and
+// the channels the routing needs, or as many as the interface has (opening it again would give it
+// no more: a routing beyond the interface's outputs is told as a routing problem, not mended by
+// opening the stream again and again).
+bool can_carry(const OutputStream& stream, const PlannedOutput& planned);
+// Adds the routes of `planned`, on `stream`, to the song's block `map` after the outputs already in
+// it; answers where its channels start. A track the song is expected to be heard with that gets no
+// channel there adds its notice to `warnings`; a stream that gets no route at all plays nothing.
 std::size_t append_routes(ChannelMap& map, const kiv_shared::MixSettings& mix, const PlannedOutput& planned,
-                          std::uint16_t channels, std::vector<std::string>& warnings);
+                          OutputStream& stream, std::vector<std::string>& warnings);
 // Sizes the worker's mixing buffers for the song's block and its widest output.
 void size_mix_buffers(WorkerState& worker);
 // What the plan finds not heard as configured, for the engine's status.
