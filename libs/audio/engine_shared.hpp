@@ -244,6 +244,11 @@ struct LostInterface {
   // The worker is asking the server whether that interface is still there; until it knows, the
   // interface is not handed out (a stream that merely stopped is no lost interface).
   bool checking = false;
+  // The interface that went away, for the worker to look for in the listing (whether or not `id`
+  // has been handed out yet).
+  std::optional<std::string> went;
+  // An interface that went away and is listed again, no song opened since, not yet handed out.
+  std::optional<std::string> back;
 };
 
 struct Shared {

@@ -195,6 +195,20 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
   return true;
 }
 
+// The interface that went away, looked for while no song has been opened since: listed again, it is
+// handed out once, for the song to be opened on it as on an interface plugged in while stopped.
+void look_for_the_lost(WorkerState& worker) {
+  const auto devices = worker.backend.list_output_devices(worker.deadline());
+  // A server that cannot be listed now tells again when it can.
+  if (!devices || std::none_of(devices->begin(), devices->end(),
+                               [&](const AudioDeviceInfo& d) { return d.id.value == *worker.gone; }))
+    return;
+  kiv_shared::log::info(kRerouteTarget, "the interface that went away is listed again",
+                        {{"device", *worker.gone}});
+  worker.shared->lost.with(
+      [&](LostInterface& lost) { lost.back = std::exchange(worker.gone, std::nullopt); });
+}
+
 }  // namespace
 
 std::vector<PlannedOutput> planned_outputs(const RoutePlan& plan, const MixSettings& mix,
@@ -271,6 +285,7 @@ void audio_engine_follow_listing(WorkerState& worker) {
   }
   if (!worker.listing_due || now < *worker.listing_due) return;
   worker.listing_due.reset();
+  if (worker.gone && !worker.loaded) return look_for_the_lost(worker);
   if (!worker.tracks || worker.feeds.empty() || !worker.loaded) return;
 
   const PlatformDeadline deadline = worker.deadline();

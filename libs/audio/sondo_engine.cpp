@@ -238,6 +238,12 @@ std::optional<AudioDeviceId> SondoAudioEngine::take_lost_device() {
   return AudioDeviceId{std::move(*id)};
 }
 
+std::optional<AudioDeviceId> SondoAudioEngine::take_device_back() {
+  auto id = shared_->lost.with([](LostInterface& lost) { return std::exchange(lost.back, std::nullopt); });
+  if (!id) return std::nullopt;
+  return AudioDeviceId{std::move(*id)};
+}
+
 bool SondoAudioEngine::take_stream_lost() {
   return shared_->stream_lost.exchange(false, std::memory_order_acq_rel);
 }

@@ -197,6 +197,8 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   size_mix_buffers(worker);
   worker.preloaded.reset();
   worker.loaded = request;
+  // Opened on what is listed now: whatever went away is this song's routing to follow.
+  worker.gone.reset();
   publish_outputs(worker);
   set_routing_problems(shared, *plan);
   // Every output switches to the new song's start together; a stream kept from the old song drops

@@ -75,6 +75,9 @@ struct WorkerState {
   std::optional<std::uint64_t> listing_seen;
   std::optional<std::chrono::steady_clock::time_point> listing_due;
   std::chrono::milliseconds listing_retry{0};  // the wait before the next try after a failed one
+  // An interface of the song's that went away: each listing looks for it until it is back or a song
+  // is opened.
+  std::optional<std::string> gone;
   std::shared_ptr<Shared> shared;
   Platform platform;
   SondoBackend backend;
@@ -158,7 +161,8 @@ void set_routing_problems(Shared& shared, const RoutePlan& plan);
 std::uint64_t idle_heard(OutputStream& stream);
 
 // When the host's listing of interfaces changed and has settled: the loaded song's outputs are
-// planned again on the listing of now and, where they differ, moved in place (rerouting.cpp).
+// planned again on the listing of now and, where they differ, moved in place; with no song open
+// since an interface went away, that interface listed again is handed out (rerouting.cpp).
 void audio_engine_follow_listing(WorkerState& worker);
 
 // The worker's handling of LoadSong.

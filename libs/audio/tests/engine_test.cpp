@@ -1390,6 +1390,44 @@ TEST_F(EngineFollowingTheListing, AnOutputItsInterfaceCannotCarryOpensOnceAndPla
   EXPECT_EQ(engine->status().underruns, 1u) << "the PA's move, and nothing for the monitors";
 }
 
+// The band monitors' interface pulled out mid-song and listed again: handed out as back once, when
+// no song was opened meanwhile; a song opened meanwhile follows the listing itself.
+TEST_F(EngineFollowingTheListing, AnInterfaceThatWentAwayIsHandedOutOnceWhenListedAgain) {
+  for (const bool opened_meanwhile : {false, true}) {
+    SCOPED_TRACE(opened_meanwhile ? "a song opened meanwhile" : "nothing opened meanwhile");
+    start(0.0, std::chrono::nanoseconds(0));
+    log->clear();
+    ASSERT_NO_FATAL_FAILURE(play_ramp_on("pa"));
+    ASSERT_EQ(outputs(), (std::vector<std::string>{"PA on pa", "Monitors on fast"}));
+    host->remove_endpoint("fast");
+    std::optional<AudioDeviceId> lost;
+    ASSERT_TRUE(eventually([&] { return (lost = engine->take_lost_device()).has_value(); }));
+    EXPECT_EQ(*lost, AudioDeviceId{"fast"});
+    ASSERT_TRUE(engine->stop());
+    if (opened_meanwhile) {
+      ASSERT_TRUE(engine->load_song(ramp_on("pa")));
+    }
+    host->add_endpoint(interface("other", "Other", 2));
+    play_for(0.5);
+    EXPECT_FALSE(engine->take_device_back()) << "not before it is listed";
+
+    host->add_endpoint(interface("fast", "Monitors", 2));
+    if (opened_meanwhile) {
+      ASSERT_TRUE(eventually([&] {
+        play_for(0.01, 0.01);
+        return outputs() == std::vector<std::string>{"PA on pa", "Monitors on fast"};
+      }));
+      EXPECT_FALSE(engine->take_device_back());
+    } else {
+      std::optional<AudioDeviceId> back;
+      ASSERT_TRUE(eventually([&] { return (back = engine->take_device_back()).has_value(); }));
+      EXPECT_EQ(*back, AudioDeviceId{"fast"});
+      play_for(0.5);
+      EXPECT_FALSE(engine->take_device_back()) << "once";
+    }
+  }
+}
+
 TEST_F(EngineInStep, AccountsThatJitterByAMillisecondAndAHalfAreNoStep) {
   start(0.0, std::chrono::microseconds(1500));
   ASSERT_NO_FATAL_FAILURE(play_ramp_song());
