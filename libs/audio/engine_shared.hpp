@@ -198,6 +198,11 @@ struct StreamCounters {
   std::atomic<bool> outside_muted{false};
   std::atomic<std::uint32_t> outside_volume_bits{0x3f800000};  // 1.0f
 
+  // --- Written by the worker, read by the engine's status --------------------------------------------
+  // No track of the song has a channel on this output (its routing names outputs the interface does
+  // not have): it plays nothing, and the status does not tell of it as one of the song's outputs.
+  std::atomic<bool> plays_nothing{false};
+
   // --- Set before the counters are shared; read-only afterwards ------------------------------------
   // The output's label, as the stream is named to the desktop ("PA", "Monitors", "PA and Monitors"),
   // and the interface it plays on.
@@ -239,6 +244,11 @@ struct LostInterface {
   // The worker is asking the server whether that interface is still there; until it knows, the
   // interface is not handed out (a stream that merely stopped is no lost interface).
   bool checking = false;
+  // The interface that went away, for the worker to look for in the listing (whether or not `id`
+  // has been handed out yet).
+  std::optional<std::string> went;
+  // An interface that went away and is listed again, no song opened since, not yet handed out.
+  std::optional<std::string> back;
 };
 
 struct Shared {

@@ -1020,7 +1020,7 @@ void stream_error_callback(ErrorState& state, const sondo::HostError& error) {
     shared.play_seq.fetch_add(1, std::memory_order_release);
     // The id is in place before the worker can see the stream dead, so the worker's check always
     // finds it.
-    shared.lost.with([&](LostInterface& lost) { lost.id = state.device; });
+    shared.lost.with([&](LostInterface& lost) { lost.id = lost.went = state.device; });
     shared.stream_dead.store(true, std::memory_order_release);
     shared.wake->wake();
     return;

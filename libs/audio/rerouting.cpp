@@ -47,17 +47,11 @@ std::vector<ChannelRoute> routes_of(const ChannelMap& map, const OutputFeed& fee
   return out;
 }
 
-// A stream of `feeds` that can carry `planned` as it is: same interface and name, enough channels,
-// not failed. Answers its index.
+// A stream of `feeds` that can carry `planned` as it is. Answers its index.
 std::optional<std::size_t> stream_for(const std::vector<OutputFeed>& feeds, const std::vector<bool>& taken,
                                       const PlannedOutput& planned) {
-  for (std::size_t i = 0; i < feeds.size(); ++i) {
-    const OutputStream& s = *feeds[i].stream;
-    if (taken[i] || s.device.id != planned.device.id || s.counters->label != planned.label ||
-        s.channels < planned.needed || s.flags->failed.load(std::memory_order_relaxed))
-      continue;
-    return i;
-  }
+  for (std::size_t i = 0; i < feeds.size(); ++i)
+    if (!taken[i] && can_carry(*feeds[i].stream, planned)) return i;
   return std::nullopt;
 }
 
@@ -154,7 +148,7 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
     }
     feed.mix = request.mix;
     feed.pa_fallback = wanted[k].pa_fallback;
-    feed.offset = append_routes(map, request.mix, wanted[k], feed.stream->channels, warnings);
+    feed.offset = append_routes(map, request.mix, wanted[k], *feed.stream, warnings);
     worker.feeds.push_back(std::move(feed));
   }
   kiv_shared::log::info(kRerouteTarget, "the outputs follow the interfaces listed now",
@@ -201,6 +195,20 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
   return true;
 }
 
+// The interface that went away, looked for while no song has been opened since: listed again, it is
+// handed out once, for the song to be opened on it as on an interface plugged in while stopped.
+void look_for_the_lost(WorkerState& worker) {
+  const auto devices = worker.backend.list_output_devices(worker.deadline());
+  // A server that cannot be listed now tells again when it can.
+  if (!devices || std::none_of(devices->begin(), devices->end(),
+                               [&](const AudioDeviceInfo& d) { return d.id.value == *worker.gone; }))
+    return;
+  kiv_shared::log::info(kRerouteTarget, "the interface that went away is listed again",
+                        {{"device", *worker.gone}});
+  worker.shared->lost.with(
+      [&](LostInterface& lost) { lost.back = std::exchange(worker.gone, std::nullopt); });
+}
+
 }  // namespace
 
 std::vector<PlannedOutput> planned_outputs(const RoutePlan& plan, const MixSettings& mix,
@@ -224,10 +232,18 @@ std::vector<PlannedOutput> planned_outputs(const RoutePlan& plan, const MixSetti
   return out;
 }
 
+bool can_carry(const OutputStream& stream, const PlannedOutput& planned) {
+  return stream.device.id == planned.device.id && stream.counters->label == planned.label &&
+         stream.channels >= std::min(planned.needed, planned.device.output_channels) &&
+         !stream.flags->failed.load(std::memory_order_relaxed);
+}
+
 std::size_t append_routes(ChannelMap& map, const MixSettings& mix, const PlannedOutput& planned,
-                          std::uint16_t channels, std::vector<std::string>& warnings) {
+                          OutputStream& stream, std::vector<std::string>& warnings) {
   const std::size_t offset = map.output_channels;
+  const std::uint16_t channels = stream.channels;
   const ChannelMap own = plan_role_outputs(mix, planned.device.id, channels, planned.sources, planned.pa_fallback);
+  stream.counters->plays_nothing.store(own.routes.empty(), std::memory_order_relaxed);
   for (const RouteSource& s : planned.sources) {
     const bool expected = s.role == TrackRole::Backing || role_goes_to_monitors(mix, s.role);
     const bool routed = std::any_of(own.routes.begin(), own.routes.end(),
@@ -269,6 +285,7 @@ void audio_engine_follow_listing(WorkerState& worker) {
   }
   if (!worker.listing_due || now < *worker.listing_due) return;
   worker.listing_due.reset();
+  if (worker.gone && !worker.loaded) return look_for_the_lost(worker);
   if (!worker.tracks || worker.feeds.empty() || !worker.loaded) return;
 
   const PlatformDeadline deadline = worker.deadline();

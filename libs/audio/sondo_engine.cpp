@@ -197,8 +197,9 @@ kiv_core::EngineStatus SondoAudioEngine::status() const {
   shared_->counters.with([&](const auto& list) {
     for (const auto& c : list) {
       status.underruns += c->underruns.load(std::memory_order_relaxed);
-      // (A stream that stopped plays nothing: what the mixer does to it no longer matters.)
-      if (c->stopped()) continue;
+      // (A stream that stopped, or whose routing gives it nothing of the song, plays nothing: what
+      // the mixer does to it does not matter, and the song is not heard there.)
+      if (c->stopped() || c->plays_nothing.load(std::memory_order_relaxed)) continue;
       if (const auto level = c->outside(); !level.full())
         status.outside.push_back({c->label, level.muted, level.volume});
       status.outputs.push_back({c->label, AudioDeviceId{c->device_id}, c->device_name,
@@ -233,6 +234,12 @@ std::optional<AudioDeviceId> SondoAudioEngine::take_lost_device() {
     if (lost.checking) return std::nullopt;
     return std::exchange(lost.id, std::nullopt);
   });
+  if (!id) return std::nullopt;
+  return AudioDeviceId{std::move(*id)};
+}
+
+std::optional<AudioDeviceId> SondoAudioEngine::take_device_back() {
+  auto id = shared_->lost.with([](LostInterface& lost) { return std::exchange(lost.back, std::nullopt); });
   if (!id) return std::nullopt;
   return AudioDeviceId{std::move(*id)};
 }

@@ -74,6 +74,7 @@ class SondoAudioEngine final : public kiv_core::AudioEngine {
   std::vector<std::string> take_faults() override;
   std::optional<AudioDeviceId> take_lost_device() override;
   bool take_stream_lost() override;
+  std::optional<AudioDeviceId> take_device_back() override;
 
   void halt() override;
   bool set_loop(std::optional<std::pair<Frames, Frames>> region) override;

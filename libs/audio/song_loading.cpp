@@ -39,19 +39,15 @@ void apply_settings(TrackSet& set, const Mixer& mixer, Shared& shared) {
   }
 }
 
-// An old stream that can play the new output: same interface, rate and label, enough channels, not
-// failed.
+// An old stream that can play the new output at the new song's rate (named for another output, it
+// would show in the desktop's mixer as what it no longer is).
 // What it still holds of the old song is dropped by the switch the load asks for, so it keeps
 // playing the idle sound without a break. It leaves `old`.
 std::unique_ptr<OutputStream> take_over(std::vector<std::unique_ptr<OutputStream>>& old,
-                                        const AudioDeviceId& device, std::uint32_t rate, std::uint16_t channels,
-                                        const std::string& label) {
+                                        const PlannedOutput& planned, std::uint32_t rate) {
   for (std::size_t i = 0; i < old.size(); ++i) {
     OutputStream& s = *old[i];
-    if (s.device.id != device || s.sample_rate != rate || s.channels < channels) continue;
-    // Named for another output, it would show in the desktop's mixer as what it no longer is.
-    if (s.counters->label != label) continue;
-    if (s.flags->failed.load(std::memory_order_relaxed)) continue;
+    if (s.sample_rate != rate || !can_carry(s, planned)) continue;
     auto stream = std::move(old[i]);
     if (i + 1 != old.size()) old[i] = std::move(old.back());
     old.pop_back();
@@ -156,7 +152,7 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   };
 
   for (const PlannedOutput& entry : planned_outputs(*plan, request.mix, prepared->tracks)) {
-    auto stream = take_over(old, entry.device.id, prepared->sample_rate, entry.needed, entry.label);
+    auto stream = take_over(old, entry, prepared->sample_rate);
     if (!stream) {
       auto opened = open_output_stream(worker.shared, worker.platform.host, entry.device,
                                        prepared->sample_rate, entry.needed, entry.label, deadline, worker.in_break);
@@ -165,7 +161,7 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
     }
     open_idle_sound(worker.idle_file, *stream, request.mix, entry.pa_fallback, idle_position);
 
-    const std::size_t offset = append_routes(map, request.mix, entry, stream->channels, warnings);
+    const std::size_t offset = append_routes(map, request.mix, entry, *stream, warnings);
     fresh.push_back(OutputFeed{std::move(stream), offset, request.mix, entry.pa_fallback});
   }
 
@@ -201,6 +197,8 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   size_mix_buffers(worker);
   worker.preloaded.reset();
   worker.loaded = request;
+  // Opened on what is listed now: whatever went away is this song's routing to follow.
+  worker.gone.reset();
   publish_outputs(worker);
   set_routing_problems(shared, *plan);
   // Every output switches to the new song's start together; a stream kept from the old song drops

@@ -421,6 +421,10 @@ void check_streams(WorkerState& worker) {
   worker.loaded.reset();
   shared.routing.with([](auto& list) { list.clear(); });
 
+  // An interface that went away is looked for in each listing from now on.
+  if (auto went =
+          shared.lost.with([](LostInterface& lost) { return std::exchange(lost.went, std::nullopt); }))
+    worker.gone = std::move(went);
   // The question to the server is asked outside the lock, so that the playback service's poll never
   // waits on the server; meanwhile the interface is held back from it, as a stream that merely
   // stopped is not a lost interface.
@@ -432,6 +436,7 @@ void check_streams(WorkerState& worker) {
   if (!id) return;
   const auto there = interface_still_there(worker.platform.host, *id, worker.deadline());
   const bool still_there = there && *there;
+  if (still_there) worker.gone.reset();
   shared.lost.with([&](LostInterface& lost) {
     lost.checking = false;
     if (still_there && lost.id == id) {

@@ -75,6 +75,9 @@ struct WorkerState {
   std::optional<std::uint64_t> listing_seen;
   std::optional<std::chrono::steady_clock::time_point> listing_due;
   std::chrono::milliseconds listing_retry{0};  // the wait before the next try after a failed one
+  // An interface of the song's that went away: each listing looks for it until it is back or a song
+  // is opened.
+  std::optional<std::string> gone;
   std::shared_ptr<Shared> shared;
   Platform platform;
   SondoBackend backend;
@@ -139,11 +142,16 @@ struct PlannedOutput {
 // The outputs of `plan` that play some of `tracks`, in plan order (the PA's first).
 std::vector<PlannedOutput> planned_outputs(const RoutePlan& plan, const kiv_shared::MixSettings& mix,
                                            const std::vector<TrackReader>& tracks);
-// Adds the routes of `planned`, on a stream of `channels` channels, to the song's block `map` after
-// the outputs already in it; answers where its channels start. A track the song is expected to be
-// heard with that gets no channel there adds its notice to `warnings`.
+// Whether an open stream can play `planned` as it is: the same interface and name, not failed, and
+// the channels the routing needs, or as many as the interface has (opening it again would give it
+// no more: a routing beyond the interface's outputs is told as a routing problem, not mended by
+// opening the stream again and again).
+bool can_carry(const OutputStream& stream, const PlannedOutput& planned);
+// Adds the routes of `planned`, on `stream`, to the song's block `map` after the outputs already in
+// it; answers where its channels start. A track the song is expected to be heard with that gets no
+// channel there adds its notice to `warnings`; a stream that gets no route at all plays nothing.
 std::size_t append_routes(ChannelMap& map, const kiv_shared::MixSettings& mix, const PlannedOutput& planned,
-                          std::uint16_t channels, std::vector<std::string>& warnings);
+                          OutputStream& stream, std::vector<std::string>& warnings);
 // Sizes the worker's mixing buffers for the song's block and its widest output.
 void size_mix_buffers(WorkerState& worker);
 // What the plan finds not heard as configured, for the engine's status.
@@ -153,7 +161,8 @@ void set_routing_problems(Shared& shared, const RoutePlan& plan);
 std::uint64_t idle_heard(OutputStream& stream);
 
 // When the host's listing of interfaces changed and has settled: the loaded song's outputs are
-// planned again on the listing of now and, where they differ, moved in place (rerouting.cpp).
+// planned again on the listing of now and, where they differ, moved in place; with no song open
+// since an interface went away, that interface listed again is handed out (rerouting.cpp).
 void audio_engine_follow_listing(WorkerState& worker);
 
 // The worker's handling of LoadSong.

@@ -193,6 +193,9 @@ class AudioEngine {
   virtual std::optional<AudioDeviceId> take_lost_device() = 0;
   // True once after an output stream stopped while its interface is still present.
   virtual bool take_stream_lost() = 0;
+  // An interface that went away (handed out by take_lost_device) and is listed again while no song
+  // has been opened since, once.
+  virtual std::optional<AudioDeviceId> take_device_back() = 0;
 
   // The panic path: silences the outputs at once, even while the worker is busy.
   virtual void halt() = 0;

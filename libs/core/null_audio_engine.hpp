@@ -44,6 +44,7 @@ class NullAudioEngine : public AudioEngine {
   std::vector<std::string> take_faults() override { return {}; }
   std::optional<AudioDeviceId> take_lost_device() override { return std::nullopt; }
   bool take_stream_lost() override { return false; }
+  std::optional<AudioDeviceId> take_device_back() override { return std::nullopt; }
 
   // Not playing; the position is kept.
   void halt() override;

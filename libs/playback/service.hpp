@@ -203,6 +203,8 @@ class PlaybackService final : public kiv_core::Transport {
   void tick_outside_levels(const std::vector<kiv_core::OutsideLevel>& now);
   // The tick's phases that may end it early.
   Flow tick_lost_device();
+  // The interface that went away listed again: the selected song opens on it, ready to play.
+  Flow tick_device_back(std::unique_lock<std::mutex>& transitions);
   void tick_start_recovery(Frames engine_position);
   Flow tick_recovery(std::unique_lock<std::mutex>& transitions);
   // Whether the outputs of a recovery whose song is open again play again (see Recovery::before).

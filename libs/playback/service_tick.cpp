@@ -22,6 +22,7 @@ void PlaybackService::tick() {
   for (auto& fault : audio_->take_faults()) publish(ev::EngineFault{std::move(fault)});
   tick_outside_levels(status.outside);
   if (tick_lost_device() == Flow::End) return;
+  if (tick_device_back(transitions) == Flow::End) return;
   if (audio_->take_stream_lost()) tick_start_recovery(position);
   if (tick_recovery(transitions) == Flow::End) return;
   tick_outputs(status);
@@ -105,6 +106,23 @@ PlaybackService::Flow PlaybackService::tick_lost_device() {
   with_machine([&](PlaybackStateMachine& m) {
     for (auto& event : m.stop()) publish(std::move(event));
   });
+  return Flow::End;
+}
+
+PlaybackService::Flow PlaybackService::tick_device_back(std::unique_lock<std::mutex>& transitions) {
+  const auto back = audio_->take_device_back();
+  if (!back) return Flow::Continue;
+  log::info(kLogTarget, "the audio interface is back", {{"device", back->value}});
+  // A song opened since (the musician pressed Play) plays on whatever is listed.
+  if (loaded_.get()) return Flow::Continue;
+  const auto song = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });
+  if (!song) return Flow::Continue;
+  // As when an interface is plugged in while stopped: the song is open on it, so the next Play
+  // sounds there at once, and opening it says which interface it plays on (no longer gone). Nothing
+  // the musician does meanwhile is called off: this opens, it does not move the transport.
+  if (auto opened = load_song(*song, transitions); !opened)
+    log::warn(kLogTarget, "the song could not be opened on the interface that is back",
+              {{"error", opened.error().text()}});
   return Flow::End;
 }
 

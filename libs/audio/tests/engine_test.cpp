@@ -1246,14 +1246,19 @@ class EngineFollowingTheListing : public EngineInStep {
     host->remove_endpoint("fast");
   }
 
-  // The ramp as the backing on the PA and the monitors, played for a second.
-  void play_ramp_on(const char* pa_interface) {
+  // The ramp as the backing on the PA, on outputs 1-2 of `pa_interface`, and on the monitors, on
+  // `monitors` of "fast".
+  LoadRequest ramp_on(const char* pa_interface, std::vector<std::uint16_t> monitors = {0, 1}) {
     LoadRequest r;
     r.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 48000 * 30);
     r.mix.pa = OutputTarget{AudioDeviceId{pa_interface}, {0, 1}};
-    r.mix.monitors = OutputTarget{AudioDeviceId{"fast"}, {0, 1}};
+    r.mix.monitors = OutputTarget{AudioDeviceId{"fast"}, std::move(monitors)};
     r.mix.monitor_backing = true;
-    ASSERT_TRUE(engine->load_song(r));
+    return r;
+  }
+  // That song played for a second.
+  void play_ramp_on(const char* pa_interface) {
+    ASSERT_TRUE(engine->load_song(ramp_on(pa_interface)));
     ASSERT_TRUE(engine->play());
     ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
     play_for(1.0);
@@ -1353,6 +1358,74 @@ TEST_F(EngineFollowingTheListing, AnInterfaceTheRoutingDoesNotNameChangesNothing
   EXPECT_FALSE(log->contains("the outputs follow the interfaces listed now"));
   EXPECT_EQ(host->streams()[0], pa);
   EXPECT_TRUE(unbroken(pa->take_float_output()));
+}
+
+// The band monitors routed to outputs 3-4 of a 2-output interface: their stream opens once, with the
+// interface's two channels, and plays nothing of the song, so the status does not count it among
+// the song's outputs. Neither loading the song again nor the outputs following the listing (the
+// PA's own interface plugged in) opens it again.
+TEST_F(EngineFollowingTheListing, AnOutputItsInterfaceCannotCarryOpensOnceAndPlaysNothing) {
+  host->add_endpoint(interface("fast", "Monitors", 2));
+  const LoadRequest r = ramp_on("usb", {2, 3});
+  ASSERT_TRUE(engine->load_song(r));
+  ASSERT_TRUE(engine->load_song(r));
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  play_for(1.0);
+  ASSERT_EQ(host->streams().size(), 2u);
+  const auto monitors = host->streams()[1];
+  EXPECT_EQ(monitors->device_id(), "fast");
+  EXPECT_EQ(outputs(), std::vector<std::string>{"PA on pa"}) << "the monitors' stream plays nothing";
+  const kiv_core::RoutingNote told{kiv_shared::Mix::Monitors,
+                                   "The band monitors are routed to output 3, and this interface has 2"};
+  EXPECT_EQ(engine->status().routing.back(), told);
+
+  host->add_endpoint(interface("usb", "USB interface", 2));
+  ASSERT_TRUE(moved(2));
+  play_for(1.0);
+  EXPECT_EQ(outputs(), std::vector<std::string>{"PA on usb"});
+  EXPECT_EQ(host->streams()[0], monitors) << "the monitors' stream stays as it is";
+  EXPECT_EQ(log->with_message("output stream opened").size(), 3u) << "the PA twice, the monitors once";
+  EXPECT_EQ(engine->status().routing, std::vector<kiv_core::RoutingNote>{told});
+  EXPECT_EQ(engine->status().underruns, 1u) << "the PA's move, and nothing for the monitors";
+}
+
+// The band monitors' interface pulled out mid-song and listed again: handed out as back once, when
+// no song was opened meanwhile; a song opened meanwhile follows the listing itself.
+TEST_F(EngineFollowingTheListing, AnInterfaceThatWentAwayIsHandedOutOnceWhenListedAgain) {
+  for (const bool opened_meanwhile : {false, true}) {
+    SCOPED_TRACE(opened_meanwhile ? "a song opened meanwhile" : "nothing opened meanwhile");
+    start(0.0, std::chrono::nanoseconds(0));
+    log->clear();
+    ASSERT_NO_FATAL_FAILURE(play_ramp_on("pa"));
+    ASSERT_EQ(outputs(), (std::vector<std::string>{"PA on pa", "Monitors on fast"}));
+    host->remove_endpoint("fast");
+    std::optional<AudioDeviceId> lost;
+    ASSERT_TRUE(eventually([&] { return (lost = engine->take_lost_device()).has_value(); }));
+    EXPECT_EQ(*lost, AudioDeviceId{"fast"});
+    ASSERT_TRUE(engine->stop());
+    if (opened_meanwhile) {
+      ASSERT_TRUE(engine->load_song(ramp_on("pa")));
+    }
+    host->add_endpoint(interface("other", "Other", 2));
+    play_for(0.5);
+    EXPECT_FALSE(engine->take_device_back()) << "not before it is listed";
+
+    host->add_endpoint(interface("fast", "Monitors", 2));
+    if (opened_meanwhile) {
+      ASSERT_TRUE(eventually([&] {
+        play_for(0.01, 0.01);
+        return outputs() == std::vector<std::string>{"PA on pa", "Monitors on fast"};
+      }));
+      EXPECT_FALSE(engine->take_device_back());
+    } else {
+      std::optional<AudioDeviceId> back;
+      ASSERT_TRUE(eventually([&] { return (back = engine->take_device_back()).has_value(); }));
+      EXPECT_EQ(*back, AudioDeviceId{"fast"});
+      play_for(0.5);
+      EXPECT_FALSE(engine->take_device_back()) << "once";
+    }
+  }
 }
 
 TEST_F(EngineInStep, AccountsThatJitterByAMillisecondAndAHalfAreNoStep) {

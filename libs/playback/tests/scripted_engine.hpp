@@ -101,6 +101,11 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     playing_ = false;
     outputs_.clear();
   }
+  // The interface that went away is listed again.
+  void bring_back_device(std::string name) {
+    std::lock_guard lock(mutex_);
+    device_back_ = AudioDeviceId{std::move(name)};
+  }
   // The loaded song's outputs as the engine reports them. Until this is called a load opens one,
   // "PA", on the loaded song's interface, which sounds once played; from then on they are what the
   // test says (a lost stream or interface still closes them).
@@ -274,6 +279,10 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     std::lock_guard lock(mutex_);
     return std::exchange(lost_device_, std::nullopt);
   }
+  std::optional<AudioDeviceId> take_device_back() override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(device_back_, std::nullopt);
+  }
   bool take_stream_lost() override {
     std::lock_guard lock(mutex_);
     return std::exchange(stream_lost_, false);
@@ -332,6 +341,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   float bpm_ = 0.0f;
   std::vector<std::string> faults_;
   std::optional<AudioDeviceId> lost_device_;
+  std::optional<AudioDeviceId> device_back_;
   bool stream_lost_ = false;
   bool server_lost_ = false;
   std::vector<kiv_core::OpenOutput> outputs_;

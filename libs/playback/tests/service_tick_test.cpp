@@ -73,6 +73,58 @@ TEST_F(PlaybackTest, ALostInterfaceStopsPlaybackAndForgetsTheDeviceAndTheSong) {
   }
 }
 
+// The interface that went away listed again: the selected song opens (on it, as on an interface
+// plugged in while stopped), says which interface it plays on, and waits for Play, which only plays.
+// A song the musician opened meanwhile is left as it is.
+TEST_F(PlaybackTest, AnInterfaceListedAgainOpensTheSelectedSongReadyToPlay) {
+  struct Case {
+    std::string name;
+    std::function<void(PlaybackTest&)> while_gone;
+    Lines calls_when_back;
+    Lines events_when_back;
+    Lines calls_at_play;
+  };
+  const std::vector<Case> cases{
+      {"left as it stopped",
+       [](auto&) {},
+       {"load alpha", "preload bravo"},
+       {"AudioDeviceChanged pa", "PreloadCompleted alpha"},
+       {"play"}},
+      {"played on what was left",
+       [](auto& t) {
+         ASSERT_TRUE(t.service->play());
+         ASSERT_TRUE(t.service->pause());
+       },
+       {},
+       {},
+       {"play"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(service->select_setlist(library.main));
+    ASSERT_TRUE(service->play());
+    play_on(4800);
+    engine->lose_device("pa");
+    service->tick();
+    c.while_gone(*this);
+    forget();
+    engine->clear_calls();
+
+    engine->bring_back_device("pa");
+    service->tick();
+    EXPECT_EQ(engine->transport_calls(), c.calls_when_back);
+    EXPECT_EQ(drain(), c.events_when_back);
+    EXPECT_NE(service->snapshot().context, TransportContext::Playing) << "nothing starts by itself";
+    service->tick();
+    EXPECT_EQ(drain(), Lines{}) << "handed out once";
+    engine->clear_calls();
+    ASSERT_TRUE(service->play());
+    EXPECT_EQ(engine->transport_calls(), c.calls_at_play);
+  }
+}
+
 TEST_F(PlaybackTest, BeatsAreAnnouncedWhenTheCountMovesAndIsNotZero) {
   struct Step {
     std::uint64_t beats;
