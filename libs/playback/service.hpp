@@ -187,6 +187,10 @@ class PlaybackService final : public kiv_core::Transport {
   // decides what happens next).
   TransportResult load_song(const SongId& song, std::unique_lock<std::mutex>& transitions,
                             bool* superseded = nullptr);
+  // The two reloads' end: opens `song` again and brings it to where the transport was `before`
+  // (its position, and playing when it played).
+  TransportResult reopen_where_it_was(SongId song, const kiv_core::TransportSnapshot& before,
+                                      std::unique_lock<std::mutex>& transitions);
   // A step that changes the transport: the steps in flight that let go of `transitions` learn of it.
   void moved() { moves_.fetch_add(1, std::memory_order_relaxed); }
   void preload_next();

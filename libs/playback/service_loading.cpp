@@ -87,12 +87,15 @@ TransportResult PlaybackService::reload_audio() {
   auto transitions = lock_transitions();
   moved();
   jumps_.fetch_add(1, std::memory_order_relaxed);
+  // The transport keeps its place: the song opened again goes on from there (a routing changed in
+  // the middle of a song is heard at once, and the song plays on).
+  const auto before = view();
   if (auto stopped = audio_->stop(); !stopped)
     return std::unexpected(TransportError{TransportError::Audio{stopped.error().text()}});
   loaded_.set(std::nullopt);
   const auto song = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });
   if (!song) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
-  return load_song(*song, transitions);
+  return reopen_where_it_was(*song, before, transitions);
 }
 
 TransportResult PlaybackService::reload_song() {
@@ -103,8 +106,13 @@ TransportResult PlaybackService::reload_song() {
   jumps_.fetch_add(1, std::memory_order_relaxed);
   const auto before = view();
   loaded_.set(std::nullopt);
+  return reopen_where_it_was(*song, before, transitions);
+}
+
+TransportResult PlaybackService::reopen_where_it_was(SongId song, const kiv_core::TransportSnapshot& before,
+                                                     std::unique_lock<std::mutex>& transitions) {
   bool superseded = false;
-  if (auto loaded = load_song(*song, transitions, &superseded); !loaded) return loaded;
+  if (auto loaded = load_song(song, transitions, &superseded); !loaded) return loaded;
   if (superseded) return {};
   if (before.position.value != 0) (void)seek(before.position);
   if (before.context == TransportContext::Playing) {

@@ -67,18 +67,31 @@ TEST_F(PlaybackTest, TheLastLinePreparesNothingAfterIt) {
   EXPECT_EQ(engine->transport_calls(), Lines{"load alpha"});
 }
 
-TEST_F(PlaybackTest, ReloadAudioOpensTheSelectedSongAfreshAndLeavesTheTransportAlone) {
+// A routing change reopens the song: paused or playing, the transport keeps its place, and a song
+// that played plays on from there.
+class ReloadAudioTest : public PlaybackTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReloadAudioTest, OpensTheSelectedSongAfreshWhereTheTransportWas) {
+  const bool playing = GetParam();
   ASSERT_TRUE(service->select_setlist(library.main));
   ASSERT_TRUE(service->play());
   play_on(4800);
-  ASSERT_TRUE(service->pause());
+  if (!playing) {
+    ASSERT_TRUE(service->pause());
+  }
   forget();
   ASSERT_TRUE(service->reload_audio());
-  EXPECT_EQ(engine->transport_calls(), (Lines{"stop", "load alpha", "preload bravo"}));
-  EXPECT_EQ(drain(), Lines{"PreloadCompleted alpha"});
-  EXPECT_EQ(service->context(), TransportContext::Paused);
+  Lines calls{"stop", "load alpha", "preload bravo", "seek 4800"};
+  if (playing) calls.push_back("play");
+  EXPECT_EQ(engine->transport_calls(), calls);
+  EXPECT_EQ(service->context(), playing ? TransportContext::Playing : TransportContext::Paused);
   EXPECT_EQ(service->snapshot().position.value, 4800u);
+  EXPECT_EQ(engine->position(), 4800u);
+  EXPECT_EQ(engine->playing(), playing);
 }
+
+INSTANTIATE_TEST_SUITE_P(PausedOrPlaying, ReloadAudioTest, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "Playing" : "Paused"; });
 
 TEST_F(PlaybackTest, ReloadAudioWithNothingSelectedStillStopsAndForgetsTheSong) {
   ASSERT_TRUE(service->select_setlist(library.main));
