@@ -197,3 +197,32 @@ TEST_F(RoutingOnDisplay, AnInterfaceBackWhileStoppedIsSaidToBeBackAndPlayedOnAtT
   EXPECT_EQ(num(page.engine(), "underruns"), dropouts_before);
   page.end_session();
 }
+
+// The backing taken out of the band monitors while the song plays, as in a soundcheck: the song
+// plays on from where it was on the PA (after the short break of reopening it), and the transport
+// says it plays.
+TEST_F(RoutingOnDisplay, ARoutingChangedWhileTheSongPlaysIsHeardAndTheSongPlaysOnFromWhereItWas) {
+  Page& page = *r.page;
+  ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
+  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  ASSERT_TRUE(pump_until([&] { return num(page.engine(), "position") >= 3 * 48000; }, 10s));
+  auto recording = record_both(server.address(), 4, r.home.path() / "changed.raw");
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t changed_at = num(page.engine(), "position");
+  auto changed = page.invoke("set_monitor_include", R"({"role":"backing","included":false})");
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  const auto both = recording.get();
+  EXPECT_TRUE(page.engine_reads("context", "playing"));
+
+  const auto song = teska_testing::wav_channel(r.backing, 2, 0);
+  const auto pa = teska_testing::hear(both.pa, song, changed_at - 48000);
+  const auto monitors = teska_testing::hear(both.monitors, song, changed_at - 48000);
+  const double lost_ms = pa.lost_frames * 1000.0 / 48000.0;
+  keep("routing_changed_while_playing_pa_lost_ms", lost_ms);
+  EXPECT_GT(heard_first(pa).last_song, changed_at + 2.0 * 48000) << "the PA plays on after the change";
+  EXPECT_LT(lost_ms, 300.0) << "the song goes on from where it was, after a short break at most: "
+                            << pa.first_breaks;
+  const Together monitors_heard = heard_first(monitors);
+  EXPECT_LT(monitors_heard.last_song, changed_at + 0.5 * 48000) << "the monitors no longer hear the backing";
+  page.end_session();
+}
