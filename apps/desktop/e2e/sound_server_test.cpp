@@ -531,10 +531,10 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     const std::uint64_t near = num(page.engine(), "position");
     const fs::path folder = r.home.path() / ("round" + std::to_string(round));
     fs::create_directories(folder);
-    // PulseAudio's recording ends with the server; PipeWire's runs on through the restart. (What
-    // the recording held unwritten when the server dies is lost: it holds little.)
+    // PulseAudio's recording ends with the server. (What the recording held unwritten when the
+    // server dies is lost: it holds little.)
     constexpr int kTailMs = 2;
-    auto before = natively ? record_both_natively(pipewire.tools_env(), 13, folder / "through.wav")
+    auto before = natively ? record_both_natively(pipewire.tools_env(), 4, folder / "before.wav")
                            : record_both(server, 30, folder / "before.raw", kTailMs);
     std::this_thread::sleep_for(1500ms);
 
@@ -597,10 +597,9 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     ASSERT_FALSE(pa_runs.empty()) << "the PA was heard after the restart\n" << heard;
     ASSERT_FALSE(monitors_runs.empty()) << "the monitors were heard after the restart\n" << heard;
 
-    // The PA resumes where its sound stopped: across the two recordings on PulseAudio (its own ends
-    // with the server), in the one that heard both on PipeWire.
-    const Break pa_break =
-        natively ? break_in(pa_before) : Break{heard_first(pa_before).last_song, pa_runs.front().song_from};
+    // The PA resumes where its sound stopped: across the two recordings (PulseAudio's own ends with
+    // the server; PipeWire's made before the restart hears nothing of the streams made after it).
+    const Break pa_break{heard_first(pa_before).last_song, pa_runs.front().song_from};
     ASSERT_GE(pa_break.last_before, 0) << "the PA was heard before the restart\n" << heard;
     ASSERT_GE(pa_break.first_after, 0) << heard;
     const double resume_ms = (pa_break.first_after - pa_break.last_before) * 1000.0 / 48000.0;
