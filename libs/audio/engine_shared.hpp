@@ -194,6 +194,9 @@ struct StreamCounters {
   // The host has given an account of when the stream's frames are heard: until then the stream
   // knows that only roughly (a new stream's estimate may be a buffer off).
   std::atomic<bool> accounted{false};
+  // The host takes the stream's audio (sondo::RenderTimes::taking): until then nothing written on it
+  // is heard, however long that lasts.
+  std::atomic<bool> taking{false};
   // The stream's level in the desktop's mixer, as the device host last told it.
   std::atomic<bool> outside_muted{false};
   std::atomic<std::uint32_t> outside_volume_bits{0x3f800000};  // 1.0f

@@ -31,8 +31,13 @@ constexpr double kRingSeconds = 1.25;
 // fraction of a millisecond, which a slope over seconds averages out; readings beyond the step bound
 // stay out of the fit). The adjustment is at most kMaxAdjust, far below any change of pitch heard.
 constexpr double kStepSeconds = 0.001;
-// How long after its switch time a joining output waits at most for the host's first account.
-constexpr std::int64_t kJoinWaitNs = 500'000'000;
+// How long after its switch time a joining output waits at most for the host's first account of
+// when its audio is heard: an interface just listed, or waking from suspend, may take none for a
+// couple of seconds.
+constexpr std::int64_t kJoinWaitNs = 3'000'000'000;
+// The accounts a joining output waits for: the first few of a stream just taken stray by a
+// millisecond or so, which the join would keep.
+constexpr std::size_t kJoinAccounts = 3;
 constexpr int kStepReadings = 5;
 // What the audience hears as one break: silences with less than kOneStutterSeconds of sound between
 // them (a gap the server reports more than once, a server that plays a moment between two waits),
@@ -516,7 +521,11 @@ void publish(RenderState& st, const Period& p, std::size_t frames, const sondo::
   c.base_played.store(st.base_played, std::memory_order_relaxed);
   c.beats.store(st.click.beats(), std::memory_order_relaxed);
   c.bpm_bits.store(std::bit_cast<std::uint32_t>(st.click.bpm()), std::memory_order_relaxed);
-  c.lead_ns.store(std::max<std::int64_t>(0, (times.changeable.since_origin - times.callback.since_origin).count()),
+  // (A stream the host does not take yet has no depth that a change must wait for: nothing on it
+  // is heard.)
+  c.lead_ns.store(times.taking ? std::max<std::int64_t>(
+                                     0, (times.changeable.since_origin - times.callback.since_origin).count())
+                               : 0,
                   std::memory_order_relaxed);
 
   // What is heard when: the last run of this period, and the rate of the one before it.
@@ -684,6 +693,13 @@ std::int64_t heard_from_reports(RenderState& st, const sondo::RenderTimes& times
   auto& r = st.reports;
   const double ns_per_frame = 1e9 / static_cast<double>(std::max<std::uint32_t>(st.sample_rate, 1));
   const std::int64_t now = times.callback.since_origin.count();
+  // Until the host takes the stream's audio, its accounts say only that the stream stands: when
+  // what is written will be heard is not known yet.
+  if (!times.taking) {
+    r.clear();
+    st.from_reports = false;
+    return times.playback.since_origin.count();
+  }
   if (times.reported_frame &&
       (*times.reported_frame != r.last_frame || times.reported_heard.since_origin.count() != r.last_heard_ns)) {
     r.last_frame = *times.reported_frame;
@@ -798,6 +814,8 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
   auto render = std::make_shared<RenderState>(sample_rate, stream_channels, counters,
                                               std::move(song_consumer), shared, std::move(idle_consumer));
   render->in_break = in_break;
+  // A host that cannot tell when the system begins to take a stream's audio has it taken at once.
+  counters->taking.store(!host || !host->tells_taking(), std::memory_order_relaxed);
   counters->label = label;
   counters->device_id = device.id.value;
   counters->device_name = device.name;
@@ -906,10 +924,15 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     // An output joining the outputs already playing lands where they are by when its frames are
     // heard: until the host's first account of the new stream, that is only an estimate, which may
     // be a buffer off. The switch waits for the account (a period or two), for a while at most.
-    if (sw.joins && sw.at != kAtOnce && !st.from_reports &&
+    if (sw.joins && sw.at != kAtOnce && (!st.from_reports || st.reports.count < kJoinAccounts) &&
         times.callback.since_origin.count() < sw.at + kJoinWaitNs)
       switching = false;
+    // Nothing on a stream the host does not take yet is heard: any other change is made from the
+    // first frame it will take.
+    else if (!times.taking)
+      sw.at = kAtOnce;
   }
+  if (play && !times.taking) play->at = kAtOnce;
   const float volume = shared.volume.load(std::memory_order_relaxed);
   const kiv_shared::PackedMetronome words{shared.metronome.load(std::memory_order_acquire),
                                           shared.metronome_anchor.load(std::memory_order_relaxed),
@@ -949,6 +972,8 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   }
   c.song_heard.store(st.song_on && !st.at_end, std::memory_order_relaxed);
   if (st.from_reports) c.accounted.store(true, std::memory_order_relaxed);
+  // The host began to take this stream's audio: a start that waits for it may be made now.
+  if (times.taking && !c.taking.exchange(true, std::memory_order_relaxed)) shared.wake->wake();
   c.outside_muted.store(times.outside.muted, std::memory_order_relaxed);
   c.outside_volume_bits.store(std::bit_cast<std::uint32_t>(times.outside.volume), std::memory_order_relaxed);
   // Running low: the worker is woken (once, until it has refilled), unless the song is all there.

@@ -155,14 +155,18 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
                         {{"before", before}, {"now", where_text(worker.feeds)}});
   // What the audience heard on an output that closes breaks off there: a dropout, once. Its
   // dropouts are kept in the count.
+  std::vector<std::shared_ptr<StreamCounters>> closed;
   for (OutputFeed& feed : old) {
     if (!feed.stream) continue;
     feed.stream->counters->break_off_song();
     keep_closed_underruns(shared, *feed.stream->counters);
     kiv_shared::log::info(kRerouteTarget, "the output stream was closed",
                           {{"device", feed.stream->device.id.value}, {"output", feed.stream->counters->label}});
+    closed.push_back(feed.stream->counters);
   }
   old.clear();
+  // Nothing they were given after this is heard: their place in the song holds where they closed.
+  for (const auto& counters : closed) counters->stop_at(shared.now_ns());
 
   set_channel_map(tracks, std::move(map));
   size_mix_buffers(worker);
@@ -171,10 +175,20 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
   set_routing_problems(shared, *plan);
   for (auto& text : warnings) report_audio_fault(shared, std::move(text));
 
+  const bool none_kept = std::none_of(kept.begin(), kept.end(), [](const auto& k) { return k.has_value(); });
   if (jump_pending) {
     const std::uint64_t to = first->target_song.load(std::memory_order_relaxed);
     seek_track(tracks, to);
     switch_outputs(worker, to, false, jump_at, false);
+  } else if (none_kept) {
+    // Nothing plays on: the song stands where the outputs that closed were last heard, and starts
+    // from there on the new ones once the host takes audio on every one (the break between was
+    // counted as they closed), rather than running on unheard meanwhile.
+    const std::uint64_t to = first->position_at(shared.now_ns());
+    for (OutputFeed& feed : worker.feeds) feed.joining = false;
+    seek_track(tracks, to);
+    switch_outputs(worker, to, false, kAtOnce, false);
+    if (shared.playing.load(std::memory_order_relaxed) || worker.start_due) start_song(worker);
   } else {
     // The outputs that play on carry on from where they are; the new ones join them there. Where
     // that is, an output that plays on tells (a closed one's clock runs out with what it was given).
@@ -188,6 +202,8 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
     const std::uint64_t heard = heard_at(*playing_on, at);
     const auto lead_in = static_cast<std::uint64_t>(kRerouteLeadInSeconds * tracks.sample_rate);
     const std::uint64_t from = heard > lead_in ? heard - lead_in : 0;
+    kiv_shared::log::debug(kRerouteTarget, "the outputs carry on where they are",
+                           {{"heard", heard}, {"from", from}, {"in_ms", (at - shared.now_ns()) / 1'000'000}});
     seek_track(tracks, from);
     switch_outputs(worker, from, true, at, false, heard);
   }

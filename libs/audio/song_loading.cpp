@@ -110,6 +110,7 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
 
   // Until it has opened, no song is loaded: nothing of the old one's routing is told.
   worker.loaded.reset();
+  worker.start_due.reset();
   shared.routing.with([](auto& list) { list.clear(); });
 
   // One bound for every call on the sound server this load makes.

@@ -30,6 +30,10 @@ constexpr double kContinuousAheadSeconds = 0.1;
 // A continuous switch starts this far before the song frame heard at its moment, so that the render
 // side finds it in the new audio and carries on from there.
 constexpr double kLeadInSeconds = 0.02;
+// The longest a start waits for the host to take audio on every output (a null sink just made takes
+// none for up to two seconds): after that the song starts all the same.
+constexpr auto kTakeWait = 3s;
+constexpr auto kFreshMargin = 100ms;
 
 std::int64_t millis_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -291,6 +295,38 @@ std::int64_t start_time(const WorkerState& worker) {
   return std::max(at, worker.shared->now_ns() + worker.platform.host->first_account_within().count());
 }
 
+void start_song(WorkerState& worker) {
+  if (worker.feeds.empty()) return;
+  const bool taken = std::all_of(worker.feeds.begin(), worker.feeds.end(), [](const OutputFeed& f) {
+    return f.stream->counters->taking.load(std::memory_order_relaxed);
+  });
+  if (!taken && !worker.start_due) {
+    kiv_shared::log::debug(kTarget, "the start waits until every interface takes audio");
+    worker.start_due = Clock::now() + kTakeWait;
+  }
+  if (!taken && Clock::now() < *worker.start_due) return;
+  std::int64_t at = start_time(worker);
+  if (worker.start_due) {
+    // An interface that has just begun to take audio says how deep its buffer is only roughly yet:
+    // a start timed by that could come late on it, and catching up would part it from the others.
+    at += std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshMargin).count();
+    kiv_shared::log::debug(
+        kTarget, "the start is made",
+        {{"every_interface_takes_audio", taken}, {"in_ms", (at - worker.shared->now_ns()) / 1'000'000}});
+  }
+  worker.start_due.reset();
+  set_play(worker, true, at);
+}
+
+void start_when_taken(WorkerState& worker) {
+  if (!worker.start_due) return;
+  if (worker.feeds.empty()) {
+    worker.start_due.reset();
+    return;
+  }
+  start_song(worker);
+}
+
 bool handle_request(WorkerState& worker, EngineRequest&& request) {
   return std::visit(Overloaded{
                         [&](request::LoadSong& r) {
@@ -304,18 +340,21 @@ bool handle_request(WorkerState& worker, EngineRequest&& request) {
                           return true;
                         },
                         [&](request::Play&) {
-                          if (!worker.feeds.empty()) set_play(worker, true, start_time(worker));
+                          start_song(worker);
                           return true;
                         },
                         [&](request::Pause&) {
+                          worker.start_due.reset();
                           set_play(worker, false, switch_time(worker));
                           return true;
                         },
                         [&](request::Stop&) {
+                          worker.start_due.reset();
                           stop_outputs(worker, switch_time(worker));
                           return true;
                         },
                         [&](request::Halt&) {
+                          worker.start_due.reset();
                           stop_outputs(worker, kAtOnce);
                           return true;
                         },
@@ -402,6 +441,7 @@ void check_streams(WorkerState& worker) {
   auto feeds = std::move(worker.feeds);
   worker.feeds.clear();
   worker.tracks.reset();
+  worker.start_due.reset();
   for (OutputFeed& feed : feeds) {
     kiv_shared::log::info(kTarget, "the output stream was closed",
                           {{"device", feed.stream->device.id.value}});
@@ -628,6 +668,7 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
         check_streams(worker);
         audio_engine_refill(worker);
         audio_engine_follow_listing(worker);
+        start_when_taken(worker);
       } catch (const std::exception& e) {
         kiv_shared::log::error(kTarget, "the outputs could not be refilled", {{"error", e.what()}});
       } catch (...) {

@@ -70,6 +70,10 @@ struct WorkerState {
   bool in_break = false;
   // The request the loaded song was opened with; absent without feeds.
   std::optional<LoadRequest> loaded;
+  // A start asked for while the host took no audio yet on some output (an interface just listed,
+  // or waking from suspend): made once it takes audio on every output, so that the song starts
+  // where it stands rather than running on unheard; at this time at the latest.
+  std::optional<std::chrono::steady_clock::time_point> start_due;
   // Following the interfaces the sound server lists (rerouting.cpp): the host's change count seen
   // last, and, once it moved, when the listing is taken to have settled.
   std::optional<std::uint64_t> listing_seen;
@@ -115,6 +119,11 @@ std::int64_t switch_time(const WorkerState& worker);
 // When the song starts on every output at once: the switch time, and no sooner than a stream just
 // opened has its first account of when its frames are heard (sondo::Host::first_account_within).
 std::int64_t start_time(const WorkerState& worker);
+// Starts the song on every output, once the host takes audio on each (see WorkerState::start_due).
+void start_song(WorkerState& worker);
+// Makes a start that waited for the host, once it takes audio on every output or has been waited
+// for long enough.
+void start_when_taken(WorkerState& worker);
 // Waits until every render thread asked to switch has done so; false when one did not answer
 // within 200 ms.
 bool flush_outputs(std::vector<OutputFeed>& feeds, const std::vector<std::uint64_t>& asked);

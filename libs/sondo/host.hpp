@@ -126,6 +126,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // so a change the stream must make at a given time is timed at least this far ahead. None for the
   // fake host, whose streams give one with their first period.
   virtual std::chrono::nanoseconds first_account_within() const noexcept { return std::chrono::nanoseconds(0); }
+  // Whether a stream's RenderTimes::taking tells when the system begins to take its audio; until
+  // its first callback says so, a new stream counts as not taken. (The fake host's streams are taken
+  // from their first period, which the test drives.)
+  virtual bool tells_taking() const noexcept { return false; }
   // Whether the render threads ask for real-time scheduling (the sound system's hosts do; the
   // fake host's threads, which only serve tests, do not).
   virtual bool wants_realtime() const noexcept { return false; }

@@ -94,6 +94,11 @@ struct RenderTimes {
   bool tells_when_taken = false;
   std::optional<std::uint64_t> taken_frame;
   StreamTime taken_by;
+  // The system takes the stream's audio: it has begun reading what the stream was given. A device
+  // just made, or waking from suspend, reads nothing for a while (up to seconds) after the stream
+  // starts: until it does, nothing written is heard, and neither the accounts nor the estimates say
+  // when it will be. A host that cannot tell says true.
+  bool taking = true;
   // The stream's level as the desktop's mixer has it now (full unless someone changed it there).
   OutsideLevel outside;
 };

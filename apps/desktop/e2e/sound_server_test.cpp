@@ -397,11 +397,17 @@ TEST(InterfacesOnDisplay, AnInterfacePluggedInMidSongIsHeardWithinTwoSecondsAndT
   page.end_session();
 }
 
-// A sound server restarted while a song plays, whose interfaces come back one by one: the band
-// monitors' a second after the PA's, or the server's default before the PA's and the monitors' after
-// it, as a session manager makes its nodes after its Pulse service answers. Within two seconds of the
-// last listing each output plays on its own interface and is heard; "back" is shown only then; the PA
-// resumes where its sound stopped.
+// A sound server killed while a song plays and started again at once, its interfaces listed one by
+// one as a session manager makes its nodes after its Pulse service answers: the PA's and the
+// server's default ("control") first and the band monitors' a second after the song opened again,
+// or the default alone first and the PA's and the monitors' a second apart after it. The sinks are
+// new, so they take no audio for a while after they are listed (a null sink just made renders
+// nothing for up to two seconds, as an interface waking from suspend does). Heard on one recording
+// off "heard4", on one clock: the PA resumes where its sound stopped (within 20 ms on PulseAudio),
+// nothing is heard twice and nothing skipped at any break, the monitors join at the song position
+// the PA is at from their first sound (within a millisecond) and stay there, each output ends on
+// its own interface, and "back" is shown only once every output sounds. Rounds by
+// TESKA_RESTART_ROUNDS (1 by default), for the figures' medians.
 struct LateRestart {
   const char* name;
   DesktopServer server;
@@ -409,19 +415,84 @@ struct LateRestart {
 };
 class InterfacesAfterARestartOnDisplay : public ::testing::TestWithParam<LateRestart> {};
 
-TEST_P(InterfacesAfterARestartOnDisplay, EachOutputEndsOnItsOwnInterfaceAndBackMeansSound) {
+namespace {
+
+// The runs of song a recording heard, each a stretch heard without a break.
+struct Run {
+  std::size_t first_block = 0, end_block = 0;
+  double song_from = 0, song_to = 0;
+};
+std::vector<Run> runs_in(const teska_testing::Heard& heard) {
+  std::vector<Run> runs;
+  for (std::size_t b = 0; b < heard.at.size(); ++b) {
+    const double at = heard.at[b];
+    if (at < 0) continue;
+    if (!runs.empty() && runs.back().end_block == b && std::fabs(at - runs.back().song_to) <= 2) {
+      runs.back().end_block = b + 1;
+      runs.back().song_to = at + teska_testing::kHeardBlock;
+      continue;
+    }
+    runs.push_back({b, b + 1, at, at + teska_testing::kHeardBlock});
+  }
+  return runs;
+}
+
+// What parts a recording's runs, after the first: a break where the song comes back where it
+// stopped (within `early_ms` before, or 20 ms past), a silence that kept the song's time (a dropout,
+// what a busy machine may cause), and anything else (song heard twice, or skipped), described.
+struct Breaks {
+  int resumed = 0, dropouts = 0;
+  std::string wrong;
+};
+Breaks breaks_in(const std::vector<Run>& runs, double early_ms) {
+  constexpr double kMs = 48.0;
+  Breaks out;
+  for (std::size_t k = 1; k < runs.size(); ++k) {
+    const double song_ms = (runs[k].song_from - runs[k - 1].song_to) / kMs;
+    const double silent_ms =
+        static_cast<double>((runs[k].first_block - runs[k - 1].end_block) * teska_testing::kHeardBlock) / kMs;
+    if (std::fabs(song_ms - silent_ms) <= 1.0)
+      ++out.dropouts;
+    else if (song_ms > early_ms && song_ms < 20.0)
+      ++out.resumed;
+    else
+      out.wrong += " after " + std::to_string(silent_ms) + " ms silent the song moved " +
+                   std::to_string(song_ms) + " ms;";
+  }
+  return out;
+}
+
+// How many times `line` stands in the program's log.
+std::size_t logged(const Home& home, const std::string& line) {
+  const auto log = home.newest_log();
+  if (!log) return 0;
+  const std::string text = read_file(*log);
+  std::size_t count = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+  return count;
+}
+
+}  // namespace
+
+TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAndBackMeansSound) {
   const LateRestart c = GetParam();
+  const int rounds = [] {
+    const char* text = std::getenv("TESKA_RESTART_ROUNDS");
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 1;
+  }();
   teska_testing::PrivatePulseServer pulse;
   teska_testing::PrivatePipewireSession pipewire;
   const bool natively = c.server == DesktopServer::PipeWire;
-  // What the server lists first, and what it lists a second apart after it answers.
-  std::vector<std::string> first{kHeard4, kPaSink}, later{kMonitorsSink};
+  const std::string control = remap_sink("control", true);
+  // What the server lists as it answers, and what it lists a second apart once the song is open
+  // again. ("control", the default, shares the PA's channels of heard4: the PA standing in on it is
+  // heard too.)
+  std::vector<std::string> first{kHeard4, kPaSink, control, "set-default-sink control"}, later{kMonitorsSink};
   if (c.default_first) {
-    first = {kHeard4, kSpeakersSink, "set-default-sink speakers"};
+    first = {kHeard4, control, "set-default-sink control"};
     later = {kPaSink, kMonitorsSink};
   }
-  std::vector<std::string> all{kHeard4, kSpeakersSink, kPaSink, kMonitorsSink,
-                               std::string("set-default-sink ") + (c.default_first ? "speakers" : "pa")};
+  std::vector<std::string> all{kHeard4, control, kPaSink, kMonitorsSink, "set-default-sink control"};
   std::string server;
   const auto load = [&](const std::string& line) {
     return teska_testing::pactl((line.starts_with("set-") ? "" : "load-module ") + line, server).has_value();
@@ -453,80 +524,132 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputEndsOnItsOwnInterfaceAndBackM
   ASSERT_TRUE(page.engine_reads("context", "playing"));
   ASSERT_TRUE(pump_until([&] { return num(page.engine(), "position") >= 4 * 48000; }, 20s));
   ASSERT_EQ(open_outputs(page), kBothOnTheirOwn);
-  const std::uint64_t near = num(page.engine(), "position");
-  // PulseAudio's recording ends with the server; PipeWire's runs on through the restart. (A PipeWire
-  // recording made before the restart hears only what heard4 plays on its first two channels after
-  // it: what each output plays after the restart is heard by a recording made then.)
-  auto before = natively ? record_both_natively(pipewire.tools_env(), 13, r.home.path() / "through.wav")
-                         : record_both(server, 30, r.home.path() / "before.raw");
-  std::this_thread::sleep_for(1500ms);
-
-  // Killed, and started again: answering with part of its interfaces, the rest a second apart.
-  if (!natively) {
-    pulse.kill();
-    ASSERT_TRUE(pulse.start_with(first, {"heard4"}));
-  } else {
-    ASSERT_TRUE(pipewire.restart_pulse_service());
-    for (const auto& line : first) ASSERT_TRUE(load(line)) << line;
-  }
-  const auto answered = Clock::now();
-  auto after = natively ? record_both_natively(pipewire.tools_env(), 9, r.home.path() / "after.wav")
-                        : record_both(server, 9, r.home.path() / "after.raw");
-  const auto recording_from = Clock::now();
-  for (const auto& line : later) {
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(load(line)) << line;
-  }
-  const auto last_listed = Clock::now();
-  // Each output on its own interface.
-  const std::map<std::string, std::string> own{{"PA", "pa"}, {"Monitors", "monitors"}};
-  EXPECT_TRUE(pump_until([&] { return streams_on_sinks(server) == own; }, 10s)) << [&] {
-    std::string t;
-    for (const auto& [stream, sink] : streams_on_sinks(server)) t += stream + " on " + sink + "; ";
-    return t;
-  }();
-  const double placed_ms = std::chrono::duration<double, std::milli>(Clock::now() - last_listed).count();
-  // "Back" once every output plays: by then each is open on its own interface and heard.
-  ASSERT_TRUE(pump_until([&] { return page.status_item("Audio").find("back") != std::string::npos; }, 15s))
-      << page.status_item("Audio");
-  const auto back_at = Clock::now();
-  const auto then = page.engine();
-  EXPECT_EQ(open_outputs(page), kBothOnTheirOwn);
-  for (const auto& o : then.find("outputs")->as_array())
-    EXPECT_TRUE(flag(o, "sounding")) << str(o, "output") << " while the page says " << page.status_item("Audio");
-  const auto was = before.get();
-  const auto now = after.get();
-
-  const auto pa_before = teska_testing::hear(was.pa, song, near);
-  const auto pa_after = teska_testing::hear(now.pa, song, near);
-  const auto monitors_after = teska_testing::hear(now.monitors, song, near);
-  // Where the PA's sound stopped and where it came back: in the one recording that heard both, or
-  // across the two; and when each output was first heard again.
-  Break pa_break = break_in(pa_before);
-  if (!natively) pa_break = {heard_first(pa_before).last_song, heard_first(pa_after).first_song};
-  const auto pa_back = heard_first(pa_after), monitors_back = heard_first(monitors_after);
-  ASSERT_GE(pa_break.last_before, 0) << "the PA was heard before the restart";
-  ASSERT_GE(pa_break.first_after, 0) << "the PA was heard after it";
-  ASSERT_GE(monitors_back.first_song, 0) << "the monitors were heard after it";
-  const double resume_ms = (pa_break.first_after - pa_break.last_before) * 1000.0 / 48000.0;
-  const auto first_sound = recording_from + std::chrono::milliseconds(static_cast<int>(
-                                                std::max(pa_back.first_block, monitors_back.first_block) * 5));
-  const double back_after_sound_ms = std::chrono::duration<double, std::milli>(back_at - first_sound).count();
   const std::string figure = std::string("restart_") + c.name;
-  keep(figure + "_placed_after_last_listing_ms", placed_ms);
-  keep(figure + "_back_after_last_listing_ms", std::chrono::duration<double, std::milli>(back_at - last_listed).count());
-  keep(figure + "_back_after_every_output_heard_ms", back_after_sound_ms);
-  keep(figure + "_resume_after_last_sound_ms", resume_ms);
-  keep(figure + "_answered_to_last_listing_ms", std::chrono::duration<double, std::milli>(last_listed - answered).count());
-  EXPECT_LT(placed_ms, 2000.0) << "each output on its own interface within 2 s of the last listing";
-  // PipeWire's Pulse service holds a little audio beyond what it reports as heard: what it held when
-  // it was killed is lost with it, so the song comes back that much past the last sound, where the
-  // service's account of it stood. Its accounts are also a little coarser: an output that joins is
-  // brought into step with the others within its first seconds.
-  EXPECT_LT(std::fabs(resume_ms), natively ? 100.0 : 20.0)
-      << "the PA resumed where its sound stopped: last heard " << pa_break.last_before << ", resumed at "
-      << pa_break.first_after;
-  EXPECT_LT(widest_apart(pa_after, monitors_after, natively ? 400 : SIZE_MAX), 48.0) << "the outputs play together";
+  std::vector<double> resumes_ms, joins_ms, placed_ms;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const std::uint64_t near = num(page.engine(), "position");
+    const fs::path folder = r.home.path() / ("round" + std::to_string(round));
+    fs::create_directories(folder);
+    // PulseAudio's recording ends with the server. (What the recording held unwritten when the
+    // server dies is lost: it holds little.)
+    constexpr int kTailMs = 2;
+    auto before = natively ? record_both_natively(pipewire.tools_env(), 4, folder / "before.wav")
+                           : record_both(server, 30, folder / "before.raw", kTailMs);
+    std::this_thread::sleep_for(1500ms);
+
+    // Killed, and answering again 1.5 s later with part of its interfaces.
+    const std::size_t opened_before = logged(r.home, "the song is open again");
+    const auto killed = Clock::now();
+    if (!natively) {
+      pulse.kill();
+      std::this_thread::sleep_until(killed + 1500ms);
+      ASSERT_TRUE(pulse.start({}));
+    } else {
+      ASSERT_TRUE(pipewire.restart_pulse_service());
+    }
+    for (const auto& line : first) ASSERT_TRUE(load(line)) << line;
+    auto after = natively ? record_both_natively(pipewire.tools_env(), 9, folder / "after.wav")
+                          : record_both(server, 9, folder / "after.raw");
+    // The song opens again on what is listed first; the rest comes a second apart after that.
+    ASSERT_TRUE(pump_until([&] { return logged(r.home, "the song is open again") > opened_before; }, 10s));
+    for (const auto& line : later) {
+      std::this_thread::sleep_for(1s);
+      ASSERT_TRUE(load(line)) << line;
+    }
+    const auto last_listed = Clock::now();
+    // "Back" is shown only once every output sounds (the recording shows them in step from their
+    // first sound on); and each output ends on its own interface.
+    const std::map<std::string, std::string> own{{"PA", "pa"}, {"Monitors", "monitors"}};
+    std::optional<double> placed;
+    bool back = false;
+    std::string silent_when_back;
+    pump_until(
+        [&] {
+          if (!placed && streams_on_sinks(server) == own)
+            placed = std::chrono::duration<double, std::milli>(Clock::now() - last_listed).count();
+          if (!back && page.status_item("Audio").find("back") != std::string::npos) {
+            back = true;
+            const auto outputs = page.engine();
+            const auto* listed = outputs.find("outputs");
+            if (!listed || listed->as_array().size() != 2) silent_when_back = "not both outputs open";
+            for (const auto& o : listed ? listed->as_array() : std::vector<json::Value>{})
+              if (!flag(o, "sounding")) silent_when_back += str(o, "output") + " ";
+          }
+          return placed && back;
+        },
+        15s);
+    ASSERT_TRUE(placed) << "each output on its own interface";
+    ASSERT_TRUE(back) << page.status_item("Audio");
+    EXPECT_EQ(silent_when_back, "") << "silent while the page said the sound server is back";
+    placed_ms.push_back(*placed);
+    EXPECT_LT(*placed, 2000.0) << "each output on its own interface within 2 s of the last listing";
+    EXPECT_EQ(open_outputs(page), kBothOnTheirOwn);
+
+    const auto was = before.get();
+    const auto now = after.get();
+    const auto pa_before = teska_testing::hear(was.pa, song, near);
+    const auto pa_after = teska_testing::hear(now.pa, song, near);
+    const auto monitors_after = teska_testing::hear(now.monitors, song, near);
+    const std::string heard = "PA before:" + runs_of(pa_before) + "\nPA after:" + runs_of(pa_after) +
+                              "\nmonitors after:" + runs_of(monitors_after);
+    const auto pa_runs = runs_in(pa_after), monitors_runs = runs_in(monitors_after);
+    ASSERT_FALSE(pa_runs.empty()) << "the PA was heard after the restart\n" << heard;
+    ASSERT_FALSE(monitors_runs.empty()) << "the monitors were heard after the restart\n" << heard;
+
+    // The PA resumes where its sound stopped: across the two recordings (PulseAudio's own ends with
+    // the server; PipeWire's made before the restart hears nothing of the streams made after it).
+    const Break pa_break{heard_first(pa_before).last_song, pa_runs.front().song_from};
+    ASSERT_GE(pa_break.last_before, 0) << "the PA was heard before the restart\n" << heard;
+    ASSERT_GE(pa_break.first_after, 0) << heard;
+    const double resume_ms = (pa_break.first_after - pa_break.last_before) * 1000.0 / 48000.0;
+    resumes_ms.push_back(resume_ms);
+    // The monitors join where the PA is, from their first sound.
+    const std::size_t joined = monitors_runs.front().first_block;
+    const double pa_then = pa_after.at.size() > joined ? pa_after.at[joined] : -1;
+    ASSERT_GE(pa_then, 0) << "the PA was heard when the monitors joined\n" << heard;
+    const double join_ms = (monitors_after.at[joined] - pa_then) * 1000.0 / 48000.0;
+    joins_ms.push_back(join_ms);
+    if (natively) {
+      // PipeWire's Pulse service holds a little audio beyond what it reports as heard: what it held
+      // when it was killed is lost with it, so the song comes back that much past the last sound,
+      // where the service's account of it stood. Its accounts are also coarser: an output that
+      // joins is brought into step with the others within its first seconds.
+      EXPECT_LT(std::fabs(resume_ms), 100.0) << "the PA resumed where its sound stopped\n" << heard;
+      EXPECT_LE(widest_apart(pa_after, monitors_after, 400), 48.0) << "the outputs play together\n" << heard;
+      continue;
+    }
+    // What the recording hears last before a kill is uncertain by a few milliseconds either way
+    // (what the server had rendered and not yet handed to the recording dies with it), and so is
+    // where a stream closed for a move stops being heard (the server takes a moment to let go of
+    // it): a break may come back that much early, which is not counted as heard twice.
+    constexpr double kEarlyMs = -10.0;
+    EXPECT_LT(resume_ms, 20.0) << "the PA resumed past where its sound stopped\n" << heard;
+    EXPECT_GT(resume_ms, kEarlyMs) << "the PA played again what it had played before the restart\n" << heard;
+    // At every later break on the PA (its moves from the default to its own interface) the song
+    // goes on where it stopped; the monitors play on from their first sound. Neither hears a stretch
+    // twice or skips one; a silence that keeps the song's time is a dropout of a busy machine, once
+    // at most.
+    const Breaks pa_breaks = breaks_in(pa_runs, kEarlyMs),
+                 monitors_breaks = breaks_in(monitors_runs, kEarlyMs);
+    EXPECT_EQ(pa_breaks.wrong, "") << "on the PA\n" << heard;
+    EXPECT_EQ(monitors_breaks.wrong, "") << "on the monitors\n" << heard;
+    EXPECT_LE(pa_breaks.resumed, c.default_first ? 2 : 0) << "the PA broke off beyond its moves\n" << heard;
+    EXPECT_EQ(monitors_breaks.resumed, 0) << "the monitors broke off once they joined\n" << heard;
+    EXPECT_LE(pa_breaks.dropouts, 1) << heard;
+    EXPECT_LE(monitors_breaks.dropouts, 1) << heard;
+    EXPECT_LE(std::fabs(join_ms), 1.0) << "the monitors joined off the PA\n" << heard;
+    EXPECT_LE(widest_apart(pa_after, monitors_after), 48.0) << "the outputs play together\n" << heard;
+  }
+  if (resumes_ms.empty() || joins_ms.empty()) return;
+  keep(figure + "_resume_after_last_sound_median_ms", median(resumes_ms));
+  keep(figure + "_resume_after_last_sound_min_ms", *std::min_element(resumes_ms.begin(), resumes_ms.end()));
+  keep(figure + "_resume_after_last_sound_max_ms", *std::max_element(resumes_ms.begin(), resumes_ms.end()));
+  keep(figure + "_join_offset_median_ms", median(joins_ms));
+  keep(figure + "_join_offset_widest_ms",
+       std::fabs(*std::max_element(joins_ms.begin(), joins_ms.end(),
+                                   [](double a, double b) { return std::fabs(a) < std::fabs(b); })));
+  keep(figure + "_placed_after_last_listing_median_ms", median(placed_ms));
   page.end_session();
 }
 

@@ -135,9 +135,11 @@ std::future<Heard4> recorded(const std::string& command, const fs::path& raw) {
 
 }  // namespace
 
-std::future<Heard4> record_both(const std::string& server, double seconds, const fs::path& raw) {
+std::future<Heard4> record_both(const std::string& server, double seconds, const fs::path& raw,
+                                int latency_ms) {
   return recorded(teska_testing::with_pulse_server(server) + "timeout " + std::to_string(seconds) +
-                      " parec --device=heard4.monitor --latency-msec=10 --format=float32le --rate=48000 "
+                      " parec --device=heard4.monitor --latency-msec=" + std::to_string(latency_ms) +
+                      " --format=float32le --rate=48000 "
                       "--channels=4 --channel-map=front-left,front-right,rear-left,rear-right --raw > '" +
                       raw.string() + "'",
                   raw);
@@ -222,6 +224,36 @@ double median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+std::string runs_of(const teska_testing::Heard& heard) {
+  constexpr double kRate = teska_testing::kSongRate;
+  constexpr auto kBlock = static_cast<double>(teska_testing::kHeardBlock);
+  std::string out;
+  double rec_from = -1, rec_to = -1, song_from = -1, song_to = -1;
+  const auto end_run = [&] {
+    if (rec_from < 0) return;
+    char line[128];
+    std::snprintf(line, sizeof line, "\n  heard %.3f..%.3f s: song %.4f..%.4f s", rec_from / kRate,
+                  rec_to / kRate, song_from / kRate, song_to / kRate);
+    out += line;
+    rec_from = -1;
+  };
+  for (std::size_t b = 0; b < heard.at.size(); ++b) {
+    const double at = heard.at[b];
+    const double rec = static_cast<double>(b) * kBlock;
+    // (A run goes on within two frames of where it should: an output that resamples drifts so.)
+    if (at >= 0 && rec_from >= 0 && std::fabs(at - song_to) <= 2) {
+      song_to = at + kBlock;
+      rec_to = rec + kBlock;
+      continue;
+    }
+    end_run();
+    if (at < 0) continue;
+    rec_from = rec, rec_to = rec + kBlock, song_from = at, song_to = at + kBlock;
+  }
+  end_run();
+  return out;
 }
 
 void start_routed(Routed& r, const std::string& server) {

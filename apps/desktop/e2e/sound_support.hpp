@@ -68,8 +68,10 @@ extern const std::string kSpeakersSink;
 struct Heard4 {
   std::vector<float> pa, monitors;
 };
-// Recorded off "heard4" by PulseAudio's parec for `seconds` from now.
-std::future<Heard4> record_both(const std::string& server, double seconds, const std::filesystem::path& raw);
+// Recorded off "heard4" by PulseAudio's parec for `seconds` from now, in fragments of `latency_ms`
+// (what it holds unwritten when the server dies is lost with it).
+std::future<Heard4> record_both(const std::string& server, double seconds, const std::filesystem::path& raw,
+                                int latency_ms = 10);
 // The same recorded by PipeWire itself (`tools` from PrivatePipewireSession::tools_env), so that a
 // recording outlives a restart of its PulseAudio service.
 std::future<Heard4> record_both_natively(const std::string& tools, double seconds,
@@ -96,6 +98,9 @@ struct Break {
 Break break_in(const teska_testing::Heard& heard);
 
 double median(std::vector<double> v);
+// The runs of the song a recording heard, one a line: where each starts and ends in the recording
+// and in the song, in seconds (for a failure's message).
+std::string runs_of(const teska_testing::Heard& heard);
 
 // The journeys' program: the PA routed to "pa", the band monitors to "monitors" with the backing in
 // them, on `server`, with the hearing song selected.

@@ -166,6 +166,8 @@ class PulseHost final : public Host {
   std::chrono::nanoseconds change_margin() const noexcept override { return std::chrono::milliseconds(8); }
   // A new stream's first write brings the server's first timing answer (a period or two later).
   std::chrono::nanoseconds first_account_within() const noexcept override { return std::chrono::milliseconds(150); }
+  // The server's read position tells when it begins to read a stream.
+  bool tells_taking() const noexcept override { return true; }
 
   // The server has no 64-bit sample formats.
   bool plays(SampleFormat format) override { return pulse_format_for(format).has_value(); }

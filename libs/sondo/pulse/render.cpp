@@ -313,10 +313,31 @@ class PulseRenderEngine final : public RenderEngine {
     if (writable == static_cast<std::size_t>(-1))
       return pulse_error(connection_->last_error()).with_context("Failed to get current padding");
     const std::uint64_t before = write_frame_;
+    // A request for more once the queue was filled: the server may have begun to read it.
+    if (!taking_ && writable > 0 && write_frame_ > 0) ask_whether_taking();
     if (auto error = write_blocks(ctx, writable, false)) return error;
     if (auto error = top_up(ctx)) return error;
     if (write_frame_ != before) ask_when_taken();
     return std::nullopt;
+  }
+
+  // Whether the server has begun to read the stream (its read position moved), from its last
+  // answer; once it has, it reads for as long as the stream plays (without prebuffering it reads
+  // silence when the stream runs dry).
+  void note_taking() {
+    if (taking_) return;
+    const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
+    taking_ = timing && !timing->read_index_corrupt && timing->read_index > 0;
+  }
+
+  // While the server has not begun to read: its answer to where it reads, asked at once (one
+  // question at a time).
+  void ask_whether_taking() {
+    if (whether_asked_) return;
+    if (auto* op = ::pa_stream_update_timing_info(stream_, on_whether_taking, this)) {
+      ::pa_operation_unref(op);
+      whether_asked_ = true;
+    }
   }
 
   // After an underrun, a question right behind the write that refills the queue: the server reads
@@ -408,6 +429,7 @@ class PulseRenderEngine final : public RenderEngine {
     else if (::pa_context_errno(connection_->context()) != PA_ERR_NODATA)
       return pulse_error(connection_->last_error()).with_context("Failed to get clock position");
     ctx.set_latency(latency_);
+    note_taking();
     ctx.render({static_cast<std::byte*>(data), bytes}, times_for(write_frame_, ctx));
     const std::int64_t offset = seek ? static_cast<std::int64_t>(write_frame_ * frame_bytes_) : 0;
     if (::pa_stream_write(stream_, data, bytes, nullptr, offset, seek ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) <
@@ -452,6 +474,7 @@ class PulseRenderEngine final : public RenderEngine {
     }
     if (const std::int64_t gap_from = ::pa_stream_get_underflow_index(stream_); gap_from >= 0)
       times.gap_from_frame = static_cast<std::uint64_t>(gap_from) / frame_bytes_;
+    times.taking = taking_;
     times.tells_when_taken = true;
     times.taken_frame = taken_frame_;
     times.taken_by = taken_by_;
@@ -537,6 +560,12 @@ class PulseRenderEngine final : public RenderEngine {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
     self->timing_asked_ = false;
+  }
+  static void on_whether_taking(pa_stream*, int, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    self->whether_asked_ = false;
+    self->note_taking();
   }
   static void on_timing_answer(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
@@ -640,6 +669,8 @@ class PulseRenderEngine final : public RenderEngine {
   bool opening_ = false;  // the first answer about the level is what the server remembered
   bool timed_out_ = false;  // a wait while connecting ran out of time
   bool timing_answered_ = false;
+  bool taking_ = false;         // the server has begun to read the stream (note_taking)
+  bool whether_asked_ = false;  // a question of ask_whether_taking is waiting for its answer
   bool timing_asked_ = false;  // a question of ask_timing is waiting for its answer
   Clock::time_point timing_asked_at_{};
 };
