@@ -98,11 +98,11 @@ std::expected<std::optional<Asset>, std::string> place_and_record(StagedAsset& s
   return std::move(*previous);
 }
 
-// Deletes the file an asset replaced, when it is another file than the new one and one that the
-// program wrote ("assets/<name>"); a failure is only a warning.
-template <class Remove>
-void delete_replaced(const RelativePath& old_path, const RelativePath& new_path, const fs::path& old_file,
-                     const fs::path& new_file, std::string_view warning, Remove&& remove) {
+}  // namespace
+
+void let_go_replaced(AppState& state, const LibraryDocument& document, const RelativePath& old_path,
+                     const RelativePath& new_path, const fs::path& old_file, const fs::path& new_file,
+                     std::string_view target, std::string_view warning) {
   if (old_path == new_path) return;
   if (!kiv_project::is_assets_file(old_path)) {
     log::warn(kVideoTarget, "a stored media path outside the assets folder was left alone",
@@ -110,15 +110,11 @@ void delete_replaced(const RelativePath& old_path, const RelativePath& new_path,
     return;
   }
   if (same_file(old_file, new_file)) return;
-  if (auto gone = remove(); !gone)
-    log::warn(kVideoTarget, warning, {{"error", gone.error().text()}, {"file", old_path.as_str()}});
+  state.project->let_go(document,
+                        kiv_core::ReplacedFile{old_path, std::string(target), std::string(warning)});
 }
 
-// Whether the document is written as it stands: while it is unsaved, the document on disk still
-// names the file a change replaced, which therefore stays.
-bool document_on_disk(AppState& state, const LibraryDocument& document) {
-  return state.project->saved(document);
-}
+namespace {
 
 // The song's folder and record, copied under the project lock.
 std::optional<kiv_core::SongEntry> song_entry(AppState& state, const SongId& song) {
@@ -198,10 +194,10 @@ std::expected<void, std::string> import_idle(AppState& state, const IdleKind& ki
       *staged, [&] { return set(std::optional<Asset>(asset)); },
       [&](const std::optional<Asset>& back) { (void)set(back); });
   if (!previous) return std::unexpected(previous.error());
-  if (*previous && document_on_disk(state, LibraryDocument::show())) {
+  if (*previous) {
     const auto& old = (*previous)->path;
-    delete_replaced(old, asset.path, paths.resolve(old), paths.resolve(asset.path), kind.replaced_warning,
-                    [&] { return kiv_project::remove_library_file(paths, old); });
+    let_go_replaced(state, LibraryDocument::show(), old, asset.path, paths.resolve(old),
+                    paths.resolve(asset.path), kVideoTarget, kind.replaced_warning);
   }
   log::info(kVideoTarget, kind.success, {{"file", asset.path.as_str()}});
   return {};
@@ -211,17 +207,15 @@ template <class Asset, class Set>
 std::expected<void, std::string> clear_idle(AppState& state, const IdleKind& kind, Set&& set) {
   std::expected<std::optional<Asset>, ProjectError> previous = set(std::optional<Asset>{});
   if (!previous) return std::unexpected(previous.error().text());
-  if (!*previous || !document_on_disk(state, LibraryDocument::show())) return {};
-  const auto root = state.library();
-  if (!root) return {};
+  if (!*previous || !state.library()) return {};
   const auto& old = (*previous)->path;
   if (!kiv_project::is_assets_file(old)) {
     log::warn(kVideoTarget, "a stored media path outside the assets folder was left alone",
               {{"file", old.as_str()}});
     return {};
   }
-  if (auto gone = kiv_project::remove_library_file(kiv_project::ProjectPaths(*root), old); !gone)
-    log::warn(kVideoTarget, kind.cleared_warning, {{"error", gone.error().text()}, {"file", old.as_str()}});
+  state.project->let_go(LibraryDocument::show(), kiv_core::ReplacedFile{old, std::string(kVideoTarget),
+                                                                        std::string(kind.cleared_warning)});
   return {};
 }
 
@@ -293,11 +287,11 @@ std::expected<void, std::string> song_import_video(AppState& state, const SongId
       *staged, [&] { return set(asset); },
       [&](const std::optional<kiv_core::VideoAsset>& back) { (void)set(back); });
   if (!previous) return std::unexpected(previous.error());
-  if (*previous && document_on_disk(state, LibraryDocument::song(song))) {
+  if (*previous) {
     const auto& old = (*previous)->path;
-    delete_replaced(old, asset.path, paths.song_file(entry->folder, old),
-                    paths.song_file(entry->folder, asset.path), "the replaced video could not be deleted",
-                    [&] { return kiv_project::remove_song_file(paths, entry->folder, old); });
+    let_go_replaced(state, LibraryDocument::song(song), old, asset.path, paths.song_file(entry->folder, old),
+                    paths.song_file(entry->folder, asset.path), kVideoTarget,
+                    "the replaced video could not be deleted");
   }
   log::info(kVideoTarget, "a video was put behind a song",
             {{"song", song.to_string()}, {"file", asset.path.as_str()}});
@@ -334,8 +328,7 @@ std::expected<void, std::string> idle_set_level(AppState& state, std::uint8_t le
 
 // ---- Subtitles --------------------------------------------------------------------------------
 
-// Puts staged subtitles over the song's own and deletes the file they replace once the song
-// document names the new one.
+// Puts staged subtitles over the song's own and lets the file they replace go.
 std::expected<void, std::string> place_subtitles(AppState& state, const SongId& song,
                                                  const kiv_project::ProjectPaths& paths,
                                                  const kiv_core::SongEntry& entry,
@@ -349,11 +342,11 @@ std::expected<void, std::string> place_subtitles(AppState& state, const SongId& 
       staged, [&] { return set(asset); },
       [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); });
   if (!previous) return std::unexpected(previous.error());
-  if (*previous && document_on_disk(state, LibraryDocument::song(song))) {
+  if (*previous) {
     const auto& old = (*previous)->path;
-    delete_replaced(old, asset.path, paths.song_file(entry.folder, old),
-                    paths.song_file(entry.folder, asset.path), "the replaced subtitles could not be deleted",
-                    [&] { return kiv_project::remove_song_file(paths, entry.folder, old); });
+    let_go_replaced(state, LibraryDocument::song(song), old, asset.path, paths.song_file(entry.folder, old),
+                    paths.song_file(entry.folder, asset.path), kVideoTarget,
+                    "the replaced subtitles could not be deleted");
   }
   log::info(kVideoTarget, done_message,
             {{"song", song.to_string()}, {"file", asset.path.as_str()}, {"cues", asset.cues}});

@@ -106,16 +106,14 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   // The transport reopens the song before its old file can go.
   reopen_song_files(state, id);
 
-  // The file the role played before goes, once nothing of the song plays it any more and the song's
-  // document on disk no longer names it: while that is unsaved, the file stays for the song as last
-  // saved.
-  if (previous && *previous != copy.as_str() && saved &&
-      state.project->song_has_named_entry(id, *previous) == false) {
+  // The file the role played before goes, once nothing of the song names it any more and the
+  // song's document on disk no longer names it: while that is unsaved, the file stays for the song
+  // as last saved, and goes when the document is written.
+  if (previous) {
     if (auto path = RelativePath::parse(*previous)) {
-      if (auto removed = kiv_project::remove_song_file(library, folder, *path); !removed) {
-        log::warn(kTarget, "the replaced audio file could not be deleted",
-                  {{"error", removed.error().text()}, {"file", *previous}});
-      }
+      let_go_replaced(state, kiv_core::LibraryDocument::song(id), *path, copy,
+                      library.song_file(folder, *path), library.song_file(folder, copy), kTarget,
+                      "the replaced audio file could not be deleted");
     }
   }
   return {};
