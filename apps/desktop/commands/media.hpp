@@ -8,7 +8,8 @@
 // replaced file deleted once the document on disk no longer names it. The copy waits beside its
 // place until the record is accepted, so a refused edit never replaces a file still in use; and
 // only a stored "assets/<name>" is ever deleted, so a hand-edited path cannot take a song's
-// documents with it.
+// documents with it. A copy the disk does not take is told in the musician's words, naming the file
+// ("clip.mp4 could not be added as the idle video: the disk is full"), and leaves nothing behind.
 #pragma once
 
 #include <expected>
@@ -38,6 +39,15 @@ std::string either_case(std::string_view extension);
 std::optional<std::filesystem::path> pick_media_file(AppState& state, std::string_view title,
                                                      std::string_view filter_name,
                                                      std::span<const std::string_view> extensions);
+
+// What the musician calls a song in a sentence: its name, "an untitled song" when it has none.
+std::string song_called(const kiv_core::Song& song);
+
+// The failure of putting `chosen` into the library as `as` ("the idle audio", "the video of Big
+// Song") on a disk that did not take it: "clip.mp4 could not be added as the video of Big Song: the
+// disk is full", kept while that lasts (NotSavedMedia). `error` is the system's text.
+std::string not_added_as(AppState& state, const std::filesystem::path& chosen, std::string_view as,
+                         std::string_view error);
 
 // Lets the file at `old_path` (`old_file` on disk) go once `document` on disk no longer names it
 // (ProjectService::let_go), when a change put `new_path` in its place: only when it is another

@@ -72,8 +72,12 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   if (!read) return std::unexpected(std::move(read.error()));
 
   // The copy goes beside its place; the file there stays until the edit is accepted.
+  const auto not_written = [&](std::string_view error) {
+    return not_added_as(state, *chosen, "the " + std::string(role_word(role)) + " of " + song_called(song),
+                        error);
+  };
   auto staged = kiv_project::stage_song_audio(library, folder, song, role, *chosen);
-  if (!staged) return std::unexpected(staged.error().text());
+  if (!staged) return std::unexpected(not_written(staged.error().text()));
 
   // The backing track's length, from the chosen file (the copy holds the same bytes).
   std::optional<TrackLength> length;
@@ -92,7 +96,7 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
     kiv_core::SongEntry* entry = open->project.find_song(id);
     if (!entry) return std::unexpected(ProjectError{ProjectError::SongNotFound{}}.text());
     if (auto placed = kiv_project::commit_asset(*staged); !placed)
-      return std::unexpected(placed.error().text());
+      return std::unexpected(not_written(placed.error().text()));
     entry->song.set_audio(role, copy);
     if (length) {
       entry->song.duration = length->frames;
