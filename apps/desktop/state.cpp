@@ -50,7 +50,9 @@ void fill_missing_parts(AppParts& parts) {
 
 // controllers.json as the bindings now are; nothing to write without an open library. The one place
 // the program replaces it: one it could not read is kept aside first, and stays in place when it
-// cannot be.
+// cannot be. A write of the bindings the file already holds (the opening writes them back in their
+// written form) that fails leaves no change unsaved: nobody changed them, and the file says the
+// same, so the failure goes to the log alone.
 std::shared_ptr<KeptDocument> controllers_file(AppState& state, KeptDocument::Failed told) {
   return std::make_shared<KeptDocument>(
       "the controller bindings", std::string(kiv_core::kLibraryFolderWords),
@@ -60,8 +62,16 @@ std::shared_ptr<KeptDocument> controllers_file(AppState& state, KeptDocument::Fa
         const auto bindings = state.controllers->bindings();
         if (auto kept = state.controllers_file_guard.before_replacing(*root / "controllers.json"); !kept)
           return kept;
-        if (auto written = kiv_project::write_controllers(*root, bindings); !written)
+        if (auto written = kiv_project::write_controllers(*root, bindings); !written) {
+          if (auto on_disk = kiv_project::read_controllers(*root); on_disk && *on_disk == bindings) {
+            kiv_shared::log::warn(
+                "kiv_desktop::controllers",
+                "controllers.json could not be written again; it holds these bindings already",
+                {{"error", written.error().text()}});
+            return {};
+          }
           return std::unexpected(written.error().text());
+        }
         return {};
       },
       std::move(told));

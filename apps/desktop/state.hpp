@@ -24,6 +24,7 @@
 #include "core/audio_engine.hpp"
 #include "core/engine.hpp"
 #include "core/project_service.hpp"
+#include "desktop/not_saved.hpp"
 #include "desktop/probe.hpp"
 #include "desktop/runtime/logging.hpp"
 #include "desktop/runtime/tasks.hpp"
@@ -109,6 +110,8 @@ class AppState {
   std::shared_ptr<UnsavedChanges> unsaved;
   // controllers.json, written after every change of the bindings (commands/controllers.hpp).
   std::shared_ptr<KeptDocument> controllers_document;
+  // The imports and media saves the library's disk did not take, while that lasts.
+  NotSavedMedia not_saved;
 
   // The library files a saver replaces whole, each kept aside before its first save when the
   // opening found it there but could not read it, so that a save never writes over what a damaged

@@ -1,5 +1,6 @@
 #include "core/pending_writes.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -50,6 +51,11 @@ void PendingWrites::setlist_deleted(const SetlistId& setlist, std::string name) 
 void PendingWrites::song_removed(const SongId& song, RelativePath folder) {
   pending_.erase(LibraryDocument::song(song));
   pending_[LibraryDocument{Kind::RemovedSong, song.uuid}].folder = std::move(folder);
+}
+
+void PendingWrites::replaced(const LibraryDocument& document, ReplacedFile file) {
+  auto& files = replaced_[document];
+  if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(std::move(file));
 }
 
 std::string PendingWrites::name_of(const LibraryDocument& document, const Pending& pending,
@@ -189,7 +195,46 @@ std::vector<StoreError> PendingWrites::write(const Project& project, const Proje
     }
   }
 
+  delete_replaced(project, store);
   return answer;
+}
+
+void PendingWrites::delete_replaced(const Project& project, const ProjectStore& store) {
+  for (auto it = replaced_.begin(); it != replaced_.end();) {
+    const auto& [document, files] = *it;
+    if (pending_.contains(document)) {
+      ++it;
+      continue;
+    }
+    // The folder the paths are in, and what the document names now; a song that went took its
+    // folder, and its files, with it.
+    std::optional<RelativePath> folder;
+    std::set<std::string> named;
+    bool gone = false;
+    if (document.kind == Kind::Song) {
+      if (const auto* entry = project.find_song(SongId{document.id})) {
+        folder = entry->folder;
+        named = entry->song.media_paths();
+      } else {
+        gone = true;
+      }
+    } else if (document.kind == Kind::Show) {
+      if (project.show.idle_audio) named.insert(project.show.idle_audio->path.as_str());
+      if (project.show.idle_video) named.insert(project.show.idle_video->path.as_str());
+    } else {
+      gone = true;
+    }
+    if (!gone) {
+      for (const auto& file : files) {
+        if (named.contains(file.path.as_str())) continue;
+        if (auto removed = store.remove_media_file(folder, file.path); !removed) {
+          log::warn(file.target, file.warning,
+                    {{"error", removed.error().text()}, {"file", file.path.as_str()}});
+        }
+      }
+    }
+    it = replaced_.erase(it);
+  }
 }
 
 std::vector<UnsavedDocument> PendingWrites::unsaved(const Project& project) const {

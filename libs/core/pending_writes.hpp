@@ -10,8 +10,10 @@
 //   5. the folders of removed songs, put aside only once every setlist that played them is written
 //      without them.
 // A document that has to wait for another is not written this time and counts as unsaved for the
-// reason of the one it waits for. Everything here runs under the project lock, from the project as
-// it now stands, so a later write never puts an older version of a document over a newer one.
+// reason of the one it waits for. A media file a change replaced goes once its document is on disk
+// without it: while the document waits, the library on disk still plays the old file. Everything here runs
+// under the project lock, from the project as it now stands, so a later write never puts an older version of
+// a document over a newer one.
 #pragma once
 
 #include <compare>
@@ -56,6 +58,16 @@ struct LibraryDocument {
   bool operator==(const LibraryDocument&) const = default;
 };
 
+// A file a change of a song or of the show replaced: its path as the document named it (in the
+// song's folder, or in the library's folder for the show's idle media), and the warning the log
+// gives under `target` when it cannot be deleted.
+struct ReplacedFile {
+  RelativePath path;
+  std::string target;
+  std::string warning;
+  bool operator==(const ReplacedFile&) const = default;
+};
+
 class PendingWrites {
  public:
   // The document changed in memory and is to be written.
@@ -66,6 +78,9 @@ class PendingWrites {
   void setlist_deleted(const kiv_shared::SetlistId& setlist, std::string name);
   // A removed song: its folder is to be put aside.
   void song_removed(const kiv_shared::SongId& song, RelativePath folder);
+  // A file the song's or the show's document no longer names: it is to be deleted once that
+  // document is on disk (`delete_replaced`).
+  void replaced(const LibraryDocument& document, ReplacedFile file);
 
   // Writes every document changed or still unsaved, in the order above, through `store` and from
   // `project`. A song or setlist no longer in the project is not written (its removal is). Answers
@@ -73,10 +88,13 @@ class PendingWrites {
   // failure it waits for); those of the others were answered when they first failed.
   std::vector<StoreError> write(const Project& project, const ProjectStore& store,
                                 std::span<const LibraryDocument> of = {});
+  // Deletes through `store` every replaced file whose document no longer waits and, as `project`
+  // holds it (so as the disk holds it), does not name it; a file it names again stays. A removed
+  // song's files go with its folder. `write` does this after every write.
+  void delete_replaced(const Project& project, const ProjectStore& store);
 
-  // Whether anything waits to be written; whether that document does.
+  // Whether anything waits to be written.
   bool empty() const { return pending_.empty(); }
-  bool waits(const LibraryDocument& document) const { return pending_.contains(document); }
   // The documents a write left unsaved, in the order they are written.
   std::vector<UnsavedDocument> unsaved(const Project& project) const;
 
@@ -94,6 +112,7 @@ class PendingWrites {
   std::optional<StoreError> failure_of(const LibraryDocument& blocker) const;
 
   std::map<LibraryDocument, Pending> pending_;
+  std::map<LibraryDocument, std::vector<ReplacedFile>> replaced_;
 };
 
 }  // namespace kiv_core

@@ -120,10 +120,12 @@ std::vector<UnsavedDocument> ProjectService::unsaved() {
   return open->pending.unsaved(open->project);
 }
 
-bool ProjectService::saved(const LibraryDocument& document) {
+void ProjectService::let_go(const LibraryDocument& document, ReplacedFile file) {
   auto access = lock();
-  const OpenProject* open = access.get();
-  return !open || !open->pending.waits(document);
+  OpenProject* open = access.get();
+  if (!open) return;
+  open->pending.replaced(document, std::move(file));
+  open->pending.delete_replaced(open->project, *open->store);
 }
 
 }  // namespace kiv_core

@@ -155,9 +155,11 @@ class ProjectService : public SetlistSource, public SongSource, public DocumentK
   void save_unsaved() override;
   // What is still unsaved, named for the musician; empty without a library.
   std::vector<UnsavedDocument> unsaved() override;
-  // Whether the document on disk is the one in memory (no write of it waits). A file the document
-  // no longer names may go only then: the document on disk may still name it.
-  bool saved(const LibraryDocument& document);
+  // A media file a change of `document` (a song's, or the show's) replaced: deleted once that
+  // document is on disk without it, at once when it already is, else when a later write (an edit's
+  // or the catch-up's) puts it there. While the document waits, the library on disk still plays
+  // the file. Call it once nothing plays the file any more.
+  void let_go(const LibraryDocument& document, ReplacedFile file);
 
   // --- Setlist edits ----------------------------------------------------------------------------
   // A new setlist or copy is never placed in the show's stored orders: it is listed after them.

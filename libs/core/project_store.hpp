@@ -86,6 +86,10 @@ class ProjectStore {
   virtual std::expected<void, StoreError> delete_song_folder(const RelativePath& folder) const = 0;
   // The song's notes; empty when it has no notes file.
   virtual std::expected<std::string, StoreError> read_song_notes(const RelativePath& folder) const = 0;
+  // Deletes one media file: `file` in the song's `folder`, or in the library's folder when there is
+  // no song (the show's idle media). A file already gone is no error; a link goes as a link.
+  virtual std::expected<void, StoreError> remove_media_file(const std::optional<RelativePath>& folder,
+                                                            const RelativePath& file) const = 0;
   // Where a song's file lies: the songs folder, the song's folder, then the file, one segment at a
   // time. Touches nothing on disk.
   virtual std::filesystem::path song_file_path(const RelativePath& folder,

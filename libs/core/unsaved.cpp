@@ -34,8 +34,12 @@ std::string trouble_words(WriteTrouble trouble, std::string_view folder) {
   return "the disk could not be written to";
 }
 
+std::string trouble_in_words(std::string_view error, std::string_view folder) {
+  return trouble_words(write_trouble(error), folder);
+}
+
 UnsavedDocument unsaved_document(std::string name, std::string error, std::string_view folder) {
-  auto reason = trouble_words(write_trouble(error), folder);
+  auto reason = trouble_in_words(error, folder);
   return UnsavedDocument{std::move(name), std::move(reason), std::move(error)};
 }
 

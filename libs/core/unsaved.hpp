@@ -35,6 +35,11 @@ std::string trouble_words(WriteTrouble trouble, std::string_view folder);
 // What the library's documents are called in those words.
 inline constexpr std::string_view kLibraryFolderWords = "the library's folder";
 
+// Why a write failed, in those words, read from its error's text (`trouble_words` of
+// `write_trouble`). Every failed write the musician is told of is told this way: a document left
+// unsaved, a file that could not be imported, a set that could not be written.
+std::string trouble_in_words(std::string_view error, std::string_view folder = kLibraryFolderWords);
+
 // One document waiting to be written.
 struct UnsavedDocument {
   std::string name;    // for the musician: "Saturday", "the show settings", "the settings"

@@ -62,9 +62,17 @@ ArchiveError too_large(std::string text) {
 ArchiveError not_written(std::string_view why) {
   return error(ArchiveError::Kind::Io, "the set could not be written: " + std::string(why));
 }
+// What the disk did not take while the set was being written (packing).
+ArchiveError not_taken(std::string_view why) {
+  return error(ArchiveError::Kind::Disk, "the set could not be written: " + std::string(why));
+}
 // What failed while the set was being read or its files made (unpacking).
 ArchiveError not_unpacked(std::string_view why) {
   return error(ArchiveError::Kind::Io, "the set could not be unpacked: " + std::string(why));
+}
+// What the disk did not take while the set's files were being made (unpacking).
+ArchiveError not_unpacked_to_disk(int code) {
+  return error(ArchiveError::Kind::Disk, "the set could not be unpacked: " + os_error_text(code));
 }
 // An entry whose bytes turned out wrong while they were being inflated.
 ArchiveError damaged_while_inflating(std::string_view entry, std::string_view what) {
@@ -381,7 +389,7 @@ class PendingArchive {
 
 // What the writer reported, as the file operation of ours that failed when there was one.
 ArchiveError writer_failure(zip_t* za, const ArchiveSink& sink) {
-  if (sink.failed) return not_written(os_error_text(*sink.failed));
+  if (sink.failed) return not_taken(os_error_text(*sink.failed));
   const zip_error_t* e = zip_get_error(za);
   if (zip_error_code_zip(e) == ZIP_ER_EXISTS) return not_written("two of its files would have the same name");
   if (zip_error_system_type(e) == ZIP_ET_SYS && zip_error_code_system(e) != 0)
@@ -395,7 +403,7 @@ std::expected<void, ArchiveError> write_entries(int out, const std::vector<FileT
     // An empty set is still a valid archive: the end record alone.
     const std::array<char, 22> end_record{'P', 'K', 5, 6};
     if (int e = write_all(out, end_record.data(), end_record.size()))
-      return std::unexpected(not_written(os_error_text(e)));
+      return std::unexpected(not_taken(os_error_text(e)));
     return {};
   }
   ArchiveSink sink;
@@ -730,6 +738,7 @@ std::string ArchiveError::message() const {
     case Kind::Escapes:
       return "this set holds a file that would be written outside it: " + text;
     case Kind::Io:
+    case Kind::Disk:
       break;
   }
   return text;
@@ -750,23 +759,23 @@ std::expected<void, ArchiveError> pack_set(const fs::path& folder, const fs::pat
   if (record) {
     if (auto recorded = record->will_make_outside(pending.path()); !recorded) {
       pending.placed();  // nothing was made
-      return std::unexpected(not_written(recorded.error()));
+      return std::unexpected(not_taken(recorded.error()));
     }
   }
   Fd out(::open(pending.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (out.get() < 0) {
     const int e = errno;
     pending.placed();  // nothing was made
-    return std::unexpected(not_written(os_error_text(e)));
+    return std::unexpected(not_taken(os_error_text(e)));
   }
   if (auto written = write_entries(out.get(), *files); !written) return std::unexpected(written.error());
-  if (::fsync(out.get()) != 0) return std::unexpected(not_written(os_error_text(errno)));
-  if (int e = out.close_now()) return std::unexpected(not_written(os_error_text(e)));
+  if (::fsync(out.get()) != 0) return std::unexpected(not_taken(os_error_text(errno)));
+  if (int e = out.close_now()) return std::unexpected(not_taken(os_error_text(e)));
   if (::rename(pending.path().c_str(), archive.c_str()) != 0)
-    return std::unexpected(not_written(os_error_text(errno)));
+    return std::unexpected(not_taken(os_error_text(errno)));
   pending.placed();
   const auto parent = archive.parent_path().empty() ? fs::path(".") : archive.parent_path();
-  if (int e = flush_path(parent, O_RDONLY | O_DIRECTORY)) return std::unexpected(not_written(os_error_text(e)));
+  if (int e = flush_path(parent, O_RDONLY | O_DIRECTORY)) return std::unexpected(not_taken(os_error_text(e)));
 
   kiv_shared::log::debug(kTarget, "packed a set", {{"files", files->size()}});
   return {};
@@ -874,11 +883,11 @@ std::expected<void, ArchiveError> unpack_set(const fs::path& archive, const fs::
     const fs::path target = folder / entry.relative;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(not_unpacked(os_error_text(ec.value())));
+    if (ec) return std::unexpected(not_unpacked_to_disk(ec.value()));
     EntryCloser source{zip_fopen_index(za, entry.index, 0)};
     if (!source.zf) return std::unexpected(refused_entry(zip_get_error(za), entry.name));
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (out.get() < 0) return std::unexpected(not_unpacked(os_error_text(errno)));
+    if (out.get() < 0) return std::unexpected(not_unpacked_to_disk(errno));
     std::uint64_t written = 0;
     for (;;) {
       const zip_int64_t n = zip_fread(source.zf, buffer.data(), buffer.size());
@@ -889,10 +898,10 @@ std::expected<void, ArchiveError> unpack_set(const fs::path& archive, const fs::
         return std::unexpected(damaged_while_inflating(entry.name, "is longer than the set says"));
       written += static_cast<std::uint64_t>(n);
       if (int e = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)))
-        return std::unexpected(not_unpacked(os_error_text(e)));
+        return std::unexpected(not_unpacked_to_disk(e));
     }
     if (written != entry.size) return std::unexpected(damaged_while_inflating(entry.name, "is cut short"));
-    if (int e = out.close_now()) return std::unexpected(not_unpacked(os_error_text(e)));
+    if (int e = out.close_now()) return std::unexpected(not_unpacked_to_disk(e));
   }
 
   kiv_shared::log::debug(kTarget, "unpacked a set", {{"files", count}});

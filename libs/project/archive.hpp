@@ -39,9 +39,12 @@ struct ArchiveError {
     TooLarge,     // "this set is too large to unpack: {text}": "it would take more than 64 GB"
     Escapes,      // "this set holds a file that would be written outside it: {text}", the entry's
                   // name as the archive gives it
-    Io,           // what failed while files were being written, read or made, worded whole:
-                  // "the set is damaged: songs/a/backing.wav does not match its checksum",
-                  // "the set could not be written: No space left on device (os error 28)"
+    Io,           // what failed while files were being read or made, worded whole:
+                  // "the set is damaged: songs/a/backing.wav does not match its checksum"
+    Disk,         // what the disk written to did not take (the unpacked files, or the archive and
+                  // its folder), worded whole with the system's text: "the set could not be
+                  // unpacked: No space left on device (os error 28)"; the caller tells the musician
+                  // why in their words
   };
 
   Kind kind = Kind::Io;

@@ -69,9 +69,12 @@ std::expected<SetExport, StoreError> export_setlist(const ProjectPaths& source,
       ++result.missing;
       continue;
     }
-    auto missed = transfer_songs(source, entry->folder, entry->song, paths, entry->folder);
-    result.skipped.insert(result.skipped.end(), std::make_move_iterator(missed.begin()),
-                          std::make_move_iterator(missed.end()));
+    auto moved = transfer_songs(source, entry->folder, entry->song, paths, entry->folder);
+    if (moved.not_written)
+      return std::unexpected(
+          StoreError{StoreError::Save{paths.song_folder(entry->folder).string(), *moved.not_written}});
+    result.skipped.insert(result.skipped.end(), std::make_move_iterator(moved.missed.begin()),
+                          std::make_move_iterator(moved.missed.end()));
     if (auto saved = store.save_song(entry->folder, entry->song); !saved)
       return std::unexpected(std::move(saved.error()));
     ++result.songs;

@@ -35,7 +35,8 @@ struct SetExport {
 // every line, and controllers.json from `source` (a binding map that cannot be read or written only
 // warns). Reads only `project` and `source`'s media and controllers.json; writes only inside
 // `temp`. Fails with "that setlist is not in this library" (nothing written), a folder that cannot
-// be made, or a document that cannot be written; what was written stays for the caller to remove.
+// be made, a media file or a document that cannot be written (an archive never leaves without the
+// media of a song it holds); what was written stays for the caller to remove.
 std::expected<SetExport, kiv_core::StoreError> export_setlist(const ProjectPaths& source,
                                                               const kiv_core::Project& project,
                                                               const kiv_shared::SetlistId& setlist,

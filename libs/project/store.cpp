@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "project/atomic_write.hpp"
+#include "project/media_files.hpp"
 #include "project/setlist_document.hpp"
 #include "project/show_document.hpp"
 #include "project/song_document.hpp"
@@ -261,6 +262,12 @@ std::expected<std::optional<fs::path>, StoreError> FolderProjectStore::put_song_
     }
     return std::unexpected(save_error(from.string(), os_error_text(e)));
   }
+}
+
+std::expected<void, StoreError> FolderProjectStore::remove_media_file(
+    const std::optional<RelativePath>& folder, const RelativePath& file) const {
+  if (folder) return remove_song_file(paths_, *folder, file);
+  return remove_library_file(paths_, file);
 }
 
 std::filesystem::path FolderProjectStore::song_file_path(const RelativePath& folder,

@@ -48,6 +48,9 @@ class FolderProjectStore final : public kiv_core::ProjectStore {
       const kiv_shared::RelativePath& folder) const override;
   std::expected<std::string, kiv_core::StoreError> read_song_notes(
       const kiv_shared::RelativePath& folder) const override;
+  std::expected<void, kiv_core::StoreError> remove_media_file(
+      const std::optional<kiv_shared::RelativePath>& folder,
+      const kiv_shared::RelativePath& file) const override;
   std::filesystem::path song_file_path(const kiv_shared::RelativePath& folder,
                                        const kiv_shared::RelativePath& file) const override;
 

@@ -27,7 +27,8 @@ class MemoryProjectStore : public kiv_core::ProjectStore {
     DeleteSetlist,
     PutSongFolderAside,
     DeleteSongFolder,
-    ReadSongNotes
+    ReadSongNotes,
+    RemoveMediaFile
   };
 
   // What `load_show` answers.
@@ -182,6 +183,18 @@ class MemoryProjectStore : public kiv_core::ProjectStore {
     if (auto f = failure(Op::ReadSongNotes)) return std::unexpected(*f);
     const auto found = notes_.find(folder.as_str());
     return found == notes_.end() ? std::string() : found->second;
+  }
+
+  // "remove_media_file big-song/assets/old.wav", or "remove_media_file assets/idle.wav" for a file
+  // of the library's own.
+  std::expected<void, kiv_core::StoreError> remove_media_file(
+      const std::optional<kiv_shared::RelativePath>& folder,
+      const kiv_shared::RelativePath& file) const override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("remove_media_file " + (folder ? folder->as_str() + "/" : std::string()) +
+                     file.as_str());
+    if (auto f = failure(Op::RemoveMediaFile)) return std::unexpected(*f);
+    return {};
   }
 
   std::filesystem::path song_file_path(const kiv_shared::RelativePath& folder,

@@ -160,6 +160,8 @@
     settings: Object.assign({ theme: "dark", keybindings: {}, videoOutput: { display: null, enabled: false } }, init.settings || {}),
     // What the core could not save yet, as unsaved_changes answers it; a test changes it.
     unsaved: init.unsaved || [],
+    // The imports the library's disk did not take, as media_not_saved answers them; a test changes it.
+    notSaved: init.notSaved || [],
     calls: [],
     counts: {},
     handlers: new Map(),
@@ -314,6 +316,7 @@
     library_failure: () => null,
     run_log: () => null,
     unsaved_changes: () => JSON.parse(JSON.stringify(fake.unsaved)),
+    media_not_saved: () => [...fake.notSaved],
     transport_seek: (args) => {
       const s = snapshot;
       s.position = s.duration > 0 ? Math.min(args.position, s.duration) : args.position;

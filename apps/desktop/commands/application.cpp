@@ -71,6 +71,16 @@ void add_application_commands(CommandTable& table) {
   table.push_back({"unsaved_changes", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
                      return answer_json(c.state->unsaved->list(), write_unsaved_changes);
                    }});
+  // The imports and media saves the library's disk did not take, while that lasts: read again by
+  // the page while it shows one. It looks at the disk: never on the UI thread.
+  table.push_back({"media_not_saved", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
+                     return answer_json(c.state->not_saved.lasting(c.state->library()),
+                                        [](json::Writer& w, const std::vector<std::string>& texts) {
+                                          w.begin_array();
+                                          for (const auto& text : texts) w.string(text);
+                                          w.end_array();
+                                        });
+                   }});
   // Where this run's log is being written: null while it is kept in memory.
   table.push_back({"run_log", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
                      const auto file = c.state->log.file();

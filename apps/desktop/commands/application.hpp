@@ -32,7 +32,9 @@ void write_unsaved_changes(json::Writer& writer, const std::vector<kiv_core::Uns
 // audio_devices, midi_ports, app_info, library_failure: why the library could not be opened at
 // start-up (the text the warning "the library could not be opened" logged), or null while it opens
 // and once it is open (the page shows it in place of "The library is not open"), and
-// unsaved_changes: the documents whose changes could not be written yet, with why.
+// unsaved_changes: the documents whose changes could not be written yet, with why, and
+// media_not_saved: the texts of the imports and media saves the library's disk did not take, while
+// that lasts.
 void add_application_commands(CommandTable& table);
 
 }  // namespace kiv_desktop

@@ -13,6 +13,7 @@
 #include "project/atomic_write.hpp"
 #include "project/media_files.hpp"
 #include "project/project_paths.hpp"
+#include "project/utf8.hpp"
 #include "shared/log.hpp"
 #include "shared/mp4_probe.hpp"
 #include "shared/relative_path.hpp"
@@ -73,15 +74,16 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // Puts a staged copy in place around the edit that records it, and answers what the edit
 // replaced. A copy under a new name goes in first, so that nobody ever sees the record before its
 // file (and is taken away again when the edit is refused); a copy that replaces a file of the same
-// name goes in only once the edit is accepted, so that a refused edit leaves that file whole.
-template <class Asset, class Edit, class Undo>
+// name goes in only once the edit is accepted, so that a refused edit leaves that file whole. A
+// copy the disk does not take is told by `not_written` (given the system's text).
+template <class Asset, class Edit, class Undo, class NotWritten>
 std::expected<std::optional<Asset>, std::string> place_and_record(StagedAsset& staged, Edit&& edit,
-                                                                  Undo&& undo) {
+                                                                  Undo&& undo, NotWritten&& not_written) {
   std::error_code ec;
   const bool fresh = !staged.copy.same_file() && !fs::exists(fs::symlink_status(staged.copy.target(), ec));
   if (fresh) {
     if (auto placed = kiv_project::commit_asset(staged); !placed)
-      return std::unexpected(placed.error().text());
+      return std::unexpected(not_written(placed.error().text()));
   }
   std::expected<std::optional<Asset>, ProjectError> previous = edit();
   if (!previous) {
@@ -92,17 +94,17 @@ std::expected<std::optional<Asset>, std::string> place_and_record(StagedAsset& s
     if (auto placed = kiv_project::commit_asset(staged); !placed) {
       // The record must not name bytes that never arrived: it goes back to what it was.
       undo(*previous);
-      return std::unexpected(placed.error().text());
+      return std::unexpected(not_written(placed.error().text()));
     }
   }
   return std::move(*previous);
 }
 
-// Deletes the file an asset replaced, when it is another file than the new one and one that the
-// program wrote ("assets/<name>"); a failure is only a warning.
-template <class Remove>
-void delete_replaced(const RelativePath& old_path, const RelativePath& new_path, const fs::path& old_file,
-                     const fs::path& new_file, std::string_view warning, Remove&& remove) {
+}  // namespace
+
+void let_go_replaced(AppState& state, const LibraryDocument& document, const RelativePath& old_path,
+                     const RelativePath& new_path, const fs::path& old_file, const fs::path& new_file,
+                     std::string_view target, std::string_view warning) {
   if (old_path == new_path) return;
   if (!kiv_project::is_assets_file(old_path)) {
     log::warn(kVideoTarget, "a stored media path outside the assets folder was left alone",
@@ -110,15 +112,24 @@ void delete_replaced(const RelativePath& old_path, const RelativePath& new_path,
     return;
   }
   if (same_file(old_file, new_file)) return;
-  if (auto gone = remove(); !gone)
-    log::warn(kVideoTarget, warning, {{"error", gone.error().text()}, {"file", old_path.as_str()}});
+  state.project->let_go(document,
+                        kiv_core::ReplacedFile{old_path, std::string(target), std::string(warning)});
 }
 
-// Whether the document is written as it stands: while it is unsaved, the document on disk still
-// names the file a change replaced, which therefore stays.
-bool document_on_disk(AppState& state, const LibraryDocument& document) {
-  return state.project->saved(document);
+std::string song_called(const kiv_core::Song& song) {
+  return kiv_shared::trim_whitespace(song.name).empty() ? std::string("an untitled song") : song.name;
 }
+
+std::string not_added_as(AppState& state, const fs::path& chosen, std::string_view as,
+                         std::string_view error) {
+  std::error_code ec;
+  const auto size = fs::file_size(chosen, ec);
+  return state.not_saved.told(
+      kiv_project::utf8_lossy(chosen.filename().string()) + " could not be added as " + std::string(as),
+      error, ec ? 0 : size);
+}
+
+namespace {
 
 // The song's folder and record, copied under the project lock.
 std::optional<kiv_core::SongEntry> song_entry(AppState& state, const SongId& song) {
@@ -136,6 +147,7 @@ std::uint32_t count_of(std::size_t n) {
 
 // What tells the idle sound from the idle video.
 struct IdleKind {
+  std::string_view as;  // what a chosen file becomes, in a sentence
   std::string_view label;
   std::string_view title;
   std::string_view filter;
@@ -145,14 +157,16 @@ struct IdleKind {
   std::string_view success;
 };
 
-constexpr IdleKind kIdleAudio{"change the idle audio",
+constexpr IdleKind kIdleAudio{"the idle audio",
+                              "change the idle audio",
                               "Choose the sound to play with the idle video",
                               "Audio",
                               kAudioExtensions,
                               "the replaced idle audio could not be deleted",
                               "the idle audio could not be deleted",
                               "the idle audio was set"};
-constexpr IdleKind kIdleVideo{"change the idle video",
+constexpr IdleKind kIdleVideo{"the idle video",
+                              "change the idle video",
                               "Choose the idle loop's video",
                               "MP4 video",
                               kVideoExtensions,
@@ -184,8 +198,11 @@ std::expected<void, std::string> import_idle(AppState& state, const IdleKind& ki
   auto root = require_library(state);
   if (!root) return std::unexpected(root.error());
   const kiv_project::ProjectPaths paths(*root);
+  const auto not_written = [&](std::string_view error) {
+    return not_added_as(state, *chosen, kind.as, error);
+  };
   auto staged = kiv_project::stage_into_assets(*root, *chosen, "idle", "mp4", other_idle_path(state, audio));
-  if (!staged) return std::unexpected(staged.error().text());
+  if (!staged) return std::unexpected(not_written(staged.error().text()));
 
   Asset asset = [&] {
     if constexpr (std::is_same_v<Asset, kiv_core::VideoAsset>) {
@@ -196,12 +213,12 @@ std::expected<void, std::string> import_idle(AppState& state, const IdleKind& ki
   }();
   auto previous = place_and_record<Asset>(
       *staged, [&] { return set(std::optional<Asset>(asset)); },
-      [&](const std::optional<Asset>& back) { (void)set(back); });
+      [&](const std::optional<Asset>& back) { (void)set(back); }, not_written);
   if (!previous) return std::unexpected(previous.error());
-  if (*previous && document_on_disk(state, LibraryDocument::show())) {
+  if (*previous) {
     const auto& old = (*previous)->path;
-    delete_replaced(old, asset.path, paths.resolve(old), paths.resolve(asset.path), kind.replaced_warning,
-                    [&] { return kiv_project::remove_library_file(paths, old); });
+    let_go_replaced(state, LibraryDocument::show(), old, asset.path, paths.resolve(old),
+                    paths.resolve(asset.path), kVideoTarget, kind.replaced_warning);
   }
   log::info(kVideoTarget, kind.success, {{"file", asset.path.as_str()}});
   return {};
@@ -211,17 +228,15 @@ template <class Asset, class Set>
 std::expected<void, std::string> clear_idle(AppState& state, const IdleKind& kind, Set&& set) {
   std::expected<std::optional<Asset>, ProjectError> previous = set(std::optional<Asset>{});
   if (!previous) return std::unexpected(previous.error().text());
-  if (!*previous || !document_on_disk(state, LibraryDocument::show())) return {};
-  const auto root = state.library();
-  if (!root) return {};
+  if (!*previous || !state.library()) return {};
   const auto& old = (*previous)->path;
   if (!kiv_project::is_assets_file(old)) {
     log::warn(kVideoTarget, "a stored media path outside the assets folder was left alone",
               {{"file", old.as_str()}});
     return {};
   }
-  if (auto gone = kiv_project::remove_library_file(kiv_project::ProjectPaths(*root), old); !gone)
-    log::warn(kVideoTarget, kind.cleared_warning, {{"error", gone.error().text()}, {"file", old.as_str()}});
+  state.project->let_go(LibraryDocument::show(), kiv_core::ReplacedFile{old, std::string(kVideoTarget),
+                                                                        std::string(kind.cleared_warning)});
   return {};
 }
 
@@ -282,8 +297,11 @@ std::expected<void, std::string> song_import_video(AppState& state, const SongId
   auto root = require_library(state);
   if (!root) return std::unexpected(root.error());
   const kiv_project::ProjectPaths paths(*root);
+  const auto not_written = [&](std::string_view error) {
+    return not_added_as(state, *chosen, "the video of " + song_called(entry->song), error);
+  };
   auto staged = kiv_project::stage_song_video(paths, entry->folder, entry->song, *chosen);
-  if (!staged) return std::unexpected(staged.error().text());
+  if (!staged) return std::unexpected(not_written(staged.error().text()));
 
   auto asset = kiv_core::VideoAsset::create(staged->path, probe_video_file(*chosen));
   const auto set = [&](std::optional<kiv_core::VideoAsset> v) {
@@ -291,13 +309,13 @@ std::expected<void, std::string> song_import_video(AppState& state, const SongId
   };
   auto previous = place_and_record<kiv_core::VideoAsset>(
       *staged, [&] { return set(asset); },
-      [&](const std::optional<kiv_core::VideoAsset>& back) { (void)set(back); });
+      [&](const std::optional<kiv_core::VideoAsset>& back) { (void)set(back); }, not_written);
   if (!previous) return std::unexpected(previous.error());
-  if (*previous && document_on_disk(state, LibraryDocument::song(song))) {
+  if (*previous) {
     const auto& old = (*previous)->path;
-    delete_replaced(old, asset.path, paths.song_file(entry->folder, old),
-                    paths.song_file(entry->folder, asset.path), "the replaced video could not be deleted",
-                    [&] { return kiv_project::remove_song_file(paths, entry->folder, old); });
+    let_go_replaced(state, LibraryDocument::song(song), old, asset.path, paths.song_file(entry->folder, old),
+                    paths.song_file(entry->folder, asset.path), kVideoTarget,
+                    "the replaced video could not be deleted");
   }
   log::info(kVideoTarget, "a video was put behind a song",
             {{"song", song.to_string()}, {"file", asset.path.as_str()}});
@@ -334,26 +352,26 @@ std::expected<void, std::string> idle_set_level(AppState& state, std::uint8_t le
 
 // ---- Subtitles --------------------------------------------------------------------------------
 
-// Puts staged subtitles over the song's own and deletes the file they replace once the song
-// document names the new one.
+// Puts staged subtitles over the song's own and lets the file they replace go.
+template <class NotWritten>
 std::expected<void, std::string> place_subtitles(AppState& state, const SongId& song,
                                                  const kiv_project::ProjectPaths& paths,
                                                  const kiv_core::SongEntry& entry,
                                                  kiv_project::StagedAsset& staged, std::uint32_t cues,
-                                                 std::string_view done_message) {
+                                                 std::string_view done_message, NotWritten&& not_written) {
   auto asset = kiv_core::SubtitleAsset::create(staged.path, cues);
   const auto set = [&](std::optional<kiv_core::SubtitleAsset> s) {
     return state.project->set_song_subtitles(song, std::move(s));
   };
   auto previous = place_and_record<kiv_core::SubtitleAsset>(
       staged, [&] { return set(asset); },
-      [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); });
+      [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); }, not_written);
   if (!previous) return std::unexpected(previous.error());
-  if (*previous && document_on_disk(state, LibraryDocument::song(song))) {
+  if (*previous) {
     const auto& old = (*previous)->path;
-    delete_replaced(old, asset.path, paths.song_file(entry.folder, old),
-                    paths.song_file(entry.folder, asset.path), "the replaced subtitles could not be deleted",
-                    [&] { return kiv_project::remove_song_file(paths, entry.folder, old); });
+    let_go_replaced(state, LibraryDocument::song(song), old, asset.path, paths.song_file(entry.folder, old),
+                    paths.song_file(entry.folder, asset.path), kVideoTarget,
+                    "the replaced subtitles could not be deleted");
   }
   log::info(kVideoTarget, done_message,
             {{"song", song.to_string()}, {"file", asset.path.as_str()}, {"cues", asset.cues}});
@@ -373,11 +391,14 @@ std::expected<void, std::string> song_import_subtitles(AppState& state, const So
   auto root = require_library(state);
   if (!root) return std::unexpected(root.error());
   const kiv_project::ProjectPaths paths(*root);
+  const auto not_written = [&](std::string_view error) {
+    return not_added_as(state, *chosen, "the subtitles of " + song_called(entry->song), error);
+  };
   auto staged = kiv_project::stage_song_subtitles(paths, entry->folder, entry->song, *chosen);
-  if (!staged) return std::unexpected(staged.error().text());
+  if (!staged) return std::unexpected(not_written(staged.error().text()));
 
   return place_subtitles(state, song, paths, *entry, *staged, count_of(lines->size()),
-                         "subtitles were put over a song");
+                         "subtitles were put over a song", not_written);
 }
 
 std::vector<kiv_shared::CueView> read_song_subtitles(const kiv_core::Project& project,
@@ -428,11 +449,16 @@ std::expected<void, std::string> song_save_subtitles(AppState& state, const Song
     if (kiv_shared::path_extension_lower(segment) == std::optional<std::string>("srt"))
       name = std::string(segment);
   }
-  auto staged = kiv_project::stage_song_file(paths, entry->folder, name, kiv_shared::format_srt(kept));
-  if (!staged) return std::unexpected(staged.error().text());
+  const std::string srt = kiv_shared::format_srt(kept);
+  const auto not_written = [&](std::string_view error) {
+    return state.not_saved.told("the subtitles of " + song_called(entry->song) + " could not be saved", error,
+                                srt.size());
+  };
+  auto staged = kiv_project::stage_song_file(paths, entry->folder, name, srt);
+  if (!staged) return std::unexpected(not_written(staged.error().text()));
 
-  return place_subtitles(state, song, paths, *entry, *staged, count_of(kept.size()),
-                         "subtitles were written");
+  return place_subtitles(state, song, paths, *entry, *staged, count_of(kept.size()), "subtitles were written",
+                         not_written);
 }
 
 std::expected<void, std::string> song_clear_subtitles(AppState& state, const SongId& song) {

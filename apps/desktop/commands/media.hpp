@@ -5,9 +5,11 @@
 // An import runs in one order: the Show Mode check, the file dialog (cancelled: null, nothing
 // changed), the check of the chosen file, the copy into an assets folder under the file's own name,
 // the new asset recorded through the project service (which checks Show Mode again), then the
-// replaced file deleted. The copy waits beside its place until the record is accepted, so a
-// refused edit never replaces a file still in use; and only a stored "assets/<name>" is ever
-// deleted, so a hand-edited path cannot take a song's documents with it.
+// replaced file deleted once the document on disk no longer names it. The copy waits beside its
+// place until the record is accepted, so a refused edit never replaces a file still in use; and
+// only a stored "assets/<name>" is ever deleted, so a hand-edited path cannot take a song's
+// documents with it. A copy the disk does not take is told in the musician's words, naming the file
+// ("clip.mp4 could not be added as the idle video: the disk is full"), and leaves nothing behind.
 #pragma once
 
 #include <expected>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/model/project.hpp"
+#include "core/pending_writes.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "shared/ids.hpp"
 #include "shared/subtitles.hpp"
@@ -36,6 +39,24 @@ std::string either_case(std::string_view extension);
 std::optional<std::filesystem::path> pick_media_file(AppState& state, std::string_view title,
                                                      std::string_view filter_name,
                                                      std::span<const std::string_view> extensions);
+
+// What the musician calls a song in a sentence: its name, "an untitled song" when it has none.
+std::string song_called(const kiv_core::Song& song);
+
+// The failure of putting `chosen` into the library as `as` ("the idle audio", "the video of Big
+// Song") on a disk that did not take it: "clip.mp4 could not be added as the video of Big Song: the
+// disk is full", kept while that lasts (NotSavedMedia). `error` is the system's text.
+std::string not_added_as(AppState& state, const std::filesystem::path& chosen, std::string_view as,
+                         std::string_view error);
+
+// Lets the file at `old_path` (`old_file` on disk) go once `document` on disk no longer names it
+// (ProjectService::let_go), when a change put `new_path` in its place: only when it is another
+// file than the new one, and one the program wrote ("assets/<name>"). The log gives `warning`
+// under `target` when it cannot be deleted.
+void let_go_replaced(AppState& state, const kiv_core::LibraryDocument& document,
+                     const kiv_shared::RelativePath& old_path, const kiv_shared::RelativePath& new_path,
+                     const std::filesystem::path& old_file, const std::filesystem::path& new_file,
+                     std::string_view target, std::string_view warning);
 
 // The video's shape from its MP4 header; a header that cannot be read is logged ("the video's
 // header could not be read") and gives a shape with nothing in it. Never fails.

@@ -11,13 +11,17 @@
 #include "project/work_area.hpp"
 #include "shared/document.hpp"
 #include "project/utf8.hpp"
+#include "shared/log.hpp"
 
 namespace kiv_desktop {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace log = kiv_shared::log;
 using kiv_shared::SetlistId;
+
+constexpr std::string_view kTarget = "kiv_desktop::setlists";
 
 constexpr std::string_view kSetExtension[] = {"teskaset"};
 
@@ -32,6 +36,16 @@ std::vector<fs::path> choose_audio_files(AppState& state) {
   for (auto& p : dialogs->open({"Add audio to the set", {std::move(audio)}, true, false, std::nullopt}))
     if (auto path = local_path(p)) chosen.push_back(std::move(*path));
   return chosen;
+}
+
+// Where an export's archive is written, in the words of a failed write.
+constexpr std::string_view kChosenFolderWords = "the folder you chose";
+
+// An export that could not be written, and why in the musician's words; the system's text goes to
+// the log.
+std::string set_not_written(std::string_view error, std::string_view folder) {
+  log::warn(kTarget, "the set could not be written", {{"error", error}});
+  return "the set could not be written: " + kiv_core::trouble_in_words(error, folder);
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -113,22 +127,21 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
   // leaves, the next opening of the library removes.
   const kiv_project::ProjectPaths library(*root);
   auto work = kiv_project::WorkFolder::create(library, "export");
-  if (!work) return std::unexpected(std::move(work.error()));
+  if (!work) return std::unexpected(set_not_written(work.error(), kiv_core::kLibraryFolderWords));
   auto staged = kiv_project::export_setlist(library, project, setlist, work->path());
   if (!staged) {
     // A file of the set being made could not be written: said of the set, never of where it was
-    // being made.
+    // being made, and why in the musician's words (the system's text goes to the log).
     if (std::holds_alternative<kiv_core::StoreError::Other>(staged.error().kind))
       return std::unexpected(staged.error().text());
-    // The system's reason is what the musician can act on (a full disk, a lost drive): the last
-    // part of the store's text, after the paths it names.
-    const std::string text = without_folder(staged.error().text(), work->path());
-    const auto reason = text.rfind(": ");
-    return std::unexpected("the set could not be written: " +
-                           (reason == std::string::npos ? text : text.substr(reason + 2)));
+    return std::unexpected(set_not_written(staged.error().text(), kiv_core::kLibraryFolderWords));
   }
-  if (auto packed = kiv_project::pack_set(work->path() / staged->folder, archive, &*work); !packed)
+  if (auto packed = kiv_project::pack_set(work->path() / staged->folder, archive, &*work); !packed) {
+    // Written beside the chosen file: its folder is the one that may be full or read-only.
+    if (packed.error().kind == kiv_project::ArchiveError::Kind::Disk)
+      return std::unexpected(set_not_written(packed.error().message(), kChosenFolderWords));
     return std::unexpected(packed.error().message());
+  }
   return Exported{
       archive.has_filename() ? kiv_project::utf8_lossy(archive.filename().string()) : std::string(),
       staged->songs, staged->missing, std::move(staged->skipped)};
@@ -141,15 +154,28 @@ std::expected<std::optional<SetlistImported>, std::string> setlist_import(AppSta
   // Unpacked into a private folder of the library's work area, gone whatever happens.
   auto root = require_library(state);
   if (!root) return std::unexpected(std::move(root.error()));
+  // What the library's disk would not take, told of the set the musician chose; it needs room for
+  // the set unpacked and for its songs copied.
+  const std::string name = kiv_project::utf8_lossy(chosen->filename().string());
+  const auto not_imported = [&](std::string_view error) {
+    std::error_code ec;
+    const auto size = fs::file_size(*chosen, ec);
+    return state.not_saved.told(name + " could not be imported", error, ec ? 0 : 2 * size);
+  };
   auto work = kiv_project::WorkFolder::create(kiv_project::ProjectPaths(*root), "import");
-  if (!work) return std::unexpected(std::move(work.error()));
+  if (!work) return std::unexpected(not_imported(work.error()));
   const auto set = work->path() / "set";
   std::error_code ec;
   fs::create_directory(set, ec);
-  if (ec) return std::unexpected(kiv_shared::os_error_text(ec.value()));
-  if (auto unpacked = kiv_project::unpack_set(*chosen, set); !unpacked)
+  if (ec) return std::unexpected(not_imported(kiv_shared::os_error_text(ec.value())));
+  if (auto unpacked = kiv_project::unpack_set(*chosen, set); !unpacked) {
+    // What is wrong with the set is said as it is; what the library's disk did not take is told in
+    // the musician's words.
+    if (unpacked.error().kind == kiv_project::ArchiveError::Kind::Disk)
+      return std::unexpected(not_imported(unpacked.error().message()));
     return std::unexpected(unpacked.error().message());
-  auto imported = import_setlist(state, set, *work);
+  }
+  auto imported = import_setlist(state, set, *work, name);
   if (!imported) return std::unexpected(std::move(imported.error()));
   return std::move(*imported);
 }

@@ -72,8 +72,12 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   if (!read) return std::unexpected(std::move(read.error()));
 
   // The copy goes beside its place; the file there stays until the edit is accepted.
+  const auto not_written = [&](std::string_view error) {
+    return not_added_as(state, *chosen, "the " + std::string(role_word(role)) + " of " + song_called(song),
+                        error);
+  };
   auto staged = kiv_project::stage_song_audio(library, folder, song, role, *chosen);
-  if (!staged) return std::unexpected(staged.error().text());
+  if (!staged) return std::unexpected(not_written(staged.error().text()));
 
   // The backing track's length, from the chosen file (the copy holds the same bytes).
   std::optional<TrackLength> length;
@@ -92,7 +96,7 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
     kiv_core::SongEntry* entry = open->project.find_song(id);
     if (!entry) return std::unexpected(ProjectError{ProjectError::SongNotFound{}}.text());
     if (auto placed = kiv_project::commit_asset(*staged); !placed)
-      return std::unexpected(placed.error().text());
+      return std::unexpected(not_written(placed.error().text()));
     entry->song.set_audio(role, copy);
     if (length) {
       entry->song.duration = length->frames;
@@ -106,16 +110,14 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   // The transport reopens the song before its old file can go.
   reopen_song_files(state, id);
 
-  // The file the role played before goes, once nothing of the song plays it any more and the song's
-  // document on disk no longer names it: while that is unsaved, the file stays for the song as last
-  // saved.
-  if (previous && *previous != copy.as_str() && saved &&
-      state.project->song_has_named_entry(id, *previous) == false) {
+  // The file the role played before goes, once nothing of the song names it any more and the
+  // song's document on disk no longer names it: while that is unsaved, the file stays for the song
+  // as last saved, and goes when the document is written.
+  if (previous) {
     if (auto path = RelativePath::parse(*previous)) {
-      if (auto removed = kiv_project::remove_song_file(library, folder, *path); !removed) {
-        log::warn(kTarget, "the replaced audio file could not be deleted",
-                  {{"error", removed.error().text()}, {"file", *previous}});
-      }
+      let_go_replaced(state, kiv_core::LibraryDocument::song(id), *path, copy,
+                      library.song_file(folder, *path), library.song_file(folder, copy), kTarget,
+                      "the replaced audio file could not be deleted");
     }
   }
   return {};

@@ -89,19 +89,6 @@ std::string text_of(const json::Value& v, const char* key) {
   return found && found->kind() == json::Kind::String ? found->as_string() : std::string();
 }
 
-// The dialogs' answers, one per dialog, in the order the program will ask.
-void script_dialogs(const fs::path& script, const json::Value& answers) {
-  json::Writer w;
-  w.value(answers);
-  std::ofstream(script) << w.take();
-}
-
-json::Value paths_answer(const std::vector<fs::path>& files) {
-  json::Array chosen;
-  for (const auto& f : files) chosen.push_back(json::Value::string(f.string()));
-  return json::Value::array(std::move(chosen));
-}
-
 }  // namespace
 
 TEST(LibraryFilesOnDisplay, ImportOfManyAudioFilesBesideCpThenSync) {
@@ -164,30 +151,6 @@ TEST(LibraryFilesOnDisplay, ImportOfManyAudioFilesBesideCpThenSync) {
 }
 
 namespace {
-
-// A set archive from another library: `songs` songs of fresh identities (so that an import copies
-// them all), one setlist "Borrowed" playing them, packed as the program packs.
-void make_foreign_set(const fs::path& archive, const fs::path& scratch, int songs, std::uint32_t seed) {
-  fs::remove_all(scratch);
-  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(scratch)};
-  kiv_core::Show show;
-  show.id = kiv_shared::ShowId::generate();
-  show.name = "Borrowed";
-  kiv_core::Setlist setlist{kiv_shared::SetlistId::generate(), "Borrowed", "", false, {}};
-  show.setlist_order = {setlist.id};
-  for (int i = 0; i < songs; ++i) {
-    auto song = kiv_core::Song::create("Borrowed " + std::to_string(i + 1));
-    const std::string folder = "borrowed-" + std::to_string(i + 1);
-    song.set_audio(kiv_shared::TrackRole::Backing, kiv_shared::RelativePath::parse("assets/backing.wav").value());
-    write_wav(scratch / "songs" / folder / "assets" / "backing.wav", 2, seed * 31 + static_cast<std::uint32_t>(i));
-    setlist.entries.push_back(
-        kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
-    ASSERT_TRUE(store.save_song(kiv_shared::RelativePath::parse(folder).value(), song).has_value());
-  }
-  ASSERT_TRUE(store.save_setlist(setlist, false).has_value());
-  ASSERT_TRUE(store.save_show(show).has_value());
-  ASSERT_TRUE(kiv_project::pack_set(scratch, archive).has_value());
-}
 
 // The folders under songs/ that hold their metadata.json: the finished songs.
 std::set<std::string> finished_songs(const fs::path& library) {
@@ -323,7 +286,9 @@ TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) 
       case SetImport: {
         const fs::path set = sets / ("set-" + std::to_string(++set_number) + ".teskaset");
         fs::create_directories(sets);
-        make_foreign_set(set, home.path() / "scratch", 5, static_cast<std::uint32_t>(set_number));
+        foreign_set(set, home.path() / "scratch", 5, [&](const fs::path& backing, int i) {
+          write_wav(backing, 2, static_cast<std::uint32_t>(set_number) * 31 + static_cast<std::uint32_t>(i));
+        });
         script_dialogs(script, json::Value::array({json::Value::string(set.string())}));
         break;
       }

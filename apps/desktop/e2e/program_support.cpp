@@ -13,6 +13,7 @@
 #include "apps/desktop/shell/tests/support/figures.hpp"
 #include "core/model/setlist.hpp"
 #include "core/model/song.hpp"
+#include "project/archive.hpp"
 #include "project/store.hpp"
 #include "tests/support/hearing.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -120,6 +121,43 @@ std::function<void(const fs::path&)> sine_backing(int hz, int seconds, int gain_
                                            std::to_string(seconds) + " sine " + std::to_string(hz) + " gain " +
                                            std::to_string(gain_db)));
   };
+}
+
+void foreign_set(const fs::path& archive, const fs::path& scratch, int songs,
+                 const std::function<void(const fs::path&, int)>& write) {
+  fs::remove_all(scratch);
+  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(scratch)};
+  kiv_core::Show show;
+  show.id = kiv_shared::ShowId::generate();
+  show.name = "Borrowed";
+  kiv_core::Setlist setlist{kiv_shared::SetlistId::generate(), "Borrowed", "", false, {}};
+  show.setlist_order = {setlist.id};
+  for (int i = 0; i < songs; ++i) {
+    auto song = kiv_core::Song::create("Borrowed " + std::to_string(i + 1));
+    const std::string folder = "borrowed-" + std::to_string(i + 1);
+    song.set_audio(kiv_shared::TrackRole::Backing,
+                   kiv_shared::RelativePath::parse("assets/backing.wav").value());
+    fs::create_directories(scratch / "songs" / folder / "assets");
+    write(scratch / "songs" / folder / "assets" / "backing.wav", i);
+    setlist.entries.push_back(
+        kiv_core::SetlistEntry{kiv_shared::SetlistEntryId::generate(), song.id, std::nullopt, "", {}});
+    ASSERT_TRUE(store.save_song(kiv_shared::RelativePath::parse(folder).value(), song).has_value());
+  }
+  ASSERT_TRUE(store.save_setlist(setlist, false).has_value());
+  ASSERT_TRUE(store.save_show(show).has_value());
+  ASSERT_TRUE(kiv_project::pack_set(scratch, archive).has_value());
+}
+
+void script_dialogs(const fs::path& script, const kiv_shared::json::Value& answers) {
+  kiv_shared::json::Writer w;
+  w.value(answers);
+  std::ofstream(script) << w.take();
+}
+
+kiv_shared::json::Value paths_answer(const std::vector<fs::path>& files) {
+  kiv_shared::json::Array chosen;
+  for (const auto& f : files) chosen.push_back(kiv_shared::json::Value::string(f.string()));
+  return kiv_shared::json::Value::array(std::move(chosen));
 }
 
 void start_and_close(const Home& home) {

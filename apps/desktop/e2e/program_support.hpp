@@ -74,6 +74,18 @@ std::function<void(const std::filesystem::path&)> heard_backing(double seconds, 
 // A backing track of `seconds` of a sine at `hz`, `gain_db` below full scale, for add_song_on_disk.
 std::function<void(const std::filesystem::path&)> sine_backing(int hz, int seconds, int gain_db = -6);
 
+// A set archive from another library: `songs` songs of fresh identities (so that an import copies
+// them all), "Borrowed 1", "Borrowed 2", ..., one setlist "Borrowed" playing them, packed as the
+// program packs. `write` makes song i's backing track (from 0) at the path it is given.
+void foreign_set(const std::filesystem::path& archive, const std::filesystem::path& scratch, int songs,
+                 const std::function<void(const std::filesystem::path&, int)>& write);
+
+// The file dialogs' answers, one per dialog, in the order the program will ask, for a program
+// started with TESKA_TEST_DIALOGS naming `script` (desktop/windows/dialogs.hpp): each a path, an
+// array of paths (`paths_answer`), or null for a dialog closed without a choice.
+void script_dialogs(const std::filesystem::path& script, const kiv_shared::json::Value& answers);
+kiv_shared::json::Value paths_answer(const std::vector<std::filesystem::path>& files);
+
 // Starts the program on `home` once (it makes the library there when there is none) and closes it
 // as the desktop does.
 void start_and_close(const Home& home);

@@ -14,156 +14,24 @@
 // Figures (printed and kept in artifacts/desktop/figures.json, never asserted beyond the bounds the
 // musician is promised): from the failed save to the alert on the page, and from the space freed
 // (or the disk writable again) to every change on disk.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "apps/desktop/e2e/disks.hpp"
 #include "apps/desktop/e2e/program_support.hpp"
-#include "desktop/startup/setup.hpp"
-#include "project/store.hpp"
 
 using namespace teska_e2e;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using kiv_desktop::shell::testing::json_string;
 
 namespace {
-
-// A file system of its own at `at` (a tmpfs of `megabytes`), gone with the object.
-class TmpfsDisk {
- public:
-  TmpfsDisk(fs::path at, int megabytes) : at_(std::move(at)) {
-    fs::create_directories(at_);
-    const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0755";
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!mounted_) error_ = errno;
-  }
-  ~TmpfsDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  TmpfsDisk(const TmpfsDisk&) = delete;
-  TmpfsDisk& operator=(const TmpfsDisk&) = delete;
-
-  bool mounted() const { return mounted_; }
-  std::string why() const { return kiv_shared::os_error_text(error_); }
-  const fs::path& path() const { return at_; }
-
-  // Remounted read-only, or writable again; the error's text, or empty.
-  std::string read_only(bool on) {
-    if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | (on ? MS_RDONLY : 0), nullptr) == 0) return {};
-    return kiv_shared::os_error_text(errno);
-  }
-  // Takes every byte left with one file; empty, or why it could not.
-  std::string fill() {
-    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return kiv_shared::os_error_text(errno);
-    const std::string block(1 << 20, '\0');
-    // Whole megabytes, then ever smaller pieces, down to the last byte.
-    for (std::size_t size = block.size(); size > 0; size /= 2) {
-      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    }
-    const int e = errno;
-    ::close(fd);
-    return e == ENOSPC ? std::string() : kiv_shared::os_error_text(e);
-  }
-  void free_space() { fs::remove(at_ / "filler"); }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
-
-// Whether `holds` comes true within `bound`, looking every 20 ms.
-bool comes_true_within(std::chrono::milliseconds bound, const std::function<bool()>& holds) {
-  const auto until = Clock::now() + bound;
-  for (;;) {
-    if (holds()) return true;
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-double ms_since_mended(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A library as the program makes one, with the setlist "Set 1" playing the song "Big Song".
-void library_with_one_song(const Home& home) {
-  const kiv_project::ProjectPaths paths(home.library());
-  ASSERT_TRUE(kiv_desktop::create_library(paths).has_value());
-  kiv_project::FolderProjectStore store{paths};
-  auto project = store.load_show();
-  ASSERT_TRUE(project.has_value());
-  const kiv_core::Setlist set{kiv_shared::SetlistId::generate(), "Set 1", "", false, {}};
-  project->show.setlist_order = {set.id};
-  ASSERT_TRUE(store.save_setlist(set, false).has_value());
-  ASSERT_TRUE(store.save_show(project->show).has_value());
-  add_song_on_disk(home, "Big Song", "big-song", sine_backing(440, 1));
-}
-
-// The disks of a one-song library: the library on a 24 MB disk of its own, the run's logs and the
-// web view's files each on theirs, so that a full library disk leaves the log and the page writing.
-struct LibraryDisks {
-  std::optional<TmpfsDisk> data, logs, web;
-};
-
-void library_on_disks_of_its_own(const Home& home, LibraryDisks& disks) {
-  disks.data.emplace(home.path() / "data", 24);
-  ASSERT_TRUE(disks.data->mounted()) << "a tmpfs could not be mounted: " << disks.data->why();
-  ASSERT_NO_FATAL_FAILURE(library_with_one_song(home));
-  disks.logs.emplace(home.library() / "logs", 4);
-  disks.web.emplace(home.library().parent_path() / "webview", 16);
-  ASSERT_TRUE(disks.logs->mounted() && disks.web->mounted());
-}
-
-// The library's documents, by their path in it, with their bytes: everything but the run's logs and
-// the caches (the crash-recovery snapshot is written every second).
-std::map<std::string, std::string> saved_documents(const fs::path& library) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(library, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto relative = it->path().lexically_relative(library).string();
-    if (relative.starts_with("logs") || relative.starts_with("cache")) continue;
-    if (it->is_regular_file() && it->path().filename() != ".teska.lock")
-      out[relative] = read_file(it->path());
-  }
-  return out;
-}
-
-// The temporary files of writes anywhere in the library.
-std::vector<std::string> temp_files_in(const fs::path& library) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(library, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) out.push_back(it->path().string());
-  }
-  return out;
-}
-
-// The library as the next opening reads it.
-std::optional<kiv_core::Project> as_the_disk_holds(const Home& home) {
-  kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
-  auto project = store.load_show();
-  if (!project) return std::nullopt;
-  return std::move(*project);
-}
 
 std::set<std::string> names_of_setlists(const kiv_core::Project& project) {
   std::set<std::string> out;
@@ -186,25 +54,6 @@ bool every_change_on_disk(const Home& home) {
          marker_labelled(*project, "Big chorus") && project->show.mixes.monitor_backing;
 }
 
-Json asked(Driver& driver, const std::string& command, const std::string& args = "{}") {
-  auto text = driver.invoke(command, args);
-  EXPECT_TRUE(text.has_value()) << command << ": " << text.error();
-  return Json::parse(text.value_or("null"));
-}
-
-std::string id_named(const Json& list, const std::string& name) {
-  for (int i = 0; i < list.length(); ++i)
-    if (list[i]["name"].str() == name) return list[i]["id"].str();
-  return {};
-}
-
-// Why these journeys cannot run here, if they cannot: mounting a file system needs root.
-std::optional<std::string> why_no_mounts() {
-  if (::geteuid() == 0) return std::nullopt;
-  return "the journeys of a full or read-only disk mount a small file system for the library, which needs "
-         "root: run them as root (the CI does)";
-}
-
 // The page's alert once it names everything the journey could not save.
 bool alert_names_all(Page& page, const std::string& reason) {
   const auto alert = page.text("unsaved-changes");
@@ -219,11 +68,7 @@ bool alert_names_all(Page& page, const std::string& reason) {
 // A full disk, then a read-only one: each time the same edits, told, kept, then written.
 TEST(SaveFailuresOnDisplay, EditsOnAFullOrReadOnlyDiskAreToldKeptWholeAndWrittenOnceItTakesThem) {
   if (const auto why = why_no_mounts()) GTEST_SKIP() << *why;
-  const struct {
-    const char* trouble;
-    const char* reason;
-  } cases[] = {{"full", "the disk is full"}, {"read-only", "the library's folder cannot be written"}};
-  for (const auto& c : cases) {
+  for (const auto& c : kDiskTroubles) {
     SCOPED_TRACE(std::string("the disk ") + c.trouble);
     Home home;
     LibraryDisks disks;
@@ -240,7 +85,7 @@ TEST(SaveFailuresOnDisplay, EditsOnAFullOrReadOnlyDiskAreToldKeptWholeAndWritten
     ASSERT_FALSE(set.empty() || song.empty());
     const auto before = saved_documents(home.library());
 
-    if (std::string(c.trouble) == "full") {
+    if (c.full()) {
       ASSERT_EQ(data.fill(), "");
     } else {
       ASSERT_EQ(data.read_only(true), "") << "the library's disk could not be made read-only";
@@ -292,14 +137,14 @@ TEST(SaveFailuresOnDisplay, EditsOnAFullOrReadOnlyDiskAreToldKeptWholeAndWritten
     EXPECT_EQ(names_of_setlists(*kept), std::set<std::string>{"Set 1"});
 
     // The disk takes writes again: within a few seconds every change is on it, and the alert goes.
-    const auto mended = Clock::now();
-    if (std::string(c.trouble) == "full") {
+    const auto mended = std::chrono::steady_clock::now();
+    if (c.full()) {
       data.free_space();
     } else {
       ASSERT_EQ(data.read_only(false), "");
     }
     EXPECT_TRUE(comes_true_within(10s, [&] { return every_change_on_disk(home); }));
-    const double written_ms = ms_since_mended(mended);
+    const double written_ms = ms_since(mended);
     keep(std::string("the disk ") + c.trouble + " no more to every change on disk (ms)", written_ms);
     EXPECT_TRUE(comes_true_within(10s, [&] { return !page.text("unsaved-changes").has_value(); }))
         << "the alert still reads: " << page.text("unsaved-changes").value_or("<none>");
@@ -341,13 +186,10 @@ TEST(SaveFailuresOnDisplay, AnEndWhileTheDiskIsFullAsksOrTriesOnceMoreAndLeavesT
     SCOPED_TRACE(from_outside ? "ended by SIGTERM" : "closed by its close button");
     Home home;
     LibraryDisks disks;
-    ASSERT_NO_FATAL_FAILURE(library_on_disks_of_its_own(home, disks));
-    TmpfsDisk& data = *disks.data;
     // The crash-recovery snapshot, which the clean close removes, on a file system of its own too:
     // its removal must not free the bytes the end's last try would write with.
-    TmpfsDisk cache(home.library() / "cache", 4);
-    ASSERT_TRUE(cache.mounted());
-
+    ASSERT_NO_FATAL_FAILURE(library_on_disks_of_its_own(home, disks, true));
+    TmpfsDisk& data = *disks.data;
     Page page(home);
     const auto pid = page.start_program();
     ASSERT_TRUE(pid.has_value());

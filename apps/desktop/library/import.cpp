@@ -24,6 +24,7 @@
 #include "shared/document.hpp"
 #include "shared/log.hpp"
 #include "shared/unicode.hpp"
+#include "shared/words.hpp"
 
 namespace kiv_desktop {
 
@@ -84,6 +85,20 @@ struct NewSong {
   ReservedFolder reserved;
   std::optional<kiv_core::SongEntry> entry;
 };
+
+// The bytes of the regular files under `folder` (links not followed).
+std::uintmax_t bytes_under(const fs::path& folder) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (fs::is_regular_file(it->symlink_status(size_ec))) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) bytes += size;
+    }
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -175,7 +190,10 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
     playable.push_back(Playable{path, *length});
   }
 
-  std::optional<std::string> failure;
+  // Where the disk stopped taking the copies: the files from there on are not imported, and the
+  // answer names them.
+  std::optional<std::string> not_written;
+  std::size_t not_added = playable.size();
   std::deque<NewSong> made;
   if (!playable.empty()) {
     // Nothing is copied for songs the library would refuse: in Show Mode, or into a setlist that
@@ -189,22 +207,29 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
         return std::unexpected(kiv_core::ProjectError{kiv_core::ProjectError::SetlistNotFound{}}.text());
     }
     auto work = kiv_project::WorkFolder::create(library, "import");
-    if (!work) return std::unexpected(kiv_core::StoreError{kiv_core::StoreError::Save{library.work().string(), work.error()}}.text());
+    if (!work) {
+      not_written =
+          kiv_core::StoreError{kiv_core::StoreError::Save{library.work().string(), work.error()}}.text();
+      not_added = 0;
+    }
 
     // Each song in a folder of its own, recorded before it is made, its file copied in without
     // waiting for the disk.
     std::vector<fs::path> files, folders;
-    for (const auto& p : playable) {
+    for (std::size_t i = 0; work && i < playable.size(); ++i) {
+      const auto& p = playable[i];
       auto song = kiv_core::Song::create(song_name_for_file(p.path));
       auto folder = kiv_project::reserve_song_folder(library, song.name, &*work);
       if (!folder) {
-        failure = folder.error().text();
+        not_written = folder.error().text();
+        not_added = i;
         break;
       }
       auto& one = made.emplace_back(library.song_folder(*folder));
       auto copied = kiv_project::copy_new_song_audio(library, *folder, song, TrackRole::Backing, p.path);
       if (!copied) {
-        failure = copied.error().text();
+        not_written = copied.error().text();
+        not_added = i;
         made.pop_back();
         break;
       }
@@ -223,7 +248,10 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
     folders.push_back(library.songs());
     if (!made.empty()) {
       if (auto flushed = kiv_project::flush_all(files, folders); !flushed) {
-        failure = kiv_core::StoreError{kiv_core::StoreError::Save{library.songs().string(), flushed.error()}}.text();
+        not_written =
+            kiv_core::StoreError{kiv_core::StoreError::Save{library.songs().string(), flushed.error()}}
+                .text();
+        not_added = 0;
         made.clear();
       }
     }
@@ -237,8 +265,20 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
       imported.added = made.size();
     }
   }
-  // What came before a failure stays imported; the transport is not handed the new order.
-  if (failure) return std::unexpected(std::move(*failure));
+  if (not_written) {
+    // What came before the failure stays imported; the transport is not handed the new order. The
+    // answer names every file that is not in the library, and why in the musician's words.
+    std::vector<std::string> names;
+    std::uintmax_t needed = 0;
+    for (std::size_t i = not_added; i < playable.size(); ++i) {
+      names.push_back(file_display_name(playable[i].path));
+      std::error_code ec;
+      const auto size = fs::file_size(playable[i].path, ec);
+      if (!ec) needed += size;
+    }
+    return std::unexpected(state.not_saved.told(kiv_shared::joined_with_and(names) + " could not be added",
+                                                *not_written, needed));
+  }
 
   if (imported.added > 0) {
     if (auto taken = state.playback->reselect_after_edit(setlist); !taken)
@@ -266,7 +306,8 @@ std::string without_folder(std::string text, const fs::path& folder) {
 }
 
 std::expected<SetlistImported, std::string> import_setlist(AppState& state, const fs::path& folder,
-                                                           kiv_project::WorkFolder& work) {
+                                                           kiv_project::WorkFolder& work,
+                                                           std::string_view set_name) {
   auto root = require_library(state);
   if (!root) return std::unexpected(std::move(root.error()));
   const kiv_project::ProjectPaths library(*root);
@@ -289,6 +330,11 @@ std::expected<SetlistImported, std::string> import_setlist(AppState& state, cons
   if (auto allowed = state.engine->lockdown()->check("create setlist"); !allowed)
     return std::unexpected(allowed.error().text());
 
+  // What the library's disk would not take, told of the set the musician chose.
+  const auto not_imported = [&](std::string_view error) {
+    return state.not_saved.told(std::string(set_name) + " could not be imported", error,
+                                2 * bytes_under(folder));
+  };
   SetlistImported imported{{}, source.name, source.entries.size(), 0, 0, 0, {}};
   std::set<kiv_shared::SongId> handled;
   std::deque<NewSong> made;
@@ -304,12 +350,15 @@ std::expected<SetlistImported, std::string> import_setlist(AppState& state, cons
       if (held) {
         ++imported.reused;  // the library's own song, whatever the set's copy holds
       } else if (const kiv_core::SongEntry* entry = set->find_song(line.song)) {
+        // A song the disk does not take whole stops the import: nothing of the set joins the
+        // library, and every folder made for it goes.
         auto into = kiv_project::reserve_song_folder(library, entry->song.name, &work);
-        if (!into) return std::unexpected(into.error().text());
+        if (!into) return std::unexpected(not_imported(into.error().text()));
         auto& one = made.emplace_back(library.song_folder(*into));
-        auto missed = kiv_project::transfer_songs(set_paths, entry->folder, entry->song, library, *into);
-        imported.skipped.insert(imported.skipped.end(), std::make_move_iterator(missed.begin()),
-                                std::make_move_iterator(missed.end()));
+        auto moved = kiv_project::transfer_songs(set_paths, entry->folder, entry->song, library, *into);
+        if (moved.not_written) return std::unexpected(not_imported(*moved.not_written));
+        imported.skipped.insert(imported.skipped.end(), std::make_move_iterator(moved.missed.begin()),
+                                std::make_move_iterator(moved.missed.end()));
         one.entry = kiv_core::SongEntry{std::move(*into), entry->song};
         ++imported.added;
       } else {

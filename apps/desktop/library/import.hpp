@@ -100,8 +100,12 @@ void write_setlist_imported(kiv_shared::json::Writer& w, const SetlistImported& 
 // the songs it brings join the library in one edit of the project service, so an import that is
 // refused or killed part-way leaves nothing of itself: Show Mode ("create setlist") is checked
 // before any media is copied, and again by the edit. The new setlist is not selected. Its failures
-// speak of the set the musician chose, never of the folder it was unpacked into.
-std::expected<SetlistImported, std::string> import_setlist(AppState& state, const std::filesystem::path& folder,
-                                                           kiv_project::WorkFolder& work);
+// speak of the set the musician chose (`set_name`, the archive's name), never of the folder it was
+// unpacked into: a song folder or media file the library's disk does not take fails the import
+// whole, "{set_name} could not be imported: the disk is full".
+std::expected<SetlistImported, std::string> import_setlist(AppState& state,
+                                                           const std::filesystem::path& folder,
+                                                           kiv_project::WorkFolder& work,
+                                                           std::string_view set_name);
 
 }  // namespace kiv_desktop

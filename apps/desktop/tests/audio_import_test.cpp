@@ -218,6 +218,20 @@ TEST_F(AudioImport, ARefusedImportCopiesNothingAndLeavesNoFolderBehind) {
     std::function<Answer()> run;
     std::string refusal;
   };
+  // An add whose copies cannot be forced to the disk: every flush fails with `code`.
+  static int flushes_fail_with = 0;
+  const auto flushes_failing = [&](int code, std::vector<fs::path> files) {
+    return [&, code, files] {
+      flushes_fail_with = code;
+      auto* before = kiv_project::test_hooks::exchange_fsync([](int) {
+        errno = flushes_fail_with;
+        return -1;
+      });
+      auto answer = add(files);
+      kiv_project::test_hooks::exchange_fsync(before);
+      return answer;
+    };
+  };
   const Case cases[] = {
       {"Show Mode",
        [&] {
@@ -227,19 +241,18 @@ TEST_F(AudioImport, ARefusedImportCopiesNothingAndLeavesNoFolderBehind) {
          return answer;
        },
        "add song is locked because Show Mode is active"},
-      {"a setlist that is not in the show", [&] { return add({take, wav("Other.wav")}, id_text(0x99)); },
-       "that setlist is not in this show"},
-      {"the copies that could not be forced to the disk",
+      {"a setlist that is not in the show",
        [&] {
-         auto* before = kiv_project::test_hooks::exchange_fsync([](int) {
-           errno = EIO;
-           return -1;
-         });
-         auto answer = add({take, wav("Other.wav")});
-         kiv_project::test_hooks::exchange_fsync(before);
-         return answer;
+         return add({take, wav("Other.wav")}, id_text(0x99));
        },
-       "could not save " + (root() / "songs").string() + ": Input/output error (os error 5)"},
+       "that setlist is not in this show"},
+      // Said in the musician's words, naming every file that did not come in; the system's text
+      // goes to the log.
+      {"the copies that could not be forced to a full disk",
+       flushes_failing(ENOSPC, {take, wav("Other.wav")}),
+       "Take.wav and Other.wav could not be added: the disk is full"},
+      {"the copies that could not be forced to a failing disk", flushes_failing(EIO, {take}),
+       "Take.wav could not be added: the disk could not be written to"},
   };
   const auto before = reopened();
   for (const auto& c : cases) {
@@ -247,6 +260,7 @@ TEST_F(AudioImport, ARefusedImportCopiesNothingAndLeavesNoFolderBehind) {
     const auto answer = c.run();
     ASSERT_FALSE(answer.has_value()) << c.name;
     EXPECT_EQ(answer.error(), c.refusal) << c.name;
+    EXPECT_EQ(answer.error().find("os error"), std::string::npos) << c.name;
     EXPECT_TRUE(song_folders().empty()) << c.name;
     EXPECT_EQ(left_behind(), 0u) << c.name;
     EXPECT_EQ(changes(), 0u) << c.name;
@@ -254,6 +268,8 @@ TEST_F(AudioImport, ARefusedImportCopiesNothingAndLeavesNoFolderBehind) {
     EXPECT_EQ(reopened().songs.size(), before.songs.size()) << c.name;
   }
   EXPECT_FALSE(log->contains("audio imported"));
+  EXPECT_EQ(log->with_message("what was chosen could not be written into the library").at(0).field("error"),
+            "could not save " + (root() / "songs").string() + ": No space left on device (os error 28)");
 }
 
 TEST_F(AudioImport, ALibraryFolderThatWentAwayIsNeverMadeAgain) {
@@ -262,8 +278,7 @@ TEST_F(AudioImport, ALibraryFolderThatWentAwayIsNeverMadeAgain) {
   fs::rename(root(), folder / "Unplugged");
   const auto answer = add({take});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), "could not save " + (root() / "cache" / "work").string() +
-                                ": No such file or directory (os error 2)");
+  EXPECT_EQ(answer.error(), "Take.wav could not be added: the disk could not be written to");
   EXPECT_FALSE(fs::exists(root()));
 }
 
@@ -335,8 +350,9 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
   EXPECT_EQ(log->with_message("files dropped on the window").at(0).field("files"), "1");
   state().set_library_failure("could not read show.json: it is not valid project data");
   on_files_dropped(state(), {wav("Take.wav")});
-  EXPECT_EQ(refusals(), std::vector<std::string>{
-                            "the library could not be opened: could not read show.json: it is not valid project data"});
+  EXPECT_EQ(refusals(),
+            std::vector<std::string>{
+                "the library could not be opened: could not read show.json: it is not valid project data"});
 
   open_folder();
   const struct {
@@ -353,7 +369,8 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
       {"all playable", {wav("y.flac"), wav("z.ogg")}, false, {}},
       {"in Show Mode", {wav("w.wav")}, true, {"add song is locked because Show Mode is active"}},
       {"a folder, a pipe, a link to nothing and a file that does not play beside a song",
-       {wav("v.wav"), music() / "Album", music() / "pipe", music() / "gone.wav", file("Huge Song.wav", "zeros")},
+       {wav("v.wav"), music() / "Album", music() / "pipe", music() / "gone.wav",
+        file("Huge Song.wav", "zeros")},
        false,
        {"skipped Album, pipe, gone.wav, Huge Song.wav"}},
       {"only a folder", {music() / "Album"}, false, {"nothing there is audio this build can play (Album)"}},
@@ -488,7 +505,8 @@ TEST_F(RoleAudio, AFileThatDoesNotPlayIsRefusedBeforeAnythingIsCopied) {
       {huge, "backing", "Huge Song.wav is not audio this version can play"},
       {file("notes.wav", "words, not sound"), "click", "notes.wav is not audio this version can play"},
       {music() / "pipe.wav", "guide", "pipe.wav is not audio this version can play"},
-      {music() / "gone.wav", "backing", "gone.wav could not be opened: No such file or directory (os error 2)"},
+      {music() / "gone.wav", "backing",
+       "gone.wav could not be opened: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     drain();

@@ -12,6 +12,7 @@
 #include "apps/desktop/tests/desktop_fixture.hpp"
 #include "apps/desktop/tests/library_on_disk.hpp"
 #include "desktop/startup/setup.hpp"
+#include "project/atomic_write.hpp"
 #include "project/controllers.hpp"
 
 namespace kiv_desktop {
@@ -314,6 +315,37 @@ TEST_F(ControllerMapping, AFailedSaveIsAWarningAndTheBindingsStay) {
   EXPECT_EQ(lines[0].target, "kiv_desktop::controllers");
   EXPECT_NE(lines[0].field("error").find("controllers.json"), std::string::npos);
   EXPECT_EQ(state().controllers->bindings().size(), 1u);
+}
+
+// The opening writes the bindings back in their written form. On a full disk that write fails, but
+// nobody changed anything and the file still holds them: nothing is unsaved, and the log says why.
+// A change made then is kept, and written once the disk takes it.
+TEST_F(ControllerMapping, AWriteBackThatFailsLeavesNothingUnsavedAndAChangeThenIsKept) {
+  desktop_testing::write_library(root(), library.project);
+  std::ofstream(file()) << R"({"schemaVersion": 0, "bindings": [
+      {"trigger": {"kind": "programChange", "channel": 0, "program": 5}, "command": {"type": "Panic"}}]})";
+  ASSERT_TRUE(open_library_at_start(state(), app_data()).has_value());
+  auto* fsync = kiv_project::test_hooks::exchange_fsync([](int) {
+    errno = ENOSPC;
+    return -1;
+  });
+  save_controller_mapping(state());  // as the saver does on the opening's announcement
+  EXPECT_TRUE(state().unsaved->list().empty());
+  EXPECT_EQ(log->with_message("controllers.json could not be written again; it holds these bindings already")
+                .size(),
+            1u);
+  EXPECT_TRUE(log->with_message("the controller mapping could not be saved").empty());
+
+  state().controllers->replace_bindings({{MidiTrigger::note(0, 1), kiv_core::Stop{}}});
+  save_controller_mapping(state());
+  const auto unsaved = state().unsaved->list();
+  ASSERT_EQ(unsaved.size(), 1u);
+  EXPECT_EQ(unsaved[0].name, "the controller bindings");
+  EXPECT_EQ(unsaved[0].reason, "the disk is full");
+
+  kiv_project::test_hooks::exchange_fsync(fsync);
+  EXPECT_TRUE(state().unsaved->save_now().empty());
+  EXPECT_EQ(kiv_project::read_controllers(root()).value(), state().controllers->bindings());
 }
 
 TEST_F(ControllerMapping, AFileMarkedUnreadableIsKeptAsideBeforeTheSaveReplacesIt) {

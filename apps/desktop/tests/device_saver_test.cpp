@@ -11,6 +11,7 @@
 #include "apps/desktop/tests/library_on_disk.hpp"
 #include "desktop/commands/devices.hpp"
 #include "desktop/startup/setup.hpp"
+#include "project/atomic_write.hpp"
 #include "project/bluetooth_cache.hpp"
 #include "project/devices.hpp"
 #include "shared/whole_file.hpp"
@@ -332,6 +333,31 @@ TEST_F(DeviceSaving, DevicesThatCouldNotBeSavedAreWrittenAgainAsTheyNowAreWithou
   EXPECT_NE(devices_text().find("\"Two\""), std::string::npos) << devices_text();
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(log->with_message("a change that could not be saved is on disk now").size(), 1u);
+}
+
+// A signal's byte file the disk does not take (here every flush fails as on a full disk) leaves the
+// devices unsaved, told in the musician's words; the system's text stays in the log.
+TEST_F(DeviceSaving, ASignalFileOnAFullDiskIsToldInWords) {
+  write_library_with_devices();
+  start_saver();
+  open();
+  settle();
+  auto* fsync = kiv_project::test_hooks::exchange_fsync([](int) {
+    errno = ENOSPC;
+    return -1;
+  });
+  ok("device_signal_save", R"({"deviceId":")" + mask.id.to_string() + R"(","draft":{"id":")" +
+                               mask.signals.signals[0].id.to_string() +
+                               R"(","name":"Glow","characteristic":"fa02","hex":"c0 07"}})");
+  settle();
+  kiv_project::test_hooks::exchange_fsync(fsync);
+  ASSERT_EQ(saver->unsaved().size(), 1u);
+  EXPECT_EQ(saver->unsaved()[0].name, "the Bluetooth devices");
+  EXPECT_EQ(saver->unsaved()[0].reason, "the disk is full");
+  EXPECT_NE(log->with_message("the Bluetooth devices could not be saved").at(0).field("error").find(".bin"),
+            std::string::npos);
+  saver->save_unsaved();
+  EXPECT_TRUE(saver->unsaved().empty());
 }
 
 TEST_F(DeviceSaving, ASignalWhoseFileCannotBeReadAtTheOpeningIsKeptWhenTheOthersAreSaved) {

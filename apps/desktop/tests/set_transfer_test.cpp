@@ -1,6 +1,7 @@
 // A set across libraries: exported from one library through the save dialog into a real archive,
 // imported into a fresh library through the open dialog, and the archives that must not get in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "apps/desktop/tests/import_fixture.hpp"
 #include "desktop/commands/setlist_files.hpp"
@@ -166,7 +167,7 @@ TEST_F(SetTransfer, TheExportAsksOnlyWhenItCanAndAlwaysLeavesItsFolderBehindItGo
   const auto failed = export_main((exports() / "show.TESKASET").string());
   kiv_project::test_hooks::exchange_fsync(flush);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "the set could not be written: Input/output error (os error 5)");
+  EXPECT_EQ(failed.error(), "the set could not be written: the disk could not be written to");
   EXPECT_EQ(slurp(exports() / "show.TESKASET"), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(exports()), fs::directory_iterator()), 2);
   EXPECT_EQ(left_behind(), 0u);
@@ -245,6 +246,31 @@ TEST_F(SetTransfer, AnArchiveThatCannotComeInLeavesTheLibraryAsItWasAndNoFolderB
   EXPECT_EQ(left_behind(), 0u);
   answer_dialogs("[null]");
   EXPECT_EQ(call("setlist_import", "{}"), answer_null());
+}
+
+// A disk that takes the set's small records but not its songs' audio (a nearly full disk): the
+// import fails whole, in the musician's words naming the set, and leaves nothing of itself; no song
+// arrives without its media.
+TEST_F(SetTransfer, ASetTheDiskDoesNotTakeWholeLeavesNothingOfItAndSaysWhy) {
+  fs::create_directories(exports());
+  ASSERT_TRUE(export_main((exports() / "Friday.teskaset").string()).has_value());
+  const fs::path fresh = open_fresh_library();
+  const auto before = library_files(fresh);
+  auto* fsync = kiv_project::test_hooks::exchange_fsync([](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 4096) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::fsync(fd);
+  });
+  const auto answer = import_set(exports() / "Friday.teskaset");
+  kiv_project::test_hooks::exchange_fsync(fsync);
+  EXPECT_EQ(answer, std::unexpected(std::string("Friday.teskaset could not be imported: the disk is full")));
+  EXPECT_EQ(library_files(fresh), before);
+  EXPECT_EQ(left_behind(), 0u);
+  EXPECT_TRUE(log->contains("a file could not be copied into its new place"));
+  EXPECT_FALSE(log->contains("setlist imported"));
 }
 
 TEST_F(SetTransfer, SongsAreCountedOnceAndALineWithoutItsSongStillArrives) {

@@ -33,6 +33,43 @@ std::size_t save_failures(const std::vector<kiv_events::Event>& events) {
 }
 
 using UnsavedChangesCommand = desktop_testing::HeadlessApp;
+using MediaNotSaved = desktop_testing::HeadlessApp;
+
+// An import the disk did not take is told in the musician's words, the system's text in the log,
+// and listed by media_not_saved while its trouble lasts: a full disk until it has room for what the
+// import needed, a failure of another kind until the musician imports again; the same failure twice
+// is one, and only the newest are kept.
+TEST_F(MediaNotSaved, AFailedImportIsToldInWordsAndListedWhileItsTroubleLasts) {
+  auto& not_saved = state().not_saved;
+  const auto full = "could not save assets/click.wav: " + kiv_shared::os_error_text(ENOSPC);
+  EXPECT_EQ(not_saved.told("click.wav could not be added as the Click of Intro", full, 1),
+            "click.wav could not be added as the Click of Intro: the disk is full");
+  const auto logged = log->with_message("what was chosen could not be written into the library");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].field("error"), full);
+  EXPECT_EQ(not_saved.told("intro.srt could not be added as the subtitles of Intro",
+                           kiv_shared::os_error_text(EROFS), 1),
+            "intro.srt could not be added as the subtitles of Intro: the library's folder cannot be written");
+  // More than any disk holds, and a failure not of the disk's room or rights.
+  not_saved.told("Huge.wav could not be added", full, std::uintmax_t{1} << 62);
+  not_saved.told("Take.wav could not be added", kiv_shared::os_error_text(EIO), 1);
+  not_saved.told("Huge.wav could not be added", full, std::uintmax_t{1} << 62);
+
+  // Without a library, every failure lasts; in a folder that takes a small write, only those.
+  EXPECT_EQ(not_saved.lasting(std::nullopt).size(), 4u);
+  ASSERT_FALSE(state().library());
+  state().set_library(folder.path());
+  EXPECT_EQ(ok("media_not_saved"), R"(["Take.wav could not be added: the disk could not be written to",)"
+                                   R"("Huge.wav could not be added: the disk is full"])");
+  EXPECT_EQ(not_saved.lasting(folder.path()).size(), 2u);
+
+  for (int i = 0; i < 20; ++i)
+    not_saved.told("Take " + std::to_string(i) + ".wav could not be added", kiv_shared::os_error_text(EIO),
+                   1);
+  const auto kept = not_saved.lasting(folder.path());
+  ASSERT_EQ(kept.size(), NotSavedMedia::kKept);
+  EXPECT_EQ(kept.back(), "Take 19.wav could not be added: the disk could not be written to");
+}
 
 TEST_F(UnsavedChangesCommand, NamesEachWaitingDocumentWithWhyAndIsEmptyOnceTheCatchUpWroteThem) {
   open_library();

@@ -60,6 +60,15 @@ std::vector<TrackRole> Song::missing_roles() const {
   return missing;
 }
 
+std::set<std::string> Song::media_paths() const {
+  std::set<std::string> paths;
+  for (const auto& [role, asset] : audio) paths.insert(asset.path.as_str());
+  for (const auto& asset : assets) paths.insert(asset.path.as_str());
+  if (video) paths.insert(video->path.as_str());
+  if (subtitles) paths.insert(subtitles->path.as_str());
+  return paths;
+}
+
 std::vector<SongError> Song::problems() const {
   std::vector<SongError> found;
   if (kiv_shared::trim_whitespace(name).empty()) found.push_back(SongError{SongError::NoName{}});

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -78,6 +79,9 @@ struct Song {
   const AudioAsset* audio_for_role(TrackRole role) const;
   // The roles without audio, in role order.
   std::vector<TrackRole> missing_roles() const;
+  // Every path the song's records name (each role's audio, its other assets, its video, its
+  // subtitles), each once, in byte order of the texts.
+  std::set<std::string> media_paths() const;
   // What keeps the song from playing, in this order: no name, no backing track, then each role
   // whose file is not a format this version plays.
   std::vector<SongError> problems() const;

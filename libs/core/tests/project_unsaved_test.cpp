@@ -207,5 +207,96 @@ TEST_F(UnsavedSaves, DocumentsAreNamedAndTheirTroubleSaidInTheMusiciansWords) {
             (std::vector<std::string>{"Bravo: the disk is full", "an untitled setlist: the disk is full"}));
 }
 
+// A media file a change replaced goes once the document on disk no longer names it: at once when
+// the change was written, later when its write had to wait (on the next write that puts the
+// document on disk, the catch-up's too), never while the disk still plays it, and not when the
+// document names it again or its song went with its folder.
+TEST_F(UnsavedSaves, AReplacedFileGoesOnceItsDocumentIsOnDiskWithoutIt) {
+  using kiv_core::ReplacedFile;
+  const auto alpha = LibraryDocument::song(library.a);
+  const ReplacedFile backing{path("assets/backing.wav"), "kiv_desktop::songs",
+                             "the replaced audio file could not be deleted"};
+  const ReplacedFile idle{path("assets/idle.wav"), "kiv_desktop::video",
+                          "the replaced idle audio could not be deleted"};
+  // The backing of Alpha replaced, as the role's import does it.
+  const auto replace_backing = [&](std::string_view with) {
+    kiv_core::SaveResult saved;
+    {
+      auto access = service.lock();
+      access->project.find_song(library.a)->song.set_audio(kiv_shared::TrackRole::Backing, path(with));
+      saved = access->save({alpha});
+    }
+    service.auto_save(saved);
+    service.let_go(alpha, backing);
+  };
+  const struct {
+    std::string name;
+    std::function<void()> change;            // made while the document's save fails, when it does
+    std::optional<Op> failing;               // the save that fails until the disk takes it again
+    std::function<void()> meanwhile;         // before the disk takes writes again
+    std::vector<std::string> while_waiting;  // what the store was asked, the catch-up's try last
+    std::vector<std::string> once_written;   // and what the catch-up asked once the disk took it
+  } cases[] = {
+      {"written at once",
+       [&] { replace_backing("assets/new.wav"); },
+       std::nullopt,
+       [] {},
+       {"save_song alpha", "remove_media_file alpha/assets/backing.wav"},
+       {}},
+      {"the song's save had to wait",
+       [&] { replace_backing("assets/new.wav"); },
+       Op::SaveSong,
+       [] {},
+       {"save_song alpha", "save_song alpha"},
+       {"save_song alpha", "remove_media_file alpha/assets/backing.wav"}},
+      {"named again before it was written",
+       [&] { replace_backing("assets/new.wav"); },
+       Op::SaveSong,
+       [&] { replace_backing("assets/backing.wav"); },
+       {"save_song alpha", "save_song alpha", "save_song alpha"},
+       {"save_song alpha"}},
+      {"the song removed meanwhile",
+       [&] { replace_backing("assets/new.wav"); },
+       Op::SaveSong,
+       [&] { ASSERT_TRUE(service.remove_song(library.a)); },
+       {"save_song alpha", "save_setlist Main", "save_setlist Encore", "save_setlist Drills practice",
+        "put_song_folder_aside alpha"},
+       {}},
+      {"the show's idle audio, its save waiting",
+       [&] {
+         ASSERT_TRUE(service.set_idle_audio(kiv_core::AudioAsset::create(path("assets/idle-2.wav"))));
+         service.let_go(LibraryDocument::show(), idle);
+       },
+       Op::SaveShow,
+       [] {},
+       {"save_show", "save_show"},
+       {"save_show", "remove_media_file assets/idle.wav"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    library.project.show.idle_audio = kiv_core::AudioAsset::create(path("assets/idle.wav"));
+    store->set_library(library.project);
+    open();
+    if (c.failing) store->fail(*c.failing, os_error("the document", ENOSPC));
+    c.change();
+    c.meanwhile();
+    service.save_unsaved();  // the catch-up while the disk is still full
+    EXPECT_EQ(store->calls(), c.while_waiting);
+    if (c.failing) store->heal(*c.failing);
+    store->clear_calls();
+    service.save_unsaved();
+    EXPECT_EQ(store->calls(), c.once_written);
+    EXPECT_TRUE(service.unsaved().empty());
+  }
+
+  // A file that cannot be deleted is told in the log, as the change that replaced it says.
+  store->fail(Op::RemoveMediaFile, os_error("assets/new.wav", EACCES));
+  replace_backing("assets/newer.wav");
+  const auto warned = log->with_message("the replaced audio file could not be deleted");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "kiv_desktop::songs");
+  EXPECT_EQ(warned[0].field("file"), "assets/backing.wav");
+}
+
 }  // namespace
 }  // namespace project_testing

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "libs/project/tests/document_fixtures.hpp"
 #include "libs/project/tests/raw_zip.hpp"
+#include "shared/document.hpp"
 #include "tests/support/capture_log.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/services.hpp"
@@ -139,6 +141,23 @@ TEST_F(Archive, AnEmptyFolderPacksToAValidArchiveWithoutEntries) {
   ASSERT_TRUE(unpack_set(dir / "empty.teskaset", out()).has_value());
   EXPECT_EQ(entries_under(out()), 0u);
   EXPECT_EQ(log->with_message("unpacked a set").at(0).field("files"), "0");
+}
+
+// What the disk written to does not take is told apart from what is wrong with the set, so that the
+// musician hears of a full disk as such: an unpacked file that cannot be made, an archive whose
+// folder is not there.
+TEST_F(Archive, WhatTheDiskDoesNotTakeIsToldApartFromWhatIsWrongWithTheSet) {
+  put(out() / "songs", "a file where a folder goes");
+  auto unpacked = unpack_bytes(raw_zip::archive({raw_zip::stored("songs/a/backing.wav", "take")}));
+  ASSERT_FALSE(unpacked.has_value());
+  EXPECT_EQ(unpacked.error(),
+            (ArchiveError{ArchiveError::Kind::Disk,
+                          "the set could not be unpacked: " + kiv_shared::os_error_text(ENOTDIR)}));
+  put(dir / "set" / "a.wav", "a");
+  auto packed = pack_set(dir / "set", dir / "no such folder" / "friday.teskaset");
+  ASSERT_FALSE(packed.has_value());
+  EXPECT_EQ(packed.error(), (ArchiveError{ArchiveError::Kind::Disk, "the set could not be written: " +
+                                                                        kiv_shared::os_error_text(ENOENT)}));
 }
 
 TEST_F(Archive, AFailedPackLeavesTheArchiveThatWasThereWholeAndNothingBeside) {

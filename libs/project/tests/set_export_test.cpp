@@ -120,8 +120,9 @@ TEST(TransferSongs, CopiesEachReferencedFileOnceInPathOrderAndNamesWhatDidNotArr
       kiv_core::Asset{id<kiv_shared::AssetId>(1), kiv_core::AssetKind::Lyrics, path("assets/a-pipe.wav")});
   song.video = kiv_core::VideoAsset::create(path("assets/z-video.mp4"), {});  // not there
 
-  const auto missed = transfer_songs(from, path("s"), song, to, path("t"));
-  EXPECT_EQ(missed, (std::vector<std::string>{"a-pipe.wav", "z-video.mp4"}));
+  const auto moved = transfer_songs(from, path("s"), song, to, path("t"));
+  EXPECT_EQ(moved.missed, (std::vector<std::string>{"a-pipe.wav", "z-video.mp4"}));
+  EXPECT_EQ(moved.not_written, std::nullopt);
   EXPECT_EQ(slurp(to.songs() / "t" / "assets" / "b.wav"), "backing");
   EXPECT_EQ(slurp(to.songs() / "t" / "assets" / "shared.wav"), "click and guide");
   EXPECT_EQ(entries_under(to.songs() / "t"), 3u);  // assets/, b.wav, shared.wav
@@ -132,8 +133,33 @@ TEST(TransferSongs, CopiesEachReferencedFileOnceInPathOrderAndNamesWhatDidNotArr
   EXPECT_EQ(warned[1].field("error"), "No such file or directory (os error 2)");
 
   // A song without media copies nothing and makes no folder.
-  EXPECT_TRUE(transfer_songs(from, path("s"), kiv_core::Song::create("bare"), to, path("bare")).empty());
+  EXPECT_EQ(transfer_songs(from, path("s"), kiv_core::Song::create("bare"), to, path("bare")),
+            kiv_project::Transfer{});
   EXPECT_FALSE(fs::exists(to.songs() / "bare"));
+}
+
+// A destination that does not take a copy (here a folder stands where the file goes; on stage, a
+// full or read-only disk) stops the transfer there with the system's reason: what follows is not
+// copied, and nothing of the song is called missing from its source.
+TEST(TransferSongs, ACopyTheDestinationDoesNotTakeStopsTheTransferWithWhy) {
+  teska_testing::TempDir dir;
+  teska_testing::ScopedCaptureLog log;
+  const ProjectPaths from(dir / "from"), to(dir / "to");
+  for (const char* name : {"a.wav", "b.wav", "c.wav"}) put(from.songs() / "s" / "assets" / name, name);
+  put(to.songs() / "t" / "assets" / "b.wav" / "in the way", "");
+  auto song = kiv_core::Song::create("s");
+  song.set_audio(TrackRole::Backing, path("assets/a.wav"));
+  song.set_audio(TrackRole::Click, path("assets/b.wav"));
+  song.set_audio(TrackRole::Guide, path("assets/c.wav"));
+
+  const auto moved = transfer_songs(from, path("s"), song, to, path("t"));
+  EXPECT_TRUE(moved.missed.empty());
+  ASSERT_TRUE(moved.not_written.has_value());
+  EXPECT_EQ(*moved.not_written, kiv_shared::os_error_text(EISDIR));
+  EXPECT_EQ(slurp(to.songs() / "t" / "assets" / "a.wav"), "a.wav");
+  EXPECT_FALSE(fs::exists(to.songs() / "t" / "assets" / "c.wav"));
+  EXPECT_EQ(log->with_message("a file could not be copied into its new place").at(0).field("file"),
+            "assets/b.wav");
 }
 
 class Export : public ::testing::Test {

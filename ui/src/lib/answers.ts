@@ -273,6 +273,7 @@ const READS = {
   app_info: record({ version: text, shellVersion: text }),
   song_subtitles: list(record({ startMs: number, endMs: number, text })),
   unsaved_changes: list(record({ name: text, reason: text })),
+  media_not_saved: list(text),
 } satisfies Record<string, Check>;
 
 export type Read = keyof typeof READS;

@@ -71,6 +71,8 @@ export interface EngineBridge {
   runLog(): Promise<string | null>;
   /** The documents whose changes could not be written yet, with why. */
   unsavedChanges(): Promise<UnsavedChange[]>;
+  /** The imports and media saves the library's disk did not take, by their text, while that lasts. */
+  mediaNotSaved(): Promise<string[]>;
   songUpdate(id: SongId, name: string, artist: string, notes: string): Promise<void>;
   songPinAdd(id: SongId, position: Frames, text: string): Promise<PinId>;
   songPinSetText(id: SongId, pin: PinId, text: string): Promise<void>;

@@ -510,6 +510,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
     runLog: () => ok(null),
     // The preview keeps its library in memory: nothing is ever left unsaved.
     unsavedChanges: () => ok([]),
+    mediaNotSaved: () => ok([]),
 
     songUpdate: (id, name, artist, notes) =>
       edit(songById(id), (song) => {

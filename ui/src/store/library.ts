@@ -31,11 +31,17 @@ export interface LibraryState {
   runLog: string | null;
   busy: boolean;
   error: string | null;
+  /**
+   * An import or media save the library's disk did not take (full, read-only): its text, while the
+   * core says that lasts. Its line goes by itself once the disk would take it, or when dismissed.
+   */
+  notSaved: string | null;
   imported: Imported | null;
   exported: Exported | null;
   setlistImported: SetlistImported | null;
 
   refresh(): Promise<void>;
+  dismissNotSaved(): void;
   dismissImported(): void;
   dismissExported(): void;
   dismissSetlistImported(): void;
@@ -80,14 +86,64 @@ export interface LibraryState {
   clearIdleVideo(): Promise<void>;
 }
 
+/** How often a failure the disk caused is asked about again while its line shows, in milliseconds. */
+export const NOT_SAVED_REREAD_MS = 1000;
+
+let watchingNotSaved: ReturnType<typeof setInterval> | null = null;
+
+function stopWatchingNotSaved() {
+  if (watchingNotSaved !== null) clearInterval(watchingNotSaved);
+  watchingNotSaved = null;
+}
+
+/** What the core says of the imports its disk did not take; null when that cannot be read. */
+async function mediaNotSaved(): Promise<string[] | null> {
+  try {
+    return checked("media_not_saved", await engineBridge().mediaNotSaved());
+  } catch {
+    return null;
+  }
+}
+
 export const useLibrary = create<LibraryState>()((set, get) => {
+  /** The failure's line goes, and so does the same text shown as the last error. */
+  function forgetNotSaved(text: string) {
+    stopWatchingNotSaved();
+    set((s) => ({ notSaved: s.notSaved === text ? null : s.notSaved, error: s.error === text ? null : s.error }));
+  }
+
+  /**
+   * A failure the core keeps as one its disk caused becomes the not-saved line, which is asked
+   * about again until the core no longer lists it.
+   */
+  async function watchNotSaved(text: string) {
+    if (!(await mediaNotSaved())?.includes(text)) return;
+    stopWatchingNotSaved();
+    set({ notSaved: text });
+    watchingNotSaved = setInterval(() => {
+      void (async () => {
+        if (get().notSaved !== text) return stopWatchingNotSaved();
+        const lasting = await mediaNotSaved();
+        if (lasting !== null && !lasting.includes(text) && get().notSaved === text) forgetNotSaved(text);
+      })();
+    }, NOT_SAVED_REREAD_MS);
+  }
+
+  /** A failed call: its text lands in `error`, and becomes the not-saved line when the disk caused it. */
+  function failed(e: unknown): string {
+    const text = failureText(e);
+    set({ error: text });
+    void watchNotSaved(text);
+    return text;
+  }
+
   /** The call, then a re-read; a failure's text lands in `error` and nothing is re-read. */
   async function mutate<T>(action: () => Promise<T>): Promise<T | null> {
     let result: T;
     try {
       result = await action();
     } catch (e) {
-      set({ error: failureText(e) });
+      failed(e);
       return null;
     }
     await get().refresh();
@@ -104,8 +160,7 @@ export const useLibrary = create<LibraryState>()((set, get) => {
       const imported = await action();
       set({ imported, error: null });
     } catch (e) {
-      failure = failureText(e);
-      set({ error: failure });
+      failure = failed(e);
     }
     // Files imported before a failure are then shown; the failure's text stays.
     await get().refresh();
@@ -120,6 +175,7 @@ export const useLibrary = create<LibraryState>()((set, get) => {
     runLog: null,
     busy: false,
     error: null,
+    notSaved: null,
     imported: null,
     exported: null,
     setlistImported: null,
@@ -149,6 +205,10 @@ export const useLibrary = create<LibraryState>()((set, get) => {
         runLog: typeof runLog === "string" ? runLog : null,
       });
     },
+    dismissNotSaved: () => {
+      const text = get().notSaved;
+      if (text !== null) forgetNotSaved(text);
+    },
     dismissImported: () => set({ imported: null }),
     dismissExported: () => set({ exported: null }),
     dismissSetlistImported: () => set({ setlistImported: null }),
@@ -168,7 +228,7 @@ export const useLibrary = create<LibraryState>()((set, get) => {
         const exported = await b().setlistExport(setlist);
         if (exported) set({ exported, error: null });
       } catch (e) {
-        set({ error: failureText(e) });
+        failed(e);
       } finally {
         set({ busy: false });
       }
@@ -182,7 +242,7 @@ export const useLibrary = create<LibraryState>()((set, get) => {
           await get().refresh();
         }
       } catch (e) {
-        set({ error: failureText(e) });
+        failed(e);
       } finally {
         set({ busy: false });
       }

@@ -1,12 +1,12 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { useSettings } from "./settings";
 import { useDevices, touchesDevices } from "./devices";
 import { interfaceName, useOutputs } from "./outputs";
 import { useControllers } from "./controllers";
-import { useLibrary } from "./library";
+import { NOT_SAVED_REREAD_MS, useLibrary } from "./library";
 import { useEngine } from "./engine";
 import { createBrowserBridge, setEngineBridge } from "../lib/ipc";
-import { scriptedBridge, emptyLibrary } from "../test/bridge";
+import { scriptedBridge, emptyLibrary, settle } from "../test/bridge";
 import { memoryStorage, useStorage } from "../test/storage";
 import type { AppSettings, EventEnvelope } from "../types/contracts";
 
@@ -210,6 +210,59 @@ describe("library", () => {
     await useLibrary.getState().addFiles("sl-1");
     expect(bridge.count("librarySnapshot")).toBe(1);
     expect(useLibrary.getState()).toMatchObject({ error: "the length could not be read", busy: false, library: emptyLibrary() });
+  });
+
+  it.each([
+    ["add-files", () => useLibrary.getState().addFiles("sl-1"), "setlistAddFiles"],
+    ["a role's audio", () => useLibrary.getState().importAudio("s-1", "click"), "songImportAudio"],
+    ["a set", () => useLibrary.getState().importSetlist(), "setlistImport"],
+    ["the idle audio", () => useLibrary.getState().importIdleAudio(), "idleAudioImport"],
+    ["subtitles", () => useLibrary.getState().saveSubtitles("s-1", []), "songSaveSubtitles"],
+  ] as const)("%s the disk did not take: the line stays while the core lists it, then goes", async (_, run, op) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const text = "Intro.wav could not be added: the disk is full";
+    let lasting = [text];
+    const bridge = scriptedBridge({ [op]: () => Promise.reject(text), mediaNotSaved: async () => lasting });
+    setEngineBridge(bridge);
+    await run();
+    await settle();
+    expect(useLibrary.getState()).toMatchObject({ notSaved: text, error: text });
+    await vi.advanceTimersByTimeAsync(NOT_SAVED_REREAD_MS * 2);
+    await settle();
+    expect(useLibrary.getState().notSaved).toBe(text);
+    // The disk takes writes again: the next read finds it gone, the line goes, and so do the reads.
+    lasting = [];
+    await vi.advanceTimersByTimeAsync(NOT_SAVED_REREAD_MS);
+    await settle();
+    expect(useLibrary.getState()).toMatchObject({ notSaved: null, error: null });
+    const reads = bridge.count("mediaNotSaved");
+    await vi.advanceTimersByTimeAsync(NOT_SAVED_REREAD_MS * 3);
+    expect(bridge.count("mediaNotSaved")).toBe(reads);
+    vi.useRealTimers();
+  });
+
+  it("the not-saved line goes when dismissed, and a failure the disk did not cause never becomes one", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const full = "Intro.wav could not be added: the disk is full";
+    const bridge = scriptedBridge({
+      setlistAddFiles: () => Promise.reject(full),
+      setlistRename: () => Promise.reject("rename setlist is locked because Show Mode is active"),
+      mediaNotSaved: async () => [full],
+    });
+    setEngineBridge(bridge);
+    await useLibrary.getState().addFiles("sl-1");
+    await settle();
+    expect(useLibrary.getState().notSaved).toBe(full);
+    useLibrary.getState().dismissNotSaved();
+    expect(useLibrary.getState()).toMatchObject({ notSaved: null, error: null });
+    const reads = bridge.count("mediaNotSaved");
+    await vi.advanceTimersByTimeAsync(NOT_SAVED_REREAD_MS * 3);
+    expect(bridge.count("mediaNotSaved")).toBe(reads);
+
+    await useLibrary.getState().renameSetlist("sl-1", "x");
+    await settle();
+    expect(useLibrary.getState()).toMatchObject({ notSaved: null, error: "rename setlist is locked because Show Mode is active" });
+    vi.useRealTimers();
   });
 
   it("a refused edit is not followed by a read", async () => {

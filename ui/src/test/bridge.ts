@@ -104,6 +104,7 @@ export function scriptedBridge(overrides: Partial<Record<keyof EngineBridge, unk
     idleLoopSet: async () => "ready",
     appSettings: async () => ({ theme: "dark", keybindings: {} }),
     unsavedChanges: async () => [],
+    mediaNotSaved: async () => [],
     videoOutputSnapshot: async () => ({ separateWindow: true, open: false, display: null, enabled: false, displays: [] }),
   };
   const target: Record<string, unknown> = { kind: "desktop", dropsHandledByCore: true };

@@ -70,6 +70,8 @@ function StatusLines() {
   const failure = useDevices((s) => s.lastFailure);
   const clearFailure = useDevices((s) => s.clearFailure);
   const libraryError = useLibrary((s) => s.error);
+  const notSaved = useLibrary((s) => s.notSaved);
+  const dismissNotSaved = useLibrary((s) => s.dismissNotSaved);
   const problems = useLibrary((s) => s.library?.problems);
   const unsaved = useSaves((s) => s.unsaved);
 
@@ -114,8 +116,17 @@ function StatusLines() {
           </Button>
         </div>
       )}
-      {libraryError !== null && (
-        <div role="alert" className={`${line} text-danger`}>
+      {notSaved !== null && (
+        // Goes by itself once the disk would take the import, as the core says.
+        <div role="alert" data-testid="not-saved" className={`${line} text-danger`}>
+          <span className="flex-1">{notSaved}</span>
+          <Button variant="ghost" size="sm" onClick={dismissNotSaved}>
+            Dismiss
+          </Button>
+        </div>
+      )}
+      {libraryError !== null && libraryError !== notSaved && (
+        <div role="alert" data-testid="library-error" className={`${line} text-danger`}>
           {libraryError}
         </div>
       )}

@@ -121,6 +121,19 @@ describe("changes that could not be saved", () => {
     expect(dom.host.querySelector("[data-testid=unsaved-changes]")).toBeNull();
   });
 
+  it("an import the disk did not take is one line with a dismiss, never said twice", async () => {
+    await drawn(<BackstageView />);
+    const text = "Intro.wav could not be added: the disk is full";
+    await act(async () => useLibrary.setState({ notSaved: text, error: text }));
+    const line = dom.host.querySelector("[data-testid=not-saved]");
+    expect(line?.getAttribute("role")).toBe("alert");
+    expect(line?.textContent).toBe(`${text}Dismiss`);
+    expect(dom.host.querySelector("[data-testid=library-error]")).toBeNull();
+    await act(async () => (line?.querySelector("button") as HTMLButtonElement).click());
+    expect(dom.host.querySelector("[data-testid=not-saved]")).toBeNull();
+    expect(dom.host.querySelector("[data-testid=library-error]")).toBeNull();
+  });
+
   it("are one line on the stage that blocks none of its controls", async () => {
     await drawn(<ShowModeView />);
     await act(async () => useSaves.setState({ unsaved }));

@@ -1,0 +1,315 @@
+// Imports and media saves on a full or read-only disk, on the real program: the library on a small
+// file system of its own (disks.hpp), filled to the last byte, given back a few pages, or remounted
+// read-only, while a musician adds audio files (through the button, the window's drop and the
+// page's command), a song's click, a set, the idle audio and video, a song's video and subtitles,
+// saves subtitles from the editor and exports a set. Each answers in the musician's words, naming
+// what was not imported or saved, leaves nothing half-made in the library, and the page's line goes
+// by itself once the disk takes the import again; a start on a full disk claims no unsaved change.
+// A file a change replaced goes once the document on disk no longer names it, also when that
+// document's write had to wait for space.
+//
+// Figures (printed and kept in artifacts/desktop/figures.json, never asserted beyond what the
+// musician is promised): from the disk mended to the page's line gone, and from the space freed to
+// the replaced file gone.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/e2e/disks.hpp"
+#include "apps/desktop/e2e/program_support.hpp"
+
+using namespace teska_e2e;
+namespace fs = std::filesystem;
+namespace json = kiv_shared::json;
+using kiv_desktop::shell::testing::json_string;
+
+namespace {
+
+// The files a musician chooses, outside the library's disk.
+struct Chosen {
+  fs::path click, idle, clip, lyrics, set;
+};
+
+Chosen files_to_choose(const Home& home) {
+  const fs::path music = home.path() / "music";
+  fs::create_directories(music);
+  Chosen chosen{music / "click.wav", music / "idle.wav", music / "clip.mp4", music / "lyrics.srt",
+                music / "Borrowed.teskaset"};
+  sine_backing(660, 1)(chosen.click);
+  sine_backing(220, 1)(chosen.idle);
+  std::ofstream(chosen.clip) << std::string(65536, 'v');
+  std::ofstream(chosen.lyrics) << "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n";
+  foreign_set(chosen.set, home.path() / "scratch", 1,
+              [](const fs::path& backing, int) { sine_backing(330, 2)(backing); });
+  return chosen;
+}
+
+// What an import may have left in the library's work area.
+std::size_t work_folders(const Home& home) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(home.library() / "cache" / "work", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The library's files that are new, gone or changed since `before`, by their path in it.
+std::vector<std::string> files_changed(const std::map<std::string, std::string>& before,
+                                       const std::map<std::string, std::string>& now) {
+  std::vector<std::string> out;
+  for (const auto& [path, bytes] : now) {
+    const auto was = before.find(path);
+    if (was == before.end()) {
+      out.push_back("new: " + path);
+    } else if (was->second != bytes) {
+      out.push_back("changed: " + path);
+    }
+  }
+  for (const auto& [path, bytes] : before)
+    if (!now.contains(path)) out.push_back("gone: " + path);
+  return out;
+}
+
+}  // namespace
+
+// Each import and media save on a full disk, then on a read-only one: answered in words naming what
+// did not come in, nothing left half-made, no system text on the page; the page's line goes by
+// itself once the disk takes writes again, and the import then works. A start on the full disk
+// claims no unsaved change. On the full disk, a set with room to unpack but not to copy its song
+// fails whole, and a drop on the window is refused in the same words.
+TEST(MediaSavesOnDisplay, ImportsAndMediaSavesOnAFullOrReadOnlyDiskAnswerInWordsAndLeaveNothingHalfMade) {
+  if (const auto why = why_no_mounts()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  for (const auto& c : kDiskTroubles) {
+    SCOPED_TRACE(std::string("the disk ") + c.trouble);
+    const bool full = c.full();
+    Home home;
+    LibraryDisks disks;
+    ASSERT_NO_FATAL_FAILURE(library_on_disks_of_its_own(home, disks));
+    TmpfsDisk& data = *disks.data;
+    const Chosen chosen = files_to_choose(home);
+    const fs::path script = home.path() / "dialogs.json";
+    home.set_env("TESKA_TEST_DIALOGS", script.string());
+    // The library's disk is full before the program starts: its start changes nothing, so it
+    // claims no unsaved change (it writes the controller bindings back, which the disk refuses).
+    if (full) {
+      ASSERT_EQ(data.fill(), "");
+    }
+
+    Page page(home);
+    const auto pid = page.start_program();
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    if (full) {
+      EXPECT_TRUE(home.wait_for_log("controllers.json could not be written again", 10s));
+      EXPECT_EQ(page.invoke("unsaved_changes").value_or("<failed>"), "[]");
+      EXPECT_FALSE(page.text("unsaved-changes").has_value()) << *page.text("unsaved-changes");
+    } else {
+      ASSERT_EQ(data.read_only(true), "") << "the library's disk could not be made read-only";
+    }
+    const auto library = asked(page, "library_snapshot");
+    const std::string set = id_named(library["setlists"], "Set 1");
+    const std::string song = id_named(library["songs"], "Big Song");
+    ASSERT_FALSE(set.empty() || song.empty());
+    const auto before = saved_documents(home.library());
+
+    // What the disk did not take leaves the library as it was, whole, nothing beside it.
+    const auto nothing_half_made = [&](const std::string& what) {
+      EXPECT_EQ(files_changed(before, saved_documents(home.library())), std::vector<std::string>{}) << what;
+      EXPECT_EQ(temp_files_in(home.library()), std::vector<std::string>{}) << what;
+      EXPECT_EQ(work_folders(home), 0u) << what;
+    };
+
+    if (full) {
+      // Room to unpack the set, not to copy its song into the library: the set comes in whole or
+      // not at all.
+      data.free_space();
+      ASSERT_EQ(data.fill(), "");
+      ASSERT_EQ(data.make_room(2 * 96'000 * 2 + 64 * 4096), "");
+      script_dialogs(script, json::Value::array({json::Value::string(chosen.set.string())}));
+      const auto answer = page.invoke("setlist_import");
+      EXPECT_EQ(answer ? "<it was imported>" : answer.error(),
+                std::string("Borrowed.teskaset could not be imported: ") + c.reason);
+      nothing_half_made("a set with room to unpack but not to copy");
+      ASSERT_EQ(data.fill(), "");
+    }
+
+    const auto of_song = [&](const std::string& more) {
+      return R"({"id": )" + json_string(song) + more + "}";
+    };
+    const struct {
+      const char* command;
+      std::string args;
+      json::Value dialog;  // the dialog's answer, when the command asks
+      std::string answer;  // its failure, before ": " and the reason
+    } imports[] = {
+        {"setlist_add_dropped_files",
+         R"({"setlist": )" + json_string(set) + R"(, "paths": [)" + json_string(chosen.click.string()) + "]}",
+         json::Value(), "click.wav could not be added"},
+        {"song_import_audio", of_song(R"(, "role": "click")"), json::Value::string(chosen.click.string()),
+         "click.wav could not be added as the Click of Big Song"},
+        {"setlist_import", "{}", json::Value::string(chosen.set.string()),
+         "Borrowed.teskaset could not be imported"},
+        {"idle_audio_import", "{}", json::Value::string(chosen.idle.string()),
+         "idle.wav could not be added as the idle audio"},
+        {"idle_video_import", "{}", json::Value::string(chosen.clip.string()),
+         "clip.mp4 could not be added as the idle video"},
+        {"song_import_video", of_song(""), json::Value::string(chosen.clip.string()),
+         "clip.mp4 could not be added as the video of Big Song"},
+        {"song_import_subtitles", of_song(""), json::Value::string(chosen.lyrics.string()),
+         "lyrics.srt could not be added as the subtitles of Big Song"},
+        {"song_save_subtitles", of_song(R"(, "cues": [{"startMs": 0, "endMs": 1000, "text": "Hello"}])"),
+         json::Value(), "the subtitles of Big Song could not be saved"},
+        {"setlist_export", R"({"setlist": )" + json_string(set) + "}",
+         json::Value::string((home.path() / "Set 1.teskaset").string()), "the set could not be written"},
+    };
+    for (const auto& i : imports) {
+      script_dialogs(script, json::Value::array({i.dialog}));
+      const auto answer = page.invoke(i.command, i.args);
+      EXPECT_EQ(answer ? "<it succeeded>" : answer.error(), i.answer + ": " + c.reason) << i.command;
+      nothing_half_made(i.command);
+    }
+
+    // The musician's own road: the button, and on the full disk a drop on the window.
+    script_dialogs(script, json::Value::array({paths_answer({chosen.click})}));
+    press_control(page, "Add audio files\u2026");
+    const std::string line = std::string("click.wav could not be added: ") + c.reason;
+    EXPECT_EQ(page.waits_for("not-saved", line + "Dismiss"), line + "Dismiss");
+    if (full) {
+      ASSERT_NO_FATAL_FAILURE(drop_on_program({chosen.click}));
+      EXPECT_EQ(page.waits_for("rejection", "Add audio was refused: " + line),
+                "Add audio was refused: " + line);
+    }
+    nothing_half_made("the button and the drop");
+    const auto body = page.page("return document.body.innerText;");
+    EXPECT_EQ(body.value_or("").find("os error"), std::string::npos) << "the system's text stays in the log";
+    EXPECT_TRUE(home.wait_for_log("what was chosen could not be written into the library", 1s));
+
+    // The disk takes writes again: the line goes by itself, and the import comes in.
+    const auto mended = std::chrono::steady_clock::now();
+    if (full) {
+      data.free_space();
+    } else {
+      ASSERT_EQ(data.read_only(false), "");
+    }
+    EXPECT_TRUE(comes_true_within(10s, [&] { return !page.text("not-saved").has_value(); }))
+        << "the line still reads: " << page.text("not-saved").value_or("<none>");
+    keep(std::string("the disk ") + c.trouble + " no more to the import's line gone (ms)", ms_since(mended));
+    script_dialogs(script, json::Value::array({paths_answer({chosen.click})}));
+    const auto added = asked(page, "setlist_add_files", R"({"setlist": )" + json_string(set) + "}");
+    EXPECT_EQ(added["added"].num(), 1);
+    EXPECT_EQ(added["skipped"].length(), 0);
+
+    page.end_session();
+    EXPECT_TRUE(comes_true_within(20s, [&] { return process_gone(*pid); }));
+  }
+}
+
+// A file a change replaced, on a disk with room for the new copy but not for the document that
+// names it: the change is kept and told, the disk still plays the old file, and once space is back
+// the document is written and the old file goes within seconds; after a restart the library plays
+// the new one and the old is gone. For a song's backing (its own document) and the idle audio
+// (show.json).
+TEST(MediaSavesOnDisplay, AReplacedFileGoesOnceTheDocumentOnDiskNoLongerNamesItAlsoWhenItsSaveWaited) {
+  if (const auto why = why_no_mounts()) GTEST_SKIP() << *why;
+  const struct {
+    const char* what;
+    const char* command;
+    bool song;  // the song's backing, else the show's idle audio
+  } cases[] = {{"a song's backing", "song_import_audio", true},
+               {"the idle audio", "idle_audio_import", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home;
+    LibraryDisks disks;
+    ASSERT_NO_FATAL_FAILURE(library_on_disks_of_its_own(home, disks, true));
+    TmpfsDisk& data = *disks.data;
+    const fs::path music = home.path() / "music", script = home.path() / "dialogs.json";
+    fs::create_directories(music);
+    const fs::path first = music / "idle.wav", take = music / "Take 2.wav";
+    sine_backing(220, 1)(first);
+    sine_backing(550, 1)(take);
+    home.set_env("TESKA_TEST_DIALOGS", script.string());
+
+    Page page(home);
+    auto pid = page.start_program();
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    const std::string song = id_named(asked(page, "library_snapshot")["songs"], "Big Song");
+    ASSERT_FALSE(song.empty());
+    // The file to be replaced, and where the library keeps it.
+    fs::path old_file = home.library() / "songs" / "big-song" / "assets" / "tone.wav";
+    fs::path new_file = home.library() / "songs" / "big-song" / "assets" / "Take 2.wav";
+    std::string args = R"({"id": )" + json_string(song) + R"(, "role": "backing"})";
+    if (!c.song) {
+      script_dialogs(script, json::Value::array({json::Value::string(first.string())}));
+      ASSERT_EQ(page.invoke("idle_audio_import").value_or("<failed>"), "null");
+      old_file = home.library() / "assets" / "idle.wav";
+      new_file = home.library() / "assets" / "Take 2.wav";
+      args = "{}";
+    }
+    ASSERT_TRUE(fs::exists(old_file));
+    const auto names_new = [&] {
+      const auto disk = as_the_disk_holds(home);
+      if (!disk || !disk->problems.empty()) return false;
+      if (!c.song)
+        return disk->show.idle_audio && disk->show.idle_audio->path.as_str() == "assets/Take 2.wav";
+      const auto* entry = disk->find_song(kiv_shared::SongId::parse(song).value());
+      return entry &&
+             entry->song.audio.at(kiv_shared::TrackRole::Backing).path.as_str() == "assets/Take 2.wav";
+    };
+
+    // Room for the copy, not for the document.
+    ASSERT_EQ(data.fill(), "");
+    ASSERT_EQ(data.make_room(fs::file_size(take)), "");
+    script_dialogs(script, json::Value::array({json::Value::string(take.string())}));
+    EXPECT_EQ(page.invoke(c.command, args).value_or("<failed>"), "null");
+    const std::string waits = c.song ? "Big Song" : "the show settings";
+    EXPECT_TRUE(comes_true_within(
+        10s, [&] { return page.text("unsaved-changes").value_or("").find(waits) != std::string::npos; }))
+        << "the alert reads: " << page.text("unsaved-changes").value_or("<none>");
+    // The disk still plays the old file, whole.
+    EXPECT_TRUE(fs::exists(new_file));
+    EXPECT_TRUE(fs::exists(old_file)) << "the document on disk still names it";
+    EXPECT_FALSE(names_new());
+    EXPECT_TRUE(as_the_disk_holds(home).has_value() && as_the_disk_holds(home)->problems.empty());
+
+    // Space again: the catch-up writes the document, and the old file goes.
+    const auto freed = std::chrono::steady_clock::now();
+    data.free_space();
+    EXPECT_TRUE(comes_true_within(10s, [&] { return names_new() && !fs::exists(old_file); }))
+        << "the document names the new file: " << names_new()
+        << ", the old file is there: " << fs::exists(old_file);
+    keep(std::string("space freed to the replaced file gone, ") + c.what + " (ms)", ms_since(freed));
+    EXPECT_TRUE(comes_true_within(10s, [&] { return !page.text("unsaved-changes").has_value(); }));
+
+    // A restart plays the new file; the old is gone for good.
+    ASSERT_TRUE(close_like_the_desktop(*pid));
+    EXPECT_TRUE(comes_true_within(20s, [&] { return process_gone(*pid); }));
+    page.end_session();
+    Page again(home);
+    pid = again.start_program();
+    ASSERT_TRUE(pid.has_value());
+    const auto reopened = asked(again, "library_snapshot");
+    if (c.song) {
+      const auto songs = reopened["songs"];
+      for (int i = 0; i < songs.length(); ++i) {
+        if (songs[i]["id"].str() == song) {
+          EXPECT_EQ(songs[i]["audio"]["backing"]["file"].str(), "Take 2.wav");
+        }
+      }
+    } else {
+      EXPECT_EQ(reopened["idleAudio"]["file"].str(), "Take 2.wav");
+    }
+    EXPECT_FALSE(fs::exists(old_file));
+    again.end_session();
+    EXPECT_TRUE(comes_true_within(20s, [&] { return process_gone(*pid); }));
+  }
+}
