@@ -171,14 +171,15 @@ void EndpointWatch::run() {
     Followed followed;
     // Nothing may escape a thread body: a failure of the watch is a server out of reach.
     try {
-      auto opened = Connection::open(server_, "TESKA watch", Clock::now() + kReachBound);
-      if (opened)
-        followed = follow(**opened);
+      auto started = Connection::start(server_, "TESKA watch");
+      if (started)
+        followed = reach(**started);
       else
-        followed.code = opened.error();
+        followed.code = started.error();
     } catch (const std::exception& e) {
       followed.code = PA_ERR_INTERNAL;
-      kiv_shared::log::warn(kWatchTarget, "the sound server's interfaces could not be followed", {{"error", e.what()}});
+      kiv_shared::log::warn(kWatchTarget, "the sound server's interfaces could not be followed",
+                            {{"error", e.what()}});
     } catch (...) {
       followed.code = PA_ERR_INTERNAL;
       kiv_shared::log::warn(kWatchTarget, "the sound server's interfaces could not be followed");
@@ -199,6 +200,33 @@ void EndpointWatch::run() {
   }
 }
 
+EndpointWatch::Followed EndpointWatch::reach(Connection& connection) {
+  {
+    std::lock_guard lock(mutex_);
+    mainloop_ = connection.mainloop();
+  }
+  const auto up = [&connection] { return connection.ready(); };
+  int code = connection.run_until(Clock::now() + kReachBound, up);
+  if (code == PA_ERR_TIMEOUT) {
+    // The server took the connection and says nothing: it is there, but silent. This same attempt is
+    // waited on: a server that runs again answers it at once, and a stopped server's queue of
+    // connections is not filled with new attempts until it refuses them as if it were gone.
+    answers(false);
+    while (code == PA_ERR_TIMEOUT && !stopping_.load(std::memory_order_acquire))
+      code = connection.run_until(Clock::now() + kSilentLook, up);
+  }
+  Followed followed;
+  if (code == 0 && !stopping_.load(std::memory_order_acquire))
+    followed = follow(connection);
+  else
+    followed.code = code;
+  {
+    std::lock_guard lock(mutex_);
+    mainloop_ = nullptr;
+  }
+  return followed;
+}
+
 EndpointWatch::Followed EndpointWatch::follow(Connection& connection) {
   Followed out;
   Heard heard{false, Clock::now()};
@@ -211,10 +239,6 @@ EndpointWatch::Followed EndpointWatch::follow(Connection& connection) {
   if (out.code != 0) {
     ::pa_context_set_subscribe_callback(context, nullptr, nullptr);
     return out;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    mainloop_ = connection.mainloop();
   }
   std::unique_ptr<ListingQuery> listing;
   bool stale = true;  // listed at once
@@ -288,10 +312,6 @@ EndpointWatch::Followed EndpointWatch::follow(Connection& connection) {
     ::pa_operation_unref(asked);
   }
   listing.reset();
-  {
-    std::lock_guard lock(mutex_);
-    mainloop_ = nullptr;
-  }
   ::pa_context_set_subscribe_callback(context, nullptr, nullptr);
   return out;
 }

@@ -8,8 +8,9 @@
 // A server that says nothing for a quarter of a second is asked a small question; one that does not
 // answer it within a second has gone silent (stopped, or stuck): the watch says so, and tells the
 // host's other callers to give the server a short bound only (ServerSilence), until it answers. The
-// question stays asked, so a server that runs again is known to answer the moment it does. While the
-// server is away the watch tries to reach it again, soon at first and then every second.
+// question stays asked (and a connection a silent server took stays waited on), so a server that
+// runs again is known to answer the moment it does. While the server is away the watch tries to
+// reach it again, soon at first and then every second.
 #pragma once
 
 #include <atomic>
@@ -68,6 +69,8 @@ class EndpointWatch {
     int code = 0;
     bool reached = false;
   };
+  // Waits for a connection being made (however long a silent server takes over it), then follows.
+  Followed reach(Connection& connection);
   Followed follow(Connection& connection);
   // What the watch learned: a new listing; the server silent, or answering again; the server out
   // of reach (a connection refused, lost or left unanswered with `code`).

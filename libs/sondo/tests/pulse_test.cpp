@@ -582,7 +582,8 @@ std::string answers_of(const std::shared_ptr<Host>& host) {
 // question as the server does and follows each piece of news without asking; while the server hangs
 // it answers at once with what the server last told, the host is found silent within a second and a
 // quarter and every other call then gives the server the short bound only; while the server is away
-// its listing fails as the server's would.
+// its listing fails as the server's would; a server hung before it is first reached is silent, with
+// nothing known, and never taken for one that is away.
 TEST(SondoHostOnPulse, TheKnownEndpointsAnswerAsTheServerDoesAndNeverWaitOnIt) {
   PrivatePulseServer server;
   ASSERT_TRUE(server.start({"pa", "monitors"}));
@@ -647,6 +648,15 @@ TEST(SondoHostOnPulse, TheKnownEndpointsAnswerAsTheServerDoesAndNeverWaitOnIt) {
   EXPECT_FALSE(host->known()->silent()) << "away is not silent";
   ASSERT_TRUE(server.start({"pa", "monitors"}));
   EXPECT_NE(as_the_server().find("pa out 'Null Output'"), std::string::npos);
+
+  // Hung before it is first reached: silent, with nothing known yet, never away; then known at once
+  // when it answers.
+  server.pause();
+  auto fresh = make_pulse_host({.server = server.address(), .timeout = 3000ms});
+  EXPECT_TRUE(teska_testing::eventually([&] { return fresh->known()->silent(); }, 3000ms));
+  EXPECT_EQ(answers_of(fresh->known()), "unreachable (" + std::string(kind_text(OutputErrorKind::HostNotAvailable)) + ")");
+  server.resume();
+  EXPECT_TRUE(teska_testing::eventually([&] { return answers_of(fresh->known()) == answers_of(fresh); }, 3000ms));
 }
 
 TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
