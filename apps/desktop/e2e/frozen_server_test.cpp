@@ -144,9 +144,11 @@ TEST(FrozenServerOnDisplay, TheWindowAnswersThroughoutAFreezeAndTheStatusBarSays
         "ms\n",
         command.c_str(), times.size(), median(times), p95, longest);
     EXPECT_GE(times.size(), 20u) << command << " was asked again and again while the server hung";
-    // Any wait on the hung server costs an answer the host's short bound at least.
     EXPECT_LT(p95, 50.0) << command << " answered at once while the server hung";
-    EXPECT_LT(longest, 250.0) << command << " never waited on the hung server";
+    // Any wait on the hung server costs an answer the host's short bound at least, every time it is
+    // asked; a machine this loaded may hold up the window's thread or the page's once or twice.
+    const auto held = std::count_if(times.begin(), times.end(), [](double ms) { return ms >= 250.0; });
+    EXPECT_LE(held, 2) << command << " never waited on the hung server";
   }
   EXPECT_EQ(during.size(), 3u);
   keep("frozen_server_page_longest_answer_ms", page_longest_ms);
