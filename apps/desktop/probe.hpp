@@ -54,9 +54,9 @@ struct FeatureWatchParts {
 // Starts the thread "kiv-features": the audio and playback statuses from what the sound server last
 // told of its interfaces and of itself, at once whenever it tells of a change (where it tells
 // nothing, from a listing bounded as the probe's, every `every`), and the controllers status from
-// the MIDI hub's verdict every `every`. Each change is set in the engine's registry and logged; a feature that turns unavailable
-// is told on the bus as an `EngineFault` with its reason (the page reads the registry again on it,
-// and again every two seconds while something is unavailable). None, with a warning, when the
+// the MIDI hub's verdict every `every`. Each change is set in the engine's registry and logged; a feature
+// that turns unavailable is told on the bus as an `EngineFault` with its reason (the page reads the registry
+// again on it, and again every two seconds while something is unavailable). None, with a warning, when the
 // thread cannot be started. Stopping it waits at most for the listing under way.
 std::optional<std::jthread> start_feature_watch(FeatureWatchParts parts);
 

@@ -654,9 +654,11 @@ TEST(SondoHostOnPulse, TheKnownEndpointsAnswerAsTheServerDoesAndNeverWaitOnIt) {
   server.pause();
   auto fresh = make_pulse_host({.server = server.address(), .timeout = 3000ms});
   EXPECT_TRUE(teska_testing::eventually([&] { return fresh->known()->silent(); }, 3000ms));
-  EXPECT_EQ(answers_of(fresh->known()), "unreachable (" + std::string(kind_text(OutputErrorKind::HostNotAvailable)) + ")");
+  EXPECT_EQ(answers_of(fresh->known()),
+            "unreachable (" + std::string(kind_text(OutputErrorKind::HostNotAvailable)) + ")");
   server.resume();
-  EXPECT_TRUE(teska_testing::eventually([&] { return answers_of(fresh->known()) == answers_of(fresh); }, 3000ms));
+  EXPECT_TRUE(
+      teska_testing::eventually([&] { return answers_of(fresh->known()) == answers_of(fresh); }, 3000ms));
 }
 
 TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
