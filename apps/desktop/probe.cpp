@@ -35,9 +35,6 @@ std::chrono::milliseconds margin(std::chrono::milliseconds bound) {
 
 std::atomic<int> g_unanswered{0};
 
-// A burst of the sound server's news (a sink, its monitor, a new default) is taken as one.
-constexpr std::chrono::milliseconds kListingSettles{100};
-
 std::string within(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
@@ -151,13 +148,23 @@ std::string reason_of(const FeatureStatus& status) {
   return unavailable ? unavailable->reason : std::string();
 }
 
-// One look at the machine (the audio listing, the MIDI hub's verdict, or both): each feature whose
-// status changed is set, logged and, when it turned unavailable, told on the bus.
-void look_again(const FeatureWatchParts& parts, bool audio_too, bool midi_too) {
+// What the audio is now. Where the sound server tells of its interfaces, what it last told (and
+// whether it answers), at once; else a listing, bounded as the probe's.
+FeatureStatus audio_now(const FeatureWatchParts& parts, bool told) {
+  const auto& audio = *parts.audio;
+  if (!told)
+    return audio_status(list_within(audio, parts.bounds.audio), audio.host_name(), parts.bounds.audio, false);
+  if (audio.silent()) return FeatureStatus::unavailable(sound_server_did_not_answer(parts.silent_after));
+  return audio_status(AudioAnswer{audio.known_output_devices()}, audio.host_name(), parts.silent_after,
+                      false);
+}
+
+// One look at the machine (the audio, the MIDI hub's verdict, or both): each feature whose status
+// changed is set, logged and, when it turned unavailable, told on the bus.
+void look_again(const FeatureWatchParts& parts, bool audio_too, bool told, bool midi_too) {
   std::vector<std::pair<Feature, FeatureStatus>> now;
   if (audio_too) {
-    const auto audio = audio_status(list_within(*parts.audio, parts.bounds.audio), parts.audio->host_name(),
-                                    parts.bounds.audio, false);
+    const auto audio = audio_now(parts, told);
     now.emplace_back(Feature::Audio, audio);
     now.emplace_back(Feature::Playback, audio);
   }
@@ -211,9 +218,10 @@ std::optional<std::jthread> start_feature_watch(FeatureWatchParts parts) {
   try {
     return std::jthread([parts = std::move(parts), reopened](std::stop_token stop) {
       ::pthread_setname_np(::pthread_self(), "kiv-features");
-      // The audio is listed again when the sound server tells of a change among its interfaces (or
-      // of itself lost, hung or back), once its news has settled; only a system that tells nothing
-      // is listed on the watch's own time. The MIDI hub's verdict costs nothing to read.
+      // The audio is looked at again when the sound server tells of a change among its interfaces
+      // (or of itself lost, hung or back), at once: what it told costs nothing to read. Only a
+      // system that tells nothing is listed, on the watch's own time. The MIDI hub's verdict costs
+      // nothing to read either.
       std::optional<std::uint64_t> seen = parts.audio->listing_changes();
       constexpr auto kNotDue = Clock::time_point::max();
       auto audio_due = kNotDue;
@@ -227,7 +235,8 @@ std::optional<std::jthread> start_feature_watch(FeatureWatchParts parts) {
           if (now >= midi_due || now >= audio_due) break;
           if (const auto changes = parts.audio->listing_changes(); changes && changes != seen) {
             seen = changes;
-            audio_due = now + kListingSettles;
+            audio_due = now;
+            break;
           }
           const auto until = std::min(midi_due, audio_due);
           const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -246,7 +255,7 @@ std::optional<std::jthread> start_feature_watch(FeatureWatchParts parts) {
         if (audio_too) audio_due = kNotDue;
         // Nothing may escape a thread body: a look that fails is tried again at the next.
         try {
-          look_again(parts, audio_too, true);
+          look_again(parts, audio_too, seen.has_value(), true);
         } catch (const std::exception& e) {
           log::warn(kTarget, "the features could not be looked at again", {{"error", e.what()}});
         } catch (...) {

@@ -21,6 +21,7 @@
 #include "core/audio_backend.hpp"
 #include "core/engine.hpp"
 #include "core/features.hpp"
+#include "sondo/pulse/pulse_host.hpp"
 
 namespace kiv_desktop {
 
@@ -45,14 +46,17 @@ struct FeatureWatchParts {
   std::shared_ptr<kiv_core::Engine> engine;  // its registry is updated and its bus told
   ProbeBounds bounds;
   std::chrono::milliseconds every{2000};
+  // How long the sound server's own watch waits for an answer before it finds the server silent
+  // (the status then says it did not answer within that long).
+  std::chrono::milliseconds silent_after = sondo::kSilentAfter;
 };
 
-// Starts the thread "kiv-features": the audio and playback statuses from a listing of the output
-// interfaces (bounded as the probe's) whenever the sound server tells of a change among its
-// interfaces or of itself (every `every` where it tells nothing), and the controllers status from
-// the MIDI hub's verdict every `every`. Each change is set in the engine's registry and logged; a feature that turns unavailable
-// is told on the bus as an `EngineFault` with its reason (the page reads the registry again on it,
-// and again every two seconds while something is unavailable). None, with a warning, when the
+// Starts the thread "kiv-features": the audio and playback statuses from what the sound server last
+// told of its interfaces and of itself, at once whenever it tells of a change (where it tells
+// nothing, from a listing bounded as the probe's, every `every`), and the controllers status from
+// the MIDI hub's verdict every `every`. Each change is set in the engine's registry and logged; a feature
+// that turns unavailable is told on the bus as an `EngineFault` with its reason (the page reads the registry
+// again on it, and again every two seconds while something is unavailable). None, with a warning, when the
 // thread cannot be started. Stopping it waits at most for the listing under way.
 std::optional<std::jthread> start_feature_watch(FeatureWatchParts parts);
 

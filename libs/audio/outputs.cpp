@@ -76,7 +76,7 @@ std::uint16_t one_based_channel(std::uint16_t zero_based) {
 
 OutputsView outputs_snapshot(const OutputsContext& context) {
   OutputsView view;
-  if (auto listed = context.backend.list_output_devices()) view.devices = std::move(*listed);
+  if (auto listed = context.backend.known_output_devices()) view.devices = std::move(*listed);
   const kiv_shared::MixSettings mixes = current_mixes(context.project);
   const auto preferred = context.preferred ? context.preferred() : std::nullopt;
 
@@ -125,7 +125,7 @@ std::expected<void, std::string> set_monitor_include(const OutputsContext& conte
 
 std::expected<void, std::string> use_stage_layout(const OutputsContext& context,
                                                   const kiv_shared::AudioDeviceId& device) {
-  auto devices = context.backend.list_output_devices();
+  auto devices = context.backend.known_output_devices();
   if (!devices) return std::unexpected(devices.error().text());
   auto found = std::find_if(devices->begin(), devices->end(),
                             [&](const kiv_core::AudioDeviceInfo& d) { return d.id == device; });

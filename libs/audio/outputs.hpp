@@ -8,8 +8,12 @@
 // zero-based. Only this module converts: n - 1 on the way in (0 stays 0), c + 1 on the way out
 // (65535 stays 65535). The routing-problem texts name outputs one-based by themselves.
 //
-// The thread the IPC surface gives the command. The project lock is held only while the routing is
-// copied or changed; the listing and the reload run without it.
+// The interfaces are those the sound server last told of (AudioBackend::known_output_devices): the
+// view and the stage layout's check never wait on the server, so the view answers at once on the
+// window's thread however the server behaves. The four changes load the song again, which waits for
+// the audio worker (and so on the server, within the worker's bound): they run off the window's
+// thread. The project lock is held only while the routing is copied or changed; the listing and the
+// reload run without it.
 #pragma once
 
 #include <cstdint>
@@ -88,7 +92,7 @@ std::expected<void, std::string> clear_mix_output(const OutputsContext& context,
 std::expected<void, std::string> set_monitor_include(const OutputsContext& context,
                                                      kiv_shared::TrackRole role, bool included);
 // `use_stage_layout`: the PA on outputs 1-2 and the band monitors on 3-4 of one interface, which
-// must be listed now and show four outputs.
+// must be listed (as the server last told) and show four outputs.
 std::expected<void, std::string> use_stage_layout(const OutputsContext& context,
                                                   const kiv_shared::AudioDeviceId& device);
 

@@ -48,7 +48,7 @@ std::string host_error_words(const HostError& error) {
   return std::string(sondo::kind_text(error.kind()));
 }
 
-AudioDeviceError SondoBackend::listing_failed(const HostError& error) const {
+AudioDeviceError SondoBackend::listing_failed(const HostError& error, const sondo::Host& host) const {
   const std::string said(error.display());
   bool fresh = false;
   {
@@ -59,7 +59,7 @@ AudioDeviceError SondoBackend::listing_failed(const HostError& error) const {
   if (fresh) kiv_shared::log::warn(kTarget, "the audio interfaces could not be listed", {{"error", said}});
   AudioDeviceError failed = unreachable(host_error_words(error));
   // A server that is there and hung is not one that is absent: the musician is told which.
-  if (error.kind() == OutputErrorKind::HostNotAvailable && host_->silent())
+  if (error.kind() == OutputErrorKind::HostNotAvailable && host.silent())
     std::get<AudioDeviceError::Unreachable>(failed.kind).silent = true;
   return failed;
 }
@@ -83,18 +83,27 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
 
 std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list_output_devices(
     const PlatformDeadline& deadline) const {
+  return list_outputs_of(host_, deadline);
+}
+
+std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::known_output_devices() const {
+  return list_outputs_of(host_->known(), PlatformDeadline(bound_));
+}
+
+std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list_outputs_of(
+    const std::shared_ptr<sondo::Host>& host, const PlatformDeadline& deadline) const {
   // The endpoints first: when the server cannot be reached this is the one call that waits.
-  auto devices = sondo::Devices::create(host_);
-  if (!devices) return std::unexpected(listing_failed(devices.error()));
+  auto devices = sondo::Devices::create(host);
+  if (!devices) return std::unexpected(listing_failed(devices.error(), *host));
   if (deadline.passed()) return std::unexpected(out_of_time());
-  const auto default_output = default_id(host_, sondo::DataFlow::Render);
+  const auto default_output = default_id(host, sondo::DataFlow::Render);
 
   std::vector<AudioDeviceInfo> out;
   while (auto device = devices->next()) {
     if (device->data_flow() != sondo::DataFlow::Render) continue;
     if (deadline.passed()) return std::unexpected(out_of_time());
     auto identity = device_identity(*device);
-    if (!identity) return std::unexpected(listing_failed(identity.error()));
+    if (!identity) return std::unexpected(listing_failed(identity.error(), *host));
     if (!*identity) {
       kiv_shared::log::warn(kTarget, "skipping an audio device that would not report an id");
       continue;
@@ -102,7 +111,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     auto& [id, name] = **identity;
     auto format = device->default_config();
     if (!format) {
-      if (server_unreachable(format.error())) return std::unexpected(listing_failed(format.error()));
+      if (server_unreachable(format.error())) return std::unexpected(listing_failed(format.error(), *host));
       kiv_shared::log::warn(kTarget, "skipping an audio device with no usable output config",
                             {kiv_shared::log::Field::display("error", format.error().display())});
       continue;
@@ -115,7 +124,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     if (auto offers = device->supported_configs()) {
       for (const auto& offer : *offers) channels = std::max(channels, offer.channels);
     } else if (server_unreachable(offers.error())) {
-      return std::unexpected(listing_failed(offers.error()));
+      return std::unexpected(listing_failed(offers.error(), *host));
     }
     const bool is_default = default_output && *default_output == id;
     out.push_back(info(std::move(id), std::move(name), channels, format->sample_rate, is_default));
@@ -133,7 +142,7 @@ std::optional<std::string> SondoBackend::output_advice(const std::vector<AudioDe
 std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list_input_devices() const {
   const PlatformDeadline deadline(bound_);
   auto devices = sondo::Devices::create(host_);
-  if (!devices) return std::unexpected(listing_failed(devices.error()));
+  if (!devices) return std::unexpected(listing_failed(devices.error(), *host_));
   if (deadline.passed()) return std::unexpected(out_of_time());
   const auto default_input = default_id(host_, sondo::DataFlow::Capture);
 
@@ -148,7 +157,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
     }
     auto format = device->default_config();
     if (!format) {
-      if (server_unreachable(format.error())) return std::unexpected(listing_failed(format.error()));
+      if (server_unreachable(format.error())) return std::unexpected(listing_failed(format.error(), *host_));
       kiv_shared::log::warn(kTarget, "skipping an input device with no usable config",
                             {kiv_shared::log::Field::display("error", format.error().display())});
       continue;
@@ -158,7 +167,7 @@ std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> SondoBackend::list
       continue;
     }
     auto identity = device_identity(*device);
-    if (!identity) return std::unexpected(listing_failed(identity.error()));
+    if (!identity) return std::unexpected(listing_failed(identity.error(), *host_));
     std::string name = *identity ? (*identity)->second : *id;
     const bool is_default = default_input && *default_input == *id;
     out.push_back(info(std::move(*id), std::move(name), format->channels, format->sample_rate, is_default));

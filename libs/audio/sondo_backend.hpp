@@ -2,8 +2,10 @@
 // their outputs, the default one, and the inputs; the outputs advice; and the two lookups the output
 // streams need (an endpoint's identity, and whether an interface with a given id is still there).
 //
-// Nothing is cached: every listing asks the sound server afresh, which is how an interface plugged
-// in at soundcheck shows up on the next listing. Any thread.
+// A listing asks the sound server afresh, which is how an interface plugged in at soundcheck shows
+// up on the next listing; the known listing answers the same from what the host last learned of the
+// server's interfaces from the server's own news (sondo::Host::known), never waiting on it. Any
+// thread.
 //
 // Every listing runs against a deadline: each call on the server is bounded by the host, and the
 // listing stops at the first call that finds the server unreachable and before any call that would
@@ -75,6 +77,8 @@ class SondoBackend final : public kiv_core::AudioBackend {
   std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> list_input_devices() const override;
   // The host's count of the server's news of its interfaces.
   std::optional<std::uint64_t> listing_changes() const override { return host_->endpoint_changes(); }
+  std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> known_output_devices() const override;
+  bool silent() const override { return host_->known()->silent(); }
 
   const std::shared_ptr<sondo::Host>& host() const { return host_; }
   std::chrono::milliseconds bound() const { return bound_; }
@@ -82,7 +86,10 @@ class SondoBackend final : public kiv_core::AudioBackend {
  private:
   // The failure in words for the musician; the server's own text goes to the log, once for each new
   // text in a row (a server that is down fails every listing alike).
-  AudioDeviceError listing_failed(const sondo::HostError& error) const;
+  AudioDeviceError listing_failed(const sondo::HostError& error, const sondo::Host& host) const;
+  // The output interfaces as `host` lists them.
+  std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> list_outputs_of(
+      const std::shared_ptr<sondo::Host>& host, const PlatformDeadline& deadline) const;
 
   std::shared_ptr<sondo::Host> host_;
   std::string host_name_;

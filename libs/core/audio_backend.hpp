@@ -1,6 +1,7 @@
 // The audio device list: the one small interface everything that needs the list of audio
-// interfaces asks. Each call lists afresh; nothing is cached, so an interface plugged in at
-// soundcheck shows up on the next listing.
+// interfaces asks. A listing asks the system afresh (within its bound), so an interface plugged in at
+// soundcheck shows up on the next listing; the known listing answers at once from the system's own
+// news of its interfaces, for callers that must never wait on it (the window's thread).
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ struct AudioDeviceError {
   bool operator==(const AudioDeviceError&) const = default;
 };
 
-// Any thread; implementations hold no state beyond their host name.
+// Any thread.
 class AudioBackend {
  public:
   virtual ~AudioBackend() = default;
@@ -77,6 +78,15 @@ class AudioBackend {
   // caller lists again when the count moves. None when the system does not tell: a caller then
   // lists again on its own time.
   virtual std::optional<std::uint64_t> listing_changes() const { return std::nullopt; }
+  // The usable output interfaces as the system last told of them, never waiting on it: the system
+  // unreachable fails as a listing does (Unreachable); while it is there but does not answer
+  // (`silent`), its interfaces are as it last told. A system that does not tell of its interfaces
+  // (listing_changes none) is listed afresh: only in-process ones, which never wait.
+  virtual std::expected<std::vector<AudioDeviceInfo>, AudioDeviceError> known_output_devices() const {
+    return list_output_devices();
+  }
+  // Whether the system is there but stopped answering, as last found (any thread, never waits).
+  virtual bool silent() const { return false; }
 };
 
 }  // namespace kiv_core

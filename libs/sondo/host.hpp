@@ -104,6 +104,13 @@ class Host : public std::enable_shared_from_this<Host> {
   // Any thread. The system let a question go unanswered past its bound and has not answered since
   // (it is there, but hung), as opposed to being absent or refusing.
   virtual bool silent() const noexcept { return false; }
+  // Any thread, never waits on the system. A host that answers list_endpoints, current_default,
+  // describe and mix_format from what the system last told of its endpoints (the news this host
+  // follows, endpoint_changes), without asking it: what a caller that must never wait lists (the
+  // window's thread). Its listing fails (HostNotAvailable) while the system cannot be reached, and
+  // stays what the system last told while it is silent (there, but not answering). It opens no
+  // stream. A host whose questions never wait (the fake host) answers itself.
+  virtual std::shared_ptr<Host> known() { return shared_from_this(); }
   // Any thread. The id of the current default endpoint of `flow`; nothing when there is none or
   // the system cannot say.
   virtual std::optional<std::string> current_default(DataFlow flow) = 0;

@@ -6,7 +6,7 @@
 namespace kiv_desktop {
 
 std::vector<kiv_core::AudioDeviceInfo> audio_devices(const AppState& state) {
-  auto listed = state.audio_backend->list_output_devices();
+  auto listed = state.audio_backend->known_output_devices();
   if (!listed) return {};
   return std::move(*listed);
 }
@@ -53,10 +53,11 @@ void write_unsaved_changes(json::Writer& w, const std::vector<kiv_core::UnsavedD
 }
 
 void add_application_commands(CommandTable& table) {
-  // Both wait on another process (within its bound): never on the UI thread.
-  table.push_back({"audio_devices", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
+  // The interfaces the sound server last told of: answered at once, whatever the server does.
+  table.push_back({"audio_devices", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
                      return answer_json(audio_devices(*c.state), write_audio_devices);
                    }});
+  // Waits on another process (within its bound): never on the UI thread.
   table.push_back({"midi_ports", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
                      return answer_json(midi_ports(*c.state), write_midi_ports);
                    }});

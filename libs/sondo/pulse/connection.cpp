@@ -21,6 +21,19 @@ bool iterate(pa_mainloop* mainloop, Clock::time_point deadline) noexcept {
 std::expected<std::unique_ptr<Connection>, int> Connection::open(const std::string& server,
                                                                  const char* client_name,
                                                                  Clock::time_point deadline) {
+  auto connection = start(server, client_name);
+  if (!connection) return connection;
+  if (int code = (*connection)->run_until(deadline, [&c = **connection] { return c.ready(); }); code != 0)
+    return std::unexpected(code);
+  return connection;
+}
+
+bool Connection::ready() const noexcept {
+  return ::pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+std::expected<std::unique_ptr<Connection>, int> Connection::start(const std::string& server,
+                                                                  const char* client_name) {
   pa_mainloop* mainloop = ::pa_mainloop_new();
   if (!mainloop) return std::unexpected(PA_ERR_INTERNAL);
   pa_context* context = ::pa_context_new(::pa_mainloop_get_api(mainloop), client_name);
@@ -32,9 +45,6 @@ std::expected<std::unique_ptr<Connection>, int> Connection::open(const std::stri
   if (::pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
                            nullptr) < 0)
     return std::unexpected(connection->last_error());
-  int code = connection->run_until(deadline,
-                                   [context] { return ::pa_context_get_state(context) == PA_CONTEXT_READY; });
-  if (code != 0) return std::unexpected(code);
   return connection;
 }
 

@@ -24,6 +24,11 @@ class Connection {
   static std::expected<std::unique_ptr<Connection>, int> open(const std::string& server,
                                                               const char* client_name,
                                                               Clock::time_point deadline);
+  // Starts connecting without waiting: the connection is up once `ready` (run_until with it).
+  // Fails at once only when the attempt cannot even begin.
+  static std::expected<std::unique_ptr<Connection>, int> start(const std::string& server,
+                                                               const char* client_name);
+  bool ready() const noexcept;
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -1,8 +1,6 @@
 #include <pulse/introspect.h>
-#include <pulse/proplist.h>
 
 #include <functional>
-#include <map>
 #include <mutex>
 
 #include "shared/log.hpp"
@@ -10,6 +8,8 @@
 #include "sondo/pulse/describe.hpp"
 #include "sondo/pulse/errors.hpp"
 #include "sondo/pulse/formats.hpp"
+#include "sondo/pulse/known.hpp"
+#include "sondo/pulse/listing.hpp"
 #include "sondo/pulse/pulse_host.hpp"
 #include "sondo/pulse/render.hpp"
 #include "sondo/pulse/watch.hpp"
@@ -22,56 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "sondo::pulse";
 constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
-
-std::map<std::string, std::string> properties_of(const pa_proplist* list) {
-  std::map<std::string, std::string> out;
-  void* state = nullptr;
-  while (const char* key = ::pa_proplist_iterate(list, &state))
-    if (const char* value = ::pa_proplist_gets(list, key)) out.emplace(key, value);
-  return out;
-}
-
-// What a sink or source query keeps of the answer.
-struct EndpointInfo {
-  std::string name;
-  std::string description;
-  pa_sample_spec sample{};
-  bool monitor = false;
-  std::map<std::string, std::string> properties;
-};
-
-// Collects the answers of a sink or source query; `error` is the server's code when it failed.
-struct InfoQuery {
-  std::vector<EndpointInfo> found;
-  int error = 0;
-  bool with_properties = false;
-
-  void take(pa_context* context, int eol) {
-    if (eol < 0) error = ::pa_context_errno(context) ? ::pa_context_errno(context) : PA_ERR_UNKNOWN;
-  }
-  template <class Info>
-  void add(const Info& info, bool monitor) {
-    EndpointInfo e;
-    e.name = info.name ? info.name : "";
-    e.description = info.description ? info.description : "";
-    e.sample = info.sample_spec;
-    e.monitor = monitor;
-    if (with_properties && info.proplist) e.properties = properties_of(info.proplist);
-    found.push_back(std::move(e));
-  }
-};
-
-void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
-  auto* query = static_cast<InfoQuery*>(userdata);
-  if (eol != 0) return query->take(context, eol);
-  query->add(*info, false);
-}
-
-void on_source(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
-  auto* query = static_cast<InfoQuery*>(userdata);
-  if (eol != 0) return query->take(context, eol);
-  query->add(*info, info->monitor_of_sink != PA_INVALID_INDEX);
-}
 
 // Which step of a call on the server failed.
 struct Outcome {
@@ -100,18 +50,13 @@ class PulseHost final : public Host {
     });
     if (outcome.code)
       return std::unexpected(pulse_error(outcome.code).with_context("Failed to enumerate audio endpoints"));
-    std::vector<EndpointListing> out;
-    for (auto& sink : sinks.found) out.push_back({std::move(sink.name), DataFlow::Render});
-    // A sink's monitor is how the server records what a sink plays, not an input of the machine.
-    for (auto& source : sources.found)
-      if (!source.monitor) out.push_back({std::move(source.name), DataFlow::Capture});
-    return out;
+    return endpoints_of(sinks.found, sources.found);
   }
 
   std::optional<std::string> current_default(DataFlow flow) override {
     auto info = query_one(flow == DataFlow::Render ? kDefaultSink : kDefaultSource, flow, false);
-    if (!info || info->monitor || info->name.empty()) return std::nullopt;
-    return std::move(info->name);
+    if (!info) return std::nullopt;
+    return default_endpoint(*info);
   }
 
   std::expected<EndpointDescription, HostError> describe(std::string_view id, DataFlow flow) override {
@@ -136,13 +81,7 @@ class PulseHost final : public Host {
       return std::unexpected(
           pulse_error(outcome.code)
               .with_context(outcome.connecting ? "Failed to get audio client" : "Failed to get mix format"));
-    MixFormat mix;
-    mix.channels = info->sample.channels;
-    mix.sample_rate = info->sample.rate;
-    mix.format = sample_format_of(info->sample.format);
-    mix.supported = ::pa_sample_spec_valid(&info->sample) != 0;
-    // The server names no buffer limits or fixed period: a sink's latency follows its streams.
-    return mix;
+    return mix_format_of(info->sample);
   }
 
   bool accepts_capture(const Device&, SampleFormat format, std::uint16_t channels,
@@ -153,10 +92,9 @@ class PulseHost final : public Host {
     return ::pa_sample_spec_valid(&sample) != 0;
   }
 
-  std::optional<std::uint64_t> endpoint_changes() override {
-    std::call_once(watch_started_, [this] { watch_ = std::make_unique<EndpointWatch>(options_.server); });
-    return watch_->changes();
-  }
+  std::optional<std::uint64_t> endpoint_changes() override { return watch().changes(); }
+
+  std::shared_ptr<Host> known() override { return known_host(shared_from_this(), watch().server()); }
 
   bool silent() const noexcept override { return silence_.silent(); }
 
@@ -178,6 +116,13 @@ class PulseHost final : public Host {
   }
 
  private:
+  // Started by the first question about the server's news.
+  EndpointWatch& watch() {
+    std::call_once(watch_started_,
+                   [this] { watch_ = std::make_unique<EndpointWatch>(options_.server, silence_); });
+    return *watch_;
+  }
+
   // One sink or source by name, or nothing with `outcome` saying why.
   std::optional<EndpointInfo> query_one(const std::string& id, DataFlow flow, bool with_properties,
                                         Outcome* outcome = nullptr) {

@@ -41,6 +41,11 @@ struct PulseHostOptions {
   bool rewrites = true;
 };
 
+// How long the host's watch of the server's news gives the server to answer a small question before
+// it finds it silent (Host::silent): a server that stops answering is known within this and a
+// quarter of a second.
+inline constexpr std::chrono::milliseconds kSilentAfter{1000};
+
 // A host of its own, for callers that need a particular server or bound.
 std::shared_ptr<Host> make_pulse_host(PulseHostOptions options = {});
 

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "pulse_support.hpp"
@@ -23,6 +24,7 @@
 #include "sondo/pulse/pulse_host.hpp"
 #include "sondo/step_deadline.hpp"
 #include "sondo/stream.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/pipewire_session.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -519,7 +521,7 @@ TEST(SondoHostOnPulse, TheEndpointCountMovesWithTheServersNewsAndOnlyThen) {
   std::this_thread::sleep_for(300ms);
   auto before = count();
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(count(), before) << "a quiet server, asked after two seconds, moves nothing";
+  EXPECT_EQ(count(), before) << "a quiet server, asked a few times a second, moves nothing";
 
   struct Step {
     const char* what;
@@ -546,6 +548,117 @@ TEST(SondoHostOnPulse, TheEndpointCountMovesWithTheServersNewsAndOnlyThen) {
               << " ms\n";
     std::this_thread::sleep_for(300ms);
   }
+}
+
+// Everything the listing questions answer of a host's endpoints, as text: each endpoint with its
+// direction, description and formats, and the two defaults; or why there is none.
+std::string answers_of(const std::shared_ptr<Host>& host) {
+  auto devices = Devices::create(host);
+  if (!devices) return "unreachable (" + std::string(kind_text(devices.error().kind())) + ")";
+  std::ostringstream out;
+  while (auto device = devices->next()) {
+    out << device->endpoint_id() << (is_output(*device) ? " out" : " in");
+    if (auto d = describe_device(*device))
+      out << " '" << d->name << "' " << d->driver.value_or("-") << " kind " << static_cast<int>(d->kind)
+          << " bus " << static_cast<int>(d->bus);
+    else
+      out << " " << d.error().display();
+    if (auto f = device->default_config())
+      out << " " << f->channels << "x" << f->sample_rate << " format " << static_cast<int>(f->format);
+    else
+      out << " " << f.error().display();
+    if (auto offers = device->supported_configs())
+      out << " offers " << offers->size();
+    else
+      out << " " << offers.error().display();
+    out << "\n";
+  }
+  const auto id_of = [](std::optional<Device> d) { return d ? d->id().value_or("?") : std::string("none"); };
+  out << "default out " << id_of(default_output_device(host)) << ", in " << id_of(default_input_device(host));
+  return out.str();
+}
+
+// The host keeps what the server last told of its endpoints (Host::known): it answers every listing
+// question as the server does and follows each piece of news without asking; while the server hangs
+// it answers at once with what the server last told, the host is found silent within a second and a
+// quarter and every other call then gives the server the short bound only; while the server is away
+// its listing fails as the server's would; a server hung before it is first reached is silent, with
+// nothing known, and never taken for one that is away.
+TEST(SondoHostOnPulse, TheKnownEndpointsAnswerAsTheServerDoesAndNeverWaitOnIt) {
+  PrivatePulseServer server;
+  ASSERT_TRUE(server.start({"pa", "monitors"}));
+  auto host = make_pulse_host({.server = server.address(), .timeout = 3000ms});
+  const auto as_the_server = [&] {
+    std::string known, live;
+    const bool same = teska_testing::eventually(
+        [&] { return (known = answers_of(host->known())) == (live = answers_of(host)); }, 5000ms);
+    EXPECT_TRUE(same) << "known:\n" << known << "\nthe server:\n" << live;
+    return known;
+  };
+  EXPECT_NE(as_the_server().find("pa out 'Null Output'"), std::string::npos);
+
+  std::optional<ScopedNullSink> plugged;
+  const std::vector<std::pair<const char*, std::function<void()>>> news{
+      {"a sink plugged in",
+       [&] {
+         plugged.emplace("device.description=Stage device.bus=usb device.form_factor=headset",
+                         server.address());
+       }},
+      {"a new default", [&] { ASSERT_TRUE(pactl("set-default-sink " + plugged->name(), server.address())); }},
+      {"a sink unplugged", [&] { ASSERT_TRUE(plugged->unload()); }},
+  };
+  for (const auto& [what, make] : news) {
+    SCOPED_TRACE(what);
+    make();
+    as_the_server();
+  }
+  const std::string told = as_the_server();
+
+  const auto ms_of = [](auto call) {
+    const auto began = pulse::Clock::now();
+    call();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(pulse::Clock::now() - began);
+  };
+  server.pause();
+  const auto paused = pulse::Clock::now();
+  EXPECT_TRUE(teska_testing::eventually([&] { return host->known()->silent(); }, 3000ms));
+  std::cout << "[ figure ] a hung server found silent after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(pulse::Clock::now() - paused).count()
+            << " ms\n";
+  std::string while_hung;
+  EXPECT_LT(ms_of([&] { while_hung = answers_of(host->known()); }), 200ms)
+      << "the known endpoints never wait";
+  EXPECT_EQ(while_hung, told) << "what the server last told stands while it hangs";
+  EXPECT_TRUE(host->silent());
+  EXPECT_LT(ms_of([&] { EXPECT_FALSE(Devices::create(host).has_value()); }), 1000ms)
+      << "found silent, the server is given the short bound by every caller";
+
+  server.resume();
+  EXPECT_TRUE(teska_testing::eventually([&] { return !host->known()->silent(); }, 3000ms));
+  EXPECT_EQ(as_the_server(), told);
+
+  server.kill();
+  EXPECT_TRUE(teska_testing::eventually(
+      [&] {
+        return answers_of(host->known()) ==
+               "unreachable (" + std::string(kind_text(OutputErrorKind::HostNotAvailable)) + ")";
+      },
+      3000ms))
+      << answers_of(host->known());
+  EXPECT_FALSE(host->known()->silent()) << "away is not silent";
+  ASSERT_TRUE(server.start({"pa", "monitors"}));
+  EXPECT_NE(as_the_server().find("pa out 'Null Output'"), std::string::npos);
+
+  // Hung before it is first reached: silent, with nothing known yet, never away; then known at once
+  // when it answers.
+  server.pause();
+  auto fresh = make_pulse_host({.server = server.address(), .timeout = 3000ms});
+  EXPECT_TRUE(teska_testing::eventually([&] { return fresh->known()->silent(); }, 3000ms));
+  EXPECT_EQ(answers_of(fresh->known()),
+            "unreachable (" + std::string(kind_text(OutputErrorKind::HostNotAvailable)) + ")");
+  server.resume();
+  EXPECT_TRUE(
+      teska_testing::eventually([&] { return answers_of(fresh->known()) == answers_of(fresh); }, 3000ms));
 }
 
 TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {

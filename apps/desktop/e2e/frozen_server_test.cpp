@@ -1,0 +1,192 @@
+// The real program on a sound server that stops answering (SIGSTOP) for five seconds while a song
+// plays and the Settings dialog shows the Outputs page: the window answers throughout (the page's
+// own reads, Stop and Panic, and the window's other traffic), the Outputs page still lists the
+// interfaces the server last told of, and the status bar says within two seconds that the server
+// does not answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/e2e/program_support.hpp"
+#include "apps/desktop/e2e/sound_support.hpp"
+#include "shared/json.hpp"
+#include "tests/support/pulse_server.hpp"
+
+using namespace teska_e2e;
+namespace json = kiv_shared::json;
+using kiv_desktop::shell::testing::json_string;
+using kiv_desktop::shell::testing::pump_until;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The page asks the program, over and over until told to stop, what the Outputs page and the status
+// bar ask, and notes when each question was asked (the page's own clock), how long its answer took
+// and, for the outputs view, how many interfaces it listed.
+constexpr const char* kAskOverAndOver = R"(
+  window.__asked = [];
+  window.__asking = true;
+  (async () => {
+    while (window.__asking) {
+      for (const command of ["outputs_snapshot", "audio_devices", "engine_snapshot"]) {
+        const at = performance.now();
+        let listed = -1;
+        try {
+          const answer = await s.invoke(command, {});
+          if (command === "outputs_snapshot") listed = answer.devices.length;
+        } catch (e) {}
+        window.__asked.push({command, at, ms: performance.now() - at, listed});
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  })();
+  return true;)";
+
+// The guide switched out of the monitors as the Outputs page's switch does, its answer noted when it
+// comes (window.__changed: {"ms", "failed"}) while the page goes on.
+constexpr const char* kSwitchTheGuideOut = R"(
+  window.__changed = null;
+  const at = performance.now();
+  s.invoke("set_monitor_include", {role: "guide", included: false}).then(
+      () => { window.__changed = {ms: performance.now() - at, failed: null}; },
+      (e) => { window.__changed = {ms: performance.now() - at, failed: String(e)}; });
+  return true;)";
+
+// One musician's command as the transport buttons send it, timed on the page: {"ms", "accepted"}.
+std::string timed_dispatch(const std::string& type) {
+  return R"(const at = performance.now();
+      const answer = await s.invoke("engine_dispatch", {command: {type: )" +
+         json_string(type) + R"(}});
+      return {ms: performance.now() - at, accepted: answer.accepted};)";
+}
+
+double ms_since(Clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+}  // namespace
+
+TEST(FrozenServerOnDisplay, TheWindowAnswersThroughoutAFreezeAndTheStatusBarSaysSoWithinTwoSeconds) {
+  teska_testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start_with({kHeard4, kPaSink, kMonitorsSink, "set-default-sink pa"}, {"heard4"}));
+  Routed r;
+  ASSERT_NO_FATAL_FAILURE(start_routed(r, server.address()));
+  Page& page = *r.page;
+  ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
+  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  ASSERT_TRUE(pump_until([&] { return num(page.engine(), "position") >= 2 * 48000; }, 20s));
+  ASSERT_NO_FATAL_FAILURE(press_control(page, "Settings"));
+  ASSERT_TRUE(page.page_shows("Band Monitors")) << "the Settings dialog opens on its Outputs page";
+  ASSERT_TRUE(page.status_item("Audio").ends_with("|true")) << page.status_item("Audio");
+
+  ASSERT_TRUE(page.page(kAskOverAndOver));
+  std::this_thread::sleep_for(300ms);
+  const auto froze_on_page = page.page("return performance.now();");
+  ASSERT_TRUE(froze_on_page);
+  server.pause();
+  const auto froze = Clock::now();
+
+  // Meanwhile the window's other traffic (every WebDriver command goes through the window's own
+  // thread, as a key press or a click does), and the status bar as the musician reads it.
+  std::optional<double> told_ms;
+  double window_longest_ms = 0;
+  std::optional<json::Value> stop, panic;
+  while (Clock::now() - froze < 5s) {
+    const auto asked = Clock::now();
+    const std::string audio = page.status_item("Audio");
+    window_longest_ms = std::max(window_longest_ms, ms_since(asked));
+    if (!told_ms && audio.find("did not answer") != std::string::npos) told_ms = ms_since(froze);
+    // Once it is told, the band stops the song and presses Panic, and the guide is switched out of
+    // the monitors on the Outputs page (a change that opens the song again on the server).
+    if (told_ms && !stop) {
+      const auto answer = page.page(timed_dispatch("Stop"));
+      ASSERT_TRUE(answer) << answer.error();
+      stop = parse(*answer);
+      const auto second = page.page(timed_dispatch("Panic"));
+      ASSERT_TRUE(second) << second.error();
+      panic = parse(*second);
+      EXPECT_EQ(str(page.engine(), "context"), "idle") << "Stop took effect while the server hung";
+      ASSERT_TRUE(page.page(kSwitchTheGuideOut));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  server.resume();
+  const auto resumed = Clock::now();
+
+  const auto asked = page.page("window.__asking = false; return window.__asked;");
+  ASSERT_TRUE(asked) << asked.error();
+  const json::Value answers = parse(*asked);
+  const double from = parse(*froze_on_page).as_double();
+  std::map<std::string, std::vector<double>> during;
+  std::size_t listed_least = SIZE_MAX;
+  for (const auto& a : answers.as_array()) {
+    const double at = a.find("at")->as_double();
+    const double ms = a.find("ms")->as_double();
+    // Every question that was open while the server hung.
+    if (at + ms < from || at > from + 5000) continue;
+    during[str(a, "command")].push_back(ms);
+    if (str(a, "command") == "outputs_snapshot")
+      listed_least = std::min(listed_least, static_cast<std::size_t>(a.find("listed")->as_double()));
+  }
+  // The engine's snapshot never asked the server: its answers are the control, what the machine
+  // itself costs an answer now (a loaded machine holds up the page's thread and the window's alike).
+  double page_longest_ms = 0;
+  for (auto& [command, times] : during) {
+    std::sort(times.begin(), times.end());
+    const double longest = times.back();
+    const double p95 = times[times.size() * 95 / 100];
+    page_longest_ms = std::max(page_longest_ms, longest);
+    std::printf(
+        "[ figure ] %s during the freeze: %zu answers, median %.1f ms, 95th percentile %.1f ms, longest %.1f "
+        "ms\n",
+        command.c_str(), times.size(), median(times), p95, longest);
+    EXPECT_GE(times.size(), 20u) << command << " was asked again and again while the server hung";
+    EXPECT_LT(p95, 50.0) << command << " answered at once while the server hung";
+    // Any wait on the hung server costs an answer the host's short bound at least, every time it is
+    // asked; a machine this loaded may hold up the window's thread or the page's once or twice.
+    const auto held = std::count_if(times.begin(), times.end(), [](double ms) { return ms >= 250.0; });
+    EXPECT_LE(held, 2) << command << " never waited on the hung server";
+  }
+  EXPECT_EQ(during.size(), 3u);
+  keep("frozen_server_page_longest_answer_ms", page_longest_ms);
+  keep("frozen_server_window_longest_answer_ms", window_longest_ms);
+  keep("frozen_server_told_ms", told_ms.value_or(-1));
+  EXPECT_LT(window_longest_ms, 1000.0) << "the window answered while the server hung";
+  EXPECT_EQ(listed_least, 3u) << "the Outputs page still lists the interfaces the server last told of";
+  ASSERT_TRUE(told_ms) << "the status bar said that the server does not answer, within the freeze";
+  EXPECT_LT(*told_ms, 2000.0) << "told within two seconds";
+  ASSERT_TRUE(stop && panic) << "Stop and Panic pressed while the server hung";
+  keep("frozen_server_stop_answer_ms", stop->find("ms")->as_double());
+  keep("frozen_server_panic_answer_ms", panic->find("ms")->as_double());
+  EXPECT_TRUE(flag(*stop, "accepted"));
+  EXPECT_TRUE(flag(*panic, "accepted"));
+  EXPECT_LT(stop->find("ms")->as_double(), 250.0);
+  // (Panic also resets the MIDI outputs, which waits on the MIDI system within its own bound.)
+  EXPECT_LT(panic->find("ms")->as_double(), 1000.0);
+
+  // The change was answered (it waits for the song to be opened again, off the window's thread),
+  // and kept.
+  std::optional<json::Value> changed;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        const auto read = page.page("return window.__changed;");
+        if (read && *read != "null") changed = parse(*read);
+        return changed.has_value();
+      },
+      10s));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(str(*changed, "failed"), "<none>") << "the routing change";
+  keep("frozen_server_routing_change_answer_ms", changed->find("ms")->as_double());
+  EXPECT_FALSE(flag(parse(page.invoke("outputs_snapshot").value_or("{}")), "monitorGuide"));
+
+  // Answering again, the server is no longer said not to answer.
+  EXPECT_TRUE(
+      pump_until([&] { return page.status_item("Audio").find("did not answer") == std::string::npos; }, 10s))
+      << page.status_item("Audio");
+  keep("frozen_server_told_back_ms", ms_since(resumed));
+  EXPECT_TRUE(page.screenshot(artifacts() / "page-outputs-after-a-freeze.png"));
+  page.end_session();
+}
