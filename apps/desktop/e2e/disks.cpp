@@ -88,10 +88,6 @@ void TmpfsDisk::free_space() {
   fs::remove(at_ / "filler");
 }
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 bool comes_true_within(std::chrono::milliseconds bound, const std::function<bool()>& holds) {
   const auto until = std::chrono::steady_clock::now() + bound;
   for (;;) {

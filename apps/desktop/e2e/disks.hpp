@@ -49,9 +49,6 @@ class TmpfsDisk {
   int error_ = 0;
 };
 
-// The milliseconds since `start`.
-double ms_since(std::chrono::steady_clock::time_point start);
-
 // The two troubles of a library's disk the journeys put it in, and how the musician is told of each.
 struct DiskTrouble {
   const char* trouble;  // "full", "read-only"

@@ -63,10 +63,6 @@ std::string timed_dispatch(const std::string& type) {
       return {ms: performance.now() - at, accepted: answer.accepted};)";
 }
 
-double ms_since(Clock::time_point from) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
 }  // namespace
 
 TEST(FrozenServerOnDisplay, TheWindowAnswersThroughoutAFreezeAndTheStatusBarSaysSoWithinTwoSeconds) {

@@ -70,6 +70,10 @@ std::optional<std::string> Home::wait_for_log_in(const fs::path& folder, const s
   }
 }
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream text;

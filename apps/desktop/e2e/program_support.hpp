@@ -57,6 +57,9 @@ class Home {
 
 std::string read_file(const std::filesystem::path& p);
 
+// The milliseconds since `start`.
+double ms_since(std::chrono::steady_clock::time_point start);
+
 // Puts a song named `name` into the library's first setlist, the way a person copying files and
 // editing the documents would: straight into the folder `folder` of the songs, the program not
 // running. `write` makes its backing track at the path it is given (backing_of); `measured`, its
