@@ -194,7 +194,8 @@ export function ProblemsMark({ song, title }: { song: SongId; title: string }) {
   const all = problems.split("\n");
   const name = `Problems with ${title}: ${all.join(" · ")}`;
   return (
-    <span role="img" data-testid="line-problems" aria-label={name} title={all.join("\n")} className="flex min-w-0 items-center gap-1 text-xs text-paused">
+    // At most under half the line, so the title, by which the line is found, keeps its room.
+    <span role="img" data-testid="line-problems" aria-label={name} title={all.join("\n")} className="flex min-w-0 max-w-[45%] shrink-[100] items-center gap-1 text-xs text-paused">
       <TriangleAlert aria-hidden className="size-3.5 shrink-0" />
       <span aria-hidden className="truncate">
         {all[0]}
