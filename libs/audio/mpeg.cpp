@@ -477,10 +477,13 @@ std::optional<StatedBytes> stated_bytes(FileStream& stream, long long first_fram
 // stream lacks at its end (cut short, or unreadable there) is one more gap among the others, and
 // the frames the count leaves over are shared out by the estimates; without them a stream cut short
 // cannot be told from gaps measured short, and the count settles only what the estimates could be
-// off by.
+// off by. Either way a gap keeps near its estimate (a header can be damaged too) and never holds
+// more frames than its bytes could, at the stream's smallest frame.
 std::vector<std::uint64_t> frames_lost(const Walk& w, std::optional<std::uint64_t> stated_frames,
                                        std::optional<long long> missing_at_end) {
   constexpr std::size_t kAround = 8;
+  const auto smallest =
+      static_cast<long long>(std::max<std::uint32_t>(1, *std::min_element(w.sizes.begin(), w.sizes.end())));
   std::vector<long double> estimate;
   std::vector<std::uint64_t> rounded;
   std::uint64_t rounded_total = 0;
@@ -490,20 +493,29 @@ std::vector<std::uint64_t> frames_lost(const Walk& w, std::optional<std::uint64_
     rounded.push_back(static_cast<std::uint64_t>(std::llround(estimate.back())));
     rounded_total += rounded.back();
   }
-  if (!stated_frames || w.gap_bytes.empty()) return rounded;
+  auto within_reason = [&](std::vector<std::uint64_t> shares) {
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      const std::uint64_t slack = 1 + rounded[i] / 4;
+      const std::uint64_t most = std::min<std::uint64_t>(
+          rounded[i] + slack, static_cast<std::uint64_t>((w.gap_bytes[i] + smallest - 1) / smallest));
+      shares[i] = std::min(std::max(shares[i], rounded[i] > slack ? rounded[i] - slack : 0), most);
+    }
+    return shares;
+  };
+  if (!stated_frames || w.gap_bytes.empty()) return within_reason(rounded);
   const std::int64_t target =
       static_cast<std::int64_t>(*stated_frames) - static_cast<std::int64_t>(w.sizes.size());
-  if (target < 0) return rounded;  // more frames than the header counts: the estimates stand
+  if (target < 0) return within_reason(rounded);  // more frames than the header counts
   if (!missing_at_end) {
     const auto leeway = static_cast<std::int64_t>(w.gap_bytes.size() + rounded_total / 4);
-    if (std::abs(target - static_cast<std::int64_t>(rounded_total)) > leeway) return rounded;
-    return share_out(estimate, static_cast<std::uint64_t>(target));
+    if (std::abs(target - static_cast<std::int64_t>(rounded_total)) > leeway) return within_reason(rounded);
+    return within_reason(share_out(estimate, static_cast<std::uint64_t>(target)));
   }
   estimate.push_back(static_cast<long double>(*missing_at_end) /
                      average_around(w.sizes, w.sizes.size(), 2 * kAround));
   auto shares = share_out(estimate, static_cast<std::uint64_t>(target));
   shares.pop_back();  // what the end lacks is not a gap between frames
-  return shares;
+  return within_reason(std::move(shares));
 }
 
 }  // namespace
@@ -549,13 +561,18 @@ std::expected<OpenedContainer, DecodeError> open_mpeg(std::unique_ptr<FileStream
   mpg123_getstate(h, MPG123_ENC_DELAY, &delay, nullptr);
   mpg123_getstate(h, MPG123_ENC_PADDING, &padding, nullptr);
   const off_t header_frames = mpg123_framelength(h);
-  const bool lame =
+  bool lame =
       delay >= 0 && padding >= 0 && header_frames > 0 &&
       static_cast<std::uint64_t>(delay + padding) < static_cast<std::uint64_t>(header_frames) * layout.spf;
 
   const FrameSeen first = frame_seen(h);
   Walk walk = walk_frames(h, first);
   if (walk.runs.empty()) return std::unexpected(unsupported);
+  // A header that states many times more frames than the file's bytes could hold is damaged itself
+  // (a file cut short holds fewer, not a sixteenth of them): its delay and padding are no more to be
+  // believed than its count.
+  const long long smallest = std::max<long long>(1, *std::min_element(walk.sizes.begin(), walk.sizes.end()));
+  if (lame && static_cast<long long>(header_frames) / 16 > stream->size() / smallest + 1) lame = false;
   std::optional<long long> missing_at_end;
   if (lame) {
     if (const auto stated = stated_bytes(*stream, first.pos)) {
