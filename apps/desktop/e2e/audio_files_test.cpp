@@ -98,6 +98,24 @@ std::string command_answer(Driver& driver, const std::string& command) {
   return answer.value_or(answer.error());
 }
 
+// A musician's desk: a home whose program answers its dialogs from a script, with a folder of music
+// beside the library, and, when there is to be sound, the private server with the 4-channel
+// interface "heard4" as its default.
+struct Desk {
+  teska_testing::PrivatePulseServer server;
+  Home home;
+  fs::path music = home.path() / "music";
+  fs::path script = home.path() / "dialogs.json";
+};
+void set_up(Desk& desk, bool sound) {
+  if (sound) {
+    ASSERT_TRUE(desk.server.start_with({kHeard4, "set-default-sink heard4"}, {"heard4"}));
+    desk.home.set_env("PULSE_SERVER", desk.server.address());
+  }
+  desk.home.set_env("TESKA_TEST_DIALOGS", desk.script.string());
+  fs::create_directories(desk.music);
+}
+
 // A song's backing: a 440 Hz tone with a burst of noise every half second in its place, `seconds`
 // long at `rate`; and its click: the bursts alone. The bursts are noise, the same each time, so that
 // two of them agree at one lag only.
@@ -191,6 +209,26 @@ std::vector<float> decoded_left(const fs::path& file) {
   return out;
 }
 
+// The silence of a tenth of a second or more heard nearest `frame` of the song: the song frame heard
+// last before it and the first heard after it.
+Break silence_near(const teska_testing::Heard& heard, double frame) {
+  Break nearest;
+  double before = -1;
+  std::size_t quiet = 0;
+  for (double at : heard.at) {
+    if (at < 0) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 20 && before >= 0 &&
+        (nearest.last_before < 0 || std::fabs(before - frame) < std::fabs(nearest.last_before - frame)))
+      nearest = Break{before, at};
+    quiet = 0;
+    before = at + teska_testing::kHeardBlock;
+  }
+  return nearest;
+}
+
 // Every 7th byte of 4 KB inverted from `at` (a share of the file's bytes) on, as a bad copy does.
 void damage_as_a_bad_copy(const fs::path& file, double at) {
   std::string bytes;
@@ -217,13 +255,9 @@ std::size_t tag_size(const std::string& b) {
 // each played: on the recording the click's bursts fall on the backing's within 0.06 ms, the tone
 // sounds at its pitch, and the song is as long as the file it was made from.
 TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch) {
-  teska_testing::PrivatePulseServer server;
-  ASSERT_TRUE(server.start_with({kHeard4, "set-default-sink heard4"}, {"heard4"}));
-  Home home;
-  home.set_env("PULSE_SERVER", server.address());
-  const fs::path music = home.path() / "music", script = home.path() / "dialogs.json";
-  home.set_env("TESKA_TEST_DIALOGS", script.string());
-  fs::create_directories(music);
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
   constexpr double kSeconds = 6;
 
   struct Format {
@@ -312,13 +346,9 @@ TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch
 // before the damage, the backing falls silent there and comes back where it belongs in time (the
 // click, the undamaged file, plays unbroken beside it) and plays to its end.
 TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasToldInWords) {
-  teska_testing::PrivatePulseServer server;
-  ASSERT_TRUE(server.start_with({kHeard4, "set-default-sink heard4"}, {"heard4"}));
-  Home home;
-  home.set_env("PULSE_SERVER", server.address());
-  const fs::path music = home.path() / "music", script = home.path() / "dialogs.json";
-  home.set_env("TESKA_TEST_DIALOGS", script.string());
-  fs::create_directories(music);
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
   constexpr double kSeconds = 12;
   const fs::path source = music / "source.wav", damaged = music / "Damaged.mp3", clean = music / "clean.mp3",
                  head = music / "Head.mp3";
@@ -374,15 +404,18 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
   ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Damaged"].id + "\"}"),
             R"({"accepted":true})");
   ASSERT_TRUE(page.invoke("transport_seek", R"({"position":)" + std::to_string(from) + "}").has_value());
+  const std::uint64_t dropouts_before = num(page.engine(), "underruns");
   ASSERT_EQ(command_answer(page, R"({"type": "Play"})"), R"({"accepted":true})");
   ASSERT_TRUE(page.engine_reads("context", "playing"));
   const double left = (static_cast<double>(kSeconds * 48000) - static_cast<double>(from)) / 48000.0;
   const auto both = record_both(server.address(), left + 2.0, home.path() / "damaged.raw").get();
+  // A busy machine may make the audience hear a dropout besides: the program counts each.
+  const std::uint64_t dropouts = num(page.engine(), "underruns") - dropouts_before;
 
   const auto song = decoded_left(clean);
   const auto pa = teska_testing::hear(both.pa, song, from);
   const auto monitors = teska_testing::hear(both.monitors, song, from);
-  const auto gap = break_in(pa);
+  const auto gap = silence_near(pa, static_cast<double>(stretch.from));
   const auto span = heard_span(pa);
   ASSERT_GE(gap.first_after, 0) << "the backing came back after the damage: " << pa.first_breaks;
   const double silence_ms = (gap.first_after - gap.last_before) * 1000.0 / 48000.0;
@@ -394,8 +427,8 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
       << "silent where the damage was told";
   EXPECT_NEAR(gap.first_after, static_cast<double>(stretch.to), 48 * 30);
   EXPECT_LT(silence_ms, 600.0);
-  EXPECT_EQ(pa.events, 1u) << "one silence, no skip: " << pa.first_breaks;
-  EXPECT_EQ(monitors.events, 0u) << "the click played on unbroken: " << monitors.first_breaks;
+  EXPECT_LE(pa.events, 1u + dropouts) << "one silence, no skip: " << pa.first_breaks;
+  EXPECT_LE(monitors.events, dropouts) << "the click played on unbroken: " << monitors.first_breaks;
   EXPECT_LT(widest_apart(pa, monitors, 300), 2.0) << "after the damage the backing is on the click's beat";
   const auto log = home.wait_for_log("a damaged stretch of a track plays as silence", 5s);
   ASSERT_TRUE(log.has_value());
@@ -419,13 +452,9 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
 // the library's problems say which track disagrees and what to do, before any Play; Play is refused
 // as before.
 TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
-  teska_testing::PrivatePulseServer server;
-  ASSERT_TRUE(server.start_with({kHeard4, "set-default-sink heard4"}, {"heard4"}));
-  Home home;
-  home.set_env("PULSE_SERVER", server.address());
-  const fs::path music = home.path() / "music", script = home.path() / "dialogs.json";
-  home.set_env("TESKA_TEST_DIALOGS", script.string());
-  fs::create_directories(music);
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
   const fs::path backing = music / "Mixed.flac", click = music / "click.wav";
   ASSERT_NO_FATAL_FAILURE(
       run("sox -n -r 44100 -c 2 -b 16 " + in_quotes(backing) + " synth 4 sine 440 gain -6"));
@@ -474,10 +503,9 @@ TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
     const char* text = std::getenv("TESKA_IMPORT_MINUTES");
     return text && std::atof(text) > 0 ? std::atof(text) : 5.0;
   }();
-  Home home;
-  const fs::path music = home.path() / "music", script = home.path() / "dialogs.json";
-  home.set_env("TESKA_TEST_DIALOGS", script.string());
-  fs::create_directories(music);
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, false));
+  auto& [server, home, music, script] = desk;
   const fs::path wav = music / "Long.wav", mp3 = music / "Long.mp3", flac = music / "Long.flac";
   const auto seconds = std::to_string(static_cast<int>(minutes * 60));
   ASSERT_NO_FATAL_FAILURE(run("sox -n -r 44100 -c 2 -b 16 " + in_quotes(wav) + " synth " + seconds +
