@@ -169,12 +169,18 @@ function(teska_tests target)
     endif()
     # A busy machine can stall one of these tests: when some fail, the test main runs the failed
     # ones alone once more, in a new process (TESKA_RERUN_FAILED).
+    # The program's journeys run one after another in one test: on two cores, with their failed
+    # ones run again, they take longer than any other suite.
+    set(timeout 900)
+    if(svc STREQUAL "display")
+      set(timeout 2400)
+    endif()
     add_test(NAME ${target}.${svc} COMMAND ${target} --gtest_filter=*${suite_${svc}}.*)
     set_tests_properties(${target}.${svc} PROPERTIES
       LABELS ${label_${svc}}
       FIXTURES_REQUIRED "${fixtures}"
       RESOURCE_LOCK "${fixtures}"
-      TIMEOUT 900
+      TIMEOUT ${timeout}
       ENVIRONMENT "TESKA_SERVICES_DIR=${TESKA_SERVICES_DIR};TESKA_RERUN_FAILED=1")
   endforeach()
 endfunction()

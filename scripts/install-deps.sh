@@ -9,7 +9,7 @@ PACKAGES=(
   # base libraries
   libspdlog-dev libfmt-dev libicu-dev libasio-dev libzip-dev zlib1g-dev
   # audio
-  libsndfile1-dev libpulse-dev pulseaudio pulseaudio-utils
+  libsndfile1-dev libmpg123-dev libpulse-dev pulseaudio pulseaudio-utils
   # the desktops' other sound server, which the tests start in a session of their own
   pipewire pipewire-pulse wireplumber
   libvorbis-dev

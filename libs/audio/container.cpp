@@ -1,19 +1,19 @@
 #include "audio/container.hpp"
 
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <vorbis/vorbisfile.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "audio/mpeg.hpp"
+
 namespace kiv_audio {
 
 namespace {
-
-constexpr std::size_t kReadBufferBytes = 65536;
 
 std::string system_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -37,42 +37,33 @@ bool is_played_container(int format) {
   }
 }
 
-// A read-only stream over an open file, buffered by stdio with our 64 KiB buffer. libsndfile reaches
-// it through its virtual I/O so that it never opens the path itself.
-struct FileStream {
-  std::FILE* file = nullptr;
-  std::unique_ptr<char[]> buffer;
-
-  ~FileStream() {
-    if (file) std::fclose(file);
-  }
-
-  static sf_count_t length(void* self) {
-    struct stat st {};
-    if (::fstat(::fileno(static_cast<FileStream*>(self)->file), &st) != 0) return -1;
-    return static_cast<sf_count_t>(st.st_size);
-  }
-  static sf_count_t seek(sf_count_t offset, int whence, void* self) {
-    auto* f = static_cast<FileStream*>(self)->file;
-    if (::fseeko(f, static_cast<off_t>(offset), whence) != 0) return -1;
-    return static_cast<sf_count_t>(::ftello(f));
-  }
-  static sf_count_t read(void* ptr, sf_count_t count, void* self) {
-    if (count <= 0) return 0;
-    return static_cast<sf_count_t>(
-        std::fread(ptr, 1, static_cast<std::size_t>(count), static_cast<FileStream*>(self)->file));
-  }
-  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
-  static sf_count_t tell(void* self) {
-    return static_cast<sf_count_t>(::ftello(static_cast<FileStream*>(self)->file));
-  }
-};
+// libsndfile reaches the file through its virtual I/O.
+sf_count_t sf_length(void* self) {
+  return static_cast<sf_count_t>(static_cast<FileStream*>(self)->size());
+}
+sf_count_t sf_seek_to(sf_count_t offset, int whence, void* self) {
+  return static_cast<sf_count_t>(static_cast<FileStream*>(self)->seek(offset, whence));
+}
+sf_count_t sf_read_from(void* ptr, sf_count_t count, void* self) {
+  if (count <= 0) return 0;
+  return static_cast<sf_count_t>(static_cast<FileStream*>(self)->read(ptr, static_cast<std::size_t>(count)));
+}
+sf_count_t sf_write_none(const void*, sf_count_t, void*) {
+  return 0;
+}
+sf_count_t sf_tell(void* self) {
+  return static_cast<sf_count_t>(static_cast<FileStream*>(self)->tell());
+}
 
 class SndfileReader final : public ContainerReader {
  public:
   SndfileReader(std::unique_ptr<FileStream> stream, SNDFILE* sf, std::optional<std::uint64_t> frames,
-                int channels)
-      : stream_(std::move(stream)), sf_(sf), frames_(frames), channels_(channels) {}
+                int channels, bool holds_what_it_states)
+      : stream_(std::move(stream)),
+        sf_(sf),
+        frames_(frames),
+        channels_(channels),
+        holds_what_it_states_(holds_what_it_states) {}
   ~SndfileReader() override { sf_close(sf_); }
   SndfileReader(const SndfileReader&) = delete;
   SndfileReader& operator=(const SndfileReader&) = delete;
@@ -88,7 +79,7 @@ class SndfileReader final : public ContainerReader {
       // but when libsndfile says why it stopped early (a FLAC stream that lost sync, a damaged MPEG
       // frame), the track failed part-way through.
       if (sf_error(sf_) != SF_ERR_NO_ERROR) {
-        r.status = std::ferror(stream_->file) ? Read::Status::ReaderError : Read::Status::DecodeError;
+        r.status = stream_->failed() ? Read::Status::ReaderError : Read::Status::DecodeError;
         r.error = sf_strerror(sf_);
       } else {
         r.status = Read::Status::End;
@@ -108,12 +99,23 @@ class SndfileReader final : public ContainerReader {
     return static_cast<std::int64_t>(landed);
   }
 
+  std::optional<std::uint64_t> readable() const override {
+    return holds_what_it_states_ ? frames_ : std::nullopt;
+  }
+
  private:
   std::unique_ptr<FileStream> stream_;  // outlives sf_: libsndfile reads through it until closed
   SNDFILE* sf_;
   std::optional<std::uint64_t> frames_;
   int channels_;
+  bool holds_what_it_states_;
 };
+
+bool named_as_mpeg(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".mp3" || ext == ".mp2" || ext == ".mp1";
+}
 
 std::string vorbis_error_text(long code) {
   switch (code) {
@@ -207,10 +209,10 @@ std::size_t vorbis_read(void* ptr, std::size_t size, std::size_t count, void* se
   return std::fread(ptr, size, count, static_cast<FileStream*>(self)->file);
 }
 int vorbis_seek(void* self, ogg_int64_t offset, int whence) {
-  return ::fseeko(static_cast<FileStream*>(self)->file, static_cast<off_t>(offset), whence);
+  return static_cast<FileStream*>(self)->seek(offset, whence) < 0 ? -1 : 0;
 }
 long vorbis_tell(void* self) {
-  return static_cast<long>(::ftello(static_cast<FileStream*>(self)->file));
+  return static_cast<long>(static_cast<FileStream*>(self)->tell());
 }
 
 std::expected<OpenedContainer, DecodeError> open_vorbis(std::unique_ptr<FileStream> stream,
@@ -248,12 +250,17 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
   stream->buffer = std::make_unique<char[]>(kReadBufferBytes);
   std::setvbuf(stream->file, stream->buffer.get(), _IOFBF, kReadBufferBytes);
 
-  SF_VIRTUAL_IO io{&FileStream::length, &FileStream::seek, &FileStream::read, &FileStream::write,
-                   &FileStream::tell};
+  SF_VIRTUAL_IO io{&sf_length, &sf_seek_to, &sf_read_from, &sf_write_none, &sf_tell};
   SF_INFO info{};
   SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, stream.get());
   const DecodeError unsupported{DecodeError::Kind::Unsupported, file, {}};
-  if (!sf) return std::unexpected(unsupported);
+  if (!sf) {
+    // By content it is none of ours; by its name it may still be MPEG audio, which has no header
+    // of its own to be known by (junk before its first frame hides it), and is then taken as
+    // libsndfile takes it when it opens a path.
+    if (named_as_mpeg(path)) return open_mpeg(std::move(stream), unsupported);
+    return std::unexpected(unsupported);
+  }
   if (!is_played_container(info.format) || info.channels <= 0 || info.samplerate <= 0) {
     sf_close(sf);
     return std::unexpected(unsupported);
@@ -262,6 +269,10 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
       (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS) {
     sf_close(sf);
     return open_vorbis(std::move(stream), unsupported);
+  }
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+    sf_close(sf);
+    return open_mpeg(std::move(stream), unsupported);
   }
 
   TrackFormat format;
@@ -272,7 +283,11 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
   format.channels = info.channels > std::numeric_limits<std::uint16_t>::max()
                         ? std::uint16_t{0}
                         : static_cast<std::uint16_t>(info.channels);
-  auto reader = std::make_unique<SndfileReader>(std::move(stream), sf, format.frames, info.channels);
+  // PCM and ADPCM in WAV and AIFF: libsndfile states only the frames the file holds.
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  const bool holds_what_it_states = container != SF_FORMAT_FLAC && container != SF_FORMAT_OGG;
+  auto reader = std::make_unique<SndfileReader>(std::move(stream), sf, format.frames, info.channels,
+                                                holds_what_it_states);
   return OpenedContainer{format, std::move(reader)};
 }
 

@@ -1,7 +1,8 @@
 // The decoder platform: opens a file as a `ContainerReader` and turns the system's and the
-// libraries' errors into `DecodeError`s. libsndfile probes and reads every format; Ogg Vorbis is
-// read through libvorbisfile, whose seeks are sample-exact where libsndfile 1.2's can land hundreds
-// of frames away from the frame asked for.
+// libraries' errors into `DecodeError`s. libsndfile probes every format by content and reads WAV,
+// AIFF and FLAC; Ogg Vorbis is read through libvorbisfile, whose seeks are sample-exact where
+// libsndfile 1.2's can land hundreds of frames away from the frame asked for; MPEG audio through
+// libmpg123 itself, which finds its way past damage (audio/mpeg.hpp).
 #pragma once
 
 #include <expected>
@@ -19,7 +20,9 @@ struct OpenedContainer {
 };
 
 // Opens `path` with a 64 KiB read buffer and probes it by content among WAV, AIFF, FLAC, Ogg and
-// MP3. `file` is the display name used in the errors.
+// MP3; a file none of them claims is still MPEG audio when its name says so and libmpg123 finds its
+// frames, as libsndfile takes it when it opens a path. `file` is the display name used in the
+// errors.
 std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem::path& path,
                                                            const std::string& file);
 

@@ -23,6 +23,7 @@ constexpr std::uint32_t kMaxRate = 768000;
 // needs to warm up (MP3's bit reservoir) has done so by the frame asked for.
 constexpr std::uint64_t kSeekPreroll = 11520;
 constexpr std::uint64_t kSkipBlockFrames = 4096;
+constexpr std::size_t kCheckBlockFrames = 8192;
 
 void append_replacement(std::string& out) {
   out += "\xEF\xBF\xBD";
@@ -125,9 +126,26 @@ AudioDecoder::AudioDecoder(std::filesystem::path path, const TrackFormat& format
       path_(std::move(path)),
       file_(path_display_name(path_)),
       pending_(channels_, 0.0f),
-      reader_(std::move(reader)) {}
+      reader_(std::move(reader)),
+      damaged_(reader_->damaged()) {}
 
 AudioDecoder::~AudioDecoder() = default;
+
+void AudioDecoder::restart_at(std::uint64_t frame) {
+  seeked_to_ = frame;
+  handed_out_ = 0;
+  pass_damage_before(frame);
+}
+
+void AudioDecoder::pass_damage_before(std::uint64_t frame) {
+  next_damage_ = static_cast<std::size_t>(
+      std::find_if(damaged_.begin(), damaged_.end(), [&](const FrameSpan& s) { return s.to > frame; }) -
+      damaged_.begin());
+}
+
+std::uint64_t AudioDecoder::position() const {
+  return seeked_to_ + handed_out_ / channels_;
+}
 
 DecodeError AudioDecoder::decode_error(std::string error) const {
   return DecodeError{DecodeError::Kind::Decode, file_, std::move(error)};
@@ -150,7 +168,50 @@ std::expected<void, DecodeError> probe_audio_file(const std::filesystem::path& p
   return {};
 }
 
+std::optional<std::uint64_t> AudioDecoder::readable() const {
+  return reader_->readable();
+}
+
+std::optional<FrameSpan> AudioDecoder::take_damage_reached() {
+  const std::uint64_t at = position();
+  if (next_damage_ >= damaged_.size() || damaged_[next_damage_].from >= at) return std::nullopt;
+  return damaged_[next_damage_++];
+}
+
+std::expected<TrackCheck, DecodeError> check_audio_file(const std::filesystem::path& path) {
+  auto decoder = open_audio_file(path);
+  if (!decoder) return std::unexpected(std::move(decoder.error()));
+  TrackCheck check;
+  check.sample_rate = decoder->sample_rate();
+  check.channels = decoder->channels();
+  check.states = decoder->frames();
+  check.damaged = decoder->damaged();
+  if (const auto readable = decoder->readable()) {
+    check.plays = *readable;
+    return check;
+  }
+  const std::size_t ch = decoder->channels();
+  std::vector<float> block(ch * kCheckBlockFrames);
+  for (;;) {
+    auto got = decode_next_block(*decoder, block);
+    if (!got) {
+      check.stopped = got.error().error;
+      break;
+    }
+    check.plays += *got / ch;
+    if (*got < block.size()) break;
+  }
+  return check;
+}
+
 std::expected<std::size_t, DecodeError> decode_next_block(AudioDecoder& d, std::span<float> out) {
+  auto got = d.next_block(out);
+  if (got) d.handed_out_ += *got;
+  return got;
+}
+
+std::expected<std::size_t, DecodeError> AudioDecoder::next_block(std::span<float> out) {
+  AudioDecoder& d = *this;
   using Status = ContainerReader::Read::Status;
   const std::size_t n = out.size();
   const std::size_t ch = d.channels_;
@@ -219,7 +280,12 @@ std::expected<void, DecodeError> seek_decoder(AudioDecoder& d, std::uint64_t fra
   d.pending_len_ = 0;
   d.read_index_ = 0;
   d.ended_ = false;
-  if (landed <= frame) return skip_frames(d, frame - landed);
+  d.restart_at(landed);
+  if (landed <= frame) {
+    auto skipped = skip_frames(d, frame - landed);
+    d.pass_damage_before(d.position());
+    return skipped;
+  }
 
   kiv_shared::log::warn(kTarget, "the reader landed past the frame asked for; opening the file again",
                         {{"file", d.file_}, {"frame", frame}, {"past", landed - frame}});
@@ -229,7 +295,10 @@ std::expected<void, DecodeError> seek_decoder(AudioDecoder& d, std::uint64_t fra
   d.pending_len_ = 0;
   d.read_index_ = 0;
   d.ended_ = false;
-  return skip_frames(d, frame);
+  d.restart_at(0);
+  auto skipped = skip_frames(d, frame);
+  d.pass_damage_before(d.position());
+  return skipped;
 }
 
 }  // namespace kiv_audio

@@ -2,9 +2,9 @@
 //
 // Every audio file the engine plays goes through here (the song's tracks and separated parts, the
 // idle sound), and the imports check files with the same code, so a file that would not play is
-// refused at import with the same text. The container and codec work is libsndfile's, behind
-// `ContainerReader`; nothing here locks, and a decoder is used by one thread at a time (the audio
-// worker, or the thread of an import).
+// refused at import with the same text. The container and codec work is the decoding libraries'
+// (libsndfile, libvorbisfile, libmpg123), behind `ContainerReader`; nothing here locks, and a
+// decoder is used by one thread at a time (the audio worker, or the thread of an import).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,13 @@ struct DecodeError {
   // "{file} has no audio in it", "{file} could not be decoded: {error}".
   std::string text() const;
   bool operator==(const DecodeError&) const = default;
+};
+
+// A stretch of a track in frames from its start, `from` up to but not including `to`.
+struct FrameSpan {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  bool operator==(const FrameSpan&) const = default;
 };
 
 // What the container states about its audio track.
@@ -62,6 +69,12 @@ class ContainerReader {
   // Seeks the track to `frame` and answers the frame the reader reports it reached, or the
   // platform's error text. The decoder is reset as part of the seek.
   virtual std::expected<std::int64_t, std::string> seek(std::uint64_t frame) = 0;
+  // Where the file's audio was damaged and the reader hands out silence in its place, in order.
+  virtual std::vector<FrameSpan> damaged() const { return {}; }
+  // How far the track can be read, when the reader knows without decoding it (the frames of a
+  // PCM file, or those of a stream it walked through when it opened); none when only decoding
+  // the whole track tells.
+  virtual std::optional<std::uint64_t> readable() const { return std::nullopt; }
 };
 
 class AudioDecoder;
@@ -73,6 +86,21 @@ std::expected<AudioDecoder, DecodeError> open_audio_file(const std::filesystem::
 
 // Opens and drops at once: refuses a file that would not play before it is copied anywhere.
 std::expected<void, DecodeError> probe_audio_file(const std::filesystem::path& path);
+
+// What reading a whole file once found: what it states, how much of it plays, and where silence
+// plays in place of audio that was damaged.
+struct TrackCheck {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::optional<std::uint64_t> states;  // the length the file states, when it states one
+  std::uint64_t plays = 0;              // the frames handed out before the end, silence included
+  std::vector<FrameSpan> damaged;
+  std::string stopped;  // why reading stopped before the end the file states (the decoder's text)
+};
+// Opens the file and reads it once through to its end; a reader that knows how far it can be read
+// without decoding is asked instead (PCM, MPEG). A file that cannot be read past a point plays up to
+// there: that is an answer, not an error.
+std::expected<TrackCheck, DecodeError> check_audio_file(const std::filesystem::path& path);
 
 // Writes up to out.size() samples; a count below out.size() means the stream has ended.
 std::expected<std::size_t, DecodeError> decode_next_block(AudioDecoder& decoder, std::span<float> out);
@@ -107,12 +135,25 @@ class AudioDecoder {
   const std::filesystem::path& path() const { return path_; }
   // The reader has no more packets; set by a read, cleared by a seek.
   bool ended() const { return ended_; }
+  // Where silence plays in place of damaged audio, in order.
+  const std::vector<FrameSpan>& damaged() const { return damaged_; }
+  // How far the track can be read, when that is known without decoding it.
+  std::optional<std::uint64_t> readable() const;
+  // The damaged stretch that the reads since the last call reached, each once, so that the
+  // caller can say in the log that silence plays there; none when no read reached one.
+  std::optional<FrameSpan> take_damage_reached();
 
  private:
   friend std::expected<std::size_t, DecodeError> decode_next_block(AudioDecoder&, std::span<float>);
   friend std::expected<void, DecodeError> seek_decoder(AudioDecoder&, std::uint64_t);
 
   DecodeError decode_error(std::string error) const;
+  std::expected<std::size_t, DecodeError> next_block(std::span<float> out);
+  // The next sample handed out is the first of `frame`.
+  void restart_at(std::uint64_t frame);
+  // Damage that ends before `frame` has been passed without being played.
+  void pass_damage_before(std::uint64_t frame);
+  std::uint64_t position() const;
 
   std::optional<std::uint64_t> frames_;
   std::uint32_t sample_rate_ = 0;
@@ -126,6 +167,12 @@ class AudioDecoder {
   std::size_t read_index_ = 0;
   std::unique_ptr<ContainerReader> reader_;
   bool ended_ = false;
+  std::vector<FrameSpan> damaged_;
+  // Where the next sample handed out lies: the frame of the last seek and the samples handed out
+  // since, so that a damaged stretch is told once it is reached.
+  std::uint64_t seeked_to_ = 0;
+  std::uint64_t handed_out_ = 0;
+  std::size_t next_damage_ = 0;
 };
 
 }  // namespace kiv_audio

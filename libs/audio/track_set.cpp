@@ -106,6 +106,14 @@ BlockRead read_track_block(TrackSet& set, std::size_t frames, std::span<float> o
     }
     t.frames_read = *got / ch;
     if (*got < want) t.ended = true;
+    while (const auto damage = t.decoder.take_damage_reached()) {
+      const auto rate = t.decoder.sample_rate();
+      kiv_shared::log::warn(kTarget, "a damaged stretch of a track plays as silence",
+                            {{"role", kiv_shared::track_role_name(t.role)},
+                             {"file", path_display_name(t.decoder.path())},
+                             {"from", kiv_shared::clock_text(kiv_shared::Frames{damage->from}, rate)},
+                             {"to", kiv_shared::clock_text(kiv_shared::Frames{damage->to}, rate)}});
+    }
   }
 
   mix_stems(set, frames);

@@ -53,12 +53,45 @@ std::expected<float, json::Error> read_f32_or_infinity(const json::Value& v) {
   return static_cast<float>(d);
 }
 
+namespace {
+
+std::expected<kiv_core::FrameRange, json::Error> read_frame_range(const json::Value& v) {
+  kiv_core::FrameRange r;
+  auto read = json::read_record(
+      v, "FrameRange", {json::field("from", r.from, read_frames), json::field("to", r.to, read_frames)});
+  if (!read) return std::unexpected(read.error());
+  return r;
+}
+
+std::expected<kiv_core::AudioCheck, json::Error> read_audio_check(const json::Value& v) {
+  kiv_core::AudioCheck c;
+  auto r = json::read_record(
+      v, "AudioCheck",
+      {json::field("sampleRate", c.sample_rate), json::field("plays", c.plays, read_frames),
+       json::optional_field("states", c.states, read_frames),
+       json::defaulted_field("damaged", c.damaged, std::vector<kiv_core::FrameRange>{},
+                             [](const json::Value& list) {
+                               return json::read_list<kiv_core::FrameRange>(list, read_frame_range);
+                             })});
+  if (!r) return std::unexpected(r.error());
+  return c;
+}
+
+}  // namespace
+
 std::expected<AudioAsset, json::Error> read_audio_asset(const json::Value& v) {
-  AudioAsset a{{}, placeholder_path(), 0};
+  AudioAsset a{{}, placeholder_path(), 0, std::nullopt};
   auto r = json::read_record(v, "AudioAsset",
                              {json::field("id", a.id), json::field("path", a.path, read_relative_path),
                               json::defaulted_field("importedAt", a.imported_at, kiv_shared::Timestamp{0})});
   if (!r) return std::unexpected(r.error());
+  // What checking the file found is a member of the object form only: the record's array form and
+  // its refusals stay those of its three members.
+  if (v.kind() == json::Kind::Object) {
+    auto check =
+        json::read_members(v.as_object(), {json::optional_field("check", a.check, read_audio_check)});
+    if (!check) return std::unexpected(check.error());
+  }
   return a;
 }
 
@@ -125,6 +158,23 @@ void write_audio_asset(json::Writer& w, const AudioAsset& asset) {
   w.key("id").id(asset.id);
   w.key("path").string(asset.path.as_str());
   w.key("importedAt").unsigned_integer(asset.imported_at);
+  // Written only when the file was checked: a file attached before keeps its record as it was.
+  if (asset.check) {
+    const kiv_core::AudioCheck& c = *asset.check;
+    w.key("check").begin_object();
+    w.key("sampleRate").unsigned_integer(c.sample_rate);
+    w.key("plays").unsigned_integer(c.plays.value);
+    if (c.states) w.key("states").unsigned_integer(c.states->value);
+    w.key("damaged").begin_array();
+    for (const auto& r : c.damaged) {
+      w.begin_object();
+      w.key("from").unsigned_integer(r.from.value);
+      w.key("to").unsigned_integer(r.to.value);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  }
   w.end_object();
 }
 

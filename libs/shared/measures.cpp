@@ -47,6 +47,14 @@ Frames millis_to_frames(double millis, SampleRate rate) {
   return Frames{saturating_u64(millis * static_cast<double>(rate) / 1000.0)};
 }
 
+std::string clock_text(Frames frames, SampleRate rate) {
+  const std::uint64_t total = rate == 0 ? 0 : frames.value / rate;
+  const std::uint64_t hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
+  auto two = [](std::uint64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  if (hours > 0) return std::to_string(hours) + ":" + two(minutes) + ":" + two(seconds);
+  return std::to_string(minutes) + ":" + two(seconds);
+}
+
 float PlaybackRate::effective() const {
   if (std::isnan(value) || std::fabs(value - 1.0f) < 0.005f) return 1.0f;
   if (value < 0.5f) return 0.5f;

@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace kiv_shared {
 
@@ -51,6 +52,9 @@ Frames seconds_to_frames(double seconds, SampleRate rate);
 double frames_to_seconds(Frames frames, SampleRate rate);
 // Milliseconds to frames, rounding down, with the same saturation.
 Frames millis_to_frames(double millis, SampleRate rate);
+// A place in a song as the musician reads it off a clock: "m:ss", "h:mm:ss" from an hour on, in
+// whole seconds rounded down; "0:00" at a rate of 0.
+std::string clock_text(Frames frames, SampleRate rate);
 
 // Converts a double to an integer type, saturating at its range; NaN answers `nan_value`.
 std::uint64_t saturating_u64(double v, std::uint64_t nan_value = 0);

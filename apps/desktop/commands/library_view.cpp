@@ -253,6 +253,18 @@ LibraryView build_library_view(const Project& project) {
   }
   view.idle_audio_level = show.idle_audio_level;
   view.problems = project.problems;
+  // A song whose tracks disagree about rate is refused at Play: the library says so before, at the
+  // file that disagrees.
+  for (const kiv_core::SongEntry& entry : songs) {
+    for (const auto& problem : entry.song.problems()) {
+      const auto* mismatch = std::get_if<kiv_core::SongError::RateMismatch>(&problem.problem);
+      if (!mismatch) continue;
+      const auto* asset = entry.song.audio_for_role(mismatch->role);
+      view.problems.push_back(kiv_core::Problem{
+          asset ? entry.folder.as_str() + "/" + asset->path.as_str() : entry.folder.as_str(),
+          problem.text()});
+    }
+  }
   return view;
 }
 

@@ -117,6 +117,8 @@ struct LibraryView {
   std::optional<VideoView> idle_video;
   std::optional<IdleAudioView> idle_audio;
   std::uint8_t idle_audio_level = 100;
+  // The problems met when the library was opened, then each song whose tracks disagree about
+  // rate, at the file that disagrees (in song order).
   std::vector<kiv_core::Problem> problems;
 };
 

@@ -37,13 +37,20 @@ std::string_view role_word(TrackRole role) {
 
 }  // namespace
 
-std::expected<void, std::string> song_import_audio(AppState& state, const kiv_shared::SongId& id,
-                                                   TrackRole role) {
+void write_role_imported(json::Writer& w, const RoleImported& imported) {
+  w.begin_object().key("problems").begin_array();
+  for (const auto& text : imported.problems) w.string(text);
+  w.end_array().end_object();
+}
+
+std::expected<std::optional<RoleImported>, std::string> song_import_audio(AppState& state,
+                                                                          const kiv_shared::SongId& id,
+                                                                          TrackRole role) {
   // Nothing chosen changes nothing.
   const auto picked = pick_media_file(state, "Choose the " + std::string(role_word(role)) + " file", "Audio",
                                       kAudioExtensions);
   const auto chosen = picked ? local_path(*picked) : std::nullopt;
-  if (!chosen) return {};
+  if (!chosen) return std::nullopt;
 
   // The song as it is now: its folder, and the file the role plays.
   std::optional<kiv_core::SongEntry> found;
@@ -66,9 +73,9 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   if (auto allowed = state.engine->lockdown()->check("edit song"); !allowed)
     return std::unexpected(allowed.error().text());
 
-  // Only what plays is attached: the decoder reads the file's header before anything is copied,
-  // so a file that is not audio, however large, costs no copy and leaves the song as it was.
-  auto read = read_track_length(*chosen);
+  // Only what plays is attached: the decoder reads the file before anything is copied, so a file
+  // that is not audio, however large, costs no copy and leaves the song as it was.
+  auto read = check_track_file(*chosen);
   if (!read) return std::unexpected(std::move(read.error()));
 
   // The copy goes beside its place; the file there stays until the edit is accepted.
@@ -79,16 +86,13 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
   auto staged = kiv_project::stage_song_audio(library, folder, song, role, *chosen);
   if (!staged) return std::unexpected(not_written(staged.error().text()));
 
-  // The backing track's length, from the chosen file (the copy holds the same bytes).
-  std::optional<TrackLength> length;
-  if (role == TrackRole::Backing) length = *read;
-
   // The edit: Show Mode checked again (the copy took time), the copy put in place, the song
   // pointed at it and saved.
   if (auto allowed = state.engine->lockdown()->check("edit song"); !allowed)
     return std::unexpected(allowed.error().text());
   const RelativePath copy = staged->path;
   kiv_core::SaveResult saved;
+  RoleImported imported;
   {
     auto access = state.project->lock();
     kiv_core::OpenProject* open = access.get();
@@ -97,11 +101,13 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
     if (!entry) return std::unexpected(ProjectError{ProjectError::SongNotFound{}}.text());
     if (auto placed = kiv_project::commit_asset(*staged); !placed)
       return std::unexpected(not_written(placed.error().text()));
-    entry->song.set_audio(role, copy);
-    if (length) {
-      entry->song.duration = length->frames;
-      entry->song.sample_rate = length->sample_rate;
+    // The backing track's length, from the chosen file (the copy holds the same bytes).
+    entry->song.set_audio(role, copy, read->check);
+    if (role == TrackRole::Backing) {
+      entry->song.duration = read->frames;
+      entry->song.sample_rate = read->sample_rate;
     }
+    imported.problems = file_problems(entry->song, role);
     saved = open->save({kiv_core::LibraryDocument::song(id)});
     folder = entry->folder;
   }
@@ -120,7 +126,9 @@ std::expected<void, std::string> song_import_audio(AppState& state, const kiv_sh
                       "the replaced audio file could not be deleted");
     }
   }
-  return {};
+  for (const auto& text : imported.problems)
+    log::warn(kTarget, "an imported file plays with a problem", {{"problem", text}});
+  return imported;
 }
 
 void add_song_audio_commands(CommandTable& table) {
@@ -129,7 +137,10 @@ void add_song_audio_commands(CommandTable& table) {
          if (!song) return std::unexpected(song.error());
          auto role = c.args.required("role", read_track_role);
          if (!role) return std::unexpected(role.error());
-         return answer_done(song_import_audio(*c.state, *song, *role));
+         auto imported = song_import_audio(*c.state, *song, *role);
+         if (!imported) return std::unexpected(std::move(imported.error()));
+         if (!*imported) return answer_null();
+         return answer_json(**imported, write_role_imported);
        }});
 }
 

@@ -2,15 +2,20 @@
 // folder, the song pointed at it (and measured again for the backing track), saved, reopened by the
 // transport, and the file the role used before removed when nothing of the song uses it any more.
 //
-// Only a file that plays is attached: the decoder reads its header first, and a file it cannot open
-// is refused in its words ("x.wav is not audio this version can play") with nothing copied.
+// Only a file that plays is attached: the decoder reads it first (once through where only that
+// finds damage), and a file it cannot open is refused in its words ("x.wav is not audio this
+// version can play") with nothing copied. The answer tells what the new file brings: where it was
+// damaged or cannot be read past a point, and each track of the song at another rate than the
+// first, which Play would refuse.
 // Nothing is copied for an edit that Show Mode would refuse, and the copy waits beside its place
 // until the edit is accepted: only then does it replace the file there, which the engine may be
 // playing (it keeps the file it has open). A name another role of the song uses is never taken.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/ipc/dispatch.hpp"
 #include "shared/ids.hpp"
@@ -20,9 +25,17 @@ namespace kiv_desktop {
 
 class AppState;
 
-// Worker threads (it waits on the dialog). Nothing chosen: success, nothing changes.
-std::expected<void, std::string> song_import_audio(AppState& state, const kiv_shared::SongId& song,
-                                                   kiv_shared::TrackRole role);
+// What attaching the file found, as the song tells it.
+struct RoleImported {
+  std::vector<std::string> problems;
+};
+// {"problems":[...]}
+void write_role_imported(json::Writer& w, const RoleImported& imported);
+
+// Worker threads (it waits on the dialog). Nothing chosen: none, nothing changes.
+std::expected<std::optional<RoleImported>, std::string> song_import_audio(AppState& state,
+                                                                          const kiv_shared::SongId& song,
+                                                                          kiv_shared::TrackRole role);
 
 // song_import_audio.
 void add_song_audio_commands(CommandTable& table);

@@ -222,9 +222,10 @@ TEST(MediaSavesOnDisplay, AReplacedFileGoesOnceTheDocumentOnDiskNoLongerNamesItA
   const struct {
     const char* what;
     const char* command;
-    bool song;  // the song's backing, else the show's idle audio
-  } cases[] = {{"a song's backing", "song_import_audio", true},
-               {"the idle audio", "idle_audio_import", false}};
+    bool song;           // the song's backing, else the show's idle audio
+    const char* answer;  // what the import answers when the file came in
+  } cases[] = {{"a song's backing", "song_import_audio", true, R"({"problems":[]})"},
+               {"the idle audio", "idle_audio_import", false, "null"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Home home;
@@ -270,7 +271,7 @@ TEST(MediaSavesOnDisplay, AReplacedFileGoesOnceTheDocumentOnDiskNoLongerNamesItA
     ASSERT_EQ(data.fill(), "");
     ASSERT_EQ(data.make_room(fs::file_size(take)), "");
     script_dialogs(script, json::Value::array({json::Value::string(take.string())}));
-    EXPECT_EQ(page.invoke(c.command, args).value_or("<failed>"), "null");
+    EXPECT_EQ(page.invoke(c.command, args).value_or("<failed>"), c.answer);
     const std::string waits = c.song ? "Big Song" : "the show settings";
     EXPECT_TRUE(comes_true_within(
         10s, [&] { return page.text("unsaved-changes").value_or("").find(waits) != std::string::npos; }))

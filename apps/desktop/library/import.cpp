@@ -9,9 +9,12 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "audio/decode.hpp"
 #include "core/model/media.hpp"
+#include "core/model/song.hpp"
 #include "desktop/library/import.hpp"
 #include "desktop/state.hpp"
 #include "project/media_files.hpp"
@@ -102,23 +105,53 @@ std::uintmax_t bytes_under(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<std::optional<TrackLength>, std::string> read_track_length(const fs::path& path) {
+std::expected<TrackChecked, std::string> check_track_file(const fs::path& path) {
   // Looked at right before the decoder opens it: what is no longer a regular file is not opened.
   // Said as the decoder says it of a file it cannot play.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(file_display_name(path) + " could not be opened: " + kiv_shared::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(file_display_name(path) + " is not audio this version can play");
-  auto decoder = kiv_audio::open_audio_file(path);
-  if (!decoder) return std::unexpected(decoder.error().text());
-  if (const auto frames = decoder->frames())
-    return TrackLength{kiv_shared::Frames{*frames}, decoder->sample_rate()};
-  return std::nullopt;
+  auto read = kiv_audio::check_audio_file(path);
+  if (!read) return std::unexpected(read.error().text());
+  if (!read->stopped.empty())
+    log::warn(kTarget, "a file cannot be read to its end",
+              {{"file", file_display_name(path)}, {"error", read->stopped}});
+  TrackChecked checked;
+  checked.frames = kiv_shared::Frames{read->plays};
+  checked.sample_rate = read->sample_rate;
+  checked.check.sample_rate = read->sample_rate;
+  checked.check.plays = checked.frames;
+  if (read->states) checked.check.states = kiv_shared::Frames{*read->states};
+  for (const auto& span : read->damaged)
+    checked.check.damaged.push_back(
+        kiv_core::FrameRange{kiv_shared::Frames{span.from}, kiv_shared::Frames{span.to}});
+  return checked;
+}
+
+std::vector<std::string> file_problems(const kiv_core::Song& song, TrackRole role) {
+  std::vector<std::string> out;
+  for (const auto& problem : song.problems()) {
+    std::visit(
+        [&](const auto& p) {
+          using P = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<P, kiv_core::SongError::Damaged> ||
+                        std::is_same_v<P, kiv_core::SongError::ReadsShort>) {
+            if (p.role == role) out.push_back(problem.text());
+          } else if constexpr (std::is_same_v<P, kiv_core::SongError::RateMismatch>) {
+            out.push_back(problem.text());
+          }
+        },
+        problem.problem);
+  }
+  return out;
 }
 
 void write_imported(kiv_shared::json::Writer& w, const Imported& imported) {
   w.begin_object().key("added").unsigned_integer(imported.added).key("skipped").begin_array();
   for (const auto& name : imported.skipped) w.string(name);
+  w.end_array().key("problems").begin_array();
+  for (const auto& text : imported.problems) w.string(text);
   w.end_array().end_object();
 }
 
@@ -169,7 +202,7 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
   // it cannot open is named in the skip report and costs no copy, however large it is.
   struct Playable {
     fs::path path;
-    std::optional<TrackLength> length;
+    TrackChecked checked;
   };
   Imported imported;
   std::vector<Playable> playable;
@@ -179,15 +212,16 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
       continue;
     }
     // Looked at without being opened first: a folder, a FIFO, a device, a link to nothing or a
-    // file that cannot be read is skipped like any file that does not play.
-    auto length = read_track_length(path);
-    if (!length) {
+    // file that cannot be read is skipped like any file that does not play. A file that plays is
+    // read once through, to find where it was damaged.
+    auto checked = check_track_file(path);
+    if (!checked) {
       log::warn(kTarget, "a file is not audio this build can play",
-                {{"file", file_display_name(path)}, {"error", length.error()}});
+                {{"file", file_display_name(path)}, {"error", checked.error()}});
       imported.skipped.push_back(file_display_name(path));
       continue;
     }
-    playable.push_back(Playable{path, *length});
+    playable.push_back(Playable{path, std::move(*checked)});
   }
 
   // Where the disk stopped taking the copies: the files from there on are not imported, and the
@@ -233,11 +267,9 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
         made.pop_back();
         break;
       }
-      song.set_audio(TrackRole::Backing, std::move(copied->first));
-      if (p.length) {
-        song.duration = p.length->frames;
-        song.sample_rate = p.length->sample_rate;
-      }
+      song.set_audio(TrackRole::Backing, std::move(copied->first), p.checked.check);
+      song.duration = p.checked.frames;
+      song.sample_rate = p.checked.sample_rate;
       files.push_back(copied->second);
       // Its assets folder's entry now; the song folder's own entries reach the disk when its
       // metadata.json is saved into it, before any setlist names the song.
@@ -257,12 +289,20 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
     }
     if (!made.empty()) {
       std::vector<kiv_core::SongEntry> entries;
+      std::vector<std::string> problems;
       entries.reserve(made.size());
-      for (auto& one : made) entries.push_back(std::move(*one.entry));
+      for (auto& one : made) {
+        for (auto& text : file_problems(one.entry->song, TrackRole::Backing))
+          problems.push_back(std::move(text));
+        entries.push_back(std::move(*one.entry));
+      }
       if (auto added = state.project->add_songs_to_setlist(setlist, std::move(entries)); !added)
         return std::unexpected(added.error().text());
       for (auto& one : made) one.reserved.keep();
       imported.added = made.size();
+      for (const auto& text : problems)
+        log::warn(kTarget, "an imported file plays with a problem", {{"problem", text}});
+      imported.problems = std::move(problems);
     }
   }
   if (not_written) {

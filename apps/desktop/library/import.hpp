@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "core/model/media.hpp"
 #include "shared/ids.hpp"
 #include "shared/json.hpp"
 #include "shared/measures.hpp"
+#include "shared/track.hpp"
 
 namespace kiv_project {
 class WorkFolder;
+}
+namespace kiv_core {
+struct Song;
 }
 
 namespace kiv_desktop {
@@ -24,14 +29,16 @@ class AppState;
 
 // ---- Audio files into a setlist ----------------------------------------------------------------
 
-// What one import of audio files did: how many became songs on the setlist, and the display name
-// of each file that was not playable, in the order given.
+// What one import of audio files did: how many became songs on the setlist, the display name of
+// each file that was not playable, in the order given, and what reading the new songs' files found
+// (damage, a file that cannot be read to its end), song by song.
 struct Imported {
   std::uint64_t added = 0;
   std::vector<std::string> skipped;
+  std::vector<std::string> problems;
   bool operator==(const Imported&) const = default;
 };
-// {"added":n,"skipped":[...]}
+// {"added":n,"skipped":[...],"problems":[...]}
 void write_imported(kiv_shared::json::Writer& w, const Imported& imported);
 
 // A file's name for the musician: its last path component (what is not UTF-8 becomes U+FFFD), or
@@ -47,16 +54,23 @@ bool is_playable_file(const std::filesystem::path& path);
 // "My Song", "07.aif" gives "07".
 std::string song_name_for_file(const std::filesystem::path& path);
 
-// What a file says of its audio track's length: frames and rate, none when it does not say.
-struct TrackLength {
+// What reading a file once through found: the frames that play and the rate (the song's length
+// when it is the backing track), and the check kept with the song's audio.
+struct TrackChecked {
   kiv_shared::Frames frames;
   kiv_shared::SampleRate sample_rate = 0;
+  kiv_core::AudioCheck check;
 };
 // Opens the file with the decoder only when it is a regular file (a FIFO would make the decoder
-// wait forever), and answers its length, or the reason it could not be opened in the decoder's
-// words ("{file} is not audio this version can play", "{file} could not be opened: {reason}").
-// Only the header is read: a file that is not audio costs nothing, however large.
-std::expected<std::optional<TrackLength>, std::string> read_track_length(const std::filesystem::path& path);
+// wait forever) and reads it once through (a file whose format tells how far it can be read, PCM or
+// MPEG, only as far as that takes), or answers why it cannot be opened in the decoder's words
+// ("{file} is not audio this version can play", "{file} could not be opened: {reason}"). A file
+// that is not audio costs only its header, however large.
+std::expected<TrackChecked, std::string> check_track_file(const std::filesystem::path& path);
+
+// The problems a song's file brought with it, as the song tells them: where it was damaged, where
+// it cannot be read past a point, and, for the song as it is now, each track at another rate.
+std::vector<std::string> file_problems(const kiv_core::Song& song, kiv_shared::TrackRole role);
 
 // Makes a song of each file that plays, in order. First every file's header is read by the decoder,
 // before anything is copied: a file whose extension is not one this build plays, a folder, a FIFO, a

@@ -97,7 +97,8 @@ class AudioImport : public desktop_testing::ImportFolder {
 TEST_F(AudioImport, APlayableFileBecomesASongOnTheSetlistWithACopyAndItsLength) {
   open_folder();
   const auto take = wav("01 - My_Song.WAV", 88200, 44100);
-  EXPECT_EQ(add({take, file("notes.txt", "setlist notes")}), R"({"added":1,"skipped":["notes.txt"]})");
+  EXPECT_EQ(add({take, file("notes.txt", "setlist notes")}),
+            R"({"added":1,"skipped":["notes.txt"],"problems":[]})");
   EXPECT_EQ(changes(), 1u) << "the song and its line join the library in one edit";
 
   const auto project = reopened();
@@ -144,7 +145,7 @@ TEST_F(AudioImport, EachFormatThisBuildPlaysGivesItsSongTheFileRateInTheSongDocu
   };
   std::vector<fs::path> paths;
   for (const auto& c : cases) paths.push_back(made(c.file, c.rate, c.encode));
-  ASSERT_EQ(add(paths), R"({"added":5,"skipped":[]})");
+  ASSERT_EQ(add(paths), R"({"added":5,"skipped":[],"problems":[]})");
   const auto project = reopened();
   for (const auto& c : cases) {
     const auto entry = std::ranges::find_if(
@@ -159,6 +160,54 @@ TEST_F(AudioImport, EachFormatThisBuildPlaysGivesItsSongTheFileRateInTheSongDocu
   }
 }
 
+// A file read once through at import: an MP3 damaged in the middle comes in at its whole length,
+// with where silence plays in its place said in the answer, kept in the song's document and told
+// on its song; a FLAC that cannot be read past its middle comes in at the length that plays.
+TEST_F(AudioImport, ADamagedFileComesInAtTheLengthThatPlaysAndTheAnswerSaysWhere) {
+  open_folder();
+  fs::create_directories(music());
+  const auto mp3 = music() / "Damaged Song.mp3", flac = music() / "Cut Song.flac";
+  ASSERT_TRUE(teska_testing::run_command(
+                  "sox -n -r 44100 -c 2 -b 16 -t wav - synth 40 sine 330 sine 1250 gain -8 | "
+                  "tee '" +
+                  music().string() + "/source.wav' | lame --quiet - '" + mp3.string() + "' && flac -s '" +
+                  music().string() + "/source.wav' -o '" + flac.string() + "' && echo made")
+                  .has_value());
+  // Every 7th byte of 4 KB inverted at the middle of the MP3, as a bad copy does; the FLAC cut.
+  auto bytes = slurp(mp3);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4096; i += 7)
+    bytes[i] = static_cast<char>(~bytes[i]);
+  fixtures::put(mp3, bytes);
+  const auto whole = slurp(flac);
+  fixtures::put(flac, whole.substr(0, whole.size() / 2));
+
+  const auto answer = add({mp3, flac});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(
+      *answer,
+      R"({"added":2,"skipped":[],"problems":["The backing of Damaged Song (Damaged Song.mp3) is damaged )"
+      R"(from 0:19 to 0:20; TESKA plays silence there","The backing of Cut Song (Cut Song.flac) cannot be )"
+      R"(read past 0:18 of its 0:40; TESKA plays the first 0:18"]})");
+  const auto project = reopened();
+  for (const auto& [folder, name] :
+       {std::pair{"damaged-song", "Damaged Song"}, std::pair{"cut-song", "Cut Song"}}) {
+    const auto entry = std::ranges::find_if(
+        project.songs, [&](const auto& s) { return s.second.folder.as_str() == folder; });
+    ASSERT_NE(entry, project.songs.end()) << folder;
+    const kiv_core::Song& song = entry->second.song;
+    const auto& check = song.audio.at(TrackRole::Backing).check;
+    ASSERT_TRUE(check.has_value()) << folder << ": the check is kept with the song";
+    EXPECT_EQ(check->sample_rate, 44100u);
+    EXPECT_EQ(check->states, kiv_shared::Frames{40 * 44100}) << folder;
+    EXPECT_EQ(song.duration, check->plays) << folder << ": the song is as long as what plays";
+    ASSERT_EQ(song.problems().size(), 1u) << folder;
+  }
+  const auto damaged =
+      std::ranges::find_if(project.songs, [](const auto& s) { return s.second.song.name == "Damaged Song"; });
+  EXPECT_EQ(damaged->second.song.duration, kiv_shared::Frames{40 * 44100});
+  EXPECT_EQ(log->with_message("an imported file plays with a problem").size(), 2u);
+}
+
 TEST_F(AudioImport, WhatIsNotPlayableIsSkippedByNameAndNothingThatWouldWaitIsOpened) {
   open_folder();
   fs::create_directories(music());
@@ -170,7 +219,7 @@ TEST_F(AudioImport, WhatIsNotPlayableIsSkippedByNameAndNothingThatWouldWaitIsOpe
       file(".wav", "x"),    music() / "x" / "..",   wav("Intro.MP3")};
   EXPECT_EQ(
       add(paths),
-      R"({"added":1,"skipped":["pipe.wav","album.flac","zero.mp3","song.wav.txt",".wav","an unnamed file"]})");
+      R"({"added":1,"skipped":["pipe.wav","album.flac","zero.mp3","song.wav.txt",".wav","an unnamed file"],"problems":[]})");
   EXPECT_EQ(song_folders(), (std::vector<std::string>{"intro"}));
 }
 
@@ -184,7 +233,8 @@ TEST_F(AudioImport, AFileThatDoesNotPlayIsSkippedUncopiedAndTheSameFileTwiceMake
   { std::ofstream(huge) << ""; }
   fs::resize_file(huge, 5'000'000'000ull);
   const auto take = wav("Take.wav");
-  EXPECT_EQ(add({fake, huge, take, take}), R"({"added":2,"skipped":["x.wav","Huge Song.wav"]})");
+  EXPECT_EQ(add({fake, huge, take, take}),
+            R"({"added":2,"skipped":["x.wav","Huge Song.wav"],"problems":[]})");
   const auto warned = log->with_message("a file is not audio this build can play");
   ASSERT_EQ(warned.size(), 2u);
   EXPECT_EQ(warned[0].field("file"), "x.wav");
@@ -203,7 +253,7 @@ TEST_F(AudioImport, AFileThatDoesNotPlayIsSkippedUncopiedAndTheSameFileTwiceMake
 TEST_F(AudioImport, NothingToImportStillLogsAndLeavesTheTransportAlone) {
   open_folder();
   const auto before = state().playback->snapshot();
-  EXPECT_EQ(add({}), R"({"added":0,"skipped":[]})");
+  EXPECT_EQ(add({}), R"({"added":0,"skipped":[],"problems":[]})");
   EXPECT_EQ(log->with_message("audio imported").at(0).field("added"), "0");
   EXPECT_EQ(state().playback->snapshot().setlist, before.setlist);
   EXPECT_EQ(state().playback->snapshot().song, before.song);
@@ -315,11 +365,12 @@ TEST_F(AudioImport, TheDialogAsksForAudioAndADismissedDialogAddsNothingWithoutLo
   answer_dialogs(R"([null])");
   // No library is open: a dismissed dialog answers before anything looks.
   EXPECT_EQ(ok("setlist_add_files", "{\"setlist\":\"" + id_text(0x10) + "\"}"),
-            R"({"added":0,"skipped":[]})");
+            R"({"added":0,"skipped":[],"problems":[]})");
   open_folder();
   const auto take = wav("Take.wav");
   answer_dialogs("[[" + quoted(take.string()) + ", \"\", \"relative.wav\"]]");
-  EXPECT_EQ(ok("setlist_add_files", "{\"setlist\":\"" + main_id() + "\"}"), R"({"added":1,"skipped":[]})");
+  EXPECT_EQ(ok("setlist_add_files", "{\"setlist\":\"" + main_id() + "\"}"),
+            R"({"added":1,"skipped":[],"problems":[]})");
   const auto shown = dialogs_shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(
@@ -423,7 +474,7 @@ class RoleAudio : public desktop_testing::ImportFolder {
 TEST_F(RoleAudio, ANewBackingTrackIsCopiedMeasuredSavedAndTheOldFileGoes) {
   const auto take = wav("New Take.WAV", 96000, 48000);
   answer_dialogs("[" + quoted(take.string()) + "]");
-  EXPECT_EQ(import_role("backing"), "null");
+  EXPECT_EQ(import_role("backing"), R"({"problems":[]})");
   const auto song = alpha();
   EXPECT_EQ(song.audio.at(TrackRole::Backing).path.as_str(), "assets/New Take.wav");
   EXPECT_EQ(song.duration, kiv_shared::Frames{96000});
@@ -453,7 +504,11 @@ TEST_F(RoleAudio, InShowModeNothingIsCopiedAndTheSongKeepsItsFile) {
 TEST_F(RoleAudio, AnotherRolesFileIsNeverOverwrittenAndAFileCopiedOntoItselfKeepsItsBytes) {
   // A click whose file has the backing track's name gets a name of its own.
   answer_dialogs("[" + quoted(file("backing.wav", take_bytes(1)).string()) + "]");
-  EXPECT_EQ(import_role("click"), "null");
+  // The song was measured at 48 kHz: a 44.1 kHz click disagrees, and the answer says so.
+  EXPECT_EQ(
+      import_role("click"),
+      R"({"problems":["The click of Alpha is 44100 Hz and its backing 48000 Hz: TESKA cannot play the song )"
+      R"(until they agree; choose a click file at 48000 Hz"]})");
   EXPECT_EQ(slurp(assets() / "backing.wav"), alphas_backing);
   EXPECT_EQ(alpha().audio.at(TrackRole::Click).path.as_str(), "assets/backing-2.wav");
   EXPECT_EQ(slurp(assets() / "backing-2.wav"), take_bytes(1));
@@ -461,31 +516,39 @@ TEST_F(RoleAudio, AnotherRolesFileIsNeverOverwrittenAndAFileCopiedOntoItselfKeep
 
   // The backing track's own file chosen again: the same file, its bytes kept, nothing deleted.
   answer_dialogs("[" + quoted((assets() / "backing.wav").string()) + "]");
-  EXPECT_EQ(import_role("backing"), "null");
+  EXPECT_EQ(import_role("backing"), R"({"problems":[]})") << "the backing is 44.1 kHz too";
   EXPECT_EQ(slurp(assets() / "backing.wav"), alphas_backing);
   EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing-2.wav", "backing.wav"}));
 
   // A file of the same name as the role's own replaces it in place; nothing is deleted.
   answer_dialogs("[" + quoted(file("backing.wav", take_bytes(2)).string()) + "]");
-  EXPECT_EQ(import_role("backing"), "null");
+  EXPECT_EQ(import_role("backing"), R"({"problems":[]})");
   EXPECT_EQ(slurp(assets() / "backing.wav"), take_bytes(2));
   EXPECT_EQ(slurp(assets() / "backing-2.wav"), take_bytes(1));
   EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing-2.wav", "backing.wav"}));
 }
 
 TEST_F(RoleAudio, TheFileARoleLeavesStaysWhileAnotherRolePlaysIt) {
+  // The song was measured at 48 kHz; every file here is 44.1 kHz, and each answer says which
+  // tracks disagree.
+  const std::string click =
+      "The click of Alpha is 44100 Hz and its backing 48000 Hz: TESKA cannot play the song "
+      "until they agree; choose a click file at 48000 Hz";
+  const std::string guide =
+      "The guide of Alpha is 44100 Hz and its backing 48000 Hz: TESKA cannot play the song "
+      "until they agree; choose a guide file at 48000 Hz";
   auto two_roles = [&] {
     answer_dialogs("[" + quoted(file("shared.wav", take_bytes(3)).string()) + "]");
-    EXPECT_EQ(import_role("click"), "null");
+    EXPECT_EQ(import_role("click"), R"({"problems":[")" + click + R"("]})");
   };
   two_roles();
   // The guide takes the click's file itself: a name another role uses becomes a name of its own.
   answer_dialogs("[" + quoted((assets() / "shared.wav").string()) + "]");
-  EXPECT_EQ(import_role("guide"), "null");
+  EXPECT_EQ(import_role("guide"), R"({"problems":[")" + click + R"(",")" + guide + R"("]})");
   EXPECT_EQ(alpha().audio.at(TrackRole::Guide).path.as_str(), "assets/shared-2.wav");
   // The click moves on to another file; its old one goes, no role plays it any more.
   answer_dialogs("[" + quoted(file("click.wav", take_bytes(4)).string()) + "]");
-  EXPECT_EQ(import_role("click"), "null");
+  EXPECT_EQ(import_role("click"), R"({"problems":[")" + click + R"(",")" + guide + R"("]})");
   EXPECT_EQ(asset_files(), (std::vector<std::string>{"backing.wav", "click.wav", "shared-2.wav"}));
 }
 

@@ -43,8 +43,9 @@ class LibraryFolder : public HeadlessApp {
       Song s;
       s.id = id<kiv_shared::SongId>(n);
       s.name = std::move(name);
-      s.audio.emplace(kiv_shared::TrackRole::Backing, AudioAsset{id<kiv_shared::AssetId>(0x40 + n),
-                                                                 fixtures::path("assets/backing.wav"), 1000});
+      s.audio.emplace(kiv_shared::TrackRole::Backing,
+                      AudioAsset{id<kiv_shared::AssetId>(0x40 + n), fixtures::path("assets/backing.wav"),
+                                 1000, std::nullopt});
       if (frames) {
         s.duration = kiv_shared::Frames{*frames};
         s.sample_rate = 48000;

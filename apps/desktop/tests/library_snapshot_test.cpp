@@ -38,7 +38,7 @@ void measured(Song& s, std::uint64_t frames, std::uint32_t rate) {
 
 void role(Song& s, TrackRole r, unsigned asset, std::string_view file,
           kiv_shared::Timestamp at = 1700000000000) {
-  s.audio.insert_or_assign(r, AudioAsset{id<kiv_shared::AssetId>(asset), path(file), at});
+  s.audio.insert_or_assign(r, AudioAsset{id<kiv_shared::AssetId>(asset), path(file), at, std::nullopt});
 }
 
 VideoAsset video(unsigned asset, std::string_view file, VideoShape shape) {
@@ -84,9 +84,12 @@ Project every_kind_of_thing() {
   opener.level = 0.75f;
   opener.favorite = true;
 
+  // Its guide, checked when it was attached, is at another rate than the song, and damaged.
   Song ballad = song(0x02, "Ballad", "The Band");
   role(ballad, TrackRole::Backing, 0x85, "assets/ballad.flac");
   role(ballad, TrackRole::Guide, 0x86, "assets/guide.ogg");
+  ballad.audio.at(TrackRole::Guide).check =
+      AudioCheck{44100, Frames{882000}, Frames{882000}, {{Frames{441000}, Frames{445000}}}};
   measured(ballad, 960000, 48000);
   ballad.video = video(0x87, "assets/square.mp4", shape(1080, 1080, FrameRate{30000, 1001}, "avc1"));
 
@@ -168,7 +171,7 @@ Project every_kind_of_thing() {
   p.setlist_scope.emplace(id<kiv_shared::SetlistId>(0x16), SetlistScope::Backstage);
 
   p.show.idle_video = video(0xD1, "assets/idle loop.mp4", shape(1920, 1080, FrameRate{30, 1}, "avc1"));
-  p.show.idle_audio = AudioAsset{id<kiv_shared::AssetId>(0xD2), path("assets/idle.wav"), 5};
+  p.show.idle_audio = AudioAsset{id<kiv_shared::AssetId>(0xD2), path("assets/idle.wav"), 5, std::nullopt};
   p.show.idle_audio_level = 80;
   return p;
 }
@@ -266,8 +269,20 @@ TEST_F(LibrarySnapshot, TheOrdersDurationsAndTextsFollowTheirRules) {
   EXPECT_EQ(member(member(songs.as_array()[9], "video"), "fps").as_double(), 0.0);
   EXPECT_EQ(member(member(songs.as_array()[10], "cues").as_array()[0], "seconds").kind(), json::Kind::Null);
 
+  const auto& ballad = songs.as_array()[3];
+  ASSERT_EQ(member(ballad, "problems").as_array().size(), 2u);
+  EXPECT_EQ(member(ballad, "problems").as_array()[0].as_string(),
+            "The guide of Ballad is 44100 Hz and its backing 48000 Hz: TESKA cannot play the song until they "
+            "agree; choose a guide file at 48000 Hz");
+  EXPECT_EQ(member(ballad, "problems").as_array()[1].as_string(),
+            "The guide of Ballad (guide.ogg) is damaged at 0:10; TESKA plays silence there");
+
+  // The library's problems: those met when it was opened, then each song whose tracks disagree
+  // about rate, at the file that disagrees.
   const auto& problems = member(view, "problems");
-  EXPECT_EQ(texts_of(problems, "where"), (std::vector<std::string>{"later.json", "later", "Gone"}));
+  EXPECT_EQ(texts_of(problems, "where"),
+            (std::vector<std::string>{"later.json", "later", "Gone", "ballad/assets/guide.ogg"}));
+  EXPECT_EQ(texts_of(problems, "message")[3], member(ballad, "problems").as_array()[0].as_string());
 }
 
 TEST_F(LibrarySnapshot, SetlistsTheStoredOrderDoesNotNameFollowByAscendingId) {

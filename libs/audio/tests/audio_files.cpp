@@ -93,14 +93,39 @@ const char* encoding_name(Encoding e) {
       return "ms-adpcm";
     case Encoding::Aiff:
       return "aiff";
+    case Encoding::Aiff24:
+      return "aiff-24";
     case Encoding::Flac:
       return "flac";
+    case Encoding::Flac24:
+      return "flac-24";
     case Encoding::OggVorbis:
       return "ogg-vorbis";
     case Encoding::Mp3:
       return "mp3";
+    case Encoding::Mp3Tagged:
+      return "mp3-vbr-tagged";
+    case Encoding::WavFloat:
+      return "wav-float";
+    case Encoding::WavExtensible:
+      return "wav-extensible";
   }
   return "?";
+}
+
+bool is_lossless(Encoding e) {
+  switch (e) {
+    case Encoding::Wav16:
+    case Encoding::Aiff:
+    case Encoding::Aiff24:
+    case Encoding::Flac:
+    case Encoding::Flac24:
+    case Encoding::WavFloat:
+    case Encoding::WavExtensible:
+      return true;
+    default:
+      return false;
+  }
 }
 
 const char* encoding_extension(Encoding e) {
@@ -108,14 +133,19 @@ const char* encoding_extension(Encoding e) {
     case Encoding::Wav16:
     case Encoding::ImaAdpcm:
     case Encoding::MsAdpcm:
+    case Encoding::WavFloat:
+    case Encoding::WavExtensible:
       return "wav";
     case Encoding::Aiff:
+    case Encoding::Aiff24:
       return "aiff";
     case Encoding::Flac:
+    case Encoding::Flac24:
       return "flac";
     case Encoding::OggVorbis:
       return "ogg";
     case Encoding::Mp3:
+    case Encoding::Mp3Tagged:
       return "mp3";
   }
   return "";
@@ -141,14 +171,36 @@ void encode(const std::filesystem::path& source, const std::filesystem::path& de
     case Encoding::Aiff:
       cmd = "sox " + in + " -t aiff " + out;
       break;
+    case Encoding::Aiff24:
+      cmd = "sox " + in + " -t aiff -b 24 " + out;
+      break;
     case Encoding::Flac:
       cmd = "flac -s -f " + in + " -o " + out;
+      break;
+    case Encoding::Flac24:
+      cmd = "sox " + in + " -b 24 -t flac " + out;
       break;
     case Encoding::OggVorbis:
       cmd = "oggenc -Q " + in + " -o " + out;
       break;
     case Encoding::Mp3:
       cmd = "lame --quiet " + in + " " + out;
+      break;
+    case Encoding::Mp3Tagged: {
+      // A cover picture of some size in front of the audio, as music shops deliver them.
+      const std::string cover = "'" + dest.string() + ".cover.jpg'";
+      cmd = "convert -seed 7 -size 200x200 plasma:fractal " + cover +
+            " && lame --quiet -V 2 --add-id3v2 "
+            "--tt 'A Song' --ta 'The Band' --tl 'The Album' --ty 2024 --tn 3 --ti " +
+            cover + " " + in + " " + out + " && rm " + cover;
+      break;
+    }
+    case Encoding::WavFloat:
+      cmd = "sox " + in + " -e floating-point -b 32 " + out;
+      break;
+    case Encoding::WavExtensible:
+      // sox writes the extensible format for more than 16 bits.
+      cmd = "sox " + in + " -b 24 " + out;
       break;
   }
   ASSERT_EQ(run(cmd), 0) << cmd;

@@ -29,13 +29,32 @@ std::vector<std::uint8_t> wav16_bytes(std::uint32_t rate, std::uint16_t channels
 void write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 
-// The formats the decoder plays, as made by the encoders.
-enum class Encoding { Wav16, ImaAdpcm, MsAdpcm, Aiff, Flac, OggVorbis, Mp3 };
+// The formats the decoder plays, as made by the encoders: 16-bit PCM WAV, IMA and MS ADPCM WAV,
+// 16-bit AIFF, 24-bit AIFF, FLAC, 24-bit FLAC, Ogg Vorbis, constant-rate MP3 (lame), variable-rate
+// MP3 with ID3v2 tags and a cover picture (lame), 32-bit float WAV, and 24-bit WAV in the extensible
+// format (sox).
+enum class Encoding {
+  Wav16,
+  ImaAdpcm,
+  MsAdpcm,
+  Aiff,
+  Aiff24,
+  Flac,
+  Flac24,
+  OggVorbis,
+  Mp3,
+  Mp3Tagged,
+  WavFloat,
+  WavExtensible
+};
 const char* encoding_name(Encoding e);
 const char* encoding_extension(Encoding e);
-inline constexpr Encoding kAllEncodings[] = {Encoding::Wav16, Encoding::ImaAdpcm, Encoding::MsAdpcm,
-                                             Encoding::Aiff,  Encoding::Flac,     Encoding::OggVorbis,
-                                             Encoding::Mp3};
+// Whether the encoding keeps every sample of a 16-bit source as it was.
+bool is_lossless(Encoding e);
+inline constexpr Encoding kAllEncodings[] = {
+    Encoding::Wav16,  Encoding::ImaAdpcm,  Encoding::MsAdpcm,  Encoding::Aiff,
+    Encoding::Aiff24, Encoding::Flac,      Encoding::Flac24,   Encoding::OggVorbis,
+    Encoding::Mp3,    Encoding::Mp3Tagged, Encoding::WavFloat, Encoding::WavExtensible};
 
 // Encodes the 16-bit WAV `source` into `dest`; fails the test when the tool fails.
 void encode(const std::filesystem::path& source, const std::filesystem::path& dest, Encoding e);

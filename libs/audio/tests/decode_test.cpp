@@ -145,16 +145,24 @@ TEST_F(Decoding, EveryFormatOpensWithItsRateChannelsAndLength) {
     } else {
       EXPECT_EQ(*d.frames(), kFrames);
     }
-    if (e == Encoding::Wav16 || e == Encoding::Aiff || e == Encoding::Flac) {
+    if (is_lossless(e)) {
       EXPECT_EQ(first_difference(std::span(all), std::span(quantised)), -1);
     } else {
-      // Lossy: the same music, not the same samples.
-      double err = 0, sig = 0;
-      for (std::size_t i = 0; i < kFrames * 2; ++i) {
-        err += (all[i] - source_[i]) * (all[i] - source_[i]);
-        sig += source_[i] * source_[i];
-      }
-      EXPECT_LT(err / sig, adpcm ? 0.01 : 0.05);
+      // Lossy: the same music, not the same samples, and starting where the source starts (an
+      // MP3's encoder delay taken off): it matches the source best as it stands, not a sample
+      // earlier or later.
+      auto error_at = [&](int lag) {
+        double err = 0, sig = 0;
+        for (std::size_t i = 4000; i < kFrames - 4000; ++i) {
+          const float got = all[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + lag) * 2];
+          err += (got - source_[i * 2]) * (got - source_[i * 2]);
+          sig += source_[i * 2] * source_[i * 2];
+        }
+        return err / sig;
+      };
+      EXPECT_LT(error_at(0), adpcm ? 0.01 : 0.05);
+      for (int lag : {-2, -1, 1, 2})
+        EXPECT_LT(error_at(0), error_at(lag)) << "better " << lag << " samples off";
     }
   }
 }
@@ -380,8 +388,9 @@ TEST(DecodingFailures, DamagedFilesDecodeWhatTheyCanAndNeverMore) {
   }
 }
 
-// Damage in the middle of a file: the decoder hands out the audio before it and then answers a
-// decode error, which is not the end of the stream; a file merely cut short ends plainly.
+// Damage in the middle of a FLAC file: the decoder hands out the audio before it and then answers a
+// decode error, which is not the end of the stream; a file merely cut short ends plainly. (Damage in
+// an MP3 is played past: below.)
 TEST(DecodingFailures, DamagePartWayIsADecodeErrorAndACutFileEndsPlainly) {
   TempDir dir("teska-decode-part-way");
   constexpr std::size_t kFrames = 4 * kRate;
@@ -392,8 +401,10 @@ TEST(DecodingFailures, DamagePartWayIsADecodeErrorAndACutFileEndsPlainly) {
     bool fails;
   };
   const Case cases[] = {
-      {Encoding::Flac, true, true},    {Encoding::Mp3, true, true},   {Encoding::Flac, false, true},
-      {Encoding::Wav16, false, false}, {Encoding::Mp3, false, false},
+      {Encoding::Flac, true, true},
+      {Encoding::Flac, false, true},
+      {Encoding::Wav16, false, false},
+      {Encoding::Mp3, false, false},
   };
   for (const auto& c : cases) {
     const std::string name = std::string(c.scramble ? "scrambled." : "cut.") + encoding_extension(c.encoding);
@@ -478,5 +489,262 @@ TEST_F(Decoding, TheNameDoesNotDecideTheFormat) {
     auto d = open_audio_file(*dir_ / name);
     ASSERT_TRUE(d.has_value()) << name;
     EXPECT_EQ(d->frames(), std::optional<std::uint64_t>(kFrames)) << name;
+  }
+}
+
+namespace {
+
+// The bytes of a file with stretches damaged as a bad copy damages them: every 7th byte of each
+// stretch inverted, or the stretch overwritten with a pattern.
+struct Damage {
+  double at;  // where the stretch starts, as a share of the file's bytes
+  std::size_t bytes;
+  bool overwrite;
+};
+// The bytes an ID3v2 tag takes at the start of a file, 0 without one.
+std::size_t tag_size(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() < 10 || bytes[0] != 'I' || bytes[1] != 'D' || bytes[2] != '3') return 0;
+  return 10 +
+         ((bytes[6] & 0x7Fu) << 21 | (bytes[7] & 0x7Fu) << 14 | (bytes[8] & 0x7Fu) << 7 | (bytes[9] & 0x7Fu));
+}
+
+std::vector<std::uint8_t> damaged(std::vector<std::uint8_t> bytes, std::initializer_list<Damage> damage) {
+  for (const Damage& d : damage) {
+    const auto from = static_cast<std::size_t>(d.at * static_cast<double>(bytes.size()));
+    for (std::size_t i = from; i < from + d.bytes && i < bytes.size(); ++i) {
+      if (d.overwrite)
+        bytes[i] = static_cast<std::uint8_t>(i * 37u);
+      else if ((i - from) % 7 == 0)
+        bytes[i] = static_cast<std::uint8_t>(~bytes[i]);
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// An MP3 damaged part-way plays on past the damage: the stretch the damage took plays as silence,
+// everything after it where it was (sample for sample, as in the undamaged file), the track keeps
+// its length, and the decoder tells where the silence is. Seeks in it land where reading lands.
+TEST(DecodingDamagedMp3, KeepsItsLengthAndLaterAudioOnTheBeat) {
+  TempDir dir("teska-decode-damaged-mp3");
+  constexpr std::size_t kSongFrames = 10 * kRate;
+  write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kSongFrames));
+  struct Case {
+    const char* name;
+    Encoding encoding;
+    std::initializer_list<Damage> damage;
+  } cases[] = {
+      {"cbr-4k-inverted", Encoding::Mp3, {{0.5, 4096, false}}},
+      {"vbr-tagged-4k-inverted", Encoding::Mp3Tagged, {{0.5, 4096, false}}},
+      {"cbr-20k-overwritten", Encoding::Mp3, {{0.4, 20000, true}}},
+      {"vbr-tagged-two-places", Encoding::Mp3Tagged, {{0.3, 4096, false}, {0.7, 20000, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto good = dir / (std::string(c.name) + "-good.mp3"), bad = dir / (std::string(c.name) + ".mp3");
+    encode(dir / "source.wav", good, c.encoding);
+    write_bytes(bad, damaged(read_bytes(good), c.damage));
+
+    auto clean = open_ok(good);
+    const auto expected = decode_all(clean);
+    ASSERT_EQ(expected.size(), kSongFrames * 2);
+    auto d = open_ok(bad);
+    EXPECT_EQ(d.frames(), std::optional<std::uint64_t>(kSongFrames));
+    const std::vector<FrameSpan> spans = d.damaged();
+    ASSERT_EQ(spans.size() >= c.damage.size(), true) << spans.size();
+
+    // Read through, the damage told as it is reached, each stretch once.
+    std::vector<float> got, block(2 * 4096);
+    std::vector<FrameSpan> told;
+    for (;;) {
+      auto n = decode_next_block(d, block);
+      ASSERT_TRUE(n.has_value()) << n.error().text();
+      got.insert(got.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
+      while (auto reached = d.take_damage_reached()) told.push_back(*reached);
+      if (*n < block.size()) break;
+    }
+    EXPECT_EQ(told, spans);
+    ASSERT_EQ(got.size(), expected.size()) << "the track keeps its length";
+
+    // Each damaged place is told about where its bytes lie in the song, after the tags.
+    const auto bytes = read_bytes(good);
+    const std::size_t audio_from = tag_size(bytes);
+    for (std::size_t k = 0; k < c.damage.size(); ++k) {
+      const double byte = (c.damage.begin() + k)->at * static_cast<double>(bytes.size());
+      const double at = (byte - static_cast<double>(audio_from)) /
+                        static_cast<double>(bytes.size() - audio_from) * static_cast<double>(kSongFrames);
+      EXPECT_TRUE(
+          std::any_of(spans.begin(), spans.end(),
+                      [&](const FrameSpan& s) {
+                        return static_cast<double>(s.from)<at + 0.15 * kRate&& static_cast<double>(s.to)> at -
+                               0.15 * kRate;
+                      }))
+          << "no silence told near frame " << at;
+    }
+    for (const FrameSpan& s : spans) {
+      ASSERT_LT(s.from, s.to);
+      ASSERT_LE(s.to, kSongFrames);
+      EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(s.from * 2),
+                              got.begin() + static_cast<std::ptrdiff_t>(s.to * 2),
+                              [](float v) { return v == 0.0f; }))
+          << "silence from " << s.from << " to " << s.to;
+    }
+    // Before the damage, the file as it was; outside the silence, the audio of the undamaged file at
+    // the same place (past damage, the decoder's rounding may differ in the last bits).
+    EXPECT_EQ(first_difference(std::span(got).first(spans.front().from * 2),
+                               std::span(expected).first(spans.front().from * 2)),
+              -1);
+    double worst = 0;
+    std::size_t worst_at = 0;
+    for (std::size_t i = 0; i < kSongFrames; ++i) {
+      if (std::any_of(spans.begin(), spans.end(),
+                      [&](const FrameSpan& s) { return i >= s.from && i < s.to; }))
+        continue;
+      for (std::size_t k = 0; k < 2; ++k) {
+        const double off = std::fabs(got[i * 2 + k] - expected[i * 2 + k]);
+        if (off > worst) worst = off, worst_at = i;
+      }
+    }
+    EXPECT_LT(worst, 1e-3) << "the audio is not where it was at frame " << worst_at;
+    const std::size_t after = spans.back().to;
+
+    // A seek lands where reading lands, after the damage and inside it.
+    for (std::uint64_t at :
+         {std::uint64_t{after + 5000}, spans.back().from + 10, std::uint64_t{kSongFrames - 100}}) {
+      SCOPED_TRACE(at);
+      ASSERT_TRUE(seek_decoder(d, at).has_value());
+      std::vector<float> one(2 * 2048);
+      auto n = decode_next_block(d, one);
+      ASSERT_TRUE(n.has_value());
+      const std::size_t want = std::min<std::size_t>(one.size(), got.size() - at * 2);
+      ASSERT_EQ(*n, want);
+      EXPECT_EQ(first_difference(std::span(one).first(want), std::span(got).subspan(at * 2, want)), -1);
+    }
+
+    // Reading the file once through at import finds the same.
+    auto check = check_audio_file(bad);
+    ASSERT_TRUE(check.has_value());
+    EXPECT_EQ(check->plays, kSongFrames);
+    EXPECT_EQ(check->states, std::optional<std::uint64_t>(kSongFrames));
+    EXPECT_EQ(check->damaged, spans);
+    EXPECT_EQ(check->sample_rate, kRate);
+  }
+}
+
+// How much of a file plays, found by reading it once through: a file cut short or damaged beyond
+// what its decoder can find its way past plays up to there, and says what it states.
+TEST(DecodingChecks, AFileThatCannotBeReadPastAPointPlaysUpToThere) {
+  TempDir dir("teska-decode-checks");
+  constexpr std::size_t kSongFrames = 4 * kRate;
+  write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kSongFrames));
+  struct Case {
+    Encoding encoding;
+    bool cut;           // else overwritten in the middle
+    bool states_whole;  // the file still states the whole length
+    bool stopped;       // the decoder said why it stopped
+  } cases[] = {
+      {Encoding::Mp3, true, true, false},
+      {Encoding::Mp3Tagged, true, true, false},
+      {Encoding::Flac, true, true, true},
+      {Encoding::Flac, false, true, true},
+      // These state only what they hold.
+      {Encoding::Wav16, true, false, false},
+      {Encoding::OggVorbis, true, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.cut ? "cut-" : "overwritten-") + encoding_name(c.encoding);
+    SCOPED_TRACE(name);
+    const auto good = dir / ("good-" + name + "." + encoding_extension(c.encoding));
+    const auto bad = dir / (name + "." + encoding_extension(c.encoding));
+    encode(dir / "source.wav", good, c.encoding);
+    auto bytes = read_bytes(good);
+    if (c.cut)
+      bytes.resize(bytes.size() / 2);
+    else
+      bytes = damaged(std::move(bytes), {{0.5, 20000, true}});
+    write_bytes(bad, bytes);
+
+    auto check = check_audio_file(bad);
+    ASSERT_TRUE(check.has_value()) << check.error().text();
+    // The headers and tags take their share of the bytes before the audio does.
+    EXPECT_GT(check->plays, kSongFrames / 8);
+    EXPECT_LT(check->plays, kSongFrames * 3 / 4);
+    EXPECT_EQ(check->states == std::optional<std::uint64_t>(kSongFrames), c.states_whole)
+        << check->states.value_or(0);
+    EXPECT_EQ(!check->stopped.empty(), c.stopped) << check->stopped;
+    // As far as the decoder hands out audio, no further.
+    auto d = open_ok(bad);
+    std::size_t handed = 0;
+    std::vector<float> block(2 * 4096);
+    for (;;) {
+      auto n = decode_next_block(d, block);
+      if (!n) break;
+      handed += *n / 2;
+      if (*n < block.size()) break;
+    }
+    EXPECT_EQ(handed, check->plays);
+  }
+  // A whole file plays all it states.
+  encode(dir / "source.wav", dir / "whole.flac", Encoding::Flac);
+  auto whole = check_audio_file(dir / "whole.flac");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->plays, kSongFrames);
+  EXPECT_EQ(whole->states, std::optional<std::uint64_t>(kSongFrames));
+  EXPECT_TRUE(whole->damaged.empty());
+  EXPECT_TRUE(whole->stopped.empty());
+}
+
+// An MP3 with junk between its ID3v2 tag and its first frame is not recognised by its content (it
+// has no header of its own to be known by); named as an MP3, it is, as the decoding library opens it
+// by its name, and plays all of itself.
+TEST(DecodingNames, AnMp3WithJunkAfterItsTagOpensByItsName) {
+  TempDir dir("teska-decode-junk");
+  constexpr std::size_t kSongFrames = 3 * kRate;
+  write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kSongFrames));
+  encode(dir / "source.wav", dir / "tagged.mp3", Encoding::Mp3Tagged);
+  const auto bytes = read_bytes(dir / "tagged.mp3");
+  ASSERT_GE(bytes.size(), 10u);
+  const std::size_t tag_end = tag_size(bytes);
+  ASSERT_GT(tag_end, 10u);
+  std::vector<std::uint8_t> junk(2048);
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  auto with_junk = bytes;
+  with_junk.insert(with_junk.begin() + static_cast<std::ptrdiff_t>(tag_end), junk.begin(), junk.end());
+  auto cut = bytes;
+  cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(tag_end),
+            cut.begin() + static_cast<std::ptrdiff_t>(tag_end + 2048));
+
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>& bytes;
+    std::optional<std::uint64_t> frames;  // none: refused
+  } cases[] = {
+      {"junk.mp3", with_junk, kSongFrames},
+      {"JUNK.MP3", with_junk, kSongFrames},
+      {"junk", with_junk, std::nullopt},
+      {"junk.wav", with_junk, std::nullopt},
+      // The frames cut took the LAME header with them: what is left plays, encoder delay and all.
+      {"cut.mp3", cut, (kSongFrames + 1104 + 1152) / 1152 * 1152 - 3 * 1152},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / c.name, c.bytes);
+    auto d = open_audio_file(dir / c.name);
+    if (!c.frames) {
+      ASSERT_FALSE(d.has_value());
+      EXPECT_EQ(d.error().text(), std::string(c.name) + " is not audio this version can play");
+      continue;
+    }
+    ASSERT_TRUE(d.has_value()) << d.error().text();
+    if (std::string_view(c.name) == "cut.mp3") {
+      // Some frames are gone with the cut: a little less than the song, never more.
+      EXPECT_LT(d->frames().value_or(0), kSongFrames + 2304);
+      EXPECT_GT(d->frames().value_or(0), kSongFrames - 8 * 1152);
+    } else {
+      EXPECT_EQ(d->frames(), c.frames);
+    }
+    EXPECT_EQ(decode_all(*d).size(), *d->frames() * 2);
+    EXPECT_TRUE(d->damaged().empty());
   }
 }

@@ -76,11 +76,13 @@ ReadAll read_all(TrackSet& set, bool stretched, std::size_t max_blocks = 100000)
   return r;
 }
 
-// An in-memory reader whose seeks can be made to fail.
+// An in-memory reader whose seeks can be made to fail, and which can say its file was damaged.
 class MemoryReader final : public ContainerReader {
  public:
-  MemoryReader(std::vector<float> samples, std::uint16_t channels, bool seeks_fail)
-      : samples_(std::move(samples)), ch_(channels), seeks_fail_(seeks_fail) {}
+  MemoryReader(std::vector<float> samples, std::uint16_t channels, bool seeks_fail,
+               std::vector<FrameSpan> damaged = {})
+      : samples_(std::move(samples)), ch_(channels), seeks_fail_(seeks_fail), damaged_(std::move(damaged)) {}
+  std::vector<FrameSpan> damaged() const override { return damaged_; }
   Read read(std::span<float> out) override {
     const std::size_t n = std::min(out.size() / ch_, samples_.size() / ch_ - pos_);
     std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(pos_ * ch_), n * ch_, out.begin());
@@ -98,6 +100,7 @@ class MemoryReader final : public ContainerReader {
   std::uint16_t ch_;
   std::size_t pos_ = 0;
   bool seeks_fail_;
+  std::vector<FrameSpan> damaged_;
 };
 
 class ReadingTracks : public ::testing::Test {
@@ -382,6 +385,49 @@ TEST_F(ReadingTracks, ASeekMovesEveryTrackAndAFailingTrackFallsSilentOnce) {
   EXPECT_EQ(rewound.error().text(), "guide.flac could not be decoded: the disk went away");
 }
 
+// The log tells each damaged stretch of a track as the song reaches it, by role, file and where;
+// played again after a seek, it is told again.
+TEST_F(ReadingTracks, ADamagedStretchIsToldInTheLogWhenItPlays) {
+  const std::size_t frames = 4 * kRate;
+  LoadRequest r;
+  r.tracks[TrackRole::Backing] = wav("backing.wav", 2, tone(220, 2, frames));
+  auto song = prepare_song(r);
+  ASSERT_TRUE(song);
+  song->tracks.push_back(TrackReader{
+      AudioDecoder("/music/guide.mp3", TrackFormat{frames, kRate, 1},
+                   std::make_unique<MemoryReader>(
+                       tone(440, 1, frames), 1, false,
+                       std::vector<FrameSpan>{{kRate + 100, 2 * kRate + 7}, {3 * kRate, 3 * kRate + 500}})),
+      std::vector<float>(256), std::nullopt, 0, 1, false, false, TrackRole::Guide});
+  TrackSet set(std::move(song->tracks), four_outputs(), {}, kRate, 1.0f);
+
+  teska_testing::ScopedCaptureLog log;
+  std::vector<float> block(4 * 256);
+  auto told = [&] { return log->with_message("a damaged stretch of a track plays as silence"); };
+  while (set.position + 256 <= kRate + 100) read_track_block(set, 256, block);
+  EXPECT_TRUE(told().empty()) << "told before it plays";
+  read_track_block(set, 256, block);
+  ASSERT_EQ(told().size(), 1u);
+  EXPECT_EQ(told()[0].target, "kiv_audio::song");
+  EXPECT_EQ(told()[0].field("role"), "Guide");
+  EXPECT_EQ(told()[0].field("file"), "guide.mp3");
+  EXPECT_EQ(told()[0].field("from"), "0:01");
+  EXPECT_EQ(told()[0].field("to"), "0:02");
+  read_all(set, false);
+  ASSERT_EQ(told().size(), 2u);
+  EXPECT_EQ(told()[1].field("from"), "0:03");
+  EXPECT_EQ(told()[1].field("to"), "0:03");
+
+  // Passed over by a seek, a stretch is not told; played again, it is.
+  seek_track(set, 2 * kRate + 10);
+  read_track_block(set, 256, block);
+  EXPECT_EQ(told().size(), 2u);
+  seek_track(set, kRate);
+  for (int i = 0; i < 4; ++i) read_track_block(set, 256, block);
+  ASSERT_EQ(told().size(), 3u);
+  EXPECT_EQ(told()[2].field("from"), "0:01");
+}
+
 TEST_F(ReadingTracks, ASeekResetsTheStretcherAndTheRemover) {
   const std::size_t frames = 30000;
   const auto backing = tone(220, 2, frames);
@@ -440,7 +486,7 @@ TEST_F(ReadingTracks, AStretchedSteadyToneNeverDipsBelowItsLevel) {
     std::uint32_t rate;
     float speed;
   };
-  const Case cases[] = {{44100, 0.75f}, {44100, 0.8f}, {44100, 0.9f}, {44100, 0.95f}, {44100, 1.25f},
+  const Case cases[] = {{44100, 0.75f}, {44100, 0.8f},  {44100, 0.9f},  {44100, 0.95f}, {44100, 1.25f},
                         {48000, 0.9f},  {48000, 0.95f}, {48000, 0.75f}, {48000, 0.5f},  {48000, 1.5f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz at " << c.speed);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/ids.hpp"
 #include "shared/measures.hpp"
@@ -17,11 +18,31 @@ namespace kiv_core {
 using kiv_shared::RelativePath;
 using kiv_shared::Timestamp;
 
+using kiv_shared::Frames;
+
+// A stretch of a track, from `from` up to but not including `to`, at the track's own rate.
+struct FrameRange {
+  Frames from;
+  Frames to;
+  bool operator==(const FrameRange&) const = default;
+};
+
+// What reading an audio file once through found when it was attached.
+struct AudioCheck {
+  kiv_shared::SampleRate sample_rate = 0;
+  Frames plays;                     // the frames that play, silence in place of damage included
+  std::optional<Frames> states;     // the length the file states, when it states one
+  std::vector<FrameRange> damaged;  // where silence plays in place of damaged audio, in order
+  bool operator==(const AudioCheck&) const = default;
+};
+
 struct AudioAsset {
   kiv_shared::AssetId id;
   RelativePath path;
   // When it was attached; 0 for a file attached before this was recorded.
   Timestamp imported_at = 0;
+  // None for a file attached before files were checked.
+  std::optional<AudioCheck> check;
 
   // A new id, imported now.
   static AudioAsset create(RelativePath path);

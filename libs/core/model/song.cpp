@@ -1,8 +1,26 @@
 #include "core/model/song.hpp"
 
+#include "shared/relative_path.hpp"
 #include "shared/unicode.hpp"
+#include "shared/words.hpp"
 
 namespace kiv_core {
+
+namespace {
+
+// A damaged file is told by at most this many stretches, and how many more there are.
+constexpr std::size_t kStretchesTold = 3;
+
+std::string track_of(TrackRole role, const std::string& song) {
+  return std::string(kiv_shared::track_role_key(role)) + " of " + song;
+}
+
+std::string stretch_text(const FrameRange& r, kiv_shared::SampleRate rate) {
+  const std::string from = kiv_shared::clock_text(r.from, rate), to = kiv_shared::clock_text(r.to, rate);
+  return from == to ? "at " + from : "from " + from + " to " + to;
+}
+
+}  // namespace
 
 std::string SongError::text() const {
   struct Text {
@@ -12,6 +30,27 @@ std::string SongError::text() const {
              ", which is not a format this version can play";
     }
     std::string operator()(const NoBackingTrack&) const { return "a song must have a backing track"; }
+    std::string operator()(const RateMismatch& e) const {
+      const std::string first = std::to_string(e.first_rate);
+      return "The " + track_of(e.role, e.song) + " is " + std::to_string(e.rate) + " Hz and its " +
+             std::string(kiv_shared::track_role_key(e.first)) + " " + first +
+             " Hz: TESKA cannot play the song until they agree; choose a " +
+             std::string(kiv_shared::track_role_key(e.role)) + " file at " + first + " Hz";
+    }
+    std::string operator()(const Damaged& e) const {
+      std::vector<std::string> where;
+      for (std::size_t i = 0; i < e.stretches.size() && i < kStretchesTold; ++i)
+        where.push_back(stretch_text(e.stretches[i], e.rate));
+      if (e.stretches.size() > kStretchesTold)
+        where.push_back("in " + std::to_string(e.stretches.size() - kStretchesTold) + " more places");
+      return "The " + track_of(e.role, e.song) + " (" + e.file + ") is damaged " +
+             kiv_shared::joined_with_and(where) + "; TESKA plays silence there";
+    }
+    std::string operator()(const ReadsShort& e) const {
+      const std::string plays = kiv_shared::clock_text(e.plays, e.rate);
+      return "The " + track_of(e.role, e.song) + " (" + e.file + ") cannot be read past " + plays +
+             " of its " + kiv_shared::clock_text(e.states, e.rate) + "; TESKA plays the first " + plays;
+    }
   };
   return std::visit(Text{}, problem);
 }
@@ -27,12 +66,14 @@ Song Song::create(std::string name) {
   return song;
 }
 
-void Song::set_audio(TrackRole role, RelativePath path) {
+void Song::set_audio(TrackRole role, RelativePath path, std::optional<AudioCheck> check) {
   if (role == TrackRole::Backing) {
     duration.reset();
     sample_rate.reset();
   }
-  audio.insert_or_assign(role, AudioAsset::create(std::move(path)));
+  AudioAsset asset = AudioAsset::create(std::move(path));
+  asset.check = std::move(check);
+  audio.insert_or_assign(role, std::move(asset));
 }
 
 std::optional<AudioAsset> Song::remove_audio_role(TrackRole role) {
@@ -77,6 +118,30 @@ std::vector<SongError> Song::problems() const {
     if (!audio_format_from_extension(asset.path.as_str())) {
       found.push_back(SongError{SongError::UnplayableFile{role, asset.path.as_str()}});
     }
+  }
+  // The song plays at its first track's rate; the backing's is also the song's measured one.
+  std::optional<std::pair<TrackRole, kiv_shared::SampleRate>> first;
+  for (const auto& [role, asset] : audio) {
+    std::optional<kiv_shared::SampleRate> rate;
+    if (asset.check)
+      rate = asset.check->sample_rate;
+    else if (role == TrackRole::Backing)
+      rate = sample_rate;
+    if (!rate || *rate == 0) continue;
+    if (!first) {
+      first.emplace(role, *rate);
+    } else if (*rate != first->second) {
+      found.push_back(SongError{SongError::RateMismatch{name, role, *rate, first->first, first->second}});
+    }
+  }
+  for (const auto& [role, asset] : audio) {
+    if (!asset.check) continue;
+    const AudioCheck& c = *asset.check;
+    const std::string file(kiv_shared::path_file_name(asset.path.as_str()));
+    if (!c.damaged.empty())
+      found.push_back(SongError{SongError::Damaged{name, role, file, c.sample_rate, c.damaged}});
+    if (c.states && c.plays < *c.states)
+      found.push_back(SongError{SongError::ReadsShort{name, role, file, c.sample_rate, c.plays, *c.states}});
   }
   return found;
 }

@@ -34,11 +34,42 @@ struct SongError {
   struct NoBackingTrack {
     bool operator==(const NoBackingTrack&) const = default;
   };
+  // A track whose rate is not the song's (the first track's, in role order): the song cannot play.
+  struct RateMismatch {
+    std::string song;
+    TrackRole role = TrackRole::Click;
+    kiv_shared::SampleRate rate = 0;
+    TrackRole first = TrackRole::Backing;
+    kiv_shared::SampleRate first_rate = 0;
+    bool operator==(const RateMismatch&) const = default;
+  };
+  // A track whose file was damaged where silence plays in its place.
+  struct Damaged {
+    std::string song;
+    TrackRole role = TrackRole::Backing;
+    std::string file;  // the file's own name
+    kiv_shared::SampleRate rate = 0;
+    std::vector<FrameRange> stretches;
+    bool operator==(const Damaged&) const = default;
+  };
+  // A track whose file cannot be read past a point before the length it states.
+  struct ReadsShort {
+    std::string song;
+    TrackRole role = TrackRole::Backing;
+    std::string file;
+    kiv_shared::SampleRate rate = 0;
+    Frames plays;
+    Frames states;
+    bool operator==(const ReadsShort&) const = default;
+  };
 
-  std::variant<NoName, UnplayableFile, NoBackingTrack> problem;
+  std::variant<NoName, UnplayableFile, NoBackingTrack, RateMismatch, Damaged, ReadsShort> problem;
 
   // "a song needs a name", "Click points at click.m4a, which is not a format this version can
-  // play", "a song must have a backing track".
+  // play", "a song must have a backing track", "The click of Song is 48000 Hz and its backing 44100
+  // Hz: TESKA cannot play the song until they agree; choose a click file at 44100 Hz", "The backing
+  // of Song (song.mp3) is damaged from 0:19 to 0:20; TESKA plays silence there", "The backing of
+  // Song (song.mp3) cannot be read past 0:20 of its 0:40; TESKA plays the first 0:20".
   std::string text() const;
   bool operator==(const SongError&) const = default;
 };
@@ -70,9 +101,10 @@ struct Song {
   // A new id, the name, and nothing else: no audio, media, markers, pins or cues, level 1.0.
   static Song create(std::string name);
 
-  // Attaches a new asset (new id, imported now) for the role, replacing the one there. A new
-  // backing track forgets the measured duration and rate: whoever attaches it measures again.
-  void set_audio(TrackRole role, RelativePath path);
+  // Attaches a new asset (new id, imported now, with what checking its file found) for the role,
+  // replacing the one there. A new backing track forgets the measured duration and rate: whoever
+  // attaches it measures again.
+  void set_audio(TrackRole role, RelativePath path, std::optional<AudioCheck> check = std::nullopt);
   // Detaches the role's audio and answers it. Detaching the backing role forgets the measured
   // duration and rate, whether or not there was a backing track.
   std::optional<AudioAsset> remove_audio_role(TrackRole role);
@@ -82,8 +114,10 @@ struct Song {
   // Every path the song's records name (each role's audio, its other assets, its video, its
   // subtitles), each once, in byte order of the texts.
   std::set<std::string> media_paths() const;
-  // What keeps the song from playing, in this order: no name, no backing track, then each role
-  // whose file is not a format this version plays.
+  // What keeps the song from playing as it should, in this order: no name, no backing track, each
+  // role whose file is not a format this version plays, each role whose rate is not the first
+  // track's, then, role by role, where a file was damaged and where one cannot be read past a point
+  // (as far as checking the files when they were attached found).
   std::vector<SongError> problems() const;
 
   bool operator==(const Song&) const = default;

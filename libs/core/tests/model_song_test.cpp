@@ -127,6 +127,89 @@ TEST(Song, ProblemsInTheirOrderWithTheirTexts) {
   }
 }
 
+// What checking the files when they were attached found: a track at another rate than the first
+// (which the song plays at), damage where silence plays, a file that cannot be read to its end.
+TEST(Song, ProblemsTheFilesCheckFoundSayWhichTrackWhereAndWhatToDo) {
+  using kiv_core::AudioCheck;
+  using kiv_core::FrameRange;
+  auto checked = [](kiv_shared::SampleRate rate, std::uint64_t plays, std::optional<std::uint64_t> states,
+                    std::vector<std::pair<double, double>> damaged = {}) {
+    AudioCheck c{rate, Frames{plays}, states ? std::optional(Frames{*states}) : std::nullopt, {}};
+    for (auto [from, to] : damaged)
+      c.damaged.push_back(FrameRange{Frames{static_cast<std::uint64_t>(from * rate)},
+                                     Frames{static_cast<std::uint64_t>(to * rate)}});
+    return c;
+  };
+  struct Role {
+    TrackRole role;
+    std::string file;
+    std::optional<AudioCheck> check;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Role> audio;
+    std::optional<kiv_shared::SampleRate> measured;  // the song's rate when its backing was not checked
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"all agree and whole",
+       {{TrackRole::Backing, "assets/b.flac", checked(44100, 1764000, 1764000)},
+        {TrackRole::Click, "assets/c.wav", checked(44100, 1764000, 1764000)}},
+       {},
+       {}},
+      {"a 48 kHz click on a 44.1 kHz backing",
+       {{TrackRole::Backing, "assets/b.flac", checked(44100, 1764000, 1764000)},
+        {TrackRole::Click, "assets/c.wav", checked(48000, 1920000, 1920000)}},
+       {},
+       {"The click of Song is 48000 Hz and its backing 44100 Hz: TESKA cannot play the song until they "
+        "agree; "
+        "choose a click file at 44100 Hz"}},
+      {"the backing measured before files were checked",
+       {{TrackRole::Backing, "assets/b.flac", std::nullopt},
+        {TrackRole::Guide, "assets/g.wav", checked(48000, 10, 10)}},
+       44100,
+       {"The guide of Song is 48000 Hz and its backing 44100 Hz: TESKA cannot play the song until they "
+        "agree; "
+        "choose a guide file at 44100 Hz"}},
+      {"without a backing the click sets the rate",
+       {{TrackRole::Click, "assets/c.wav", checked(48000, 10, 10)},
+        {TrackRole::Guide, "assets/g.wav", checked(44100, 10, 10)}},
+       {},
+       {"a song must have a backing track",
+        "The guide of Song is 44100 Hz and its click 48000 Hz: TESKA cannot play the song until they agree; "
+        "choose a guide file at 48000 Hz"}},
+      {"nothing known of the rates",
+       {{TrackRole::Backing, "assets/b.flac", std::nullopt},
+        {TrackRole::Click, "assets/c.wav", std::nullopt}},
+       {},
+       {}},
+      {"damaged in one place",
+       {{TrackRole::Backing, "assets/Song.mp3", checked(44100, 1764000, 1764000, {{19.985, 20.115}})}},
+       {},
+       {"The backing of Song (Song.mp3) is damaged from 0:19 to 0:20; TESKA plays silence there"}},
+      {"damaged within a second, and in five places",
+       {{TrackRole::Backing, "assets/b.mp3", checked(48000, 4800000, 4800000, {{61.2, 61.7}})},
+        {TrackRole::Guide, "assets/g.mp3",
+         checked(48000, 4800000, 4800000, {{1, 2}, {10.5, 12}, {30, 31}, {40, 41}, {3599, 3601}})}},
+       {},
+       {"The backing of Song (b.mp3) is damaged at 1:01; TESKA plays silence there",
+        "The guide of Song (g.mp3) is damaged from 0:01 to 0:02, from 0:10 to 0:12, from 0:30 to 0:31 and in "
+        "2 more "
+        "places; TESKA plays silence there"}},
+      {"cut short",
+       {{TrackRole::Click, "assets/c.flac", checked(44100, 882000, 1764000)},
+        {TrackRole::Backing, "assets/b.wav", checked(44100, 1764000, std::nullopt)}},
+       {},
+       {"The click of Song (c.flac) cannot be read past 0:20 of its 0:40; TESKA plays the first 0:20"}},
+  };
+  for (const auto& c : cases) {
+    auto song = Song::create("Song");
+    for (const auto& r : c.audio) song.set_audio(r.role, path(r.file), r.check);
+    if (c.measured) song.sample_rate = c.measured;
+    EXPECT_EQ(problem_texts(song), c.problems) << c.what;
+  }
+}
+
 TEST(AudioFormat, FromExtension) {
   const std::pair<const char*, std::optional<AudioFormat>> cases[] = {
       {"take.wav", AudioFormat::Wav},  {"take.WAV", AudioFormat::Wav},   {"a/take.flac", AudioFormat::Flac},

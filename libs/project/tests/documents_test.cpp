@@ -41,7 +41,7 @@ Show full_show() {
   shape.frame_rate = FrameRate{30000, 1001};
   shape.codec = "avc1";
   s.idle_video = VideoAsset{id<kiv_shared::AssetId>(4), path("assets/idle.mp4"), 1700000000000, shape};
-  s.idle_audio = AudioAsset{id<kiv_shared::AssetId>(5), path("assets/idle.wav"), 0};
+  s.idle_audio = AudioAsset{id<kiv_shared::AssetId>(5), path("assets/idle.wav"), 0, std::nullopt};
   s.idle_audio_level = 0;
   return s;
 }
@@ -97,9 +97,18 @@ Song full_song() {
   s.id = id<kiv_shared::SongId>(0x10);
   s.name = "Don't Stop";
   s.artist = "Band";
-  s.audio.emplace(TrackRole::Guide, AudioAsset{id<kiv_shared::AssetId>(0x13), path("assets/guide.flac"), 3});
+  // The guide was checked when it was attached: it plays 0:39 of the 0:40 it states, with silence
+  // in two damaged stretches.
+  s.audio.emplace(
+      TrackRole::Guide,
+      AudioAsset{id<kiv_shared::AssetId>(0x13), path("assets/guide.flac"), 3,
+                 kiv_core::AudioCheck{44100,
+                                      kiv_shared::Frames{1720000},
+                                      kiv_shared::Frames{1764000},
+                                      {{kiv_shared::Frames{881327}, kiv_shared::Frames{887087}},
+                                       {kiv_shared::Frames{900000}, kiv_shared::Frames{901152}}}}});
   s.audio.emplace(TrackRole::Backing,
-                  AudioAsset{id<kiv_shared::AssetId>(0x11), path("assets/Final Mix.wav"), 1});
+                  AudioAsset{id<kiv_shared::AssetId>(0x11), path("assets/Final Mix.wav"), 1, std::nullopt});
   s.assets.push_back(Asset{id<kiv_shared::AssetId>(0x14), AssetKind::Chart, path("assets/chart.pdf")});
   s.video = VideoAsset{id<kiv_shared::AssetId>(0x15), path("assets/clip.mp4"), 7, VideoShape{}};
   s.video_fade = VideoFade{500, 0};
@@ -132,7 +141,22 @@ constexpr std::string_view kFullSong = R"({
     "guide": {
       "id": "00000000-0000-4000-8000-000000000013",
       "path": "assets/guide.flac",
-      "importedAt": 3
+      "importedAt": 3,
+      "check": {
+        "sampleRate": 44100,
+        "plays": 1720000,
+        "states": 1764000,
+        "damaged": [
+          {
+            "from": 881327,
+            "to": 887087
+          },
+          {
+            "from": 900000,
+            "to": 901152
+          }
+        ]
+      }
     }
   },
   "assets": [

@@ -69,3 +69,24 @@ TEST(Measures, ConversionsSaturateInsteadOfOverflowing) {
   EXPECT_FLOAT_EQ(clamp_level(-0.5f), 0.0f);
   EXPECT_FLOAT_EQ(clamp_level(std::nanf("")), 0.0f);
 }
+
+TEST(Measures, AClockTextReadsWholeSecondsRoundedDown) {
+  struct Case {
+    std::uint64_t frames;
+    SampleRate rate;
+    const char* text;
+  } cases[] = {
+      {0, 44100, "0:00"},
+      {44099, 44100, "0:00"},
+      {881327, 44100, "0:19"},
+      {882000, 44100, "0:20"},
+      {48000 * 61, 48000, "1:01"},
+      {48000 * 600, 48000, "10:00"},
+      {48000 * 3599, 48000, "59:59"},
+      {48000ull * 3600, 48000, "1:00:00"},
+      {48000ull * 36061, 48000, "10:01:01"},
+      {12345, 0, "0:00"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clock_text(Frames{c.frames}, c.rate), c.text) << c.frames << " at " << c.rate;
+}

@@ -5,7 +5,7 @@ import { memo, useEffect, useRef, useState, type KeyboardEvent, type PointerEven
 import { TriangleAlert } from "lucide-react";
 import { Button } from "./ui/button";
 import { SongLevelFader } from "./SongLevelFader";
-import { CueCount, SubtitlesMark, VideoMark } from "./LineMarks";
+import { CueCount, ProblemsMark, SubtitlesMark, VideoMark } from "./LineMarks";
 import { SongDetails } from "./SongDetails";
 import { useLibrary } from "../store/library";
 import { COLORS, SWATCH } from "../lib/colors";
@@ -256,6 +256,7 @@ function Row(p: EntryRowProps) {
           )}
           {p.loaded && <span className="shrink-0 text-xs text-playing">loaded</span>}
           <CueCount song={song} />
+          {!p.missing && <ProblemsMark song={song} title={title} />}
         </button>
         <span className="hidden w-40 shrink-0 truncate text-xs text-muted-foreground @min-[48rem]:block">{p.artist}</span>
         <input

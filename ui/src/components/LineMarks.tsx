@@ -3,7 +3,7 @@
 // re-read of a library that changed nothing on a line does not redraw its marks.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { Bluetooth, Captions, Film } from "lucide-react";
+import { Bluetooth, Captions, Film, TriangleAlert } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
 import { songOf, useLibrary } from "../store/library";
 import { videoUrl } from "../lib/ipc";
@@ -179,6 +179,28 @@ export function SubtitlesMark({ song, title }: { song: SongId; title: string }) 
           <Captions aria-hidden className="size-3.5" />
         </span>
       )}
+    </span>
+  );
+}
+
+/**
+ * What keeps the line's song from playing as it should (a track at another rate, a damaged file),
+ * on the line itself: the first problem in words, every problem in the mark's name. Drawn only on
+ * the lines that have one.
+ */
+export function ProblemsMark({ song, title }: { song: SongId; title: string }) {
+  const problems = useLibrary((s) => songOf(s.library, song)?.problems.join("\n") ?? "");
+  if (problems === "") return null;
+  const all = problems.split("\n");
+  const name = `Problems with ${title}: ${all.join(" · ")}`;
+  return (
+    // At most under half the line, so the title, by which the line is found, keeps its room.
+    <span role="img" data-testid="line-problems" aria-label={name} title={all.join("\n")} className="flex min-w-0 max-w-[45%] shrink-[100] items-center gap-1 text-xs text-paused">
+      <TriangleAlert aria-hidden className="size-3.5 shrink-0" />
+      <span aria-hidden className="truncate">
+        {all[0]}
+        {all.length > 1 ? ` (+${all.length - 1})` : ""}
+      </span>
     </span>
   );
 }

@@ -18,18 +18,34 @@ import type { Imported, SetlistEntryId, SetlistView, SongId } from "../types/con
 
 function ImportReport({ imported }: { imported: Imported }) {
   const skipped = imported.skipped.length > 0;
+  const problems = imported.problems ?? [];
+  // A track's file chosen for a song adds no song: only what it brings is told.
+  const onlyProblems = imported.added === 0 && !skipped && problems.length > 0;
   return (
-    <div role="status" className={cn("flex items-start gap-3 border-b border-border px-4 py-2 text-sm", skipped ? "text-paused" : "text-playing")}>
-      <span className="min-w-0 flex-1 break-words">
-        {imported.added > 0 ? `Added ${plural(imported.added, "song")}` : "Nothing was added"}
-        {/* Named, so a drop that quietly left out album art does not look broken. */}
-        {skipped && (
-          <>
-            {" · skipped "}
-            <Names names={imported.skipped} />
-            {" — not audio this build can play"}
-          </>
+    <div
+      role="status"
+      data-testid="import-report"
+      className={cn("flex items-start gap-3 border-b border-border px-4 py-2 text-sm", skipped || problems.length > 0 ? "text-paused" : "text-playing")}
+    >
+      <span className="flex min-w-0 flex-1 flex-col gap-0.5 break-words">
+        {!onlyProblems && (
+          <span>
+            {imported.added > 0 ? `Added ${plural(imported.added, "song")}` : "Nothing was added"}
+            {/* Named, so a drop that quietly left out album art does not look broken. */}
+            {skipped && (
+              <>
+                {" · skipped "}
+                <Names names={imported.skipped} />
+                {" — not audio this build can play"}
+              </>
+            )}
+          </span>
         )}
+        {problems.map((problem, i) => (
+          <span key={i} className="text-danger">
+            {problem}
+          </span>
+        ))}
       </span>
       <Button variant="ghost" size="sm" className="h-6 px-2" onClick={() => useLibrary.getState().dismissImported()}>
         Dismiss

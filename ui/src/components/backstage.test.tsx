@@ -10,7 +10,7 @@ import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { useSongDrafts } from "../store/drafts";
 import { setEngineBridge } from "../lib/ipc";
-import { songView } from "../lib/sample";
+import { lineView, songView } from "../lib/sample";
 import { emptyLibrary, scriptedBridge, settle } from "../test/bridge";
 import { doublePress, drawingPerTest, keyOn, leave, named, press, typeInto } from "../test/dom";
 import { recordingPreview, type RecordingBridge } from "../test/preview";
@@ -211,6 +211,34 @@ describe("the setlist editor", () => {
     expect(drop.defaultPrevented).toBe(true);
     expect(core.argsOf("importDroppedFiles")).toEqual([]);
     expect(text()).toBe("No setlist is selected. Make one to start dropping songs into it.");
+  });
+
+  it("tells on a song's line and in the import report what its files bring, before any Play", async () => {
+    const mismatch = "The click of Ballad is 48000 Hz and its backing 44100 Hz: TESKA cannot play the song until they agree; choose a click file at 44100 Hz";
+    const damage = "The backing of Ballad (ballad.mp3) is damaged from 0:19 to 0:20; TESKA plays silence there";
+    const ballad = songView({ id: "s-1", name: "Ballad", artist: "", folder: "ballad", audio: {}, missingRoles: [], durationSeconds: 40 });
+    const fine = songView({ id: "s-2", name: "Fine", artist: "", folder: "fine", audio: {}, missingRoles: [], durationSeconds: 40 });
+    ballad.problems = [mismatch, damage];
+    const told = scriptedBridge({
+      librarySnapshot: async () => ({
+        ...emptyLibrary(),
+        songs: [ballad, fine],
+        setlists: [{ id: "sl-1", name: "Friday Set", notes: "", entries: [lineView("e-1", ballad), lineView("e-2", fine)], durationSeconds: null, isFavorites: false }],
+      }),
+      songImportAudio: async () => ({ problems: [mismatch] }),
+    });
+    setEngineBridge(told);
+    await draw(<SetlistEditor />);
+    const marks = dom.host.querySelectorAll("[data-testid=line-problems]");
+    expect(marks).toHaveLength(1);
+    expect(marks[0].closest("[data-entry]")?.getAttribute("data-entry")).toBe("e-1");
+    expect(marks[0].getAttribute("aria-label")).toBe(`Problems with Ballad: ${mismatch} · ${damage}`);
+    expect(marks[0].textContent).toBe(`${mismatch} (+1)`);
+
+    await act(async () => useLibrary.getState().importAudio("s-1", "click"));
+    const report = dom.host.querySelector("[data-testid=import-report]")!;
+    expect(report.textContent).toBe(mismatch + "Dismiss");
+    expect(report.className).toContain("text-paused");
   });
 
   it("reports a cancelled dialog as nothing added, in the playing colour, until dismissed", async () => {

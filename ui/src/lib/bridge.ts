@@ -17,6 +17,7 @@ import type {
   Exported,
   IdleLoop,
   Imported,
+  RoleImported,
   LearnState,
   LibraryView,
   LoadedSignal,
@@ -82,7 +83,8 @@ export interface EngineBridge {
   songMarkerMove(id: SongId, marker: MarkerId, position: Frames): Promise<void>;
   songMarkerRemove(id: SongId, marker: MarkerId): Promise<void>;
   songRemove(id: SongId): Promise<number>;
-  songImportAudio(id: SongId, role: TrackRole): Promise<void>;
+  /** What the new file brings (damage, tracks at another rate), or null when nothing was chosen. */
+  songImportAudio(id: SongId, role: TrackRole): Promise<RoleImported | null>;
   songClearAudio(id: SongId, role: TrackRole): Promise<void>;
   songSetLevel(id: SongId, level: number): Promise<void>;
   setlistCreate(name: string): Promise<SetlistId>;

@@ -73,6 +73,7 @@ describe("the preview backend's reports keep the core's form", () => {
   it.each<[string, keyof typeof FORMS, (b: EngineBridge) => Promise<unknown>]>([
     ["an add from the dialog", "imported", (b) => b.setlistAddFiles("setlist-1")],
     ["a drop", "imported", (b) => b.importDroppedFiles("setlist-1", ["a.txt"])],
+    ["a track's file chosen", "roleImported", (b) => b.songImportAudio("song-2", "click")],
     ["an export", "exported", (b) => b.setlistExport("setlist-1")],
     ["a set import", "setlistImported", (b) => b.setlistImport()],
   ])("%s", async (_name, form, call) => {

@@ -87,7 +87,7 @@ describe("the preview backend's engine", () => {
 describe("the preview backend's library", () => {
   it("imports dropped files by name, skipping what is not audio", async () => {
     const { bridge } = backend();
-    expect(await bridge.importDroppedFiles("setlist-1", ["01 Intro.flac", "notes.txt"])).toEqual({ added: 1, skipped: ["notes.txt"] });
+    expect(await bridge.importDroppedFiles("setlist-1", ["01 Intro.flac", "notes.txt"])).toEqual({ added: 1, skipped: ["notes.txt"], problems: [] });
     const library = (await bridge.librarySnapshot())!;
     const song = library.songs.find((s) => s.name === "Intro")!;
     expect(song).toMatchObject({ folder: "intro", audio: { backing: { file: "backing.flac" } }, missingRoles: ["click", "guide"] });

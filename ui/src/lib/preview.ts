@@ -288,7 +288,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
 
   function importByNames(setlist: SetlistId, names: string[]): Imported {
     const target = findSetlist(setlist);
-    if (!target) return { added: 0, skipped: [] };
+    if (!target) return { added: 0, skipped: [], problems: [] };
     const skipped: string[] = [];
     let added = 0;
     for (const name of names) {
@@ -317,7 +317,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
       resync(setlist);
     }
     changed();
-    return { added, skipped };
+    return { added, skipped, problems: [] };
   }
 
   // ------------------------------------------------------------ outputs
@@ -605,7 +605,7 @@ export function createBrowserBridge(options: BrowserBridgeOptions = {}): EngineB
         // The library view writes a song's files in role order, whichever came in first.
         song.audio = Object.fromEntries(TRACK_ROLES.filter((r) => audio[r]).map((r) => [r, audio[r]]));
         recomputeAudio(song);
-      }),
+      }).then(() => ({ problems: [] })),
     songClearAudio: (id, role) =>
       edit(songById(id), (song) => {
         const audio = { ...song.audio };

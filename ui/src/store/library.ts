@@ -256,7 +256,12 @@ export const useLibrary = create<LibraryState>()((set, get) => {
     setEntryNotes: (setlist, entry, notes) => done(mutate(() => b().setlistSetEntryNotes(setlist, entry, notes))),
     updateSong: (id, name, artist, notes) => done(mutate(() => b().songUpdate(id, name, artist, notes))),
     removeSong: (id) => done(mutate(() => b().songRemove(id))),
-    importAudio: (id, role) => done(mutate(() => b().songImportAudio(id, role))),
+    importAudio: async (id, role) => {
+      const imported = await mutate(() => b().songImportAudio(id, role));
+      // What the new file brings is told where imports are told: a damaged file, a track at
+      // another rate than the song, which Play would refuse.
+      if (imported && imported.problems.length > 0) set({ imported: { added: 0, skipped: [], problems: imported.problems } });
+    },
     clearAudio: (id, role) => done(mutate(() => b().songClearAudio(id, role))),
     setSongLevel: (id, level) => done(mutate(() => b().songSetLevel(id, level))),
     addMarker: async (id, position, kind, label) =>

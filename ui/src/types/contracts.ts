@@ -319,6 +319,13 @@ export interface LibraryView {
 export interface Imported {
   added: number;
   skipped: string[];
+  /** What reading the new songs' files found: damage, a file that cannot be read to its end. */
+  problems: string[];
+}
+
+/** What attaching a file to a song's track found, as the song tells it. */
+export interface RoleImported {
+  problems: string[];
 }
 
 export interface Exported {

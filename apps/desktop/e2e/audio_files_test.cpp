@@ -1,0 +1,538 @@
+// Audio files as musicians bring them, imported through the program's own dialogs and played by the
+// real program on the private sound server, recorded off the interface: files from real encoders
+// (lame VBR with tags and a cover picture, lame CBR, 24-bit FLAC and AIFF, Ogg Vorbis, float and
+// extensible WAV, at 44.1 and 48 kHz) keep the click on the beat at their pitch; an MP3 damaged in
+// the middle plays to its end with silence in place of the damage, told in words at import, on the
+// song's line and in the log when it plays; an MP3 with junk before its first frame plays; a click at
+// another rate than the backing is told when the song is put together, before Play refuses it.
+//
+// The figures kept: the click against the backing of each file; where the damaged MP3 is heard to
+// end and how long its silence is; the import of a five-minute MP3 and FLAC (read once through at
+// import) beside the import of a WAV of the same length. TESKA_IMPORT_MINUTES sets the length (5 by
+// default).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "apps/desktop/e2e/program_support.hpp"
+#include "apps/desktop/e2e/sound_support.hpp"
+#include "audio/decode.hpp"
+#include "shared/json.hpp"
+#include "shared/measures.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/services.hpp"
+
+using namespace teska_e2e;
+namespace fs = std::filesystem;
+namespace json = kiv_shared::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string in_quotes(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
+
+void run(const std::string& command) {
+  ASSERT_TRUE(teska_testing::run_command(command + " && echo done").has_value()) << command;
+}
+
+// The program's dialogs answer from `script`, one answer per dialog: the paths chosen.
+void answer_next_dialog(const fs::path& script, const std::vector<fs::path>& chosen) {
+  json::Writer w;
+  w.begin_array().begin_array();
+  for (const auto& p : chosen) w.string(p.string());
+  w.end_array().end_array();
+  std::ofstream(script) << w.take();
+}
+
+// Both mixes on the one 4-channel interface "heard4": the PA on its first two channels, the band
+// monitors (the click) on the other two, so one stream plays both and one recording hears them
+// sample against sample.
+void route_both_on_heard4(Driver& driver) {
+  for (const char* args : {R"({"mix":"pa","device":"heard4","channels":[1,2]})",
+                           R"({"mix":"monitors","device":"heard4","channels":[3,4]})"}) {
+    auto done = driver.invoke("set_mix_output", args);
+    ASSERT_TRUE(done.has_value()) << args << ": " << done.error();
+  }
+}
+
+// The library's songs by name: id and folder.
+struct SongSeen {
+  std::string id, folder;
+  double seconds = -1;
+  std::vector<std::string> problems;
+};
+std::map<std::string, SongSeen> songs_by_name(Driver& driver) {
+  std::map<std::string, SongSeen> out;
+  const auto view = parse(driver.invoke("library_snapshot").value_or("{}"));
+  const auto* songs = view.find("songs");
+  if (!songs || songs->kind() != json::Kind::Array) return out;
+  for (const auto& s : songs->as_array()) {
+    SongSeen seen{str(s, "id"), str(s, "folder"), -1, {}};
+    if (const auto* d = s.find("durationSeconds"); d && d->is_number()) seen.seconds = d->as_double();
+    if (const auto* p = s.find("problems"); p && p->kind() == json::Kind::Array)
+      for (const auto& text : p->as_array()) seen.problems.push_back(text.as_string());
+    out[str(s, "name")] = seen;
+  }
+  return out;
+}
+
+// An answer's list of texts under `key`.
+std::vector<std::string> texts_under(const std::string& answer, const char* key) {
+  std::vector<std::string> out;
+  const auto value = parse(answer);
+  if (const auto* list = value.find(key); list && list->kind() == json::Kind::Array)
+    for (const auto& v : list->as_array())
+      out.push_back(v.kind() == json::Kind::String ? v.as_string() : "?");
+  return out;
+}
+
+std::string command_answer(Driver& driver, const std::string& command) {
+  auto answer = driver.invoke("engine_dispatch", R"({"command": )" + command + "}");
+  return answer.value_or(answer.error());
+}
+
+// A musician's desk: a home whose program answers its dialogs from a script, with a folder of music
+// beside the library, and, when there is to be sound, the private server with the 4-channel
+// interface "heard4" as its default.
+struct Desk {
+  teska_testing::PrivatePulseServer server;
+  Home home;
+  fs::path music = home.path() / "music";
+  fs::path script = home.path() / "dialogs.json";
+};
+void set_up(Desk& desk, bool sound) {
+  if (sound) {
+    ASSERT_TRUE(desk.server.start_with({kHeard4, "set-default-sink heard4"}, {"heard4"}));
+    desk.home.set_env("PULSE_SERVER", desk.server.address());
+  }
+  desk.home.set_env("TESKA_TEST_DIALOGS", desk.script.string());
+  fs::create_directories(desk.music);
+}
+
+// A song's backing: a 440 Hz tone with a burst of noise every half second in its place, `seconds`
+// long at `rate`; and its click: the bursts alone. The bursts are noise, the same each time, so that
+// two of them agree at one lag only.
+constexpr double kToneHz = 440.0;
+float burst(std::size_t frame, std::uint32_t rate) {
+  const std::size_t in = frame % (rate / 2);
+  if (in >= rate / 200) return 0.0f;
+  std::uint32_t x = static_cast<std::uint32_t>(in) * 0x9E3779B1u + 1u;
+  x ^= x >> 15;
+  x *= 0x85EBCA77u;
+  x ^= x >> 13;
+  return 0.8f * (static_cast<float>(x) / 4294967296.0f * 2.0f - 1.0f);
+}
+void write_beat(const fs::path& path, std::uint32_t rate, double seconds, bool tone) {
+  teska_testing::write_wav16(path, rate, 2, static_cast<std::size_t>(seconds * rate),
+                             [&](std::size_t first, std::vector<float>& chunk) {
+                               for (std::size_t i = 0; i < chunk.size() / 2; ++i) {
+                                 const std::size_t f = first + i;
+                                 float v = burst(f, rate);
+                                 if (v == 0.0f && (f % (rate / 2)) >= rate / 200 && tone)
+                                   v = 0.25f * static_cast<float>(std::sin(2 * std::numbers::pi * kToneHz *
+                                                                           static_cast<double>(f) / rate));
+                                 chunk[2 * i] = chunk[2 * i + 1] = v;
+                               }
+                             });
+}
+
+// Where each burst begins in a recorded channel: the first sample over half its swing after a
+// tenth of a second below it.
+std::vector<std::size_t> onsets(const std::vector<float>& x) {
+  std::vector<std::size_t> at;
+  std::size_t quiet = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::fabs(x[i]) > 0.5f) {
+      if (quiet >= 4800) at.push_back(i);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return at;
+}
+
+// How far `b` lags `a` at a burst that begins near `at`, in frames, to a fraction of a frame: the
+// lag at which the bursts' first 3 ms agree best.
+double lag_at(const std::vector<float>& a, const std::vector<float>& b, std::size_t at) {
+  constexpr int kReach = 48;
+  constexpr std::size_t kSpan = 144;
+  if (at < 2 * kReach || at + kSpan + 2 * kReach >= std::min(a.size(), b.size())) return 1e9;
+  auto score = [&](int lag) {
+    double s = 0;
+    for (std::size_t i = 0; i < kSpan; ++i)
+      s += a[at - 8 + i] * b[static_cast<std::size_t>(static_cast<int>(at - 8 + i) + lag)];
+    return s;
+  };
+  int best = 0;
+  double best_score = -1e9;
+  for (int lag = -kReach; lag <= kReach; ++lag)
+    if (const double s = score(lag); s > best_score) best_score = s, best = lag;
+  const double l = score(best - 1), c = score(best), r = score(best + 1);
+  const double curve = l - 2 * c + r;
+  return best + (curve < 0 ? 0.5 * (l - r) / curve : 0.0);
+}
+
+// The tone's pitch between two bursts, from its zero crossings.
+double pitch_between(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  std::size_t crossings = 0;
+  std::size_t first = 0, last = 0;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    if (x[i - 1] <= 0.0f && x[i] > 0.0f) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return static_cast<double>(crossings - 1) * 48000.0 / static_cast<double>(last - first);
+}
+
+std::vector<float> decoded_left(const fs::path& file) {
+  std::vector<float> out;
+  auto d = kiv_audio::open_audio_file(file);
+  if (!d) return out;
+  std::vector<float> block(d->channels() * 4096u);
+  for (;;) {
+    auto n = kiv_audio::decode_next_block(*d, block);
+    if (!n || *n == 0) break;
+    for (std::size_t i = 0; i < *n; i += d->channels()) out.push_back(block[i]);
+    if (*n < block.size()) break;
+  }
+  return out;
+}
+
+// The silence of a tenth of a second or more heard nearest `frame` of the song: the song frame heard
+// last before it and the first heard after it.
+Break silence_near(const teska_testing::Heard& heard, double frame) {
+  Break nearest;
+  double before = -1;
+  std::size_t quiet = 0;
+  for (double at : heard.at) {
+    if (at < 0) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 20 && before >= 0 &&
+        (nearest.last_before < 0 || std::fabs(before - frame) < std::fabs(nearest.last_before - frame)))
+      nearest = Break{before, at};
+    quiet = 0;
+    before = at + teska_testing::kHeardBlock;
+  }
+  return nearest;
+}
+
+// Every 7th byte of 4 KB inverted from `at` (a share of the file's bytes) on, as a bad copy does.
+void damage_as_a_bad_copy(const fs::path& file, double at) {
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto from = static_cast<std::size_t>(at * static_cast<double>(bytes.size()));
+  for (std::size_t i = from; i < from + 4096 && i < bytes.size(); i += 7)
+    bytes[i] = static_cast<char>(~bytes[i]);
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// The bytes an ID3v2 tag takes at the start of a file.
+std::size_t tag_size(const std::string& b) {
+  if (b.size() < 10 || b.compare(0, 3, "ID3") != 0) return 0;
+  auto u = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(b[i]) & 0x7F); };
+  return 10 + (u(6) << 21 | u(7) << 14 | u(8) << 7 | u(9));
+}
+
+}  // namespace
+
+// Files from real encoders, imported through "Add audio files…" with their clicks chosen for them,
+// each played: on the recording the click's bursts fall on the backing's within 0.06 ms, the tone
+// sounds at its pitch, and the song is as long as the file it was made from.
+TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch) {
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
+  constexpr double kSeconds = 6;
+
+  struct Format {
+    const char* name;  // the song's name, and its file's
+    const char* ext;
+    std::uint32_t rate;
+    const char* encode;  // from the source $in to $out
+  } formats[] = {
+      {"Lame VBR Tagged", "mp3", 44100,
+       "convert -seed 3 -size 300x300 plasma:fractal $out.jpg && lame --quiet -V 2 --add-id3v2 --tt Song "
+       "--ta Band "
+       "--tl Album --ty 2024 --ti $out.jpg $in $out"},
+      {"Lame CBR Tagged", "mp3", 48000, "lame --quiet -b 192 --add-id3v2 --tt Song --ta Band $in $out"},
+      {"Flac 24", "flac", 44100, "sox $in -b 24 $out"},
+      {"Ogg Vorbis", "ogg", 48000, "oggenc -Q $in -o $out"},
+      {"Aiff 24", "aiff", 48000, "sox $in -b 24 $out"},
+      {"Float Wav", "wav", 44100, "sox $in -e floating-point -b 32 $out"},
+      {"Extensible Wav", "wav", 48000, "sox $in -b 24 $out"},
+  };
+  std::vector<fs::path> backings;
+  for (const auto& f : formats) {
+    const auto source = music / (std::string(f.name) + ".source.wav");
+    ASSERT_NO_FATAL_FAILURE(write_beat(source, f.rate, kSeconds, true));
+    backings.push_back(music / (std::string(f.name) + "." + f.ext));
+    std::string command = f.encode;
+    for (auto [key, value] :
+         {std::pair{"$in", in_quotes(source)}, std::pair{"$out", in_quotes(backings.back())}})
+      for (auto at = command.find(key); at != std::string::npos; at = command.find(key, at + value.size()))
+        command.replace(at, std::string(key).size(), value);
+    ASSERT_NO_FATAL_FAILURE(run(command));
+    ASSERT_NO_FATAL_FAILURE(
+        write_beat(music / (std::string(f.name) + " click.wav"), f.rate, kSeconds, false));
+  }
+
+  Page page(home);
+  ASSERT_TRUE(page.start_program());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  const std::string setlist = str(page.engine(), "setlist");
+  answer_next_dialog(script, backings);
+  auto imported = page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  ASSERT_EQ(num(parse(*imported), "added"), 7u) << *imported;
+  EXPECT_TRUE(texts_under(*imported, "skipped").empty()) << *imported;
+  EXPECT_TRUE(texts_under(*imported, "problems").empty()) << *imported;
+  auto songs = songs_by_name(page);
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(songs.contains(f.name));
+    answer_next_dialog(script, {music / (std::string(f.name) + " click.wav")});
+    auto chosen = page.invoke("song_import_audio", R"({"id":")" + songs[f.name].id + R"(","role":"click"})");
+    ASSERT_TRUE(chosen.has_value()) << chosen.error();
+    EXPECT_TRUE(texts_under(*chosen, "problems").empty()) << *chosen;
+  }
+  songs = songs_by_name(page);
+  ASSERT_NO_FATAL_FAILURE(route_both_on_heard4(page));
+
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    // As long as the file it was made from, to the frame (an MP3's encoder delay and padding off).
+    EXPECT_EQ(songs[f.name].seconds, kSeconds);
+    EXPECT_TRUE(songs[f.name].problems.empty());
+    ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs[f.name].id + "\"}"),
+              R"({"accepted":true})");
+    ASSERT_EQ(command_answer(page, R"({"type": "Play"})"), R"({"accepted":true})");
+    ASSERT_TRUE(page.engine_reads("context", "playing"));
+    std::this_thread::sleep_for(500ms);
+    const auto both = record_both(server.address(), 2.5, home.path() / (std::string(f.name) + ".raw")).get();
+    ASSERT_EQ(command_answer(page, R"({"type": "Stop"})"), R"({"accepted":true})");
+
+    const auto bursts = onsets(both.monitors);
+    ASSERT_GE(bursts.size(), 3u) << "the click was heard";
+    std::vector<double> lags_ms;
+    for (std::size_t at : bursts) lags_ms.push_back(lag_at(both.monitors, both.pa, at) * 1000.0 / 48000.0);
+    const double lag = median(lags_ms);
+    EXPECT_LE(std::fabs(lag), 0.06) << "the backing's beat against the click, ms";
+    keep(std::string("click_against_backing_ms_") + f.name, lag);
+    const double hz = pitch_between(both.pa, bursts[0] + 1440, bursts[1] - 1440);
+    EXPECT_NEAR(hz, kToneHz, 2.0) << "the backing's pitch";
+  }
+  page.end_session();
+}
+
+// An MP3 damaged in the middle (every 7th byte of 4 KB inverted) and one with 2 KB of junk between
+// its tag and its first frame, brought in through "Add audio files…": both come in whole; the
+// damage is told at import, on the song's line, and in the log when it plays; played from shortly
+// before the damage, the backing falls silent there and comes back where it belongs in time (the
+// click, the undamaged file, plays unbroken beside it) and plays to its end.
+TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasToldInWords) {
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
+  constexpr double kSeconds = 12;
+  const fs::path source = music / "source.wav", damaged = music / "Damaged.mp3", clean = music / "clean.mp3",
+                 head = music / "Head.mp3";
+  heard_backing(kSeconds, 0.3f)(source);
+  ASSERT_NO_FATAL_FAILURE(
+      run("lame --quiet -b 160 --add-id3v2 --tt Damaged " + in_quotes(source) + " " + in_quotes(clean)));
+  fs::copy_file(clean, damaged);
+  damage_as_a_bad_copy(damaged, 0.5);
+  {
+    std::ifstream in(clean, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const std::size_t tag = tag_size(bytes);
+    ASSERT_GT(tag, 0u);
+    std::string junk(2048, '\0');
+    for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(head, std::ios::binary) << bytes.substr(0, tag) << junk << bytes.substr(tag);
+  }
+  // What the decoder finds in the damaged file, as the import must tell it.
+  auto check = kiv_audio::check_audio_file(damaged);
+  ASSERT_TRUE(check.has_value());
+  ASSERT_EQ(check->damaged.size(), 1u);
+  const auto stretch = check->damaged[0];
+  EXPECT_NEAR(static_cast<double>(stretch.from) / 48000.0, kSeconds / 2, 0.6);
+  auto clock = [](std::uint64_t f) { return kiv_shared::clock_text(kiv_shared::Frames{f}, 48000); };
+  const std::string told = "The backing of Damaged (Damaged.mp3) is damaged from " + clock(stretch.from) +
+                           " to " + clock(stretch.to) + "; TESKA plays silence there";
+
+  Page page(home);
+  ASSERT_TRUE(page.start_program());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  const std::string setlist = str(page.engine(), "setlist");
+  answer_next_dialog(script, {damaged, head});
+  auto imported = page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_EQ(num(parse(*imported), "added"), 2u) << "the junk-headed MP3 is not skipped: " << *imported;
+  EXPECT_EQ(texts_under(*imported, "problems"), std::vector<std::string>{told}) << "the import's answer";
+  auto songs = songs_by_name(page);
+  ASSERT_TRUE(songs.contains("Damaged") && songs.contains("Head"));
+  EXPECT_EQ(songs["Damaged"].seconds, kSeconds) << "the damaged song keeps its length";
+  EXPECT_EQ(songs["Damaged"].problems, std::vector<std::string>{told});
+  EXPECT_TRUE(songs["Head"].problems.empty());
+  EXPECT_TRUE(page.page_shows(told)) << "on the song's line";
+  EXPECT_TRUE(page.screenshot(artifacts() / "damaged-mp3-line.png"));
+  // The click: the undamaged song itself, so that it is heard against the same samples.
+  answer_next_dialog(script, {source});
+  auto chosen = page.invoke("song_import_audio", R"({"id":")" + songs["Damaged"].id + R"(","role":"click"})");
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_TRUE(texts_under(*chosen, "problems").empty()) << *chosen;
+  ASSERT_NO_FATAL_FAILURE(route_both_on_heard4(page));
+
+  // Played from three seconds before the damage to the end.
+  const std::uint64_t from = stretch.from - 3 * 48000;
+  ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Damaged"].id + "\"}"),
+            R"({"accepted":true})");
+  ASSERT_TRUE(page.invoke("transport_seek", R"({"position":)" + std::to_string(from) + "}").has_value());
+  const std::uint64_t dropouts_before = num(page.engine(), "underruns");
+  ASSERT_EQ(command_answer(page, R"({"type": "Play"})"), R"({"accepted":true})");
+  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  const double left = (static_cast<double>(kSeconds * 48000) - static_cast<double>(from)) / 48000.0;
+  const auto both = record_both(server.address(), left + 2.0, home.path() / "damaged.raw").get();
+  // A busy machine may make the audience hear a dropout besides: the program counts each.
+  const std::uint64_t dropouts = num(page.engine(), "underruns") - dropouts_before;
+
+  const auto song = decoded_left(clean);
+  const auto pa = teska_testing::hear(both.pa, song, from);
+  const auto monitors = teska_testing::hear(both.monitors, song, from);
+  const auto gap = silence_near(pa, static_cast<double>(stretch.from));
+  const auto span = heard_span(pa);
+  ASSERT_GE(gap.first_after, 0) << "the backing came back after the damage: " << pa.first_breaks;
+  const double silence_ms = (gap.first_after - gap.last_before) * 1000.0 / 48000.0;
+  keep("damaged_mp3_heard_to_end_s", span.last / 48000.0);
+  keep("damaged_mp3_silence_ms", silence_ms);
+  keep("damaged_mp3_silence_told_ms", static_cast<double>(stretch.to - stretch.from) * 1000.0 / 48000.0);
+  EXPECT_NEAR(span.last / 48000.0, kSeconds, 0.05) << "heard to the end of the song";
+  EXPECT_NEAR(gap.last_before, static_cast<double>(stretch.from), 48 * 30)
+      << "silent where the damage was told";
+  EXPECT_NEAR(gap.first_after, static_cast<double>(stretch.to), 48 * 30);
+  EXPECT_LT(silence_ms, 600.0);
+  EXPECT_LE(pa.events, 1u + dropouts) << "one silence, no skip: " << pa.first_breaks;
+  EXPECT_LE(monitors.events, dropouts) << "the click played on unbroken: " << monitors.first_breaks;
+  EXPECT_LT(widest_apart(pa, monitors, 300), 2.0) << "after the damage the backing is on the click's beat";
+  const auto log = home.wait_for_log("a damaged stretch of a track plays as silence", 5s);
+  ASSERT_TRUE(log.has_value());
+  const auto line = log->substr(log->find("a damaged stretch of a track plays as silence"));
+  EXPECT_EQ(line.substr(0, line.find('\n')),
+            "a damaged stretch of a track plays as silence role=\"Backing\" file=\"Damaged.mp3\" from=\"" +
+                clock(stretch.from) + "\" to=\"" + clock(stretch.to) + "\"");
+
+  // The MP3 with junk after its tag plays.
+  ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Head"].id + "\"}"),
+            R"({"accepted":true})");
+  ASSERT_EQ(command_answer(page, R"({"type": "Play"})"), R"({"accepted":true})");
+  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  const auto head_heard = record_both(server.address(), 2.0, home.path() / "head.raw").get();
+  EXPECT_TRUE(teska_testing::hear(head_heard.pa, decoded_left(head)).heard_for_most_of(1.5))
+      << "the junk-headed MP3";
+  page.end_session();
+}
+
+// A 44.1 kHz FLAC backing given a 48 kHz click: the answer of the click's import, the song's line and
+// the library's problems say which track disagrees and what to do, before any Play; Play is refused
+// as before.
+TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
+  const fs::path backing = music / "Mixed.flac", click = music / "click.wav";
+  ASSERT_NO_FATAL_FAILURE(
+      run("sox -n -r 44100 -c 2 -b 16 " + in_quotes(backing) + " synth 4 sine 440 gain -6"));
+  ASSERT_NO_FATAL_FAILURE(
+      run("sox -n -r 48000 -c 1 -b 16 " + in_quotes(click) + " synth 4 sine 1000 gain -6"));
+
+  Page page(home);
+  ASSERT_TRUE(page.start_program());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  answer_next_dialog(script, {backing});
+  ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + str(page.engine(), "setlist") + "\"}")
+                  .has_value());
+  auto songs = songs_by_name(page);
+  ASSERT_TRUE(songs.contains("Mixed"));
+  answer_next_dialog(script, {click});
+  const std::string told =
+      "The click of Mixed is 48000 Hz and its backing 44100 Hz: TESKA cannot play the song until they agree; "
+      "choose a click file at 44100 Hz";
+  auto chosen = page.invoke("song_import_audio", R"({"id":")" + songs["Mixed"].id + R"(","role":"click"})");
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_EQ(texts_under(*chosen, "problems"), std::vector<std::string>{told}) << "the import's answer";
+  EXPECT_EQ(songs_by_name(page)["Mixed"].problems, std::vector<std::string>{told});
+  const auto view = parse(page.invoke("library_snapshot").value_or("{}"));
+  const auto* problems = view.find("problems");
+  ASSERT_TRUE(problems && problems->kind() == json::Kind::Array && problems->as_array().size() == 1u);
+  EXPECT_EQ(str(problems->as_array()[0], "where"), songs["Mixed"].folder + "/assets/click.wav");
+  EXPECT_EQ(str(problems->as_array()[0], "message"), told);
+  EXPECT_TRUE(page.page_shows(told)) << "on the song's line and in the import's report";
+  EXPECT_TRUE(page.screenshot(artifacts() / "mixed-rate-line.png"));
+
+  ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Mixed"].id + "\"}"),
+            R"({"accepted":true})");
+  const auto play = command_answer(page, R"({"type": "Play"})");
+  EXPECT_NE(
+      play.find("this song's tracks disagree about sample rate: Click is 48000 Hz, the others are 44100 Hz"),
+      std::string::npos)
+      << play;
+  page.end_session();
+}
+
+// The import of a long MP3 (its frames walked once through at import) and of a long FLAC (decoded
+// once through), beside the import of a WAV of the same length (which needs no reading through):
+// the figures, in milliseconds.
+TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
+  const double minutes = [] {
+    const char* text = std::getenv("TESKA_IMPORT_MINUTES");
+    return text && std::atof(text) > 0 ? std::atof(text) : 5.0;
+  }();
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, false));
+  auto& [server, home, music, script] = desk;
+  const fs::path wav = music / "Long.wav", mp3 = music / "Long.mp3", flac = music / "Long.flac";
+  const auto seconds = std::to_string(static_cast<int>(minutes * 60));
+  ASSERT_NO_FATAL_FAILURE(run("sox -n -r 44100 -c 2 -b 16 " + in_quotes(wav) + " synth " + seconds +
+                              " pinknoise synth " + seconds + " sine amod 3 gain -12"));
+  ASSERT_NO_FATAL_FAILURE(run("lame --quiet -b 192 -q 7 " + in_quotes(wav) + " " + in_quotes(mp3)));
+  ASSERT_NO_FATAL_FAILURE(run("flac -s --fast " + in_quotes(wav) + " -o " + in_quotes(flac)));
+
+  Driver driver(home);
+  ASSERT_TRUE(driver.start_program());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  const std::string setlist = str(parse(driver.invoke("engine_snapshot").value_or("{}")), "setlist");
+  std::map<std::string, double> best;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& file : {wav, mp3, flac}) {
+      answer_next_dialog(script, {file});
+      const auto started = Clock::now();
+      auto imported = driver.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      ASSERT_TRUE(imported.has_value()) << imported.error();
+      ASSERT_EQ(num(parse(*imported), "added"), 1u) << *imported;
+      const auto name = file.extension().string();
+      best[name] = best.contains(name) ? std::min(best[name], ms) : ms;
+    }
+  }
+  keep("import_long_mp3_ms", best[".mp3"]);
+  keep("import_long_wav_ms", best[".wav"]);
+  keep("import_long_flac_ms", best[".flac"]);
+  keep("import_long_minutes", minutes);
+  driver.end_session();
+}

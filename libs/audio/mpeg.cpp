@@ -1,0 +1,643 @@
+#include "audio/mpeg.hpp"
+
+#include <mpg123.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace kiv_audio {
+
+namespace {
+
+// libmpg123's synthesis puts this many samples before the first sample of the stream; the delay a
+// LAME header states does not count them.
+constexpr std::uint64_t kDecoderDelay = 529;
+
+// Around what damage took, frames decode to noise: frames whose header came through but not their
+// side information (told by it not holding together), frames whose side information came through
+// but not their audio (told by nothing: damage runs for a stretch of bytes, so the frames within
+// `kNear` bytes of what was lost are taken for damaged), frames whose bit reservoir reaches back
+// into what was lost, and the frame after the last (its first granule overlaps with theirs). All
+// play as silence, and stretches this close together as one.
+constexpr long long kNear = 2048;
+constexpr std::uint64_t kSilentBefore = 1;
+constexpr std::uint64_t kSilentAfter = 1;
+constexpr std::uint64_t kOneStretchWithin = 8;
+
+// The first frame must lie within this many bytes of where the stream starts (after its ID3v2 tag):
+// further on, what looks like a frame in a file that is not MPEG audio is chance. Past the first
+// frame, libmpg123 looks as far as it takes to find the stream again.
+constexpr long kFirstFrameWithin = 65536;
+
+mpg123_ssize_t read_stream(void* self, void* into, size_t bytes) {
+  auto* stream = static_cast<FileStream*>(self);
+  const std::size_t got = stream->read(into, bytes);
+  if (got == 0 && stream->failed()) return -1;
+  return static_cast<mpg123_ssize_t>(got);
+}
+
+off_t seek_stream(void* self, off_t offset, int whence) {
+  return static_cast<off_t>(static_cast<FileStream*>(self)->seek(offset, whence));
+}
+
+struct HandleDeleter {
+  void operator()(mpg123_handle* h) const { mpg123_delete(h); }
+};
+using Handle = std::unique_ptr<mpg123_handle, HandleDeleter>;
+
+// Frames that follow one another in the file with nothing lost between them: libmpg123's number of
+// the first, and the first's place among the frames the stream was made of.
+struct Run {
+  std::int64_t num = 0;
+  std::uint64_t real = 0;
+  std::uint64_t count = 0;
+  std::uint64_t unsure = 0;  // its first frames, whose bit reservoir reaches back into lost bytes
+};
+
+// The stream as the walk through its frames found it.
+struct Layout {
+  std::vector<Run> runs;                // in file order
+  std::vector<long long> positions;     // where each frame of the runs lies in the file, in order
+  std::vector<std::size_t> run_starts;  // where in `positions` each run begins
+  std::vector<FrameSpan> silent;        // in samples of the decoded stream, in order
+  std::uint64_t spf = 1152;             // samples per frame
+  std::uint64_t skip = 0;               // samples of the decoded stream before the track's first
+  std::uint64_t stated = 0;             // the track's length in frames, as the file states it
+  std::uint64_t readable = 0;           // the frames its frames hold, silence for what was lost included
+};
+
+// Spreads `total` whole frames over the gaps in proportion to their weights.
+std::vector<std::uint64_t> share_out(const std::vector<long double>& weights, std::uint64_t total) {
+  std::vector<std::uint64_t> shares(weights.size(), 0);
+  long double all = 0;
+  for (long double w : weights) all += w;
+  if (weights.empty()) return shares;
+  std::vector<std::pair<long double, std::size_t>> remainders;
+  std::uint64_t given = 0;
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const long double exact =
+        all > 0 ? static_cast<long double>(total) * weights[i] / all
+                : static_cast<long double>(total) / static_cast<long double>(weights.size());
+    shares[i] = static_cast<std::uint64_t>(exact);
+    given += shares[i];
+    remainders.emplace_back(exact - static_cast<long double>(shares[i]), i);
+  }
+  std::sort(remainders.begin(), remainders.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; given < total; i = (i + 1) % remainders.size(), ++given)
+    ++shares[remainders[i].second];
+  return shares;
+}
+
+class MpegReader final : public ContainerReader {
+ public:
+  MpegReader(std::unique_ptr<FileStream> stream, Handle handle, Layout layout, std::uint16_t channels,
+             std::vector<FrameSpan> damaged)
+      : stream_(std::move(stream)),
+        handle_(std::move(handle)),
+        layout_(std::move(layout)),
+        channels_(channels),
+        damaged_(std::move(damaged)),
+        frame_(layout_.spf * channels_, 0.0f),
+        position_(layout_.skip),
+        end_(layout_.skip + layout_.readable) {}
+  ~MpegReader() override { handle_.reset(); }  // before the stream it reads from
+  MpegReader(const MpegReader&) = delete;
+  MpegReader& operator=(const MpegReader&) = delete;
+
+  Read read(std::span<float> out) override {
+    const std::size_t ch = channels_;
+    const std::size_t want = out.size() / ch;
+    Read r;
+    while (r.frames < want) {
+      if (position_ >= end_) {
+        r.status = Read::Status::End;
+        break;
+      }
+      std::uint64_t room = std::min<std::uint64_t>(want - r.frames, end_ - position_);
+      // Where damage was, silence, whatever the decoder makes of it.
+      const auto silent = std::find_if(layout_.silent.begin(), layout_.silent.end(),
+                                       [&](const FrameSpan& s) { return s.to > position_; });
+      if (silent != layout_.silent.end()) {
+        if (silent->from <= position_) {
+          const auto n = static_cast<std::size_t>(std::min(room, silent->to - position_));
+          std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(r.frames * ch), n * ch, 0.0f);
+          position_ += n;
+          r.frames += n;
+          continue;
+        }
+        room = std::min(room, silent->from - position_);
+      }
+      if (decoded_ > 0 && position_ >= frame_start_ && position_ < frame_start_ + decoded_) {
+        const auto n = static_cast<std::size_t>(std::min(room, frame_start_ + decoded_ - position_));
+        const auto from = static_cast<std::size_t>(position_ - frame_start_) * ch;
+        std::copy_n(frame_.begin() + static_cast<std::ptrdiff_t>(from), n * ch,
+                    out.begin() + static_cast<std::ptrdiff_t>(r.frames * ch));
+        position_ += n;
+        r.frames += n;
+        continue;
+      }
+      if (!next_start_ && !stream_ended_) {
+        if (auto fetched = fetch(); !fetched) {
+          r.status = stream_->failed() ? Read::Status::ReaderError : Read::Status::DecodeError;
+          r.error = std::move(fetched.error());
+          break;
+        }
+      }
+      if (!next_start_) {
+        r.status = Read::Status::End;
+        break;
+      }
+      if (*next_start_ > position_) {
+        // Frames lost to damage lie in a silent stretch; this is only for a stream that is not
+        // what its walk found.
+        const auto n = static_cast<std::size_t>(std::min(room, *next_start_ - position_));
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(r.frames * ch), n * ch, 0.0f);
+        position_ += n;
+        r.frames += n;
+        continue;
+      }
+      // Frames before the position are decoded too: the decoder's state runs on from them.
+      if (auto decoded = decode(); !decoded) {
+        r.status = stream_->failed() ? Read::Status::ReaderError : Read::Status::DecodeError;
+        r.error = std::move(decoded.error());
+        break;
+      }
+    }
+    return r;
+  }
+
+  std::expected<std::int64_t, std::string> seek(std::uint64_t frame) override {
+    const std::uint64_t wanted =
+        frame > std::numeric_limits<std::uint64_t>::max() - layout_.skip ? end_ : frame + layout_.skip;
+    position_ = std::min(wanted, end_);
+    decoded_ = 0;
+    next_start_.reset();
+    stream_ended_ = false;
+    if (position_ >= end_) return static_cast<std::int64_t>(position_ - layout_.skip);
+    // The frame that holds the position, or the first after the damage it lies in.
+    const std::uint64_t real = position_ / layout_.spf;
+    const auto run = std::find_if(layout_.runs.begin(), layout_.runs.end(),
+                                  [&](const Run& r) { return r.real + r.count > real; });
+    if (run == layout_.runs.end()) {
+      stream_ended_ = true;
+      return static_cast<std::int64_t>(position_ - layout_.skip);
+    }
+    const std::int64_t num = run->num + static_cast<std::int64_t>(run->real <= real ? real - run->real : 0);
+    // libmpg123 goes by its own count of frames, which past damage may differ from the count it
+    // made before: it may land a few frames away. Landing later would leave a hole, so it is sent
+    // further back until it lands at or before the frame (at worst, to the start).
+    for (std::int64_t back : {0, 16, 128, 1024, -1}) {
+      const std::int64_t to = back < 0 ? layout_.runs.front().num : std::max<std::int64_t>(num - back, 0);
+      if (mpg123_seek_frame(handle_.get(), static_cast<off_t>(to), SEEK_SET) < 0)
+        return std::unexpected(std::string(mpg123_strerror(handle_.get())));
+      next_start_.reset();
+      stream_ended_ = false;
+      if (auto fetched = fetch(); !fetched) return std::unexpected(std::move(fetched.error()));
+      if (!next_start_ || *next_start_ <= position_) break;
+    }
+    return static_cast<std::int64_t>(position_ - layout_.skip);
+  }
+
+  std::vector<FrameSpan> damaged() const override { return damaged_; }
+  std::optional<std::uint64_t> readable() const override { return layout_.readable; }
+
+ private:
+  // Moves to the next frame of the track's own, and learns where in the track it starts; frames
+  // that damage made (another rate, another layer) are passed over.
+  std::expected<void, std::string> fetch() {
+    for (;;) {
+      const int rc = mpg123_framebyframe_next(handle_.get());
+      if (rc == MPG123_DONE) {
+        stream_ended_ = true;
+        return {};
+      }
+      if (rc != MPG123_OK && rc != MPG123_NEW_FORMAT)
+        return std::unexpected(std::string(mpg123_strerror(handle_.get())));
+      const auto start = start_of_frame_at(static_cast<long long>(mpg123_framepos(handle_.get())));
+      if (!start) continue;
+      next_start_ = *start;
+      return {};
+    }
+  }
+
+  // Frames are known by where they lie: past damage, libmpg123 may count the frames it finds
+  // differently each time it passes, never place them elsewhere.
+  std::optional<std::uint64_t> start_of_frame_at(long long pos) const {
+    const auto& at = layout_.positions;
+    const auto found = std::lower_bound(at.begin(), at.end(), pos);
+    if (found == at.end() || *found != pos) return std::nullopt;
+    const auto k = static_cast<std::size_t>(found - at.begin());
+    const auto run = std::upper_bound(layout_.run_starts.begin(), layout_.run_starts.end(), k) - 1;
+    const Run& r = layout_.runs[static_cast<std::size_t>(run - layout_.run_starts.begin())];
+    return (r.real + (k - *run)) * layout_.spf;
+  }
+
+  std::expected<void, std::string> decode() {
+    off_t num = 0;
+    unsigned char* audio = nullptr;
+    size_t bytes = 0;
+    if (mpg123_framebyframe_decode(handle_.get(), &num, &audio, &bytes) != MPG123_OK)
+      return std::unexpected(std::string(mpg123_strerror(handle_.get())));
+    // A frame always spans its samples, also when the decoder made fewer of them.
+    const std::size_t samples = std::min(frame_.size(), audio ? bytes / sizeof(float) : 0);
+    if (samples > 0) std::memcpy(frame_.data(), audio, samples * sizeof(float));
+    std::fill(frame_.begin() + static_cast<std::ptrdiff_t>(samples), frame_.end(), 0.0f);
+    frame_start_ = *next_start_;
+    decoded_ = layout_.spf;
+    next_start_.reset();
+    return {};
+  }
+
+  std::unique_ptr<FileStream> stream_;
+  Handle handle_;
+  Layout layout_;
+  std::uint16_t channels_;
+  std::vector<FrameSpan> damaged_;
+  std::vector<float> frame_;  // the last decoded frame, interleaved
+  std::uint64_t frame_start_ = 0;
+  std::uint64_t decoded_ = 0;                // frames of it in frame_, 0 when it holds none
+  std::optional<std::uint64_t> next_start_;  // where the frame libmpg123 stands at starts, not decoded yet
+  bool stream_ended_ = false;
+  // In samples of the decoded stream: the next to hand out, and the end of the track.
+  std::uint64_t position_;
+  std::uint64_t end_;
+};
+
+// Where a Layer III frame's audio data lies, as its side information says: it begins `begin` bytes
+// before the frame's own main-data area (in the bit reservoir of the frames before) and runs for
+// `bytes`; the area holds `area` bytes.
+struct MainData {
+  std::uint32_t begin = 0;
+  std::uint32_t bytes = 0;
+  std::uint32_t area = 0;
+};
+
+class Bits {
+ public:
+  explicit Bits(std::span<const unsigned char> bytes) : bytes_(bytes) {}
+  std::uint32_t take(unsigned n) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i, ++at_) {
+      const std::size_t byte = at_ / 8;
+      const unsigned bit = byte < bytes_.size() ? (bytes_[byte] >> (7 - at_ % 8)) & 1u : 0u;
+      v = v << 1 | bit;
+    }
+    return v;
+  }
+
+ private:
+  std::span<const unsigned char> bytes_;
+  std::size_t at_ = 0;
+};
+
+// The side information of a Layer III frame, when it holds together: damage that leaves a frame's
+// header whole still garbles what follows, which then asks for more than the frame can hold.
+std::optional<MainData> layer3_main_data(unsigned long header, std::span<const unsigned char> body) {
+  const bool mpeg1 = ((header >> 19) & 3u) == 3u;
+  const bool mono = ((header >> 6) & 3u) == 3u;
+  const std::size_t crc = ((header >> 16) & 1u) == 0u ? 2 : 0;
+  const unsigned channels = mono ? 1 : 2, granules = mpeg1 ? 2 : 1;
+  const std::size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  if (body.size() < crc + side) return std::nullopt;
+  Bits bits(body.subspan(crc, side));
+  MainData d;
+  d.begin = bits.take(mpeg1 ? 9 : 8);
+  bits.take(mpeg1 ? (mono ? 5 : 3) : (mono ? 1 : 2));  // private bits
+  if (mpeg1) bits.take(4 * channels);                  // scale factor selection
+  std::uint32_t part23 = 0;
+  for (unsigned g = 0; g < granules; ++g) {
+    for (unsigned c = 0; c < channels; ++c) {
+      part23 += bits.take(12);
+      if (bits.take(9) > 288) return std::nullopt;  // more values than a granule has
+      bits.take(8);                                 // global gain
+      bits.take(mpeg1 ? 4 : 9);                     // scale factor compression
+      if (bits.take(1)) {
+        if (bits.take(2) == 0) return std::nullopt;  // a switched window of the normal kind
+        bits.take(1 + 2 * 5 + 3 * 3);
+      } else {
+        bits.take(3 * 5 + 4 + 3);
+      }
+      bits.take(mpeg1 ? 3 : 2);
+    }
+  }
+  d.bytes = (part23 + 7) / 8;
+  d.area = static_cast<std::uint32_t>(body.size() - crc - side);
+  if (d.bytes > d.begin + d.area) return std::nullopt;  // runs past the frame's own end
+  return d;
+}
+
+struct FrameSeen {
+  std::int64_t num = 0;
+  long long pos = 0;
+  long long size = 0;
+  long rate = 0;
+  int layer = 0;
+  int mode_channels = 0;
+  bool garbled = false;          // Layer III whose side information does not hold together
+  std::optional<MainData> main;  // Layer III whose side information holds together
+};
+
+FrameSeen frame_seen(mpg123_handle* h) {
+  mpg123_frameinfo2 info{};
+  mpg123_info2(h, &info);
+  FrameSeen f;
+  f.num = static_cast<std::int64_t>(mpg123_tellframe(h));
+  f.pos = static_cast<long long>(mpg123_framepos(h));
+  f.size = info.framesize;
+  f.rate = info.rate;
+  f.layer = info.layer;
+  f.mode_channels = info.mode == MPG123_M_MONO ? 1 : 2;
+  unsigned long header = 0;
+  unsigned char* body = nullptr;
+  size_t bytes = 0;
+  if (info.layer == 3 && mpg123_framedata(h, &header, &body, &bytes) == MPG123_OK && body) {
+    f.main = layer3_main_data(header, std::span<const unsigned char>(body, bytes));
+    f.garbled = !f.main;
+  }
+  return f;
+}
+
+// The stream as walking through its frames found it.
+struct Walk {
+  std::vector<Run> runs;
+  std::vector<long long> gap_bytes;     // before each run but the first
+  std::vector<std::uint32_t> sizes;     // every frame of the track's own, in file order
+  std::vector<long long> positions;     // and where each lies
+  std::vector<std::size_t> run_starts;  // where in those each run begins
+  long long end = 0;                    // where the track's last frame ends in the file
+};
+
+// Walks every frame from the current one on: where each lies, which are the track's own, and the
+// bytes between them that no frame of the track accounts for.
+Walk walk_frames(mpg123_handle* h, const FrameSeen& first) {
+  Walk w;
+  long long expected_at = first.pos;
+  bool broken = false;
+  // The bit reservoir, counted in bytes of main data since the stream began: where the last frame's
+  // audio data ended, where this frame's area begins, and where data that can be trusted begins
+  // (after the last bytes lost).
+  long long data_end = 0, area_at = 0, trusted_from = 0;
+  auto take = [&](const FrameSeen& f) {
+    if (f.rate != first.rate || f.layer != first.layer || f.mode_channels != first.mode_channels ||
+        f.size <= 0 || f.garbled) {
+      broken = true;
+      return;
+    }
+    const bool follows = !broken && !w.runs.empty() && f.pos == expected_at &&
+                         f.num == w.runs.back().num + static_cast<std::int64_t>(w.runs.back().count);
+    // Bytes are gone before this frame: it was found where the damage may still run on into it, so
+    // neither its own main data nor any before it is to be trusted.
+    const bool after_gap = !follows && !w.runs.empty();
+    bool unsure = after_gap;
+    if (f.main) {
+      const long long begins = area_at - f.main->begin;
+      unsure = unsure || begins < trusted_from || begins < data_end;
+      data_end = std::max(data_end,
+                          std::min(begins + static_cast<long long>(f.main->bytes), area_at + f.main->area));
+      area_at += f.main->area;
+    }
+    if (after_gap) {
+      trusted_from = area_at;
+      data_end = std::max(data_end, area_at);
+    }
+    if (follows) {
+      ++w.runs.back().count;
+    } else {
+      if (!w.runs.empty()) w.gap_bytes.push_back(std::max(0LL, f.pos - expected_at));
+      w.runs.push_back(Run{f.num, 0, 1, 0});
+      w.run_starts.push_back(w.sizes.size());
+    }
+    // Only a run's first frames can reach back into what its gap lost.
+    Run& run = w.runs.back();
+    if (unsure && run.unsure + 1 == run.count) ++run.unsure;
+    broken = false;
+    expected_at = f.pos + f.size;
+    w.sizes.push_back(static_cast<std::uint32_t>(f.size));
+    w.positions.push_back(f.pos);
+  };
+  take(first);
+  for (;;) {
+    const int rc = mpg123_framebyframe_next(h);
+    if (rc != MPG123_OK && rc != MPG123_NEW_FORMAT) break;  // the end, or nothing readable past here
+    take(frame_seen(h));
+  }
+  w.end = expected_at;
+  return w;
+}
+
+// The average size of up to `reach` frames on either side of `at` in `sizes`.
+long double average_around(const std::vector<std::uint32_t>& sizes, std::size_t at, std::size_t reach) {
+  const std::size_t from = at > reach ? at - reach : 0, to = std::min(sizes.size(), at + reach);
+  if (to <= from) return 1;
+  long double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += sizes[i];
+  return sum / static_cast<long double>(to - from);
+}
+
+// The byte count a Xing or Info header (the one in front of the first frame) states for the
+// stream, and where that header lies; none when there is none.
+struct StatedBytes {
+  long long at = 0;
+  std::uint64_t bytes = 0;
+};
+std::optional<StatedBytes> stated_bytes(FileStream& stream, long long first_frame) {
+  constexpr long long kLookBack = 2048;
+  const long long from = std::max(0LL, first_frame - kLookBack);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(first_frame - from));
+  // libmpg123 reads on from where it left the stream.
+  const long long was = stream.tell();
+  const bool read = bytes.size() >= 16 && stream.seek(from, SEEK_SET) == from &&
+                    stream.read(bytes.data(), bytes.size()) == bytes.size();
+  if (stream.seek(was, SEEK_SET) != was || !read) return std::nullopt;
+  auto be32 = [&](std::size_t i) {
+    return std::uint32_t{bytes[i]} << 24 | std::uint32_t{bytes[i + 1]} << 16 |
+           std::uint32_t{bytes[i + 2]} << 8 | std::uint32_t{bytes[i + 3]};
+  };
+  for (std::size_t i = bytes.size() - 16; i-- > 0;) {
+    const bool xing = std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(i + 4), "Xing");
+    const bool info = std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(i + 4), "Info");
+    if (!xing && !info) continue;
+    const std::uint32_t flags = be32(i + 4);
+    if (!(flags & 2u)) return std::nullopt;
+    return StatedBytes{from + static_cast<long long>(i), be32(i + 8 + ((flags & 1u) ? 4 : 0))};
+  }
+  return std::nullopt;
+}
+
+// What each gap lost, in whole frames: its bytes in frames of the size of those around it. When the
+// header states the stream's frames, their count settles the sum: with the stated bytes, what the
+// stream lacks at its end (cut short, or unreadable there) is one more gap among the others, and
+// the frames the count leaves over are shared out by the estimates; without them a stream cut short
+// cannot be told from gaps measured short, and the count settles only what the estimates could be
+// off by. Either way a gap keeps near its estimate (a header can be damaged too) and never holds
+// more frames than its bytes could, at the stream's smallest frame.
+std::vector<std::uint64_t> frames_lost(const Walk& w, std::optional<std::uint64_t> stated_frames,
+                                       std::optional<long long> missing_at_end) {
+  constexpr std::size_t kAround = 8;
+  const auto smallest =
+      static_cast<long long>(std::max<std::uint32_t>(1, *std::min_element(w.sizes.begin(), w.sizes.end())));
+  std::vector<long double> estimate;
+  std::vector<std::uint64_t> rounded;
+  std::uint64_t rounded_total = 0;
+  for (std::size_t i = 0; i < w.gap_bytes.size(); ++i) {
+    estimate.push_back(static_cast<long double>(w.gap_bytes[i]) /
+                       average_around(w.sizes, w.run_starts[i + 1], kAround));
+    rounded.push_back(static_cast<std::uint64_t>(std::llround(estimate.back())));
+    rounded_total += rounded.back();
+  }
+  auto within_reason = [&](std::vector<std::uint64_t> shares) {
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      const std::uint64_t slack = 1 + rounded[i] / 4;
+      const std::uint64_t most = std::min<std::uint64_t>(
+          rounded[i] + slack, static_cast<std::uint64_t>((w.gap_bytes[i] + smallest - 1) / smallest));
+      shares[i] = std::min(std::max(shares[i], rounded[i] > slack ? rounded[i] - slack : 0), most);
+    }
+    return shares;
+  };
+  if (!stated_frames || w.gap_bytes.empty()) return within_reason(rounded);
+  const std::int64_t target =
+      static_cast<std::int64_t>(*stated_frames) - static_cast<std::int64_t>(w.sizes.size());
+  if (target < 0) return within_reason(rounded);  // more frames than the header counts
+  if (!missing_at_end) {
+    const auto leeway = static_cast<std::int64_t>(w.gap_bytes.size() + rounded_total / 4);
+    if (std::abs(target - static_cast<std::int64_t>(rounded_total)) > leeway) return within_reason(rounded);
+    return within_reason(share_out(estimate, static_cast<std::uint64_t>(target)));
+  }
+  estimate.push_back(static_cast<long double>(*missing_at_end) /
+                     average_around(w.sizes, w.sizes.size(), 2 * kAround));
+  auto shares = share_out(estimate, static_cast<std::uint64_t>(target));
+  shares.pop_back();  // what the end lacks is not a gap between frames
+  return within_reason(std::move(shares));
+}
+
+}  // namespace
+
+std::expected<OpenedContainer, DecodeError> open_mpeg(std::unique_ptr<FileStream> stream,
+                                                      const DecodeError& unsupported) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { mpg123_init(); });
+  if (stream->seek(0, SEEK_SET) != 0) return std::unexpected(unsupported);
+
+  int error = MPG123_OK;
+  Handle handle(mpg123_new(nullptr, &error));
+  if (!handle) return std::unexpected(unsupported);
+  mpg123_handle* h = handle.get();
+  // Gapless decoding stays off: it trims by libmpg123's count of frames, which damage throws out.
+  mpg123_param(h, MPG123_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_SKIP_ID3V2, 0);
+  mpg123_param(h, MPG123_RESYNC_LIMIT, kFirstFrameWithin, 0);
+  // Every rate and both channel counts are taken as they come: a frame of another format is the
+  // damage's, and is recognised as such rather than ending the stream.
+  mpg123_format_none(h);
+  const long* rates = nullptr;
+  size_t rate_count = 0;
+  mpg123_rates(&rates, &rate_count);
+  for (size_t i = 0; i < rate_count; ++i)
+    mpg123_format(h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+  if (mpg123_replace_reader_handle(h, &read_stream, &seek_stream, nullptr) != MPG123_OK ||
+      mpg123_open_handle(h, stream.get()) != MPG123_OK)
+    return std::unexpected(unsupported);
+
+  long rate = 0;
+  int channels = 0, encoding = 0;
+  if (mpg123_getformat(h, &rate, &channels, &encoding) != MPG123_OK || rate <= 0 || channels <= 0)
+    return std::unexpected(unsupported);
+  mpg123_param(h, MPG123_RESYNC_LIMIT, -1, 0);
+
+  Layout layout;
+  const int spf = mpg123_spf(h);
+  if (spf <= 0) return std::unexpected(unsupported);
+  layout.spf = static_cast<std::uint64_t>(spf);
+  // A LAME header states the frames and the encoder's delay and padding; without one the stream is
+  // what its frames hold.
+  long delay = -1, padding = -1;
+  mpg123_getstate(h, MPG123_ENC_DELAY, &delay, nullptr);
+  mpg123_getstate(h, MPG123_ENC_PADDING, &padding, nullptr);
+  const off_t header_frames = mpg123_framelength(h);
+  bool lame =
+      delay >= 0 && padding >= 0 && header_frames > 0 &&
+      static_cast<std::uint64_t>(delay + padding) < static_cast<std::uint64_t>(header_frames) * layout.spf;
+
+  const FrameSeen first = frame_seen(h);
+  Walk walk = walk_frames(h, first);
+  if (walk.runs.empty()) return std::unexpected(unsupported);
+  // A header that states many times more frames than the file's bytes could hold is damaged itself
+  // (a file cut short holds fewer, not a sixteenth of them): its delay and padding are no more to be
+  // believed than its count.
+  const long long smallest = std::max<long long>(1, *std::min_element(walk.sizes.begin(), walk.sizes.end()));
+  if (lame && static_cast<long long>(header_frames) / 16 > stream->size() / smallest + 1) lame = false;
+  std::optional<long long> missing_at_end;
+  if (lame) {
+    if (const auto stated = stated_bytes(*stream, first.pos)) {
+      const long long held = walk.end - stated->at;
+      const auto expected = static_cast<long long>(stated->bytes);
+      missing_at_end = std::max(0LL, expected - held);
+    }
+  }
+  const auto lost =
+      frames_lost(walk, lame ? std::optional<std::uint64_t>(header_frames) : std::nullopt, missing_at_end);
+  layout.runs = std::move(walk.runs);
+  layout.positions = std::move(walk.positions);
+  layout.run_starts = std::move(walk.run_starts);
+  for (std::size_t i = 1; i < layout.runs.size(); ++i)
+    layout.runs[i].real = layout.runs[i - 1].real + layout.runs[i - 1].count + lost[i - 1];
+  for (std::size_t i = 1; i < layout.runs.size(); ++i) {
+    // Frames whose bytes lie near what was lost, on either side.
+    const std::size_t last = layout.run_starts[i] - 1, next = layout.run_starts[i];
+    const long long gap_from = layout.positions[last] + static_cast<long long>(walk.sizes[last]);
+    const long long gap_to = layout.positions[next];
+    std::uint64_t before = 0, after = 0;
+    for (std::size_t k = last + 1;
+         k-- > layout.run_starts[i - 1] &&
+         layout.positions[k] + static_cast<long long>(walk.sizes[k]) > gap_from - kNear;)
+      ++before;
+    for (std::size_t k = next; k < next + layout.runs[i].count && layout.positions[k] < gap_to + kNear; ++k)
+      ++after;
+    const std::uint64_t lost_from = layout.runs[i - 1].real + layout.runs[i - 1].count;
+    const std::uint64_t back = std::max(before, kSilentBefore);
+    const std::uint64_t from = (lost_from > back ? lost_from - back : 0) * layout.spf;
+    const std::uint64_t to =
+        (layout.runs[i].real + std::max(layout.runs[i].unsure, after) + kSilentAfter) * layout.spf;
+    if (!layout.silent.empty() && from <= layout.silent.back().to + kOneStretchWithin * layout.spf)
+      layout.silent.back().to = std::max(layout.silent.back().to, to);
+    else
+      layout.silent.push_back(FrameSpan{from, to});
+  }
+  const std::uint64_t frames_held = (layout.runs.back().real + layout.runs.back().count) * layout.spf;
+
+  if (lame) {
+    layout.skip = static_cast<std::uint64_t>(delay) + kDecoderDelay;
+    layout.stated =
+        static_cast<std::uint64_t>(header_frames) * layout.spf - static_cast<std::uint64_t>(delay + padding);
+  } else {
+    layout.stated = frames_held;
+  }
+  layout.readable = std::min(layout.stated, frames_held > layout.skip ? frames_held - layout.skip : 0);
+
+  // As the track counts its frames: from its first sample on, up to where it ends.
+  std::vector<FrameSpan> damaged;
+  for (const FrameSpan& raw : layout.silent) {
+    const std::uint64_t a = std::min(raw.from > layout.skip ? raw.from - layout.skip : 0, layout.readable);
+    const std::uint64_t b = std::min(raw.to > layout.skip ? raw.to - layout.skip : 0, layout.readable);
+    if (b > a) damaged.push_back(FrameSpan{a, b});
+  }
+
+  if (mpg123_seek_frame(h, layout.runs.front().num, SEEK_SET) < 0) return std::unexpected(unsupported);
+
+  TrackFormat format;
+  format.frames = layout.stated;
+  format.sample_rate = static_cast<std::uint32_t>(rate);
+  format.channels = static_cast<std::uint16_t>(channels);
+  auto reader = std::make_unique<MpegReader>(std::move(stream), std::move(handle), std::move(layout),
+                                             format.channels, std::move(damaged));
+  return OpenedContainer{format, std::move(reader)};
+}
+
+}  // namespace kiv_audio
