@@ -124,11 +124,18 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
 
   state->probe_bounds = parts.probe_bounds;
   state->engine = std::make_shared<kiv_core::Engine>(bus, state->playback, lockdown, std::move(features));
-  state->engine->set_panic_sink(std::make_shared<kiv_controllers::PlatformPanicSink>(parts.midi_apis));
+  // The MIDI reset waits on the MIDI system: a panic from the window must not.
+  state->engine->set_panic_sink(std::make_shared<kiv_controllers::PlatformPanicSink>(parts.midi_apis),
+                                [tasks = state->tasks](std::function<void()> reset) {
+                                  if (!tasks->spawn(std::move(reset)))
+                                    kiv_shared::log::warn("kiv_desktop",
+                                                          "the MIDI reset of a panic could not be started");
+                                });
   state->engine->set_device_sink(std::make_shared<kiv_bluetooth::EngineDevices>(state->devices));
+  state->lane = std::make_shared<kiv_playback::CommandLane>(state->engine);
 
   state->controllers = std::make_shared<kiv_controllers::ControllerService>(
-      bus, std::make_shared<kiv_core::EngineCommandSink>(state->engine));
+      bus, std::make_shared<kiv_playback::LaneCommandSink>(state->lane));
 
   // A document whose write fails is told on the bus at once, so the page says so within a moment;
   // the project service tells its own.
@@ -146,6 +153,10 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
   hub.apis = std::move(parts.midi_apis);
   state->hub = kiv_controllers::start_midi_hub(state->controllers, bus, std::move(hub));
   return state;
+}
+
+AppState::~AppState() {
+  if (lane) lane->close();
 }
 
 std::optional<std::filesystem::path> AppState::library() const {

@@ -32,6 +32,7 @@
 #include "desktop/unsaved.hpp"
 #include "desktop/windows/dialogs.hpp"
 #include "desktop/windows/stage.hpp"
+#include "playback/lane.hpp"
 #include "playback/service.hpp"
 #include "project/devices.hpp"
 #include "project/keep_aside.hpp"
@@ -80,9 +81,14 @@ class AppState {
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+  // Closes the command lane first: its steps reach the other parts.
+  ~AppState();
 
   // --- Set once by `create`; read without a lock from any thread --------------------------------
   std::shared_ptr<kiv_core::Engine> engine;
+  // The one order of the transport's commands from every source, on the thread "kiv-transport": the
+  // page's and the MIDI switches' commands, and the steps edits owe the transport, go through it.
+  std::shared_ptr<kiv_playback::CommandLane> lane;
   std::shared_ptr<kiv_playback::PlaybackService> playback;
   std::shared_ptr<kiv_core::ProjectService> project;
   std::shared_ptr<kiv_core::AudioBackend> audio_backend;

@@ -20,10 +20,10 @@ using kiv_shared::Overloaded;
 
 // The commands that make no sense in the transport's state. No other command is ever refused here,
 // and none consults Show Mode: Show Mode blocks edits, never commands.
-bool forbidden(const Command& command, TransportContext context) {
+bool forbidden(const Command& command, TransportContext context, const Order& order) {
   return std::visit(Overloaded{
                         [&](const Pause&) { return context != TransportContext::Playing; },
-                        [&](const Stop&) { return context == TransportContext::Idle; },
+                        [&](const Stop&) { return context == TransportContext::Idle && !order.overtaking; },
                         [&](const SelectSetlist&) { return context == TransportContext::Playing; },
                         [&](const ReloadAudio&) { return context == TransportContext::Playing; },
                         [&](const ExitShowMode&) { return context == TransportContext::Playing; },
@@ -53,10 +53,10 @@ bool Engine::set_feature(Feature feature, FeatureStatus status) {
   return true;
 }
 
-DispatchResult Engine::dispatch(Command command, CommandSource source) {
+DispatchResult Engine::dispatch(Command command, CommandSource source, Order order) {
   const auto name = command_name(command);
   const auto context = transport_->context();
-  if (forbidden(command, context)) {
+  if (forbidden(command, context, order)) {
     CommandRefusal refusal{CommandRefusal::NotAvailableWhile{std::string(name), context}};
     refuse(name, refusal.text());
     return {DispatchResult::Refused{std::move(refusal)}};
@@ -65,7 +65,7 @@ DispatchResult Engine::dispatch(Command command, CommandSource source) {
              {{"command", name},
               {"source", source.name()},
               log::Field::display("context", kiv_shared::transport_context_text(context))});
-  auto done = carry_out(command);
+  auto done = carry_out(command, order);
   if (!done) {
     refuse(name, done.error().text());
     return {DispatchResult::Failed{std::move(done.error())}};
@@ -73,11 +73,17 @@ DispatchResult Engine::dispatch(Command command, CommandSource source) {
   return {DispatchResult::Accepted{}};
 }
 
-TransportResult Engine::carry_out(const Command& command) {
+CommandRefusal Engine::cancelled(std::string_view command, std::string_view by) {
+  CommandRefusal refusal{CommandRefusal::Cancelled{std::string(command), std::string(by)}};
+  refuse(command, refusal.text());
+  return refusal;
+}
+
+TransportResult Engine::carry_out(const Command& command, const Order& order) {
   auto& t = *transport_;
   return std::visit(
       Overloaded{
-          [&](const Play&) { return t.play(); },
+          [&](const Play&) { return order.taken ? t.play_taken(*order.taken) : t.play(); },
           [&](const Pause&) { return t.pause(); },
           [&](const Stop&) { return t.stop(); },
           [&](const Restart&) { return t.restart(); },
@@ -132,10 +138,16 @@ TransportResult Engine::panic() {
   auto stopped = transport_->panic();
   // The MIDI reset runs whatever the transport answered, and its failure never changes the answer.
   if (panic_sink_) {
-    if (auto reset = panic_sink_->send_panic(); !reset) {
-      log::warn(kTarget, "MIDI reset failed during panic", {log::Field::display("reason", reset.error())});
-      events_.publish(ev::EngineFault{"MIDI reset failed: " + reset.error()});
-    }
+    auto reset = [sink = panic_sink_, events = events_] {
+      if (auto sent = sink->send_panic(); !sent) {
+        log::warn(kTarget, "MIDI reset failed during panic", {log::Field::display("reason", sent.error())});
+        events.publish(ev::EngineFault{"MIDI reset failed: " + sent.error()});
+      }
+    };
+    if (run_reset_)
+      run_reset_(std::move(reset));
+    else
+      reset();
   }
   events_.publish(ev::PanicTriggered{});
   return stopped;

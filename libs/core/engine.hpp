@@ -6,8 +6,10 @@
 // Mode switch, the idle sound and the rule for putting the idle loop up.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,18 @@
 
 namespace kiv_core {
 
+// Where a command stands among the others, as the order they are carried out in says (the program's
+// command lane, kiv_playback::CommandLane); a command dispatched by itself stands on its own.
+struct Order {
+  // What the transport's `halts` read when the command was taken. A Play taken before a Stop or
+  // Panic starts no sound after it, however late its turn comes.
+  std::optional<std::uint64_t> taken;
+  // A Stop or Panic that cancels commands still waiting, or comes while one is under way: a Stop is
+  // carried out then whatever the transport's context (a song still being opened to play is no
+  // transport at rest).
+  bool overtaking = false;
+};
+
 // Every operation may be entered from several threads at once (the main thread, the MIDI callback
 // thread, the async workers). The engine holds no lock during a dispatch and never holds its idle
 // lock while calling the transport; it owns no thread.
@@ -35,12 +49,24 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // Runs a panic's MIDI reset. The reset waits on the MIDI system (within the sink's bound), and a
+  // panic must cut the sound at once from any thread, the window's included: the program runs it on
+  // a worker. None: on the thread that dispatched the panic.
+  using ResetRunner = std::function<void(std::function<void()>)>;
+
   // Set-up, once, before the engine is shared.
-  void set_panic_sink(std::shared_ptr<PanicSink> sink) { panic_sink_ = std::move(sink); }
+  void set_panic_sink(std::shared_ptr<PanicSink> sink, ResetRunner run_reset = {}) {
+    panic_sink_ = std::move(sink);
+    run_reset_ = std::move(run_reset);
+  }
   void set_device_sink(std::shared_ptr<DeviceSink> sink) { device_sink_ = std::move(sink); }
 
   // Any thread.
-  DispatchResult dispatch(Command command, CommandSource source);
+  DispatchResult dispatch(Command command, CommandSource source, Order order = {});
+  // A command (or a step of the musician's beyond the commands: a play from a marker, a setlist
+  // chosen) that a Stop or Panic cancelled before its turn: logged and published as refused, as
+  // every refusal is. Answers the refusal.
+  CommandRefusal cancelled(std::string_view command, std::string_view by);
   // Backstage (false) or Show Mode (true), through `EnterShowMode` / `ExitShowMode` with the source
   // `Ui`, so leaving Show Mode is refused while playing. Nothing is dispatched when the mode is
   // already the wished one.
@@ -68,12 +94,13 @@ class Engine {
   TransportResult panic();
   void set_show_mode(bool on);
   void push_idle_sound();
-  TransportResult carry_out(const Command& command);
+  TransportResult carry_out(const Command& command, const Order& order);
 
   kiv_events::EventBus events_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Lockdown> lockdown_;
   std::shared_ptr<PanicSink> panic_sink_;
+  ResetRunner run_reset_;
   std::shared_ptr<DeviceSink> device_sink_;
   mutable std::mutex features_mutex_;
   FeatureRegistry features_;

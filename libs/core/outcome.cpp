@@ -17,6 +17,7 @@ std::string CommandRefusal::text() const {
           },
           [](const ShowModeLocked& r) { return r.operation + " is locked because Show Mode is active"; },
           [](const NothingSelected&) { return std::string("nothing is selected"); },
+          [](const Cancelled& r) { return r.command + " was cancelled by " + r.by; },
           [](const Other& r) { return r.text; },
       },
       kind);

@@ -32,13 +32,20 @@ struct CommandRefusal {
   struct NothingSelected {
     bool operator==(const NothingSelected&) const = default;
   };
+  // A command that was still waiting for its turn when a Stop or Panic came, and so never ran:
+  // "{command} was cancelled by {by}".
+  struct Cancelled {
+    std::string command;  // the command's name
+    std::string by;       // "Stop" or "Panic"
+    bool operator==(const Cancelled&) const = default;
+  };
   // A text shown as it is; carries a transport error's text where a caller needs a refusal.
   struct Other {
     std::string text;
     bool operator==(const Other&) const = default;
   };
 
-  std::variant<NotAvailableWhile, ShowModeLocked, NothingSelected, Other> kind;
+  std::variant<NotAvailableWhile, ShowModeLocked, NothingSelected, Cancelled, Other> kind;
 
   // The display text.
   std::string text() const;

@@ -49,7 +49,9 @@ class CueLead {
 class CommandSink {
  public:
   virtual ~CommandSink() = default;
-  // Success, the refusal unchanged, or a failure as a refusal carrying the error's text.
+  // Success, the refusal unchanged, or a failure as a refusal carrying the error's text. A sink that
+  // takes the command in its turn (the program's command lane) answers success once it is taken:
+  // a refusal or failure then comes later, published as every refusal is.
   virtual std::expected<void, CommandRefusal> dispatch(Command command, CommandSource source) = 0;
 };
 

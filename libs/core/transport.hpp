@@ -68,6 +68,12 @@ class Transport {
 
   // Start or resume the selected song.
   virtual TransportResult play() = 0;
+  // How many Stops and Panics the transport has carried out: where a command stands in their order.
+  virtual std::uint64_t halts() const = 0;
+  // As `play`, for a play taken while `halts` read `taken`: once a Stop or Panic has been carried
+  // out since, the sound is not started (a Play that waited behind a slow command never undoes the
+  // Stop pressed after it), and the answer is success all the same.
+  virtual TransportResult play_taken(std::uint64_t taken) = 0;
   // Pause the playing song.
   virtual TransportResult pause() = 0;
   // Stop and rewind to the start.

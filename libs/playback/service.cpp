@@ -136,10 +136,19 @@ void PlaybackService::reapply_stems() {
   for (const auto stem : stem_solo_.get()) audio_->set_stem_solo(stem, true);
 }
 
+std::uint64_t PlaybackService::halts() const {
+  return halts_.load(std::memory_order_relaxed);
+}
+
 TransportResult PlaybackService::play() {
-  // A panic from here on wins: this play then starts nothing.
-  const std::uint64_t panics = panics_.load(std::memory_order_relaxed);
+  // A stop or panic from here on wins: this play then starts nothing.
+  return play_taken(halts());
+}
+
+TransportResult PlaybackService::play_taken(std::uint64_t taken) {
   auto transitions = lock_transitions();
+  // Overtaken before it began: the stop stands, and no song is opened for nothing.
+  if (halts() != taken) return {};
   const auto [song, state] = with_machine([](const PlaybackStateMachine& m) {
     return std::pair{m.current_song(), m.state};
   });
@@ -152,7 +161,7 @@ TransportResult PlaybackService::play() {
   if (superseded) return {};
   {
     std::lock_guard start(start_mutex_);
-    if (panics_.load(std::memory_order_relaxed) != panics) return {};
+    if (halts() != taken) return {};
     if (auto played = audio_->play(); !played) return std::unexpected(audio_error(played.error()));
     if (auto stepped = machine_play(); !stepped) {
       // The selection went away while the engine started: silence it again.
@@ -187,6 +196,8 @@ TransportResult PlaybackService::pause() {
 
 TransportResult PlaybackService::stop() {
   auto transitions = lock_transitions();
+  // Counted under `transitions_`, which every step that starts the sound holds while it starts it.
+  halts_.fetch_add(1, std::memory_order_relaxed);
   moved();
   jumps_.fetch_add(1, std::memory_order_relaxed);
   auto events = with_machine([](PlaybackStateMachine& m) { return m.stop(); });
@@ -196,6 +207,7 @@ TransportResult PlaybackService::stop() {
 }
 
 TransportResult PlaybackService::restart() {
+  const std::uint64_t taken = halts();
   auto transitions = lock_transitions();
   moved();
   jumps_.fetch_add(1, std::memory_order_relaxed);
@@ -213,6 +225,9 @@ TransportResult PlaybackService::restart() {
   emit(std::move(*step));
   reapply_stems();
   if (old == TransportContext::Playing) {
+    // A panic meanwhile has stopped the machine and the sound: the restart leaves both so.
+    std::lock_guard start(start_mutex_);
+    if (halts() != taken) return {};
     if (auto played = audio_->play(); !played) return std::unexpected(audio_error(played.error()));
   }
   return {};
@@ -228,10 +243,13 @@ TransportResult PlaybackService::seek(Frames position) {
   return {};
 }
 
-TransportResult PlaybackService::play_from(SongId song, Frames position) {
-  // A panic from here on wins: this play then starts nothing.
-  const std::uint64_t panics = panics_.load(std::memory_order_relaxed);
+TransportResult PlaybackService::play_from(SongId song, Frames position,
+                                           std::optional<std::uint64_t> taken_at) {
+  // A stop or panic from here on (or from when the play was taken) wins: this play then starts
+  // nothing.
+  const std::uint64_t taken = taken_at.value_or(halts());
   auto transitions = lock_transitions();
+  if (halts() != taken) return {};
   const auto current = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });
   if (!current) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
   if (*current != song) return std::unexpected(TransportError{TransportError::SongNotInSetlist{song}});
@@ -245,8 +263,9 @@ TransportResult PlaybackService::play_from(SongId song, Frames position) {
   const bool was_playing = loaded_view.context == TransportContext::Playing;
   {
     std::lock_guard start(start_mutex_);
-    if (panics_.load(std::memory_order_relaxed) != panics) return {};
-    if (auto moved_to = audio_->seek(target); !moved_to) return std::unexpected(audio_error(moved_to.error()));
+    if (halts() != taken) return {};
+    if (auto moved_to = audio_->seek(target); !moved_to)
+      return std::unexpected(audio_error(moved_to.error()));
     if (!was_playing) {
       if (auto played = audio_->play(); !played) return std::unexpected(audio_error(played.error()));
     }

@@ -84,6 +84,8 @@ class PlaybackService final : public kiv_core::Transport {
   TransportContext context() const override;
 
   TransportResult play() override;
+  std::uint64_t halts() const override;
+  TransportResult play_taken(std::uint64_t taken) override;
   TransportResult pause() override;
   TransportResult stop() override;
   TransportResult restart() override;
@@ -131,8 +133,9 @@ class PlaybackService final : public kiv_core::Transport {
   // The song of the queue's line after the selected one, as the transport will play it (the queue
   // may lag behind an edit of the setlist it refused); none without a selection or on the last line.
   std::optional<SongId> next_in_queue() const;
-  // Plays the selected song from a position; the song must be the selected one.
-  TransportResult play_from(SongId song, Frames position);
+  // Plays the selected song from a position; the song must be the selected one. `taken`: what
+  // `halts` read when the play was taken (as for `play_taken`); none: now.
+  TransportResult play_from(SongId song, Frames position, std::optional<std::uint64_t> taken = std::nullopt);
   // Puts the selected song's play head at a position and leaves it paused there, so that Play
   // carries on from that point (Play from a stop starts at the top). What a session restored after
   // a crash needs: the song where it was, not playing. Refused while playing and without a song.
@@ -190,7 +193,7 @@ class PlaybackService final : public kiv_core::Transport {
   // The two reloads' end: opens `song` again and brings it to where the transport was `before`
   // (its position, and playing when it played).
   TransportResult reopen_where_it_was(SongId song, const kiv_core::TransportSnapshot& before,
-                                      std::unique_lock<std::mutex>& transitions);
+                                      std::uint64_t taken, std::unique_lock<std::mutex>& transitions);
   // A step that changes the transport: the steps in flight that let go of `transitions` learn of it.
   void moved() { moves_.fetch_add(1, std::memory_order_relaxed); }
   void preload_next();
@@ -264,10 +267,12 @@ class PlaybackService final : public kiv_core::Transport {
   // playing, a position behind the last one reported is shown only after one of them.
   std::atomic<std::uint64_t> jumps_{0};
   std::atomic<std::uint64_t> jumps_seen_{0};
-  // Counts panics. A play or play from notes it when asked, and starts the sound only under
-  // `start_mutex_` and only if no panic came since: a panic takes the same mutex around its halt,
-  // so the sound is never started behind it.
-  std::atomic<std::uint64_t> panics_{0};
+  // Counts Stops and Panics (`halts`). A step that starts the sound (play, play from, restart, a
+  // reload of a playing song) notes it when taken, and starts the sound only under `start_mutex_`
+  // and only if no halt came since: a panic takes the same mutex around its halt, and a stop counts
+  // under `transitions_`, which those steps hold while they start, so the sound is never started
+  // behind either.
+  std::atomic<std::uint64_t> halts_{0};
   std::mutex start_mutex_;
   // Taken by the tick and by panic and the lost-interface step, which cancel it. The tick holds it
   // across the engine's play of a recovery, so a panic either cancels the recovery before that play

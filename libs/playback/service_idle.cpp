@@ -83,7 +83,7 @@ TransportResult PlaybackService::panic() {
     // Under the start mutex: a play or play from in flight either has started the sound already
     // (and is halted here) or sees this panic and starts nothing.
     std::lock_guard start(start_mutex_);
-    panics_.fetch_add(1, std::memory_order_relaxed);
+    halts_.fetch_add(1, std::memory_order_relaxed);
     jumps_.fetch_add(1, std::memory_order_relaxed);
     audio_->halt();
   }

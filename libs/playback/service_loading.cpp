@@ -84,6 +84,7 @@ void PlaybackService::preload_next() {
 }
 
 TransportResult PlaybackService::reload_audio() {
+  const std::uint64_t taken = halts();
   auto transitions = lock_transitions();
   moved();
   jumps_.fetch_add(1, std::memory_order_relaxed);
@@ -95,10 +96,11 @@ TransportResult PlaybackService::reload_audio() {
   loaded_.set(std::nullopt);
   const auto song = with_machine([](const PlaybackStateMachine& m) { return m.current_song(); });
   if (!song) return std::unexpected(TransportError{TransportError::NoSongSelected{}});
-  return reopen_where_it_was(*song, before, transitions);
+  return reopen_where_it_was(*song, before, taken, transitions);
 }
 
 TransportResult PlaybackService::reload_song() {
+  const std::uint64_t taken = halts();
   auto transitions = lock_transitions();
   const auto song = loaded_.get();
   if (!song) return {};
@@ -106,16 +108,20 @@ TransportResult PlaybackService::reload_song() {
   jumps_.fetch_add(1, std::memory_order_relaxed);
   const auto before = view();
   loaded_.set(std::nullopt);
-  return reopen_where_it_was(*song, before, transitions);
+  return reopen_where_it_was(*song, before, taken, transitions);
 }
 
 TransportResult PlaybackService::reopen_where_it_was(SongId song, const kiv_core::TransportSnapshot& before,
+                                                     std::uint64_t taken,
                                                      std::unique_lock<std::mutex>& transitions) {
   bool superseded = false;
   if (auto loaded = load_song(song, transitions, &superseded); !loaded) return loaded;
   if (superseded) return {};
   if (before.position.value != 0) (void)seek(before.position);
   if (before.context == TransportContext::Playing) {
+    // A panic while the song opened again stopped the machine: the sound stays off.
+    std::lock_guard start(start_mutex_);
+    if (halts() != taken) return {};
     if (auto played = audio_->play(); !played)
       return std::unexpected(TransportError{TransportError::Audio{played.error().text()}});
   }

@@ -11,11 +11,6 @@ using kiv_shared::TrackRole;
 
 }  // namespace
 
-kiv_core::CommandOutcome engine_dispatch(AppState& state, kiv_core::Command command) {
-  return kiv_core::CommandOutcome::from(
-      state.engine->dispatch(std::move(command), kiv_core::CommandSource::ui()));
-}
-
 EngineSnapshot engine_snapshot(AppState& state) {
   const auto& transport = *state.engine->transport();
   const kiv_core::TransportSnapshot snap = transport.snapshot();
@@ -60,8 +55,8 @@ std::expected<void, std::string> transport_seek(AppState& state, kiv_shared::Fra
 }
 
 std::expected<void, std::string> transport_play_from(AppState& state, kiv_shared::SongId song,
-                                                     kiv_shared::Frames position) {
-  auto done = state.playback->play_from(song, position);
+                                                     kiv_shared::Frames position, std::uint64_t taken) {
+  auto done = state.playback->play_from(song, position, taken);
   if (done) return {};
   if (std::holds_alternative<kiv_core::TransportError::SongNotInSetlist>(done.error().kind))
     return std::unexpected(std::string("that marker belongs to a song that is no longer selected"));
@@ -76,6 +71,23 @@ std::expected<void, std::string> set_mode(AppState& state, bool show) {
 
 kiv_shared::IdleLoop idle_loop_set(AppState& state, bool up) {
   return state.engine->set_idle(up);
+}
+
+void in_turn(AppState& state, std::string name, Reply reply,
+             std::function<Answer(std::uint64_t taken)> body) {
+  state.lane->submit(kiv_playback::CommandLane::Step{
+      std::move(name), [reply, body = std::move(body)](std::uint64_t taken) { reply(body(taken)); },
+      [reply](const kiv_core::CommandRefusal& refusal) { reply(std::unexpected(refusal.text())); }});
+}
+
+void after_edit(AppState& state, std::string name, Reply reply, Answer answer, std::function<void()> follow) {
+  state.lane->submit(kiv_playback::CommandLane::Step{
+      std::move(name),
+      [reply, answer = std::move(answer), follow = std::move(follow)](std::uint64_t) {
+        follow();
+        reply(answer);
+      },
+      {}});
 }
 
 void write_outcome(json::Writer& w, const kiv_core::CommandOutcome& outcome) {
@@ -167,43 +179,51 @@ void write_engine_snapshot(json::Writer& w, const EngineSnapshot& s) {
 }
 
 void add_engine_commands(CommandTable& table) {
-  table.push_back({"engine_dispatch", CommandMode::Sync, true, {"command"}, [](const CommandContext& c) -> Answer {
-                     auto command = c.args.required("command", read_command_arg);
-                     if (!command) return std::unexpected(command.error());
-                     return answer_json(engine_dispatch(*c.state, std::move(*command)), write_outcome);
-                   }});
+  table.push_back(ordered_command("engine_dispatch", {"command"}, [](const CommandContext& c, Reply reply) {
+    auto command = c.args.required("command", read_command_arg);
+    if (!command) return reply(std::unexpected(command.error()));
+    c.state->lane->dispatch(std::move(*command), kiv_core::CommandSource::ui(),
+                            [reply](kiv_core::DispatchResult result) {
+                              reply(answer_json(kiv_core::CommandOutcome::from(result), write_outcome));
+                            });
+  }));
   table.push_back({"engine_snapshot", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
                      return answer_json(engine_snapshot(*c.state), write_engine_snapshot);
                    }});
-  table.push_back({"transport_seek", CommandMode::Sync, true, {"position"}, [](const CommandContext& c) -> Answer {
-                     auto position = c.args.required("position", read_frames);
-                     if (!position) return std::unexpected(position.error());
-                     if (auto done = transport_seek(*c.state, *position); !done)
-                       return std::unexpected(done.error());
-                     return answer_null();
-                   }});
-  table.push_back({"transport_play_from", CommandMode::Sync, true, {"song", "position"}, [](const CommandContext& c) -> Answer {
-                     auto song = c.args.required("song", read_id<kiv_shared::SongTag>);
-                     if (!song) return std::unexpected(song.error());
-                     auto position = c.args.required("position", read_frames);
-                     if (!position) return std::unexpected(position.error());
-                     if (auto done = transport_play_from(*c.state, *song, *position); !done)
-                       return std::unexpected(done.error());
-                     return answer_null();
-                   }});
-  table.push_back({"set_mode", CommandMode::Sync, true, {"mode"}, [](const CommandContext& c) -> Answer {
-                     auto show = c.args.required("mode", read_mode);
-                     if (!show) return std::unexpected(show.error());
-                     if (auto done = set_mode(*c.state, *show); !done) return std::unexpected(done.error());
-                     return answer_null();
-                   }});
-  table.push_back({"idle_loop_set", CommandMode::Sync, true, {"up"}, [](const CommandContext& c) -> Answer {
-                     auto up = c.args.required("up", read_flag);
-                     if (!up) return std::unexpected(up.error());
-                     json::Writer w;
-                     w.string(kiv_shared::idle_loop_key(idle_loop_set(*c.state, *up)));
-                     return w.take();
-                   }});
+  table.push_back(ordered_command("transport_seek", {"position"}, [](const CommandContext& c, Reply reply) {
+    auto position = c.args.required("position", read_frames);
+    if (!position) return reply(std::unexpected(position.error()));
+    in_turn(*c.state, "Moving the play head", reply, [state = c.state, position = *position](std::uint64_t) {
+      return answer_done(transport_seek(*state, position));
+    });
+  }));
+  table.push_back(
+      ordered_command("transport_play_from", {"song", "position"}, [](const CommandContext& c, Reply reply) {
+        auto song = c.args.required("song", read_id<kiv_shared::SongTag>);
+        if (!song) return reply(std::unexpected(song.error()));
+        auto position = c.args.required("position", read_frames);
+        if (!position) return reply(std::unexpected(position.error()));
+        in_turn(*c.state, "Playing from the marker", reply,
+                [state = c.state, song = *song, position = *position](std::uint64_t taken) {
+                  return answer_done(transport_play_from(*state, song, position, taken));
+                });
+      }));
+  table.push_back(ordered_command("set_mode", {"mode"}, [](const CommandContext& c, Reply reply) {
+    auto show = c.args.required("mode", read_mode);
+    if (!show) return reply(std::unexpected(show.error()));
+    in_turn(*c.state, *show ? "EnterShowMode" : "ExitShowMode", reply,
+            [state = c.state, show = *show](std::uint64_t) { return answer_done(set_mode(*state, show)); });
+  }));
+  table.push_back(ordered_command("idle_loop_set", {"up"}, [](const CommandContext& c, Reply reply) {
+    auto up = c.args.required("up", read_flag);
+    if (!up) return reply(std::unexpected(up.error()));
+    in_turn(*c.state, *up ? "Putting the idle loop up" : "Taking the idle loop down", reply,
+            [state = c.state, up = *up](std::uint64_t) -> Answer {
+              json::Writer w;
+              w.string(kiv_shared::idle_loop_key(idle_loop_set(*state, up)));
+              return w.take();
+            });
+  }));
 }
 
 }  // namespace kiv_desktop

@@ -6,10 +6,17 @@
 //
 // None of them checks Show Mode: the musician's commands are never locked, and the refusals the
 // engine makes are ordinary answers.
+//
+// All but the snapshot move the transport or depend on where it stands, and moving it may wait for
+// a song to open (on the sound server, within the audio worker's bound): they are ordered commands,
+// carried out in their turn on the transport's lane (kiv_playback::CommandLane) and answered from
+// there, never on the window's thread. Stop and Panic, and the commands that never wait, are carried
+// out at once.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,19 +71,30 @@ struct EngineSnapshot {
   bool operator==(const EngineSnapshot&) const = default;
 };
 
-// ---- Bodies (any thread) ---------------------------------------------------------------------
+// ---- Bodies (any thread; all but the snapshot in their turn on the transport's lane) ----------
 
-kiv_core::CommandOutcome engine_dispatch(AppState& state, kiv_core::Command command);
 // Gathers each part under its own short hold of the service's lock, one after another, so the
 // parts may come from slightly different moments; no lock is held while the answer is written.
 EngineSnapshot engine_snapshot(AppState& state);
 std::expected<void, std::string> transport_seek(AppState& state, kiv_shared::Frames position);
 // A song other than the selected one answers "that marker belongs to a song that is no longer
-// selected".
+// selected". `taken`: what the transport's halts read when the lane took it.
 std::expected<void, std::string> transport_play_from(AppState& state, kiv_shared::SongId song,
-                                                     kiv_shared::Frames position);
+                                                     kiv_shared::Frames position, std::uint64_t taken);
 std::expected<void, std::string> set_mode(AppState& state, bool show);
 kiv_shared::IdleLoop idle_loop_set(AppState& state, bool up);
+
+// ---- The transport's order, for the commands of every subsystem ------------------------------
+
+// A musician's step beyond the commands (a setlist chosen, a play from a marker): `body` runs in its
+// turn on the transport's lane, given what the transport's halts read when the lane took it, and
+// answers the call. A Stop or Panic that comes first cancels it, and the call fails with the
+// cancellation's words ("SelectSetlist was cancelled by Stop").
+void in_turn(AppState& state, std::string name, Reply reply, std::function<Answer(std::uint64_t taken)> body);
+// The end of an edit the transport must follow (a setlist's new lines, a song's new files):
+// `follow` runs in its turn on the transport's lane, never cancelled, and then the call is answered
+// `answer`, so that the page reads the transport in line with the edit it was answered.
+void after_edit(AppState& state, std::string name, Reply reply, Answer answer, std::function<void()> follow);
 
 // ---- JSON forms ------------------------------------------------------------------------------
 

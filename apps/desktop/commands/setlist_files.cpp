@@ -206,8 +206,10 @@ void add_setlist_file_commands(CommandTable& table) {
          if (!setlist) return std::unexpected(setlist.error());
          return answer_imported(setlist_add_files(*c.state, *setlist));
        }});
+  // The files are copied and measured, and the transport may open a song: never on the window's
+  // thread.
   table.push_back({"setlist_add_dropped_files",
-                   CommandMode::Sync,
+                   CommandMode::Async,
                    true,
                    {"setlist", "paths"},
                    [](const CommandContext& c) -> Answer {

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "desktop/commands/engine.hpp"
 #include "desktop/state.hpp"
 #include "shared/log.hpp"
 
@@ -124,13 +125,10 @@ std::expected<void, std::string> song_clear_audio(AppState& state, const SongId&
                                                   kiv_shared::TrackRole role) {
   // The file stays in the song's folder; a role without audio is no error. Detaching the backing
   // track also forgets the duration and rate measured from it.
-  auto cleared = edit_song(state, song, [&](Song& s) -> std::expected<void, std::string> {
+  return edit_song(state, song, [&](Song& s) -> std::expected<void, std::string> {
     s.remove_audio_role(role);
     return {};
   });
-  if (!cleared) return cleared;
-  reopen_song_files(state, song);
-  return {};
 }
 
 std::expected<void, std::string> song_set_level(AppState& state, const SongId& song, float level) {
@@ -144,16 +142,21 @@ std::expected<void, std::string> song_set_level(AppState& state, const SongId& s
 std::expected<std::uint64_t, std::string> song_remove(AppState& state, const SongId& song) {
   auto removed = state.project->remove_song(song);
   if (!removed) return std::unexpected(removed.error().text());
-  if (*removed > 0) {
-    if (const auto loaded = state.playback->snapshot().setlist) {
-      if (auto taken = state.playback->reselect_after_edit(*loaded); !taken) {
-        log::warn(kTarget, "the transport could not take the new set order",
-                  {{"error", taken.error().text()}});
-      }
-    }
-  }
   return *removed;
 }
+
+namespace {
+
+// The loaded setlist's order handed to the transport again after lines went with a song.
+void follow_song_remove(AppState& state) {
+  if (const auto loaded = state.playback->snapshot().setlist) {
+    if (auto taken = state.playback->reselect_after_edit(*loaded); !taken) {
+      log::warn(kTarget, "the transport could not take the new set order", {{"error", taken.error().text()}});
+    }
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -186,14 +189,17 @@ void add_song_commands(CommandTable& table) {
                      return answer_done(song_update(*c.state, *song, std::move(*name), std::move(*artist),
                                                     std::move(*notes)));
                    }});
-  table.push_back({"song_remove", CommandMode::Sync, true, {"id"}, [](const CommandContext& c) -> Answer {
-                     auto song = song_arg(c);
-                     if (!song) return std::unexpected(song.error());
-                     auto removed = song_remove(*c.state, *song);
-                     if (!removed) return std::unexpected(removed.error());
-                     return std::to_string(*removed);
-                   }});
-  table.push_back({"song_set_level", CommandMode::Sync, true, {"id", "level"}, [](const CommandContext& c) -> Answer {
+  table.push_back(ordered_command("song_remove", {"id"}, [](const CommandContext& c, Reply reply) {
+    auto song = song_arg(c);
+    if (!song) return reply(std::unexpected(song.error()));
+    auto removed = song_remove(*c.state, *song);
+    if (!removed) return reply(std::unexpected(removed.error()));
+    if (*removed == 0) return reply(std::to_string(*removed));
+    after_edit(*c.state, "the setlist's new order", reply, std::to_string(*removed),
+               [state = c.state] { follow_song_remove(*state); });
+  }));
+  table.push_back(
+      {"song_set_level", CommandMode::Sync, true, {"id", "level"}, [](const CommandContext& c) -> Answer {
          auto song = song_arg(c);
          if (!song) return std::unexpected(song.error());
          // Any JSON number, to the nearest single-precision value, unclamped.
@@ -201,13 +207,17 @@ void add_song_commands(CommandTable& table) {
          if (!level) return std::unexpected(level.error());
          return answer_done(song_set_level(*c.state, *song, *level));
        }});
-  table.push_back({"song_clear_audio", CommandMode::Sync, true, {"id", "role"}, [](const CommandContext& c) -> Answer {
-         auto song = song_arg(c);
-         if (!song) return std::unexpected(song.error());
-         auto role = c.args.required("role", read_track_role);
-         if (!role) return std::unexpected(role.error());
-         return answer_done(song_clear_audio(*c.state, *song, *role));
-       }});
+  table.push_back(
+      ordered_command("song_clear_audio", {"id", "role"}, [](const CommandContext& c, Reply reply) {
+        auto song = song_arg(c);
+        if (!song) return reply(std::unexpected(song.error()));
+        auto role = c.args.required("role", read_track_role);
+        if (!role) return reply(std::unexpected(role.error()));
+        auto cleared = answer_done(song_clear_audio(*c.state, *song, *role));
+        if (!cleared) return reply(std::move(cleared));
+        after_edit(*c.state, "the song's new files", reply, std::move(cleared),
+                   [state = c.state, song = *song] { reopen_song_files(*state, song); });
+      }));
   table.push_back({"song_marker_add",
                    CommandMode::Sync,
                    true,

@@ -30,7 +30,8 @@ class AppState;
 
 // Tells the transport that `song`'s files changed: the loaded song is opened again from its new
 // files in place, the preloaded next song is preloaded again, any other song is left alone. Never
-// fails: a failure is logged. Call it with no project lock held.
+// fails: a failure is logged. Call it with no project lock held, and never on the window's thread
+// (it may open a song): in the transport's turn, or from a task.
 void reopen_song_files(AppState& state, kiv_shared::SongId song);
 
 // ---- Bodies (any thread; each takes the project lock itself and never across the transport) ----
@@ -58,14 +59,15 @@ std::expected<void, std::string> song_marker_move(AppState& state, const kiv_sha
                                                   kiv_shared::Frames position);
 std::expected<void, std::string> song_marker_remove(AppState& state, const kiv_shared::SongId& song,
                                                     const kiv_shared::MarkerId& marker);
-// Detaches the role's audio (its file stays in the song's folder), then reopens the song's files.
+// Detaches the role's audio (its file stays in the song's folder); its command then reopens the
+// song's files in the transport's turn.
 std::expected<void, std::string> song_clear_audio(AppState& state, const kiv_shared::SongId& song,
                                                   kiv_shared::TrackRole role);
 // Stores the level clamped to 0..1; when the song is the transport's current song the audio
 // engine takes the level at once.
 std::expected<void, std::string> song_set_level(AppState& state, const kiv_shared::SongId& song, float level);
-// Removes the song and every line that plays it; answers how many lines went. When lines went and
-// a setlist is loaded, the transport is handed its order again.
+// Removes the song and every line that plays it; answers how many lines went. When lines went, its
+// command then hands the loaded setlist's order to the transport again, in its turn.
 std::expected<std::uint64_t, std::string> song_remove(AppState& state, const kiv_shared::SongId& song);
 
 // song_update, song_remove, song_set_level, song_clear_audio, song_marker_add, song_marker_edit,

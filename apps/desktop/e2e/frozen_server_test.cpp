@@ -1,11 +1,15 @@
 // The real program on a sound server that stops answering (SIGSTOP) for five seconds while a song
-// plays and the Settings dialog shows the Outputs page: the window answers throughout (the page's
+// plays. With the Settings dialog on the Outputs page: the window answers throughout (the page's
 // own reads, Stop and Panic, and the window's other traffic), the Outputs page still lists the
 // interfaces the server last told of, and the status bar says within two seconds that the server
-// does not answer.
+// does not answer. On the transport: Next, Reconnect, a song chosen and Play, pressed while the
+// server hangs, wait their turn off the window's thread; Stop and Panic pressed after them take
+// effect at once and cancel what still waits, so the song ends stopped; and once the server answers
+// again the transport plays.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +67,45 @@ std::string timed_dispatch(const std::string& type) {
       return {ms: performance.now() - at, accepted: answer.accepted};)";
 }
 
+// The page starts asking (kAskOverAndOver), and 0.3 s later the server stops answering: the page's
+// clock at that moment.
+double ask_then_freeze(Page& page, teska_testing::PrivatePulseServer& server) {
+  EXPECT_TRUE(page.page(kAskOverAndOver));
+  std::this_thread::sleep_for(300ms);
+  const auto froze_on_page = page.page("return performance.now();");
+  EXPECT_TRUE(froze_on_page);
+  server.pause();
+  return froze_on_page ? parse(*froze_on_page).as_double() : 0;
+}
+
+// What the page's questions were answered while the server hung (`from`, the page's clock at the
+// freeze, for `seconds`): each command's answer times, shortest first, and the fewest interfaces
+// an outputs view listed.
+struct AnsweredDuring {
+  std::map<std::string, std::vector<double>> times;
+  std::size_t listed_least = SIZE_MAX;
+};
+
+AnsweredDuring answers_during(Page& page, double from, double seconds) {
+  AnsweredDuring during;
+  const auto asked = page.page("window.__asking = false; return window.__asked;");
+  EXPECT_TRUE(asked) << asked.error();
+  if (!asked) return during;
+  const json::Value answers = parse(*asked);
+  for (const auto& a : answers.as_array()) {
+    const double at = a.find("at")->as_double();
+    const double ms = a.find("ms")->as_double();
+    // Every question that was open while the server hung.
+    if (at + ms < from || at > from + seconds * 1000) continue;
+    during.times[str(a, "command")].push_back(ms);
+    if (str(a, "command") == "outputs_snapshot")
+      during.listed_least =
+          std::min(during.listed_least, static_cast<std::size_t>(a.find("listed")->as_double()));
+  }
+  for (auto& [command, times] : during.times) std::sort(times.begin(), times.end());
+  return during;
+}
+
 }  // namespace
 
 TEST(FrozenServerOnDisplay, TheWindowAnswersThroughoutAFreezeAndTheStatusBarSaysSoWithinTwoSeconds) {
@@ -78,11 +121,8 @@ TEST(FrozenServerOnDisplay, TheWindowAnswersThroughoutAFreezeAndTheStatusBarSays
   ASSERT_TRUE(page.page_shows("Band Monitors")) << "the Settings dialog opens on its Outputs page";
   ASSERT_TRUE(page.status_item("Audio").ends_with("|true")) << page.status_item("Audio");
 
-  ASSERT_TRUE(page.page(kAskOverAndOver));
-  std::this_thread::sleep_for(300ms);
-  const auto froze_on_page = page.page("return performance.now();");
-  ASSERT_TRUE(froze_on_page);
-  server.pause();
+  const double from = ask_then_freeze(page, server);
+  ASSERT_FALSE(HasFailure());
   const auto froze = Clock::now();
 
   // Meanwhile the window's other traffic (every WebDriver command goes through the window's own
@@ -112,26 +152,11 @@ TEST(FrozenServerOnDisplay, TheWindowAnswersThroughoutAFreezeAndTheStatusBarSays
   server.resume();
   const auto resumed = Clock::now();
 
-  const auto asked = page.page("window.__asking = false; return window.__asked;");
-  ASSERT_TRUE(asked) << asked.error();
-  const json::Value answers = parse(*asked);
-  const double from = parse(*froze_on_page).as_double();
-  std::map<std::string, std::vector<double>> during;
-  std::size_t listed_least = SIZE_MAX;
-  for (const auto& a : answers.as_array()) {
-    const double at = a.find("at")->as_double();
-    const double ms = a.find("ms")->as_double();
-    // Every question that was open while the server hung.
-    if (at + ms < from || at > from + 5000) continue;
-    during[str(a, "command")].push_back(ms);
-    if (str(a, "command") == "outputs_snapshot")
-      listed_least = std::min(listed_least, static_cast<std::size_t>(a.find("listed")->as_double()));
-  }
+  auto [during, listed_least] = answers_during(page, from, 5);
   // The engine's snapshot never asked the server: its answers are the control, what the machine
   // itself costs an answer now (a loaded machine holds up the page's thread and the window's alike).
   double page_longest_ms = 0;
   for (auto& [command, times] : during) {
-    std::sort(times.begin(), times.end());
     const double longest = times.back();
     const double p95 = times[times.size() * 95 / 100];
     page_longest_ms = std::max(page_longest_ms, longest);
@@ -160,8 +185,9 @@ TEST(FrozenServerOnDisplay, TheWindowAnswersThroughoutAFreezeAndTheStatusBarSays
   EXPECT_TRUE(flag(*stop, "accepted"));
   EXPECT_TRUE(flag(*panic, "accepted"));
   EXPECT_LT(stop->find("ms")->as_double(), 250.0);
-  // (Panic also resets the MIDI outputs, which waits on the MIDI system within its own bound.)
-  EXPECT_LT(panic->find("ms")->as_double(), 1000.0);
+  // (Panic's reset of the MIDI outputs waits on the MIDI system, off the window's thread: the
+  // answer does not wait for it.)
+  EXPECT_LT(panic->find("ms")->as_double(), 250.0);
 
   // The change was answered (it waits for the song to be opened again, off the window's thread),
   // and kept.
@@ -184,5 +210,146 @@ TEST(FrozenServerOnDisplay, TheWindowAnswersThroughoutAFreezeAndTheStatusBarSays
       << page.status_item("Audio");
   keep("frozen_server_told_back_ms", ms_since(resumed));
   EXPECT_TRUE(page.screenshot(artifacts() / "page-outputs-after-a-freeze.png"));
+  page.end_session();
+}
+
+namespace {
+
+const std::string kTransport = R"([role="group"][aria-label="Transport"] )";
+const std::string kNextButton = kTransport + R"(button[aria-label="Next song"])";
+const std::string kStopButton = kTransport + R"(button[aria-label="Stop"])";
+const std::string kPanicButton = kTransport + R"(button[aria-label="Panic"])";
+
+// Reconnect as its button sends it, its answer noted when it comes (window.__reconnect: {"ms",
+// "accepted", "reason"}) while the page goes on.
+constexpr const char* kReconnect = R"(
+  window.__reconnect = null;
+  const at = performance.now();
+  s.invoke("engine_dispatch", {command: {type: "ReloadAudio"}}).then(
+      (o) => { window.__reconnect = {ms: performance.now() - at, accepted: o.accepted, reason: o.reason ?? null}; },
+      (e) => { window.__reconnect = {ms: performance.now() - at, accepted: false, reason: "failed: " + String(e)}; });
+  return true;)";
+
+}  // namespace
+
+TEST(FrozenServerOnDisplay, TheTransportsCommandsWaitTheirTurnWhileStopAndPanicWinAtOnce) {
+  teska_testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start_with({kHeard4, kPaSink, kMonitorsSink, "set-default-sink pa"}, {"heard4"}));
+  Routed r;
+  ASSERT_NO_FATAL_FAILURE(start_routed(r, server.address(), [](const Home& home) {
+    add_song_on_disk(home, "Second", "second", sine_backing(440, 20));
+    add_song_on_disk(home, "Third", "third", sine_backing(660, 20));
+  }));
+  Page& page = *r.page;
+  ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
+  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  ASSERT_TRUE(pump_until([&] { return num(page.engine(), "position") >= 2 * 48000; }, 20s));
+  const std::string first_song = str(page.engine(), "song");
+
+  const double from = ask_then_freeze(page, server);
+  ASSERT_FALSE(HasFailure());
+  const auto froze = Clock::now();
+
+  // Every WebDriver command goes through the window's own thread, as a key press or a click does.
+  double window_longest_ms = 0;
+  std::string window_longest;
+  const auto timed = [&](const std::string& what, const std::function<void()>& act) {
+    const auto at = Clock::now();
+    act();
+    const double ms = ms_since(at);
+    if (ms >= 250.0) std::printf("[ figure ] %s held the window's answer %.1f ms\n", what.c_str(), ms);
+    if (ms > window_longest_ms) {
+      window_longest_ms = ms;
+      window_longest = what;
+    }
+  };
+
+  // 0.3 s into the freeze: Next, Reconnect, the third song chosen, Play.
+  std::this_thread::sleep_for(300ms);
+  timed("Next", [&] { ASSERT_NO_FATAL_FAILURE(page.press(kNextButton)); });
+  timed("Reconnect", [&] { ASSERT_TRUE(page.page(kReconnect)); });
+  timed("the third song chosen", [&] { ASSERT_NO_FATAL_FAILURE(press_control(page, "Third")); });
+  timed("Play", [&] { ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton)); });
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Then Stop and Panic: what still waits is cancelled at once, and the page says so.
+  const auto stop_pressed = Clock::now();
+  timed("Stop", [&] { ASSERT_NO_FATAL_FAILURE(page.press(kStopButton)); });
+  std::optional<double> cancelled_ms;
+  std::optional<json::Value> reconnect;
+  while (Clock::now() - stop_pressed < 2s && !(cancelled_ms && reconnect)) {
+    timed("the cancellations read", [&] {
+      const auto read = page.page("return window.__reconnect;");
+      if (read && *read != "null") reconnect = parse(*read);
+      const auto said = page.text("rejection");
+      if (!cancelled_ms && said && said->find("was cancelled by Stop") != std::string::npos)
+        cancelled_ms = ms_since(stop_pressed);
+    });
+    std::this_thread::sleep_for(20ms);
+  }
+  timed("Panic", [&] { ASSERT_NO_FATAL_FAILURE(page.press(kPanicButton)); });
+  std::string context_after_halt;
+  timed("the transport read", [&] { context_after_halt = str(page.engine(), "context"); });
+
+  // The rest of the freeze: the window and the status bar as the musician reads them.
+  while (Clock::now() - froze < 5s) {
+    timed("the status bar read", [&] { (void)page.status_item("Audio"); });
+    std::this_thread::sleep_for(50ms);
+  }
+  server.resume();
+
+  const auto during = answers_during(page, from, 5).times;
+  for (const auto& [command, times] : during) {
+    const double p95 = times[times.size() * 95 / 100];
+    std::printf(
+        "[ figure ] %s while the transport's commands waited: %zu answers, median %.1f ms, 95th percentile "
+        "%.1f ms, longest %.1f ms\n",
+        command.c_str(), times.size(), median(times), p95, times.back());
+    EXPECT_GE(times.size(), 20u) << command << " was asked again and again while the server hung";
+    EXPECT_LT(p95, 50.0) << command << " answered at once while the server hung";
+  }
+  EXPECT_EQ(during.size(), 3u);
+  std::printf("[ figure ] the window's longest answer while the server hung: %.1f ms (%s)\n",
+              window_longest_ms, window_longest.c_str());
+  keep("frozen_server_transport_window_longest_answer_ms", window_longest_ms);
+  EXPECT_LT(window_longest_ms, 1000.0) << "the window answered throughout; longest: " << window_longest;
+
+  ASSERT_TRUE(cancelled_ms) << "the page said that what waited was cancelled by Stop: "
+                            << page.text("rejection").value_or("<nothing>");
+  keep("frozen_server_stop_cancels_ms", *cancelled_ms);
+  EXPECT_LT(*cancelled_ms, 1000.0);
+  ASSERT_TRUE(reconnect) << "Reconnect was answered";
+  EXPECT_FALSE(flag(*reconnect, "accepted"));
+  EXPECT_EQ(str(*reconnect, "reason"), "ReloadAudio was cancelled by Stop");
+  EXPECT_EQ(context_after_halt, "idle");
+
+  // Once the server answers, the Next under way ends, every call is answered (Stop goes out of reach
+  // again), and nothing that waited behind it runs: the song chosen by Next, stopped.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        const auto stop =
+            page.page("return document.querySelector(" + json_string(kStopButton) + ")?.disabled === true;");
+        return stop && *stop == "true";
+      },
+      15s))
+      << "every command the page sent was answered";
+  const auto settled = Clock::now();
+  bool played_meanwhile = false;
+  while (Clock::now() - settled < 2s) {
+    if (str(page.engine(), "context") != "idle") played_meanwhile = true;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(played_meanwhile) << "nothing pressed before the Stop ran after it";
+  const auto after = page.engine();
+  EXPECT_EQ(str(after, "context"), "idle");
+  EXPECT_NE(str(after, "song"), first_song) << "Next, under way at the Stop, chose the second song";
+  EXPECT_EQ(num(after, "index"), 1u);
+
+  // And the transport plays again.
+  ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
+  EXPECT_TRUE(page.engine_reads("context", "playing", 10s));
+  EXPECT_TRUE(pump_until([&] { return num(page.engine(), "position") >= 48000; }, 10s))
+      << "the song plays on after the server came back";
+  EXPECT_TRUE(page.screenshot(artifacts() / "page-transport-after-a-freeze.png"));
   page.end_session();
 }

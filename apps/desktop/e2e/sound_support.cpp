@@ -256,8 +256,9 @@ std::string runs_of(const teska_testing::Heard& heard) {
   return out;
 }
 
-void start_routed(Routed& r, const std::string& server) {
+void start_routed(Routed& r, const std::string& server, const std::function<void(const Home&)>& more) {
   r.backing = make_heard_library(r.home, server, 240);
+  if (more) more(r.home);
   r.page.emplace(r.home, std::map<std::string, std::string>{{"PULSE_SERVER", server}});
   r.pid = r.page->start_program();
   ASSERT_TRUE(r.pid);

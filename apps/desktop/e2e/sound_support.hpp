@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -103,14 +104,15 @@ double median(std::vector<double> v);
 std::string runs_of(const teska_testing::Heard& heard);
 
 // The journeys' program: the PA routed to "pa", the band monitors to "monitors" with the backing in
-// them, on `server`, with the hearing song selected.
+// them, on `server`, with the hearing song selected. `more`, when given, puts more songs into the
+// library before the program starts (add_song_on_disk), after the hearing song.
 struct Routed {
   Home home;
   std::filesystem::path backing;
   std::optional<Page> page;
   std::optional<pid_t> pid;
 };
-void start_routed(Routed& r, const std::string& server);
+void start_routed(Routed& r, const std::string& server, const std::function<void(const Home&)>& more = {});
 
 // The engine's open outputs, as "PA on pa".
 std::vector<std::string> open_outputs(Page& page);

@@ -17,7 +17,8 @@ std::string command_list_json(const CommandTable& table) {
   for (const auto* entry : entries) {
     w.begin_object();
     w.key("name").string(entry->name);
-    w.key("mode").string(entry->mode == CommandMode::Async ? "async" : "sync");
+    // An ordered command's answer comes later, from another thread, as an asynchronous one's does.
+    w.key("mode").string(entry->mode == CommandMode::Sync ? "sync" : "async");
     w.key("args").begin_array();
     for (const auto& key : entry->args) w.string(key);
     w.end_array();

@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -34,6 +35,35 @@ std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+struct Reply::Once {
+  std::string command;
+  std::mutex mutex;
+  std::function<void(Answer)> respond;
+
+  ~Once() {
+    if (respond) respond(std::unexpected("the command " + command + " could not be carried out"));
+  }
+};
+
+Reply::Reply(std::string command, std::function<void(Answer)> respond) : once_(std::make_shared<Once>()) {
+  once_->command = std::move(command);
+  once_->respond = std::move(respond);
+}
+
+void Reply::operator()(Answer answer) const {
+  std::function<void(Answer)> respond;
+  {
+    std::lock_guard lock(once_->mutex);
+    respond.swap(once_->respond);
+  }
+  if (respond) respond(std::move(answer));
+}
+
+CommandEntry ordered_command(std::string name, std::vector<std::string> args,
+                             std::function<void(const CommandContext&, Reply)> start) {
+  return CommandEntry{std::move(name), CommandMode::Ordered, true, std::move(args), {}, std::move(start)};
+}
+
 struct Dispatcher::Shared {
   CommandTable table;
   std::unordered_map<std::string_view, const CommandEntry*> by_name;
@@ -41,6 +71,8 @@ struct Dispatcher::Shared {
   AppInfo app;
 
   Answer run(const CommandEntry& entry, std::string_view label, const Payload& payload) const;
+  void start(const CommandEntry& entry, std::string_view label, const Payload& payload,
+             const Reply& reply) const;
 };
 
 Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<AppState> state,
@@ -65,19 +97,15 @@ bool Dispatcher::contains(std::string_view name) const {
   return shared_->by_name.contains(name);
 }
 
-Answer Dispatcher::Shared::run(const CommandEntry& entry, std::string_view label,
-                               const Payload& payload) const {
-  AppState* state_used = nullptr;
-  if (entry.uses_state) {
-    if (!state) return std::unexpected(state_not_managed(entry.name));
-    state_used = state.get();
-  }
-  const Args args(entry.name, payload, entry.args);
+namespace {
+
+// Runs a body; should it throw (it never does by design), the call still gets its answer and the
+// program goes on.
+template <class Body>
+Answer guarded(const CommandEntry& entry, Body&& body) {
   try {
-    return entry.run(CommandContext{state_used, args, app, label});
+    return body();
   } catch (const std::exception& e) {
-    // A body never throws by design; should one, the call still gets its answer and the program
-    // goes on.
     kiv_shared::log::error(kTarget, "a command failed unexpectedly",
                            {{"command", entry.name}, {"error", e.what()}});
     return std::unexpected("the command " + entry.name + " failed: " + e.what());
@@ -88,11 +116,44 @@ Answer Dispatcher::Shared::run(const CommandEntry& entry, std::string_view label
   }
 }
 
+}  // namespace
+
+Answer Dispatcher::Shared::run(const CommandEntry& entry, std::string_view label,
+                               const Payload& payload) const {
+  AppState* state_used = nullptr;
+  if (entry.uses_state) {
+    if (!state) return std::unexpected(state_not_managed(entry.name));
+    state_used = state.get();
+  }
+  const Args args(entry.name, payload, entry.args);
+  return guarded(entry, [&] { return entry.run(CommandContext{state_used, args, app, label}); });
+}
+
+void Dispatcher::Shared::start(const CommandEntry& entry, std::string_view label, const Payload& payload,
+                               const Reply& reply) const {
+  AppState* state_used = nullptr;
+  if (entry.uses_state) {
+    if (!state) return reply(std::unexpected(state_not_managed(entry.name)));
+    state_used = state.get();
+  }
+  const Args args(entry.name, payload, entry.args);
+  // A body that threw has answered nothing yet, or its answer stands (a Reply answers once).
+  auto failed = guarded(entry, [&]() -> Answer {
+    entry.start(CommandContext{state_used, args, app, label}, reply);
+    return answer_null();
+  });
+  if (!failed) reply(std::move(failed));
+}
+
 bool Dispatcher::dispatch(std::string label, std::string name, Payload payload,
                           std::function<void(Answer)> respond) const {
   const auto found = shared_->by_name.find(name);
   if (found == shared_->by_name.end()) return false;
   const CommandEntry& entry = *found->second;
+  if (entry.mode == CommandMode::Ordered) {
+    shared_->start(entry, label, payload, Reply(entry.name, std::move(respond)));
+    return true;
+  }
   if (entry.mode == CommandMode::Sync) {
     respond(shared_->run(entry, label, payload));
     return true;

@@ -30,6 +30,22 @@ class TaskRuntime;
 // A command's answer: its JSON text, or the message the call fails with.
 using Answer = std::expected<std::string, std::string>;
 
+// The one answer of a call, which a body may hand on to be given later from another thread (the
+// transport's lane, kiv_playback::CommandLane). Copies share it: the first answer goes to the
+// caller and any later one is dropped. A call whose every copy goes unanswered (a step dropped at
+// the program's end) is answered "the command {name} could not be carried out", so that no
+// promise of the page stays open for ever.
+class Reply {
+ public:
+  Reply(std::string command, std::function<void(Answer)> respond);
+  // Any thread.
+  void operator()(Answer answer) const;
+
+ private:
+  struct Once;
+  std::shared_ptr<Once> once_;
+};
+
 // What the application says about itself in `app_info`.
 struct AppInfo {
   std::string version;        // the configured version, "1.1.0"
@@ -48,7 +64,16 @@ struct CommandContext {
   std::string_view label;  // the calling window: "main" or "stage-video"
 };
 
-enum class CommandMode : std::uint8_t { Sync, Async };
+enum class CommandMode : std::uint8_t {
+  // Runs and answers on the calling thread (the user-interface thread).
+  Sync,
+  // Runs and answers as a task of the async runtime.
+  Async,
+  // Starts on the calling thread (its arguments read, what never waits done) and hands its end to
+  // the transport's lane with its Reply: answered in its turn, after the transport's commands taken
+  // before it. Listed as "async": its answer may come after calls made later.
+  Ordered,
+};
 
 struct CommandEntry {
   std::string name;
@@ -58,9 +83,15 @@ struct CommandEntry {
   // The argument keys the body reads, in the order it reads them. The page's side is checked
   // against this list, and a body that reads a key not listed here is refused (see `Args`).
   std::vector<std::string> args;
-  // Reads the arguments, runs the body and writes the answer.
+  // Sync and Async: reads the arguments, runs the body and writes the answer.
   std::function<Answer(const CommandContext&)> run;
+  // Ordered: reads the arguments and starts the body, which answers through the Reply.
+  std::function<void(const CommandContext&, Reply)> start = {};
 };
+
+// An Ordered command of the application state.
+CommandEntry ordered_command(std::string name, std::vector<std::string> args,
+                             std::function<void(const CommandContext&, Reply)> start);
 
 using CommandTable = std::vector<CommandEntry>;
 
@@ -88,7 +119,8 @@ class Dispatcher {
   bool contains(std::string_view name) const;
 
   // Runs one call. True when the name is in the table: `respond` is then called exactly once,
-  // before this returns for a synchronous command, from a task for an asynchronous one. False when
+  // before this returns for a synchronous command, from a task for an asynchronous one, from the
+  // transport's lane (or before this returns) for an ordered one. False when
   // it is not: nothing runs and `respond` is not called (the shell then answers
   // `command_not_found`).
   bool dispatch(std::string label, std::string name, Payload payload,
@@ -96,8 +128,8 @@ class Dispatcher {
 
   // --- Any thread ------------------------------------------------------------------------------
 
-  // As `dispatch` with the arguments as JSON text, waiting for the answer of an asynchronous
-  // command too; a name outside the table answers `command_not_found`.
+  // As `dispatch` with the arguments as JSON text, waiting for the answer of an asynchronous or
+  // ordered command too; a name outside the table answers `command_not_found`.
   Answer call(std::string_view label, std::string_view name, std::string_view args_json = "{}") const;
 
  private:

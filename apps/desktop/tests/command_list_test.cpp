@@ -19,8 +19,11 @@ TEST(CommandList, NamesEveryEntryWithItsModeAndItsKeysInReadingOrderSortedByName
   table.push_back({"transport_play_from", CommandMode::Sync, true, {"song", "position"}, nothing});
   table.push_back({"setlist_import", CommandMode::Async, true, {}, nothing});
   table.push_back({"app_info", CommandMode::Sync, false, {}, nothing});
+  // Answered later from another thread, as an asynchronous command is.
+  table.push_back(ordered_command("engine_dispatch", {"command"}, [](const CommandContext&, Reply) {}));
   EXPECT_EQ(command_list_json(table),
             R"({"commands":[{"name":"app_info","mode":"sync","args":[]},)"
+            R"({"name":"engine_dispatch","mode":"async","args":["command"]},)"
             R"({"name":"setlist_import","mode":"async","args":[]},)"
             R"({"name":"transport_play_from","mode":"sync","args":["song","position"]}]})"
             "\n");

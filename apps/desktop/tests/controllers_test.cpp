@@ -127,10 +127,13 @@ TEST_F(ControllerCommands, ALearnedSwitchSelectsTheNextSongThroughTheEngine) {
   ok("controller_learn_start", R"({"command":{"type":"NextSong"}})");
   controllers().handle_midi_message("fs", kPedal);
   ok("controller_learn_acknowledge");
+  settle();
   EXPECT_EQ(state().playback->snapshot().song, library.alpha);
   controllers().handle_midi_message("fs", kPedal);
+  settle();
   EXPECT_EQ(state().playback->snapshot().song, library.bravo);
   controllers().handle_midi_message("fs", kPedal);  // a bounce: ignored
+  settle();
   EXPECT_EQ(state().playback->snapshot().song, library.bravo);
 }
 

@@ -1,5 +1,9 @@
 #include "apps/desktop/tests/desktop_fixture.hpp"
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "bluetooth/no_adapter_hub.hpp"
 #include "core/model/setlist.hpp"
 #include "core/model/song.hpp"
@@ -88,6 +92,14 @@ std::string HeadlessApp::refused(std::string_view name, std::string_view args) {
 void HeadlessApp::open_library(std::string songs_root) {
   store = std::make_shared<teska_testing::MemoryProjectStore>(library.project, std::move(songs_root));
   ASSERT_TRUE(state().project->open_project(store).has_value());
+}
+
+void HeadlessApp::settle() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto settled = done->get_future();
+  state().lane->submit({"the test's turn", [done](std::uint64_t) { done->set_value(); }, {}});
+  ASSERT_EQ(settled.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the transport's lane took its turn";
 }
 
 std::vector<kiv_events::Event> HeadlessApp::drain() {

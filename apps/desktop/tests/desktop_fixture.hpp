@@ -89,6 +89,10 @@ class HeadlessApp : public ::testing::Test {
   // Opens `library` through an in-memory store whose song files lie under `songs_root`/songs.
   void open_library(std::string songs_root = "Library");
 
+  // Waits until the transport's lane has carried out every step taken before (a MIDI switch's
+  // command is taken in its turn, and nobody waits for it); fails the test after 10 s.
+  void settle();
+
   // Every event published since the last drain (or since the state was built).
   std::vector<kiv_events::Event> drain();
   std::vector<std::string> drain_names();

@@ -26,6 +26,7 @@ struct Probe {
   std::thread::id ran_on;
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
+  std::vector<std::function<void()>> later;
 
   CommandTable table() {
     CommandTable t;
@@ -55,6 +56,18 @@ struct Probe {
                    order.push_back("quick " + std::to_string(*n));
                    return std::to_string(*n);
                  }});
+    // Hands its answer to `later`, as a command carried out in the transport's turn does; "drop"
+    // loses it, "twice" answers twice.
+    t.push_back(
+        {"ordered", CommandMode::Ordered, false, {"n"}, {}, [this](const CommandContext& c, Reply reply) {
+           ran_on = std::this_thread::get_id();
+           auto n = c.args.required("n", read_text);
+           if (!n) return reply(std::unexpected(n.error()));
+           if (*n == "drop") return;
+           if (*n == "twice") reply(std::string("1"));
+           std::lock_guard lock(mutex);
+           later.push_back([reply, n = *n] { reply("\"" + n + "\""); });
+         }});
     t.push_back({"throws", CommandMode::Sync, false, {},
                  [](const CommandContext&) -> Answer { throw std::runtime_error("broken"); }});
     // Reads "m", which its entry does not declare.
@@ -128,6 +141,38 @@ TEST(Dispatcher, AsynchronousCommandsRunAsTasksAndMayAnswerInReverseOrder) {
   probe.gate.set_value();
   EXPECT_EQ(first.get_future().get(), "1");
   EXPECT_EQ(probe.order, (std::vector<std::string>{"quick 2", "wait 1"}));
+}
+
+// An ordered command starts on the calling thread and is answered once, from wherever its answer
+// was handed (the transport's lane): a bad argument at once, a lost answer with the words that say
+// so, a second answer never.
+TEST(Dispatcher, AnOrderedCommandIsAnsweredOnceFromWhereItsAnswerWasHanded) {
+  Probe probe;
+  Dispatcher dispatcher(probe.table(), nullptr, std::make_shared<TaskRuntime>(), AppInfo{});
+  std::vector<Answer> answers;
+  const auto call = [&](std::string_view args) {
+    return dispatcher.dispatch("main", "ordered", Payload::from_text(args),
+                               [&answers](Answer a) { answers.push_back(std::move(a)); });
+  };
+  ASSERT_TRUE(call(R"({"n":"a"})"));
+  EXPECT_EQ(probe.ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(answers.empty()) << "not answered before its turn";
+  ASSERT_TRUE(call(R"({"n":2})"));
+  ASSERT_EQ(answers.size(), 1u) << "a bad argument is answered at once";
+  EXPECT_FALSE(answers[0]);
+  ASSERT_TRUE(call(R"({"n":"drop"})"));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], std::unexpected(std::string("the command ordered could not be carried out")));
+  ASSERT_TRUE(call(R"({"n":"twice"})"));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2], "1");
+  std::thread lane([&] {
+    for (auto& answer : probe.later) answer();
+  });
+  lane.join();
+  EXPECT_EQ(answers, (std::vector<Answer>{answers[0], answers[1], "1", "\"a\""}));
+  EXPECT_EQ(dispatcher.call("main", "ordered", R"({"n":"drop"})"),
+            std::unexpected(std::string("the command ordered could not be carried out")));
 }
 
 TEST(Dispatcher, AnAsynchronousCommandsBadArgumentIsAnsweredFromItsTask) {

@@ -255,6 +255,42 @@ TEST_F(EngineTest, AFailedMidiResetIsAFaultButPanicIsStillAccepted) {
                                 ev::CommandRejected{"Panic", "audio: the audio engine has stopped"}}));
 }
 
+// The program hands the MIDI reset to a worker, since it waits on the MIDI system: the panic has
+// stopped the transport and answered before the reset runs, and the reset's failure is told when it
+// comes.
+TEST_F(EngineTest, APanicAnswersBeforeItsMidiResetRunsWhereItIsHandedTo) {
+  std::vector<std::function<void()>> handed;
+  engine.set_panic_sink(panic_sink,
+                        [&handed](std::function<void()> reset) { handed.push_back(std::move(reset)); });
+  panic_sink->answer = std::unexpected(std::string("port A: could not open"));
+  EXPECT_TRUE(engine.dispatch(Panic{}, CommandSource::ui()).accepted());
+  EXPECT_EQ(transport->calls(), std::vector<std::string>{"panic"});
+  EXPECT_EQ(panic_sink->sent, 0);
+  EXPECT_EQ(published(), std::vector<Event>{ev::PanicTriggered{}});
+  ASSERT_EQ(handed.size(), 1u);
+  handed.front()();
+  EXPECT_EQ(panic_sink->sent, 1);
+  EXPECT_EQ(published(), std::vector<Event>{ev::EngineFault{"MIDI reset failed: port A: could not open"}});
+}
+
+// A Stop that overtakes commands still waiting (or one under way) is carried out while the transport
+// is still idle: a Play opening its song is no transport at rest. A Play carries the turn it was
+// taken in to the transport.
+TEST_F(EngineTest, AnOvertakingStopIsCarriedOutWhileIdleAndAPlayCarriesItsTurn) {
+  transport->set_context(TransportContext::Idle);
+  EXPECT_EQ(engine.dispatch(Stop{}, CommandSource::ui()).reason(), "Stop is not available while idle");
+  EXPECT_TRUE(engine.dispatch(Stop{}, CommandSource::ui(), Order{.taken = std::nullopt, .overtaking = true})
+                  .accepted());
+  EXPECT_TRUE(
+      engine.dispatch(Play{}, CommandSource::ui(), Order{.taken = 7, .overtaking = false}).accepted());
+  EXPECT_EQ(transport->calls(), (std::vector<std::string>{"stop", "play_taken 7"}));
+  // Cancelled before its turn: refused and told as every refusal is.
+  published();
+  EXPECT_EQ(engine.cancelled("NextSong", "Panic").text(), "NextSong was cancelled by Panic");
+  EXPECT_EQ(published(),
+            (std::vector<Event>{ev::CommandRejected{"NextSong", "NextSong was cancelled by Panic"}}));
+}
+
 TEST_F(EngineTest, ShowModeLocksEditsButNoCommand) {
   engine.set_idle_sound(std::filesystem::path("/lib/idle.wav"), 0.5f);
   transport->clear_calls();

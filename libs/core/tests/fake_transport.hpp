@@ -69,8 +69,19 @@ class FakeTransport final : public kiv_core::Transport {
   }
 
   TransportResult play() override { return call("play"); }
+  // Each Stop and Panic counts, carried out or failed.
+  std::uint64_t halts() const override {
+    std::lock_guard lock(mutex_);
+    return halts_;
+  }
+  TransportResult play_taken(std::uint64_t taken) override {
+    return call("play_taken", std::to_string(taken));
+  }
   TransportResult pause() override { return call("pause"); }
-  TransportResult stop() override { return call("stop"); }
+  TransportResult stop() override {
+    count_halt();
+    return call("stop");
+  }
   TransportResult restart() override { return call("restart"); }
   TransportResult previous_song() override { return call("previous_song"); }
   TransportResult next_song() override { return call("next_song"); }
@@ -137,7 +148,10 @@ class FakeTransport final : public kiv_core::Transport {
   std::optional<kiv_shared::Metronome> metronome() const override { return std::nullopt; }
   TransportResult reload_audio() override { return call("reload_audio"); }
   TransportResult reload_song() override { return call("reload_song"); }
-  TransportResult panic() override { return call("panic"); }
+  TransportResult panic() override {
+    count_halt();
+    return call("panic");
+  }
 
  private:
   static std::string number(float v) {
@@ -147,6 +161,10 @@ class FakeTransport final : public kiv_core::Transport {
   }
   static std::string role_and(kiv_shared::TrackRole role, const std::string& rest) {
     return std::string(kiv_shared::track_role_key(role)) + " " + rest;
+  }
+  void count_halt() {
+    std::lock_guard lock(mutex_);
+    ++halts_;
   }
   void record(const std::string& operation, const std::string& args = {}) const {
     std::lock_guard lock(mutex_);
@@ -166,6 +184,7 @@ class FakeTransport final : public kiv_core::Transport {
   std::map<kiv_shared::TrackRole, bool> enabled_;
   std::map<std::string, kiv_core::TransportError> failures_;
   std::vector<kiv_core::IdleSound> idle_sounds_;
+  std::uint64_t halts_ = 0;
 };
 
 }  // namespace teska_testing

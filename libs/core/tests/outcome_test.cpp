@@ -59,6 +59,7 @@ TEST(Outcomes, RefusalsAndErrorsReadAsTheMusicianSeesThem) {
        "Stop is not available while idle"},
       {{CommandRefusal::ShowModeLocked{"remove song"}}, "remove song is locked because Show Mode is active"},
       {{CommandRefusal::NothingSelected{}}, "nothing is selected"},
+      {{CommandRefusal::Cancelled{"NextSong", "Stop"}}, "NextSong was cancelled by Stop"},
       {{CommandRefusal::Other{"as it is"}}, "as it is"},
   };
   for (const auto& [refusal, text] : refusals) EXPECT_EQ(refusal.text(), text);

@@ -102,6 +102,7 @@ function Lines({ setlist }: { setlist: SetlistView }) {
   const elements = useRef(new Map<SetlistEntryId, HTMLElement>());
   // The select a click sent, so a double-click plays only once the transport has answered it.
   const lastSelect = useRef<Promise<void>>(Promise.resolve());
+  const haltsAtSelect = useRef(0);
 
   const actions = useMemo<RowActions>(() => {
     const pointerGap = (y: number) =>
@@ -120,14 +121,16 @@ function Lines({ setlist }: { setlist: SetlistView }) {
     };
     return {
       select: (index) => {
+        haltsAtSelect.current = useEngine.getState().halts;
         lastSelect.current = useEngine.getState().dispatch({ type: "SelectSongAt", index });
       },
       play: (index) => {
         // The two clicks before a double-click have already sent the select: it is not sent
-        // again, and Play goes only when the transport confirms that line is loaded.
+        // again, and Play goes only when the transport confirms that line is loaded, and only if
+        // no Stop or Panic was pressed while the select waited its turn.
         void lastSelect.current.then(() => {
           const engine = useEngine.getState();
-          if (engine.snapshot?.index === index) void engine.dispatch({ type: "Play" });
+          if (engine.snapshot?.index === index && engine.halts === haltsAtSelect.current) void engine.dispatch({ type: "Play" });
         });
       },
       toggleDetails: (song) => setExpanded((open) => (open === song ? null : song)),

@@ -46,6 +46,8 @@ export function TransportBar({ stage = false }: { stage?: boolean }) {
   const index = useEngine((s) => s.snapshot?.index ?? null);
   const length = useEngine((s) => s.snapshot?.length ?? 0);
   const dispatch = useEngine((s) => s.dispatch);
+  // A command still waiting for its turn (a Play opening its song) is stopped too.
+  const waiting = useEngine((s) => s.waiting > 0);
   // Without a library there is nothing to play.
   const closed = useLibraryClosedReason();
   const send = (command: Command) => void dispatch(command);
@@ -69,7 +71,7 @@ export function TransportBar({ stage = false }: { stage?: boolean }) {
             <Play aria-hidden />
           </Segment>
         )}
-        <Segment stage={stage} label="Stop" disabled={!ready || context === "idle"} onPress={() => send({ type: "Stop" })}>
+        <Segment stage={stage} label="Stop" disabled={!ready || (context === "idle" && !waiting)} onPress={() => send({ type: "Stop" })}>
           <Square aria-hidden />
         </Segment>
         <Segment stage={stage} label="Restart song" disabled={!ready} onPress={() => send({ type: "Restart" })}>

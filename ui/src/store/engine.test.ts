@@ -367,6 +367,30 @@ describe("sending commands", () => {
     expect(bridge.calls.filter((c) => c[0] === "dispatch").map((c) => (c[1][0] as { type: string }).type)).toEqual(sent);
   });
 
+  it("a select that waited its turn is followed by no Play once a Stop or Panic was pressed meanwhile", async () => {
+    for (const halt of ["Stop", "Panic"] as const) {
+      reset();
+      let answerSelect: (o: { accepted: boolean }) => void = () => {};
+      const bridge = scriptedBridge({
+        snapshot: async () => snapshotOf({ index: 2 }),
+        dispatch: (command: { type: string }) =>
+          command.type === "SelectSongAt" ? new Promise((r) => (answerSelect = r)) : Promise.resolve({ accepted: true }),
+      });
+      setEngineBridge(bridge);
+      const playing = useEngine.getState().playSongAt(2);
+      await settle();
+      expect(useEngine.getState().waiting).toBe(1);
+      await useEngine.getState().dispatch({ type: halt });
+      answerSelect({ accepted: true });
+      await playing;
+      expect(useEngine.getState().waiting).toBe(0);
+      expect(bridge.calls.filter((c) => c[0] === "dispatch").map((c) => (c[1][0] as { type: string }).type)).toEqual([
+        "SelectSongAt",
+        halt,
+      ]);
+    }
+  });
+
   it.each([
     [true, "Idle loop"],
     [false, "Take the idle loop down"],

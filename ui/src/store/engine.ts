@@ -31,6 +31,14 @@ export interface EngineState {
   deviceLost: string | null;
   /** Why following the core's events failed; the shell shows it and tries again. */
   linkError: string | null;
+  /**
+   * The musician's commands sent and not yet answered. The core carries the transport's commands
+   * out in their turn, so a Play may still be opening its song (on a sound server that hangs, for
+   * seconds) while the transport reads idle: Stop stays in reach then.
+   */
+  waiting: number;
+  /** Stops and Panics sent from this page: a step that waited for an answer goes on only if none came meanwhile. */
+  halts: number;
 
   connect(): Promise<Unsubscribe>;
   refresh(): Promise<void>;
@@ -251,6 +259,8 @@ export const useEngine = create<EngineState>()((set, get) => {
     recovery: null,
     deviceLost: null,
     linkError: null,
+    waiting: 0,
+    halts: 0,
 
     connect: async () => {
       const bridge = engineBridge();
@@ -311,6 +321,8 @@ export const useEngine = create<EngineState>()((set, get) => {
     },
 
     dispatch: async (command) => {
+      if (command.type === "Stop" || command.type === "Panic") set((s) => ({ halts: s.halts + 1 }));
+      set((s) => ({ waiting: s.waiting + 1 }));
       try {
         const outcome = await engineBridge().dispatch(command);
         if (outcome && outcome.accepted === false) {
@@ -319,14 +331,18 @@ export const useEngine = create<EngineState>()((set, get) => {
         }
       } catch (e) {
         set({ error: failureText(e) });
+      } finally {
+        set((s) => ({ waiting: s.waiting - 1 }));
       }
       await get().refresh();
     },
 
     playSongAt: async (index) => {
+      const halts = get().halts;
       await get().dispatch({ type: "SelectSongAt", index });
-      // A refused select must not be followed by a Play that starts the previous song.
-      if (get().snapshot?.index === index) await get().dispatch({ type: "Play" });
+      // A refused select must not be followed by a Play that starts the previous song, nor a
+      // select that waited its turn by a Play after the Stop pressed meanwhile.
+      if (get().snapshot?.index === index && get().halts === halts) await get().dispatch({ type: "Play" });
     },
 
     setIdle: async (up) => {

@@ -194,6 +194,15 @@ describe("the idle loop's switch and the stage's state pill", () => {
     expect(byTestId("stage-rejection")).toBe("Idle loop: no idle media is playable");
   });
 
+  it("Stop stays in reach while a command waits its turn, though the transport still reads idle", async () => {
+    await drawn(<BackstageView />);
+    const stop = () => (dom.host.querySelector('button[aria-label="Stop"]') as HTMLButtonElement).disabled;
+    await act(async () => useEngine.setState({ snapshot: snapshotOf({ context: "idle", index: 0 }), waiting: 0 }));
+    expect(stop()).toBe(true);
+    await act(async () => useEngine.setState({ waiting: 1 }));
+    expect(stop()).toBe(false);
+  });
+
   it("before the engine answers it cannot be pressed; the transport neither, but Panic can", async () => {
     await act(async () =>
       dom.root.render(
