@@ -162,17 +162,19 @@ TEST(ProgramDropOnDisplay, ADamagedMp3DroppedIsToldInTheWordsOfTheImport) {
                            clock(check->damaged[0].from) + " to " + clock(check->damaged[0].to) +
                            "; TESKA plays silence there";
 
-  Driver driver(home);
-  ASSERT_TRUE(driver.start_program().has_value());
+  Page page(home);
+  ASSERT_TRUE(page.start_program().has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
   ASSERT_NO_FATAL_FAILURE(drop_on_program({damaged}));
-  EXPECT_TRUE(driver.page_shows(told)) << "the drop tells what the import found";
-  EXPECT_TRUE(driver.screenshot(artifacts() / "drop-damaged.png"));
-  const auto lines = shown_lines(driver);
+  // Said where a drop's answer is said, not only on the song's line.
+  const std::string said = "Add audio was refused: " + told;
+  EXPECT_EQ(page.waits_for("rejection", said), said) << "the drop tells what the import found";
+  EXPECT_TRUE(page.screenshot(artifacts() / "drop-damaged.png"));
+  const auto lines = shown_lines(page);
   ASSERT_EQ(lines.size(), 1u) << "the damaged song comes in";
   EXPECT_EQ(lines[0].second, "Damaged");
   const auto log = home.wait_for_log("a drop was refused");
   ASSERT_TRUE(log.has_value());
   EXPECT_NE(log->find(told), std::string::npos) << "and the log says it";
-  driver.end_session();
+  page.end_session();
 }
