@@ -478,14 +478,18 @@ TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
   auto chosen = page.invoke("song_import_audio", R"({"id":")" + songs["Mixed"].id + R"(","role":"click"})");
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_EQ(texts_under(*chosen, "problems"), std::vector<std::string>{told}) << "the import's answer";
-  EXPECT_EQ(songs_by_name(page)["Mixed"].problems, std::vector<std::string>{told});
-  const auto view = parse(page.invoke("library_snapshot").value_or("{}"));
-  const auto* problems = view.find("problems");
-  ASSERT_TRUE(problems && problems->kind() == json::Kind::Array && problems->as_array().size() == 1u);
-  EXPECT_EQ(str(problems->as_array()[0], "where"), songs["Mixed"].folder + "/assets/click.wav");
-  EXPECT_EQ(str(problems->as_array()[0], "message"), told);
-  EXPECT_TRUE(page.page_shows(told)) << "on the song's line and in the import's report";
-  EXPECT_TRUE(page.screenshot(artifacts() / "mixed-rate-line.png"));
+  // On the song, in the library's problems at the file that disagrees, and on the song's line.
+  auto told_everywhere = [&](const char* shot) {
+    EXPECT_EQ(songs_by_name(page)["Mixed"].problems, std::vector<std::string>{told}) << shot;
+    const auto view = parse(page.invoke("library_snapshot").value_or("{}"));
+    const auto* problems = view.find("problems");
+    ASSERT_TRUE(problems && problems->kind() == json::Kind::Array && problems->as_array().size() == 1u) << shot;
+    EXPECT_EQ(str(problems->as_array()[0], "where"), songs["Mixed"].folder + "/assets/click.wav");
+    EXPECT_EQ(str(problems->as_array()[0], "message"), told);
+    EXPECT_TRUE(page.page_shows(told)) << shot;
+    EXPECT_TRUE(page.screenshot(artifacts() / shot));
+  };
+  ASSERT_NO_FATAL_FAILURE(told_everywhere("mixed-rate-line.png"));
 
   ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Mixed"].id + "\"}"),
             R"({"accepted":true})");
@@ -515,14 +519,7 @@ TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
             std::string::npos);
   ASSERT_TRUE(page.start_program());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  EXPECT_EQ(songs_by_name(page)["Mixed"].problems, std::vector<std::string>{told}) << "on the song";
-  const auto reopened = parse(page.invoke("library_snapshot").value_or("{}"));
-  const auto* listed = reopened.find("problems");
-  ASSERT_TRUE(listed && listed->kind() == json::Kind::Array && listed->as_array().size() == 1u);
-  EXPECT_EQ(str(listed->as_array()[0], "where"), songs["Mixed"].folder + "/assets/click.wav");
-  EXPECT_EQ(str(listed->as_array()[0], "message"), told);
-  EXPECT_TRUE(page.page_shows(told)) << "on the song's line";
-  EXPECT_TRUE(page.screenshot(artifacts() / "mixed-rate-unchecked-line.png"));
+  ASSERT_NO_FATAL_FAILURE(told_everywhere("mixed-rate-unchecked-line.png"));
   page.end_session();
 }
 
