@@ -80,7 +80,7 @@ std::expected<kiv_core::AudioCheck, json::Error> read_audio_check(const json::Va
 }  // namespace
 
 std::expected<AudioAsset, json::Error> read_audio_asset(const json::Value& v) {
-  AudioAsset a{{}, placeholder_path(), 0, std::nullopt};
+  AudioAsset a{{}, placeholder_path(), 0, std::nullopt, std::nullopt};
   auto r = json::read_record(v, "AudioAsset",
                              {json::field("id", a.id), json::field("path", a.path, read_relative_path),
                               json::defaulted_field("importedAt", a.imported_at, kiv_shared::Timestamp{0})});

@@ -22,6 +22,7 @@
 #include "apps/desktop/e2e/program_support.hpp"
 #include "apps/desktop/e2e/sound_support.hpp"
 #include "audio/decode.hpp"
+#include "project/store.hpp"
 #include "shared/json.hpp"
 #include "shared/measures.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -450,7 +451,7 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
 
 // A 44.1 kHz FLAC backing given a 48 kHz click: the answer of the click's import, the song's line and
 // the library's problems say which track disagrees and what to do, before any Play; Play is refused
-// as before.
+// as before. A library left so by a build that did not check files says it too when it opens.
 TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
@@ -462,7 +463,8 @@ TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
       run("sox -n -r 48000 -c 1 -b 16 " + in_quotes(click) + " synth 4 sine 1000 gain -6"));
 
   Page page(home);
-  ASSERT_TRUE(page.start_program());
+  const auto program = page.start_program();
+  ASSERT_TRUE(program.has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
   answer_next_dialog(script, {backing});
   ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + str(page.engine(), "setlist") + "\"}")
@@ -476,14 +478,18 @@ TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
   auto chosen = page.invoke("song_import_audio", R"({"id":")" + songs["Mixed"].id + R"(","role":"click"})");
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_EQ(texts_under(*chosen, "problems"), std::vector<std::string>{told}) << "the import's answer";
-  EXPECT_EQ(songs_by_name(page)["Mixed"].problems, std::vector<std::string>{told});
-  const auto view = parse(page.invoke("library_snapshot").value_or("{}"));
-  const auto* problems = view.find("problems");
-  ASSERT_TRUE(problems && problems->kind() == json::Kind::Array && problems->as_array().size() == 1u);
-  EXPECT_EQ(str(problems->as_array()[0], "where"), songs["Mixed"].folder + "/assets/click.wav");
-  EXPECT_EQ(str(problems->as_array()[0], "message"), told);
-  EXPECT_TRUE(page.page_shows(told)) << "on the song's line and in the import's report";
-  EXPECT_TRUE(page.screenshot(artifacts() / "mixed-rate-line.png"));
+  // On the song, in the library's problems at the file that disagrees, and on the song's line.
+  auto told_everywhere = [&](const char* shot) {
+    EXPECT_EQ(songs_by_name(page)["Mixed"].problems, std::vector<std::string>{told}) << shot;
+    const auto view = parse(page.invoke("library_snapshot").value_or("{}"));
+    const auto* problems = view.find("problems");
+    ASSERT_TRUE(problems && problems->kind() == json::Kind::Array && problems->as_array().size() == 1u) << shot;
+    EXPECT_EQ(str(problems->as_array()[0], "where"), songs["Mixed"].folder + "/assets/click.wav");
+    EXPECT_EQ(str(problems->as_array()[0], "message"), told);
+    EXPECT_TRUE(page.page_shows(told)) << shot;
+    EXPECT_TRUE(page.screenshot(artifacts() / shot));
+  };
+  ASSERT_NO_FATAL_FAILURE(told_everywhere("mixed-rate-line.png"));
 
   ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Mixed"].id + "\"}"),
             R"({"accepted":true})");
@@ -492,6 +498,28 @@ TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
       play.find("this song's tracks disagree about sample rate: Click is 48000 Hz, the others are 44100 Hz"),
       std::string::npos)
       << play;
+
+  // The same song as a build that did not check files left it: its documents say nothing of what
+  // its files hold. Opened again, the library reads the tracks' headers and tells it all the same.
+  ASSERT_TRUE(close_like_the_desktop(*program));
+  for (const auto until = Clock::now() + 20s; !process_gone(*program) && Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(process_gone(*program));
+  page.end_session();
+  {
+    const kiv_project::FolderProjectStore store{kiv_project::ProjectPaths(home.library())};
+    auto stored = store.load_show();
+    ASSERT_TRUE(stored.has_value()) << stored.error().text();
+    for (auto& [id, entry] : stored->songs) {
+      for (auto& [role, asset] : entry.song.audio) asset.check.reset();
+      ASSERT_TRUE(store.save_song(entry.folder, entry.song).has_value());
+    }
+  }
+  ASSERT_EQ(read_file(home.library() / "songs" / songs["Mixed"].folder / "metadata.json").find("check"),
+            std::string::npos);
+  ASSERT_TRUE(page.start_program());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  ASSERT_NO_FATAL_FAILURE(told_everywhere("mixed-rate-unchecked-line.png"));
   page.end_session();
 }
 

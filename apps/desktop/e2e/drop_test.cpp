@@ -4,6 +4,8 @@
 // plays on the PA sink; the library still holds them after a restart; a text file dropped is
 // refused in words the page shows, and a folder, a FIFO or a file that does not play dropped beside
 // a song is named in the skip report and never copied. The page never navigates to a dropped file.
+// An MP3 damaged in the middle, dropped, is told on the page in the words the import's answer gives
+// it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,8 +14,10 @@
 
 #include "apps/desktop/e2e/program_support.hpp"
 #include "apps/desktop/shell/tests/support/drag.hpp"
+#include "audio/decode.hpp"
 #include "project/store.hpp"
 #include "shared/json.hpp"
+#include "shared/measures.hpp"
 #include "tests/support/services.hpp"
 
 using namespace teska_e2e;
@@ -130,4 +134,47 @@ TEST(ProgramDropOnDisplay, DroppedAudioBecomesSongsThatPlayAndStayAndATextFileIs
         << folder;
   }
   driver.end_session();
+}
+
+// Every 7th byte of 4 KB in the middle of a 12-second MP3 inverted, as a bad copy does: dropped on
+// the window, the song comes in at its whole length and the page says where silence plays, as the
+// answer of "Add audio files…" says it.
+TEST(ProgramDropOnDisplay, ADamagedMp3DroppedIsToldInTheWordsOfTheImport) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Home home;
+  const fs::path music = home.path() / "music", damaged = music / "Damaged.mp3";
+  fs::create_directories(music);
+  ASSERT_TRUE(
+      teska_testing::run_command("sox -n -r 44100 -c 2 -t wav - synth 12 sine 440 gain -6 | "
+                                 "lame --quiet -b 160 - '" +
+                                 damaged.string() + "'"));
+  std::string bytes = read_file(damaged);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4096; i += 7)
+    bytes[i] = static_cast<char>(~bytes[i]);
+  std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+  const auto check = kiv_audio::check_audio_file(damaged);
+  ASSERT_TRUE(check.has_value());
+  ASSERT_EQ(check->damaged.size(), 1u);
+  auto clock = [&](std::uint64_t f) {
+    return kiv_shared::clock_text(kiv_shared::Frames{f}, check->sample_rate);
+  };
+  const std::string told = "The backing of Damaged (Damaged.mp3) is damaged from " +
+                           clock(check->damaged[0].from) + " to " + clock(check->damaged[0].to) +
+                           "; TESKA plays silence there";
+
+  Page page(home);
+  ASSERT_TRUE(page.start_program().has_value());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  ASSERT_NO_FATAL_FAILURE(drop_on_program({damaged}));
+  // Said where a drop's answer is said, not only on the song's line.
+  const std::string said = "Add audio was refused: " + told;
+  EXPECT_EQ(page.waits_for("rejection", said), said) << "the drop tells what the import found";
+  EXPECT_TRUE(page.screenshot(artifacts() / "drop-damaged.png"));
+  const auto lines = shown_lines(page);
+  ASSERT_EQ(lines.size(), 1u) << "the damaged song comes in";
+  EXPECT_EQ(lines[0].second, "Damaged");
+  const auto log = home.wait_for_log("a drop was refused");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_NE(log->find(told), std::string::npos) << "and the log says it";
+  page.end_session();
 }

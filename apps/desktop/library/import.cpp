@@ -129,6 +129,14 @@ std::expected<TrackChecked, std::string> check_track_file(const fs::path& path) 
   return checked;
 }
 
+std::optional<kiv_shared::SampleRate> stated_rate(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto opened = kiv_audio::open_audio_file(path);
+  if (!opened) return std::nullopt;
+  return opened->sample_rate();
+}
+
 std::vector<std::string> file_problems(const kiv_core::Song& song, TrackRole role) {
   std::vector<std::string> out;
   for (const auto& problem : song.problems()) {
@@ -354,7 +362,7 @@ std::expected<SetlistImported, std::string> import_setlist(AppState& state, cons
   const kiv_project::ProjectPaths set_paths(folder);
 
   // The set is read as a library of its own; a damaged song or setlist of it is only a problem.
-  auto set = kiv_project::FolderProjectStore(set_paths).load_show();
+  auto set = kiv_project::FolderProjectStore(set_paths, stated_rate).load_show();
   if (!set) {
     if (std::holds_alternative<kiv_core::StoreError::NotAProject>(set.error().kind))
       return std::unexpected(std::string("this file is not a TESKA set (it holds no show)"));

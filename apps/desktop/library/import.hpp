@@ -68,6 +68,11 @@ struct TrackChecked {
 // that is not audio costs only its header, however large.
 std::expected<TrackChecked, std::string> check_track_file(const std::filesystem::path& path);
 
+// The rate `path`'s header states, read as the decoder opens the file to play it, without decoding
+// any audio; none for what is not a regular file (a FIFO would make the decoder wait forever) or
+// not audio this build plays. How a library made before files were checked learns its tracks' rates.
+std::optional<kiv_shared::SampleRate> stated_rate(const std::filesystem::path& path);
+
 // The problems a song's file brought with it, as the song tells them: where it was damaged, where
 // it cannot be read past a point, and, for the song as it is now, each track at another rate.
 std::vector<std::string> file_problems(const kiv_core::Song& song, kiv_shared::TrackRole role);

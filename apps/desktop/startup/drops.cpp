@@ -12,11 +12,11 @@ namespace {
 namespace log = kiv_shared::log;
 constexpr std::string_view kTarget = "kiv_desktop::drops";
 
-std::string joined(const std::vector<std::string>& names) {
+std::string joined(const std::vector<std::string>& parts, std::string_view between = ", ") {
   std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += between;
+    out += part;
   }
   return out;
 }
@@ -48,8 +48,13 @@ void on_files_dropped(AppState& state, const std::vector<std::filesystem::path>&
   } else if (imported->added == 0) {
     report_refused_drop(state,
                         "nothing there is audio this build can play (" + joined(imported->skipped) + ")");
-  } else if (!imported->skipped.empty()) {
-    report_refused_drop(state, "skipped " + joined(imported->skipped));
+  } else if (!imported->skipped.empty() || !imported->problems.empty()) {
+    // What the files brought (a damaged stretch, a file that cannot be read past a point) is told in
+    // the words the import's answer gives it: the page shows one message for a drop, so all of it.
+    std::vector<std::string> told;
+    if (!imported->skipped.empty()) told.push_back("skipped " + joined(imported->skipped));
+    told.insert(told.end(), imported->problems.begin(), imported->problems.end());
+    report_refused_drop(state, joined(told, ". "));
   }
 }
 

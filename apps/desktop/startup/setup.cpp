@@ -10,6 +10,7 @@
 #include "core/model/project.hpp"
 #include "core/project_store.hpp"
 #include "desktop/library/anchor.hpp"
+#include "desktop/library/import.hpp"
 #include "desktop/library/recovery.hpp"
 #include "desktop/runtime/logging.hpp"
 #include "desktop/runtime/threads.hpp"
@@ -160,7 +161,11 @@ std::expected<void, std::string> open_library(AppState& state, const kiv_project
   auto cache = kiv_project::read_bluetooth_cache(paths, &cache_unreadable);
   if (cache_unreadable) state.bluetooth_cache_guard.mark_unreadable();
 
-  if (auto opened = state.project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths)); !opened)
+  // A song whose tracks were attached before files were checked learns their rates from the files'
+  // headers, so that tracks that disagree are told before Play refuses the song.
+  if (auto opened =
+          state.project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths, stated_rate));
+      !opened)
     return std::unexpected(opened.error().text());
   if (auto logged = open_log_file(state.log, paths.logs()); !logged) {
     log::warn("kiv_desktop", "this run's log could not be written in the library; it goes beside it",

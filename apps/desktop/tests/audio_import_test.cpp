@@ -406,6 +406,15 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
                 "the library could not be opened: could not read show.json: it is not valid project data"});
 
   open_folder();
+  // A FLAC of four seconds of which only the first half of the bytes came.
+  auto cut_take = [&] {
+    const auto cut = music() / "Cut Take.flac";
+    EXPECT_TRUE(teska_testing::run_command("sox -n -r 44100 -c 1 -b 16 '" + cut.string() +
+                                           "' synth 4 sine 440 && echo made")
+                    .has_value());
+    const auto whole = slurp(cut);
+    return file("Cut Take.flac", whole.substr(0, whole.size() / 2));
+  };
   const struct {
     std::string name;
     std::vector<fs::path> files;
@@ -425,6 +434,11 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
        false,
        {"skipped Album, pipe, gone.wav, Huge Song.wav"}},
       {"only a folder", {music() / "Album"}, false, {"nothing there is audio this build can play (Album)"}},
+      {"a take cut short beside a text file: what reading it found, in the import's words",
+       {cut_take(), file("a.txt", "a")},
+       false,
+       {"skipped a.txt. The backing of Cut Take (Cut Take.flac) cannot be read past 0:01 of its 0:04; TESKA "
+        "plays the first 0:01"}},
   };
   fs::create_directories(music() / "Album");
   (void)wav("Album/01 Intro.wav");
@@ -437,9 +451,9 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
     EXPECT_EQ(refusals(), c.refusals) << c.name;
     state().engine->lockdown()->swap(false);
   }
-  EXPECT_EQ(song_folders(), (std::vector<std::string>{"v", "x", "y", "z"}));
+  EXPECT_EQ(song_folders(), (std::vector<std::string>{"cut-take", "v", "x", "y", "z"}));
   const auto warned = log->with_message("a drop was refused");
-  ASSERT_EQ(warned.size(), 7u);
+  ASSERT_EQ(warned.size(), 8u);
   EXPECT_EQ(warned[0].target, "kiv_desktop::drops");
   EXPECT_EQ(warned[0].field("reason"), "the library is not open");
 }

@@ -45,7 +45,7 @@ class LibraryFolder : public HeadlessApp {
       s.name = std::move(name);
       s.audio.emplace(kiv_shared::TrackRole::Backing,
                       AudioAsset{id<kiv_shared::AssetId>(0x40 + n), fixtures::path("assets/backing.wav"),
-                                 1000, std::nullopt});
+                                 1000, std::nullopt, std::nullopt});
       if (frames) {
         s.duration = kiv_shared::Frames{*frames};
         s.sample_rate = 48000;

@@ -38,7 +38,8 @@ void measured(Song& s, std::uint64_t frames, std::uint32_t rate) {
 
 void role(Song& s, TrackRole r, unsigned asset, std::string_view file,
           kiv_shared::Timestamp at = 1700000000000) {
-  s.audio.insert_or_assign(r, AudioAsset{id<kiv_shared::AssetId>(asset), path(file), at, std::nullopt});
+  s.audio.insert_or_assign(
+      r, AudioAsset{id<kiv_shared::AssetId>(asset), path(file), at, std::nullopt, std::nullopt});
 }
 
 VideoAsset video(unsigned asset, std::string_view file, VideoShape shape) {
@@ -171,7 +172,8 @@ Project every_kind_of_thing() {
   p.setlist_scope.emplace(id<kiv_shared::SetlistId>(0x16), SetlistScope::Backstage);
 
   p.show.idle_video = video(0xD1, "assets/idle loop.mp4", shape(1920, 1080, FrameRate{30, 1}, "avc1"));
-  p.show.idle_audio = AudioAsset{id<kiv_shared::AssetId>(0xD2), path("assets/idle.wav"), 5, std::nullopt};
+  p.show.idle_audio =
+      AudioAsset{id<kiv_shared::AssetId>(0xD2), path("assets/idle.wav"), 5, std::nullopt, std::nullopt};
   p.show.idle_audio_level = 80;
   return p;
 }

@@ -4,7 +4,7 @@ namespace kiv_core {
 
 AudioAsset AudioAsset::create(RelativePath path) {
   return AudioAsset{kiv_shared::AssetId::generate(), std::move(path), kiv_shared::timestamp_now(),
-                    std::nullopt};
+                    std::nullopt, std::nullopt};
 }
 
 VideoAsset VideoAsset::create(RelativePath path, VideoShape shape) {

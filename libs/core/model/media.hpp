@@ -43,6 +43,9 @@ struct AudioAsset {
   Timestamp imported_at = 0;
   // None for a file attached before files were checked.
   std::optional<AudioCheck> check;
+  // For such a file, the rate its header stated when the library was opened (reading a header is
+  // cheap; reading the file through at each opening is not). Never saved: read again each time.
+  std::optional<kiv_shared::SampleRate> stated_rate;
 
   // A new id, imported now.
   static AudioAsset create(RelativePath path);

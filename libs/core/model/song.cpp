@@ -125,6 +125,8 @@ std::vector<SongError> Song::problems() const {
     std::optional<kiv_shared::SampleRate> rate;
     if (asset.check)
       rate = asset.check->sample_rate;
+    else if (asset.stated_rate)
+      rate = asset.stated_rate;
     else if (role == TrackRole::Backing)
       rate = sample_rate;
     if (!rate || *rate == 0) continue;

@@ -210,6 +210,38 @@ TEST(Song, ProblemsTheFilesCheckFoundSayWhichTrackWhereAndWhatToDo) {
   }
 }
 
+// A song made before files were checked: the rate its tracks' headers stated when the library was
+// opened stands in for the check, so that tracks that disagree are told all the same.
+TEST(Song, TheRateAHeaderStatedStandsInForACheckNotMade) {
+  const struct {
+    const char* what;
+    std::optional<kiv_shared::SampleRate> click_stated;
+    bool click_checked_at_44100;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"a 44.1 kHz click on the 48 kHz backing",
+       44100,
+       false,
+       {"The click of Alpha is 44100 Hz and its backing 48000 Hz: TESKA cannot play the song until they "
+        "agree; choose a click file at 48000 Hz"}},
+      {"a click that agrees", 48000, false, {}},
+      {"a click whose header was not read", std::nullopt, false, {}},
+      {"a check made since says more than a header",
+       48000,
+       true,
+       {"The click of Alpha is 44100 Hz and its backing 48000 Hz: TESKA cannot play the song until they "
+        "agree; choose a click file at 48000 Hz"}},
+  };
+  for (const auto& c : cases) {
+    auto song = measured();
+    std::optional<kiv_core::AudioCheck> check;
+    if (c.click_checked_at_44100) check = kiv_core::AudioCheck{44100, Frames{441000}, Frames{441000}, {}};
+    song.set_audio(TrackRole::Click, path("assets/click.wav"), check);
+    song.audio.at(TrackRole::Click).stated_rate = c.click_stated;
+    EXPECT_EQ(problem_texts(song), c.problems) << c.what;
+  }
+}
+
 TEST(AudioFormat, FromExtension) {
   const std::pair<const char*, std::optional<AudioFormat>> cases[] = {
       {"take.wav", AudioFormat::Wav},  {"take.WAV", AudioFormat::Wav},   {"a/take.flac", AudioFormat::Flac},

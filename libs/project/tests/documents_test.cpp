@@ -41,7 +41,8 @@ Show full_show() {
   shape.frame_rate = FrameRate{30000, 1001};
   shape.codec = "avc1";
   s.idle_video = VideoAsset{id<kiv_shared::AssetId>(4), path("assets/idle.mp4"), 1700000000000, shape};
-  s.idle_audio = AudioAsset{id<kiv_shared::AssetId>(5), path("assets/idle.wav"), 0, std::nullopt};
+  s.idle_audio =
+      AudioAsset{id<kiv_shared::AssetId>(5), path("assets/idle.wav"), 0, std::nullopt, std::nullopt};
   s.idle_audio_level = 0;
   return s;
 }
@@ -99,16 +100,16 @@ Song full_song() {
   s.artist = "Band";
   // The guide was checked when it was attached: it plays 0:39 of the 0:40 it states, with silence
   // in two damaged stretches.
-  s.audio.emplace(
-      TrackRole::Guide,
-      AudioAsset{id<kiv_shared::AssetId>(0x13), path("assets/guide.flac"), 3,
-                 kiv_core::AudioCheck{44100,
-                                      kiv_shared::Frames{1720000},
-                                      kiv_shared::Frames{1764000},
-                                      {{kiv_shared::Frames{881327}, kiv_shared::Frames{887087}},
-                                       {kiv_shared::Frames{900000}, kiv_shared::Frames{901152}}}}});
-  s.audio.emplace(TrackRole::Backing,
-                  AudioAsset{id<kiv_shared::AssetId>(0x11), path("assets/Final Mix.wav"), 1, std::nullopt});
+  s.audio.emplace(TrackRole::Guide,
+                  AudioAsset{id<kiv_shared::AssetId>(0x13), path("assets/guide.flac"), 3,
+                             kiv_core::AudioCheck{44100,
+                                                  kiv_shared::Frames{1720000},
+                                                  kiv_shared::Frames{1764000},
+                                                  {{kiv_shared::Frames{881327}, kiv_shared::Frames{887087}},
+                                                   {kiv_shared::Frames{900000}, kiv_shared::Frames{901152}}}},
+                             std::nullopt});
+  s.audio.emplace(TrackRole::Backing, AudioAsset{id<kiv_shared::AssetId>(0x11), path("assets/Final Mix.wav"),
+                                                 1, std::nullopt, std::nullopt});
   s.assets.push_back(Asset{id<kiv_shared::AssetId>(0x14), AssetKind::Chart, path("assets/chart.pdf")});
   s.video = VideoAsset{id<kiv_shared::AssetId>(0x15), path("assets/clip.mp4"), 7, VideoShape{}};
   s.video_fade = VideoFade{500, 0};
