@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "audio/flac.hpp"
 #include "audio/mpeg.hpp"
 
 namespace kiv_audio {
@@ -270,6 +271,10 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
     sf_close(sf);
     return open_vorbis(std::move(stream), unsupported);
   }
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+    sf_close(sf);
+    return open_flac(std::move(stream), unsupported);
+  }
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
     sf_close(sf);
     return open_mpeg(std::move(stream), unsupported);
@@ -284,8 +289,7 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
                         ? std::uint16_t{0}
                         : static_cast<std::uint16_t>(info.channels);
   // PCM and ADPCM in WAV and AIFF: libsndfile states only the frames the file holds.
-  const int container = info.format & SF_FORMAT_TYPEMASK;
-  const bool holds_what_it_states = container != SF_FORMAT_FLAC && container != SF_FORMAT_OGG;
+  const bool holds_what_it_states = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG;
   auto reader = std::make_unique<SndfileReader>(std::move(stream), sf, format.frames, info.channels,
                                                 holds_what_it_states);
   return OpenedContainer{format, std::move(reader)};
