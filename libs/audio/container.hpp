@@ -27,4 +27,8 @@ struct OpenedContainer {
 std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem::path& path,
                                                            const std::string& file);
 
+// Adds a stretch that plays as silence to `spans` (in order), one with it when they meet: reading a
+// stretch again after a seek back finds the same. False when `spans` held it already.
+bool merge_damage(std::vector<FrameSpan>& spans, const FrameSpan& span);
+
 }  // namespace kiv_audio

@@ -187,19 +187,8 @@ class FlacReader final : public ContainerReader {
     frame_len_ = frames;
   }
 
-  // Adds a stretch that plays as silence; one met again after a seek back is the same stretch.
   void mark_damage(std::uint64_t from, std::uint64_t to) {
-    FrameSpan span{from, to};
-    auto at =
-        std::find_if(damaged_.begin(), damaged_.end(), [&](const FrameSpan& s) { return s.to >= from; });
-    if (at != damaged_.end() && at->from <= to) {
-      const FrameSpan merged{std::min(at->from, from), std::max(at->to, to)};
-      if (merged == *at) return;
-      *at = merged;
-    } else {
-      damaged_.insert(at, span);
-    }
-    damage_found_ = true;
+    if (merge_damage(damaged_, FrameSpan{from, to})) damage_found_ = true;
   }
 
   FLAC__StreamDecoderWriteStatus write(const FLAC__Frame* frame, const FLAC__int32* const buffer[]) {

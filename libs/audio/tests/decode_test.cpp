@@ -264,7 +264,10 @@ TEST_F(Decoding, AReaderThatLandsPastTheFrameIsReplacedByAFreshOpen) {
     EXPECT_EQ(warnings[0].target, "kiv_audio::decode");
     EXPECT_EQ(warnings[0].field("file"), path_display_name(file(e)));
     EXPECT_EQ(warnings[0].field("frame"), "20000");
-    EXPECT_EQ(warnings[0].field("past"), "18480");
+    // The spy sent the reader 18480 frames past; an Ogg reader goes to the start of that page.
+    const auto past = std::stoull(warnings[0].field("past"));
+    EXPECT_GT(past, 0u);
+    EXPECT_LE(past, 18480u);
     // The fresh reader took the spy's place: the next seek reaches the platform directly.
     ASSERT_TRUE(seek_decoder(d, 30000).has_value());
     EXPECT_EQ(targets.size(), 1u);
@@ -484,6 +487,9 @@ TEST(DecodingDamaged, KeepsItsLengthAndLaterAudioOnTheBeat) {
       {"flac-4k-inverted", Encoding::Flac, {{0.5, 4096, false}}},
       {"flac24-two-places", Encoding::Flac24, {{0.3, 4096, false}, {0.7, 20000, true}}},
       {"flac-at-the-end", Encoding::Flac, {{0.97, 100000, true}}},
+      {"ogg-4k-inverted", Encoding::OggVorbis, {{0.5, 4096, false}}},
+      {"ogg-two-places", Encoding::OggVorbis, {{0.3, 4096, false}, {0.7, 4096, true}}},
+      {"ogg-at-the-head", Encoding::OggVorbis, {{0.15, 2048, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
