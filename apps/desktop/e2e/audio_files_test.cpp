@@ -8,9 +8,9 @@
 // together, before Play refuses it.
 //
 // The figures kept: the click against the backing of each file; where each damaged file is heard to
-// end and how long its silence is; the import of a five-minute MP3 and FLAC (read once through at
-// import) beside the import of a WAV of the same length. TESKA_IMPORT_MINUTES sets the length (5 by
-// default).
+// end and how long its silence is; the import of a five-minute MP3, FLAC and Ogg Vorbis file (read
+// once through at import) beside the import of a WAV of the same length. TESKA_IMPORT_MINUTES sets the length
+// (5 by default).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -583,9 +583,9 @@ TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
   page.end_session();
 }
 
-// The import of a long MP3 (its frames walked once through at import) and of a long FLAC (decoded
-// once through), beside the import of a WAV of the same length (which needs no reading through):
-// the figures, in milliseconds.
+// The import of a long MP3 (its frames walked once through at import) and of a long FLAC and Ogg
+// Vorbis file (decoded once through), beside the import of a WAV of the same length (which needs no
+// reading through): the figures, in milliseconds.
 TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
   const double minutes = [] {
     const char* text = std::getenv("TESKA_IMPORT_MINUTES");
@@ -594,12 +594,14 @@ TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, false));
   auto& [server, home, music, script] = desk;
-  const fs::path wav = music / "Long.wav", mp3 = music / "Long.mp3", flac = music / "Long.flac";
+  const fs::path wav = music / "Long.wav", mp3 = music / "Long.mp3", flac = music / "Long.flac",
+                 ogg = music / "Long.ogg";
   const auto seconds = std::to_string(static_cast<int>(minutes * 60));
   ASSERT_NO_FATAL_FAILURE(run("sox -n -r 44100 -c 2 -b 16 " + in_quotes(wav) + " synth " + seconds +
                               " pinknoise synth " + seconds + " sine amod 3 gain -12"));
   ASSERT_NO_FATAL_FAILURE(run("lame --quiet -b 192 -q 7 " + in_quotes(wav) + " " + in_quotes(mp3)));
   ASSERT_NO_FATAL_FAILURE(run("flac -s --fast " + in_quotes(wav) + " -o " + in_quotes(flac)));
+  ASSERT_NO_FATAL_FAILURE(run("oggenc -Q " + in_quotes(wav) + " -o " + in_quotes(ogg)));
 
   Driver driver(home);
   ASSERT_TRUE(driver.start_program());
@@ -607,7 +609,7 @@ TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
   const std::string setlist = str(parse(driver.invoke("engine_snapshot").value_or("{}")), "setlist");
   std::map<std::string, double> best;
   for (int round = 0; round < 2; ++round) {
-    for (const auto& file : {wav, mp3, flac}) {
+    for (const auto& file : {wav, mp3, flac, ogg}) {
       answer_next_dialog(script, {file});
       const auto started = Clock::now();
       auto imported = driver.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
@@ -621,6 +623,7 @@ TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
   keep("import_long_mp3_ms", best[".mp3"]);
   keep("import_long_wav_ms", best[".wav"]);
   keep("import_long_flac_ms", best[".flac"]);
+  keep("import_long_ogg_ms", best[".ogg"]);
   keep("import_long_minutes", minutes);
   driver.end_session();
 }
