@@ -423,7 +423,8 @@ void hear_damaged_song(Desk& desk, Page& page, const std::string& id, const fs::
 // its tag and its first frame, brought in through "Add audio files…": both come in whole; the
 // damage is told at import, on the song's line, and in the log when it plays; played from shortly
 // before the damage, the backing falls silent there and comes back where it belongs in time (the
-// click, the undamaged file, plays unbroken beside it) and plays to its end.
+// click, the undamaged file, plays unbroken beside it) and plays to its end. One cut short lasts on
+// the transport what the library says it plays.
 TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasToldInWords) {
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
@@ -477,6 +478,31 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
   const auto head_heard = record_both(server.address(), 2.0, home.path() / "head.raw").get();
   EXPECT_TRUE(teska_testing::hear(head_heard.pa, decoded_left(head)).heard_for_most_of(1.5))
       << "the junk-headed MP3";
+
+  // An MP3 whose end is cut off states the whole song in its header: the transport's length is what
+  // plays, as the library's.
+  const fs::path cut = music / "Cut.mp3";
+  {
+    std::ifstream in(clean, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+  }
+  answer_next_dialog(script, {cut});
+  ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}").has_value());
+  songs = songs_by_name(page);
+  ASSERT_TRUE(songs.contains("Cut"));
+  EXPECT_LT(songs["Cut"].seconds, kSeconds * 0.7) << "the library counts what plays";
+  ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Cut"].id + "\"}"),
+            R"({"accepted":true})");
+  const auto until = Clock::now() + 10s;
+  double transport = 0;
+  while (Clock::now() < until) {
+    const auto engine = page.engine();
+    transport = static_cast<double>(num(engine, "duration")) / 48000.0;
+    if (str(engine, "song") == songs["Cut"].id && std::fabs(transport - songs["Cut"].seconds) < 0.001) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NEAR(transport, songs["Cut"].seconds, 0.001) << "the transport's length and the library's";
   page.end_session();
 }
 
