@@ -24,6 +24,10 @@ using Decoder = std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter>;
 // damage as reading through does, so a seek hands out what reading through hands out.
 constexpr std::uint64_t kBackOffSeconds = 1;
 
+// Frames of digital silence at the largest block a stream may hold within its subset (16384 frames)
+// take about 16 bytes each.
+constexpr std::uint64_t kMostFramesPerByte = 1024;
+
 // A frame libFLAC found damaged (its checksum failed) is handed out as silence, under a header that
 // may itself be the damage's; its place is what the good frames around it say.
 bool all_zero(const FLAC__int32* const buffer[], unsigned channels, unsigned frames) {
@@ -54,6 +58,12 @@ class FlacReader final : public ContainerReader {
     suspect_ = false;  // what the metadata's reading met is no damage of the audio
     FLAC__uint64 at = 0;
     if (FLAC__stream_decoder_get_decode_position(decoder_.get(), &at)) audio_from_ = good_to_ = at;
+    // A length the file's bytes could not hold is a damaged header's: the length is not known.
+    const long long size = stream_->size();
+    const std::uint64_t bytes = size > 0 && static_cast<std::uint64_t>(size) > audio_from_
+                                    ? static_cast<std::uint64_t>(size) - audio_from_
+                                    : 0;
+    if (info_->total_samples > most_frames_in(bytes)) info_->total_samples = 0;
     frame_.assign(std::size_t{info_->max_blocksize} * info_->channels, 0.0f);
     scale_ = std::ldexp(1.0f, -static_cast<int>(info_->bits_per_sample - 1));
     return true;
@@ -93,8 +103,8 @@ class FlacReader final : public ContainerReader {
       }
       held_ = false;
       if (ended_) {
-        // Damage ran on to the end: the track keeps its length. A stream that stops (a file cut
-        // short) ends where it stops.
+        // Damage ran on to the end, over bytes that held what is missing: the track keeps its
+        // length. A stream that stops (a file cut short) ends where it stops.
         if (suspect_ && info_->total_samples > position_ && bytes_hold_the_rest()) {
           mark_damage(position_, info_->total_samples);
           hold(info_->total_samples, 0);
@@ -141,6 +151,7 @@ class FlacReader final : public ContainerReader {
     suspect_ = false;
     ended_ = false;
     position_ = 0;
+    good_to_ = audio_from_;
     return 0;
   }
 
@@ -169,6 +180,14 @@ class FlacReader final : public ContainerReader {
     return false;
   }
 
+  // The most frames `bytes` of a FLAC stream can hold (frames of digital silence at the largest
+  // block size), and a frame more: damage is never taken to have lost more.
+  std::uint64_t most_frames_in(std::uint64_t bytes) const {
+    return info_->max_blocksize +
+           std::min(bytes, std::numeric_limits<std::uint64_t>::max() / kMostFramesPerByte / 2) *
+               kMostFramesPerByte;
+  }
+
   // After the last good frame lie bytes enough for about half of what is missing of the track, at
   // the rate its audio takes bytes: what followed was damaged, not cut off.
   bool bytes_hold_the_rest() const {
@@ -177,8 +196,15 @@ class FlacReader final : public ContainerReader {
     if (size <= 0 || static_cast<std::uint64_t>(size) <= audio_from_ || total == 0) return false;
     const long double per_frame = static_cast<long double>(static_cast<std::uint64_t>(size) - audio_from_) /
                                   static_cast<long double>(total);
-    const std::uint64_t after = static_cast<std::uint64_t>(size) > good_to_ ? size - good_to_ : 0;
-    return 2 * static_cast<long double>(after) >= static_cast<long double>(total - position_) * per_frame;
+    return 2 * static_cast<long double>(after_good()) >=
+           static_cast<long double>(total - position_) * per_frame;
+  }
+
+  std::uint64_t after_good() const {
+    const long long size = stream_->size();
+    return size > 0 && static_cast<std::uint64_t>(size) > good_to_
+               ? static_cast<std::uint64_t>(size) - good_to_
+               : 0;
   }
 
   void hold(std::uint64_t start, std::uint64_t frames) {
@@ -202,13 +228,17 @@ class FlacReader final : public ContainerReader {
     // A frame out of the track, or wholly behind what was handed out, is the damage's.
     if (total > 0 && start + h.blocksize > total) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     if (!seeking_ && start + h.blocksize <= position_) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    FLAC__uint64 at = 0;
+    if (!FLAC__stream_decoder_get_decode_position(decoder_.get(), &at)) at = good_to_;
+    if (!seeking_ && start > position_ &&
+        start - position_ > most_frames_in(at > good_to_ ? at - good_to_ : 0))
+      return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     for (unsigned c = 0; c < ch; ++c)
       for (unsigned i = 0; i < h.blocksize; ++i)
         frame_[std::size_t{i} * ch + c] = static_cast<float>(buffer[c][i]) * scale_;
     if (!seeking_ && start > position_) mark_damage(position_, start);
     hold(start, h.blocksize);
-    FLAC__uint64 at = 0;
-    if (FLAC__stream_decoder_get_decode_position(decoder_.get(), &at)) good_to_ = at;
+    good_to_ = at;
     suspect_ = false;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   }
@@ -273,6 +303,7 @@ class FlacReader final : public ContainerReader {
   // Where in the file the first frame lies, and where the last good frame read ends.
   std::uint64_t audio_from_ = 0;
   std::uint64_t good_to_ = 0;
+
   // libFLAC told of damage since the last good frame.
   bool suspect_ = false;
   std::vector<FrameSpan> damaged_;
