@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "audio/flac.hpp"
@@ -365,19 +366,28 @@ long vorbis_tell(void* self) {
   return static_cast<long>(static_cast<FileStream*>(self)->tell());
 }
 
-std::expected<OpenedContainer, DecodeError> open_vorbis(std::unique_ptr<FileStream> stream,
-                                                        const DecodeError& unsupported) {
-  if (::fseeko(stream->file, 0, SEEK_SET) != 0) return std::unexpected(unsupported);
+// The stream starts as an Ogg stream does, and a Vorbis header lies within its first pages, where
+// libsndfile's probe would find it.
+bool opens_as_ogg_vorbis(FileStream& stream) {
+  constexpr std::string_view kOgg = "OggS", kVorbis = "\x01vorbis";
+  std::string head(kReadBufferBytes, '\0');
+  head.resize(stream.read(head.data(), head.size()));
+  return head.starts_with(kOgg) && head.find(kVorbis) != std::string::npos;
+}
+
+// Opens the Ogg Vorbis stream of `stream` and takes the stream; vorbisfile's error when it cannot.
+std::expected<OpenedContainer, long> open_vorbis(std::unique_ptr<FileStream>& stream) {
+  if (::fseeko(stream->file, 0, SEEK_SET) != 0) return std::unexpected(OV_EREAD);
   auto vf = std::make_unique<OggVorbis_File>();
   const ov_callbacks callbacks{&vorbis_read, &vorbis_seek, nullptr, &vorbis_tell};
-  if (ov_open_callbacks(stream.get(), vf.get(), nullptr, 0, callbacks) != 0)
-    return std::unexpected(unsupported);
+  if (const int rc = ov_open_callbacks(stream.get(), vf.get(), nullptr, 0, callbacks); rc != 0)
+    return std::unexpected(rc);
   const vorbis_info* info = ov_info(vf.get(), -1);
   if (!info || info->channels <= 0 || info->rate <= 0 ||
       info->channels > std::numeric_limits<std::uint16_t>::max() ||
       info->rate > std::numeric_limits<std::uint32_t>::max()) {
     ov_clear(vf.get());
-    return std::unexpected(unsupported);
+    return std::unexpected(OV_EBADHEADER);
   }
   TrackFormat format;
   // A stream whose first audio pages were lost starts later than it should; vorbisfile leaves that
@@ -419,10 +429,20 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
   stream->buffer = std::make_unique<char[]>(kReadBufferBytes);
   std::setvbuf(stream->file, stream->buffer.get(), _IOFBF, kReadBufferBytes);
 
+  const DecodeError unsupported{DecodeError::Kind::Unsupported, file, {}};
+  // An Ogg stream with a Vorbis header near its start goes to vorbisfile alone: libsndfile's probe
+  // keeps what it made of a Vorbis header it then refuses (a leak with every damaged header). Other
+  // Ogg streams (Opus, FLAC in Ogg) are left to the probe.
+  if (opens_as_ogg_vorbis(*stream)) {
+    auto vorbis = open_vorbis(stream);
+    if (!vorbis) return std::unexpected(unsupported);
+    return std::move(*vorbis);
+  }
+  if (stream->seek(0, SEEK_SET) != 0) return std::unexpected(unsupported);
+
   SF_VIRTUAL_IO io{&sf_length, &sf_seek_to, &sf_read_from, &sf_write_none, &sf_tell};
   SF_INFO info{};
   SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, stream.get());
-  const DecodeError unsupported{DecodeError::Kind::Unsupported, file, {}};
   if (!sf) {
     // By content it is none of ours; by its name it may still be MPEG audio, which has no header
     // of its own to be known by (junk before its first frame hides it), and is then taken as
@@ -436,8 +456,9 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
   }
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG &&
       (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS) {
+    // Vorbis that vorbisfile did not find.
     sf_close(sf);
-    return open_vorbis(std::move(stream), unsupported);
+    return std::unexpected(unsupported);
   }
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
     sf_close(sf);
