@@ -174,7 +174,13 @@ class VorbisReader final : public ContainerReader {
     const std::size_t want = out.size() / ch;
     Read r;
     while (r.frames < want) {
-      const std::uint64_t room = want - r.frames;
+      // Nothing past the length the stream states: pages past their stated end are the damage's.
+      if (frames_ && position_ >= *frames_) {
+        r.status = Read::Status::End;
+        break;
+      }
+      const std::uint64_t room =
+          std::min<std::uint64_t>(want - r.frames, frames_ ? *frames_ - position_ : want);
       float* dst = out.data() + r.frames * ch;
       if (placed_ && position_ < staged_start_ + staged_read_) {  // what a hole took
         const auto n = static_cast<std::size_t>(std::min(room, staged_start_ + staged_read_ - position_));
@@ -395,7 +401,8 @@ std::expected<OpenedContainer, long> open_vorbis(std::unique_ptr<FileStream>& st
   std::uint64_t head = 0;
   if (ov_seekable(vf.get()) && ov_streams(vf.get()) == 1 && vf->pcmlengths && vf->pcmlengths[0] > 0)
     head = static_cast<std::uint64_t>(vf->pcmlengths[0]);
-  if (const ogg_int64_t total = ov_pcm_total(vf.get(), -1); total >= 0)
+  // A stream that states no audio at all has lost what states its length.
+  if (const ogg_int64_t total = ov_pcm_total(vf.get(), -1); total > 0)
     format.frames = head + static_cast<std::uint64_t>(total);
   format.sample_rate = static_cast<std::uint32_t>(info->rate);
   format.channels = static_cast<std::uint16_t>(info->channels);
