@@ -24,8 +24,8 @@ using Decoder = std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter>;
 // damage as reading through does, so a seek hands out what reading through hands out.
 constexpr std::uint64_t kBackOffSeconds = 1;
 
-// Frames of digital silence at the largest block a stream may hold within its subset (16384 frames)
-// take about 16 bytes each.
+// A frame of digital silence at the largest block a streamable FLAC file holds (16384 frames) takes
+// about 16 bytes: no stream holds more frames to the byte.
 constexpr std::uint64_t kMostFramesPerByte = 1024;
 
 // A frame libFLAC found damaged (its checksum failed) is handed out as silence, under a header that
@@ -81,7 +81,6 @@ class FlacReader final : public ContainerReader {
     const std::size_t ch = info_->channels;
     const std::size_t want = out.size() / ch;
     Read r;
-    r.damage_found = std::exchange(damage_found_, false);
     while (r.frames < want) {
       const std::uint64_t room = want - r.frames;
       float* dst = out.data() + r.frames * ch;
@@ -117,13 +116,12 @@ class FlacReader final : public ContainerReader {
       if (!FLAC__stream_decoder_process_single(decoder_.get())) {
         const bool unreadable = stream_->failed();
         r.status = unreadable ? Read::Status::ReaderError : Read::Status::DecodeError;
-        r.error = unreadable ? "a read from the file failed"
-                             : FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(decoder_.get())];
+        r.error = unreadable ? "a read from the file failed" : "the FLAC stream could not be read further";
         break;
       }
       if (FLAC__stream_decoder_get_state(decoder_.get()) == FLAC__STREAM_DECODER_END_OF_STREAM) ended_ = true;
     }
-    r.damage_found = r.damage_found || std::exchange(damage_found_, false);
+    r.damage_found = std::exchange(damage_found_, false);
     return r;
   }
 
