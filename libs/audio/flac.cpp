@@ -113,7 +113,15 @@ class FlacReader final : public ContainerReader {
         r.status = Read::Status::End;
         break;
       }
-      if (!FLAC__stream_decoder_process_single(decoder_.get())) {
+      if (broken_ || !FLAC__stream_decoder_process_single(decoder_.get())) {
+        // The end found part-way through a frame is the end.
+        if (!broken_ &&
+            FLAC__stream_decoder_get_state(decoder_.get()) == FLAC__STREAM_DECODER_END_OF_STREAM) {
+          ended_ = true;
+          continue;
+        }
+        // A frame the failing call still gave is handed out first.
+        if (!std::exchange(broken_, true) && held_) continue;
         const bool unreadable = stream_->failed();
         r.status = unreadable ? Read::Status::ReaderError : Read::Status::DecodeError;
         r.error = unreadable ? "a read from the file failed" : "the FLAC stream could not be read further";
@@ -127,6 +135,7 @@ class FlacReader final : public ContainerReader {
 
   std::expected<std::int64_t, std::string> seek(std::uint64_t frame) override {
     const std::uint64_t total = info_->total_samples;
+    broken_ = false;
     held_ = false;
     suspect_ = false;
     ended_ = false;
@@ -297,6 +306,7 @@ class FlacReader final : public ContainerReader {
   bool held_ = false;
   std::uint64_t position_ = 0;  // the next frame handed out
   bool ended_ = false;
+  bool broken_ = false;  // libFLAC failed: no more is read until a seek
   bool seeking_ = false;
   // Where in the file the first frame lies, and where the last good frame read ends.
   std::uint64_t audio_from_ = 0;
