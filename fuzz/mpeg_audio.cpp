@@ -1,7 +1,8 @@
-// Fuzzes the reading of MPEG audio files with any bytes: the walk through their frames, the
-// reckoning of what damage took, reading through, and seeks. Besides crashes and undefined behaviour
-// it stops when reading hands out more than the file states, when the damaged stretches it names are
-// out of order or out of the track, or when a seek hands out other than what remains of the track.
+// Fuzzes the reading of MPEG audio files with any bytes (and of FLAC and Ogg Vorbis files, which
+// their content makes known whatever the name): the walk through their frames, the reckoning of what
+// damage took, reading through, and seeks. Besides crashes and undefined behaviour it stops when
+// reading hands out more than the file states, when the damaged stretches it names are out of order
+// or out of the track, or when a seek hands out other than what remains of the track.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@ PACKAGES=(
   libsndfile1-dev libmpg123-dev libpulse-dev pulseaudio pulseaudio-utils
   # the desktops' other sound server, which the tests start in a session of their own
   pipewire pipewire-pulse wireplumber
-  libvorbis-dev
+  libvorbis-dev libflac-dev
   sox libsox-fmt-all lame flac vorbis-tools
   # the audio benchmarks' load on the other cores
   stress-ng

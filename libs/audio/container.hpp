@@ -1,8 +1,9 @@
 // The decoder platform: opens a file as a `ContainerReader` and turns the system's and the
-// libraries' errors into `DecodeError`s. libsndfile probes every format by content and reads WAV,
-// AIFF and FLAC; Ogg Vorbis is read through libvorbisfile, whose seeks are sample-exact where
-// libsndfile 1.2's can land hundreds of frames away from the frame asked for; MPEG audio through
-// libmpg123 itself, which finds its way past damage (audio/mpeg.hpp).
+// libraries' errors into `DecodeError`s. libsndfile probes every format by content and reads WAV and
+// AIFF; Ogg Vorbis is read through libvorbisfile, whose seeks are sample-exact where libsndfile
+// 1.2's can land hundreds of frames away from the frame asked for; FLAC and MPEG audio through
+// libFLAC and libmpg123 themselves, which find their way past damage (audio/flac.hpp,
+// audio/mpeg.hpp).
 #pragma once
 
 #include <expected>
@@ -25,5 +26,9 @@ struct OpenedContainer {
 // errors.
 std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem::path& path,
                                                            const std::string& file);
+
+// Adds a stretch that plays as silence to `spans` (in order), one with it when they meet: reading a
+// stretch again after a seek back finds the same. False when `spans` held it already.
+bool merge_damage(std::vector<FrameSpan>& spans, const FrameSpan& span);
 
 }  // namespace kiv_audio

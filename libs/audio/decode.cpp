@@ -143,6 +143,16 @@ void AudioDecoder::pass_damage_before(std::uint64_t frame) {
       damaged_.begin());
 }
 
+void AudioDecoder::learn_damage() {
+  // The stretches met by this block lie at or after where it began; one that began before is the
+  // stretch the block started in, already told or passed.
+  const std::uint64_t at = position();
+  damaged_ = reader_->damaged();
+  next_damage_ = static_cast<std::size_t>(
+      std::find_if(damaged_.begin(), damaged_.end(), [&](const FrameSpan& s) { return s.from >= at; }) -
+      damaged_.begin());
+}
+
 std::uint64_t AudioDecoder::position() const {
   return seeked_to_ + handed_out_ / channels_;
 }
@@ -185,9 +195,9 @@ std::expected<TrackCheck, DecodeError> check_audio_file(const std::filesystem::p
   check.sample_rate = decoder->sample_rate();
   check.channels = decoder->channels();
   check.states = decoder->frames();
-  check.damaged = decoder->damaged();
   if (const auto readable = decoder->readable()) {
     check.plays = *readable;
+    check.damaged = decoder->damaged();
     return check;
   }
   const std::size_t ch = decoder->channels();
@@ -201,6 +211,7 @@ std::expected<TrackCheck, DecodeError> check_audio_file(const std::filesystem::p
     check.plays += *got / ch;
     if (*got < block.size()) break;
   }
+  check.damaged = decoder->damaged();
   return check;
 }
 
@@ -239,6 +250,7 @@ std::expected<std::size_t, DecodeError> AudioDecoder::next_block(std::span<float
       d.pending_len_ = r.frames * ch;
       d.read_index_ = 0;
     }
+    if (r.damage_found) learn_damage();
     switch (r.status) {
       case Status::More:
         if (r.frames == 0) d.ended_ = true;  // a reader that gives nothing has nothing more

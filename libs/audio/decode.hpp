@@ -3,7 +3,7 @@
 // Every audio file the engine plays goes through here (the song's tracks and separated parts, the
 // idle sound), and the imports check files with the same code, so a file that would not play is
 // refused at import with the same text. The container and codec work is the decoding libraries'
-// (libsndfile, libvorbisfile, libmpg123), behind `ContainerReader`; nothing here locks, and a
+// (libsndfile, libFLAC, libvorbisfile, libmpg123), behind `ContainerReader`; nothing here locks, and a
 // decoder is used by one thread at a time (the audio worker, or the thread of an import).
 #pragma once
 
@@ -62,6 +62,8 @@ class ContainerReader {
     std::size_t frames = 0;  // whole frames written before the status
     Status status = Status::More;
     std::string error;  // the platform's text for the two errors
+    // The read met damage not told before; `damaged()` now holds it.
+    bool damage_found = false;
   };
 
   // Decodes up to out.size() / channels whole frames into `out`, interleaved.
@@ -69,7 +71,8 @@ class ContainerReader {
   // Seeks the track to `frame` and answers the frame the reader reports it reached, or the
   // platform's error text. The decoder is reset as part of the seek.
   virtual std::expected<std::int64_t, std::string> seek(std::uint64_t frame) = 0;
-  // Where the file's audio was damaged and the reader hands out silence in its place, in order.
+  // Where the file's audio was damaged and the reader hands out silence in its place, in order: all
+  // of it from the open on (MPEG, whose frames are walked then), or what the reads met so far.
   virtual std::vector<FrameSpan> damaged() const { return {}; }
   // How far the track can be read, when the reader knows without decoding it (the frames of a
   // PCM file, or those of a stream it walked through when it opened); none when only decoding
@@ -97,9 +100,9 @@ struct TrackCheck {
   std::vector<FrameSpan> damaged;
   std::string stopped;  // why reading stopped before the end the file states (the decoder's text)
 };
-// Opens the file and reads it once through to its end; a reader that knows how far it can be read
-// without decoding is asked instead (PCM, MPEG). A file that cannot be read past a point plays up to
-// there: that is an answer, not an error.
+// Opens the file and reads it once through to its end, finding the damage as it goes; a reader that knows how
+// far it can be read without decoding is asked instead (PCM, MPEG). A file that cannot be read past a point
+// plays up to there: that is an answer, not an error.
 std::expected<TrackCheck, DecodeError> check_audio_file(const std::filesystem::path& path);
 
 // Writes up to out.size() samples; a count below out.size() means the stream has ended.
@@ -135,7 +138,8 @@ class AudioDecoder {
   const std::filesystem::path& path() const { return path_; }
   // The reader has no more packets; set by a read, cleared by a seek.
   bool ended() const { return ended_; }
-  // Where silence plays in place of damaged audio, in order.
+  // Where silence plays in place of damaged audio, in order; for a reader that finds damage as it
+  // reads, what the reads met so far.
   const std::vector<FrameSpan>& damaged() const { return damaged_; }
   // How far the track can be read, when that is known without decoding it.
   std::optional<std::uint64_t> readable() const;
@@ -153,6 +157,8 @@ class AudioDecoder {
   void restart_at(std::uint64_t frame);
   // Damage that ends before `frame` has been passed without being played.
   void pass_damage_before(std::uint64_t frame);
+  // Takes the damage the reader met since it last told any.
+  void learn_damage();
   std::uint64_t position() const;
 
   std::optional<std::uint64_t> frames_;

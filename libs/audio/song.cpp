@@ -83,7 +83,9 @@ std::expected<PreparedSong, SongLoadError> load_song_tracks(const kiv_core::Load
     }
     auto buffer = block_buffer(*decoder, block_frames);
     if (!buffer) return fail(SongLoadError::Decode{std::move(buffer.error())});
-    if (const auto frames = decoder->frames())
+    // What plays, where the reader knows it without decoding: a file cut short lasts what it holds,
+    // not what its header states, as the library counts it.
+    if (const auto frames = decoder->readable() ? decoder->readable() : decoder->frames())
       longest = std::max(longest, *frames);
     else
       every_length_known = false;

@@ -1,15 +1,16 @@
 // Audio files as musicians bring them, imported through the program's own dialogs and played by the
 // real program on the private sound server, recorded off the interface: files from real encoders
 // (lame VBR with tags and a cover picture, lame CBR, 24-bit FLAC and AIFF, Ogg Vorbis, float and
-// extensible WAV, at 44.1 and 48 kHz) keep the click on the beat at their pitch; an MP3 damaged in
-// the middle plays to its end with silence in place of the damage, told in words at import, on the
-// song's line and in the log when it plays; an MP3 with junk before its first frame plays; a click at
-// another rate than the backing is told when the song is put together, before Play refuses it.
+// extensible WAV, at 44.1 and 48 kHz) keep the click on the beat at their pitch; an MP3, a FLAC and
+// an Ogg Vorbis file damaged in the middle play to their end with silence in place of the damage,
+// told in words at import, on the song's line and in the log when it plays; an MP3 with junk before
+// its first frame plays; a click at another rate than the backing is told when the song is put
+// together, before Play refuses it.
 //
-// The figures kept: the click against the backing of each file; where the damaged MP3 is heard to
-// end and how long its silence is; the import of a five-minute MP3 and FLAC (read once through at
-// import) beside the import of a WAV of the same length. TESKA_IMPORT_MINUTES sets the length (5 by
-// default).
+// The figures kept: the click against the backing of each file; where each damaged file is heard to
+// end and how long its silence is; the import of a five-minute MP3, FLAC and Ogg Vorbis file (read
+// once through at import) beside the import of a WAV of the same length. TESKA_IMPORT_MINUTES sets the length
+// (5 by default).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -341,11 +342,90 @@ TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch
   page.end_session();
 }
 
+namespace {
+
+// What the import, the song's line and the log say of a damaged stretch of a song's backing.
+std::string damage_told(const std::string& song, const fs::path& file, const kiv_audio::FrameSpan& stretch) {
+  auto clock = [](std::uint64_t f) { return kiv_shared::clock_text(kiv_shared::Frames{f}, 48000); };
+  return "The backing of " + song + " (" + file.filename().string() + ") is damaged from " +
+         clock(stretch.from) + " to " + clock(stretch.to) + "; TESKA plays silence there";
+}
+
+// The damaged stretch the decoder finds in `damaged`, as the import must tell it: one, about the
+// middle of the song.
+std::optional<kiv_audio::FrameSpan> the_one_damaged_stretch(const fs::path& damaged, double seconds) {
+  auto check = kiv_audio::check_audio_file(damaged);
+  EXPECT_TRUE(check.has_value());
+  if (!check) return std::nullopt;
+  EXPECT_EQ(check->damaged.size(), 1u);
+  if (check->damaged.size() != 1u) return std::nullopt;
+  EXPECT_NEAR(static_cast<double>(check->damaged[0].from) / 48000.0, seconds / 2, 0.6);
+  return check->damaged[0];
+}
+
+// The damaged song `id`, whose backing `file` was made from `source` as `clean` and damaged in
+// `stretch`, given `source` itself as its click (so the two are heard against the same samples) and
+// played from three seconds before the damage to its end: the backing falls silent where the damage
+// was told and no longer than `most_silence_ms`, comes back where it belongs in time (on the click's
+// beat, the click unbroken beside it) and plays to the end of the song; the log tells the stretch as
+// it plays. The figures go under `figure`.
+void hear_damaged_song(Desk& desk, Page& page, const std::string& id, const fs::path& file,
+                       const fs::path& clean, const kiv_audio::FrameSpan& stretch, double seconds,
+                       const std::string& figure, double most_silence_ms) {
+  auto& [server, home, music, script] = desk;
+  const fs::path source = music / "source.wav";
+  answer_next_dialog(script, {source});
+  auto chosen = page.invoke("song_import_audio", R"({"id":")" + id + R"(","role":"click"})");
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_TRUE(texts_under(*chosen, "problems").empty()) << *chosen;
+
+  const std::uint64_t from = stretch.from - 3 * 48000;
+  ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + id + "\"}"),
+            R"({"accepted":true})");
+  ASSERT_TRUE(page.invoke("transport_seek", R"({"position":)" + std::to_string(from) + "}").has_value());
+  const std::uint64_t dropouts_before = num(page.engine(), "underruns");
+  ASSERT_EQ(command_answer(page, R"({"type": "Play"})"), R"({"accepted":true})");
+  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  const double left = (seconds * 48000 - static_cast<double>(from)) / 48000.0;
+  const auto both = record_both(server.address(), left + 2.0, home.path() / (figure + ".raw")).get();
+  // A busy machine may make the audience hear a dropout besides: the program counts each.
+  const std::uint64_t dropouts = num(page.engine(), "underruns") - dropouts_before;
+
+  const auto song = decoded_left(clean);
+  const auto pa = teska_testing::hear(both.pa, song, from);
+  const auto monitors = teska_testing::hear(both.monitors, song, from);
+  const auto gap = silence_near(pa, static_cast<double>(stretch.from));
+  const auto span = heard_span(pa);
+  ASSERT_GE(gap.first_after, 0) << "the backing came back after the damage: " << pa.first_breaks;
+  const double silence_ms = (gap.first_after - gap.last_before) * 1000.0 / 48000.0;
+  keep(figure + "_heard_to_end_s", span.last / 48000.0);
+  keep(figure + "_silence_ms", silence_ms);
+  keep(figure + "_silence_told_ms", static_cast<double>(stretch.to - stretch.from) * 1000.0 / 48000.0);
+  EXPECT_NEAR(span.last / 48000.0, seconds, 0.05) << "heard to the end of the song";
+  EXPECT_NEAR(gap.last_before, static_cast<double>(stretch.from), 48 * 30)
+      << "silent where the damage was told";
+  EXPECT_NEAR(gap.first_after, static_cast<double>(stretch.to), 48 * 30);
+  EXPECT_LT(silence_ms, most_silence_ms);
+  EXPECT_LE(pa.events, 1u + dropouts) << "one silence, no skip: " << pa.first_breaks;
+  EXPECT_LE(monitors.events, dropouts) << "the click played on unbroken: " << monitors.first_breaks;
+  EXPECT_LT(widest_apart(pa, monitors, 300), 2.0) << "after the damage the backing is on the click's beat";
+  auto clock = [](std::uint64_t f) { return kiv_shared::clock_text(kiv_shared::Frames{f}, 48000); };
+  EXPECT_TRUE(home.wait_for_log("a damaged stretch of a track plays as silence role=\"Backing\" file=\"" +
+                                    file.filename().string() + "\" from=\"" + clock(stretch.from) +
+                                    "\" to=\"" + clock(stretch.to) + "\"",
+                                5s)
+                  .has_value())
+      << "in the log when it plays";
+}
+
+}  // namespace
+
 // An MP3 damaged in the middle (every 7th byte of 4 KB inverted) and one with 2 KB of junk between
 // its tag and its first frame, brought in through "Add audio files…": both come in whole; the
 // damage is told at import, on the song's line, and in the log when it plays; played from shortly
 // before the damage, the backing falls silent there and comes back where it belongs in time (the
-// click, the undamaged file, plays unbroken beside it) and plays to its end.
+// click, the undamaged file, plays unbroken beside it) and plays to its end. One cut short lasts on
+// the transport what the library says it plays.
 TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasToldInWords) {
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
@@ -367,15 +447,9 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
     for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 2654435761u) >> 13);
     std::ofstream(head, std::ios::binary) << bytes.substr(0, tag) << junk << bytes.substr(tag);
   }
-  // What the decoder finds in the damaged file, as the import must tell it.
-  auto check = kiv_audio::check_audio_file(damaged);
-  ASSERT_TRUE(check.has_value());
-  ASSERT_EQ(check->damaged.size(), 1u);
-  const auto stretch = check->damaged[0];
-  EXPECT_NEAR(static_cast<double>(stretch.from) / 48000.0, kSeconds / 2, 0.6);
-  auto clock = [](std::uint64_t f) { return kiv_shared::clock_text(kiv_shared::Frames{f}, 48000); };
-  const std::string told = "The backing of Damaged (Damaged.mp3) is damaged from " + clock(stretch.from) +
-                           " to " + clock(stretch.to) + "; TESKA plays silence there";
+  const auto stretch = the_one_damaged_stretch(damaged, kSeconds);
+  ASSERT_TRUE(stretch.has_value());
+  const std::string told = damage_told("Damaged", damaged, *stretch);
 
   Page page(home);
   ASSERT_TRUE(page.start_program());
@@ -393,50 +467,9 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
   EXPECT_TRUE(songs["Head"].problems.empty());
   EXPECT_TRUE(page.page_shows(told)) << "on the song's line";
   EXPECT_TRUE(page.screenshot(artifacts() / "damaged-mp3-line.png"));
-  // The click: the undamaged song itself, so that it is heard against the same samples.
-  answer_next_dialog(script, {source});
-  auto chosen = page.invoke("song_import_audio", R"({"id":")" + songs["Damaged"].id + R"(","role":"click"})");
-  ASSERT_TRUE(chosen.has_value()) << chosen.error();
-  EXPECT_TRUE(texts_under(*chosen, "problems").empty()) << *chosen;
   ASSERT_NO_FATAL_FAILURE(route_both_on_heard4(page));
-
-  // Played from three seconds before the damage to the end.
-  const std::uint64_t from = stretch.from - 3 * 48000;
-  ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Damaged"].id + "\"}"),
-            R"({"accepted":true})");
-  ASSERT_TRUE(page.invoke("transport_seek", R"({"position":)" + std::to_string(from) + "}").has_value());
-  const std::uint64_t dropouts_before = num(page.engine(), "underruns");
-  ASSERT_EQ(command_answer(page, R"({"type": "Play"})"), R"({"accepted":true})");
-  ASSERT_TRUE(page.engine_reads("context", "playing"));
-  const double left = (static_cast<double>(kSeconds * 48000) - static_cast<double>(from)) / 48000.0;
-  const auto both = record_both(server.address(), left + 2.0, home.path() / "damaged.raw").get();
-  // A busy machine may make the audience hear a dropout besides: the program counts each.
-  const std::uint64_t dropouts = num(page.engine(), "underruns") - dropouts_before;
-
-  const auto song = decoded_left(clean);
-  const auto pa = teska_testing::hear(both.pa, song, from);
-  const auto monitors = teska_testing::hear(both.monitors, song, from);
-  const auto gap = silence_near(pa, static_cast<double>(stretch.from));
-  const auto span = heard_span(pa);
-  ASSERT_GE(gap.first_after, 0) << "the backing came back after the damage: " << pa.first_breaks;
-  const double silence_ms = (gap.first_after - gap.last_before) * 1000.0 / 48000.0;
-  keep("damaged_mp3_heard_to_end_s", span.last / 48000.0);
-  keep("damaged_mp3_silence_ms", silence_ms);
-  keep("damaged_mp3_silence_told_ms", static_cast<double>(stretch.to - stretch.from) * 1000.0 / 48000.0);
-  EXPECT_NEAR(span.last / 48000.0, kSeconds, 0.05) << "heard to the end of the song";
-  EXPECT_NEAR(gap.last_before, static_cast<double>(stretch.from), 48 * 30)
-      << "silent where the damage was told";
-  EXPECT_NEAR(gap.first_after, static_cast<double>(stretch.to), 48 * 30);
-  EXPECT_LT(silence_ms, 600.0);
-  EXPECT_LE(pa.events, 1u + dropouts) << "one silence, no skip: " << pa.first_breaks;
-  EXPECT_LE(monitors.events, dropouts) << "the click played on unbroken: " << monitors.first_breaks;
-  EXPECT_LT(widest_apart(pa, monitors, 300), 2.0) << "after the damage the backing is on the click's beat";
-  const auto log = home.wait_for_log("a damaged stretch of a track plays as silence", 5s);
-  ASSERT_TRUE(log.has_value());
-  const auto line = log->substr(log->find("a damaged stretch of a track plays as silence"));
-  EXPECT_EQ(line.substr(0, line.find('\n')),
-            "a damaged stretch of a track plays as silence role=\"Backing\" file=\"Damaged.mp3\" from=\"" +
-                clock(stretch.from) + "\" to=\"" + clock(stretch.to) + "\"");
+  ASSERT_NO_FATAL_FAILURE(hear_damaged_song(desk, page, songs["Damaged"].id, damaged, clean, *stretch,
+                                            kSeconds, "damaged_mp3", 600));
 
   // The MP3 with junk after its tag plays.
   ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Head"].id + "\"}"),
@@ -446,6 +479,87 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
   const auto head_heard = record_both(server.address(), 2.0, home.path() / "head.raw").get();
   EXPECT_TRUE(teska_testing::hear(head_heard.pa, decoded_left(head)).heard_for_most_of(1.5))
       << "the junk-headed MP3";
+
+  // An MP3 whose end is cut off states the whole song in its header: the transport's length is what
+  // plays, as the library's.
+  const fs::path cut = music / "Cut.mp3";
+  {
+    std::ifstream in(clean, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+  }
+  answer_next_dialog(script, {cut});
+  ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}").has_value());
+  songs = songs_by_name(page);
+  ASSERT_TRUE(songs.contains("Cut"));
+  EXPECT_LT(songs["Cut"].seconds, kSeconds * 0.7) << "the library counts what plays";
+  ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Cut"].id + "\"}"),
+            R"({"accepted":true})");
+  const auto until = Clock::now() + 10s;
+  double transport = 0;
+  while (Clock::now() < until) {
+    const auto engine = page.engine();
+    transport = static_cast<double>(num(engine, "duration")) / 48000.0;
+    if (str(engine, "song") == songs["Cut"].id && std::fabs(transport - songs["Cut"].seconds) < 0.001) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NEAR(transport, songs["Cut"].seconds, 0.001) << "the transport's length and the library's";
+  page.end_session();
+}
+
+// A FLAC and an Ogg Vorbis file damaged in the middle as a bad copy damages them, brought in through
+// "Add audio files…": each comes in at its length with the damage told at import and on its line,
+// and plays to its end with silence where the damage was, the backing after it on the click's beat.
+// An Ogg page lost takes all the audio it held: its silence may be longer than an MP3's or a FLAC's.
+TEST(AudioFilesOnDisplay, ADamagedFlacAndOggPlayToTheirEndWithSilenceWhereTheDamageWas) {
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
+  constexpr double kSeconds = 8;
+  const fs::path source = music / "source.wav";
+  heard_backing(kSeconds, 0.3f)(source);
+  struct Case {
+    const char* song;
+    const char* extension;
+    const char* encode;  // the encoder's command, from "{in}" to "{out}"
+    const char* figure;
+    double most_silence_ms;
+  } cases[] = {
+      {"Broken Flac", ".flac", "flac -s {in} -o {out}", "damaged_flac", 600},
+      {"Broken Ogg", ".ogg", "oggenc -Q {in} -o {out}", "damaged_ogg", 1500},
+  };
+
+  Page page(home);
+  ASSERT_TRUE(page.start_program());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  const std::string setlist = str(page.engine(), "setlist");
+  ASSERT_NO_FATAL_FAILURE(route_both_on_heard4(page));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.song);
+    const fs::path clean = music / (std::string("clean") + c.extension),
+                   damaged = music / (std::string(c.song) + c.extension);
+    std::string command = c.encode;
+    command.replace(command.find("{in}"), 4, in_quotes(source));
+    command.replace(command.find("{out}"), 5, in_quotes(clean));
+    ASSERT_NO_FATAL_FAILURE(run(command));
+    fs::copy_file(clean, damaged);
+    damage_as_a_bad_copy(damaged, 0.5);
+    const auto stretch = the_one_damaged_stretch(damaged, kSeconds);
+    ASSERT_TRUE(stretch.has_value());
+    const std::string told = damage_told(c.song, damaged, *stretch);
+
+    answer_next_dialog(script, {damaged});
+    auto imported = page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
+    ASSERT_TRUE(imported.has_value()) << imported.error();
+    EXPECT_EQ(texts_under(*imported, "problems"), std::vector<std::string>{told}) << "the import's answer";
+    auto songs = songs_by_name(page);
+    ASSERT_TRUE(songs.contains(c.song));
+    EXPECT_EQ(songs[c.song].seconds, kSeconds) << "the damaged song keeps its length";
+    EXPECT_EQ(songs[c.song].problems, std::vector<std::string>{told});
+    EXPECT_TRUE(page.page_shows(told)) << "on the song's line";
+    ASSERT_NO_FATAL_FAILURE(hear_damaged_song(desk, page, songs[c.song].id, damaged, clean, *stretch,
+                                              kSeconds, c.figure, c.most_silence_ms));
+  }
   page.end_session();
 }
 
@@ -523,9 +637,9 @@ TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
   page.end_session();
 }
 
-// The import of a long MP3 (its frames walked once through at import) and of a long FLAC (decoded
-// once through), beside the import of a WAV of the same length (which needs no reading through):
-// the figures, in milliseconds.
+// The import of a long MP3 (its frames walked once through at import) and of a long FLAC and Ogg
+// Vorbis file (decoded once through), beside the import of a WAV of the same length (which needs no
+// reading through): the figures, in milliseconds.
 TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
   const double minutes = [] {
     const char* text = std::getenv("TESKA_IMPORT_MINUTES");
@@ -534,12 +648,14 @@ TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, false));
   auto& [server, home, music, script] = desk;
-  const fs::path wav = music / "Long.wav", mp3 = music / "Long.mp3", flac = music / "Long.flac";
+  const fs::path wav = music / "Long.wav", mp3 = music / "Long.mp3", flac = music / "Long.flac",
+                 ogg = music / "Long.ogg";
   const auto seconds = std::to_string(static_cast<int>(minutes * 60));
   ASSERT_NO_FATAL_FAILURE(run("sox -n -r 44100 -c 2 -b 16 " + in_quotes(wav) + " synth " + seconds +
                               " pinknoise synth " + seconds + " sine amod 3 gain -12"));
   ASSERT_NO_FATAL_FAILURE(run("lame --quiet -b 192 -q 7 " + in_quotes(wav) + " " + in_quotes(mp3)));
   ASSERT_NO_FATAL_FAILURE(run("flac -s --fast " + in_quotes(wav) + " -o " + in_quotes(flac)));
+  ASSERT_NO_FATAL_FAILURE(run("oggenc -Q " + in_quotes(wav) + " -o " + in_quotes(ogg)));
 
   Driver driver(home);
   ASSERT_TRUE(driver.start_program());
@@ -547,7 +663,7 @@ TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
   const std::string setlist = str(parse(driver.invoke("engine_snapshot").value_or("{}")), "setlist");
   std::map<std::string, double> best;
   for (int round = 0; round < 2; ++round) {
-    for (const auto& file : {wav, mp3, flac}) {
+    for (const auto& file : {wav, mp3, flac, ogg}) {
       answer_next_dialog(script, {file});
       const auto started = Clock::now();
       auto imported = driver.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
@@ -561,6 +677,7 @@ TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
   keep("import_long_mp3_ms", best[".mp3"]);
   keep("import_long_wav_ms", best[".wav"]);
   keep("import_long_flac_ms", best[".flac"]);
+  keep("import_long_ogg_ms", best[".ogg"]);
   keep("import_long_minutes", minutes);
   driver.end_session();
 }

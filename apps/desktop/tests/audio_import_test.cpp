@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "apps/desktop/tests/import_fixture.hpp"
@@ -187,7 +187,7 @@ TEST_F(AudioImport, ADamagedFileComesInAtTheLengthThatPlaysAndTheAnswerSaysWhere
       *answer,
       R"({"added":2,"skipped":[],"problems":["The backing of Damaged Song (Damaged Song.mp3) is damaged )"
       R"(from 0:19 to 0:20; TESKA plays silence there","The backing of Cut Song (Cut Song.flac) cannot be )"
-      R"(read past 0:18 of its 0:40; TESKA plays the first 0:18"]})");
+      R"(read past 0:19 of its 0:40; TESKA plays the first 0:19"]})");
   const auto project = reopened();
   for (const auto& [folder, name] :
        {std::pair{"damaged-song", "Damaged Song"}, std::pair{"cut-song", "Cut Song"}}) {

@@ -264,7 +264,10 @@ TEST_F(Decoding, AReaderThatLandsPastTheFrameIsReplacedByAFreshOpen) {
     EXPECT_EQ(warnings[0].target, "kiv_audio::decode");
     EXPECT_EQ(warnings[0].field("file"), path_display_name(file(e)));
     EXPECT_EQ(warnings[0].field("frame"), "20000");
-    EXPECT_EQ(warnings[0].field("past"), "18480");
+    // The spy sent the reader 18480 frames past; an Ogg reader goes to the start of that page.
+    const auto past = std::stoull(warnings[0].field("past"));
+    EXPECT_GT(past, 0u);
+    EXPECT_LE(past, 18480u);
     // The fresh reader took the spy's place: the next seek reaches the platform directly.
     ASSERT_TRUE(seek_decoder(d, 30000).has_value());
     EXPECT_EQ(targets.size(), 1u);
@@ -388,65 +391,6 @@ TEST(DecodingFailures, DamagedFilesDecodeWhatTheyCanAndNeverMore) {
   }
 }
 
-// Damage in the middle of a FLAC file: the decoder hands out the audio before it and then answers a
-// decode error, which is not the end of the stream; a file merely cut short ends plainly. (Damage in
-// an MP3 is played past: below.)
-TEST(DecodingFailures, DamagePartWayIsADecodeErrorAndACutFileEndsPlainly) {
-  TempDir dir("teska-decode-part-way");
-  constexpr std::size_t kFrames = 4 * kRate;
-  write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kFrames));
-  struct Case {
-    Encoding encoding;
-    bool scramble;  // else cut in half
-    bool fails;
-  };
-  const Case cases[] = {
-      {Encoding::Flac, true, true},
-      {Encoding::Flac, false, true},
-      {Encoding::Wav16, false, false},
-      {Encoding::Mp3, false, false},
-  };
-  for (const auto& c : cases) {
-    const std::string name = std::string(c.scramble ? "scrambled." : "cut.") + encoding_extension(c.encoding);
-    SCOPED_TRACE(name);
-    const auto good = dir / (std::string("good.") + encoding_extension(c.encoding));
-    encode(dir / "source.wav", good, c.encoding);
-    auto bytes = read_bytes(good);
-    if (c.scramble)
-      for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 20000 && i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>(i * 37u);
-    else
-      bytes.resize(bytes.size() / 2);
-    write_bytes(dir / name, bytes);
-
-    auto d = open_audio_file(dir / name);
-    ASSERT_TRUE(d.has_value()) << d.error().text();
-    std::vector<float> block(2 * 1024);
-    std::size_t frames = 0;
-    std::optional<DecodeError> error;
-    for (int i = 0; i < 1000; ++i) {
-      auto n = decode_next_block(*d, block);
-      if (!n) {
-        error = n.error();
-        break;
-      }
-      frames += *n / 2;
-      if (*n < block.size()) break;
-    }
-    EXPECT_GT(frames, kFrames / 4) << "the audio before the damage";
-    EXPECT_LT(frames, kFrames * 3 / 4);
-    if (c.fails) {
-      ASSERT_TRUE(error.has_value()) << "ended plainly after " << frames;
-      EXPECT_EQ(error->kind, DecodeError::Kind::Decode);
-      EXPECT_EQ(error->text().rfind(name + " could not be decoded: ", 0), 0u) << error->text();
-    } else {
-      EXPECT_FALSE(error.has_value()) << error->text();
-      EXPECT_TRUE(d->ended());
-      EXPECT_EQ(decode_next_block(*d, block).value_or(1), 0u) << "nothing after the end";
-    }
-  }
-}
-
 TEST(DecodingFailures, AHeaderThatClaimsMoreThanTheFileHoldsReadsWhatIsThere) {
   TempDir dir("teska-decode-lies");
   auto bytes = wav16_bytes(48000, 2, test_signal(48000, 2, 3000));
@@ -523,11 +467,12 @@ std::vector<std::uint8_t> damaged(std::vector<std::uint8_t> bytes, std::initiali
 
 }  // namespace
 
-// An MP3 damaged part-way plays on past the damage: the stretch the damage took plays as silence,
+// A file damaged part-way plays on past the damage: the stretch the damage took plays as silence,
 // everything after it where it was (sample for sample, as in the undamaged file), the track keeps
-// its length, and the decoder tells where the silence is. Seeks in it land where reading lands.
-TEST(DecodingDamagedMp3, KeepsItsLengthAndLaterAudioOnTheBeat) {
-  TempDir dir("teska-decode-damaged-mp3");
+// its length, and the decoder tells where the silence is. Seeks in it land where reading lands, also
+// those of a decoder that has not read as far as the damage.
+TEST(DecodingDamaged, KeepsItsLengthAndLaterAudioOnTheBeat) {
+  TempDir dir("teska-decode-damaged-mid");
   constexpr std::size_t kSongFrames = 10 * kRate;
   write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kSongFrames));
   struct Case {
@@ -539,10 +484,18 @@ TEST(DecodingDamagedMp3, KeepsItsLengthAndLaterAudioOnTheBeat) {
       {"vbr-tagged-4k-inverted", Encoding::Mp3Tagged, {{0.5, 4096, false}}},
       {"cbr-20k-overwritten", Encoding::Mp3, {{0.4, 20000, true}}},
       {"vbr-tagged-two-places", Encoding::Mp3Tagged, {{0.3, 4096, false}, {0.7, 20000, true}}},
+      {"flac-4k-inverted", Encoding::Flac, {{0.5, 4096, false}}},
+      {"flac24-two-places", Encoding::Flac24, {{0.3, 4096, false}, {0.7, 20000, true}}},
+      {"flac-at-the-end", Encoding::Flac, {{0.97, 100000, true}}},
+      {"ogg-4k-inverted", Encoding::OggVorbis, {{0.5, 4096, false}}},
+      {"ogg-two-places", Encoding::OggVorbis, {{0.3, 4096, false}, {0.7, 4096, true}}},
+      {"ogg-at-the-head", Encoding::OggVorbis, {{0.15, 2048, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto good = dir / (std::string(c.name) + "-good.mp3"), bad = dir / (std::string(c.name) + ".mp3");
+    const std::string ext = encoding_extension(c.encoding);
+    const auto good = dir / (std::string(c.name) + "-good." + ext),
+               bad = dir / (std::string(c.name) + "." + ext);
     encode(dir / "source.wav", good, c.encoding);
     write_bytes(bad, damaged(read_bytes(good), c.damage));
 
@@ -551,8 +504,6 @@ TEST(DecodingDamagedMp3, KeepsItsLengthAndLaterAudioOnTheBeat) {
     ASSERT_EQ(expected.size(), kSongFrames * 2);
     auto d = open_ok(bad);
     EXPECT_EQ(d.frames(), std::optional<std::uint64_t>(kSongFrames));
-    const std::vector<FrameSpan> spans = d.damaged();
-    ASSERT_EQ(spans.size() >= c.damage.size(), true) << spans.size();
 
     // Read through, the damage told as it is reached, each stretch once.
     std::vector<float> got, block(2 * 4096);
@@ -564,6 +515,8 @@ TEST(DecodingDamagedMp3, KeepsItsLengthAndLaterAudioOnTheBeat) {
       while (auto reached = d.take_damage_reached()) told.push_back(*reached);
       if (*n < block.size()) break;
     }
+    const std::vector<FrameSpan> spans = d.damaged();
+    ASSERT_GE(spans.size(), c.damage.size());
     EXPECT_EQ(told, spans);
     ASSERT_EQ(got.size(), expected.size()) << "the track keeps its length";
 
@@ -609,17 +562,22 @@ TEST(DecodingDamagedMp3, KeepsItsLengthAndLaterAudioOnTheBeat) {
     EXPECT_LT(worst, 1e-3) << "the audio is not where it was at frame " << worst_at;
     const std::size_t after = spans.back().to;
 
-    // A seek lands where reading lands, after the damage and inside it.
-    for (std::uint64_t at :
-         {std::uint64_t{after + 5000}, spans.back().from + 10, std::uint64_t{kSongFrames - 100}}) {
-      SCOPED_TRACE(at);
-      ASSERT_TRUE(seek_decoder(d, at).has_value());
-      std::vector<float> one(2 * 2048);
-      auto n = decode_next_block(d, one);
-      ASSERT_TRUE(n.has_value());
-      const std::size_t want = std::min<std::size_t>(one.size(), got.size() - at * 2);
-      ASSERT_EQ(*n, want);
-      EXPECT_EQ(first_difference(std::span(one).first(want), std::span(got).subspan(at * 2, want)), -1);
+    // A seek lands where reading lands, after the damage and inside it, whether the decoder has read
+    // past the damage or not.
+    auto fresh = open_ok(bad);
+    for (AudioDecoder* seeking : {&d, &fresh}) {
+      for (std::uint64_t wanted : {std::uint64_t{after + 5000}, spans.back().from + 10, spans.front().to + 3,
+                                   std::uint64_t{kSongFrames - 100}}) {
+        const std::uint64_t at = std::min<std::uint64_t>(wanted, kSongFrames - 1);
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(seek_decoder(*seeking, at).has_value());
+        std::vector<float> one(2 * 2048);
+        auto n = decode_next_block(*seeking, one);
+        ASSERT_TRUE(n.has_value());
+        const std::size_t want = std::min<std::size_t>(one.size(), got.size() - at * 2);
+        ASSERT_EQ(*n, want);
+        EXPECT_EQ(first_difference(std::span(one).first(want), std::span(got).subspan(at * 2, want)), -1);
+      }
     }
 
     // Reading the file once through at import finds the same.
@@ -632,37 +590,32 @@ TEST(DecodingDamagedMp3, KeepsItsLengthAndLaterAudioOnTheBeat) {
   }
 }
 
-// How much of a file plays, found by reading it once through: a file cut short or damaged beyond
-// what its decoder can find its way past plays up to there, and says what it states.
+// How much of a file plays, found by reading it once through: a file cut short plays up to where it
+// stops, with no error and no damage told, and says what it states.
 TEST(DecodingChecks, AFileThatCannotBeReadPastAPointPlaysUpToThere) {
   TempDir dir("teska-decode-checks");
   constexpr std::size_t kSongFrames = 4 * kRate;
   write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kSongFrames));
   struct Case {
     Encoding encoding;
-    bool cut;           // else overwritten in the middle
     bool states_whole;  // the file still states the whole length
-    bool stopped;       // the decoder said why it stopped
   } cases[] = {
-      {Encoding::Mp3, true, true, false},
-      {Encoding::Mp3Tagged, true, true, false},
-      {Encoding::Flac, true, true, true},
-      {Encoding::Flac, false, true, true},
+      {Encoding::Mp3, true},
+      {Encoding::Mp3Tagged, true},
+      {Encoding::Flac, true},
+      {Encoding::Flac24, true},
       // These state only what they hold.
-      {Encoding::Wav16, true, false, false},
-      {Encoding::OggVorbis, true, false, false},
+      {Encoding::Wav16, false},
+      {Encoding::OggVorbis, false},
   };
   for (const auto& c : cases) {
-    const std::string name = std::string(c.cut ? "cut-" : "overwritten-") + encoding_name(c.encoding);
+    const std::string name = std::string("cut-") + encoding_name(c.encoding);
     SCOPED_TRACE(name);
     const auto good = dir / ("good-" + name + "." + encoding_extension(c.encoding));
     const auto bad = dir / (name + "." + encoding_extension(c.encoding));
     encode(dir / "source.wav", good, c.encoding);
     auto bytes = read_bytes(good);
-    if (c.cut)
-      bytes.resize(bytes.size() / 2);
-    else
-      bytes = damaged(std::move(bytes), {{0.5, 20000, true}});
+    bytes.resize(bytes.size() / 2);
     write_bytes(bad, bytes);
 
     auto check = check_audio_file(bad);
@@ -672,18 +625,19 @@ TEST(DecodingChecks, AFileThatCannotBeReadPastAPointPlaysUpToThere) {
     EXPECT_LT(check->plays, kSongFrames * 3 / 4);
     EXPECT_EQ(check->states == std::optional<std::uint64_t>(kSongFrames), c.states_whole)
         << check->states.value_or(0);
-    EXPECT_EQ(!check->stopped.empty(), c.stopped) << check->stopped;
-    // As far as the decoder hands out audio, no further.
+    EXPECT_TRUE(check->stopped.empty()) << check->stopped;
+    EXPECT_TRUE(check->damaged.empty());
     auto d = open_ok(bad);
     std::size_t handed = 0;
     std::vector<float> block(2 * 4096);
     for (;;) {
       auto n = decode_next_block(d, block);
-      if (!n) break;
+      ASSERT_TRUE(n.has_value()) << n.error().text();
       handed += *n / 2;
       if (*n < block.size()) break;
     }
     EXPECT_EQ(handed, check->plays);
+    EXPECT_EQ(decode_next_block(d, block).value_or(1), 0u) << "nothing after the end";
   }
   // A whole file plays all it states.
   encode(dir / "source.wav", dir / "whole.flac", Encoding::Flac);

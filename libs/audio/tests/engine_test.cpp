@@ -576,9 +576,10 @@ TEST_F(EngineOnAHangingServer, ALoadWaitsOutOneCallAndAnswersWhatTheServersError
   host->hang();
   auto loaded = engine->load_song(song);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().text(),
-            "the audio system could not be reached: The requested audio host is not available. The subsystem or "
-            "daemon may not be installed or running.");
+  EXPECT_EQ(
+      loaded.error().text(),
+      "the audio system could not be reached: The requested audio host is not available. The subsystem or "
+      "daemon may not be installed or running.");
   EXPECT_EQ(log->with_message("the audio interfaces could not be listed").back().field("error"),
             "Failed to enumerate audio endpoints: Timeout (pulse error 8)");
   EXPECT_EQ(host->hung_calls(), 1u);
@@ -601,7 +602,8 @@ TEST_F(EngineOnAHangingServer, ALoadOnASlowServerEndsWithinOneBoundForTheWholeSt
   const auto took = std::chrono::steady_clock::now() - began;
   host->slow(std::chrono::milliseconds(0));
   ASSERT_FALSE(loaded) << "every call was answered: the step was not bounded as a whole";
-  EXPECT_EQ(loaded.error().text().rfind("the audio system could not be reached: ", 0), 0u) << loaded.error().text();
+  EXPECT_EQ(loaded.error().text().rfind("the audio system could not be reached: ", 0), 0u)
+      << loaded.error().text();
   // Bounded per call (and checked between calls) it takes two calls at least: 1.9 s.
   EXPECT_LT(took, bound * 3 / 2);
 }
@@ -771,7 +773,8 @@ TEST(EngineAfterAServerLoss, AGapBeforeTheSongIsHeardAgainIsPartOfTheBreakAlread
   ASSERT_TRUE(engine->play());
   ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
   render(*engine, *host->streams().front(), 0, 3);
-  host->streams().front()->inject(HostError::fixed(OutputErrorKind::HostNotAvailable, "Connection terminated"));
+  host->streams().front()->inject(
+      HostError::fixed(OutputErrorKind::HostNotAvailable, "Connection terminated"));
   ASSERT_TRUE(eventually([&] { return engine->take_stream_lost(); }));
   ASSERT_EQ(engine->status().underruns, 1u);
 
@@ -902,16 +905,20 @@ TEST_F(Engine, TheTrackSetsPlayAtTheClampedSpeed) {
   }
 }
 
-// A track whose file is damaged half-way: its failure comes out once among the engine's faults, and
-// the other tracks play on.
+// A track whose file cannot be decoded past a point (an Ogg stream chained to one with another
+// channel count): its failure comes out once among the engine's faults, and the other tracks play
+// on.
 TEST_F(Engine, ATrackDamagedPartWayIsAFaultOnceAndTheOthersPlayOn) {
-  const auto guide_wav = dir / "guide.wav";
-  audio_testing::write_wav16(guide_wav, 48000, 1, audio_testing::sine(kGuideHz, 48000, 1, 48000, kToneLevel));
-  const auto guide = dir / "guide.flac";
-  audio_testing::encode(guide_wav, guide, audio_testing::Encoding::Flac);
-  auto bytes = audio_testing::read_bytes(guide);
-  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4000 && i < bytes.size(); ++i)
-    bytes[i] = static_cast<std::uint8_t>(i * 37u);
+  const auto mono_wav = dir / "guide.wav", stereo_wav = dir / "stereo.wav";
+  audio_testing::write_wav16(mono_wav, 48000, 1, audio_testing::sine(kGuideHz, 48000, 1, 48000, kToneLevel));
+  audio_testing::write_wav16(stereo_wav, 48000, 2,
+                             audio_testing::sine(kGuideHz, 48000, 2, 48000, kToneLevel));
+  const auto mono = dir / "mono.ogg", stereo = dir / "stereo.ogg", guide = dir / "guide.ogg";
+  audio_testing::encode(mono_wav, mono, audio_testing::Encoding::OggVorbis);
+  audio_testing::encode(stereo_wav, stereo, audio_testing::Encoding::OggVorbis);
+  auto bytes = audio_testing::read_bytes(mono);
+  const auto more = audio_testing::read_bytes(stereo);
+  bytes.insert(bytes.end(), more.begin(), more.end());
   audio_testing::write_bytes(guide, bytes);
 
   LoadRequest song = ramp_song(96000);
@@ -922,7 +929,7 @@ TEST_F(Engine, ATrackDamagedPartWayIsAFaultOnceAndTheOthersPlayOn) {
   render(*engine, *stream(), 0, 80);
   const auto faults = engine->take_faults();
   ASSERT_EQ(faults.size(), 1u);
-  EXPECT_EQ(faults.front().rfind("guide.flac could not be decoded: ", 0), 0u) << faults.front();
+  EXPECT_EQ(faults.front().rfind("guide.ogg could not be decoded: ", 0), 0u) << faults.front();
   render(*engine, *stream(), 0, 20);
   EXPECT_TRUE(engine->take_faults().empty());
   EXPECT_EQ(engine->status().position, Frames{100 * kPeriod});
@@ -992,7 +999,8 @@ class EngineInStep : public ::testing::Test {
     const auto t = std::min(pa->clock(), mon->clock());
     auto frame_at = [&](sondo::FakeStream& s, double device_rate) {
       const auto out = s.take_float_output();
-      const double back = std::chrono::duration<double>(s.clock().since_origin - t.since_origin).count() * device_rate;
+      const double back =
+          std::chrono::duration<double>(s.clock().since_origin - t.since_origin).count() * device_rate;
       const auto index = out.size() / 2 - 1 - static_cast<std::size_t>(std::llround(back));
       return ramp_frame(out[2 * index]);
     };
@@ -1012,7 +1020,8 @@ class EngineInStep : public ::testing::Test {
     const auto t = std::min(pa->clock(), mon->clock());
     auto tail = [&](sondo::FakeStream& s, double device_rate) {
       auto out = s.take_float_output();
-      const double back = std::chrono::duration<double>(s.clock().since_origin - t.since_origin).count() * device_rate;
+      const double back =
+          std::chrono::duration<double>(s.clock().since_origin - t.since_origin).count() * device_rate;
       out.resize(2 * (out.size() / 2 - static_cast<std::size_t>(std::llround(back))));
       return out;
     };
@@ -1078,7 +1087,7 @@ struct StepCase {
   double ppm;
   std::chrono::microseconds jitter;
   float speed;
-  int stalled;  // the output whose device shifts its audio 10 ms later: -1 none, 0 the PA, 1 the monitors
+  int stalled;      // the output whose device shifts its audio 10 ms later: -1 none, 0 the PA, 1 the monitors
   int misreported;  // the output whose reported times move 3 ms later with nothing heard moving, or -1
   double seconds;
 };
@@ -1123,12 +1132,13 @@ TEST_P(EngineInStepCases, TheMonitorsStayWithinAMillisecondOfThePa) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineInStepCases,
-    ::testing::Values(StepCase{"MonitorsStalled", 0.0, std::chrono::microseconds(0), 1.0f, 1, -1, 15.0},
-                      StepCase{"PaStalled", 0.0, std::chrono::microseconds(0), 1.0f, 0, -1, 15.0},
-                      StepCase{"JitteredReadingsNoDrift", 0.0, std::chrono::microseconds(500), 1.0f, -1, -1, 30.0},
-                      StepCase{"AnEstimateThatMovesWithNoGap", 0.0, std::chrono::microseconds(0), 1.0f, -1, 1, 15.0},
-                      StepCase{"Speed075Drift100PpmJittered", 100.0, std::chrono::microseconds(300), 0.75f, 1, -1, 30.0},
-                      StepCase{"Speed075PaStalled", -100.0, std::chrono::microseconds(300), 0.75f, 0, -1, 30.0}),
+    ::testing::Values(
+        StepCase{"MonitorsStalled", 0.0, std::chrono::microseconds(0), 1.0f, 1, -1, 15.0},
+        StepCase{"PaStalled", 0.0, std::chrono::microseconds(0), 1.0f, 0, -1, 15.0},
+        StepCase{"JitteredReadingsNoDrift", 0.0, std::chrono::microseconds(500), 1.0f, -1, -1, 30.0},
+        StepCase{"AnEstimateThatMovesWithNoGap", 0.0, std::chrono::microseconds(0), 1.0f, -1, 1, 15.0},
+        StepCase{"Speed075Drift100PpmJittered", 100.0, std::chrono::microseconds(300), 0.75f, 1, -1, 30.0},
+        StepCase{"Speed075PaStalled", -100.0, std::chrono::microseconds(300), 0.75f, 0, -1, 30.0}),
     [](const ::testing::TestParamInfo<StepCase>& param_info) { return std::string(param_info.param.name); });
 
 // A step no gap announces: one output's server starts playing its stream later than it said (or
@@ -1137,7 +1147,7 @@ INSTANTIATE_TEST_SUITE_P(
 // skip is a dropout, counted once; from then on the outputs stay within a millisecond.
 struct LateCase {
   const char* name;
-  int late;          // the output heard later from then on: 0 the PA, 1 the monitors
+  int late;           // the output heard later from then on: 0 the PA, 1 the monitors
   double at_seconds;  // when
 };
 
@@ -1268,7 +1278,8 @@ class EngineFollowingTheListing : public EngineInStep {
   bool moved(std::size_t streams) {
     return eventually([&] {
       play_for(0.01, 0.01);
-      return log->contains("the outputs follow the interfaces listed now") && host->streams().size() == streams;
+      return log->contains("the outputs follow the interfaces listed now") &&
+             host->streams().size() == streams;
     });
   }
   std::vector<std::string> outputs() {
@@ -1296,9 +1307,10 @@ class EngineFollowingTheListing : public EngineInStep {
 TEST_F(EngineFollowingTheListing, TheMonitorsPluggedInMidSongJoinInStepAndThePaPlaysOnUnbroken) {
   ASSERT_NO_FATAL_FAILURE(play_ramp_on("pa"));
   EXPECT_EQ(outputs(), std::vector<std::string>{"PA on pa"});
-  EXPECT_EQ(engine->status().routing,
-            (std::vector<kiv_core::RoutingNote>{
-                {kiv_shared::Mix::Monitors, "The band monitors are routed to fast, which is not connected"}}));
+  EXPECT_EQ(
+      engine->status().routing,
+      (std::vector<kiv_core::RoutingNote>{
+          {kiv_shared::Mix::Monitors, "The band monitors are routed to fast, which is not connected"}}));
   const auto pa = host->streams()[0];
   pa->take_float_output();
 
@@ -1337,7 +1349,8 @@ TEST_F(EngineFollowingTheListing, AStandInGivesThePaBackToItsOwnInterfaceWithOne
   EXPECT_EQ(engine->status().underruns, 1u) << "the PA's move, one break" << [&] {
     std::string t = " closed " + std::to_string(engine->shared_state().closed_underruns.load());
     for (const auto& c : counters_of(*engine))
-      t += " " + c->label + " " + std::to_string(c->underruns.load()) + "/" + std::to_string(c->server_underruns.load());
+      t += " " + c->label + " " + std::to_string(c->underruns.load()) + "/" +
+           std::to_string(c->server_underruns.load());
     return t;
   }();
   EXPECT_TRUE(engine->status().routing.empty());
@@ -1448,19 +1461,22 @@ void render_in_step(SondoAudioEngine& engine, FakeHost& host, std::size_t period
         if (!c->switching() && !c->decoded_to_end.load() && c->decoded.load() < c->played.load() + kPeriod)
           return false;
       return true;
-    })) << "the worker did not queue a period: " << [&] {
-      std::string t;
-      for (const auto& c : counters_of(engine))
-        t += " decoded " + std::to_string(c->decoded.load()) + " played " + std::to_string(c->played.load()) +
-             " flush " + std::to_string(c->flush_request.load()) + "/" + std::to_string(c->flush_done.load());
-      return t;
-    }();
+    })) << "the worker did not queue a period: "
+        << [&] {
+             std::string t;
+             for (const auto& c : counters_of(engine))
+               t += " decoded " + std::to_string(c->decoded.load()) + " played " +
+                    std::to_string(c->played.load()) + " flush " + std::to_string(c->flush_request.load()) +
+                    "/" + std::to_string(c->flush_done.load());
+             return t;
+           }();
     host.run_periods(1);
   }
 }
 
 // Where the bursts of a pulse train start on one channel.
-std::vector<std::size_t> onsets(const std::vector<float>& interleaved, std::size_t channels, std::size_t which) {
+std::vector<std::size_t> onsets(const std::vector<float>& interleaved, std::size_t channels,
+                                std::size_t which) {
   std::vector<std::size_t> found;
   std::size_t quiet = 1000;
   for (std::size_t i = which, frame = 0; i < interleaved.size(); i += channels, ++frame) {
@@ -1485,7 +1501,8 @@ TEST_F(Engine, TheClickStaysOnTheBackingsBeatAtEverySpeed) {
   for (std::size_t i = 0; i < kFrames; ++i) {
     const std::size_t at = i % kBeat;
     // A 2 ms burst on each beat, over a quieter tone of the band.
-    const float burst = at < 96 ? 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * at / 48000)) : 0.0f;
+    const float burst =
+        at < 96 ? 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * at / 48000)) : 0.0f;
     const float band = 0.02f * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * i / 48000));
     backing[2 * i] = backing[2 * i + 1] = burst + band;
     click[i] = burst;
@@ -1512,8 +1529,8 @@ TEST_F(Engine, TheClickStaysOnTheBackingsBeatAtEverySpeed) {
     ASSERT_EQ(pa.size(), monitors.size());
     for (std::size_t i = 0; i < pa.size(); ++i)
       EXPECT_LE(std::abs(static_cast<long>(pa[i]) - static_cast<long>(monitors[i])), 48) << "beat " << i;
-    EXPECT_NEAR(static_cast<double>(pa.back() - pa.front()) / static_cast<double>(pa.size() - 1), kBeat / speed,
-                kBeat * 0.02)
+    EXPECT_NEAR(static_cast<double>(pa.back() - pa.front()) / static_cast<double>(pa.size() - 1),
+                kBeat / speed, kBeat * 0.02)
         << "stretched";
   }
 }
@@ -1570,20 +1587,16 @@ TEST(EngineWithADeepBuffer, EveryCommandIsHeardFromTheNextPeriod) {
   const Case cases[] = {
       {"pause", [](SondoAudioEngine& e) { ASSERT_TRUE(e.pause()); }, silent},
       {"stop", [](SondoAudioEngine& e) { ASSERT_TRUE(e.stop()); }, silent},
-      {"seek",
-       [](SondoAudioEngine& e) { ASSERT_TRUE(e.seek(Frames{30000})); },
+      {"seek", [](SondoAudioEngine& e) { ASSERT_TRUE(e.seek(Frames{30000})); },
        [](const std::vector<float>& out, std::int64_t since) {
          // The ramp's frames wrap at 32768; the seek is made within the next period, and the song
          // has run on from 30000 by at most what was rendered since.
          const std::int64_t past = ((ramp_frame(out[0]) - 30000) % 32768 + 32768) % 32768;
          return past < since + 3 * static_cast<std::int64_t>(kPeriod);
        }},
-      {"track off",
-       [](SondoAudioEngine& e) { e.set_track_enabled(TrackRole::Backing, false); }, silent},
-      {"master volume",
-       [](SondoAudioEngine& e) { e.set_volume(0.5f); }, at_half},
-      {"track level",
-       [](SondoAudioEngine& e) { e.set_track_volume(TrackRole::Backing, 0.5f); }, at_half},
+      {"track off", [](SondoAudioEngine& e) { e.set_track_enabled(TrackRole::Backing, false); }, silent},
+      {"master volume", [](SondoAudioEngine& e) { e.set_volume(0.5f); }, at_half},
+      {"track level", [](SondoAudioEngine& e) { e.set_track_volume(TrackRole::Backing, 0.5f); }, at_half},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1604,13 +1617,21 @@ TEST(EngineWithADeepBuffer, EveryCommandIsHeardFromTheNextPeriod) {
     c.command(*engine);
     engine->set_loop(std::nullopt);  // served after the command
     // Periods are rendered meanwhile: a stop or a seek waits for the render side's answer.
-    ASSERT_TRUE(pump_until(*host, [&] { return log->with_message("the engine is no longer looping").size() > before; }));
+    ASSERT_TRUE(pump_until(
+        *host, [&] { return log->with_message("the engine is no longer looping").size() > before; }));
     const auto since = static_cast<std::int64_t>(stream->take_float_output().size() / 2);
-    ASSERT_EQ(stream->run(1), 1u) << "playing " << stream->playing() << " ended " << stream->ended() << " streams " << host->streams().size() << [&] { std::string t; for (auto& e : log->events()) { t += "\n" + e.message; for (auto& f : e.fields) t += " " + f.name + "=" + f.value; } return t; }();
+    ASSERT_EQ(stream->run(1), 1u) << "playing " << stream->playing() << " ended " << stream->ended()
+                                  << " streams " << host->streams().size() << [&] {
+                                       std::string t;
+                                       for (auto& e : log->events()) {
+                                         t += "\n" + e.message;
+                                         for (auto& f : e.fields) t += " " + f.name + "=" + f.value;
+                                       }
+                                       return t;
+                                     }();
     const auto out = stream->take_float_output();
     ASSERT_EQ(out.size(), 2 * kPeriod);
     EXPECT_TRUE(c.heard(out, since)) << "first sample " << out[0] << " after " << since << " frames";
     engine.reset();
   }
 }
-

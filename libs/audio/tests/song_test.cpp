@@ -68,6 +68,26 @@ TEST_F(OpeningASong, TracksOpenInRoleOrderWithTheirBuffers) {
   EXPECT_EQ(song->level, 0.6f);
 }
 
+// An MP3 cut short states the whole song in its header; the song lasts what plays, as reading the
+// file through at import counts it.
+TEST_F(OpeningASong, ACutTrackLastsWhatItPlays) {
+  wav("source.wav", 44100, 2, 3 * 44100);
+  audio_testing::encode(dir_ / "source.wav", dir_ / "whole.mp3", audio_testing::Encoding::Mp3Tagged);
+  auto bytes = audio_testing::read_bytes(dir_ / "whole.mp3");
+  bytes.resize(bytes.size() / 2);
+  audio_testing::write_bytes(dir_ / "cut.mp3", bytes);
+  const auto check = check_audio_file(dir_ / "cut.mp3");
+  ASSERT_TRUE(check.has_value());
+  ASSERT_LT(check->plays, check->states.value_or(0));
+
+  LoadRequest r;
+  r.tracks[TrackRole::Backing] = dir_ / "cut.mp3";
+  r.tracks[TrackRole::Click] = wav("click.wav", 44100, 1, 700);
+  auto song = load_song_tracks(r, 256);
+  ASSERT_TRUE(song) << song.error().text();
+  EXPECT_EQ(song->duration, std::optional<std::uint64_t>(check->plays));
+}
+
 TEST_F(OpeningASong, AClickAloneIsASong) {
   LoadRequest r;
   r.tracks[TrackRole::Click] = wav("click.wav", 32000, 1, 300);
