@@ -147,9 +147,13 @@ std::future<Heard4> record_both(const std::string& server, double seconds, const
 
 std::future<Heard4> record_both_natively(const std::string& tools, double seconds, const fs::path& wav) {
   const fs::path raw = fs::path(wav).replace_extension(".raw");
+  // Kept on "heard4": the session manager otherwise moves a recording made while "heard4" is the
+  // default (as it is while the PulseAudio service is away) to each new default's monitor. At the
+  // server's default period (1024 frames): a recorder asking for less makes the whole graph run at
+  // its pace, and on a busy machine it then loses periods of its own, heard as skips on every output.
   return recorded(tools + "timeout " + std::to_string(seconds) +
-                      " pw-record --target heard4 -P stream.capture.sink=true --latency 10ms --rate 48000 "
-                      "--channels 4 --channel-map FL,FR,RL,RR --format f32 '" +
+                      " pw-record --target heard4 -P stream.capture.sink=true -P node.dont-reconnect=true "
+                      "--latency 1024 --rate 48000 --channels 4 --channel-map FL,FR,RL,RR --format f32 '" +
                       wav.string() + "'; sox '" + wav.string() + "' -t f32 '" + raw.string() + "'",
                   raw);
 }
@@ -215,6 +219,7 @@ Break break_in(const teska_testing::Heard& heard) {
       found.last_before = heard.at[b] + teska_testing::kHeardBlock;
     } else if (found.first_after < 0) {
       found.first_after = heard.at[b];
+      found.after_block = b;
     }
   }
   return found;

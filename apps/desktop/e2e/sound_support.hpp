@@ -73,7 +73,7 @@ struct Heard4 {
 std::future<Heard4> record_both(const std::string& server, double seconds, const std::filesystem::path& raw,
                                 int latency_ms = 10);
 // The same recorded by PipeWire itself (`tools` from PrivatePipewireSession::tools_env), so that a
-// recording outlives a restart of its PulseAudio service.
+// recording outlives a restart of its PulseAudio service and hears the streams made after it too.
 std::future<Heard4> record_both_natively(const std::string& tools, double seconds,
                                          const std::filesystem::path& wav);
 
@@ -91,9 +91,11 @@ double widest_apart(const teska_testing::Heard& a, const teska_testing::Heard& b
                     std::size_t last_blocks = SIZE_MAX);
 
 // Where a recording that heard the song before and after a break broke off: the song frame heard
-// last before its first silence of a tenth of a second or more, and the first heard after it.
+// last before its first silence of a tenth of a second or more, and the first heard after it (and
+// the recording's block it was heard in).
 struct Break {
   double last_before = -1, first_after = -1;
+  std::size_t after_block = 0;
 };
 Break break_in(const teska_testing::Heard& heard);
 
