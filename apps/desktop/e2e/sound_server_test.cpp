@@ -440,18 +440,29 @@ std::vector<Run> runs_in(const teska_testing::Heard& heard) {
 
 // What parts a recording's runs, after the first: a break where the song comes back where it
 // stopped (within `early_ms` before, or `late_ms` past), a silence that kept the song's time (a dropout,
-// what a busy machine may cause), and anything else (song heard twice, or skipped), described.
+// what a busy machine may cause), and anything else (song heard twice, or skipped), described. A
+// break the control had at the same moment of the same recording is the graph's or the recorder's
+// (a period lost or held up on a busy machine, on every channel alike): it is counted apart.
 struct Breaks {
-  int resumed = 0, dropouts = 0;
+  int resumed = 0, dropouts = 0, shared = 0;
   std::string wrong;
 };
-Breaks breaks_in(const std::vector<Run>& runs, double early_ms, double late_ms) {
+Breaks breaks_in(const std::vector<Run>& runs, double early_ms, double late_ms,
+                 const std::vector<Run>& control) {
   constexpr double kMs = 48.0;
   Breaks out;
   for (std::size_t k = 1; k < runs.size(); ++k) {
+    const std::size_t from = runs[k - 1].end_block, to = runs[k].first_block;
+    bool heard_by_control = false;
+    for (std::size_t c = 1; c < control.size(); ++c)
+      heard_by_control =
+          heard_by_control || (control[c - 1].end_block <= to + 1 && control[c].first_block + 1 >= from);
+    if (heard_by_control) {
+      ++out.shared;
+      continue;
+    }
     const double song_ms = (runs[k].song_from - runs[k - 1].song_to) / kMs;
-    const double silent_ms =
-        static_cast<double>((runs[k].first_block - runs[k - 1].end_block) * teska_testing::kHeardBlock) / kMs;
+    const double silent_ms = static_cast<double>((to - from) * teska_testing::kHeardBlock) / kMs;
     if (std::fabs(song_ms - silent_ms) <= 1.0)
       ++out.dropouts;
     else if (song_ms > early_ms && song_ms < late_ms)
@@ -507,10 +518,11 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     ASSERT_TRUE(pipewire.start({})) << "see the logs in " << pipewire.folder();
     server = pipewire.address();
     // "heard4" is PipeWire's own, so that it and a recording of it outlive the PulseAudio service.
+    // Its last two channels carry the recording's control (record_both_natively).
     ASSERT_TRUE(teska_testing::run_command(
         pipewire.tools_env() +
         "timeout 5 pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=heard4 "
-        "node.description=heard4 media.class=Audio/Sink audio.channels=4 audio.position=[FL FR RL RR] "
+        "node.description=heard4 media.class=Audio/Sink audio.channels=6 audio.position=[FL FR RL RR FC LFE] "
         "object.linger=true }'"));
     ASSERT_TRUE(pump_until([&] {
       return teska_testing::pactl("list short sinks", server).value_or("").find("heard4") != std::string::npos;
@@ -529,6 +541,7 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
   ASSERT_EQ(open_outputs(page), kBothOnTheirOwn);
   const std::string figure = std::string("restart_") + c.name;
   std::vector<double> resumes_ms, joins_ms, placed_ms;
+  int graph_breaks = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
     const std::uint64_t near = num(page.engine(), "position");
@@ -540,10 +553,10 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     // (PipeWire's is written where nothing waits on a disk: its recorder writes from its real-time
     // thread.)
     constexpr int kTailMs = 2;
-    auto before = natively
-                      ? record_both_natively(pipewire.tools_env(), 12,
-                                             pipewire.folder() / ("round" + std::to_string(round) + ".wav"))
-                      : record_both(server, 30, folder / "before.raw", kTailMs);
+    auto before = natively ? record_both_natively(
+                                 pipewire.tools_env(), 12,
+                                 pipewire.folder() / ("round" + std::to_string(round) + ".wav"), r.backing)
+                           : record_both(server, 30, folder / "before.raw", kTailMs);
     std::this_thread::sleep_for(1500ms);
 
     // Killed, and answering again 1.5 s later with part of its interfaces.
@@ -611,12 +624,19 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
       pa_after = teska_testing::hear(now.pa, song, near);
       monitors_after = teska_testing::hear(now.monitors, song, near);
     }
+    const auto control_heard = teska_testing::hear(was.control, song, 0);
     const std::string heard = natively
-                                  ? "PA:" + runs_of(pa_before) + "\nmonitors:" + runs_of(monitors_after)
+                                  ? "PA:" + runs_of(pa_before) + "\nmonitors:" + runs_of(monitors_after) +
+                                        "\ncontrol:" + runs_of(control_heard)
                                   : "PA before:" + runs_of(pa_before) + "\nPA after:" + runs_of(pa_after) +
                                         "\nmonitors after:" + runs_of(monitors_after);
-    const auto pa_runs = runs_in(pa_after), monitors_runs = runs_in(monitors_after);
+    const auto pa_runs = runs_in(pa_after), monitors_runs = runs_in(monitors_after),
+               control_runs = runs_in(control_heard);
     ASSERT_FALSE(pa_runs.empty()) << "the PA was heard after the restart\n" << heard;
+    // (A control unheard would let nothing be told apart.)
+    if (natively) {
+      EXPECT_GT(control_heard.matched_seconds(), 10.0) << "the control was heard\n" << heard;
+    }
     ASSERT_FALSE(monitors_runs.empty()) << "the monitors were heard after the restart\n" << heard;
 
     // The PA resumes where its sound stopped.
@@ -647,8 +667,9 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     // goes on where it stopped; the monitors play on from their first sound. Neither hears a stretch
     // twice or skips one; a silence that keeps the song's time is a dropout of a busy machine, once
     // at most.
-    const Breaks pa_breaks = breaks_in(pa_runs, early_ms, late_ms),
-                 monitors_breaks = breaks_in(monitors_runs, early_ms, late_ms);
+    const Breaks pa_breaks = breaks_in(pa_runs, early_ms, late_ms, control_runs),
+                 monitors_breaks = breaks_in(monitors_runs, early_ms, late_ms, control_runs);
+    graph_breaks += pa_breaks.shared + monitors_breaks.shared;
     EXPECT_EQ(pa_breaks.wrong, "") << "on the PA\n" << heard;
     EXPECT_EQ(monitors_breaks.wrong, "") << "on the monitors\n" << heard;
     // (PipeWire lists its own interfaces, "heard4" among them, the moment its PulseAudio service
@@ -670,6 +691,7 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
        std::fabs(*std::max_element(joins_ms.begin(), joins_ms.end(),
                                    [](double a, double b) { return std::fabs(a) < std::fabs(b); })));
   keep(figure + "_placed_after_last_listing_median_ms", median(placed_ms));
+  if (natively) keep(figure + "_breaks_the_control_heard_too", graph_breaks);
   page.end_session();
 }
 
