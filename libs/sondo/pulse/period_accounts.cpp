@@ -36,11 +36,14 @@ void PeriodAccounts::note(std::int64_t at_ns, std::uint64_t read, std::int64_t s
   const double origin = static_cast<double>(at_ns) + static_cast<double>(sink_ns) -
                         static_cast<double>(read) * 1e9 / static_cast<double>(rate_);
   // A server whose whole graph was held up a while (a busy machine) plays the rest of the stream
-  // that much later: answers beyond the bracket by more than a period, two in a row (one may be
-  // stamped late), start it afresh from them.
+  // that much later, by any part of a period or more. An answer is never later than when its frame
+  // is heard and at most a period earlier: one that says the stream is heard later than the bracket
+  // allows, or earlier by more than a period, tells of that. Two in a row (one may be stamped late)
+  // start the bracket afresh from them.
   if (const auto bracket = account(at_ns)) {
     const double width = static_cast<double>(period()) * 1e9 / static_cast<double>(rate_);
-    const bool beyond = std::fabs(origin - bracket->origin_ns) > bracket->within_ns + width;
+    const bool beyond = origin > bracket->origin_ns + bracket->within_ns + kStampSlackNs ||
+                        origin < bracket->origin_ns - bracket->within_ns - width - kStampSlackNs;
     if (beyond && beyond_) {
       const std::size_t last = (next_ + kKept - 1) % kKept;
       at_ns_[0] = at_ns_[last];

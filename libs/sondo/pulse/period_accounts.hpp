@@ -52,6 +52,8 @@ class PeriodAccounts {
   // A server taking fewer frames at a time than this reads as it goes.
   static constexpr std::uint64_t kLeastPeriod = 64;
   static constexpr std::size_t kLeastAnswers = 3;
+  // How far an answer's moment may stray from when the server read (its stamp taken a little later).
+  static constexpr double kStampSlackNs = 1e6;
 
   std::uint32_t rate_;
   std::array<std::int64_t, kKept> at_ns_{};

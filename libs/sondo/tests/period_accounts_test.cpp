@@ -101,15 +101,19 @@ TEST(PulsePeriodAccounts, TheBracketNarrowsAsAnswersComeAndFollowsAPeriodThatGro
 
 TEST(PulsePeriodAccounts, AServerHeldUpAWhileIsFollowedWithinAFewAnswers) {
   const Server pipewire{"", 1024, 0, 10, true};
-  PeriodAccounts accounts(kRate);
-  const double first = kTruth + 1e9, every = 2.1e6;
-  answer(accounts, pipewire, first, every, 500);
-  // Its graph held up 85 ms: the rest of the stream is heard that much later. An eighth of a second
-  // on (the answers from before still outnumber the new ones), the bracket holds the new truth.
-  const double held = 85e6, resumed = first + 500 * every + held;
-  answer(accounts, pipewire, resumed, every, 60, kTruth + held);
-  const auto account = accounts.account(static_cast<std::int64_t>(resumed + 60 * every));
-  ASSERT_TRUE(account.has_value());
-  EXPECT_LE(std::fabs(account->origin_ns - (kTruth + held)), account->within_ns + 1e3);
-  EXPECT_LE(account->within_ns, 2e6);
+  // Its graph held up for periods, or for part of one: the rest of the stream is heard that much
+  // later. An eighth of a second on (the answers from before still outnumber the new ones), the
+  // bracket holds the new truth.
+  for (const double held : {85e6, 12e6}) {
+    SCOPED_TRACE(held);
+    PeriodAccounts accounts(kRate);
+    const double first = kTruth + 1e9, every = 2.1e6;
+    answer(accounts, pipewire, first, every, 500);
+    const double resumed = first + 500 * every + held;
+    answer(accounts, pipewire, resumed, every, 60, kTruth + held);
+    const auto account = accounts.account(static_cast<std::int64_t>(resumed + 60 * every));
+    ASSERT_TRUE(account.has_value());
+    EXPECT_LE(std::fabs(account->origin_ns - (kTruth + held)), account->within_ns + 1e3);
+    EXPECT_LE(account->within_ns, 2e6);
+  }
 }
