@@ -38,6 +38,11 @@ constexpr std::int64_t kJoinWaitNs = 3'000'000'000;
 // The accounts a joining output waits for: the first few of a stream just taken stray by a
 // millisecond or so, which the join would keep.
 constexpr std::size_t kJoinAccounts = 3;
+// On a server that answers coarsely, the join also waits until the host's account of when the
+// stream is heard is this close, for as long as the others can play on meanwhile: the worker fills
+// every output's ring alike, and the joining one takes nothing from its ring until it joins.
+constexpr std::int64_t kJoinWithinNs = 250'000;
+constexpr std::int64_t kJoinNarrowingNs = 600'000'000;
 constexpr int kStepReadings = 5;
 // What the audience hears as one break: silences with less than kOneStutterSeconds of sound between
 // them (a gap the server reports more than once, a server that plays a moment between two waits),
@@ -722,6 +727,11 @@ std::int64_t heard_from_reports(RenderState& st, const sondo::RenderTimes& times
   }
   st.from_reports = n > 0;
   if (!st.from_reports) return times.playback.since_origin.count();
+  // An account the host drew from many answers of a coarse server (reported_within) is already the
+  // best it knows: the newest stands alone.
+  if (times.reported_within.count() > 0)
+    return static_cast<std::int64_t>(
+        std::llround(recent[0] + static_cast<double>(times.frame) * ns_per_frame));
   const auto quarter = recent.begin() + static_cast<std::ptrdiff_t>(n / 4);
   std::nth_element(recent.begin(), quarter, recent.begin() + static_cast<std::ptrdiff_t>(n));
   const double origin = *quarter;
@@ -923,9 +933,13 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     sw.join_play_seq = c.switch_join_play_seq.load(std::memory_order_relaxed);
     // An output joining the outputs already playing lands where they are by when its frames are
     // heard: until the host's first account of the new stream, that is only an estimate, which may
-    // be a buffer off. The switch waits for the account (a period or two), for a while at most.
-    if (sw.joins && sw.at != kAtOnce && (!st.from_reports || st.reports.count < kJoinAccounts) &&
-        times.callback.since_origin.count() < sw.at + kJoinWaitNs)
+    // be a buffer off. The switch waits for the account (a period or two; on a server that answers
+    // coarsely, until it is close), for a while at most.
+    const std::int64_t now_ns = times.callback.since_origin.count();
+    const bool unaccounted = !st.from_reports || st.reports.count < kJoinAccounts;
+    const bool coarse = times.reported_within.count() > kJoinWithinNs;
+    if (sw.joins && sw.at != kAtOnce &&
+        ((unaccounted && now_ns < sw.at + kJoinWaitNs) || (coarse && now_ns < sw.at + kJoinNarrowingNs)))
       switching = false;
     // Nothing on a stream the host does not take yet is heard: any other change is made from the
     // first frame it will take.

@@ -79,6 +79,11 @@ struct RenderTimes {
   // report that arrived late only makes it later. Absent: the system gave none yet.
   std::optional<std::uint64_t> reported_frame;
   StreamTime reported_heard;
+  // How far from the truth that account may be, either way. 0: the system's account is exact as it
+  // gave it (a late one only later). More: the system answers coarsely (it takes the stream a period
+  // at a time and says nothing of its output) and the host's account is what its recent answers
+  // bracket, the best it knows now; it narrows as answers come.
+  std::chrono::nanoseconds reported_within{0};
   // The frame of the timeline at which the system last ran out of data (where its latest underrun
   // began), when it says. Absent: not known (no underrun yet, or the system does not say).
   std::optional<std::uint64_t> gap_from_frame;

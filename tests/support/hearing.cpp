@@ -13,7 +13,11 @@ namespace {
 constexpr std::uint32_t kRate = kSongRate;
 constexpr std::size_t kBlock = kHeardBlock;
 constexpr double kPi = std::numbers::pi;
-constexpr double kMatched = 0.03;  // the largest error, relative to the song's own energy, of a match
+// The largest error of a match, relative to the song's own energy. The tone repeats every period,
+// so a stretch a whole number of periods away differs from the song only by the noise under the
+// tone: about 2.4 % of the song's energy with the tone at 0.3 (the journeys' song), 5.5 % at 0.2. A
+// recording of the song itself is exact, or within 0.8 % where an output resamples to keep in step.
+constexpr double kMatched = 0.012;
 // Breaks heard as one: silences with less sound than this between them, and a skip this soon after
 // a break (the catch-up that mends a gap), in frames.
 constexpr double kOneStutter = kRate / 4.0;
@@ -104,14 +108,37 @@ std::vector<float> wav_channel(const std::filesystem::path& path, std::uint16_t 
 
 namespace {
 
+// The error of the recorded block at `i` against the song from frame `q`, relative to the song's
+// energy there. An output that resamples to keep in step with another plays the song between its
+// frames: the song is also taken up to half a frame towards either neighbour (mixed with it, which
+// is as near as the noise and the tones need), and the nearest counts. (Whole frames apart, the
+// pulse of a block, 3 kHz at full swing, would differ by some 4 %: more than a match may.)
 double block_error(const std::vector<float>& x, std::size_t i, const std::vector<float>& ref, std::size_t q) {
-  double e = 0, energy = 1e-9;
+  const bool next = q + kBlock<ref.size(), prev = q> 0;
+  double e = 0, energy = 1e-9, to_next = 0, next_size = 0, to_prev = 0, prev_size = 0;
   for (std::size_t k = 0; k < kBlock; ++k) {
-    const double d = static_cast<double>(x[i + k]) - ref[q + k];
+    const double r = ref[q + k];
+    const double d = static_cast<double>(x[i + k]) - r;
     e += d * d;
-    energy += static_cast<double>(ref[q + k]) * ref[q + k];
+    energy += r * r;
+    if (next) {
+      const double step = ref[q + k + 1] - r;
+      to_next += d * step;
+      next_size += step * step;
+    }
+    if (prev) {
+      const double step = ref[q + k - 1] - r;
+      to_prev += d * step;
+      prev_size += step * step;
+    }
   }
-  return e / energy;
+  double best = e;
+  for (const auto& [towards, size] : {std::pair{to_next, next_size}, std::pair{to_prev, prev_size}}) {
+    if (size <= 0) continue;
+    const double t = std::clamp(towards / size, 0.0, 0.5);
+    best = std::min(best, e - 2 * t * towards + t * t * size);
+  }
+  return best / energy;
 }
 
 bool silent_block(const std::vector<float>& x, std::size_t i) {
@@ -270,6 +297,26 @@ std::optional<std::string> ear_fault() {
           std::fabs(h.last_song - static_cast<double>(ref.size())) > 2.0 * kBlock)
         return std::string(kept ? "a silence" : "a pause") + " before a pulse was heard as:" + h.first_breaks;
     }
+  // The journeys' song (its tone louder against the noise), as its 16-bit file decodes, recorded
+  // from the middle with its first few milliseconds silent, as a recorder starts: heard from where
+  // it was, not from a stretch a whole number of the tone's periods away.
+  {
+    std::vector<float> song(8 * kRate);
+    for (std::size_t f = 0; f < song.size(); ++f)
+      song[f] =
+          static_cast<float>(std::lround(std::clamp(backing_at(f, true, 0.3f), -1.0f, 0.99996f) * 32768.0)) /
+          32768.0f;
+    for (const std::size_t from : {197643, 197644, 241000})
+      for (const std::size_t quiet : {250, 256, 300}) {
+        std::vector<float> x(song.begin() + static_cast<std::ptrdiff_t>(from),
+                             song.begin() + static_cast<std::ptrdiff_t>(from + 2 * kRate));
+        std::fill_n(x.begin(), quiet, 0.0f);
+        const Heard h = hear(x, song, from - kRate / 10);
+        if (h.events != 0 || std::fabs(h.first_song - h.first_frame - static_cast<double>(from)) > 2.0)
+          return "the song recorded from frame " + std::to_string(from) + " was heard from frame " +
+                 std::to_string(static_cast<long>(h.first_song - h.first_frame)) + ":" + h.first_breaks;
+      }
+  }
   // The song played whole, and with its last 50 ms silent, then silence after it.
   for (const std::size_t cut : {std::size_t{0}, std::size_t{kRate / 20}}) {
     std::vector<float> x(ref.begin(), ref.end() - static_cast<std::ptrdiff_t>(cut));

@@ -81,7 +81,9 @@ void hear_the_end(Heard& heard, std::size_t song_frames);
 // audio (time kept, as an output that starves loses it) and a pause of as long (the song going on
 // where it stopped, as a prebuffered stream does), each ending just before a pulse, where one
 // pulse's blocks match any other's. Each must be heard as one break of its length, with the song's
-// place kept after it. Answers what was misheard, if anything was.
+// place kept after it. And the journeys' song, louder, recorded from its middle with a silent start
+// as a recorder begins: heard from where it was, not from a stretch whose tone is alike. Answers
+// what was misheard, if anything was.
 std::optional<std::string> ear_fault();
 
 }  // namespace teska_testing

@@ -403,9 +403,10 @@ TEST(InterfacesOnDisplay, AnInterfacePluggedInMidSongIsHeardWithinTwoSecondsAndT
 // or the default alone first and the PA's and the monitors' a second apart after it. The sinks are
 // new, so they take no audio for a while after they are listed (a null sink just made renders
 // nothing for up to two seconds, as an interface waking from suspend does). Heard on one recording
-// off "heard4", on one clock: the PA resumes where its sound stopped (within 20 ms on PulseAudio),
-// nothing is heard twice and nothing skipped at any break, the monitors join at the song position
-// the PA is at from their first sound (within a millisecond) and stay there, each output ends on
+// off "heard4", on one clock: the PA resumes where its sound stopped (within 20 ms on PulseAudio,
+// within a period of the server's either way on PipeWire's Pulse service), nothing is heard twice
+// and nothing skipped at any break, the monitors join at the song position the PA is at from their
+// first sound (within a millisecond, on both servers) and stay there, each output ends on
 // its own interface, and "back" is shown only once every output sounds. Rounds by
 // TESKA_RESTART_ROUNDS (1 by default), for the figures' medians.
 struct LateRestart {
@@ -438,22 +439,33 @@ std::vector<Run> runs_in(const teska_testing::Heard& heard) {
 }
 
 // What parts a recording's runs, after the first: a break where the song comes back where it
-// stopped (within `early_ms` before, or 20 ms past), a silence that kept the song's time (a dropout,
-// what a busy machine may cause), and anything else (song heard twice, or skipped), described.
+// stopped (within `early_ms` before, or `late_ms` past), a silence that kept the song's time (a dropout,
+// what a busy machine may cause), and anything else (song heard twice, or skipped), described. A
+// break the control had at the same moment of the same recording is the graph's or the recorder's
+// (a period lost or held up on a busy machine, on every channel alike): it is counted apart.
 struct Breaks {
-  int resumed = 0, dropouts = 0;
+  int resumed = 0, dropouts = 0, shared = 0;
   std::string wrong;
 };
-Breaks breaks_in(const std::vector<Run>& runs, double early_ms) {
+Breaks breaks_in(const std::vector<Run>& runs, double early_ms, double late_ms,
+                 const std::vector<Run>& control) {
   constexpr double kMs = 48.0;
   Breaks out;
   for (std::size_t k = 1; k < runs.size(); ++k) {
+    const std::size_t from = runs[k - 1].end_block, to = runs[k].first_block;
+    bool heard_by_control = false;
+    for (std::size_t c = 1; c < control.size(); ++c)
+      heard_by_control =
+          heard_by_control || (control[c - 1].end_block <= to + 1 && control[c].first_block + 1 >= from);
+    if (heard_by_control) {
+      ++out.shared;
+      continue;
+    }
     const double song_ms = (runs[k].song_from - runs[k - 1].song_to) / kMs;
-    const double silent_ms =
-        static_cast<double>((runs[k].first_block - runs[k - 1].end_block) * teska_testing::kHeardBlock) / kMs;
+    const double silent_ms = static_cast<double>((to - from) * teska_testing::kHeardBlock) / kMs;
     if (std::fabs(song_ms - silent_ms) <= 1.0)
       ++out.dropouts;
-    else if (song_ms > early_ms && song_ms < 20.0)
+    else if (song_ms > early_ms && song_ms < late_ms)
       ++out.resumed;
     else
       out.wrong += " after " + std::to_string(silent_ms) + " ms silent the song moved " +
@@ -476,6 +488,8 @@ std::size_t logged(const Home& home, const std::string& line) {
 
 TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAndBackMeansSound) {
   const LateRestart c = GetParam();
+  const auto fault = teska_testing::ear_fault();
+  ASSERT_FALSE(fault.has_value()) << "the recordings' ear is at fault: " << *fault;
   const int rounds = [] {
     const char* text = std::getenv("TESKA_RESTART_ROUNDS");
     return text && std::atoi(text) > 0 ? std::atoi(text) : 1;
@@ -504,10 +518,11 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     ASSERT_TRUE(pipewire.start({})) << "see the logs in " << pipewire.folder();
     server = pipewire.address();
     // "heard4" is PipeWire's own, so that it and a recording of it outlive the PulseAudio service.
+    // Its last two channels carry the recording's control (record_both_natively).
     ASSERT_TRUE(teska_testing::run_command(
         pipewire.tools_env() +
         "timeout 5 pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=heard4 "
-        "node.description=heard4 media.class=Audio/Sink audio.channels=4 audio.position=[FL FR RL RR] "
+        "node.description=heard4 media.class=Audio/Sink audio.channels=6 audio.position=[FL FR RL RR FC LFE] "
         "object.linger=true }'"));
     ASSERT_TRUE(pump_until([&] {
       return teska_testing::pactl("list short sinks", server).value_or("").find("heard4") != std::string::npos;
@@ -526,15 +541,21 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
   ASSERT_EQ(open_outputs(page), kBothOnTheirOwn);
   const std::string figure = std::string("restart_") + c.name;
   std::vector<double> resumes_ms, joins_ms, placed_ms;
+  int graph_breaks = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
     const std::uint64_t near = num(page.engine(), "position");
     const fs::path folder = r.home.path() / ("round" + std::to_string(round));
     fs::create_directories(folder);
-    // PulseAudio's recording ends with the server. (What the recording held unwritten when the
-    // server dies is lost: it holds little.)
+    // PulseAudio's recording ends with the server: one before the kill and one after it (what the
+    // recording held unwritten when the server died is lost: it holds little). PipeWire's own
+    // outlives its PulseAudio service: one recording hears the round whole, on one clock.
+    // (PipeWire's is written where nothing waits on a disk: its recorder writes from its real-time
+    // thread.)
     constexpr int kTailMs = 2;
-    auto before = natively ? record_both_natively(pipewire.tools_env(), 4, folder / "before.wav")
+    auto before = natively ? record_both_natively(
+                                 pipewire.tools_env(), 12,
+                                 pipewire.folder() / ("round" + std::to_string(round) + ".wav"), r.backing)
                            : record_both(server, 30, folder / "before.raw", kTailMs);
     std::this_thread::sleep_for(1500ms);
 
@@ -549,8 +570,8 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
       ASSERT_TRUE(pipewire.restart_pulse_service());
     }
     for (const auto& line : first) ASSERT_TRUE(load(line)) << line;
-    auto after = natively ? record_both_natively(pipewire.tools_env(), 9, folder / "after.wav")
-                          : record_both(server, 9, folder / "after.raw");
+    std::optional<std::future<Heard4>> after;
+    if (!natively) after = record_both(server, 9, folder / "after.raw");
     // The song opens again on what is listed first; the rest comes a second apart after that.
     ASSERT_TRUE(pump_until([&] { return logged(r.home, "the song is open again") > opened_before; }, 10s));
     for (const auto& line : later) {
@@ -587,19 +608,39 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     EXPECT_EQ(open_outputs(page), kBothOnTheirOwn);
 
     const auto was = before.get();
-    const auto now = after.get();
     const auto pa_before = teska_testing::hear(was.pa, song, near);
-    const auto pa_after = teska_testing::hear(now.pa, song, near);
-    const auto monitors_after = teska_testing::hear(now.monitors, song, near);
-    const std::string heard = "PA before:" + runs_of(pa_before) + "\nPA after:" + runs_of(pa_after) +
-                              "\nmonitors after:" + runs_of(monitors_after);
-    const auto pa_runs = runs_in(pa_after), monitors_runs = runs_in(monitors_after);
+    teska_testing::Heard pa_after, monitors_after;
+    Break pa_break;
+    if (natively) {
+      // The restart is the recording's first silence of a tenth of a second or more: what comes
+      // after it is heard after the restart.
+      pa_break = break_in(pa_before);
+      pa_after = pa_before;
+      monitors_after = teska_testing::hear(was.monitors, song, near);
+      for (auto* heard : {&pa_after, &monitors_after})
+        std::fill_n(heard->at.begin(), std::min(pa_break.after_block, heard->at.size()), -1.0);
+    } else {
+      const auto now = after->get();
+      pa_after = teska_testing::hear(now.pa, song, near);
+      monitors_after = teska_testing::hear(now.monitors, song, near);
+    }
+    const auto control_heard = teska_testing::hear(was.control, song, 0);
+    const std::string heard = natively
+                                  ? "PA:" + runs_of(pa_before) + "\nmonitors:" + runs_of(monitors_after) +
+                                        "\ncontrol:" + runs_of(control_heard)
+                                  : "PA before:" + runs_of(pa_before) + "\nPA after:" + runs_of(pa_after) +
+                                        "\nmonitors after:" + runs_of(monitors_after);
+    const auto pa_runs = runs_in(pa_after), monitors_runs = runs_in(monitors_after),
+               control_runs = runs_in(control_heard);
     ASSERT_FALSE(pa_runs.empty()) << "the PA was heard after the restart\n" << heard;
+    // (A control unheard would let nothing be told apart.)
+    if (natively) {
+      EXPECT_GT(control_heard.matched_seconds(), 10.0) << "the control was heard\n" << heard;
+    }
     ASSERT_FALSE(monitors_runs.empty()) << "the monitors were heard after the restart\n" << heard;
 
-    // The PA resumes where its sound stopped: across the two recordings (PulseAudio's own ends with
-    // the server; PipeWire's made before the restart hears nothing of the streams made after it).
-    const Break pa_break{heard_first(pa_before).last_song, pa_runs.front().song_from};
+    // The PA resumes where its sound stopped.
+    if (!natively) pa_break = {heard_first(pa_before).last_song, pa_runs.front().song_from};
     ASSERT_GE(pa_break.last_before, 0) << "the PA was heard before the restart\n" << heard;
     ASSERT_GE(pa_break.first_after, 0) << heard;
     const double resume_ms = (pa_break.first_after - pa_break.last_before) * 1000.0 / 48000.0;
@@ -610,31 +651,31 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     ASSERT_GE(pa_then, 0) << "the PA was heard when the monitors joined\n" << heard;
     const double join_ms = (monitors_after.at[joined] - pa_then) * 1000.0 / 48000.0;
     joins_ms.push_back(join_ms);
-    if (natively) {
-      // PipeWire's Pulse service holds a little audio beyond what it reports as heard: what it held
-      // when it was killed is lost with it, so the song comes back that much past the last sound,
-      // where the service's account of it stood. Its accounts are also coarser: an output that
-      // joins is brought into step with the others within its first seconds.
-      EXPECT_LT(std::fabs(resume_ms), 100.0) << "the PA resumed where its sound stopped\n" << heard;
-      EXPECT_LE(widest_apart(pa_after, monitors_after, 400), 48.0) << "the outputs play together\n" << heard;
-      continue;
-    }
-    // What the recording hears last before a kill is uncertain by a few milliseconds either way
-    // (what the server had rendered and not yet handed to the recording dies with it), and so is
-    // where a stream closed for a move stops being heard (the server takes a moment to let go of
-    // it): a break may come back that much early, which is not counted as heard twice.
-    constexpr double kEarlyMs = -10.0;
-    EXPECT_LT(resume_ms, 20.0) << "the PA resumed past where its sound stopped\n" << heard;
-    EXPECT_GT(resume_ms, kEarlyMs) << "the PA played again what it had played before the restart\n" << heard;
+    // On PulseAudio, what the recording hears last before a kill is uncertain by a few milliseconds
+    // either way (what the server had rendered and not yet handed to the recording dies with it),
+    // and so is where a stream closed for a move stops being heard (the server takes a moment to
+    // let go of it): a break may come back that much early, which is not counted as heard twice.
+    // PipeWire's recording is whole, but its PulseAudio service takes each stream a period ahead
+    // (1024 frames here, its default), says nothing of its output, and when it goes away or lets a
+    // stream go, what it took is still heard: the song comes back within a period of where its
+    // sound stopped, either way.
+    constexpr double kPeriodMs = 1024.0 / 48.0;
+    const double early_ms = natively ? -kPeriodMs - 1.0 : -10.0, late_ms = natively ? kPeriodMs + 1.0 : 20.0;
+    EXPECT_LT(resume_ms, late_ms) << "the PA resumed past where its sound stopped\n" << heard;
+    EXPECT_GT(resume_ms, early_ms) << "the PA played again what it had played before the restart\n" << heard;
     // At every later break on the PA (its moves from the default to its own interface) the song
     // goes on where it stopped; the monitors play on from their first sound. Neither hears a stretch
     // twice or skips one; a silence that keeps the song's time is a dropout of a busy machine, once
     // at most.
-    const Breaks pa_breaks = breaks_in(pa_runs, kEarlyMs),
-                 monitors_breaks = breaks_in(monitors_runs, kEarlyMs);
+    const Breaks pa_breaks = breaks_in(pa_runs, early_ms, late_ms, control_runs),
+                 monitors_breaks = breaks_in(monitors_runs, early_ms, late_ms, control_runs);
+    graph_breaks += pa_breaks.shared + monitors_breaks.shared;
     EXPECT_EQ(pa_breaks.wrong, "") << "on the PA\n" << heard;
     EXPECT_EQ(monitors_breaks.wrong, "") << "on the monitors\n" << heard;
-    EXPECT_LE(pa_breaks.resumed, c.default_first ? 2 : 0) << "the PA broke off beyond its moves\n" << heard;
+    // (PipeWire lists its own interfaces, "heard4" among them, the moment its PulseAudio service
+    // answers: the PA may stand in on it, the default then, for a moment before its own is listed.)
+    const int moves = c.default_first ? 2 : natively ? 1 : 0;
+    EXPECT_LE(pa_breaks.resumed, moves) << "the PA broke off beyond its moves\n" << heard;
     EXPECT_EQ(monitors_breaks.resumed, 0) << "the monitors broke off once they joined\n" << heard;
     EXPECT_LE(pa_breaks.dropouts, 1) << heard;
     EXPECT_LE(monitors_breaks.dropouts, 1) << heard;
@@ -650,6 +691,7 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
        std::fabs(*std::max_element(joins_ms.begin(), joins_ms.end(),
                                    [](double a, double b) { return std::fabs(a) < std::fabs(b); })));
   keep(figure + "_placed_after_last_listing_median_ms", median(placed_ms));
+  if (natively) keep(figure + "_breaks_the_control_heard_too", graph_breaks);
   page.end_session();
 }
 

@@ -119,15 +119,19 @@ const std::string kSpeakersSink = remap_sink("speakers", true);
 
 namespace {
 
-// What `command` recorded into `raw` (4 channels of float) once it has run.
-std::future<Heard4> recorded(const std::string& command, const fs::path& raw) {
+// What `command` recorded into `raw` (4 channels of float, or 6 with the control on the last two)
+// once it has run.
+std::future<Heard4> recorded(const std::string& command, const fs::path& raw, std::size_t channels = 4) {
   return std::async(std::launch::async, [=] {
     teska_testing::run_command(command + "; true");
     Heard4 out;
     std::ifstream in(raw, std::ios::binary);
-    for (float frame[4]; in.read(reinterpret_cast<char*>(frame), sizeof frame);) {
+    std::vector<float> frame(channels);
+    const auto bytes = static_cast<std::streamsize>(channels * sizeof(float));
+    while (in.read(reinterpret_cast<char*>(frame.data()), bytes)) {
       out.pa.push_back(frame[0]);
       out.monitors.push_back(frame[2]);
+      if (channels > 4) out.control.push_back(frame[4]);
     }
     return out;
   });
@@ -145,13 +149,30 @@ std::future<Heard4> record_both(const std::string& server, double seconds, const
                   raw);
 }
 
-std::future<Heard4> record_both_natively(const std::string& tools, double seconds, const fs::path& wav) {
+std::future<Heard4> record_both_natively(const std::string& tools, double seconds, const fs::path& wav,
+                                         const fs::path& control) {
   const fs::path raw = fs::path(wav).replace_extension(".raw");
-  return recorded(tools + "timeout " + std::to_string(seconds) +
-                      " pw-record --target heard4 -P stream.capture.sink=true --latency 10ms --rate 48000 "
-                      "--channels 4 --channel-map FL,FR,RL,RR --format f32 '" +
-                      wav.string() + "'; sox '" + wav.string() + "' -t f32 '" + raw.string() + "'",
-                  raw);
+  const std::string time = "timeout " + std::to_string(seconds);
+  // The control: a plain client of PipeWire's own, which no restart of its PulseAudio service
+  // touches, played on the last two channels from the recording's start.
+  const std::string play =
+      control.empty() ? ""
+                      : "(" + tools + time +
+                            " pw-play --target heard4 -P stream.dont-remix=true -P node.dont-reconnect=true "
+                            "--latency 1024 --channel-map FC,LFE '" +
+                            control.string() + "' >/dev/null 2>&1 &); ";
+  const std::string layout = control.empty() ? "--channels 4 --channel-map FL,FR,RL,RR"
+                                             : "--channels 6 --channel-map FL,FR,RL,RR,FC,LFE";
+  // Kept on "heard4": the session manager otherwise moves a recording made while "heard4" is the
+  // default (as it is while the PulseAudio service is away) to each new default's monitor. At the
+  // server's default period (1024 frames): a recorder asking for less makes the whole graph run at
+  // its pace, and on a busy machine it then loses periods of its own, heard as skips on every output.
+  return recorded(play + tools + time +
+                      " pw-record --target heard4 -P stream.capture.sink=true -P node.dont-reconnect=true "
+                      "--latency 1024 --rate 48000 " +
+                      layout + " --format f32 '" + wav.string() + "'; sox '" + wav.string() + "' -t f32 '" +
+                      raw.string() + "'",
+                  raw, control.empty() ? 4 : 6);
 }
 
 std::map<std::string, std::string> streams_on_sinks(const std::string& server) {
@@ -215,6 +236,7 @@ Break break_in(const teska_testing::Heard& heard) {
       found.last_before = heard.at[b] + teska_testing::kHeardBlock;
     } else if (found.first_after < 0) {
       found.first_after = heard.at[b];
+      found.after_block = b;
     }
   }
   return found;

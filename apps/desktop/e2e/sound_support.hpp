@@ -65,18 +65,23 @@ extern const std::string kPaSink;
 extern const std::string kMonitorsSink;
 extern const std::string kSpeakersSink;
 
-// What the PA and the band monitors played on "heard4" (their left channels).
+// What the PA and the band monitors played on "heard4" (their left channels), and the control
+// where one played (record_both_natively).
 struct Heard4 {
-  std::vector<float> pa, monitors;
+  std::vector<float> pa, monitors, control;
 };
 // Recorded off "heard4" by PulseAudio's parec for `seconds` from now, in fragments of `latency_ms`
 // (what it holds unwritten when the server dies is lost with it).
 std::future<Heard4> record_both(const std::string& server, double seconds, const std::filesystem::path& raw,
                                 int latency_ms = 10);
 // The same recorded by PipeWire itself (`tools` from PrivatePipewireSession::tools_env), so that a
-// recording outlives a restart of its PulseAudio service.
+// recording outlives a restart of its PulseAudio service and hears the streams made after it too.
+// With a `control` file, "heard4" has six channels: a plain PipeWire client plays the file on the
+// last two from the recording's start, so that what the graph or the recorder itself loses, which
+// every output loses alike, is told from what the program does.
 std::future<Heard4> record_both_natively(const std::string& tools, double seconds,
-                                         const std::filesystem::path& wav);
+                                         const std::filesystem::path& wav,
+                                         const std::filesystem::path& control = {});
 
 // The sink each of the program's streams plays on, by stream name ("TESKA — PA" → "pa").
 std::map<std::string, std::string> streams_on_sinks(const std::string& server);
@@ -92,9 +97,11 @@ double widest_apart(const teska_testing::Heard& a, const teska_testing::Heard& b
                     std::size_t last_blocks = SIZE_MAX);
 
 // Where a recording that heard the song before and after a break broke off: the song frame heard
-// last before its first silence of a tenth of a second or more, and the first heard after it.
+// last before its first silence of a tenth of a second or more, and the first heard after it (and
+// the recording's block it was heard in).
 struct Break {
   double last_before = -1, first_after = -1;
+  std::size_t after_block = 0;
 };
 Break break_in(const teska_testing::Heard& heard);
 

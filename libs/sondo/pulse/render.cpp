@@ -6,6 +6,7 @@
 #include <pulse/subscribe.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "sondo/pulse/connection.hpp"
 #include "sondo/pulse/errors.hpp"
 #include "sondo/pulse/formats.hpp"
+#include "sondo/pulse/period_accounts.hpp"
 #include "sondo/step_deadline.hpp"
 
 namespace sondo::pulse {
@@ -29,6 +31,17 @@ constexpr auto kRewriteWait = std::chrono::milliseconds(50);
 constexpr auto kWriteAhead = std::chrono::milliseconds(2);
 // The oldest the server's account of where it reads the stream may get before it is asked anew.
 constexpr auto kTimingEvery = std::chrono::milliseconds(250);
+// On a server that takes the stream a period at a time (PeriodAccounts), its answers, each up to a
+// period early, bracket when the stream is heard only when they fall at many moments of the
+// period: until the bracket is this narrow (which an output joining the others waits for), it is
+// asked at the fast pace (within about a tenth of a second), and then at the slow one, which keeps
+// it so.
+constexpr auto kNarrowBracket = std::chrono::microseconds(200);
+constexpr auto kBracketingEvery = std::chrono::milliseconds(2);
+constexpr auto kBracketKeptEvery = std::chrono::milliseconds(20);
+// Until a stream's server is known to read as it goes or in periods, it is asked at this pace.
+constexpr auto kLearningEvery = std::chrono::milliseconds(5);
+constexpr auto kLearningFor = std::chrono::seconds(1);
 // The oldest answer of the server's that a top-up of the queue goes by.
 constexpr auto kTopUpAnswerAge = std::chrono::seconds(1);
 // A stream with no name of its own.
@@ -142,6 +155,7 @@ class PulseRenderEngine final : public RenderEngine {
 
     frame_bytes_ = ::pa_frame_size(&sample);
     rate_ = sample.rate;
+    accounts_ = PeriodAccounts(rate_);
     const bool fixed = std::holds_alternative<FixedFrames>(config.buffer);
     const std::uint32_t frames =
         fixed ? std::get<FixedFrames>(config.buffer).frames : frames_in(default_buffer_, config.sample_rate);
@@ -252,7 +266,9 @@ class PulseRenderEngine final : public RenderEngine {
         pinged_ = true;
         if (auto* op = ::pa_stream_update_timing_info(stream_, on_timing, this)) ::pa_operation_unref(op);
       }
-      const auto wake_at = last_contact_ + (pinged_ ? bound_ : bound_ / 2);
+      auto wake_at = last_contact_ + (pinged_ ? bound_ : bound_ / 2);
+      // (A server answered at a fast pace is asked again on time, whatever else comes.)
+      if (playing_ && timing_every() < kTimingEvery) wake_at = std::min(wake_at, next_timing_question());
       if (!iterate(connection_->mainloop(), std::chrono::time_point_cast<Clock::duration>(wake_at)))
         return ctx.fail(
             HostError::fixed(OutputErrorKind::ConfigInvalidated, "Failed to wait for audio event"));
@@ -328,6 +344,24 @@ class PulseRenderEngine final : public RenderEngine {
     if (taking_) return;
     const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
     taking_ = timing && !timing->read_index_corrupt && timing->read_index > 0;
+    if (taking_) taken_at_ = Clock::now();
+  }
+
+  // Keeps each new answer of the server's for PeriodAccounts (an answer is told once per question,
+  // but the same one may be looked at again).
+  void note_account(pa_stream* stream) {
+    const pa_timing_info* timing = ::pa_stream_get_timing_info(stream);
+    if (!timing || !timing->playing || !timing->synchronized_clocks || timing->read_index_corrupt ||
+        timing->read_index < 0 || frame_bytes_ == 0)
+      return;
+    if (timing->timestamp.tv_sec == last_answer_.tv_sec && timing->timestamp.tv_usec == last_answer_.tv_usec)
+      return;
+    last_answer_ = timing->timestamp;
+    const auto at = Clock::now().time_since_epoch() - age_of(*timing);
+    const auto at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+    accounts_.note(at_ns, static_cast<std::uint64_t>(timing->read_index) / frame_bytes_,
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(usec(timing->sink_usec)).count());
+    bracket_ = accounts_.account(at_ns);
   }
 
   // While the server has not begun to read: its answer to where it reads, asked at once (one
@@ -471,6 +505,13 @@ class PulseRenderEngine final : public RenderEngine {
       const auto at = callback.since_origin - age_of(*timing);
       times.reported_frame = static_cast<std::uint64_t>(timing->read_index) / frame_bytes_;
       times.reported_heard = StreamTime{at + sink};
+      // A server that takes the stream a period at a time: what its recent answers bracket.
+      if (bracket_) {
+        times.reported_heard = StreamTime{std::chrono::nanoseconds(static_cast<std::int64_t>(
+            std::llround(bracket_->origin_ns + static_cast<double>(*times.reported_frame) * 1e9 / rate_)))};
+        times.reported_within =
+            std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(bracket_->within_ns)));
+      }
     }
     if (const std::int64_t gap_from = ::pa_stream_get_underflow_index(stream_); gap_from >= 0)
       times.gap_from_frame = static_cast<std::uint64_t>(gap_from) / frame_bytes_;
@@ -482,15 +523,32 @@ class PulseRenderEngine final : public RenderEngine {
     return times;
   }
 
-  // Keeps the server's account of the stream fresh: when the last one is older than kTimingEvery
-  // (the answers the writes bring are usually fresher), a question of its own, one at a time.
+  // How often the server is asked where it reads: a server that takes the stream a period at a time
+  // (and one not known yet to read as it goes) often enough to bracket when the stream is heard.
+  std::chrono::nanoseconds timing_every() const noexcept {
+    if (accounts_.period() != 0)
+      return !bracket_ || bracket_->within_ns > std::chrono::nanoseconds(kNarrowBracket).count()
+                 ? std::chrono::nanoseconds(kBracketingEvery)
+                 : std::chrono::nanoseconds(kBracketKeptEvery);
+    if (taking_ && Clock::now() - taken_at_ < kLearningFor) return kLearningEvery;
+    return kTimingEvery;
+  }
+
+  // When the server's account is next asked for: once the last is older than timing_every (the
+  // answers the writes bring are usually fresher), one question at a time (one left unanswered for
+  // a second is given up).
+  Clock::time_point next_timing_question() const {
+    const auto every = timing_every();
+    auto at = timing_asked_at_ + (timing_asked_ ? std::chrono::seconds(1) : every);
+    if (const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_))
+      at = std::max(at, Clock::now() + (every - age_of(*timing)));
+    return at;
+  }
+
+  // Keeps the server's account of the stream fresh.
   void ask_timing() {
     const auto now = Clock::now();
-    // (A question left unanswered for a second is given up.)
-    if (now - timing_asked_at_ < (timing_asked_ ? std::chrono::seconds(1) : kTimingEvery)) return;
-    if (const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_)) {
-      if (age_of(*timing) < kTimingEvery) return;
-    }
+    if (now < next_timing_question()) return;
     if (auto* op = ::pa_stream_update_timing_info(stream_, on_timing_fresh, this)) {
       ::pa_operation_unref(op);
       timing_asked_ = true;
@@ -550,8 +608,11 @@ class PulseRenderEngine final : public RenderEngine {
     self->contact();
     ++self->new_underflows_;
   }
-  static void on_latency_update(pa_stream*, void* userdata) {
-    static_cast<PulseRenderEngine*>(userdata)->contact();
+  // Every answer of the server's about where it reads the stream, whoever asked.
+  static void on_latency_update(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    self->note_account(stream);
   }
   static void on_timing(pa_stream*, int, void* userdata) {
     static_cast<PulseRenderEngine*>(userdata)->contact();
@@ -673,6 +734,10 @@ class PulseRenderEngine final : public RenderEngine {
   bool whether_asked_ = false;  // a question of ask_whether_taking is waiting for its answer
   bool timing_asked_ = false;  // a question of ask_timing is waiting for its answer
   Clock::time_point timing_asked_at_{};
+  Clock::time_point taken_at_{};  // when the server was first seen reading the stream
+  PeriodAccounts accounts_;       // the server's answers, for a server that reads a period at a time
+  std::optional<PeriodAccounts::Account> bracket_;  // what they bracket, as of the last
+  timeval last_answer_{};                           // the stamp of the last answer kept there
 };
 
 }  // namespace
