@@ -307,6 +307,9 @@ struct Shared {
   std::atomic<std::uint64_t> master_catch_up{0};
   std::atomic<std::int64_t> master_caught_up_ns{0};
   std::atomic<std::uint64_t> master_catch_ups{0};
+  // From when the first output's times are fine enough to step another output on
+  // (RenderState::fine_from_ns), stored by the first output before each time it publishes.
+  std::atomic<std::int64_t> master_fine_from_ns{0};
   // The outputs after the first keep in step with it (EngineOptions::keep_in_step).
   std::atomic<bool> keep_in_step{true};
   // Counts the worker's switches; every output gets the same ones, so two outputs on the same count

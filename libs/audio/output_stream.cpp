@@ -44,6 +44,13 @@ constexpr std::size_t kJoinAccounts = 3;
 constexpr std::int64_t kJoinWithinNs = 250'000;
 constexpr std::int64_t kJoinNarrowingNs = 600'000'000;
 constexpr int kStepReadings = 5;
+// An output is stepped only on readings where both outputs' times are within this of the truth by
+// their hosts' own accounts (sondo::RenderTimes::reported_within): two such are off together by at
+// most half the step bound, which every reading of a step exceeds. A coarser account (a server that
+// answers a period at a time, its bracket started afresh after the graph was held up) strays past
+// the bound by itself, and a step taken on it is a skip heard, which the other output's own coarse
+// account may then answer with one of its own.
+constexpr std::int64_t kFineWithinNs = 250'000;
 // What the audience hears as one break: silences with less than kOneStutterSeconds of sound between
 // them (a gap the server reports more than once, a server that plays a moment between two waits),
 // and a skip within kCatchUpSeconds after a break (the catch-up that mends it). A silence after
@@ -550,8 +557,10 @@ void publish(RenderState& st, const Period& p, std::size_t frames, const sondo::
     }
   }
   c.heard.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st), st.epoch);
-  if (c.master.load(std::memory_order_relaxed))
+  if (c.master.load(std::memory_order_relaxed)) {
+    st.shared->master_fine_from_ns.store(st.fine_from_ns, std::memory_order_relaxed);
     st.shared->master.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st), st.epoch);
+  }
   c.adjust_ppm.store(static_cast<std::int32_t>(std::lround((st.ratio - 1.0) * 1e6)), std::memory_order_relaxed);
 }
 
@@ -603,6 +612,7 @@ void keep_in_step(RenderState& st, const Period& p) {
   }
   if (master.at_ns <= fit.last_ns || master.at_ns < fit.settle_ns) return;
   std::optional<double> own;
+  std::int64_t own_ns = p.heard_ns;  // the time of this output's that the reading rests on
   const double period_ns = static_cast<double>(p.buffer.size() / p.channels) / p.frames_per_ns;
   if (master.at_ns >= p.heard_ns && static_cast<double>(master.at_ns - p.heard_ns) < period_ns) {
     // Within the period about to be written: from where this output stands now.
@@ -616,9 +626,14 @@ void keep_in_step(RenderState& st, const Period& p) {
     if (!cp.song_on || cp.run == Run::Still) break;
     own = static_cast<double>(position_from(cp.base_song, cp.base_played, cp.played, cp.speed)) +
           (cp.frac + static_cast<double>(master.at_ns - cp.time_ns) * p.frames_per_ns * cp.ratio) * cp.speed;
+    own_ns = cp.time_ns;
     break;
   }
   if (!own) return;
+  // A reading on a coarse account is no reading (see kFineWithinNs): it is not taken, neither for a
+  // step nor for the drift, until both accounts are fine again.
+  if (own_ns < st.fine_from_ns || master.at_ns < shared.master_fine_from_ns.load(std::memory_order_relaxed))
+    return;
   const double rate = static_cast<double>(st.sample_rate);
   const double behind = (static_cast<double>(master.song) - *own) / st.speed / rate;  // s; > 0: late
 
@@ -868,6 +883,10 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   // stream is heard, and on a busy machine those come late: a step that is not there.)
   if (times.underruns != st.server_underruns && !times.gaps_keep_time) st.reports.clear();
   const Period p{buffer, ch, times.frame, heard_from_reports(st, times), static_cast<double>(st.sample_rate) / 1e9};
+  if (times.reported_within.count() > kFineWithinNs)
+    st.fine_from_ns = std::numeric_limits<std::int64_t>::max();
+  else if (st.fine_from_ns == std::numeric_limits<std::int64_t>::max())
+    st.fine_from_ns = p.heard_ns;
 
   if (times.frame < st.written_end) {
     // Rewritten from the state of now: the song, when it plays, skips what lay between.

@@ -189,6 +189,10 @@ struct RenderState {
     }
   } reports;
   bool from_reports = false;      // the stream's times come from the host's accounts
+  // The heard time from which this stream's times have been fine enough to step an output on (the
+  // host's account within a quarter of the step bound): times before it, or any while the account
+  // is coarse (the largest time), may be off by more than a step.
+  std::int64_t fine_from_ns = 0;
   std::int64_t last_gap_end_ns = 0;  // where the last dropout this output counted ended (0: none)
   // The stream carries the song on after a break counted before it opened (open_output_stream):
   // until song audio is played on it, its gaps belong to that break, and so does a gap the server

@@ -540,7 +540,7 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
   ASSERT_TRUE(pump_until([&] { return num(page.engine(), "position") >= 4 * 48000; }, 20s));
   ASSERT_EQ(open_outputs(page), kBothOnTheirOwn);
   const std::string figure = std::string("restart_") + c.name;
-  std::vector<double> resumes_ms, joins_ms, placed_ms;
+  std::vector<double> resumes_ms, joins_ms, placed_ms, apart_ms;
   int graph_breaks = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
@@ -680,7 +680,9 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     EXPECT_LE(pa_breaks.dropouts, 1) << heard;
     EXPECT_LE(monitors_breaks.dropouts, 1) << heard;
     EXPECT_LE(std::fabs(join_ms), 1.0) << "the monitors joined off the PA\n" << heard;
-    EXPECT_LE(widest_apart(pa_after, monitors_after), 48.0) << "the outputs play together\n" << heard;
+    const double apart = widest_apart(pa_after, monitors_after);
+    apart_ms.push_back(apart / 48.0);
+    EXPECT_LE(apart, 48.0) << "the outputs play together\n" << heard;
   }
   if (resumes_ms.empty() || joins_ms.empty()) return;
   keep(figure + "_resume_after_last_sound_median_ms", median(resumes_ms));
@@ -691,6 +693,8 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
        std::fabs(*std::max_element(joins_ms.begin(), joins_ms.end(),
                                    [](double a, double b) { return std::fabs(a) < std::fabs(b); })));
   keep(figure + "_placed_after_last_listing_median_ms", median(placed_ms));
+  keep(figure + "_widest_apart_median_ms", median(apart_ms));
+  keep(figure + "_widest_apart_max_ms", *std::max_element(apart_ms.begin(), apart_ms.end()));
   if (natively) keep(figure + "_breaks_the_control_heard_too", graph_breaks);
   page.end_session();
 }

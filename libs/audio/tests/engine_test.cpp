@@ -1199,6 +1199,40 @@ TEST_F(EngineInStep, LateAccountsAfterAGapThatKeptTimeAreNoStep) {
   }
 }
 
+// A server that answers coarsely (a period at a time, its account started afresh after its graph was
+// held up) says so: while an output's account may be off by more than a quarter of the step bound,
+// what it says is no step. Accounts 3 ms late for a second, saying they may be 5 ms off, move
+// neither output (a skip there would be heard, and answered by the other output once the account
+// is fine again); a true step told by such accounts is caught up once they are fine, counted once.
+TEST_F(EngineInStep, AnOutputIsSteppedOnlyOnAccountsFineEnoughToShowTheStep) {
+  struct Case {
+    const char* name;
+    std::size_t output;
+    std::chrono::milliseconds late;
+    std::uint32_t shift;  // frames the output is heard later from then on
+    std::uint64_t dropouts;
+  };
+  const Case cases[] = {
+      {"the monitors' coarse accounts late", 1, std::chrono::milliseconds(3), 0, 0},
+      {"the PA's coarse accounts late", 0, std::chrono::milliseconds(3), 0, 0},
+      {"the monitors heard 5 ms later, told coarsely", 1, std::chrono::milliseconds(0), 240, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(0.0, std::chrono::microseconds(200));
+    ASSERT_NO_FATAL_FAILURE(play_ramp_song());
+    play_for(4.0);
+    ASSERT_LE(std::abs(lag()), 48) << "together before";
+    host->streams()[c.output]->delay_accounts(c.late, 100, std::chrono::milliseconds(5));
+    if (c.shift > 0) host->streams()[c.output]->shift(c.shift);
+    play_for(0.8, 0.01);
+    EXPECT_NEAR(std::abs(lag()), c.shift, 48) << "nothing stepped on a coarse account";
+    play_for(3.0);
+    EXPECT_LE(std::abs(lag()), 48) << "together once the accounts are fine";
+    EXPECT_EQ(engine->status().underruns, c.dropouts);
+  }
+}
+
 // What the status bar counts is what was heard: gaps with less than a quarter of a second of sound
 // between them (a gap the server reports twice) are one dropout; gaps farther apart are one each,
 // however regularly they come.

@@ -30,6 +30,7 @@ struct FakeRequest {
   } kind = Kind::Periods;
   std::size_t count = 0;
   std::int64_t until_ns = 0;
+  std::int64_t within_ns = 0;
   std::uint32_t free_frames = 0;
   std::optional<HostError> error;
   OutsideLevel outside;
@@ -260,6 +261,7 @@ class FakeRenderEngine final : public RenderEngine {
       case FakeRequest::Kind::LateAccounts:
         late_ns_ = request.until_ns;
         late_left_ = request.count;
+        late_within_ns_ = request.within_ns;
         return true;
       case FakeRequest::Kind::Outside:
         outside_ = request.outside;
@@ -296,6 +298,7 @@ class FakeRenderEngine final : public RenderEngine {
       std::int64_t late = 0;
       if (late_left_ > 0) {
         late = late_ns_;
+        times.reported_within = std::chrono::nanoseconds(late_within_ns_);
         --late_left_;
       }
       times.reported_heard = StreamTime{time_of(heard_).since_origin + std::chrono::nanoseconds(next_stray() + late)};
@@ -412,6 +415,7 @@ class FakeRenderEngine final : public RenderEngine {
   OutsideLevel outside_;             // the level the desktop's mixer has set
   std::int64_t late_ns_ = 0;         // how late the next late_left_ accounts come
   std::size_t late_left_ = 0;
+  std::int64_t late_within_ns_ = 0;  // how far from the truth those accounts say they may be
   std::vector<std::byte> buffer_;   // one callback's buffer, allocated before the thread starts
   std::vector<std::byte> pending_;  // written, not yet played
   const std::chrono::nanoseconds period_;
@@ -492,10 +496,12 @@ void FakeStream::misreport(std::chrono::nanoseconds bias) {
   state_->ask(request);
 }
 
-void FakeStream::delay_accounts(std::chrono::nanoseconds late, std::size_t count) {
+void FakeStream::delay_accounts(std::chrono::nanoseconds late, std::size_t count,
+                                std::chrono::nanoseconds within) {
   auto request = std::make_shared<FakeRequest>();
   request->kind = FakeRequest::Kind::LateAccounts;
   request->until_ns = late.count();
+  request->within_ns = within.count();
   request->count = count;
   state_->ask(request);
 }

@@ -121,8 +121,9 @@ class FakeStream {
   // (RenderTimes::reported_frame) stays true.
   void misreport(std::chrono::nanoseconds bias);
   // The device's next `count` accounts of where it reads (RenderTimes::reported_heard) come `late`
-  // with nothing heard moving (a server busy just after a gap, answering late).
-  void delay_accounts(std::chrono::nanoseconds late, std::size_t count);
+  // with nothing heard moving (a server busy just after a gap, answering late), each saying it may
+  // be `within` off the truth (RenderTimes::reported_within: a server that answers coarsely).
+  void delay_accounts(std::chrono::nanoseconds late, std::size_t count, std::chrono::nanoseconds within = {});
   // From the next period on the stream is told that the desktop's mixer has it at `level`.
   void set_outside(const OutsideLevel& level);
   // When the end of what the device has played is heard, on the host's clock.

@@ -40,10 +40,10 @@ void PeriodAccounts::note(std::int64_t at_ns, std::uint64_t read, std::int64_t s
   // is heard and at most a period earlier: one that says the stream is heard later than the bracket
   // allows, or earlier by more than a period, tells of that. Two in a row (one may be stamped late)
   // start the bracket afresh from them.
-  if (const auto bracket = account(at_ns)) {
+  if (const auto agreed = bracket(at_ns)) {
     const double width = static_cast<double>(period()) * 1e9 / static_cast<double>(rate_);
-    const bool beyond = origin > bracket->origin_ns + bracket->within_ns + kStampSlackNs ||
-                        origin < bracket->origin_ns - bracket->within_ns - width - kStampSlackNs;
+    const bool beyond = origin > agreed->origin_ns + agreed->within_ns + kStampSlackNs ||
+                        origin < agreed->origin_ns - agreed->within_ns - width - kStampSlackNs;
     if (beyond && beyond_) {
       const std::size_t last = (next_ + kKept - 1) % kKept;
       at_ns_[0] = at_ns_[last];
@@ -59,13 +59,25 @@ void PeriodAccounts::note(std::int64_t at_ns, std::uint64_t read, std::int64_t s
 }
 
 std::optional<PeriodAccounts::Account> PeriodAccounts::account(std::int64_t now_ns) const noexcept {
+  auto agreed = bracket(now_ns);
+  if (!agreed || !beyond_) return agreed;
+  // Held up, the truth lies within a period after the last answer; stamped late, where the bracket
+  // says: the account covers both until the next answer tells.
+  const double width = static_cast<double>(period()) * 1e9 / static_cast<double>(rate_);
+  const double last = origin_ns_[(next_ + kKept - 1) % kKept];
+  const double from = std::min(agreed->origin_ns - agreed->within_ns, last);
+  const double to = std::max(agreed->origin_ns + agreed->within_ns, last + width);
+  return Account{(from + to) / 2.0, (to - from) / 2.0};
+}
+
+std::optional<PeriodAccounts::Account> PeriodAccounts::bracket(std::int64_t now_ns) const noexcept {
   const std::uint64_t frames = period();
   if (frames == 0) return std::nullopt;
   std::size_t n = 0;
   for (std::size_t k = 0; k < count_; ++k)
     if (at_ns_[k] <= now_ns && now_ns - at_ns_[k] <= std::chrono::nanoseconds(kSpan).count())
       sorted_[n++] = origin_ns_[k];
-  if (n < kLeastAnswers) return std::nullopt;
+  if (n == 0) return std::nullopt;
   std::sort(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(n));
   // The bracket most answers agree on: the period-wide window holding the most of them (the first
   // such, from the earliest: an answer stamped late lies above it).

@@ -42,8 +42,12 @@ class PeriodAccounts {
     double within_ns = 0;  // how far the truth may lie from it, either way
   };
   // From the answers of the last kSpan before `now_ns`, when the server reads in periods: none
-  // without a period or with fewer than a few answers. Answers that fall out of the bracket the
-  // others agree on (one the server stamped late) do not move it.
+  // without a period or an answer. From one answer on it says how coarse it is (a period wide at
+  // first, and again when the bracket starts afresh): until then the host could only take an
+  // answer as exact, which it is not by up to a period. Answers that fall out of the bracket the
+  // others agree on (one the server stamped late) do not move it; but while the last answer lies
+  // beyond the bracket (a graph held up, or an answer stamped late: the next tells), the account
+  // spans both, and says it is that coarse.
   std::optional<Account> account(std::int64_t now_ns) const noexcept;
 
   void clear() noexcept;
@@ -51,9 +55,11 @@ class PeriodAccounts {
  private:
   // A server taking fewer frames at a time than this reads as it goes.
   static constexpr std::uint64_t kLeastPeriod = 64;
-  static constexpr std::size_t kLeastAnswers = 3;
   // How far an answer's moment may stray from when the server read (its stamp taken a little later).
   static constexpr double kStampSlackNs = 1e6;
+
+  // The bracket most answers agree on, whatever the last one says.
+  std::optional<Account> bracket(std::int64_t now_ns) const noexcept;
 
   std::uint32_t rate_;
   std::array<std::int64_t, kKept> at_ns_{};

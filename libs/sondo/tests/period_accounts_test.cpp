@@ -110,8 +110,20 @@ TEST(PulsePeriodAccounts, AServerHeldUpAWhileIsFollowedWithinAFewAnswers) {
     const double first = kTruth + 1e9, every = 2.1e6;
     answer(accounts, pipewire, first, every, 500);
     const double resumed = first + 500 * every + held;
-    answer(accounts, pipewire, resumed, every, 60, kTruth + held);
-    const auto account = accounts.account(static_cast<std::int64_t>(resumed + 60 * every));
+    // Every answer after a hold-up of periods tells of it: from the first on, the account holds the
+    // new truth, wide until the answers agree again, and is never narrow and off.
+    for (int k = 0; k < 10; ++k) {
+      answer(accounts, pipewire, resumed + k * every, every, 1, kTruth + held);
+      const auto now = accounts.account(static_cast<std::int64_t>(resumed + (k + 1) * every));
+      ASSERT_TRUE(now.has_value());
+      if (held > static_cast<double>(pipewire.period) * 1e9 / kRate) {
+        EXPECT_LE(std::fabs(now->origin_ns - (kTruth + held)), now->within_ns + 1e3)
+            << k + 1 << " answers after";
+      }
+    }
+    // (The last answer is not one stamped late: the account would say it is in doubt.)
+    answer(accounts, pipewire, resumed + 10 * every, every, 49, kTruth + held);
+    const auto account = accounts.account(static_cast<std::int64_t>(resumed + 59 * every));
     ASSERT_TRUE(account.has_value());
     EXPECT_LE(std::fabs(account->origin_ns - (kTruth + held)), account->within_ns + 1e3);
     EXPECT_LE(account->within_ns, 2e6);
