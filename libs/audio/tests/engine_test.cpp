@@ -906,11 +906,12 @@ TEST_F(Engine, TheTrackSetsPlayAtTheClampedSpeed) {
 }
 
 // A track whose file cannot be decoded past a point (an Ogg stream chained to one with another
-// channel count): its failure comes out once among the engine's faults, and the other tracks play
-// on.
+// channel count, a quarter of a second in): its failure comes out once among the engine's faults,
+// and the other tracks play on. The point lies well before the periods rendered, so the worker has
+// reached it however far ahead it reads.
 TEST_F(Engine, ATrackDamagedPartWayIsAFaultOnceAndTheOthersPlayOn) {
   const auto mono_wav = dir / "guide.wav", stereo_wav = dir / "stereo.wav";
-  audio_testing::write_wav16(mono_wav, 48000, 1, audio_testing::sine(kGuideHz, 48000, 1, 48000, kToneLevel));
+  audio_testing::write_wav16(mono_wav, 48000, 1, audio_testing::sine(kGuideHz, 48000, 1, 12000, kToneLevel));
   audio_testing::write_wav16(stereo_wav, 48000, 2,
                              audio_testing::sine(kGuideHz, 48000, 2, 48000, kToneLevel));
   const auto mono = dir / "mono.ogg", stereo = dir / "stereo.ogg", guide = dir / "guide.ogg";
