@@ -83,9 +83,14 @@ std::expected<PreparedSong, SongLoadError> load_song_tracks(const kiv_core::Load
     }
     auto buffer = block_buffer(*decoder, block_frames);
     if (!buffer) return fail(SongLoadError::Decode{std::move(buffer.error())});
-    // What plays, where the reader knows it without decoding: a file cut short lasts what it holds,
-    // not what its header states, as the library counts it.
-    if (const auto frames = decoder->readable() ? decoder->readable() : decoder->frames())
+    // What plays: a file cut short lasts what it holds, not what its header states, as the library
+    // counts it. The reader knows it without decoding for some formats (an MP3's frames); for the
+    // others the import's reading through found it.
+    auto frames = decoder->readable() ? decoder->readable() : decoder->frames();
+    if (const auto cut = request.cut_short.find(role);
+        cut != request.cut_short.end() && frames == cut->second.states.value)
+      frames = std::min(*frames, cut->second.plays.value);
+    if (frames)
       longest = std::max(longest, *frames);
     else
       every_length_known = false;

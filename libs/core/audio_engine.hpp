@@ -133,6 +133,15 @@ struct LoadRequest {
   std::map<TrackRole, std::filesystem::path> tracks;
   std::map<Stem, std::filesystem::path> stems;
   float level = 1.0f;  // the song's level trim, applied to the backing role
+  // The tracks that reading them through at import found cut short: a file that still states the
+  // length it stated then lasts what plays, as the library counts it. A file that states another
+  // length has changed since, and is taken as it is now.
+  struct CutShort {
+    Frames states;
+    Frames plays;
+    bool operator==(const CutShort&) const = default;
+  };
+  std::map<TrackRole, CutShort> cut_short;
 
   bool operator==(const LoadRequest&) const = default;
 };

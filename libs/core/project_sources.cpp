@@ -28,6 +28,8 @@ std::optional<LoadRequest> ProjectService::song(const kiv_shared::SongId& song) 
   request.mix = open->project.show.mixes;
   for (const auto& [role, asset] : entry->song.audio) {
     request.tracks.emplace(role, open->store->song_file_path(entry->folder, asset.path));
+    if (asset.check && asset.check->states && asset.check->plays < *asset.check->states)
+      request.cut_short.emplace(role, LoadRequest::CutShort{*asset.check->states, asset.check->plays});
   }
   // The show model records no separated parts: `stems` stays empty.
   request.level = entry->song.level;

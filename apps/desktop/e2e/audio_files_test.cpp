@@ -480,30 +480,36 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
   EXPECT_TRUE(teska_testing::hear(head_heard.pa, decoded_left(head)).heard_for_most_of(1.5))
       << "the junk-headed MP3";
 
-  // An MP3 whose end is cut off states the whole song in its header: the transport's length is what
-  // plays, as the library's.
-  const fs::path cut = music / "Cut.mp3";
-  {
-    std::ifstream in(clean, std::ios::binary);
-    const std::string bytes(std::istreambuf_iterator<char>(in), {});
-    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+  // An MP3 or FLAC whose end is cut off states the whole song in its header: the transport's length
+  // is what plays, as the library's (the FLAC's known only from the import's reading through).
+  const fs::path whole_flac = music / "whole.flac";
+  ASSERT_NO_FATAL_FAILURE(run("flac -s " + in_quotes(source) + " -o " + in_quotes(whole_flac)));
+  for (const auto& [whole, cut] :
+       {std::pair{clean, music / "Cut.mp3"}, std::pair{whole_flac, music / "Cut Flac.flac"}}) {
+    SCOPED_TRACE(cut.filename().string());
+    const std::string name = cut.stem().string();
+    {
+      std::ifstream in(whole, std::ios::binary);
+      const std::string bytes(std::istreambuf_iterator<char>(in), {});
+      std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+    }
+    answer_next_dialog(script, {cut});
+    ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}").has_value());
+    songs = songs_by_name(page);
+    ASSERT_TRUE(songs.contains(name));
+    EXPECT_LT(songs[name].seconds, kSeconds * 0.7) << "the library counts what plays";
+    ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs[name].id + "\"}"),
+              R"({"accepted":true})");
+    const auto until = Clock::now() + 10s;
+    double transport = 0;
+    while (Clock::now() < until) {
+      const auto engine = page.engine();
+      transport = static_cast<double>(num(engine, "duration")) / 48000.0;
+      if (str(engine, "song") == songs[name].id && std::fabs(transport - songs[name].seconds) < 0.001) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NEAR(transport, songs[name].seconds, 0.001) << "the transport's length and the library's";
   }
-  answer_next_dialog(script, {cut});
-  ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}").has_value());
-  songs = songs_by_name(page);
-  ASSERT_TRUE(songs.contains("Cut"));
-  EXPECT_LT(songs["Cut"].seconds, kSeconds * 0.7) << "the library counts what plays";
-  ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Cut"].id + "\"}"),
-            R"({"accepted":true})");
-  const auto until = Clock::now() + 10s;
-  double transport = 0;
-  while (Clock::now() < until) {
-    const auto engine = page.engine();
-    transport = static_cast<double>(num(engine, "duration")) / 48000.0;
-    if (str(engine, "song") == songs["Cut"].id && std::fabs(transport - songs["Cut"].seconds) < 0.001) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NEAR(transport, songs["Cut"].seconds, 0.001) << "the transport's length and the library's";
   page.end_session();
 }
 

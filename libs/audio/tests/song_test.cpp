@@ -88,6 +88,35 @@ TEST_F(OpeningASong, ACutTrackLastsWhatItPlays) {
   EXPECT_EQ(song->duration, std::optional<std::uint64_t>(check->plays));
 }
 
+// A FLAC cut short states the whole song too, and what plays is known only from reading it through:
+// the import's count is what the song lasts, while the file still states what it stated then.
+TEST_F(OpeningASong, ATrackTheImportFoundCutShortLastsWhatItCounted) {
+  wav("source.wav", 44100, 2, 3 * 44100);
+  audio_testing::encode(dir_ / "source.wav", dir_ / "whole.flac", audio_testing::Encoding::Flac);
+  auto bytes = audio_testing::read_bytes(dir_ / "whole.flac");
+  bytes.resize(bytes.size() / 2);
+  audio_testing::write_bytes(dir_ / "cut.flac", bytes);
+  const auto check = check_audio_file(dir_ / "cut.flac");
+  ASSERT_TRUE(check.has_value());
+  ASSERT_TRUE(check->states);
+  ASSERT_LT(check->plays, *check->states);
+
+  LoadRequest r;
+  r.tracks[TrackRole::Backing] = dir_ / "cut.flac";
+  r.tracks[TrackRole::Click] = wav("click.wav", 44100, 1, 700);
+  r.cut_short[TrackRole::Backing] = {kiv_shared::Frames{*check->states}, kiv_shared::Frames{check->plays}};
+  auto song = load_song_tracks(r, 256);
+  ASSERT_TRUE(song) << song.error().text();
+  EXPECT_EQ(song->duration, std::optional<std::uint64_t>(check->plays));
+
+  // Another file in its place since (it states another length): taken as it is now.
+  r.cut_short[TrackRole::Backing] = {kiv_shared::Frames{*check->states + 1},
+                                     kiv_shared::Frames{check->plays}};
+  song = load_song_tracks(r, 256);
+  ASSERT_TRUE(song) << song.error().text();
+  EXPECT_EQ(song->duration, check->states);
+}
+
 TEST_F(OpeningASong, AClickAloneIsASong) {
   LoadRequest r;
   r.tracks[TrackRole::Click] = wav("click.wav", 32000, 1, 300);
