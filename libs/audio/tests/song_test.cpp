@@ -68,53 +68,43 @@ TEST_F(OpeningASong, TracksOpenInRoleOrderWithTheirBuffers) {
   EXPECT_EQ(song->level, 0.6f);
 }
 
-// An MP3 cut short states the whole song in its header; the song lasts what plays, as reading the
-// file through at import counts it.
+// A file cut short states the whole song in its header; the song lasts what plays, as reading the
+// file through at import counts it. An MP3's frames say so when it is opened; a FLAC's count is the
+// import's, taken while the file still states what it stated then.
 TEST_F(OpeningASong, ACutTrackLastsWhatItPlays) {
-  wav("source.wav", 44100, 2, 3 * 44100);
-  audio_testing::encode(dir_ / "source.wav", dir_ / "whole.mp3", audio_testing::Encoding::Mp3Tagged);
-  auto bytes = audio_testing::read_bytes(dir_ / "whole.mp3");
-  bytes.resize(bytes.size() / 2);
-  audio_testing::write_bytes(dir_ / "cut.mp3", bytes);
-  const auto check = check_audio_file(dir_ / "cut.mp3");
-  ASSERT_TRUE(check.has_value());
-  ASSERT_LT(check->plays, check->states.value_or(0));
+  struct Case {
+    audio_testing::Encoding encoding;
+    const char* name;
+    bool counted_when_opened;
+  };
+  for (const Case& c : {Case{audio_testing::Encoding::Mp3Tagged, "cut.mp3", true},
+                        Case{audio_testing::Encoding::Flac, "cut.flac", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto whole = dir_ / (std::string("whole-") + c.name);
+    audio_testing::encode(wav("source.wav", 44100, 2, 3 * 44100), whole, c.encoding);
+    auto bytes = audio_testing::read_bytes(whole);
+    bytes.resize(bytes.size() / 2);
+    audio_testing::write_bytes(dir_ / c.name, bytes);
+    const auto check = check_audio_file(dir_ / c.name);
+    ASSERT_TRUE(check.has_value());
+    ASSERT_TRUE(check->states);
+    ASSERT_LT(check->plays, *check->states);
 
-  LoadRequest r;
-  r.tracks[TrackRole::Backing] = dir_ / "cut.mp3";
-  r.tracks[TrackRole::Click] = wav("click.wav", 44100, 1, 700);
-  auto song = load_song_tracks(r, 256);
-  ASSERT_TRUE(song) << song.error().text();
-  EXPECT_EQ(song->duration, std::optional<std::uint64_t>(check->plays));
-}
+    LoadRequest r;
+    r.tracks[TrackRole::Backing] = dir_ / c.name;
+    r.tracks[TrackRole::Click] = wav("click.wav", 44100, 1, 700);
+    r.cut_short[TrackRole::Backing] = {kiv_shared::Frames{*check->states}, kiv_shared::Frames{check->plays}};
+    auto song = load_song_tracks(r, 256);
+    ASSERT_TRUE(song) << song.error().text();
+    EXPECT_EQ(song->duration, std::optional<std::uint64_t>(check->plays));
 
-// A FLAC cut short states the whole song too, and what plays is known only from reading it through:
-// the import's count is what the song lasts, while the file still states what it stated then.
-TEST_F(OpeningASong, ATrackTheImportFoundCutShortLastsWhatItCounted) {
-  wav("source.wav", 44100, 2, 3 * 44100);
-  audio_testing::encode(dir_ / "source.wav", dir_ / "whole.flac", audio_testing::Encoding::Flac);
-  auto bytes = audio_testing::read_bytes(dir_ / "whole.flac");
-  bytes.resize(bytes.size() / 2);
-  audio_testing::write_bytes(dir_ / "cut.flac", bytes);
-  const auto check = check_audio_file(dir_ / "cut.flac");
-  ASSERT_TRUE(check.has_value());
-  ASSERT_TRUE(check->states);
-  ASSERT_LT(check->plays, *check->states);
-
-  LoadRequest r;
-  r.tracks[TrackRole::Backing] = dir_ / "cut.flac";
-  r.tracks[TrackRole::Click] = wav("click.wav", 44100, 1, 700);
-  r.cut_short[TrackRole::Backing] = {kiv_shared::Frames{*check->states}, kiv_shared::Frames{check->plays}};
-  auto song = load_song_tracks(r, 256);
-  ASSERT_TRUE(song) << song.error().text();
-  EXPECT_EQ(song->duration, std::optional<std::uint64_t>(check->plays));
-
-  // Another file in its place since (it states another length): taken as it is now.
-  r.cut_short[TrackRole::Backing] = {kiv_shared::Frames{*check->states + 1},
-                                     kiv_shared::Frames{check->plays}};
-  song = load_song_tracks(r, 256);
-  ASSERT_TRUE(song) << song.error().text();
-  EXPECT_EQ(song->duration, check->states);
+    // Another file in its place since (it states another length): taken as it is now.
+    r.cut_short[TrackRole::Backing] = {kiv_shared::Frames{*check->states + 1},
+                                       kiv_shared::Frames{check->plays}};
+    song = load_song_tracks(r, 256);
+    ASSERT_TRUE(song) << song.error().text();
+    EXPECT_EQ(song->duration, c.counted_when_opened ? check->plays : *check->states);
+  }
 }
 
 TEST_F(OpeningASong, AClickAloneIsASong) {
