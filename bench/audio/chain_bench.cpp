@@ -43,7 +43,7 @@ struct Files {
       if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) by_name[name] = dir / ("backing." + name);
     };
     make("flac", "flac -s -f '" + in + "' -o '" + (dir / "backing.flac").string() + "'");
-    make("ogg", "oggenc -Q '" + in + "' -o '" + (dir / "backing.ogg").string() + "'");
+    make("ogg", "oggenc -Q --serial 1 '" + in + "' -o '" + (dir / "backing.ogg").string() + "'");
     make("mp3", "lame --quiet '" + in + "' '" + (dir / "backing.mp3").string() + "'");
   }
   ~Files() {

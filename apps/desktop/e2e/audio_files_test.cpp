@@ -273,11 +273,11 @@ TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch
        "--ta Band "
        "--tl Album --ty 2024 --ti $out.jpg $in $out"},
       {"Lame CBR Tagged", "mp3", 48000, "lame --quiet -b 192 --add-id3v2 --tt Song --ta Band $in $out"},
-      {"Flac 24", "flac", 44100, "sox $in -b 24 $out"},
-      {"Ogg Vorbis", "ogg", 48000, "oggenc -Q $in -o $out"},
-      {"Aiff 24", "aiff", 48000, "sox $in -b 24 $out"},
-      {"Float Wav", "wav", 44100, "sox $in -e floating-point -b 32 $out"},
-      {"Extensible Wav", "wav", 48000, "sox $in -b 24 $out"},
+      {"Flac 24", "flac", 44100, "sox -R $in -b 24 $out"},
+      {"Ogg Vorbis", "ogg", 48000, "oggenc -Q --serial 1 $in -o $out"},
+      {"Aiff 24", "aiff", 48000, "sox -R $in -b 24 $out"},
+      {"Float Wav", "wav", 44100, "sox -R $in -e floating-point -b 32 $out"},
+      {"Extensible Wav", "wav", 48000, "sox -R $in -b 24 $out"},
   };
   std::vector<fs::path> backings;
   for (const auto& f : formats) {
@@ -532,7 +532,7 @@ TEST(AudioFilesOnDisplay, ADamagedFlacAndOggPlayToTheirEndWithSilenceWhereTheDam
     double most_silence_ms;
   } cases[] = {
       {"Broken Flac", ".flac", "flac -s {in} -o {out}", "damaged_flac", 600},
-      {"Broken Ogg", ".ogg", "oggenc -Q {in} -o {out}", "damaged_ogg", 1500},
+      {"Broken Ogg", ".ogg", "oggenc -Q --serial 1 {in} -o {out}", "damaged_ogg", 1500},
   };
 
   Page page(home);
@@ -578,9 +578,9 @@ TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
   auto& [server, home, music, script] = desk;
   const fs::path backing = music / "Mixed.flac", click = music / "click.wav";
   ASSERT_NO_FATAL_FAILURE(
-      run("sox -n -r 44100 -c 2 -b 16 " + in_quotes(backing) + " synth 4 sine 440 gain -6"));
+      run("sox -R -n -r 44100 -c 2 -b 16 " + in_quotes(backing) + " synth 4 sine 440 gain -6"));
   ASSERT_NO_FATAL_FAILURE(
-      run("sox -n -r 48000 -c 1 -b 16 " + in_quotes(click) + " synth 4 sine 1000 gain -6"));
+      run("sox -R -n -r 48000 -c 1 -b 16 " + in_quotes(click) + " synth 4 sine 1000 gain -6"));
 
   Page page(home);
   const auto program = page.start_program();
@@ -657,11 +657,11 @@ TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
   const fs::path wav = music / "Long.wav", mp3 = music / "Long.mp3", flac = music / "Long.flac",
                  ogg = music / "Long.ogg";
   const auto seconds = std::to_string(static_cast<int>(minutes * 60));
-  ASSERT_NO_FATAL_FAILURE(run("sox -n -r 44100 -c 2 -b 16 " + in_quotes(wav) + " synth " + seconds +
+  ASSERT_NO_FATAL_FAILURE(run("sox -R -n -r 44100 -c 2 -b 16 " + in_quotes(wav) + " synth " + seconds +
                               " pinknoise synth " + seconds + " sine amod 3 gain -12"));
   ASSERT_NO_FATAL_FAILURE(run("lame --quiet -b 192 -q 7 " + in_quotes(wav) + " " + in_quotes(mp3)));
   ASSERT_NO_FATAL_FAILURE(run("flac -s --fast " + in_quotes(wav) + " -o " + in_quotes(flac)));
-  ASSERT_NO_FATAL_FAILURE(run("oggenc -Q " + in_quotes(wav) + " -o " + in_quotes(ogg)));
+  ASSERT_NO_FATAL_FAILURE(run("oggenc -Q --serial 1 " + in_quotes(wav) + " -o " + in_quotes(ogg)));
 
   Driver driver(home);
   ASSERT_TRUE(driver.start_program());

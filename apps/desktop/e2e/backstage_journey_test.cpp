@@ -81,10 +81,10 @@ bool middle_on_screen(Driver& driver, pid_t program, const std::string& css, int
 void two_tones(const fs::path& file, int rate, int seconds, int first_hz, int second_hz) {
   const auto a = file.string() + ".a.wav", b = file.string() + ".b.wav";
   const auto tone = [&](const std::string& out, int hz) {
-    return "sox -n -r " + std::to_string(rate) + " -c 2 -b 16 '" + out + "' synth " +
+    return "sox -R -n -r " + std::to_string(rate) + " -c 2 -b 16 '" + out + "' synth " +
            std::to_string(seconds) + " sine " + std::to_string(hz) + " gain -6";
   };
-  ASSERT_TRUE(teska_testing::run_command(tone(a, first_hz) + " && " + tone(b, second_hz) + " && sox '" + a +
+  ASSERT_TRUE(teska_testing::run_command(tone(a, first_hz) + " && " + tone(b, second_hz) + " && sox -R '" + a +
                                          "' '" + b + "' '" + file.string() + "' && rm '" + a + "' '" + b +
                                          "'"));
 }

@@ -50,10 +50,10 @@ TEST(ProgramDropOnDisplay, DroppedAudioBecomesSongsThatPlayAndStayAndATextFileIs
   fs::create_directories(music);
   const auto opener = music / "01 - Opening_Song.wav", second = music / "02. Second   Song.flac",
              third = music / "03 Third.mp3", notes = music / "notes.txt";
-  ASSERT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + opener.string() +
+  ASSERT_TRUE(teska_testing::run_command("sox -R -n -r 48000 -c 2 -b 16 '" + opener.string() +
                                          "' synth 30 sine 440 gain -6"));
-  ASSERT_TRUE(teska_testing::run_command("sox -n -r 44100 -c 2 '" + second.string() + "' synth 5 sine 660"));
-  ASSERT_TRUE(teska_testing::run_command("sox -n -r 44100 -c 2 -t wav - synth 5 sine 880 | lame --quiet - '" +
+  ASSERT_TRUE(teska_testing::run_command("sox -R -n -r 44100 -c 2 '" + second.string() + "' synth 5 sine 660"));
+  ASSERT_TRUE(teska_testing::run_command("sox -R -n -r 44100 -c 2 -t wav - synth 5 sine 880 | lame --quiet - '" +
                                          third.string() + "'"));
   std::ofstream(notes) << "the set list, typed out\n";
 
@@ -103,12 +103,12 @@ TEST(ProgramDropOnDisplay, DroppedAudioBecomesSongsThatPlayAndStayAndATextFileIs
   const auto album = music / "Album", pipe = music / "pipe", huge = music / "Huge Song.wav",
              fourth = music / "04 Fourth.wav";
   fs::create_directories(album);
-  ASSERT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (album / "01 Intro.wav").string() +
+  ASSERT_TRUE(teska_testing::run_command("sox -R -n -r 48000 -c 2 -b 16 '" + (album / "01 Intro.wav").string() +
                                          "' synth 1 sine 330"));
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   { std::ofstream(huge) << ""; }
   fs::resize_file(huge, 5'000'000'000ull);
-  ASSERT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + fourth.string() + "' synth 2 sine 550"));
+  ASSERT_TRUE(teska_testing::run_command("sox -R -n -r 48000 -c 2 -b 16 '" + fourth.string() + "' synth 2 sine 550"));
   ASSERT_NO_FATAL_FAILURE(drop_on_program({album, pipe, huge, fourth}));
   EXPECT_TRUE(driver.page_shows("skipped Album, pipe, Huge Song.wav"));
   EXPECT_EQ(shown_lines(driver).size(), 4u);
@@ -145,7 +145,7 @@ TEST(ProgramDropOnDisplay, ADamagedMp3DroppedIsToldInTheWordsOfTheImport) {
   const fs::path music = home.path() / "music", damaged = music / "Damaged.mp3";
   fs::create_directories(music);
   ASSERT_TRUE(
-      teska_testing::run_command("sox -n -r 44100 -c 2 -t wav - synth 12 sine 440 gain -6 | "
+      teska_testing::run_command("sox -R -n -r 44100 -c 2 -t wav - synth 12 sine 440 gain -6 | "
                                  "lame --quiet -b 160 - '" +
                                  damaged.string() + "'"));
   std::string bytes = read_file(damaged);

@@ -210,7 +210,8 @@ std::array<std::size_t, 3> removed_at_opening(const std::string& log) {
 // chosen in; last week's archive is never touched (or, when an export finished, replaced whole).
 TEST(LibraryFilesOnDisplay, KillsDuringImportExportAndPackLeaveNothingHalfMade) {
   const std::size_t rounds = env_count("TESKA_KILL_ROUNDS", 3);
-  const auto seed = static_cast<std::uint32_t>(env_count("TESKA_KILL_SEED", static_cast<std::size_t>(std::random_device{}()) & 0x7fffffff));
+  // The same kill points every run; other seeds by hand.
+  const auto seed = static_cast<std::uint32_t>(env_count("TESKA_KILL_SEED", 20261217));
   RecordProperty("seed", std::to_string(seed));
   std::cout << "kill loop: " << rounds << " rounds, TESKA_KILL_SEED=" << seed << "\n";
   std::mt19937 random(seed);

@@ -121,7 +121,7 @@ std::function<void(const fs::path&)> heard_backing(double seconds, float level) 
 
 std::function<void(const fs::path&)> sine_backing(int hz, int seconds, int gain_db) {
   return [=](const fs::path& backing) {
-    EXPECT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + backing.string() + "' synth " +
+    EXPECT_TRUE(teska_testing::run_command("sox -R -n -r 48000 -c 2 -b 16 '" + backing.string() + "' synth " +
                                            std::to_string(seconds) + " sine " + std::to_string(hz) + " gain " +
                                            std::to_string(gain_db)));
   };

@@ -170,7 +170,7 @@ std::future<Heard4> record_both_natively(const std::string& tools, double second
   return recorded(play + tools + time +
                       " pw-record --target heard4 -P stream.capture.sink=true -P node.dont-reconnect=true "
                       "--latency 1024 --rate 48000 " +
-                      layout + " --format f32 '" + wav.string() + "'; sox '" + wav.string() + "' -t f32 '" +
+                      layout + " --format f32 '" + wav.string() + "'; sox -R '" + wav.string() + "' -t f32 '" +
                       raw.string() + "'",
                   raw, control.empty() ? 4 : 6);
 }

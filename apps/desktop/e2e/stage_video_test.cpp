@@ -163,7 +163,7 @@ std::string library_with_a_song_on_stage(const Home& home, int seconds) {
       "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x320:rate=30:duration=" + length +
       " -c:v libx264 -preset ultrafast -g 60 -pix_fmt yuv420p -movflags +faststart '" +
       (assets / "clip.mp4").string() + "'"));
-  EXPECT_TRUE(teska_testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
+  EXPECT_TRUE(teska_testing::run_command("sox -R -n -r 48000 -c 2 -b 16 '" + (assets / "tone.wav").string() +
                                          "' synth " + length + " sine 440 gain -12"));
   std::ofstream(assets / "words.srt") << "1\n00:00:00,000 --> 00:00:02,000\nThe first line\n\n"
                                          "2\n00:00:02,000 --> 01:00:00,000\nAnd the rest\nover two lines\n\n";

@@ -124,7 +124,7 @@ TEST_F(AudioImport, EachFormatThisBuildPlaysGivesItsSongTheFileRateInTheSongDocu
   fs::create_directories(music());
   const auto made = [&](const std::string& name, std::uint32_t rate, const std::string& encode) {
     const auto path = music() / name;
-    const auto tone = "sox -n -r " + std::to_string(rate) + " -c 2 -b 16 ";
+    const auto tone = "sox -R -n -r " + std::to_string(rate) + " -c 2 -b 16 ";
     const auto command = encode.empty()
                              ? tone + "'" + path.string() + "' synth 1 sine 440"
                              : tone + "-t wav - synth 1 sine 440 | " + encode + " '" + path.string() + "'";
@@ -168,7 +168,7 @@ TEST_F(AudioImport, ADamagedFileComesInAtTheLengthThatPlaysAndTheAnswerSaysWhere
   fs::create_directories(music());
   const auto mp3 = music() / "Damaged Song.mp3", flac = music() / "Cut Song.flac";
   ASSERT_TRUE(teska_testing::run_command(
-                  "sox -n -r 44100 -c 2 -b 16 -t wav - synth 40 sine 330 sine 1250 gain -8 | "
+                  "sox -R -n -r 44100 -c 2 -b 16 -t wav - synth 40 sine 330 sine 1250 gain -8 | "
                   "tee '" +
                   music().string() + "/source.wav' | lame --quiet - '" + mp3.string() + "' && flac -s '" +
                   music().string() + "/source.wav' -o '" + flac.string() + "' && echo made")
@@ -409,7 +409,7 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
   // A FLAC of four seconds of which only the first half of the bytes came.
   auto cut_take = [&] {
     const auto cut = music() / "Cut Take.flac";
-    EXPECT_TRUE(teska_testing::run_command("sox -n -r 44100 -c 1 -b 16 '" + cut.string() +
+    EXPECT_TRUE(teska_testing::run_command("sox -R -n -r 44100 -c 1 -b 16 '" + cut.string() +
                                            "' synth 4 sine 440 && echo made")
                     .has_value());
     const auto whole = slurp(cut);

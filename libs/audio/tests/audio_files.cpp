@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <numbers>
+#include <string>
 
 namespace audio_testing {
 
@@ -163,25 +165,29 @@ void encode(const std::filesystem::path& source, const std::filesystem::path& de
       cmd = "cp " + in + " " + out;
       break;
     case Encoding::ImaAdpcm:
-      cmd = "sox " + in + " -t wav -e ima-adpcm " + out;
+      cmd = "sox -R " + in + " -t wav -e ima-adpcm " + out;
       break;
     case Encoding::MsAdpcm:
-      cmd = "sox " + in + " -t wav -e ms-adpcm " + out;
+      cmd = "sox -R " + in + " -t wav -e ms-adpcm " + out;
       break;
     case Encoding::Aiff:
-      cmd = "sox " + in + " -t aiff " + out;
+      cmd = "sox -R " + in + " -t aiff " + out;
       break;
     case Encoding::Aiff24:
-      cmd = "sox " + in + " -t aiff -b 24 " + out;
+      cmd = "sox -R " + in + " -t aiff -b 24 " + out;
       break;
     case Encoding::Flac:
       cmd = "flac -s -f " + in + " -o " + out;
       break;
     case Encoding::Flac24:
-      cmd = "sox " + in + " -b 24 -t flac " + out;
+      cmd = "sox -R " + in + " -b 24 -t flac " + out;
       break;
     case Encoding::OggVorbis:
-      cmd = "oggenc -Q " + in + " -o " + out;
+      // A serial of the file's own, the same every run: two files chained into one stay two
+      // logical streams.
+      cmd = "oggenc -Q --serial " +
+            std::to_string(std::hash<std::string>{}(dest.filename().string()) & 0x7fffffff) + " " + in + " -o " +
+            out;
       break;
     case Encoding::Mp3:
       cmd = "lame --quiet " + in + " " + out;
@@ -196,11 +202,11 @@ void encode(const std::filesystem::path& source, const std::filesystem::path& de
       break;
     }
     case Encoding::WavFloat:
-      cmd = "sox " + in + " -e floating-point -b 32 " + out;
+      cmd = "sox -R " + in + " -e floating-point -b 32 " + out;
       break;
     case Encoding::WavExtensible:
       // sox writes the extensible format for more than 16 bits.
-      cmd = "sox " + in + " -b 24 " + out;
+      cmd = "sox -R " + in + " -b 24 " + out;
       break;
   }
   ASSERT_EQ(run(cmd), 0) << cmd;
