@@ -175,7 +175,7 @@ std::expected<std::optional<SetlistImported>, std::string> setlist_import(AppSta
       return std::unexpected(not_imported(unpacked.error().message()));
     return std::unexpected(unpacked.error().message());
   }
-  auto imported = import_setlist(state, set, *work, name);
+  auto imported = import_setlist(state, set, name);
   if (!imported) return std::unexpected(std::move(imported.error()));
   return std::move(*imported);
 }

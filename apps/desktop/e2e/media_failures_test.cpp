@@ -50,13 +50,14 @@ Chosen files_to_choose(const Home& home) {
   return chosen;
 }
 
-// What an import may have left in the library's work area.
+// What an import may have left in the library's work area, but for the run's record of what its
+// imports made, which is kept for the next opening.
 std::size_t work_folders(const Home& home) {
   std::error_code ec;
   std::size_t n = 0;
   for (fs::directory_iterator it(home.library() / "cache" / "work", ec), end; !ec && it != end;
        it.increment(ec))
-    ++n;
+    if (!it->path().filename().string().starts_with("run-")) ++n;
   return n;
 }
 

@@ -19,12 +19,14 @@ using fixtures::put;
 using fixtures::slurp;
 using kiv_shared::TrackRole;
 
-// Every file under `root` but the log files, with its bytes: what "unchanged" means for a library.
+// Every file under `root` but the log files and the run's record of what its imports made (kept
+// for the next opening), with its bytes: what "unchanged" means for a library.
 std::map<std::string, std::string> library_files(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const auto relative = e.path().lexically_relative(root).string();
-    if (e.is_regular_file() && !relative.starts_with("logs")) out[relative] = slurp(e.path());
+    if (e.is_regular_file() && !relative.starts_with("logs") && !relative.starts_with("cache/work/run-"))
+      out[relative] = slurp(e.path());
   }
   return out;
 }
