@@ -3,14 +3,15 @@
 // read-only, while a musician adds audio files (through the button, the window's drop and the
 // page's command), a song's click, a set, the idle audio and video, a song's video and subtitles,
 // saves subtitles from the editor and exports a set. Each answers in the musician's words, naming
-// what was not imported or saved, leaves nothing half-made in the library, and the page's line goes
-// by itself once the disk takes the import again; a start on a full disk claims no unsaved change.
-// A file a change replaced goes once the document on disk no longer names it, also when that
-// document's write had to wait for space.
+// what was not imported or saved (an export: the set and the file), leaves nothing half-made in
+// the library, and the page's line goes by itself once the disk takes the import again (an
+// export's, once the library's disk and the chosen folder's take it); a start on a full disk claims
+// no unsaved change. A file a change replaced goes once the document on disk no longer names it,
+// also when that document's write had to wait for space.
 //
 // Figures (printed and kept in artifacts/desktop/figures.json, never asserted beyond what the
-// musician is promised): from the disk mended to the page's line gone, and from the space freed to
-// the replaced file gone.
+// musician is promised): from the disk mended to the page's line gone (an import's, and an
+// export's on the chosen folder's disk), and from the space freed to the replaced file gone.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -84,7 +85,9 @@ std::vector<std::string> files_changed(const std::map<std::string, std::string>&
 // did not come in, nothing left half-made, no system text on the page; the page's line goes by
 // itself once the disk takes writes again, and the import then works. A start on the full disk
 // claims no unsaved change. On the full disk, a set with room to unpack but not to copy its song
-// fails whole, and a drop on the window is refused in the same words.
+// fails whole, and a drop on the window is refused in the same words. Then, the library's disk
+// fine, an export into a folder whose disk is in that trouble is told of the set and the file, and
+// its line goes once that disk takes the set.
 TEST(MediaSavesOnDisplay, ImportsAndMediaSavesOnAFullOrReadOnlyDiskAnswerInWordsAndLeaveNothingHalfMade) {
   if (const auto why = why_no_mounts()) GTEST_SKIP() << *why;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -169,7 +172,8 @@ TEST(MediaSavesOnDisplay, ImportsAndMediaSavesOnAFullOrReadOnlyDiskAnswerInWords
         {"song_save_subtitles", of_song(R"(, "cues": [{"startMs": 0, "endMs": 1000, "text": "Hello"}])"),
          json::Value(), "the subtitles of Big Song could not be saved"},
         {"setlist_export", R"({"setlist": )" + json_string(set) + "}",
-         json::Value::string((home.path() / "Set 1.teskaset").string()), "the set could not be written"},
+         json::Value::string((home.path() / "Set 1.teskaset").string()),
+         "Set 1 could not be exported to Set 1.teskaset"},
     };
     for (const auto& i : imports) {
       script_dialogs(script, json::Value::array({i.dialog}));
@@ -192,21 +196,61 @@ TEST(MediaSavesOnDisplay, ImportsAndMediaSavesOnAFullOrReadOnlyDiskAnswerInWords
     const auto body = page.page("return document.body.innerText;");
     EXPECT_EQ(body.value_or("").find("os error"), std::string::npos) << "the system's text stays in the log";
     EXPECT_TRUE(home.wait_for_log("what was chosen could not be written into the library", 1s));
+    // The export's failure lasts as the imports' do.
+    const std::string not_exported =
+        std::string("Set 1 could not be exported to Set 1.teskaset: ") + c.reason;
+    EXPECT_NE(page.invoke("media_not_saved").value_or("").find(json_string(not_exported)), std::string::npos);
+
+    // The disk out of its trouble, and the page's line gone by itself: how long that took is kept
+    // as `figure`.
+    const auto line_goes_once_mended = [&](TmpfsDisk& disk, const std::string& figure) {
+      const auto mended = std::chrono::steady_clock::now();
+      if (full) {
+        disk.free_space();
+      } else {
+        ASSERT_EQ(disk.read_only(false), "");
+      }
+      EXPECT_TRUE(comes_true_within(10s, [&] { return !page.text("not-saved").has_value(); }))
+          << "the line still reads: " << page.text("not-saved").value_or("<none>");
+      keep(figure, ms_since(mended));
+    };
 
     // The disk takes writes again: the line goes by itself, and the import comes in.
-    const auto mended = std::chrono::steady_clock::now();
-    if (full) {
-      data.free_space();
-    } else {
-      ASSERT_EQ(data.read_only(false), "");
-    }
-    EXPECT_TRUE(comes_true_within(10s, [&] { return !page.text("not-saved").has_value(); }))
-        << "the line still reads: " << page.text("not-saved").value_or("<none>");
-    keep(std::string("the disk ") + c.trouble + " no more to the import's line gone (ms)", ms_since(mended));
+    ASSERT_NO_FATAL_FAILURE(line_goes_once_mended(
+        data, std::string("the disk ") + c.trouble + " no more to the import's line gone (ms)"));
+    // Every failure goes with it, the export's among them.
+    EXPECT_TRUE(comes_true_within(10s, [&] { return page.invoke("media_not_saved").value_or("") == "[]"; }))
+        << page.invoke("media_not_saved").value_or("<failed>");
     script_dialogs(script, json::Value::array({paths_answer({chosen.click})}));
     const auto added = asked(page, "setlist_add_files", R"({"setlist": )" + json_string(set) + "}");
     EXPECT_EQ(added["added"].num(), 1);
     EXPECT_EQ(added["skipped"].length(), 0);
+
+    // The library's disk fine, the chosen folder's in that trouble: the export through its button
+    // is told of the set and the file, leaves nothing beside it, and its line goes by itself once
+    // that disk takes the set.
+    TmpfsDisk exports(home.path() / "exports", 4);
+    ASSERT_TRUE(exports.mounted()) << exports.why();
+    ASSERT_EQ(full ? exports.fill() : exports.read_only(true), "");
+    const fs::path archive = exports.path() / "Set 1.teskaset";
+    script_dialogs(script, json::Value::array({json::Value::string(archive.string())}));
+    // The setlist's buttons show while the pointer is over its line.
+    const auto over = page.hover(R"(.group:has([aria-label="Export Set 1"]) > button)");
+    ASSERT_TRUE(over.has_value()) << over.error();
+    ASSERT_NO_FATAL_FAILURE(press_control(page, "Export Set 1"));
+    const std::string export_line = std::string("Set 1 could not be exported to Set 1.teskaset: ") +
+                                    (full ? "the disk is full" : "the folder you chose cannot be written");
+    EXPECT_EQ(page.waits_for("not-saved", export_line + "Dismiss"), export_line + "Dismiss");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(exports.path()))
+      beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, full ? std::vector<std::string>{"filler"} : std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(line_goes_once_mended(
+        exports,
+        std::string("the chosen folder's disk ") + c.trouble + " no more to the export's line gone (ms)"));
+    script_dialogs(script, json::Value::array({json::Value::string(archive.string())}));
+    EXPECT_EQ(asked(page, "setlist_export", R"({"setlist": )" + json_string(set) + "}")["file"].str(),
+              "Set 1.teskaset");
 
     page.end_session();
     EXPECT_TRUE(comes_true_within(20s, [&] { return process_gone(*pid); }));
@@ -315,3 +359,4 @@ TEST(MediaSavesOnDisplay, AReplacedFileGoesOnceTheDocumentOnDiskNoLongerNamesItA
     EXPECT_TRUE(comes_true_within(20s, [&] { return process_gone(*pid); }));
   }
 }
+

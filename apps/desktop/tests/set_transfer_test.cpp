@@ -159,8 +159,8 @@ TEST_F(SetTransfer, TheExportAsksOnlyWhenItCanAndAlwaysLeavesItsFolderBehindItGo
   }
   EXPECT_EQ(left_behind(), 0u);
 
-  // A set that cannot be written is said to be so, never where it was being made; the archive of
-  // that name already there is untouched and nothing is left beside it.
+  // A set that cannot be written is said to be so, naming the set and the file, never where it was
+  // being made; the archive of that name already there is untouched and nothing is left beside it.
   const auto before = slurp(exports() / "show.TESKASET");
   auto* flush = kiv_project::test_hooks::exchange_fsync([](int) {
     errno = EIO;
@@ -169,7 +169,7 @@ TEST_F(SetTransfer, TheExportAsksOnlyWhenItCanAndAlwaysLeavesItsFolderBehindItGo
   const auto failed = export_main((exports() / "show.TESKASET").string());
   kiv_project::test_hooks::exchange_fsync(flush);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "the set could not be written: the disk could not be written to");
+  EXPECT_EQ(failed.error(), "Main could not be exported to show.TESKASET: the disk could not be written to");
   EXPECT_EQ(slurp(exports() / "show.TESKASET"), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(exports()), fs::directory_iterator()), 2);
   EXPECT_EQ(left_behind(), 0u);
