@@ -7,7 +7,8 @@
 // the library, and the page's line goes by itself once the disk takes the import again (an
 // export's, once the library's disk and the chosen folder's take it); a start on a full disk claims
 // no unsaved change. A file a change replaced goes once the document on disk no longer names it,
-// also when that document's write had to wait for space.
+// also when that document's write had to wait for space. A copy no document on disk came to name
+// when the program ended (SIGTERM, kill -9) goes at the next start.
 //
 // Figures (printed and kept in artifacts/desktop/figures.json, never asserted beyond what the
 // musician is promised): from the disk mended to the page's line gone (an import's, and an
@@ -16,6 +17,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -360,3 +362,115 @@ TEST(MediaSavesOnDisplay, AReplacedFileGoesOnceTheDocumentOnDiskNoLongerNamesItA
   }
 }
 
+// Copies the program's imports made while the library's disk had room for them but not for the
+// documents that name them (a song's backing, the idle audio, a song added to the setlist), and
+// the program ended before the disk took those documents: by SIGTERM (the end tries once more, in
+// vain) or by kill -9. The next start removes those copies and keeps every file a document on disk
+// names, the file the musician put there by hand, and the copy whose document the catch-up wrote
+// once space came back before the end.
+TEST(MediaSavesOnDisplay, ACopyNoDocumentOnDiskNamesWhenTheProgramEndsGoesAtTheNextStart) {
+  if (const auto why = why_no_mounts()) GTEST_SKIP() << *why;
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "ended by SIGTERM" : "killed");
+    Home home;
+    LibraryDisks disks;
+    // The work area on a disk of its own: the import's record has room there, while the library's
+    // disk has room for the copies only.
+    ASSERT_NO_FATAL_FAILURE(library_on_disks_of_its_own(home, disks, true));
+    TmpfsDisk& data = *disks.data;
+    const fs::path music = home.path() / "music", script = home.path() / "dialogs.json";
+    const fs::path take = music / "Take 2.wav", idle = music / "idle.wav", click = music / "click.wav",
+                   encore = music / "Encore.wav";
+    fs::create_directories(music);
+    sine_backing(550, 2)(take);  // 384,044 bytes
+    sine_backing(220, 1)(idle);
+    sine_backing(660, 1)(click);
+    sine_backing(330, 1)(encore);
+    home.set_env("TESKA_TEST_DIALOGS", script.string());
+    const fs::path assets = home.library() / "songs" / "big-song" / "assets";
+    std::ofstream(assets / "sketch.wav") << "put there by hand";
+
+    Page page(home);
+    auto pid = page.start_program();
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    const auto library = asked(page, "library_snapshot");
+    const std::string song = id_named(library["songs"], "Big Song"),
+                      set = id_named(library["setlists"], "Set 1");
+    ASSERT_FALSE(song.empty() || set.empty());
+    const auto song_id = kiv_shared::SongId::parse(song).value();
+    const auto of_role = [&](const char* role) {
+      return R"({"id": )" + json_string(song) + R"(, "role": ")" + role + "\"}";
+    };
+    const auto disk_names_click = [&] {
+      const auto disk = as_the_disk_holds(home);
+      const auto* entry = disk ? disk->find_song(song_id) : nullptr;
+      return entry && entry->song.audio.contains(kiv_shared::TrackRole::Click) &&
+             entry->song.audio.at(kiv_shared::TrackRole::Click).path.as_str() == "assets/click.wav";
+    };
+
+    // A copy whose document waited for space and was written by the catch-up before the end.
+    ASSERT_EQ(data.fill(), "");
+    ASSERT_EQ(data.make_room(fs::file_size(click)), "");
+    script_dialogs(script, json::Value::array({json::Value::string(click.string())}));
+    EXPECT_EQ(page.invoke("song_import_audio", of_role("click")).value_or("<failed>"), R"({"problems":[]})");
+    EXPECT_FALSE(disk_names_click());
+    data.free_space();
+    EXPECT_TRUE(comes_true_within(10s, disk_names_click)) << "the catch-up did not write the song";
+
+    // Copies whose documents the disk never takes: each has room for itself and nothing more.
+    ASSERT_EQ(data.fill(), "");
+    ASSERT_EQ(data.make_room(fs::file_size(take)), "");
+    script_dialogs(script, json::Value::array({json::Value::string(take.string())}));
+    EXPECT_EQ(page.invoke("song_import_audio", of_role("backing")).value_or("<failed>"),
+              R"({"problems":[]})");
+    ASSERT_EQ(data.make_room(fs::file_size(idle)), "");
+    script_dialogs(script, json::Value::array({json::Value::string(idle.string())}));
+    EXPECT_EQ(page.invoke("idle_audio_import").value_or("<failed>"), "null");
+    ASSERT_EQ(data.make_room(fs::file_size(encore)), "");
+    script_dialogs(script, json::Value::array({paths_answer({encore})}));
+    EXPECT_EQ(asked(page, "setlist_add_files", R"({"setlist": )" + json_string(set) + "}")["added"].num(), 1);
+    EXPECT_TRUE(comes_true_within(10s,
+                                  [&] {
+                                    const auto waiting = page.text("unsaved-changes").value_or("");
+                                    return waiting.find("Big Song") != std::string::npos &&
+                                           waiting.find("Encore") != std::string::npos;
+                                  }))
+        << "the alert reads: " << page.text("unsaved-changes").value_or("<none>");
+    // Named by documents still waiting for the disk: every copy stays for as long as the run does.
+    const fs::path copy = assets / "Take 2.wav", idle_copy = home.library() / "assets" / "idle.wav",
+                   new_song = home.library() / "songs" / "encore";
+    EXPECT_EQ(fs::file_size(copy), 384'044u);
+    EXPECT_TRUE(fs::exists(idle_copy));
+    EXPECT_TRUE(fs::exists(new_song / "assets" / "Encore.wav"));
+
+    ASSERT_EQ(::kill(*pid, signal), 0);
+    ASSERT_TRUE(comes_true_within(20s, [&] { return process_gone(*pid); })) << "the program did not end";
+    page.end_session();
+    EXPECT_TRUE(fs::exists(copy)) << "the end itself removes nothing";
+    data.free_space();
+
+    Page again(home);
+    pid = again.start_program();
+    ASSERT_TRUE(pid.has_value());
+    const auto log = home.wait_for_log("the page is up and following the engine");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(log->find("what an earlier run's exports and imports left was removed"), std::string::npos);
+    EXPECT_NE(log->find("song_folders=1"), std::string::npos);
+    EXPECT_NE(log->find("files=2"), std::string::npos);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(idle_copy));
+    EXPECT_FALSE(fs::exists(new_song));
+    for (const char* kept : {"tone.wav", "click.wav", "sketch.wav"})
+      EXPECT_TRUE(fs::exists(assets / kept)) << kept;
+    // The library as last saved, whole: the song plays its old backing and its new click.
+    const auto disk = as_the_disk_holds(home);
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_TRUE(disk->problems.empty());
+    EXPECT_TRUE(disk_names_click());
+    EXPECT_FALSE(disk->show.idle_audio.has_value());
+    EXPECT_EQ(id_named(asked(again, "library_snapshot")["songs"], "Encore"), "");
+    again.end_session();
+    EXPECT_TRUE(comes_true_within(20s, [&] { return process_gone(*pid); }));
+  }
+}
