@@ -36,6 +36,7 @@
 #include "playback/service.hpp"
 #include "project/devices.hpp"
 #include "project/keep_aside.hpp"
+#include "project/work_area.hpp"
 #include "shared/guarded.hpp"
 
 namespace kiv_desktop {
@@ -118,6 +119,9 @@ class AppState {
   std::shared_ptr<KeptDocument> controllers_document;
   // The imports and media saves the library's disk did not take, while that lasts.
   NotSavedMedia not_saved;
+  // What this run's imports make in the library, recorded before it is made, so that the next
+  // opening removes what no document on disk came to name (project/work_area.hpp).
+  kiv_project::ImportRecord import_record;
 
   // The library files a saver replaces whole, each kept aside before its first save when the
   // opening found it there but could not read it, so that a save never writes over what a damaged

@@ -58,7 +58,7 @@ kiv_shared::RelativePath new_song_folder(const ProjectPaths& paths, std::string_
 
 std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folder(const ProjectPaths& paths,
                                                                                   std::string_view title,
-                                                                                  WorkFolder* record) {
+                                                                                  ImportRecord* record) {
   // The songs folder is made when missing, but never the library itself: a library that went away
   // (a drive unplugged) must not come back empty where it was.
   if (::mkdir(paths.songs().c_str(), 0777) != 0 && errno != EEXIST) {
@@ -71,7 +71,8 @@ std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folde
     const auto folder = paths.songs() / candidate;
     // A name something holds already is never recorded: what was there is not ours to remove.
     if (record && !occupied(folder)) {
-      if (auto recorded = record->will_make_song_folder(kiv_shared::RelativePath::parse(candidate).value());
+      if (auto recorded =
+              record->will_make_song_folder(paths, kiv_shared::RelativePath::parse(candidate).value());
           !recorded) {
         return std::unexpected(
             kiv_core::StoreError{kiv_core::StoreError::Save{folder.string(), std::move(recorded.error())}});

@@ -15,7 +15,7 @@
 
 namespace kiv_project {
 
-class WorkFolder;
+class ImportRecord;
 
 // The ASCII letters and digits of a title, lower-cased, each run of anything else between them
 // turned into one "-"; "untitled" when nothing is kept. Stops taking characters once 60 bytes are
@@ -33,11 +33,10 @@ kiv_shared::RelativePath new_song_folder(const ProjectPaths& paths, std::string_
 // running at the same moment, is passed over for the next. So two imports never share a folder,
 // and nothing is overwritten. Answers Save naming the folder when it cannot be made for any other
 // reason, the library folder being gone among them. With `record`, each name is recorded there
-// before its folder is made, so that the library's next opening removes a folder that a killed
-// import left without its metadata.json.
-std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folder(const ProjectPaths& paths,
-                                                                                  std::string_view title,
-                                                                                  WorkFolder* record = nullptr);
+// before its folder is made, so that the library's next opening removes a folder left without its
+// metadata.json (by a kill, or by a run that ended before that document was written).
+std::expected<kiv_shared::RelativePath, kiv_core::StoreError> reserve_song_folder(
+    const ProjectPaths& paths, std::string_view title, ImportRecord* record = nullptr);
 
 // The name under which `file` is copied into an assets folder: "assets/" + the file's own stem and
 // its extension in lower case (or `default_extension` when it has none), falling back to

@@ -75,10 +75,15 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // replaced. A copy under a new name goes in first, so that nobody ever sees the record before its
 // file (and is taken away again when the edit is refused); a copy that replaces a file of the same
 // name goes in only once the edit is accepted, so that a refused edit leaves that file whole. A
-// copy the disk does not take is told by `not_written` (given the system's text).
+// new file is recorded before it is put in place (in the song's folder `song_folder`, or the
+// show's when none), so that the next opening removes it when no document on disk came to name
+// it. A copy the disk does not take is told by `not_written` (given the system's text).
 template <class Asset, class Edit, class Undo, class NotWritten>
-std::expected<std::optional<Asset>, std::string> place_and_record(StagedAsset& staged, Edit&& edit,
-                                                                  Undo&& undo, NotWritten&& not_written) {
+std::expected<std::optional<Asset>, std::string> place_and_record(
+    AppState& state, const kiv_project::ProjectPaths& paths, const std::optional<RelativePath>& song_folder,
+    StagedAsset& staged, Edit&& edit, Undo&& undo, NotWritten&& not_written) {
+  if (auto recorded = state.import_record.will_make_file(paths, song_folder, staged.path); !recorded)
+    return std::unexpected(not_written(recorded.error()));
   std::error_code ec;
   const bool fresh = !staged.copy.same_file() && !fs::exists(fs::symlink_status(staged.copy.target(), ec));
   if (fresh) {
@@ -212,7 +217,7 @@ std::expected<void, std::string> import_idle(AppState& state, const IdleKind& ki
     }
   }();
   auto previous = place_and_record<Asset>(
-      *staged, [&] { return set(std::optional<Asset>(asset)); },
+      state, paths, std::nullopt, *staged, [&] { return set(std::optional<Asset>(asset)); },
       [&](const std::optional<Asset>& back) { (void)set(back); }, not_written);
   if (!previous) return std::unexpected(previous.error());
   if (*previous) {
@@ -308,7 +313,7 @@ std::expected<void, std::string> song_import_video(AppState& state, const SongId
     return state.project->set_song_video(song, std::move(v));
   };
   auto previous = place_and_record<kiv_core::VideoAsset>(
-      *staged, [&] { return set(asset); },
+      state, paths, entry->folder, *staged, [&] { return set(asset); },
       [&](const std::optional<kiv_core::VideoAsset>& back) { (void)set(back); }, not_written);
   if (!previous) return std::unexpected(previous.error());
   if (*previous) {
@@ -364,7 +369,7 @@ std::expected<void, std::string> place_subtitles(AppState& state, const SongId& 
     return state.project->set_song_subtitles(song, std::move(s));
   };
   auto previous = place_and_record<kiv_core::SubtitleAsset>(
-      staged, [&] { return set(asset); },
+      state, paths, entry.folder, staged, [&] { return set(asset); },
       [&](const std::optional<kiv_core::SubtitleAsset>& back) { (void)set(back); }, not_written);
   if (!previous) return std::unexpected(previous.error());
   if (*previous) {

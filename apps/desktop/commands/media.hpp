@@ -8,8 +8,10 @@
 // replaced file deleted once the document on disk no longer names it. The copy waits beside its
 // place until the record is accepted, so a refused edit never replaces a file still in use; and
 // only a stored "assets/<name>" is ever deleted, so a hand-edited path cannot take a song's
-// documents with it. A copy the disk does not take is told in the musician's words, naming the file
-// ("clip.mp4 could not be added as the idle video: the disk is full"), and leaves nothing behind.
+// documents with it. A new file is recorded in the library's work area before it goes in, so that
+// one whose document never reached the disk (the run ended first) goes at the next opening. A copy
+// the disk does not take is told in the musician's words, naming the file ("clip.mp4 could not be
+// added as the idle video: the disk is full"), and leaves nothing behind.
 #pragma once
 
 #include <expected>

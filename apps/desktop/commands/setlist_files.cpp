@@ -1,5 +1,6 @@
 #include "desktop/commands/setlist_files.hpp"
 
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -8,10 +9,11 @@
 #include "desktop/state.hpp"
 #include "project/archive.hpp"
 #include "project/export.hpp"
+#include "project/utf8.hpp"
 #include "project/work_area.hpp"
 #include "shared/document.hpp"
-#include "project/utf8.hpp"
 #include "shared/log.hpp"
+#include "shared/unicode.hpp"
 
 namespace kiv_desktop {
 
@@ -41,11 +43,32 @@ std::vector<fs::path> choose_audio_files(AppState& state) {
 // Where an export's archive is written, in the words of a failed write.
 constexpr std::string_view kChosenFolderWords = "the folder you chose";
 
-// An export that could not be written, and why in the musician's words; the system's text goes to
-// the log.
-std::string set_not_written(std::string_view error, std::string_view folder) {
-  log::warn(kTarget, "the set could not be written", {{"error", error}});
-  return "the set could not be written: " + kiv_core::trouble_in_words(error, folder);
+// What the musician calls the setlist being exported, in a sentence.
+std::string set_called(const kiv_core::Project& project, const SetlistId& setlist) {
+  const auto found = project.setlists.find(setlist);
+  if (found == project.setlists.end()) return "the set";
+  return kiv_shared::trim_whitespace(found->second.name).empty() ? "an untitled setlist" : found->second.name;
+}
+
+// About what the set takes on a disk: the bytes of the media of the songs it plays, each song once.
+std::uintmax_t set_bytes(const kiv_core::Project& project, const SetlistId& setlist,
+                         const kiv_project::ProjectPaths& library) {
+  const auto found = project.setlists.find(setlist);
+  if (found == project.setlists.end()) return 0;
+  std::uintmax_t bytes = 0;
+  std::set<kiv_shared::SongId> counted;
+  for (const auto& line : found->second.entries) {
+    const auto* entry = project.find_song(line.song);
+    if (!entry || !counted.insert(line.song).second) continue;
+    for (const auto& text : entry->song.media_paths()) {
+      const auto path = kiv_shared::RelativePath::parse(text);
+      if (!path) continue;
+      std::error_code ec;
+      const auto size = fs::file_size(library.song_file(entry->folder, *path), ec);
+      if (!ec) bytes += size;
+    }
+  }
+  return bytes;
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -122,29 +145,42 @@ std::expected<std::optional<Exported>, std::string> setlist_export(AppState& sta
     project = access->project;
   }
 
+  // What the disk did not take is told of the set and the file it was going to, in the musician's
+  // words (the system's text goes to the log), as the imports tell theirs, and kept while that
+  // lasts: the export wants room for the set in the library's work area, where it is made, and in
+  // the chosen folder, where it is packed.
+  const kiv_project::ProjectPaths library(*root);
+  const std::string file =
+      archive.has_filename() ? kiv_project::utf8_lossy(archive.filename().string()) : std::string();
+  const auto not_written = [&](std::string_view error, std::string_view folder) {
+    log::warn(kTarget, "the set could not be written", {{"error", error}});
+    std::string text = set_called(project, setlist) + " could not be exported to " + file + ": " +
+                       kiv_core::trouble_in_words(error, folder);
+    const auto bytes = set_bytes(project, setlist, library);
+    state.not_saved.keep(text, error, {{std::nullopt, bytes}, {archive.parent_path(), bytes}});
+    return text;
+  };
+
   // Staged in a private folder of the library's work area, packed beside the chosen file
   // under a temporary name recorded there first, and the folder gone whatever happens: what a kill
   // leaves, the next opening of the library removes.
-  const kiv_project::ProjectPaths library(*root);
   auto work = kiv_project::WorkFolder::create(library, "export");
-  if (!work) return std::unexpected(set_not_written(work.error(), kiv_core::kLibraryFolderWords));
+  if (!work) return std::unexpected(not_written(work.error(), kiv_core::kLibraryFolderWords));
   auto staged = kiv_project::export_setlist(library, project, setlist, work->path());
   if (!staged) {
     // A file of the set being made could not be written: said of the set, never of where it was
-    // being made, and why in the musician's words (the system's text goes to the log).
+    // being made.
     if (std::holds_alternative<kiv_core::StoreError::Other>(staged.error().kind))
       return std::unexpected(staged.error().text());
-    return std::unexpected(set_not_written(staged.error().text(), kiv_core::kLibraryFolderWords));
+    return std::unexpected(not_written(staged.error().text(), kiv_core::kLibraryFolderWords));
   }
   if (auto packed = kiv_project::pack_set(work->path() / staged->folder, archive, &*work); !packed) {
     // Written beside the chosen file: its folder is the one that may be full or read-only.
     if (packed.error().kind == kiv_project::ArchiveError::Kind::Disk)
-      return std::unexpected(set_not_written(packed.error().message(), kChosenFolderWords));
+      return std::unexpected(not_written(packed.error().message(), kChosenFolderWords));
     return std::unexpected(packed.error().message());
   }
-  return Exported{
-      archive.has_filename() ? kiv_project::utf8_lossy(archive.filename().string()) : std::string(),
-      staged->songs, staged->missing, std::move(staged->skipped)};
+  return Exported{file, staged->songs, staged->missing, std::move(staged->skipped)};
 }
 
 std::expected<std::optional<SetlistImported>, std::string> setlist_import(AppState& state) {
@@ -175,7 +211,7 @@ std::expected<std::optional<SetlistImported>, std::string> setlist_import(AppSta
       return std::unexpected(not_imported(unpacked.error().message()));
     return std::unexpected(unpacked.error().message());
   }
-  auto imported = import_setlist(state, set, *work, name);
+  auto imported = import_setlist(state, set, name);
   if (!imported) return std::unexpected(std::move(imported.error()));
   return std::move(*imported);
 }

@@ -85,6 +85,10 @@ std::expected<std::optional<RoleImported>, std::string> song_import_audio(AppSta
   };
   auto staged = kiv_project::stage_song_audio(library, folder, song, role, *chosen);
   if (!staged) return std::unexpected(not_written(staged.error().text()));
+  // Recorded before it is put in place: a copy no document on disk comes to name goes at the next
+  // opening.
+  if (auto recorded = state.import_record.will_make_file(library, folder, staged->path); !recorded)
+    return std::unexpected(not_written(recorded.error()));
 
   // The edit: Show Mode checked again (the copy took time), the copy put in place, the song
   // pointed at it and saved.

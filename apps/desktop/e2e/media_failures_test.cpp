@@ -3,18 +3,21 @@
 // read-only, while a musician adds audio files (through the button, the window's drop and the
 // page's command), a song's click, a set, the idle audio and video, a song's video and subtitles,
 // saves subtitles from the editor and exports a set. Each answers in the musician's words, naming
-// what was not imported or saved, leaves nothing half-made in the library, and the page's line goes
-// by itself once the disk takes the import again; a start on a full disk claims no unsaved change.
-// A file a change replaced goes once the document on disk no longer names it, also when that
-// document's write had to wait for space.
+// what was not imported or saved (an export: the set and the file), leaves nothing half-made in
+// the library, and the page's line goes by itself once the disk takes the import again (an
+// export's, once the library's disk and the chosen folder's take it); a start on a full disk claims
+// no unsaved change. A file a change replaced goes once the document on disk no longer names it,
+// also when that document's write had to wait for space. A copy no document on disk came to name
+// when the program ended (SIGTERM, kill -9) goes at the next start.
 //
 // Figures (printed and kept in artifacts/desktop/figures.json, never asserted beyond what the
-// musician is promised): from the disk mended to the page's line gone, and from the space freed to
-// the replaced file gone.
+// musician is promised): from the disk mended to the page's line gone (an import's, and an
+// export's on the chosen folder's disk), and from the space freed to the replaced file gone.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,13 +53,14 @@ Chosen files_to_choose(const Home& home) {
   return chosen;
 }
 
-// What an import may have left in the library's work area.
+// What an import may have left in the library's work area, but for the run's record of what its
+// imports made, which is kept for the next opening.
 std::size_t work_folders(const Home& home) {
   std::error_code ec;
   std::size_t n = 0;
   for (fs::directory_iterator it(home.library() / "cache" / "work", ec), end; !ec && it != end;
        it.increment(ec))
-    ++n;
+    if (!it->path().filename().string().starts_with("run-")) ++n;
   return n;
 }
 
@@ -83,7 +87,9 @@ std::vector<std::string> files_changed(const std::map<std::string, std::string>&
 // did not come in, nothing left half-made, no system text on the page; the page's line goes by
 // itself once the disk takes writes again, and the import then works. A start on the full disk
 // claims no unsaved change. On the full disk, a set with room to unpack but not to copy its song
-// fails whole, and a drop on the window is refused in the same words.
+// fails whole, and a drop on the window is refused in the same words. Then, the library's disk
+// fine, an export into a folder whose disk is in that trouble is told of the set and the file, and
+// its line goes once that disk takes the set.
 TEST(MediaSavesOnDisplay, ImportsAndMediaSavesOnAFullOrReadOnlyDiskAnswerInWordsAndLeaveNothingHalfMade) {
   if (const auto why = why_no_mounts()) GTEST_SKIP() << *why;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -168,7 +174,8 @@ TEST(MediaSavesOnDisplay, ImportsAndMediaSavesOnAFullOrReadOnlyDiskAnswerInWords
         {"song_save_subtitles", of_song(R"(, "cues": [{"startMs": 0, "endMs": 1000, "text": "Hello"}])"),
          json::Value(), "the subtitles of Big Song could not be saved"},
         {"setlist_export", R"({"setlist": )" + json_string(set) + "}",
-         json::Value::string((home.path() / "Set 1.teskaset").string()), "the set could not be written"},
+         json::Value::string((home.path() / "Set 1.teskaset").string()),
+         "Set 1 could not be exported to Set 1.teskaset"},
     };
     for (const auto& i : imports) {
       script_dialogs(script, json::Value::array({i.dialog}));
@@ -191,21 +198,61 @@ TEST(MediaSavesOnDisplay, ImportsAndMediaSavesOnAFullOrReadOnlyDiskAnswerInWords
     const auto body = page.page("return document.body.innerText;");
     EXPECT_EQ(body.value_or("").find("os error"), std::string::npos) << "the system's text stays in the log";
     EXPECT_TRUE(home.wait_for_log("what was chosen could not be written into the library", 1s));
+    // The export's failure lasts as the imports' do.
+    const std::string not_exported =
+        std::string("Set 1 could not be exported to Set 1.teskaset: ") + c.reason;
+    EXPECT_NE(page.invoke("media_not_saved").value_or("").find(json_string(not_exported)), std::string::npos);
+
+    // The disk out of its trouble, and the page's line gone by itself: how long that took is kept
+    // as `figure`.
+    const auto line_goes_once_mended = [&](TmpfsDisk& disk, const std::string& figure) {
+      const auto mended = std::chrono::steady_clock::now();
+      if (full) {
+        disk.free_space();
+      } else {
+        ASSERT_EQ(disk.read_only(false), "");
+      }
+      EXPECT_TRUE(comes_true_within(10s, [&] { return !page.text("not-saved").has_value(); }))
+          << "the line still reads: " << page.text("not-saved").value_or("<none>");
+      keep(figure, ms_since(mended));
+    };
 
     // The disk takes writes again: the line goes by itself, and the import comes in.
-    const auto mended = std::chrono::steady_clock::now();
-    if (full) {
-      data.free_space();
-    } else {
-      ASSERT_EQ(data.read_only(false), "");
-    }
-    EXPECT_TRUE(comes_true_within(10s, [&] { return !page.text("not-saved").has_value(); }))
-        << "the line still reads: " << page.text("not-saved").value_or("<none>");
-    keep(std::string("the disk ") + c.trouble + " no more to the import's line gone (ms)", ms_since(mended));
+    ASSERT_NO_FATAL_FAILURE(line_goes_once_mended(
+        data, std::string("the disk ") + c.trouble + " no more to the import's line gone (ms)"));
+    // Every failure goes with it, the export's among them.
+    EXPECT_TRUE(comes_true_within(10s, [&] { return page.invoke("media_not_saved").value_or("") == "[]"; }))
+        << page.invoke("media_not_saved").value_or("<failed>");
     script_dialogs(script, json::Value::array({paths_answer({chosen.click})}));
     const auto added = asked(page, "setlist_add_files", R"({"setlist": )" + json_string(set) + "}");
     EXPECT_EQ(added["added"].num(), 1);
     EXPECT_EQ(added["skipped"].length(), 0);
+
+    // The library's disk fine, the chosen folder's in that trouble: the export through its button
+    // is told of the set and the file, leaves nothing beside it, and its line goes by itself once
+    // that disk takes the set.
+    TmpfsDisk exports(home.path() / "exports", 4);
+    ASSERT_TRUE(exports.mounted()) << exports.why();
+    ASSERT_EQ(full ? exports.fill() : exports.read_only(true), "");
+    const fs::path archive = exports.path() / "Set 1.teskaset";
+    script_dialogs(script, json::Value::array({json::Value::string(archive.string())}));
+    // The setlist's buttons show while the pointer is over its line.
+    const auto over = page.hover(R"(.group:has([aria-label="Export Set 1"]) > button)");
+    ASSERT_TRUE(over.has_value()) << over.error();
+    ASSERT_NO_FATAL_FAILURE(press_control(page, "Export Set 1"));
+    const std::string export_line = std::string("Set 1 could not be exported to Set 1.teskaset: ") +
+                                    (full ? "the disk is full" : "the folder you chose cannot be written");
+    EXPECT_EQ(page.waits_for("not-saved", export_line + "Dismiss"), export_line + "Dismiss");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(exports.path()))
+      beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, full ? std::vector<std::string>{"filler"} : std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(line_goes_once_mended(
+        exports,
+        std::string("the chosen folder's disk ") + c.trouble + " no more to the export's line gone (ms)"));
+    script_dialogs(script, json::Value::array({json::Value::string(archive.string())}));
+    EXPECT_EQ(asked(page, "setlist_export", R"({"setlist": )" + json_string(set) + "}")["file"].str(),
+              "Set 1.teskaset");
 
     page.end_session();
     EXPECT_TRUE(comes_true_within(20s, [&] { return process_gone(*pid); }));
@@ -310,6 +357,119 @@ TEST(MediaSavesOnDisplay, AReplacedFileGoesOnceTheDocumentOnDiskNoLongerNamesItA
       EXPECT_EQ(reopened["idleAudio"]["file"].str(), "Take 2.wav");
     }
     EXPECT_FALSE(fs::exists(old_file));
+    again.end_session();
+    EXPECT_TRUE(comes_true_within(20s, [&] { return process_gone(*pid); }));
+  }
+}
+
+// Copies the program's imports made while the library's disk had room for them but not for the
+// documents that name them (a song's backing, the idle audio, a song added to the setlist), and
+// the program ended before the disk took those documents: by SIGTERM (the end tries once more, in
+// vain) or by kill -9. The next start removes those copies and keeps every file a document on disk
+// names, the file the musician put there by hand, and the copy whose document the catch-up wrote
+// once space came back before the end.
+TEST(MediaSavesOnDisplay, ACopyNoDocumentOnDiskNamesWhenTheProgramEndsGoesAtTheNextStart) {
+  if (const auto why = why_no_mounts()) GTEST_SKIP() << *why;
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "ended by SIGTERM" : "killed");
+    Home home;
+    LibraryDisks disks;
+    // The work area on a disk of its own: the import's record has room there, while the library's
+    // disk has room for the copies only.
+    ASSERT_NO_FATAL_FAILURE(library_on_disks_of_its_own(home, disks, true));
+    TmpfsDisk& data = *disks.data;
+    const fs::path music = home.path() / "music", script = home.path() / "dialogs.json";
+    const fs::path take = music / "Take 2.wav", idle = music / "idle.wav", click = music / "click.wav",
+                   encore = music / "Encore.wav";
+    fs::create_directories(music);
+    sine_backing(550, 2)(take);  // 384,044 bytes
+    sine_backing(220, 1)(idle);
+    sine_backing(660, 1)(click);
+    sine_backing(330, 1)(encore);
+    home.set_env("TESKA_TEST_DIALOGS", script.string());
+    const fs::path assets = home.library() / "songs" / "big-song" / "assets";
+    std::ofstream(assets / "sketch.wav") << "put there by hand";
+
+    Page page(home);
+    auto pid = page.start_program();
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    const auto library = asked(page, "library_snapshot");
+    const std::string song = id_named(library["songs"], "Big Song"),
+                      set = id_named(library["setlists"], "Set 1");
+    ASSERT_FALSE(song.empty() || set.empty());
+    const auto song_id = kiv_shared::SongId::parse(song).value();
+    const auto of_role = [&](const char* role) {
+      return R"({"id": )" + json_string(song) + R"(, "role": ")" + role + "\"}";
+    };
+    const auto disk_names_click = [&] {
+      const auto disk = as_the_disk_holds(home);
+      const auto* entry = disk ? disk->find_song(song_id) : nullptr;
+      return entry && entry->song.audio.contains(kiv_shared::TrackRole::Click) &&
+             entry->song.audio.at(kiv_shared::TrackRole::Click).path.as_str() == "assets/click.wav";
+    };
+
+    // A copy whose document waited for space and was written by the catch-up before the end.
+    ASSERT_EQ(data.fill(), "");
+    ASSERT_EQ(data.make_room(fs::file_size(click)), "");
+    script_dialogs(script, json::Value::array({json::Value::string(click.string())}));
+    EXPECT_EQ(page.invoke("song_import_audio", of_role("click")).value_or("<failed>"), R"({"problems":[]})");
+    EXPECT_FALSE(disk_names_click());
+    data.free_space();
+    EXPECT_TRUE(comes_true_within(10s, disk_names_click)) << "the catch-up did not write the song";
+
+    // Copies whose documents the disk never takes: each has room for itself and nothing more.
+    ASSERT_EQ(data.fill(), "");
+    ASSERT_EQ(data.make_room(fs::file_size(take)), "");
+    script_dialogs(script, json::Value::array({json::Value::string(take.string())}));
+    EXPECT_EQ(page.invoke("song_import_audio", of_role("backing")).value_or("<failed>"),
+              R"({"problems":[]})");
+    ASSERT_EQ(data.make_room(fs::file_size(idle)), "");
+    script_dialogs(script, json::Value::array({json::Value::string(idle.string())}));
+    EXPECT_EQ(page.invoke("idle_audio_import").value_or("<failed>"), "null");
+    ASSERT_EQ(data.make_room(fs::file_size(encore)), "");
+    script_dialogs(script, json::Value::array({paths_answer({encore})}));
+    EXPECT_EQ(asked(page, "setlist_add_files", R"({"setlist": )" + json_string(set) + "}")["added"].num(), 1);
+    EXPECT_TRUE(comes_true_within(10s,
+                                  [&] {
+                                    const auto waiting = page.text("unsaved-changes").value_or("");
+                                    return waiting.find("Big Song") != std::string::npos &&
+                                           waiting.find("Encore") != std::string::npos;
+                                  }))
+        << "the alert reads: " << page.text("unsaved-changes").value_or("<none>");
+    // Named by documents still waiting for the disk: every copy stays for as long as the run does.
+    const fs::path copy = assets / "Take 2.wav", idle_copy = home.library() / "assets" / "idle.wav",
+                   new_song = home.library() / "songs" / "encore";
+    EXPECT_EQ(fs::file_size(copy), 384'044u);
+    EXPECT_TRUE(fs::exists(idle_copy));
+    EXPECT_TRUE(fs::exists(new_song / "assets" / "Encore.wav"));
+
+    ASSERT_EQ(::kill(*pid, signal), 0);
+    ASSERT_TRUE(comes_true_within(20s, [&] { return process_gone(*pid); })) << "the program did not end";
+    page.end_session();
+    EXPECT_TRUE(fs::exists(copy)) << "the end itself removes nothing";
+    data.free_space();
+
+    Page again(home);
+    pid = again.start_program();
+    ASSERT_TRUE(pid.has_value());
+    const auto log = home.wait_for_log("the page is up and following the engine");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(log->find("what an earlier run's exports and imports left was removed"), std::string::npos);
+    EXPECT_NE(log->find("song_folders=1"), std::string::npos);
+    EXPECT_NE(log->find("files=2"), std::string::npos);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(idle_copy));
+    EXPECT_FALSE(fs::exists(new_song));
+    for (const char* kept : {"tone.wav", "click.wav", "sketch.wav"})
+      EXPECT_TRUE(fs::exists(assets / kept)) << kept;
+    // The library as last saved, whole: the song plays its old backing and its new click.
+    const auto disk = as_the_disk_holds(home);
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_TRUE(disk->problems.empty());
+    EXPECT_TRUE(disk_names_click());
+    EXPECT_FALSE(disk->show.idle_audio.has_value());
+    EXPECT_EQ(id_named(asked(again, "library_snapshot")["songs"], "Encore"), "");
     again.end_session();
     EXPECT_TRUE(comes_true_within(20s, [&] { return process_gone(*pid); }));
   }

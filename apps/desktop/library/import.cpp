@@ -22,7 +22,6 @@
 #include "project/store.hpp"
 #include "project/transfer.hpp"
 #include "project/utf8.hpp"
-#include "project/work_area.hpp"
 #include "project/atomic_write.hpp"
 #include "shared/document.hpp"
 #include "shared/log.hpp"
@@ -248,20 +247,13 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
       if (!access->project.setlists.contains(setlist))
         return std::unexpected(kiv_core::ProjectError{kiv_core::ProjectError::SetlistNotFound{}}.text());
     }
-    auto work = kiv_project::WorkFolder::create(library, "import");
-    if (!work) {
-      not_written =
-          kiv_core::StoreError{kiv_core::StoreError::Save{library.work().string(), work.error()}}.text();
-      not_added = 0;
-    }
-
     // Each song in a folder of its own, recorded before it is made, its file copied in without
     // waiting for the disk.
     std::vector<fs::path> files, folders;
-    for (std::size_t i = 0; work && i < playable.size(); ++i) {
+    for (std::size_t i = 0; i < playable.size(); ++i) {
       const auto& p = playable[i];
       auto song = kiv_core::Song::create(song_name_for_file(p.path));
-      auto folder = kiv_project::reserve_song_folder(library, song.name, &*work);
+      auto folder = kiv_project::reserve_song_folder(library, song.name, &state.import_record);
       if (!folder) {
         not_written = folder.error().text();
         not_added = i;
@@ -354,7 +346,6 @@ std::string without_folder(std::string text, const fs::path& folder) {
 }
 
 std::expected<SetlistImported, std::string> import_setlist(AppState& state, const fs::path& folder,
-                                                           kiv_project::WorkFolder& work,
                                                            std::string_view set_name) {
   auto root = require_library(state);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -400,7 +391,7 @@ std::expected<SetlistImported, std::string> import_setlist(AppState& state, cons
       } else if (const kiv_core::SongEntry* entry = set->find_song(line.song)) {
         // A song the disk does not take whole stops the import: nothing of the set joins the
         // library, and every folder made for it goes.
-        auto into = kiv_project::reserve_song_folder(library, entry->song.name, &work);
+        auto into = kiv_project::reserve_song_folder(library, entry->song.name, &state.import_record);
         if (!into) return std::unexpected(not_imported(into.error().text()));
         auto& one = made.emplace_back(library.song_folder(*into));
         auto moved = kiv_project::transfer_songs(set_paths, entry->folder, entry->song, library, *into);

@@ -16,9 +16,6 @@
 #include "shared/measures.hpp"
 #include "shared/track.hpp"
 
-namespace kiv_project {
-class WorkFolder;
-}
 namespace kiv_core {
 struct Song;
 }
@@ -83,10 +80,11 @@ std::vector<std::string> file_problems(const kiv_core::Song& song, kiv_shared::T
 // not audio this build can play" {file, error}) and named in `skipped`, with no copy made. Show Mode
 // ("add song") and the setlist are checked before the first copy. Then each song gets a folder of
 // its own (reserved, so that two imports at once never share one, and recorded in the library's
-// work area before it is made, so that a kill leaves no folder behind), a copy of its file as its
-// backing track and its length from the file; the copies reach the disk with one flush for all. The
-// songs and their lines at the end of `setlist` join the library in one edit of the project
-// service (saved together, announced once), then the transport gets the setlist's new order.
+// work area before it is made, so that neither a kill nor a run that ends before the song's
+// document is written leaves a folder behind), a copy of its file as its backing track and its
+// length from the file; the copies reach the disk with one flush for all. The songs and their
+// lines at the end of `setlist` join the library in one edit of the project service (saved
+// together, announced once), then the transport gets the setlist's new order.
 // Stops at the first failure of a copy with its text; the songs copied before it are still added.
 // A folder made for a song that never joined the library goes.
 std::expected<Imported, std::string> import_files(AppState& state, const kiv_shared::SetlistId& setlist,
@@ -114,7 +112,7 @@ void write_setlist_imported(kiv_shared::json::Writer& w, const SetlistImported& 
 
 // Reads `folder` (an unpacked set) as a library and brings its one library setlist into the open
 // library as a new setlist: each line's song reused when the library has it, else copied in with
-// its media into a folder of its own (recorded in `work` before it is made), else counted missing;
+// its media into a folder of its own (recorded as `import_files` records it), else counted missing;
 // each line with its colour and its notes (when they hold more than white space). The setlist and
 // the songs it brings join the library in one edit of the project service, so an import that is
 // refused or killed part-way leaves nothing of itself: Show Mode ("create setlist") is checked
@@ -124,7 +122,6 @@ void write_setlist_imported(kiv_shared::json::Writer& w, const SetlistImported& 
 // whole, "{set_name} could not be imported: the disk is full".
 std::expected<SetlistImported, std::string> import_setlist(AppState& state,
                                                            const std::filesystem::path& folder,
-                                                           kiv_project::WorkFolder& work,
                                                            std::string_view set_name);
 
 }  // namespace kiv_desktop

@@ -134,12 +134,16 @@ std::optional<std::jthread> start_idle_sound_refresher(std::shared_ptr<AppState>
 std::expected<void, std::string> open_library(AppState& state, const kiv_project::ProjectPaths& paths) {
   // What a crash or a power cut left half made in an earlier run is of no use to anyone, and
   // nothing else would ever remove it. No other program writes here: this run holds the lock.
-  // First what killed exports and imports recorded (their work folders, an archive left under its
-  // temporary name beside the musician's file, song folders that never became songs), before the
-  // library is read; then the documents' temporary files.
+  // First what exports and imports recorded (the work folders of killed ones, an archive left
+  // under its temporary name beside the musician's file, song folders that never became songs,
+  // files that no document on disk came to name), before the library is read; then the documents'
+  // temporary files.
   if (const auto left = kiv_project::clear_work_area(paths); left != kiv_project::LeftBehind{})
     log::info("kiv_desktop::library", "what an earlier run's exports and imports left was removed",
-              {{"work_folders", left.work_folders}, {"archives", left.outside_files}, {"song_folders", left.song_folders}});
+              {{"work_folders", left.work_folders},
+               {"archives", left.outside_files},
+               {"song_folders", left.song_folders},
+               {"files", left.files}});
   if (const auto removed = kiv_project::remove_leftover_temp_files(paths.root(), std::chrono::system_clock::now()))
     log::info("kiv_desktop::library", "temporary files left by an earlier run were removed", {{"count", removed}});
 

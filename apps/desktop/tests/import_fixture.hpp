@@ -87,12 +87,14 @@ class ImportFolder : public LibraryFolder {
     return names;
   }
   // What exports and imports left: in $TMPDIR (where nothing may go), and in the work area of the
-  // libraries this test opens (the fixture's, and a fresh one).
+  // libraries this test opens (the fixture's, and a fresh one), but for the run's record of what
+  // its imports made, which is kept for the next opening.
   std::size_t left_behind() const {
     std::size_t n = 0;
     for (const auto& place : {tmp(), root() / "cache" / "work", folder / "Fresh" / "cache" / "work"}) {
       std::error_code ec;
-      for (std::filesystem::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) ++n;
+      for (std::filesystem::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->path().filename().string().starts_with("run-")) ++n;
     }
     return n;
   }

@@ -19,12 +19,14 @@ using fixtures::put;
 using fixtures::slurp;
 using kiv_shared::TrackRole;
 
-// Every file under `root` but the log files, with its bytes: what "unchanged" means for a library.
+// Every file under `root` but the log files and the run's record of what its imports made (kept
+// for the next opening), with its bytes: what "unchanged" means for a library.
 std::map<std::string, std::string> library_files(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const auto relative = e.path().lexically_relative(root).string();
-    if (e.is_regular_file() && !relative.starts_with("logs")) out[relative] = slurp(e.path());
+    if (e.is_regular_file() && !relative.starts_with("logs") && !relative.starts_with("cache/work/run-"))
+      out[relative] = slurp(e.path());
   }
   return out;
 }
@@ -157,8 +159,8 @@ TEST_F(SetTransfer, TheExportAsksOnlyWhenItCanAndAlwaysLeavesItsFolderBehindItGo
   }
   EXPECT_EQ(left_behind(), 0u);
 
-  // A set that cannot be written is said to be so, never where it was being made; the archive of
-  // that name already there is untouched and nothing is left beside it.
+  // A set that cannot be written is said to be so, naming the set and the file, never where it was
+  // being made; the archive of that name already there is untouched and nothing is left beside it.
   const auto before = slurp(exports() / "show.TESKASET");
   auto* flush = kiv_project::test_hooks::exchange_fsync([](int) {
     errno = EIO;
@@ -167,7 +169,7 @@ TEST_F(SetTransfer, TheExportAsksOnlyWhenItCanAndAlwaysLeavesItsFolderBehindItGo
   const auto failed = export_main((exports() / "show.TESKASET").string());
   kiv_project::test_hooks::exchange_fsync(flush);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "the set could not be written: the disk could not be written to");
+  EXPECT_EQ(failed.error(), "Main could not be exported to show.TESKASET: the disk could not be written to");
   EXPECT_EQ(slurp(exports() / "show.TESKASET"), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(exports()), fs::directory_iterator()), 2);
   EXPECT_EQ(left_behind(), 0u);

@@ -3,6 +3,7 @@
 #include "desktop/unsaved.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <cerrno>
@@ -62,6 +63,22 @@ TEST_F(MediaNotSaved, AFailedImportIsToldInWordsAndListedWhileItsTroubleLasts) {
   EXPECT_EQ(ok("media_not_saved"), R"(["Take.wav could not be added: the disk could not be written to",)"
                                    R"("Huge.wav could not be added: the disk is full"])");
   EXPECT_EQ(not_saved.lasting(folder.path()).size(), 2u);
+
+  // An export wants room for the set on the library's disk and in the chosen folder: on one disk,
+  // together, so each alone having room is not enough.
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(folder.path().c_str(), &disk), 0);
+  const auto room = static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
+  const fs::path chosen = folder.path() / "exports";
+  fs::create_directories(chosen);
+  not_saved.keep("Set 1 could not be exported to Set 1.teskaset: the disk is full", full,
+                 {{std::nullopt, room / 10 * 6}, {chosen, room / 10 * 6}});
+  not_saved.keep("Set 2 could not be exported to Set 2.teskaset: the disk is full", full,
+                 {{std::nullopt, room / 10 * 4}, {chosen, room / 10 * 4}});
+  EXPECT_EQ(not_saved.lasting(folder.path()),
+            (std::vector<std::string>{"Take.wav could not be added: the disk could not be written to",
+                                      "Huge.wav could not be added: the disk is full",
+                                      "Set 1 could not be exported to Set 1.teskaset: the disk is full"}));
 
   for (int i = 0; i < 20; ++i)
     not_saved.told("Take " + std::to_string(i) + ".wav could not be added", kiv_shared::os_error_text(EIO),

@@ -118,6 +118,23 @@ std::expected<void, std::string> WebDriver::click(const std::string& css) {
   return {};
 }
 
+std::expected<void, std::string> WebDriver::hover(const std::string& css) {
+  auto [found, element] = http("POST", session_ + "/element",
+                               "{\"using\": \"css selector\", \"value\": " + json_string(css) + "}");
+  if (found != 200) return std::unexpected("webdriver " + std::to_string(found) + ": " + element);
+  const auto id = Json::parse(element)["value"]["element-6066-11e4-a52e-4f735466cecf"].str();
+  const std::string move =
+      "{\"type\": \"pointerMove\", \"duration\": 0, \"x\": 0, \"y\": 0, \"origin\": "
+      "{\"element-6066-11e4-a52e-4f735466cecf\": " +
+      json_string(id) + "}}";
+  auto [moved, answer] = http("POST", session_ + "/actions",
+                              "{\"actions\": [{\"type\": \"pointer\", \"id\": \"mouse\", \"parameters\": "
+                              "{\"pointerType\": \"mouse\"}, \"actions\": [" +
+                                  move + "]}]}");
+  if (moved != 200) return std::unexpected("webdriver " + std::to_string(moved) + ": " + answer);
+  return {};
+}
+
 std::expected<void, std::string> WebDriver::type_into(const std::string& css, const std::string& text) {
   auto [found, element] = http("POST", session_ + "/element",
                                "{\"using\": \"css selector\", \"value\": " + json_string(css) + "}");

@@ -54,6 +54,10 @@ class WebDriver {
   // element scrolled into view, then a pointer pressed and released over it. The error holds the
   // driver's status and answer.
   std::expected<void, std::string> click(const std::string& css);
+  // Moves the pointer over the middle of the element that `css` finds, as WebDriver's pointer
+  // actions do, and leaves it there: what shows only under the pointer shows. The error holds the
+  // driver's status and answer.
+  std::expected<void, std::string> hover(const std::string& css);
   // Types `text` over what the field that `css` finds holds (selected first), key by key, as
   // WebDriver's element send keys does ("\uE007" is Enter). The error holds the driver's answer.
   std::expected<void, std::string> type_into(const std::string& css, const std::string& text);
