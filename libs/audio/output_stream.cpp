@@ -391,12 +391,12 @@ void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
   if (done < sw.seq) st.counters->flush_done.store(sw.seq, std::memory_order_release);
 }
 
-void make_play_change(RenderState& st, const PlayChange& change, std::uint64_t late) {
+// (A start that comes late is not caught up, as a change of a running song is: the frames it would
+// skip are the song's first sounds, a count-in's first click, a downbeat's attack.)
+void make_play_change(RenderState& st, const PlayChange& change) {
   const bool was_on = st.song_on;
   st.song_on = change.on;
   st.play_seq = change.seq;
-  // Started late: the frames that should have been heard already are caught up.
-  if (change.on && !was_on) skip_song(st, late);
   if (change.on != was_on) st.short_now = false;
 }
 
@@ -966,6 +966,12 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
       sw.at = kAtOnce;
   }
   if (play && !times.taking) play->at = kAtOnce;
+  // A start (the song, still until now, set running) is heard from where the song stands on every
+  // output: a start that comes late (the device lost time, or its server answered late) is made at
+  // the first frame written, with nothing caught up (make_play_change), and a jump still waiting
+  // (the new song's start) is made with it at the latest, so that nothing of what the ring held
+  // before is heard first.
+  if (switching && !sw.continuous && play && play->on && !st.song_on) sw.at = std::min(sw.at, play->at);
   const float volume = shared.volume.load(std::memory_order_relaxed);
   const kiv_shared::PackedMetronome words{shared.metronome.load(std::memory_order_acquire),
                                           shared.metronome_anchor.load(std::memory_order_relaxed),
@@ -990,7 +996,7 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
       if (play && play->seq == st.play_seq) play.reset();
     }
     if (play && p.offset_of(play->at, frames) <= at) {
-      make_play_change(st, *play, at == 0 ? p.late_frames(play->at) : 0);
+      make_play_change(st, *play);
       play.reset();
     }
   }

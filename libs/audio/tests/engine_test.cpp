@@ -141,6 +141,26 @@ TEST_F(Engine, PlaysWhatTheSongHoldsAndThePositionIsWhatWasRendered) {
   EXPECT_FALSE(status.finished);
 }
 
+// Play, and the device loses time before it writes the start (its server ran dry just then, or
+// answered late): the song is heard from its first frame where the device plays again, nothing of
+// it skipped to make up for the time lost.
+TEST_F(Engine, AStartTheDeviceComesLateToIsHeardFromTheSongsFirstFrame) {
+  ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+  stream()->run(3);
+  sync_worker();
+  stream()->take_output();
+  play();
+  stream()->lose(2 * kPeriod);  // 20 ms: past the start's time
+  render(*engine, *stream(), 0, 4);
+  const auto frames = frames_of(stream()->take_float_output());
+  // (The ramp's frame 0 is silent: the song is heard from frame 1 on, right after it.)
+  const auto first = std::find_if(frames.begin(), frames.end(), [](std::int64_t f) { return f != 0; });
+  ASSERT_NE(first, frames.end()) << "the song was heard";
+  EXPECT_EQ(*first, 1) << "the first sound is the song's first frame";
+  EXPECT_EQ(std::vector<std::int64_t>(first, first + 100), run_of(1, 100));
+  EXPECT_EQ(engine->status().underruns, 0u);
+}
+
 TEST_F(Engine, PauseHoldsThePlaceSeekMovesItAndStopRewinds) {
   ASSERT_TRUE(engine->load_song(ramp_song(48000)));
   play();

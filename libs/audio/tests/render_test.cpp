@@ -399,6 +399,37 @@ TEST(DataCallback, ALateSwitchCatchesUpAndAContinuousOneCarriesOn) {
   }
 }
 
+// A start is heard from where the song stands, never caught up: when its time has passed as its
+// period is written it is made at the period's first frame, and a jump still waiting (a new song's
+// start) is made with it, so nothing the ring held before it is heard first.
+TEST(DataCallback, AStartIsHeardFromWhereTheSongStandsHoweverLateItIsWritten) {
+  struct Case {
+    const char* name;
+    std::int64_t at;          // the start's time
+    bool jump_waiting;        // to song frame 30000 at frame 456
+    std::vector<long> heard;  // frames 256..511
+  };
+  const Case cases[] = {
+      {"its time passed 100 frames before", Rig::ns(156), false, run_of(0, 256)},
+      {"on time", Rig::ns(300), false, concat(silence(44), run_of(0, 212))},
+      {"a new song's start still waiting", Rig::ns(306), true, concat(silence(50), run_of(30000, 206))},
+      {"a new song's start still waiting, its time passed", Rig::ns(156), true, run_of(30000, 256)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.song->push(ramp(1000)));
+    EXPECT_EQ(frames_of(rig.period(256)), silence(256));
+    if (c.jump_waiting) {
+      rig.ask_switch(30000, Rig::ns(456));
+      ASSERT_TRUE(rig.song->push(ramp(1000, 30000)));
+    }
+    rig.set_playing(true, c.at);
+    EXPECT_EQ(frames_of(rig.period(256)), c.heard);
+    EXPECT_EQ(rig.counters->underruns.load(), 0u);
+  }
+}
+
 // Play and pause are made on the frame heard at their time; a pause that lands in audio the device
 // hands back is heard there, and what the device did not play comes next when the song goes on.
 TEST(DataCallback, ARewriteRendersAgainFromTheFrameHandedBackAndLosesNothing) {
