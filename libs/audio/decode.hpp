@@ -78,6 +78,10 @@ class ContainerReader {
   // PCM file, or those of a stream it walked through when it opened); none when only decoding
   // the whole track tells.
   virtual std::optional<std::uint64_t> readable() const { return std::nullopt; }
+  // The file ends part-way through its audio where nothing it states would tell (a file that states
+  // its length plays short of it instead): it was cut short. For a reader that finds it by reading,
+  // known once the reads reached the end.
+  virtual bool cut_short() const { return false; }
 };
 
 class AudioDecoder;

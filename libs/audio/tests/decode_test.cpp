@@ -151,9 +151,9 @@ TEST_F(Decoding, EveryFormatOpensWithItsRateChannelsAndLength) {
       // Lossy: the same music, not the same samples, and starting where the source starts (an
       // MP3's encoder delay taken off): it matches the source best as it stands, not a sample
       // earlier or later.
-      auto error_at = [&](int lag) {
+      auto error_at = [&](int lag, std::size_t from = 4000, std::size_t to = kFrames - 4000) {
         double err = 0, sig = 0;
-        for (std::size_t i = 4000; i < kFrames - 4000; ++i) {
+        for (std::size_t i = from; i < to; ++i) {
           const float got = all[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + lag) * 2];
           err += (got - source_[i * 2]) * (got - source_[i * 2]);
           sig += source_[i * 2] * source_[i * 2];
@@ -163,6 +163,8 @@ TEST_F(Decoding, EveryFormatOpensWithItsRateChannelsAndLength) {
       EXPECT_LT(error_at(0), adpcm ? 0.01 : 0.05);
       for (int lag : {-2, -1, 1, 2})
         EXPECT_LT(error_at(0), error_at(lag)) << "better " << lag << " samples off";
+      // From its very first frame: the first frames of the stream decode in full.
+      EXPECT_LT(error_at(0, 0, 4000), adpcm ? 0.01 : 0.05) << "the first 4000 frames";
     }
   }
 }
@@ -647,6 +649,164 @@ TEST(DecodingChecks, AFileThatCannotBeReadPastAPointPlaysUpToThere) {
   EXPECT_EQ(whole->states, std::optional<std::uint64_t>(kSongFrames));
   EXPECT_TRUE(whole->damaged.empty());
   EXPECT_TRUE(whole->stopped.empty());
+}
+
+namespace {
+
+// Where each MPEG-1 Layer III frame of an MP3 starts, from its first on (after its ID3v2 tag).
+std::vector<std::size_t> mp3_frames(const std::vector<std::uint8_t>& bytes, std::size_t from) {
+  static constexpr int kKbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static constexpr int kRates[] = {44100, 48000, 32000, 0};
+  std::vector<std::size_t> at;
+  for (std::size_t i = from; i + 4 <= bytes.size();) {
+    const int kbps = kKbps[bytes[i + 2] >> 4], rate = kRates[(bytes[i + 2] >> 2) & 3];
+    if (bytes[i] != 0xFF || (bytes[i + 1] & 0xFE) != 0xFA || kbps == 0 || rate == 0) break;
+    at.push_back(i);
+    i += static_cast<std::size_t>(144000 * kbps / rate + ((bytes[i + 2] >> 1) & 1));
+  }
+  return at;
+}
+
+std::vector<std::uint8_t> id3v2(std::size_t bytes) {
+  std::vector<std::uint8_t> tag{'I', 'D', '3', 3, 0, 0};
+  const std::size_t size = bytes - 10;
+  for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<std::uint8_t>((size >> shift) & 0x7F));
+  if (size >= 11) {  // one text frame, the rest of the tag its text
+    const std::size_t text = size - 10;
+    tag.insert(tag.end(), {'T', 'X', 'X', 'X'});
+    for (int shift : {24, 16, 8, 0}) tag.push_back(static_cast<std::uint8_t>((text >> shift) & 0xFF));
+    tag.insert(tag.end(), {0, 0, 0});
+    tag.resize(bytes, 'x');
+  } else {
+    tag.resize(bytes, 0);  // padding
+  }
+  return tag;
+}
+std::vector<std::uint8_t> id3v1() {
+  std::vector<std::uint8_t> tag{'T', 'A', 'G'};
+  tag.resize(128, 'y');
+  return tag;
+}
+std::vector<std::uint8_t> ape(std::size_t items) {
+  auto le32 = [](std::vector<std::uint8_t>& v, std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+  };
+  auto header = [&](bool is_header) {
+    std::vector<std::uint8_t> h{'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+    le32(h, 2000);
+    le32(h, static_cast<std::uint32_t>(items + 32));
+    le32(h, 1);
+    le32(h, 1u << 31 | (is_header ? 1u << 29 : 0u));
+    h.resize(32, 0);
+    return h;
+  };
+  auto tag = header(true);
+  tag.resize(tag.size() + items, 'z');
+  const auto footer = header(false);
+  tag.insert(tag.end(), footer.begin(), footer.end());
+  return tag;
+}
+
+}  // namespace
+
+// What lies between two frames of an MP3 and holds no audio (the tags that a file made by joining
+// tagged files carries there, and junk where the frames' count shows that nothing was lost) takes no
+// time and is no damage: the file plays as it does without them, sample for sample, at its length,
+// with nothing told, and seeks on either side land where reading lands. Whole files joined play one
+// after the other, each without its encoder's delay and padding, as each plays alone.
+TEST(DecodingTags, WhatLiesBetweenFramesAndHoldsNoAudioTakesNoTime) {
+  TempDir dir("teska-decode-tags");
+  constexpr std::size_t kSongFrames = 6 * kRate;
+  write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kSongFrames));
+  std::vector<float> other = test_signal(kRate, 2, kSongFrames / 2);
+  std::reverse(other.begin(), other.end());
+  write_wav16(dir / "other.wav", kRate, 2, other);
+  std::vector<std::uint8_t> junk(2048);
+  for (std::size_t i = 0; i < junk.size(); ++i)
+    junk[i] = static_cast<std::uint8_t>(((i * 2654435761u) >> 13) & 0xFE);  // no frame's sync in it
+
+  struct Case {
+    const char* name;
+    Encoding encoding;
+    double at;  // a share of the file's frames
+    std::vector<std::uint8_t> between;
+  } cases[] = {
+      {"cbr, a picture's ID3v2 tag in the middle", Encoding::Mp3, 0.5, id3v2(17700)},
+      {"vbr, a 24-byte ID3v2 tag at 70 %", Encoding::Mp3Tagged, 0.7, id3v2(24)},
+      {"cbr, ID3v1 and ID3v2 as a join leaves them", Encoding::Mp3, 0.3,
+       [] {
+         auto both = id3v1();
+         const auto v2 = id3v2(110);
+         both.insert(both.end(), v2.begin(), v2.end());
+         return both;
+       }()},
+      {"vbr, an APE tag", Encoding::Mp3Tagged, 0.5, ape(300)},
+      {"cbr, 2 KB of junk", Encoding::Mp3, 0.5, junk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clean = dir / "clean.mp3", tagged = dir / "tagged.mp3";
+    encode(dir / "source.wav", clean, c.encoding);
+    const auto bytes = read_bytes(clean);
+    const auto frames = mp3_frames(bytes, tag_size(bytes));
+    ASSERT_GT(frames.size(), 100u);
+    const std::size_t at = frames[static_cast<std::size_t>(c.at * static_cast<double>(frames.size()))];
+    auto with = bytes;
+    with.insert(with.begin() + static_cast<std::ptrdiff_t>(at), c.between.begin(), c.between.end());
+    write_bytes(tagged, with);
+
+    auto expected_decoder = open_ok(clean);
+    const auto expected = decode_all(expected_decoder);
+    auto d = open_ok(tagged);
+    const auto got = decode_all(d);
+    ASSERT_EQ(got.size(), kSongFrames * 2);
+    EXPECT_EQ(first_difference(got, expected), -1);
+    EXPECT_TRUE(d.damaged().empty());
+    auto check = check_audio_file(tagged);
+    ASSERT_TRUE(check.has_value());
+    EXPECT_EQ(check->plays, kSongFrames);
+    EXPECT_EQ(check->states, std::optional<std::uint64_t>(kSongFrames));
+    EXPECT_TRUE(check->damaged.empty());
+    // Where the tag lies in the song, and on either side of it.
+    const auto tag_frame = static_cast<std::uint64_t>(c.at * kSongFrames);
+    for (std::uint64_t wanted : {tag_frame - 3000, tag_frame - 500, tag_frame + 700, tag_frame + 20000}) {
+      SCOPED_TRACE(wanted);
+      ASSERT_TRUE(seek_decoder(d, wanted).has_value());
+      std::vector<float> one(2 * 2048);
+      ASSERT_EQ(decode_next_block(d, one).value_or(0), one.size());
+      EXPECT_EQ(first_difference(one, std::span(expected).subspan(wanted * 2, one.size())), -1);
+    }
+  }
+
+  // Two tagged files joined whole (cat), the tags of the first's end and the second's start between.
+  encode(dir / "source.wav", dir / "first.mp3", Encoding::Mp3Tagged);
+  encode(dir / "other.wav", dir / "second.mp3", Encoding::Mp3Tagged);
+  auto joined = read_bytes(dir / "first.mp3");
+  const auto second = read_bytes(dir / "second.mp3");
+  joined.insert(joined.end(), second.begin(), second.end());
+  write_bytes(dir / "joined.mp3", joined);
+  auto first_decoder = open_ok(dir / "first.mp3");
+  auto second_decoder = open_ok(dir / "second.mp3");
+  auto expected = decode_all(first_decoder);
+  const auto then = decode_all(second_decoder);
+  expected.insert(expected.end(), then.begin(), then.end());
+  auto d = open_ok(dir / "joined.mp3");
+  EXPECT_EQ(d.frames(), std::optional<std::uint64_t>(kSongFrames + kSongFrames / 2));
+  const auto got = decode_all(d);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(first_difference(got, expected), -1);
+  auto check = check_audio_file(dir / "joined.mp3");
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ(check->plays, kSongFrames + kSongFrames / 2);
+  EXPECT_TRUE(check->damaged.empty());
+  for (std::uint64_t wanted :
+       {std::uint64_t{100}, kSongFrames - 700, kSongFrames + 300, kSongFrames + 30000}) {
+    SCOPED_TRACE(wanted);
+    ASSERT_TRUE(seek_decoder(d, wanted).has_value());
+    std::vector<float> one(2 * 2048);
+    ASSERT_EQ(decode_next_block(d, one).value_or(0), one.size());
+    EXPECT_EQ(first_difference(one, std::span(expected).subspan(wanted * 2, one.size())), -1);
+  }
 }
 
 // An MP3 with junk between its ID3v2 tag and its first frame is not recognised by its content (it
