@@ -403,6 +403,12 @@ TEST(DecodingFailures, AHeaderThatClaimsMoreThanTheFileHoldsReadsWhatIsThere) {
   ASSERT_TRUE(d.has_value());
   EXPECT_LE(d->frames().value_or(0), 3000u);
   EXPECT_EQ(decode_all(*d).size(), 2u * 3000u);
+  // That length is how a program that wrote the file as it went says it did not know the length:
+  // the file is not taken for one cut short.
+  auto check = check_audio_file(dir / "liar.wav");
+  ASSERT_TRUE(check.has_value());
+  EXPECT_FALSE(check->cut);
+  EXPECT_EQ(check->plays, 3000u);
 }
 
 TEST(DecodingNames, DisplayNameIsTheFinalComponentAsText) {
@@ -593,40 +599,71 @@ TEST(DecodingDamaged, KeepsItsLengthAndLaterAudioOnTheBeat) {
 }
 
 // How much of a file plays, found by reading it once through: a file cut short plays up to where it
-// stops, with no error and no damage told, and says what it states.
-TEST(DecodingChecks, AFileThatCannotBeReadPastAPointPlaysUpToThere) {
+// stops, with no error and no damage told, and is found cut in every format, by the length it still
+// states (MP3 and FLAC headers; WAV and AIFF headers, which libsndfile reads only as far as the file
+// goes), or, where nothing states the whole length (an Ogg stream, a FLAC written as a stream, an MP3
+// without a LAME header), by ending part-way through its audio. The whole file is found whole.
+TEST(DecodingChecks, ACutFileIsFoundCutInEveryFormatAndPlaysUpToWhereItStops) {
   TempDir dir("teska-decode-checks");
   constexpr std::size_t kSongFrames = 4 * kRate;
-  write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kSongFrames));
+  const auto source = dir / "source.wav";
+  write_wav16(source, kRate, 2, test_signal(kRate, 2, kSongFrames));
+  const std::string in = "'" + source.string() + "'";
   struct Case {
-    Encoding encoding;
-    bool states_whole;  // the file still states the whole length
+    const char* name;
+    std::optional<Encoding> encoding;
+    const char* command;  // otherwise, from `in` into `out`
+    bool states_whole;    // the file states the whole length
   } cases[] = {
-      {Encoding::Mp3, true},
-      {Encoding::Mp3Tagged, true},
-      {Encoding::Flac, true},
-      {Encoding::Flac24, true},
-      // These state only what they hold.
-      {Encoding::Wav16, false},
-      {Encoding::OggVorbis, false},
+      {"mp3", Encoding::Mp3, nullptr, true},
+      {"mp3", Encoding::Mp3Tagged, nullptr, true},
+      {"flac", Encoding::Flac, nullptr, true},
+      {"flac", Encoding::Flac24, nullptr, true},
+      {"wav", Encoding::Wav16, nullptr, true},
+      {"wav", Encoding::ImaAdpcm, nullptr, true},
+      {"wav", Encoding::MsAdpcm, nullptr, true},
+      {"wav", Encoding::WavFloat, nullptr, true},
+      {"wav", Encoding::WavExtensible, nullptr, true},
+      {"aiff", Encoding::Aiff, nullptr, true},
+      {"aiff", Encoding::Aiff24, nullptr, true},
+      {"ogg", Encoding::OggVorbis, nullptr, false},
+      // Written to a pipe, which it cannot go back to: its header states no length.
+      {"flac", std::nullopt,
+       "{ sox $in -t raw - | flac -s --force-raw-format --endian=little --sign=signed --channels=2 "
+       "--bps=16 --sample-rate=44100 -c - > $out; }",
+       false},
+      {"mp3", std::nullopt, "lame --quiet -t $in $out", false},
   };
   for (const auto& c : cases) {
-    const std::string name = std::string("cut-") + encoding_name(c.encoding);
+    const std::string name = c.encoding ? encoding_name(*c.encoding) : c.command;
     SCOPED_TRACE(name);
-    const auto good = dir / ("good-" + name + "." + encoding_extension(c.encoding));
-    const auto bad = dir / (name + "." + encoding_extension(c.encoding));
-    encode(dir / "source.wav", good, c.encoding);
+    const auto good = dir / ("good." + std::string(c.name)), bad = dir / ("cut." + std::string(c.name));
+    if (c.encoding) {
+      encode(source, good, *c.encoding);
+    } else {
+      std::string command = c.command;
+      command.replace(command.find("$in"), 3, in);
+      command.replace(command.find("$out"), 4, "'" + good.string() + "'");
+      ASSERT_EQ(run(command), 0) << command;
+    }
+    auto whole = check_audio_file(good);
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    EXPECT_FALSE(whole->cut) << "the whole file";
+    EXPECT_EQ(whole->states.value_or(whole->plays), whole->plays);
+
     auto bytes = read_bytes(good);
     bytes.resize(bytes.size() / 2);
     write_bytes(bad, bytes);
-
     auto check = check_audio_file(bad);
     ASSERT_TRUE(check.has_value()) << check.error().text();
+    EXPECT_TRUE(check->cut);
     // The headers and tags take their share of the bytes before the audio does.
     EXPECT_GT(check->plays, kSongFrames / 8);
     EXPECT_LT(check->plays, kSongFrames * 3 / 4);
-    EXPECT_EQ(check->states == std::optional<std::uint64_t>(kSongFrames), c.states_whole)
-        << check->states.value_or(0);
+    if (c.states_whole)
+      EXPECT_EQ(check->states, std::optional<std::uint64_t>(kSongFrames));
+    else
+      EXPECT_LE(check->states.value_or(0), check->plays) << "it states no more than it holds";
     EXPECT_TRUE(check->stopped.empty()) << check->stopped;
     EXPECT_TRUE(check->damaged.empty());
     auto d = open_ok(bad);
@@ -639,16 +676,9 @@ TEST(DecodingChecks, AFileThatCannotBeReadPastAPointPlaysUpToThere) {
       if (*n < block.size()) break;
     }
     EXPECT_EQ(handed, check->plays);
+    EXPECT_EQ(d.known_length(), d.readable() ? std::optional(check->plays) : d.frames());
     EXPECT_EQ(decode_next_block(d, block).value_or(1), 0u) << "nothing after the end";
   }
-  // A whole file plays all it states.
-  encode(dir / "source.wav", dir / "whole.flac", Encoding::Flac);
-  auto whole = check_audio_file(dir / "whole.flac");
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(whole->plays, kSongFrames);
-  EXPECT_EQ(whole->states, std::optional<std::uint64_t>(kSongFrames));
-  EXPECT_TRUE(whole->damaged.empty());
-  EXPECT_TRUE(whole->stopped.empty());
 }
 
 namespace {
@@ -767,6 +797,7 @@ TEST(DecodingTags, WhatLiesBetweenFramesAndHoldsNoAudioTakesNoTime) {
     EXPECT_EQ(check->plays, kSongFrames);
     EXPECT_EQ(check->states, std::optional<std::uint64_t>(kSongFrames));
     EXPECT_TRUE(check->damaged.empty());
+    EXPECT_FALSE(check->cut);
     // Where the tag lies in the song, and on either side of it.
     const auto tag_frame = static_cast<std::uint64_t>(c.at * kSongFrames);
     for (std::uint64_t wanted : {tag_frame - 3000, tag_frame - 500, tag_frame + 700, tag_frame + 20000}) {
@@ -799,6 +830,7 @@ TEST(DecodingTags, WhatLiesBetweenFramesAndHoldsNoAudioTakesNoTime) {
   ASSERT_TRUE(check.has_value());
   EXPECT_EQ(check->plays, kSongFrames + kSongFrames / 2);
   EXPECT_TRUE(check->damaged.empty());
+  EXPECT_FALSE(check->cut);
   for (std::uint64_t wanted :
        {std::uint64_t{100}, kSongFrames - 700, kSongFrames + 300, kSongFrames + 30000}) {
     SCOPED_TRACE(wanted);
