@@ -168,7 +168,7 @@ TEST_F(AudioImport, ADamagedFileComesInAtTheLengthThatPlaysAndTheAnswerSaysWhere
   fs::create_directories(music());
   const auto mp3 = music() / "Damaged Song.mp3", flac = music() / "Cut Song.flac";
   ASSERT_TRUE(teska_testing::run_command(
-                  "sox -n -r 44100 -c 2 -b 16 -t wav - synth 40 sine 330 sine 1250 gain -8 | "
+                  "sox -R -n -r 44100 -c 2 -b 16 -t wav - synth 40 sine 330 sine 1250 gain -8 | "
                   "tee '" +
                   music().string() + "/source.wav' | lame --quiet - '" + mp3.string() + "' && flac -s '" +
                   music().string() + "/source.wav' -o '" + flac.string() + "' && echo made")
