@@ -751,6 +751,17 @@ TEST(DecodingTags, WhatLiesBetweenFramesAndHoldsNoAudioTakesNoTime) {
   std::vector<float> other = test_signal(kRate, 2, kSongFrames / 2);
   std::reverse(other.begin(), other.end());
   write_wav16(dir / "other.wav", kRate, 2, other);
+  // A block read after a seek to each frame is the block reading through gave there.
+  auto seeks_land_where_reading_lands = [](AudioDecoder& d, const std::vector<float>& read,
+                                           std::initializer_list<std::uint64_t> frames) {
+    for (std::uint64_t wanted : frames) {
+      SCOPED_TRACE(wanted);
+      ASSERT_TRUE(seek_decoder(d, wanted).has_value());
+      std::vector<float> one(2 * 2048);
+      ASSERT_EQ(decode_next_block(d, one).value_or(0), one.size());
+      EXPECT_EQ(first_difference(one, std::span(read).subspan(wanted * 2, one.size())), -1);
+    }
+  };
   std::vector<std::uint8_t> junk(2048);
   for (std::size_t i = 0; i < junk.size(); ++i)
     junk[i] = static_cast<std::uint8_t>(((i * 2654435761u) >> 13) & 0xFE);  // no frame's sync in it
@@ -800,13 +811,8 @@ TEST(DecodingTags, WhatLiesBetweenFramesAndHoldsNoAudioTakesNoTime) {
     EXPECT_FALSE(check->cut);
     // Where the tag lies in the song, and on either side of it.
     const auto tag_frame = static_cast<std::uint64_t>(c.at * kSongFrames);
-    for (std::uint64_t wanted : {tag_frame - 3000, tag_frame - 500, tag_frame + 700, tag_frame + 20000}) {
-      SCOPED_TRACE(wanted);
-      ASSERT_TRUE(seek_decoder(d, wanted).has_value());
-      std::vector<float> one(2 * 2048);
-      ASSERT_EQ(decode_next_block(d, one).value_or(0), one.size());
-      EXPECT_EQ(first_difference(one, std::span(expected).subspan(wanted * 2, one.size())), -1);
-    }
+    seeks_land_where_reading_lands(d, expected,
+                                   {tag_frame - 3000, tag_frame - 500, tag_frame + 700, tag_frame + 20000});
   }
 
   // Two tagged files joined whole (cat), the tags of the first's end and the second's start between.
@@ -831,14 +837,8 @@ TEST(DecodingTags, WhatLiesBetweenFramesAndHoldsNoAudioTakesNoTime) {
   EXPECT_EQ(check->plays, kSongFrames + kSongFrames / 2);
   EXPECT_TRUE(check->damaged.empty());
   EXPECT_FALSE(check->cut);
-  for (std::uint64_t wanted :
-       {std::uint64_t{100}, kSongFrames - 700, kSongFrames + 300, kSongFrames + 30000}) {
-    SCOPED_TRACE(wanted);
-    ASSERT_TRUE(seek_decoder(d, wanted).has_value());
-    std::vector<float> one(2 * 2048);
-    ASSERT_EQ(decode_next_block(d, one).value_or(0), one.size());
-    EXPECT_EQ(first_difference(one, std::span(expected).subspan(wanted * 2, one.size())), -1);
-  }
+  seeks_land_where_reading_lands(d, expected,
+                                 {100, kSongFrames - 700, kSongFrames + 300, kSongFrames + 30000});
 }
 
 // An MP3 with junk between its ID3v2 tag and its first frame is not recognised by its content (it
