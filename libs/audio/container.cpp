@@ -14,6 +14,7 @@
 
 #include "audio/flac.hpp"
 #include "audio/mpeg.hpp"
+#include "audio/stated_end.hpp"
 
 namespace kiv_audio {
 
@@ -155,13 +156,15 @@ std::string vorbis_error_text(long code) {
 class VorbisReader final : public ContainerReader {
  public:
   VorbisReader(std::unique_ptr<FileStream> stream, std::unique_ptr<OggVorbis_File> vf,
-               std::optional<std::uint64_t> frames, int channels, std::uint32_t rate, std::uint64_t head)
+               std::optional<std::uint64_t> frames, int channels, std::uint32_t rate, std::uint64_t head,
+               bool cut)
       : stream_(std::move(stream)),
         vf_(std::move(vf)),
         frames_(frames),
         channels_(channels),
         hold_limit_(std::uint64_t{kHoldSeconds} * rate),
         head_(head),
+        cut_(cut),
         placed_(head == 0) {
     staged_.reserve(static_cast<std::size_t>(kChunkFrames) * static_cast<std::size_t>(channels_));
   }
@@ -303,6 +306,9 @@ class VorbisReader final : public ContainerReader {
   }
 
   std::vector<FrameSpan> damaged() const override { return damaged_; }
+  // The length vorbisfile gives is where the last whole page ends: a stream cut short states no
+  // more than it holds.
+  bool cut_short() const override { return cut_; }
 
  private:
   // Samples a page holds at most, decoded at a time: the first packet after a hole is always whole.
@@ -349,6 +355,7 @@ class VorbisReader final : public ContainerReader {
   // The audio the stream lacks at its head: its first pages were lost, and vorbisfile counts from
   // the first it found until a page's end says where the stream stands.
   std::uint64_t head_ = 0;
+  bool cut_ = false;
   std::vector<float> staged_;
   std::size_t staged_read_ = 0;
   std::uint64_t staged_start_ = 0;
@@ -383,6 +390,7 @@ bool opens_as_ogg_vorbis(FileStream& stream) {
 
 // Opens the Ogg Vorbis stream of `stream` and takes the stream; vorbisfile's error when it cannot.
 std::expected<OpenedContainer, long> open_vorbis(std::unique_ptr<FileStream>& stream) {
+  const bool cut = ogg_cut_short(*stream);
   if (::fseeko(stream->file, 0, SEEK_SET) != 0) return std::unexpected(OV_EREAD);
   auto vf = std::make_unique<OggVorbis_File>();
   const ov_callbacks callbacks{&vorbis_read, &vorbis_seek, nullptr, &vorbis_tell};
@@ -408,7 +416,7 @@ std::expected<OpenedContainer, long> open_vorbis(std::unique_ptr<FileStream>& st
   format.channels = static_cast<std::uint16_t>(info->channels);
   const int channels = info->channels;
   auto reader = std::make_unique<VorbisReader>(std::move(stream), std::move(vf), format.frames, channels,
-                                               format.sample_rate, head);
+                                               format.sample_rate, head, cut);
   return OpenedContainer{format, std::move(reader)};
 }
 
@@ -484,10 +492,14 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
   format.channels = info.channels > std::numeric_limits<std::uint16_t>::max()
                         ? std::uint16_t{0}
                         : static_cast<std::uint16_t>(info.channels);
-  // PCM and ADPCM in WAV and AIFF: libsndfile states only the frames the file holds.
+  // PCM and ADPCM in WAV and AIFF: libsndfile gives only the frames the file holds, and reads them
+  // all. A file cut short still states the whole song in its header: that is the length it states.
   const bool holds_what_it_states = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG;
-  auto reader = std::make_unique<SndfileReader>(std::move(stream), sf, format.frames, info.channels,
-                                                holds_what_it_states);
+  const std::optional<std::uint64_t> held = format.frames;
+  if (holds_what_it_states && held)
+    if (const auto stated = stated_pcm_frames(*stream); stated && *stated > *held) format.frames = stated;
+  auto reader =
+      std::make_unique<SndfileReader>(std::move(stream), sf, held, info.channels, holds_what_it_states);
   return OpenedContainer{format, std::move(reader)};
 }
 

@@ -182,6 +182,10 @@ std::optional<std::uint64_t> AudioDecoder::readable() const {
   return reader_->readable();
 }
 
+bool AudioDecoder::cut_short() const {
+  return reader_->cut_short();
+}
+
 std::optional<FrameSpan> AudioDecoder::take_damage_reached() {
   const std::uint64_t at = position();
   if (next_damage_ >= damaged_.size() || damaged_[next_damage_].from >= at) return std::nullopt;
@@ -195,9 +199,11 @@ std::expected<TrackCheck, DecodeError> check_audio_file(const std::filesystem::p
   check.sample_rate = decoder->sample_rate();
   check.channels = decoder->channels();
   check.states = decoder->frames();
+  auto cut = [&] { return decoder->cut_short() || (check.states && check.plays < *check.states); };
   if (const auto readable = decoder->readable()) {
     check.plays = *readable;
     check.damaged = decoder->damaged();
+    check.cut = cut();
     return check;
   }
   const std::size_t ch = decoder->channels();
@@ -212,6 +218,7 @@ std::expected<TrackCheck, DecodeError> check_audio_file(const std::filesystem::p
     if (*got < block.size()) break;
   }
   check.damaged = decoder->damaged();
+  check.cut = check.stopped.empty() && cut();
   return check;
 }
 

@@ -78,6 +78,10 @@ class ContainerReader {
   // PCM file, or those of a stream it walked through when it opened); none when only decoding
   // the whole track tells.
   virtual std::optional<std::uint64_t> readable() const { return std::nullopt; }
+  // The file ends part-way through its audio where nothing it states would tell (a file that states
+  // its length plays short of it instead): it was cut short. For a reader that finds it by reading,
+  // known once the reads reached the end.
+  virtual bool cut_short() const { return false; }
 };
 
 class AudioDecoder;
@@ -99,6 +103,9 @@ struct TrackCheck {
   std::uint64_t plays = 0;              // the frames handed out before the end, silence included
   std::vector<FrameSpan> damaged;
   std::string stopped;  // why reading stopped before the end the file states (the decoder's text)
+  // The file was cut short: what plays is less than it states, or it ends part-way through its
+  // audio where it states no length (an Ogg stream that never reached its last page).
+  bool cut = false;
 };
 // Opens the file and reads it once through to its end, finding the damage as it goes; a reader that knows how
 // far it can be read without decoding is asked instead (PCM, MPEG). A file that cannot be read past a point
@@ -143,6 +150,11 @@ class AudioDecoder {
   const std::vector<FrameSpan>& damaged() const { return damaged_; }
   // How far the track can be read, when that is known without decoding it.
   std::optional<std::uint64_t> readable() const;
+  // What plays, as far as is known without decoding: how far the track can be read, else what the
+  // file states (a file cut short states more than it holds).
+  std::optional<std::uint64_t> known_length() const { return readable() ? readable() : frames(); }
+  // The file ends part-way through its audio (for some readers, known once a read reached the end).
+  bool cut_short() const;
   // The damaged stretch that the reads since the last call reached, each once, so that the
   // caller can say in the log that silence plays there; none when no read reached one.
   std::optional<FrameSpan> take_damage_reached();

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio/tags.hpp"
+
 namespace kiv_audio {
 
 namespace {
@@ -110,6 +112,9 @@ class FlacReader final : public ContainerReader {
           suspect_ = false;
           continue;
         }
+        // A stream that states no length and stops part-way through a frame was cut short (one that
+        // states its length plays short of it).
+        if (info_->total_samples == 0) cut_ = ends_part_way();
         r.status = Read::Status::End;
         break;
       }
@@ -163,8 +168,22 @@ class FlacReader final : public ContainerReader {
   }
 
   std::vector<FrameSpan> damaged() const override { return damaged_; }
+  bool cut_short() const override { return cut_; }
 
  private:
+  // After the last good frame lie bytes that are no tag: a frame the file ends in the middle of.
+  bool ends_part_way() {
+    const std::uint64_t rest = after_good();
+    if (rest == 0) return false;
+    constexpr std::uint64_t kMostLooked = 1 << 20;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(std::min(rest, kMostLooked)));
+    const long long was = stream_->tell();
+    const bool read = stream_->seek(static_cast<long long>(good_to_), SEEK_SET) >= 0 &&
+                      stream_->read(bytes.data(), bytes.size()) == bytes.size();
+    stream_->seek(was, SEEK_SET);
+    return read && !only_tags(bytes);
+  }
+
   // libFLAC's seek, taken only when it delivered the frame that holds `target` from there.
   bool seek_to(std::uint64_t target) {
     const auto state = FLAC__stream_decoder_get_state(decoder_.get());
@@ -314,6 +333,7 @@ class FlacReader final : public ContainerReader {
 
   // libFLAC told of damage since the last good frame.
   bool suspect_ = false;
+  bool cut_ = false;
   std::vector<FrameSpan> damaged_;
   bool damage_found_ = false;
 };

@@ -46,7 +46,7 @@ void open_idle_sound(const std::optional<std::filesystem::path>& file, OutputStr
   }
 
   std::uint64_t position = 0;
-  if (const auto length = decoder->frames(); length && *length != 0) {
+  if (const auto length = decoder->known_length(); length && *length != 0) {
     const std::uint64_t at = start % *length;
     if (at != 0) position = seek_decoder(*decoder, at) ? at : 0;
   }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "audio/tags.hpp"
+
 namespace kiv_audio {
 
 namespace {
@@ -34,15 +36,80 @@ constexpr std::uint64_t kOneStretchWithin = 8;
 // frame, libmpg123 looks as far as it takes to find the stream again.
 constexpr long kFirstFrameWithin = 65536;
 
+// The file as libmpg123 reads it, with what lies between two frames and holds no audio left out
+// (tags, which files made by joining tagged files carry, and junk where the frames' count shows that
+// nothing was lost there), so that the decoder runs on from one frame into the next as if they had
+// never been apart. libmpg123 passes over such bytes itself, but starts its synthesis afresh after
+// them (and after junk, without its bit reservoir): the first milliseconds after a tag would come
+// out near silent. Every offset here is one of the file as read so.
+class StreamView {
+ public:
+  explicit StreamView(std::unique_ptr<FileStream> file) : file_(std::move(file)) {}
+
+  // Leaves out the file's bytes in each of `ranges` (offsets in the file itself, in order, apart).
+  void leave_out(std::vector<std::pair<long long, long long>> ranges) {
+    left_out_ = std::move(ranges);
+    at_ = 0;
+  }
+
+  std::size_t read(void* into, std::size_t bytes) {
+    auto* to = static_cast<unsigned char*>(into);
+    std::size_t got = 0;
+    while (got < bytes) {
+      auto [in_file, next_left_out] = place_of(at_);
+      const auto run = static_cast<std::size_t>(std::min<long long>(
+          static_cast<long long>(bytes - got),
+          next_left_out ? *next_left_out - in_file : std::numeric_limits<long long>::max()));
+      if (file_->tell() != in_file && file_->seek(in_file, SEEK_SET) != in_file) break;
+      const std::size_t n = file_->read(to + got, run);
+      got += n;
+      at_ += static_cast<long long>(n);
+      if (n < run) break;
+    }
+    return got;
+  }
+  // The new position, or -1.
+  long long seek(long long offset, int whence) {
+    const long long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? at_ : size();
+    if (base < 0 || base + offset < 0) return -1;
+    at_ = base + offset;
+    return at_;
+  }
+  long long tell() const { return at_; }
+  long long size() const {
+    const long long in_file = file_->size();
+    if (in_file < 0) return in_file;
+    long long size = in_file;
+    for (const auto& [from, to] : left_out_) size -= std::min(to, std::max(in_file, from)) - from;
+    return size;
+  }
+  bool failed() const { return file_->failed(); }
+
+ private:
+  // Where `at` lies in the file, and where the next stretch left out begins after it.
+  std::pair<long long, std::optional<long long>> place_of(long long at) const {
+    long long in_file = at;
+    for (const auto& [from, to] : left_out_) {
+      if (in_file < from) return {in_file, from};
+      in_file += to - from;
+    }
+    return {in_file, std::nullopt};
+  }
+
+  std::unique_ptr<FileStream> file_;
+  std::vector<std::pair<long long, long long>> left_out_;
+  long long at_ = 0;
+};
+
 mpg123_ssize_t read_stream(void* self, void* into, size_t bytes) {
-  auto* stream = static_cast<FileStream*>(self);
+  auto* stream = static_cast<StreamView*>(self);
   const std::size_t got = stream->read(into, bytes);
   if (got == 0 && stream->failed()) return -1;
   return static_cast<mpg123_ssize_t>(got);
 }
 
 off_t seek_stream(void* self, off_t offset, int whence) {
-  return static_cast<off_t>(static_cast<FileStream*>(self)->seek(offset, whence));
+  return static_cast<off_t>(static_cast<StreamView*>(self)->seek(offset, whence));
 }
 
 struct HandleDeleter {
@@ -59,6 +126,15 @@ struct Run {
   std::uint64_t unsure = 0;  // its first frames, whose bit reservoir reaches back into lost bytes
 };
 
+// A stretch of the decoded stream that is the track's: from `from` up to `to`, in samples of the
+// decoded stream, starting at the track's frame `track_from`. A file made by one encode has one; a
+// file that joins encodes has one for each, the padding, header and delay between them left out.
+struct Stretch {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::uint64_t track_from = 0;
+};
+
 // The stream as the walk through its frames found it.
 struct Layout {
   std::vector<Run> runs;                // in file order
@@ -66,9 +142,10 @@ struct Layout {
   std::vector<std::size_t> run_starts;  // where in `positions` each run begins
   std::vector<FrameSpan> silent;        // in samples of the decoded stream, in order
   std::uint64_t spf = 1152;             // samples per frame
-  std::uint64_t skip = 0;               // samples of the decoded stream before the track's first
+  std::vector<Stretch> stretches;       // in order, never none
   std::uint64_t stated = 0;             // the track's length in frames, as the file states it
   std::uint64_t readable = 0;           // the frames its frames hold, silence for what was lost included
+  bool cut = false;                     // the file ends part-way through a frame, and states no length
 };
 
 // Spreads `total` whole frames over the gaps in proportion to their weights.
@@ -96,7 +173,7 @@ std::vector<std::uint64_t> share_out(const std::vector<long double>& weights, st
 
 class MpegReader final : public ContainerReader {
  public:
-  MpegReader(std::unique_ptr<FileStream> stream, Handle handle, Layout layout, std::uint16_t channels,
+  MpegReader(std::unique_ptr<StreamView> stream, Handle handle, Layout layout, std::uint16_t channels,
              std::vector<FrameSpan> damaged)
       : stream_(std::move(stream)),
         handle_(std::move(handle)),
@@ -104,8 +181,7 @@ class MpegReader final : public ContainerReader {
         channels_(channels),
         damaged_(std::move(damaged)),
         frame_(layout_.spf * channels_, 0.0f),
-        position_(layout_.skip),
-        end_(layout_.skip + layout_.readable) {}
+        position_(layout_.stretches.front().from) {}
   ~MpegReader() override { handle_.reset(); }  // before the stream it reads from
   MpegReader(const MpegReader&) = delete;
   MpegReader& operator=(const MpegReader&) = delete;
@@ -115,11 +191,18 @@ class MpegReader final : public ContainerReader {
     const std::size_t want = out.size() / ch;
     Read r;
     while (r.frames < want) {
-      if (position_ >= end_) {
-        r.status = Read::Status::End;
-        break;
+      const Stretch& stretch = layout_.stretches[stretch_];
+      if (position_ >= stretch.to) {
+        if (stretch_ + 1 == layout_.stretches.size()) {
+          r.status = Read::Status::End;
+          break;
+        }
+        // Where two encodes were joined, the track goes on with the next one's audio.
+        ++stretch_;
+        position_ = std::max(position_, layout_.stretches[stretch_].from);
+        continue;
       }
-      std::uint64_t room = std::min<std::uint64_t>(want - r.frames, end_ - position_);
+      std::uint64_t room = std::min<std::uint64_t>(want - r.frames, stretch.to - position_);
       // Where damage was, silence, whatever the decoder makes of it.
       const auto silent = std::find_if(layout_.silent.begin(), layout_.silent.end(),
                                        [&](const FrameSpan& s) { return s.to > position_; });
@@ -173,20 +256,28 @@ class MpegReader final : public ContainerReader {
   }
 
   std::expected<std::int64_t, std::string> seek(std::uint64_t frame) override {
-    const std::uint64_t wanted =
-        frame > std::numeric_limits<std::uint64_t>::max() - layout_.skip ? end_ : frame + layout_.skip;
-    position_ = std::min(wanted, end_);
     decoded_ = 0;
     next_start_.reset();
     stream_ended_ = false;
-    if (position_ >= end_) return static_cast<std::int64_t>(position_ - layout_.skip);
+    const auto& stretches = layout_.stretches;
+    const auto in = std::find_if(stretches.begin(), stretches.end(), [&](const Stretch& p) {
+      return frame >= p.track_from && frame - p.track_from < p.to - p.from;
+    });
+    if (in == stretches.end()) {
+      stretch_ = stretches.size() - 1;
+      position_ = stretches.back().to;
+      return static_cast<std::int64_t>(layout_.readable);
+    }
+    stretch_ = static_cast<std::size_t>(in - stretches.begin());
+    position_ = in->from + (frame - in->track_from);
+    const auto landed = static_cast<std::int64_t>(frame);
     // The frame that holds the position, or the first after the damage it lies in.
     const std::uint64_t real = position_ / layout_.spf;
     const auto run = std::find_if(layout_.runs.begin(), layout_.runs.end(),
                                   [&](const Run& r) { return r.real + r.count > real; });
     if (run == layout_.runs.end()) {
       stream_ended_ = true;
-      return static_cast<std::int64_t>(position_ - layout_.skip);
+      return landed;
     }
     const std::int64_t num = run->num + static_cast<std::int64_t>(run->real <= real ? real - run->real : 0);
     // libmpg123 goes by its own count of frames, which past damage may differ from the count it
@@ -194,20 +285,33 @@ class MpegReader final : public ContainerReader {
     // further back until it lands at or before the frame (at worst, to the start).
     for (std::int64_t back : {0, 16, 128, 1024, -1}) {
       const std::int64_t to = back < 0 ? layout_.runs.front().num : std::max<std::int64_t>(num - back, 0);
-      if (mpg123_seek_frame(handle_.get(), static_cast<off_t>(to), SEEK_SET) < 0)
-        return std::unexpected(std::string(mpg123_strerror(handle_.get())));
-      next_start_.reset();
-      stream_ended_ = false;
-      if (auto fetched = fetch(); !fetched) return std::unexpected(std::move(fetched.error()));
+      if (auto sent = seek_frame(to); !sent) return std::unexpected(std::move(sent.error()));
       if (!next_start_ || *next_start_ <= position_) break;
     }
-    return static_cast<std::int64_t>(position_ - layout_.skip);
+    return landed;
   }
 
   std::vector<FrameSpan> damaged() const override { return damaged_; }
   std::optional<std::uint64_t> readable() const override { return layout_.readable; }
+  bool cut_short() const override { return layout_.cut; }
 
  private:
+  // Sends libmpg123 to its frame `to` and learns where that starts. Sent to the stream's first
+  // frame, libmpg123 holds it read already, as when it opened the stream: moving on would pass over
+  // it, and the next frames would decode without what it leaves them (the song's first frames near
+  // silent, then wrong).
+  std::expected<void, std::string> seek_frame(std::int64_t to) {
+    if (mpg123_seek_frame(handle_.get(), static_cast<off_t>(to), SEEK_SET) < 0)
+      return std::unexpected(std::string(mpg123_strerror(handle_.get())));
+    next_start_.reset();
+    stream_ended_ = false;
+    if (to == layout_.runs.front().num) {
+      next_start_ = start_of_frame_at(layout_.positions.front());
+      return {};
+    }
+    return fetch();
+  }
+
   // Moves to the next frame of the track's own, and learns where in the track it starts; frames
   // that damage made (another rate, another layer) are passed over.
   std::expected<void, std::string> fetch() {
@@ -254,7 +358,7 @@ class MpegReader final : public ContainerReader {
     return {};
   }
 
-  std::unique_ptr<FileStream> stream_;
+  std::unique_ptr<StreamView> stream_;
   Handle handle_;
   Layout layout_;
   std::uint16_t channels_;
@@ -264,9 +368,9 @@ class MpegReader final : public ContainerReader {
   std::uint64_t decoded_ = 0;                // frames of it in frame_, 0 when it holds none
   std::optional<std::uint64_t> next_start_;  // where the frame libmpg123 stands at starts, not decoded yet
   bool stream_ended_ = false;
-  // In samples of the decoded stream: the next to hand out, and the end of the track.
+  // In samples of the decoded stream, the next to hand out, in the stretch `stretch_`.
   std::uint64_t position_;
-  std::uint64_t end_;
+  std::size_t stretch_ = 0;
 };
 
 // Where a Layer III frame's audio data lies, as its side information says: it begins `begin` bytes
@@ -332,6 +436,65 @@ std::optional<MainData> layer3_main_data(unsigned long header, std::span<const u
   return d;
 }
 
+// What the Xing or Info frame in front of an encode's frames states of them: how many there are, the
+// bytes they take (that frame's own included), and, in a LAME extension, the encoder's delay and
+// padding. A file made by joining encodes carries one in front of each.
+struct EncodeHeader {
+  std::optional<std::uint64_t> frames;
+  std::optional<std::uint64_t> bytes;
+  std::optional<std::uint64_t> delay;
+  std::optional<std::uint64_t> padding;
+};
+
+std::uint32_t be32(std::span<const unsigned char> b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 |
+         std::uint32_t{b[at + 3]};
+}
+
+// Such a header, when the Layer III frame whose body is `body` is one: its side information is all
+// zero (it holds no audio) and "Xing" or "Info" follows it.
+std::optional<EncodeHeader> encode_header(unsigned long header, std::span<const unsigned char> body) {
+  const bool mpeg1 = ((header >> 19) & 3u) == 3u;
+  const bool mono = ((header >> 6) & 3u) == 3u;
+  const std::size_t crc = ((header >> 16) & 1u) == 0u ? 2 : 0;
+  const std::size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  std::size_t at = crc + side;
+  if (body.size() < at + 8) return std::nullopt;
+  if (std::any_of(body.begin() + static_cast<std::ptrdiff_t>(crc),
+                  body.begin() + static_cast<std::ptrdiff_t>(at), [](unsigned char b) { return b != 0; }))
+    return std::nullopt;
+  const auto word = body.subspan(at, 4);
+  if (!std::equal(word.begin(), word.end(), "Xing") && !std::equal(word.begin(), word.end(), "Info"))
+    return std::nullopt;
+  const std::uint32_t flags = be32(body, at + 4);
+  at += 8;
+  EncodeHeader h;
+  auto field = [&](std::uint32_t flag, std::size_t bytes) -> std::optional<std::uint64_t> {
+    if (!(flags & flag)) return std::nullopt;
+    if (body.size() < at + bytes) {
+      at = body.size();
+      return std::nullopt;
+    }
+    const std::uint64_t v = bytes == 4 ? be32(body, at) : 0;
+    at += bytes;
+    return v;
+  };
+  h.frames = field(1u, 4);
+  h.bytes = field(2u, 4);
+  field(4u, 100);  // the seek table
+  field(8u, 4);    // the quality
+  // The LAME extension: the encoder's name, then 12 bits of delay and 12 of padding 21 bytes on.
+  if (body.size() >= at + 24 &&
+      std::all_of(body.begin() + static_cast<std::ptrdiff_t>(at),
+                  body.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                  [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); })) {
+    const auto b = body.subspan(at + 21, 3);
+    h.delay = std::uint64_t{b[0]} << 4 | b[1] >> 4;
+    h.padding = std::uint64_t{b[1] & 0x0Fu} << 8 | b[2];
+  }
+  return h;
+}
+
 struct FrameSeen {
   std::int64_t num = 0;
   long long pos = 0;
@@ -339,8 +502,9 @@ struct FrameSeen {
   long rate = 0;
   int layer = 0;
   int mode_channels = 0;
-  bool garbled = false;          // Layer III whose side information does not hold together
-  std::optional<MainData> main;  // Layer III whose side information holds together
+  bool garbled = false;                // Layer III whose side information does not hold together
+  std::optional<MainData> main;        // Layer III whose side information holds together
+  std::optional<EncodeHeader> encode;  // the header of a joined encode's frames, holding no audio
 };
 
 FrameSeen frame_seen(mpg123_handle* h) {
@@ -359,8 +523,27 @@ FrameSeen frame_seen(mpg123_handle* h) {
   if (info.layer == 3 && mpg123_framedata(h, &header, &body, &bytes) == MPG123_OK && body) {
     f.main = layer3_main_data(header, std::span<const unsigned char>(body, bytes));
     f.garbled = !f.main;
+    f.encode = encode_header(header, std::span<const unsigned char>(body, bytes));
   }
   return f;
+}
+
+// `bytes` bytes of the file from `from`, read without moving the place libmpg123 reads on from.
+std::optional<std::vector<unsigned char>> bytes_at(StreamView& stream, long long from, std::size_t bytes) {
+  std::vector<unsigned char> out(bytes);
+  const long long was = stream.tell();
+  const bool read = stream.seek(from, SEEK_SET) == from && stream.read(out.data(), out.size()) == out.size();
+  if (stream.seek(was, SEEK_SET) != was || !read) return std::nullopt;
+  return out;
+}
+
+// Whether what lies between two frames, from `from` up to `to`, is tags only: bytes that held no
+// audio, so that nothing was lost there. Tags hold pictures, but none this large.
+bool tags_between(StreamView& stream, long long from, long long to) {
+  constexpr long long kLargestTag = 64LL << 20;
+  if (to <= from || to - from > kLargestTag) return false;
+  const auto bytes = bytes_at(stream, from, static_cast<std::size_t>(to - from));
+  return bytes && only_tags(*bytes);
 }
 
 // The stream as walking through its frames found it.
@@ -371,6 +554,10 @@ struct Walk {
   std::vector<long long> positions;     // and where each lies
   std::vector<std::size_t> run_starts;  // where in those each run begins
   long long end = 0;                    // where the track's last frame ends in the file
+  // The frames (by their index in `sizes`) that head a joined encode's frames, and what they state.
+  std::vector<std::pair<std::size_t, EncodeHeader>> encodes;
+  // Bytes between two frames that libmpg123 passed over and counted no frame for, in the file.
+  std::vector<std::pair<long long, long long>> passed_over;
 };
 
 // Walks every frame from the current one on: where each lies, which are the track's own, and the
@@ -389,8 +576,10 @@ Walk walk_frames(mpg123_handle* h, const FrameSeen& first) {
       broken = true;
       return;
     }
-    const bool follows = !broken && !w.runs.empty() && f.pos == expected_at &&
-                         f.num == w.runs.back().num + static_cast<std::int64_t>(w.runs.back().count);
+    const bool next = !broken && !w.runs.empty() &&
+                      f.num == w.runs.back().num + static_cast<std::int64_t>(w.runs.back().count);
+    const bool follows = next && f.pos == expected_at;
+    if (next && f.pos > expected_at) w.passed_over.emplace_back(expected_at, f.pos);
     // Bytes are gone before this frame: it was found where the damage may still run on into it, so
     // neither its own main data nor any before it is to be trusted.
     const bool after_gap = !follows && !w.runs.empty();
@@ -418,6 +607,7 @@ Walk walk_frames(mpg123_handle* h, const FrameSeen& first) {
     if (unsure && run.unsure + 1 == run.count) ++run.unsure;
     broken = false;
     expected_at = f.pos + f.size;
+    if (f.encode) w.encodes.emplace_back(w.sizes.size(), *f.encode);
     w.sizes.push_back(static_cast<std::uint32_t>(f.size));
     w.positions.push_back(f.pos);
   };
@@ -446,28 +636,20 @@ struct StatedBytes {
   long long at = 0;
   std::uint64_t bytes = 0;
 };
-std::optional<StatedBytes> stated_bytes(FileStream& stream, long long first_frame) {
+std::optional<StatedBytes> stated_bytes(StreamView& stream, long long first_frame) {
   constexpr long long kLookBack = 2048;
   const long long from = std::max(0LL, first_frame - kLookBack);
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(first_frame - from));
-  // libmpg123 reads on from where it left the stream.
-  const long long was = stream.tell();
-  const bool read = bytes.size() >= 16 && stream.seek(from, SEEK_SET) == from &&
-                    stream.read(bytes.data(), bytes.size()) == bytes.size();
-  if (stream.seek(was, SEEK_SET) != was || !read) return std::nullopt;
-  auto be32 = [&](std::size_t i) {
-    return std::uint32_t{bytes[i]} << 24 | std::uint32_t{bytes[i + 1]} << 16 |
-           std::uint32_t{bytes[i + 2]} << 8 | std::uint32_t{bytes[i + 3]};
-  };
+  if (first_frame - from < 16) return std::nullopt;
+  const auto read = bytes_at(stream, from, static_cast<std::size_t>(first_frame - from));
+  if (!read) return std::nullopt;
+  const std::span<const unsigned char> bytes(*read);
   for (std::size_t i = bytes.size() - 16; i-- > 0;) {
-    const bool xing = std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                                 bytes.begin() + static_cast<std::ptrdiff_t>(i + 4), "Xing");
-    const bool info = std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                                 bytes.begin() + static_cast<std::ptrdiff_t>(i + 4), "Info");
-    if (!xing && !info) continue;
-    const std::uint32_t flags = be32(i + 4);
+    const auto word = bytes.subspan(i, 4);
+    if (!std::equal(word.begin(), word.end(), "Xing") && !std::equal(word.begin(), word.end(), "Info"))
+      continue;
+    const std::uint32_t flags = be32(bytes, i + 4);
     if (!(flags & 2u)) return std::nullopt;
-    return StatedBytes{from + static_cast<long long>(i), be32(i + 8 + ((flags & 1u) ? 4 : 0))};
+    return StatedBytes{from + static_cast<long long>(i), be32(bytes, i + 8 + ((flags & 1u) ? 4 : 0))};
   }
   return std::nullopt;
 }
@@ -518,18 +700,26 @@ std::vector<std::uint64_t> frames_lost(const Walk& w, std::optional<std::uint64_
   return within_reason(std::move(shares));
 }
 
-}  // namespace
+// A handle on the stream and what it found: its format, the first encode's header as libmpg123 read
+// it (its Xing or Info frame is none of the walk's), and the walk through every frame after.
+struct Opened {
+  Handle handle;
+  long rate = 0;
+  int channels = 0;
+  std::uint64_t spf = 1152;
+  long delay = -1, padding = -1;
+  off_t header_frames = 0;
+  FrameSeen first;
+  Walk walk;
+};
 
-std::expected<OpenedContainer, DecodeError> open_mpeg(std::unique_ptr<FileStream> stream,
-                                                      const DecodeError& unsupported) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { mpg123_init(); });
-  if (stream->seek(0, SEEK_SET) != 0) return std::unexpected(unsupported);
-
+std::optional<Opened> open_and_walk(StreamView& stream) {
+  if (stream.seek(0, SEEK_SET) != 0) return std::nullopt;
+  Opened o;
   int error = MPG123_OK;
-  Handle handle(mpg123_new(nullptr, &error));
-  if (!handle) return std::unexpected(unsupported);
-  mpg123_handle* h = handle.get();
+  o.handle.reset(mpg123_new(nullptr, &error));
+  if (!o.handle) return std::nullopt;
+  mpg123_handle* h = o.handle.get();
   // Gapless decoding stays off: it trims by libmpg123's count of frames, which damage throws out.
   mpg123_param(h, MPG123_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_SKIP_ID3V2, 0);
   mpg123_param(h, MPG123_RESYNC_LIMIT, kFirstFrameWithin, 0);
@@ -542,47 +732,106 @@ std::expected<OpenedContainer, DecodeError> open_mpeg(std::unique_ptr<FileStream
   for (size_t i = 0; i < rate_count; ++i)
     mpg123_format(h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
   if (mpg123_replace_reader_handle(h, &read_stream, &seek_stream, nullptr) != MPG123_OK ||
-      mpg123_open_handle(h, stream.get()) != MPG123_OK)
-    return std::unexpected(unsupported);
-
-  long rate = 0;
-  int channels = 0, encoding = 0;
-  if (mpg123_getformat(h, &rate, &channels, &encoding) != MPG123_OK || rate <= 0 || channels <= 0)
-    return std::unexpected(unsupported);
+      mpg123_open_handle(h, &stream) != MPG123_OK)
+    return std::nullopt;
+  int encoding = 0;
+  if (mpg123_getformat(h, &o.rate, &o.channels, &encoding) != MPG123_OK || o.rate <= 0 || o.channels <= 0)
+    return std::nullopt;
   mpg123_param(h, MPG123_RESYNC_LIMIT, -1, 0);
-
-  Layout layout;
   const int spf = mpg123_spf(h);
-  if (spf <= 0) return std::unexpected(unsupported);
-  layout.spf = static_cast<std::uint64_t>(spf);
-  // A LAME header states the frames and the encoder's delay and padding; without one the stream is
-  // what its frames hold.
-  long delay = -1, padding = -1;
-  mpg123_getstate(h, MPG123_ENC_DELAY, &delay, nullptr);
-  mpg123_getstate(h, MPG123_ENC_PADDING, &padding, nullptr);
-  const off_t header_frames = mpg123_framelength(h);
-  bool lame =
-      delay >= 0 && padding >= 0 && header_frames > 0 &&
-      static_cast<std::uint64_t>(delay + padding) < static_cast<std::uint64_t>(header_frames) * layout.spf;
+  if (spf <= 0) return std::nullopt;
+  o.spf = static_cast<std::uint64_t>(spf);
+  mpg123_getstate(h, MPG123_ENC_DELAY, &o.delay, nullptr);
+  mpg123_getstate(h, MPG123_ENC_PADDING, &o.padding, nullptr);
+  o.header_frames = mpg123_framelength(h);
+  o.first = frame_seen(h);
+  o.walk = walk_frames(h, o.first);
+  if (o.walk.runs.empty()) return std::nullopt;
+  return o;
+}
 
-  const FrameSeen first = frame_seen(h);
-  Walk walk = walk_frames(h, first);
-  if (walk.runs.empty()) return std::unexpected(unsupported);
-  // A header that states many times more frames than the file's bytes could hold is damaged itself
-  // (a file cut short holds fewer, not a sixteenth of them): its delay and padding are no more to be
-  // believed than its count.
-  const long long smallest = std::max<long long>(1, *std::min_element(walk.sizes.begin(), walk.sizes.end()));
-  if (lame && static_cast<long long>(header_frames) / 16 > stream->size() / smallest + 1) lame = false;
-  std::optional<long long> missing_at_end;
-  if (lame) {
-    if (const auto stated = stated_bytes(*stream, first.pos)) {
-      const long long held = walk.end - stated->at;
-      const auto expected = static_cast<long long>(stated->bytes);
-      missing_at_end = std::max(0LL, expected - held);
+// The encodes a walked file joins, each with what its header states: the first's as libmpg123 read
+// it, each later one's from the frame in front of its frames (which is no audio).
+struct Encode {
+  std::size_t first = 0;              // its first frame, in the walk's order
+  std::optional<std::size_t> header;  // the frame in front of them
+  EncodeHeader stated;
+};
+std::vector<Encode> encodes_of(const Opened& o, long long file_bytes) {
+  std::vector<Encode> encodes{Encode{}};
+  // A LAME header states the frames and the encoder's delay and padding; without one the stream is
+  // what its frames hold. One that states many times more frames than the file's bytes could hold
+  // is damaged itself (a file cut short holds fewer, not a sixteenth of them): its delay and padding
+  // are no more to be believed than its count.
+  const auto& sizes = o.walk.sizes;
+  const long long smallest = std::max<long long>(1, *std::min_element(sizes.begin(), sizes.end()));
+  if (o.delay >= 0 && o.padding >= 0 && o.header_frames > 0 &&
+      static_cast<std::uint64_t>(o.delay + o.padding) < static_cast<std::uint64_t>(o.header_frames) * o.spf &&
+      static_cast<long long>(o.header_frames) / 16 <= file_bytes / smallest + 1) {
+    encodes.front().stated.frames = static_cast<std::uint64_t>(o.header_frames);
+    encodes.front().stated.delay = static_cast<std::uint64_t>(o.delay);
+    encodes.front().stated.padding = static_cast<std::uint64_t>(o.padding);
+  }
+  for (const auto& [at, stated] : o.walk.encodes) encodes.push_back(Encode{at + 1, at, stated});
+  return encodes;
+}
+
+// The frames the headers state, theirs included, when every one states its count.
+std::optional<std::uint64_t> stated_frames_of(const std::vector<Encode>& encodes) {
+  std::uint64_t frames = 0;
+  for (const Encode& e : encodes) {
+    if (!e.stated.frames) return std::nullopt;
+    frames += *e.stated.frames + (e.header ? 1 : 0);
+  }
+  return frames;
+}
+
+}  // namespace
+
+std::expected<OpenedContainer, DecodeError> open_mpeg(std::unique_ptr<FileStream> file,
+                                                      const DecodeError& unsupported) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { mpg123_init(); });
+  auto stream = std::make_unique<StreamView>(std::move(file));
+  auto opened = open_and_walk(*stream);
+  if (!opened) return std::unexpected(unsupported);
+
+  // What libmpg123 passed over between two frames and holds no audio is left out of what it reads,
+  // and the frames walked again: tags always, junk only where the headers' count of frames is
+  // every frame the walk found, so that nothing was lost anywhere.
+  {
+    const auto stated = stated_frames_of(encodes_of(*opened, stream->size()));
+    const bool none_lost = stated && *stated == opened->walk.sizes.size();
+    std::vector<std::pair<long long, long long>> no_audio;
+    for (const auto& [from, to] : opened->walk.passed_over)
+      if (none_lost || tags_between(*stream, from, to)) no_audio.emplace_back(from, to);
+    if (!no_audio.empty()) {
+      opened.reset();  // before the stream it reads changes under it
+      stream->leave_out(std::move(no_audio));
+      opened = open_and_walk(*stream);
+      if (!opened) return std::unexpected(unsupported);
     }
   }
-  const auto lost =
-      frames_lost(walk, lame ? std::optional<std::uint64_t>(header_frames) : std::nullopt, missing_at_end);
+  Handle handle = std::move(opened->handle);
+  const long rate = opened->rate;
+  const int channels = opened->channels;
+  const FrameSeen first = opened->first;
+  const std::vector<Encode> encodes = encodes_of(*opened, stream->size());
+  Walk walk = std::move(opened->walk);
+  const bool lame = encodes.front().stated.frames.has_value();
+  const std::optional<std::uint64_t> stated_frames = stated_frames_of(encodes);
+  Layout layout;
+  layout.spf = opened->spf;
+
+  std::optional<long long> missing_at_end;
+  if (const Encode& last = encodes.back(); !last.header && lame) {
+    if (const auto stated = stated_bytes(*stream, first.pos))
+      missing_at_end = std::max(0LL, static_cast<long long>(stated->bytes) - (walk.end - stated->at));
+  } else if (last.header && last.stated.frames && last.stated.bytes) {
+    const long long held = walk.end - walk.positions[*last.header];
+    missing_at_end = std::max(0LL, static_cast<long long>(*last.stated.bytes) - held);
+  }
+  const auto lost = frames_lost(walk, stated_frames, missing_at_end);
   layout.runs = std::move(walk.runs);
   layout.positions = std::move(walk.positions);
   layout.run_starts = std::move(walk.run_starts);
@@ -610,26 +859,60 @@ std::expected<OpenedContainer, DecodeError> open_mpeg(std::unique_ptr<FileStream
     else
       layout.silent.push_back(FrameSpan{from, to});
   }
-  const std::uint64_t frames_held = (layout.runs.back().real + layout.runs.back().count) * layout.spf;
 
-  if (lame) {
-    layout.skip = static_cast<std::uint64_t>(delay) + kDecoderDelay;
-    layout.stated =
-        static_cast<std::uint64_t>(header_frames) * layout.spf - static_cast<std::uint64_t>(delay + padding);
-  } else {
-    layout.stated = frames_held;
+  // Each encode's audio in the decoded stream: with its header's delay and padding taken off (the
+  // decoder runs on from one encode into the next, so the last of each comes out with the first
+  // samples of the next one's header frame), else all its frames hold.
+  const std::uint64_t spf64 = layout.spf;
+  const std::uint64_t held = layout.runs.back().real + layout.runs.back().count;
+  auto real_of = [&](std::size_t k) {
+    if (k >= layout.positions.size()) return held;
+    const auto run = std::upper_bound(layout.run_starts.begin(), layout.run_starts.end(), k) - 1;
+    const auto r = static_cast<std::size_t>(run - layout.run_starts.begin());
+    return layout.runs[r].real + (k - *run);
+  };
+  std::uint64_t track = 0;
+  for (std::size_t i = 0; i < encodes.size(); ++i) {
+    const EncodeHeader& h = encodes[i].stated;
+    const bool last = i + 1 == encodes.size();
+    const std::uint64_t begins = real_of(encodes[i].first);
+    const std::uint64_t ends = last ? held : real_of(*encodes[i + 1].header);
+    std::uint64_t from = begins * spf64, to = ends * spf64, states_to = to;
+    if (h.frames && h.delay && h.padding && *h.delay + *h.padding < *h.frames * spf64) {
+      from += kDecoderDelay + *h.delay;
+      states_to = (begins + *h.frames) * spf64 + kDecoderDelay - *h.padding;
+      to = std::min(states_to, last ? to : to + kDecoderDelay);
+    }
+    if (!layout.stretches.empty()) from = std::max(from, layout.stretches.back().to);
+    to = std::max(to, from);
+    layout.stretches.push_back(Stretch{from, to, track});
+    track += to - from;
+    layout.stated += (last ? std::max(states_to, from) : to) - from;
   }
-  layout.readable = std::min(layout.stated, frames_held > layout.skip ? frames_held - layout.skip : 0);
+  layout.readable = track;
 
   // As the track counts its frames: from its first sample on, up to where it ends.
   std::vector<FrameSpan> damaged;
   for (const FrameSpan& raw : layout.silent) {
-    const std::uint64_t a = std::min(raw.from > layout.skip ? raw.from - layout.skip : 0, layout.readable);
-    const std::uint64_t b = std::min(raw.to > layout.skip ? raw.to - layout.skip : 0, layout.readable);
-    if (b > a) damaged.push_back(FrameSpan{a, b});
+    for (const Stretch& stretch : layout.stretches) {
+      const std::uint64_t a = std::max(raw.from, stretch.from), b = std::min(raw.to, stretch.to);
+      if (b <= a) continue;
+      const FrameSpan span{stretch.track_from + (a - stretch.from), stretch.track_from + (b - stretch.from)};
+      if (!damaged.empty() && damaged.back().to >= span.from)
+        damaged.back().to = std::max(damaged.back().to, span.to);
+      else
+        damaged.push_back(span);
+    }
   }
 
-  if (mpg123_seek_frame(h, layout.runs.front().num, SEEK_SET) < 0) return std::unexpected(unsupported);
+  // A file cut short ends part-way through a frame: the bytes after the last whole one begin another.
+  // Where the headers state the frames, what plays falls short of it and tells the same.
+  if (const long long size = stream->size(); !stated_frames && size > walk.end) {
+    const auto rest =
+        bytes_at(*stream, walk.end, static_cast<std::size_t>(std::min(size - walk.end, 1LL << 20)));
+    layout.cut =
+        rest && rest->size() >= 2 && (*rest)[0] == 0xFF && ((*rest)[1] & 0xE0) == 0xE0 && !only_tags(*rest);
+  }
 
   TrackFormat format;
   format.frames = layout.stated;
@@ -637,6 +920,7 @@ std::expected<OpenedContainer, DecodeError> open_mpeg(std::unique_ptr<FileStream
   format.channels = static_cast<std::uint16_t>(channels);
   auto reader = std::make_unique<MpegReader>(std::move(stream), std::move(handle), std::move(layout),
                                              format.channels, std::move(damaged));
+  if (!reader->seek(0)) return std::unexpected(unsupported);
   return OpenedContainer{format, std::move(reader)};
 }
 

@@ -86,7 +86,7 @@ std::expected<PreparedSong, SongLoadError> load_song_tracks(const kiv_core::Load
     // What plays: a file cut short lasts what it holds, not what its header states, as the library
     // counts it. The reader knows it without decoding for some formats (an MP3's frames); for the
     // others the import's reading through found it.
-    auto frames = decoder->readable() ? decoder->readable() : decoder->frames();
+    auto frames = decoder->known_length();
     if (const auto cut = request.cut_short.find(role);
         cut != request.cut_short.end() && frames == cut->second.states.value)
       frames = std::min(*frames, cut->second.plays.value);

@@ -72,7 +72,8 @@ std::expected<kiv_core::AudioCheck, json::Error> read_audio_check(const json::Va
        json::defaulted_field("damaged", c.damaged, std::vector<kiv_core::FrameRange>{},
                              [](const json::Value& list) {
                                return json::read_list<kiv_core::FrameRange>(list, read_frame_range);
-                             })});
+                             }),
+       json::defaulted_field("cut", c.cut, false)});
   if (!r) return std::unexpected(r.error());
   return c;
 }
@@ -173,6 +174,8 @@ void write_audio_asset(json::Writer& w, const AudioAsset& asset) {
       w.end_object();
     }
     w.end_array();
+    // Written only for a file cut short: what was written before stays as it was.
+    if (c.cut) w.key("cut").boolean(true);
     w.end_object();
   }
   w.end_object();

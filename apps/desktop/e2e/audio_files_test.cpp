@@ -4,8 +4,10 @@
 // extensible WAV, at 44.1 and 48 kHz) keep the click on the beat at their pitch; an MP3, a FLAC and
 // an Ogg Vorbis file damaged in the middle play to their end with silence in place of the damage,
 // told in words at import, on the song's line and in the log when it plays; an MP3 with junk before
-// its first frame plays; a click at another rate than the backing is told when the song is put
-// together, before Play refuses it.
+// its first frame plays; MP3s with tags between their frames (files joined whole, a tag put between
+// two frames) play with nothing told and the click on the beat after the tag; a file cut short is
+// told in each format with where it stops; a click at another rate than the backing is told when
+// the song is put together, before Play refuses it.
 //
 // The figures kept: the click against the backing of each file; where each damaged file is heard to
 // end and how long its silence is; the import of a five-minute MP3, FLAC and Ogg Vorbis file (read
@@ -255,12 +257,28 @@ std::size_t tag_size(const std::string& b) {
 
 // Files from real encoders, imported through "Add audio files…" with their clicks chosen for them,
 // each played: on the recording the click's bursts fall on the backing's within 0.06 ms, the tone
-// sounds at its pitch, and the song is as long as the file it was made from.
+// sounds at its pitch, and the song is as long as the file it was made from. Two MP3s carry tags
+// between their frames a second and a half in, where the recording hears them: two tagged files
+// joined whole (cat), and a 17.7 KB ID3v2 tag put between two frames of one file, as joining
+// tagged files leaves them; nothing is told of either, and every burst after the tag falls on the
+// click's within 1 ms.
 TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch) {
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
   auto& [server, home, music, script] = desk;
   constexpr double kSeconds = 6;
+  // An ID3v2 tag of 17.7 KB, one text frame, to put between two frames.
+  const fs::path tag = music / "tag.id3";
+  {
+    constexpr std::size_t kTagBytes = 17700, kText = kTagBytes - 20;
+    std::string bytes("ID3\x03\x00\x00", 6);
+    for (int shift : {21, 14, 7, 0}) bytes += static_cast<char>(((kTagBytes - 10) >> shift) & 0x7F);
+    bytes += "TXXX";
+    for (int shift : {24, 16, 8, 0}) bytes += static_cast<char>((kText >> shift) & 0xFF);
+    bytes += std::string(3, '\0');
+    bytes.resize(kTagBytes, 'x');
+    std::ofstream(tag, std::ios::binary) << bytes;
+  }
 
   struct Format {
     const char* name;  // the song's name, and its file's
@@ -278,6 +296,15 @@ TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch
       {"Aiff 24", "aiff", 48000, "sox -R $in -b 24 $out"},
       {"Float Wav", "wav", 44100, "sox -R $in -e floating-point -b 32 $out"},
       {"Extensible Wav", "wav", 48000, "sox -R $in -b 24 $out"},
+      {"Joined Tagged", "mp3", 44100,
+       "sox -R $in $out.1.wav trim 0 1.5 && sox -R $in $out.2.wav trim 1.5 && "
+       "lame --quiet -V 2 --add-id3v2 --tt One $out.1.wav $out.1.mp3 && "
+       "lame --quiet -V 2 --add-id3v2 --tt Two $out.2.wav $out.2.mp3 && cat $out.1.mp3 $out.2.mp3 > $out"},
+      // At 48 kHz and 192 kbit/s every frame takes 576 bytes: the 64th ends 1.54 s in (the first is
+      // the LAME header).
+      {"Tag Between Frames", "mp3", 48000,
+       "lame --quiet -b 192 $in $out.whole.mp3 && head -c 36864 $out.whole.mp3 > $out && cat $tag >> $out && "
+       "tail -c +36865 $out.whole.mp3 >> $out"},
   };
   std::vector<fs::path> backings;
   for (const auto& f : formats) {
@@ -286,7 +313,8 @@ TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch
     backings.push_back(music / (std::string(f.name) + "." + f.ext));
     std::string command = f.encode;
     for (auto [key, value] :
-         {std::pair{"$in", in_quotes(source)}, std::pair{"$out", in_quotes(backings.back())}})
+         {std::pair{"$in", in_quotes(source)}, std::pair{"$out", in_quotes(backings.back())},
+          std::pair{"$tag", in_quotes(tag)}})
       for (auto at = command.find(key); at != std::string::npos; at = command.find(key, at + value.size()))
         command.replace(at, std::string(key).size(), value);
     ASSERT_NO_FATAL_FAILURE(run(command));
@@ -301,7 +329,7 @@ TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch
   answer_next_dialog(script, backings);
   auto imported = page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
   ASSERT_TRUE(imported.has_value()) << imported.error();
-  ASSERT_EQ(num(parse(*imported), "added"), 7u) << *imported;
+  ASSERT_EQ(num(parse(*imported), "added"), std::size(formats)) << *imported;
   EXPECT_TRUE(texts_under(*imported, "skipped").empty()) << *imported;
   EXPECT_TRUE(texts_under(*imported, "problems").empty()) << *imported;
   auto songs = songs_by_name(page);
@@ -336,6 +364,19 @@ TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch
     const double lag = median(lags_ms);
     EXPECT_LE(std::fabs(lag), 0.06) << "the backing's beat against the click, ms";
     keep(std::string("click_against_backing_ms_") + f.name, lag);
+    // Every burst of the click has the backing's beside it, within 1 ms: none fell silent or moved.
+    const auto beats = onsets(both.pa);
+    ASSERT_FALSE(beats.empty()) << "the backing's bursts were heard";
+    double widest_ms = 0;
+    for (std::size_t at : bursts) {
+      const auto nearest =
+          std::ranges::min(beats, {}, [&](std::size_t b) { return b > at ? b - at : at - b; });
+      const double apart_ms = (static_cast<double>(nearest) - static_cast<double>(at)) * 1000.0 / 48000.0;
+      EXPECT_LE(std::fabs(apart_ms), 1.0)
+          << "the backing's burst beside the click's at recorded frame " << at;
+      widest_ms = std::max(widest_ms, std::fabs(apart_ms));
+    }
+    keep(std::string("click_against_backing_widest_ms_") + f.name, widest_ms);
     const double hz = pitch_between(both.pa, bursts[0] + 1440, bursts[1] - 1440);
     EXPECT_NEAR(hz, kToneHz, 2.0) << "the backing's pitch";
   }
@@ -424,8 +465,9 @@ void hear_damaged_song(Desk& desk, Page& page, const std::string& id, const fs::
 // its tag and its first frame, brought in through "Add audio files…": both come in whole; the
 // damage is told at import, on the song's line, and in the log when it plays; played from shortly
 // before the damage, the backing falls silent there and comes back where it belongs in time (the
-// click, the undamaged file, plays unbroken beside it) and plays to its end. One cut short lasts on
-// the transport what the library says it plays.
+// click, the undamaged file, plays unbroken beside it) and plays to its end. A file cut short, in each
+// format played (MP3, FLAC, Ogg Vorbis, AIFF, WAV), is told at import and on its line with where it
+// stops, and lasts on the transport what the library says it plays.
 TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasToldInWords) {
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
@@ -480,12 +522,18 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
   EXPECT_TRUE(teska_testing::hear(head_heard.pa, decoded_left(head)).heard_for_most_of(1.5))
       << "the junk-headed MP3";
 
-  // An MP3 or FLAC whose end is cut off states the whole song in its header: the transport's length
-  // is what plays, as the library's (the FLAC's known only from the import's reading through).
-  const fs::path whole_flac = music / "whole.flac";
+  // A file whose end is cut off is told as one that cannot be read past where it stops, of the length
+  // it states (an Ogg stream states none that would tell); the transport's length is what plays, as
+  // the library's (a FLAC's known only from the import's reading through).
+  const fs::path whole_flac = music / "whole.flac", whole_ogg = music / "whole.ogg",
+                 whole_aiff = music / "whole.aiff";
   ASSERT_NO_FATAL_FAILURE(run("flac -s " + in_quotes(source) + " -o " + in_quotes(whole_flac)));
+  ASSERT_NO_FATAL_FAILURE(run("oggenc -Q --serial 1 " + in_quotes(source) + " -o " + in_quotes(whole_ogg)));
+  ASSERT_NO_FATAL_FAILURE(run("sox -R " + in_quotes(source) + " " + in_quotes(whole_aiff)));
   for (const auto& [whole, cut] :
-       {std::pair{clean, music / "Cut.mp3"}, std::pair{whole_flac, music / "Cut Flac.flac"}}) {
+       {std::pair{clean, music / "Cut.mp3"}, std::pair{whole_flac, music / "Cut Flac.flac"},
+        std::pair{whole_ogg, music / "Cut Ogg.ogg"}, std::pair{whole_aiff, music / "Cut Aiff.aiff"},
+        std::pair{source, music / "Cut Wav.wav"}}) {
     SCOPED_TRACE(cut.filename().string());
     const std::string name = cut.stem().string();
     {
@@ -493,11 +541,27 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
       const std::string bytes(std::istreambuf_iterator<char>(in), {});
       std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
     }
+    const auto check = kiv_audio::check_audio_file(cut);
+    ASSERT_TRUE(check.has_value());
+    auto clock = [](std::uint64_t f) { return kiv_shared::clock_text(kiv_shared::Frames{f}, 48000); };
+    const bool states_more = check->states && *check->states > check->plays;
+    EXPECT_EQ(states_more, cut.extension() != ".ogg");
+    const std::string cut_told = "The backing of " + name + " (" + cut.filename().string() +
+                                 ") cannot be read past " + clock(check->plays) +
+                                 (states_more ? " of its " + clock(*check->states) : "") +
+                                 "; TESKA plays the first " + clock(check->plays);
     answer_next_dialog(script, {cut});
-    ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}").has_value());
+    auto cut_imported = page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
+    ASSERT_TRUE(cut_imported.has_value()) << cut_imported.error();
+    EXPECT_EQ(texts_under(*cut_imported, "problems"), std::vector<std::string>{cut_told})
+        << "the import's answer";
     songs = songs_by_name(page);
     ASSERT_TRUE(songs.contains(name));
-    EXPECT_LT(songs[name].seconds, kSeconds * 0.7) << "the library counts what plays";
+    EXPECT_EQ(songs[name].problems, std::vector<std::string>{cut_told});
+    EXPECT_TRUE(page.page_shows(cut_told)) << "on the song's line";
+    EXPECT_NEAR(songs[name].seconds, static_cast<double>(check->plays) / 48000.0, 0.001)
+        << "the library counts what plays";
+    EXPECT_LT(songs[name].seconds, kSeconds * 0.7);
     ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs[name].id + "\"}"),
               R"({"accepted":true})");
     const auto until = Clock::now() + 10s;

@@ -125,6 +125,7 @@ std::expected<TrackChecked, std::string> check_track_file(const fs::path& path) 
   for (const auto& span : read->damaged)
     checked.check.damaged.push_back(
         kiv_core::FrameRange{kiv_shared::Frames{span.from}, kiv_shared::Frames{span.to}});
+  checked.check.cut = read->cut;
   return checked;
 }
 

@@ -151,9 +151,9 @@ TEST_F(Decoding, EveryFormatOpensWithItsRateChannelsAndLength) {
       // Lossy: the same music, not the same samples, and starting where the source starts (an
       // MP3's encoder delay taken off): it matches the source best as it stands, not a sample
       // earlier or later.
-      auto error_at = [&](int lag) {
+      auto error_at = [&](int lag, std::size_t from = 4000, std::size_t to = kFrames - 4000) {
         double err = 0, sig = 0;
-        for (std::size_t i = 4000; i < kFrames - 4000; ++i) {
+        for (std::size_t i = from; i < to; ++i) {
           const float got = all[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + lag) * 2];
           err += (got - source_[i * 2]) * (got - source_[i * 2]);
           sig += source_[i * 2] * source_[i * 2];
@@ -163,6 +163,8 @@ TEST_F(Decoding, EveryFormatOpensWithItsRateChannelsAndLength) {
       EXPECT_LT(error_at(0), adpcm ? 0.01 : 0.05);
       for (int lag : {-2, -1, 1, 2})
         EXPECT_LT(error_at(0), error_at(lag)) << "better " << lag << " samples off";
+      // From its very first frame: the first frames of the stream decode in full.
+      EXPECT_LT(error_at(0, 0, 4000), adpcm ? 0.01 : 0.05) << "the first 4000 frames";
     }
   }
 }
@@ -401,6 +403,12 @@ TEST(DecodingFailures, AHeaderThatClaimsMoreThanTheFileHoldsReadsWhatIsThere) {
   ASSERT_TRUE(d.has_value());
   EXPECT_LE(d->frames().value_or(0), 3000u);
   EXPECT_EQ(decode_all(*d).size(), 2u * 3000u);
+  // That length is how a program that wrote the file as it went says it did not know the length:
+  // the file is not taken for one cut short.
+  auto check = check_audio_file(dir / "liar.wav");
+  ASSERT_TRUE(check.has_value());
+  EXPECT_FALSE(check->cut);
+  EXPECT_EQ(check->plays, 3000u);
 }
 
 TEST(DecodingNames, DisplayNameIsTheFinalComponentAsText) {
@@ -591,40 +599,71 @@ TEST(DecodingDamaged, KeepsItsLengthAndLaterAudioOnTheBeat) {
 }
 
 // How much of a file plays, found by reading it once through: a file cut short plays up to where it
-// stops, with no error and no damage told, and says what it states.
-TEST(DecodingChecks, AFileThatCannotBeReadPastAPointPlaysUpToThere) {
+// stops, with no error and no damage told, and is found cut in every format, by the length it still
+// states (MP3 and FLAC headers; WAV and AIFF headers, which libsndfile reads only as far as the file
+// goes), or, where nothing states the whole length (an Ogg stream, a FLAC written as a stream, an MP3
+// without a LAME header), by ending part-way through its audio. The whole file is found whole.
+TEST(DecodingChecks, ACutFileIsFoundCutInEveryFormatAndPlaysUpToWhereItStops) {
   TempDir dir("teska-decode-checks");
   constexpr std::size_t kSongFrames = 4 * kRate;
-  write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kSongFrames));
+  const auto source = dir / "source.wav";
+  write_wav16(source, kRate, 2, test_signal(kRate, 2, kSongFrames));
+  const std::string in = "'" + source.string() + "'";
   struct Case {
-    Encoding encoding;
-    bool states_whole;  // the file still states the whole length
+    const char* name;
+    std::optional<Encoding> encoding;
+    const char* command;  // otherwise, from `in` into `out`
+    bool states_whole;    // the file states the whole length
   } cases[] = {
-      {Encoding::Mp3, true},
-      {Encoding::Mp3Tagged, true},
-      {Encoding::Flac, true},
-      {Encoding::Flac24, true},
-      // These state only what they hold.
-      {Encoding::Wav16, false},
-      {Encoding::OggVorbis, false},
+      {"mp3", Encoding::Mp3, nullptr, true},
+      {"mp3", Encoding::Mp3Tagged, nullptr, true},
+      {"flac", Encoding::Flac, nullptr, true},
+      {"flac", Encoding::Flac24, nullptr, true},
+      {"wav", Encoding::Wav16, nullptr, true},
+      {"wav", Encoding::ImaAdpcm, nullptr, true},
+      {"wav", Encoding::MsAdpcm, nullptr, true},
+      {"wav", Encoding::WavFloat, nullptr, true},
+      {"wav", Encoding::WavExtensible, nullptr, true},
+      {"aiff", Encoding::Aiff, nullptr, true},
+      {"aiff", Encoding::Aiff24, nullptr, true},
+      {"ogg", Encoding::OggVorbis, nullptr, false},
+      // Written to a pipe, which it cannot go back to: its header states no length.
+      {"flac", std::nullopt,
+       "{ sox -R $in -t raw - | flac -s --force-raw-format --endian=little --sign=signed --channels=2 "
+       "--bps=16 --sample-rate=44100 -c - > $out; }",
+       false},
+      {"mp3", std::nullopt, "lame --quiet -t $in $out", false},
   };
   for (const auto& c : cases) {
-    const std::string name = std::string("cut-") + encoding_name(c.encoding);
+    const std::string name = c.encoding ? encoding_name(*c.encoding) : c.command;
     SCOPED_TRACE(name);
-    const auto good = dir / ("good-" + name + "." + encoding_extension(c.encoding));
-    const auto bad = dir / (name + "." + encoding_extension(c.encoding));
-    encode(dir / "source.wav", good, c.encoding);
+    const auto good = dir / ("good." + std::string(c.name)), bad = dir / ("cut." + std::string(c.name));
+    if (c.encoding) {
+      encode(source, good, *c.encoding);
+    } else {
+      std::string command = c.command;
+      command.replace(command.find("$in"), 3, in);
+      command.replace(command.find("$out"), 4, "'" + good.string() + "'");
+      ASSERT_EQ(run(command), 0) << command;
+    }
+    auto whole = check_audio_file(good);
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    EXPECT_FALSE(whole->cut) << "the whole file";
+    EXPECT_EQ(whole->states.value_or(whole->plays), whole->plays);
+
     auto bytes = read_bytes(good);
     bytes.resize(bytes.size() / 2);
     write_bytes(bad, bytes);
-
     auto check = check_audio_file(bad);
     ASSERT_TRUE(check.has_value()) << check.error().text();
+    EXPECT_TRUE(check->cut);
     // The headers and tags take their share of the bytes before the audio does.
     EXPECT_GT(check->plays, kSongFrames / 8);
     EXPECT_LT(check->plays, kSongFrames * 3 / 4);
-    EXPECT_EQ(check->states == std::optional<std::uint64_t>(kSongFrames), c.states_whole)
-        << check->states.value_or(0);
+    if (c.states_whole)
+      EXPECT_EQ(check->states, std::optional<std::uint64_t>(kSongFrames));
+    else
+      EXPECT_LE(check->states.value_or(0), check->plays) << "it states no more than it holds";
     EXPECT_TRUE(check->stopped.empty()) << check->stopped;
     EXPECT_TRUE(check->damaged.empty());
     auto d = open_ok(bad);
@@ -637,16 +676,169 @@ TEST(DecodingChecks, AFileThatCannotBeReadPastAPointPlaysUpToThere) {
       if (*n < block.size()) break;
     }
     EXPECT_EQ(handed, check->plays);
+    EXPECT_EQ(d.known_length(), d.readable() ? std::optional(check->plays) : d.frames());
     EXPECT_EQ(decode_next_block(d, block).value_or(1), 0u) << "nothing after the end";
   }
-  // A whole file plays all it states.
-  encode(dir / "source.wav", dir / "whole.flac", Encoding::Flac);
-  auto whole = check_audio_file(dir / "whole.flac");
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(whole->plays, kSongFrames);
-  EXPECT_EQ(whole->states, std::optional<std::uint64_t>(kSongFrames));
-  EXPECT_TRUE(whole->damaged.empty());
-  EXPECT_TRUE(whole->stopped.empty());
+}
+
+namespace {
+
+// Where each MPEG-1 Layer III frame of an MP3 starts, from its first on (after its ID3v2 tag).
+std::vector<std::size_t> mp3_frames(const std::vector<std::uint8_t>& bytes, std::size_t from) {
+  static constexpr int kKbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static constexpr int kRates[] = {44100, 48000, 32000, 0};
+  std::vector<std::size_t> at;
+  for (std::size_t i = from; i + 4 <= bytes.size();) {
+    const int kbps = kKbps[bytes[i + 2] >> 4], rate = kRates[(bytes[i + 2] >> 2) & 3];
+    if (bytes[i] != 0xFF || (bytes[i + 1] & 0xFE) != 0xFA || kbps == 0 || rate == 0) break;
+    at.push_back(i);
+    i += static_cast<std::size_t>(144000 * kbps / rate + ((bytes[i + 2] >> 1) & 1));
+  }
+  return at;
+}
+
+std::vector<std::uint8_t> id3v2(std::size_t bytes) {
+  std::vector<std::uint8_t> tag{'I', 'D', '3', 3, 0, 0};
+  const std::size_t size = bytes - 10;
+  for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<std::uint8_t>((size >> shift) & 0x7F));
+  if (size >= 11) {  // one text frame, the rest of the tag its text
+    const std::size_t text = size - 10;
+    tag.insert(tag.end(), {'T', 'X', 'X', 'X'});
+    for (int shift : {24, 16, 8, 0}) tag.push_back(static_cast<std::uint8_t>((text >> shift) & 0xFF));
+    tag.insert(tag.end(), {0, 0, 0});
+    tag.resize(bytes, 'x');
+  } else {
+    tag.resize(bytes, 0);  // padding
+  }
+  return tag;
+}
+std::vector<std::uint8_t> id3v1() {
+  std::vector<std::uint8_t> tag{'T', 'A', 'G'};
+  tag.resize(128, 'y');
+  return tag;
+}
+std::vector<std::uint8_t> ape(std::size_t items) {
+  auto le32 = [](std::vector<std::uint8_t>& v, std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+  };
+  auto header = [&](bool is_header) {
+    std::vector<std::uint8_t> h{'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+    le32(h, 2000);
+    le32(h, static_cast<std::uint32_t>(items + 32));
+    le32(h, 1);
+    le32(h, 1u << 31 | (is_header ? 1u << 29 : 0u));
+    h.resize(32, 0);
+    return h;
+  };
+  auto tag = header(true);
+  tag.resize(tag.size() + items, 'z');
+  const auto footer = header(false);
+  tag.insert(tag.end(), footer.begin(), footer.end());
+  return tag;
+}
+
+}  // namespace
+
+// What lies between two frames of an MP3 and holds no audio (the tags that a file made by joining
+// tagged files carries there, and junk where the frames' count shows that nothing was lost) takes no
+// time and is no damage: the file plays as it does without them, sample for sample, at its length,
+// with nothing told, and seeks on either side land where reading lands. Whole files joined play one
+// after the other, each without its encoder's delay and padding, as each plays alone.
+TEST(DecodingTags, WhatLiesBetweenFramesAndHoldsNoAudioTakesNoTime) {
+  TempDir dir("teska-decode-tags");
+  constexpr std::size_t kSongFrames = 6 * kRate;
+  write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kSongFrames));
+  std::vector<float> other = test_signal(kRate, 2, kSongFrames / 2);
+  std::reverse(other.begin(), other.end());
+  write_wav16(dir / "other.wav", kRate, 2, other);
+  // A block read after a seek to each frame is the block reading through gave there.
+  auto seeks_land_where_reading_lands = [](AudioDecoder& d, const std::vector<float>& read,
+                                           std::initializer_list<std::uint64_t> frames) {
+    for (std::uint64_t wanted : frames) {
+      SCOPED_TRACE(wanted);
+      ASSERT_TRUE(seek_decoder(d, wanted).has_value());
+      std::vector<float> one(2 * 2048);
+      ASSERT_EQ(decode_next_block(d, one).value_or(0), one.size());
+      EXPECT_EQ(first_difference(one, std::span(read).subspan(wanted * 2, one.size())), -1);
+    }
+  };
+  std::vector<std::uint8_t> junk(2048);
+  for (std::size_t i = 0; i < junk.size(); ++i)
+    junk[i] = static_cast<std::uint8_t>(((i * 2654435761u) >> 13) & 0xFE);  // no frame's sync in it
+
+  struct Case {
+    const char* name;
+    Encoding encoding;
+    double at;  // a share of the file's frames
+    std::vector<std::uint8_t> between;
+  } cases[] = {
+      {"cbr, a picture's ID3v2 tag in the middle", Encoding::Mp3, 0.5, id3v2(17700)},
+      {"vbr, a 24-byte ID3v2 tag at 70 %", Encoding::Mp3Tagged, 0.7, id3v2(24)},
+      {"cbr, ID3v1 and ID3v2 as a join leaves them", Encoding::Mp3, 0.3,
+       [] {
+         auto both = id3v1();
+         const auto v2 = id3v2(110);
+         both.insert(both.end(), v2.begin(), v2.end());
+         return both;
+       }()},
+      {"vbr, an APE tag", Encoding::Mp3Tagged, 0.5, ape(300)},
+      {"cbr, 2 KB of junk", Encoding::Mp3, 0.5, junk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clean = dir / "clean.mp3", tagged = dir / "tagged.mp3";
+    encode(dir / "source.wav", clean, c.encoding);
+    const auto bytes = read_bytes(clean);
+    const auto frames = mp3_frames(bytes, tag_size(bytes));
+    ASSERT_GT(frames.size(), 100u);
+    const std::size_t at = frames[static_cast<std::size_t>(c.at * static_cast<double>(frames.size()))];
+    auto with = bytes;
+    with.insert(with.begin() + static_cast<std::ptrdiff_t>(at), c.between.begin(), c.between.end());
+    write_bytes(tagged, with);
+
+    auto expected_decoder = open_ok(clean);
+    const auto expected = decode_all(expected_decoder);
+    auto d = open_ok(tagged);
+    const auto got = decode_all(d);
+    ASSERT_EQ(got.size(), kSongFrames * 2);
+    EXPECT_EQ(first_difference(got, expected), -1);
+    EXPECT_TRUE(d.damaged().empty());
+    auto check = check_audio_file(tagged);
+    ASSERT_TRUE(check.has_value());
+    EXPECT_EQ(check->plays, kSongFrames);
+    EXPECT_EQ(check->states, std::optional<std::uint64_t>(kSongFrames));
+    EXPECT_TRUE(check->damaged.empty());
+    EXPECT_FALSE(check->cut);
+    // Where the tag lies in the song, and on either side of it.
+    const auto tag_frame = static_cast<std::uint64_t>(c.at * kSongFrames);
+    seeks_land_where_reading_lands(d, expected,
+                                   {tag_frame - 3000, tag_frame - 500, tag_frame + 700, tag_frame + 20000});
+  }
+
+  // Two tagged files joined whole (cat), the tags of the first's end and the second's start between.
+  encode(dir / "source.wav", dir / "first.mp3", Encoding::Mp3Tagged);
+  encode(dir / "other.wav", dir / "second.mp3", Encoding::Mp3Tagged);
+  auto joined = read_bytes(dir / "first.mp3");
+  const auto second = read_bytes(dir / "second.mp3");
+  joined.insert(joined.end(), second.begin(), second.end());
+  write_bytes(dir / "joined.mp3", joined);
+  auto first_decoder = open_ok(dir / "first.mp3");
+  auto second_decoder = open_ok(dir / "second.mp3");
+  auto expected = decode_all(first_decoder);
+  const auto then = decode_all(second_decoder);
+  expected.insert(expected.end(), then.begin(), then.end());
+  auto d = open_ok(dir / "joined.mp3");
+  EXPECT_EQ(d.frames(), std::optional<std::uint64_t>(kSongFrames + kSongFrames / 2));
+  const auto got = decode_all(d);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(first_difference(got, expected), -1);
+  auto check = check_audio_file(dir / "joined.mp3");
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ(check->plays, kSongFrames + kSongFrames / 2);
+  EXPECT_TRUE(check->damaged.empty());
+  EXPECT_FALSE(check->cut);
+  seeks_land_where_reading_lands(d, expected,
+                                 {100, kSongFrames - 700, kSongFrames + 300, kSongFrames + 30000});
 }
 
 // An MP3 with junk between its ID3v2 tag and its first frame is not recognised by its content (it

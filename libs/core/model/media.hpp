@@ -33,6 +33,9 @@ struct AudioCheck {
   Frames plays;                     // the frames that play, silence in place of damage included
   std::optional<Frames> states;     // the length the file states, when it states one
   std::vector<FrameRange> damaged;  // where silence plays in place of damaged audio, in order
+  // The file was cut short: it plays less than it states, or, where it states no length that would
+  // tell (an Ogg stream), it ends part-way through its audio.
+  bool cut = false;
   bool operator==(const AudioCheck&) const = default;
 };
 

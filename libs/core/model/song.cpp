@@ -48,8 +48,9 @@ std::string SongError::text() const {
     }
     std::string operator()(const ReadsShort& e) const {
       const std::string plays = kiv_shared::clock_text(e.plays, e.rate);
-      return "The " + track_of(e.role, e.song) + " (" + e.file + ") cannot be read past " + plays +
-             " of its " + kiv_shared::clock_text(e.states, e.rate) + "; TESKA plays the first " + plays;
+      const std::string of = e.states ? " of its " + kiv_shared::clock_text(*e.states, e.rate) : "";
+      return "The " + track_of(e.role, e.song) + " (" + e.file + ") cannot be read past " + plays + of +
+             "; TESKA plays the first " + plays;
     }
   };
   return std::visit(Text{}, problem);
@@ -142,8 +143,10 @@ std::vector<SongError> Song::problems() const {
     const std::string file(kiv_shared::path_file_name(asset.path.as_str()));
     if (!c.damaged.empty())
       found.push_back(SongError{SongError::Damaged{name, role, file, c.sample_rate, c.damaged}});
-    if (c.states && c.plays < *c.states)
-      found.push_back(SongError{SongError::ReadsShort{name, role, file, c.sample_rate, c.plays, *c.states}});
+    const bool short_of_stated = c.states && c.plays < *c.states;
+    if (c.cut || short_of_stated)
+      found.push_back(SongError{SongError::ReadsShort{name, role, file, c.sample_rate, c.plays,
+                                                      short_of_stated ? c.states : std::nullopt}});
   }
   return found;
 }

@@ -52,14 +52,15 @@ struct SongError {
     std::vector<FrameRange> stretches;
     bool operator==(const Damaged&) const = default;
   };
-  // A track whose file cannot be read past a point before the length it states.
+  // A track whose file was cut short: it cannot be read past a point before the length it states,
+  // or, where it states none that would tell, before it ends.
   struct ReadsShort {
     std::string song;
     TrackRole role = TrackRole::Backing;
     std::string file;
     kiv_shared::SampleRate rate = 0;
     Frames plays;
-    Frames states;
+    std::optional<Frames> states;
     bool operator==(const ReadsShort&) const = default;
   };
 
@@ -69,7 +70,8 @@ struct SongError {
   // play", "a song must have a backing track", "The click of Song is 48000 Hz and its backing 44100
   // Hz: TESKA cannot play the song until they agree; choose a click file at 44100 Hz", "The backing
   // of Song (song.mp3) is damaged from 0:19 to 0:20; TESKA plays silence there", "The backing of
-  // Song (song.mp3) cannot be read past 0:20 of its 0:40; TESKA plays the first 0:20".
+  // Song (song.mp3) cannot be read past 0:20 of its 0:40; TESKA plays the first 0:20" (without "of
+  // its 0:40" for a file that states no length).
   std::string text() const;
   bool operator==(const SongError&) const = default;
 };

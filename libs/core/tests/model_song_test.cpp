@@ -140,6 +140,12 @@ TEST(Song, ProblemsTheFilesCheckFoundSayWhichTrackWhereAndWhatToDo) {
                                      Frames{static_cast<std::uint64_t>(to * rate)}});
     return c;
   };
+  // A file that ends part-way through its audio where it states no length (an Ogg stream).
+  auto cut_where_nothing_states = [&](kiv_shared::SampleRate rate, std::uint64_t plays) {
+    auto c = checked(rate, plays, plays);
+    c.cut = true;
+    return c;
+  };
   struct Role {
     TrackRole role;
     std::string file;
@@ -201,6 +207,10 @@ TEST(Song, ProblemsTheFilesCheckFoundSayWhichTrackWhereAndWhatToDo) {
         {TrackRole::Backing, "assets/b.wav", checked(44100, 1764000, std::nullopt)}},
        {},
        {"The click of Song (c.flac) cannot be read past 0:20 of its 0:40; TESKA plays the first 0:20"}},
+      {"cut short where nothing states its length",
+       {{TrackRole::Backing, "assets/b.ogg", cut_where_nothing_states(44100, 801344)}},
+       {},
+       {"The backing of Song (b.ogg) cannot be read past 0:18; TESKA plays the first 0:18"}},
   };
   for (const auto& c : cases) {
     auto song = Song::create("Song");

@@ -98,15 +98,16 @@ Song full_song() {
   s.id = id<kiv_shared::SongId>(0x10);
   s.name = "Don't Stop";
   s.artist = "Band";
-  // The guide was checked when it was attached: it plays 0:39 of the 0:40 it states, with silence
-  // in two damaged stretches.
+  // The guide was checked when it was attached: it plays 0:39 of the 0:40 it states (it was cut
+  // short), with silence in two damaged stretches.
   s.audio.emplace(TrackRole::Guide,
                   AudioAsset{id<kiv_shared::AssetId>(0x13), path("assets/guide.flac"), 3,
                              kiv_core::AudioCheck{44100,
                                                   kiv_shared::Frames{1720000},
                                                   kiv_shared::Frames{1764000},
                                                   {{kiv_shared::Frames{881327}, kiv_shared::Frames{887087}},
-                                                   {kiv_shared::Frames{900000}, kiv_shared::Frames{901152}}}},
+                                                   {kiv_shared::Frames{900000}, kiv_shared::Frames{901152}}},
+                                                  true},
                              std::nullopt});
   s.audio.emplace(TrackRole::Backing, AudioAsset{id<kiv_shared::AssetId>(0x11), path("assets/Final Mix.wav"),
                                                  1, std::nullopt, std::nullopt});
@@ -156,7 +157,8 @@ constexpr std::string_view kFullSong = R"({
             "from": 900000,
             "to": 901152
           }
-        ]
+        ],
+        "cut": true
       }
     }
   },
