@@ -99,14 +99,15 @@ Song full_song() {
   s.name = "Don't Stop";
   s.artist = "Band";
   // The guide was checked when it was attached: it plays 0:39 of the 0:40 it states, with silence
-  // in two damaged stretches.
+  // in two damaged stretches; its file had 5,120,000 bytes then, last changed at that time.
   s.audio.emplace(TrackRole::Guide,
                   AudioAsset{id<kiv_shared::AssetId>(0x13), path("assets/guide.flac"), 3,
                              kiv_core::AudioCheck{44100,
                                                   kiv_shared::Frames{1720000},
                                                   kiv_shared::Frames{1764000},
                                                   {{kiv_shared::Frames{881327}, kiv_shared::Frames{887087}},
-                                                   {kiv_shared::Frames{900000}, kiv_shared::Frames{901152}}}},
+                                                   {kiv_shared::Frames{900000}, kiv_shared::Frames{901152}}},
+                                                  kiv_core::FileStamp{5120000, 1797000000123456789}},
                              std::nullopt});
   s.audio.emplace(TrackRole::Backing, AudioAsset{id<kiv_shared::AssetId>(0x11), path("assets/Final Mix.wav"),
                                                  1, std::nullopt, std::nullopt});
@@ -156,7 +157,11 @@ constexpr std::string_view kFullSong = R"({
             "from": 900000,
             "to": 901152
           }
-        ]
+        ],
+        "file": {
+          "bytes": 5120000,
+          "modifiedNs": 1797000000123456789
+        }
       }
     }
   },
