@@ -111,3 +111,49 @@ std::optional<bool> ProjectService::song_has_named_entry(const SongId& song, std
 }
 
 }  // namespace kiv_core
+
+namespace kiv_core {
+
+std::expected<std::vector<SongId>, ProjectError> ProjectService::record_checks(std::vector<TrackRead> reads) {
+  // Whether a check makes the transport take the track as shorter than it states.
+  const auto cut = [](const std::optional<AudioCheck>& c) -> std::optional<std::pair<Frames, Frames>> {
+    if (!c || !c->states || c->plays >= *c->states) return std::nullopt;
+    return std::pair{*c->states, c->plays};
+  };
+  std::vector<SongId> lengths_changed;
+  std::optional<SaveResult> saved;
+  {
+    auto access = lock();
+    OpenProject* open = access.get();
+    if (!open) return std::unexpected(ProjectError{ProjectError::NoProject{}});
+    std::vector<LibraryDocument> changed;
+    for (auto& read : reads) {
+      SongEntry* entry = open->project.find_song(read.song);
+      if (!entry) continue;
+      Song& song = entry->song;
+      const auto found = song.audio.find(read.role);
+      if (found == song.audio.end() || found->second.id != read.asset) continue;
+      AudioAsset& asset = found->second;
+      const bool length_changes = cut(asset.check) != cut(read.check);
+      const bool song_changes =
+          read.role == TrackRole::Backing &&
+          (song.duration != read.check.plays || song.sample_rate != read.check.sample_rate);
+      if (asset.check == read.check && !song_changes) continue;
+      if (read.role == TrackRole::Backing) {
+        song.duration = read.check.plays;
+        song.sample_rate = read.check.sample_rate;
+      }
+      asset.check = std::move(read.check);
+      asset.stated_rate.reset();
+      const auto document = LibraryDocument::song(read.song);
+      if (std::ranges::find(changed, document) == changed.end()) changed.push_back(document);
+      if (length_changes && std::ranges::find(lengths_changed, read.song) == lengths_changed.end())
+        lengths_changed.push_back(read.song);
+    }
+    if (!changed.empty()) saved = open->save(changed);
+  }
+  if (saved) auto_save(*saved);
+  return lengths_changed;
+}
+
+}  // namespace kiv_core
