@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/project_service_edit.hpp"
+#include "shared/log.hpp"
 
 namespace kiv_core {
 namespace {
@@ -114,6 +115,10 @@ std::optional<bool> ProjectService::song_has_named_entry(const SongId& song, std
 
 namespace kiv_core {
 
+namespace {
+constexpr std::string_view kTarget = "kiv_core::project_service";
+}  // namespace
+
 std::expected<std::vector<SongId>, ProjectError> ProjectService::record_checks(std::vector<TrackRead> reads) {
   // Whether a check makes the transport take the track as shorter than it states.
   const auto cut = [](const std::optional<AudioCheck>& c) -> std::optional<std::pair<Frames, Frames>> {
@@ -150,7 +155,26 @@ std::expected<std::vector<SongId>, ProjectError> ProjectService::record_checks(s
       if (length_changes && std::ranges::find(lengths_changed, read.song) == lengths_changed.end())
         lengths_changed.push_back(read.song);
     }
-    if (!changed.empty()) saved = open->save(changed);
+    // A song whose document waits to be written (a change of the musician's the disk did not
+    // take yet) is written with it, as any edit writes it. Any other is written by itself, and a
+    // disk that does not take it leaves no unsaved change behind: it holds nothing of the
+    // musician's, the file is read again at the next opening, and the next save of the song
+    // writes the check with it.
+    std::vector<LibraryDocument> waiting;
+    std::vector<const SongEntry*> by_themselves;
+    if (!changed.empty()) saved.emplace();
+    for (const auto& document : changed) {
+      if (open->pending.waits(document))
+        waiting.push_back(document);
+      else
+        by_themselves.push_back(open->project.find_song(SongId{document.id}));
+    }
+    if (!by_themselves.empty()) {
+      if (auto written = open->store->save_songs(by_themselves); !written)
+        kiv_shared::log::warn(kTarget, "what reading tracks through found could not be written",
+                              {{"songs", by_themselves.size()}, {"error", written.error().text()}});
+    }
+    if (!waiting.empty()) saved = open->save(waiting);
   }
   if (saved) auto_save(*saved);
   return lengths_changed;

@@ -63,6 +63,17 @@ TEST_F(SongEdits, WhatReadingTracksThroughFoundIsKeptWithTheTrackThatWasRead) {
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->empty());
   EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
+
+  // A disk that does not take it: kept in memory and told, but no change of the musician's is
+  // left unsaved (the file is read again at the next opening).
+  store->fail(Op::SaveSong, kiv_core::StoreError{kiv_core::StoreError::Other{"the disk is full"}});
+  auto read_again = damaged;
+  read_again.damaged.clear();
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, backing, read_again}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).check, read_again);
+  EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"}) << "no ProjectSaveFailed";
+  EXPECT_TRUE(service.unsaved().empty());
 }
 
 TEST_F(SongEdits, FadeIsCutToTheLongestFade) {
