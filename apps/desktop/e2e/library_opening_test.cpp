@@ -236,11 +236,11 @@ struct Start {
 // following the engine; then, while `busy` says work goes on, the page is asked for the library
 // (the largest answer's time is kept); then the program is closed as the desktop closes it.
 Start start_and_watch(const Home& home, Driver& driver, const std::function<bool()>& busy, double* slowest_ms,
-                      std::size_t* answers) {
+                      std::size_t* answers, const std::string& program = TESKA_PROGRAM) {
   Start start;
   const auto before = home.newest_log();
   const auto t = std::chrono::steady_clock::now();
-  const auto pid = driver.start_program();
+  const auto pid = driver.start_program(program);
   EXPECT_TRUE(pid.has_value());
   if (!pid) return start;
   for (const auto until = t + 60s; std::chrono::steady_clock::now() < until;
@@ -278,7 +278,8 @@ Start start_and_watch(const Home& home, Driver& driver, const std::function<bool
 // wrote. Its first start reads no track file before the page is up: the tracks are read in the
 // background, the page answering meanwhile, and what is found is kept in the songs' documents. Its
 // second start has nothing left to read and does not read. The figures: each start's time to the
-// page, and the slowest answer of the page while the first start's reading went on.
+// page, and the slowest answer of the page while the first start's reading went on; with
+// TESKA_CONTROL_PROGRAM, another build's start on the same old library beside them.
 TEST(LibraryOpeningOnDisplay, AnOldLibrarysTracksAreReadOnceInTheBackgroundAndItsNextStartReadsNothing) {
   const std::size_t songs = env_or("TESKA_OLD_LIBRARY_SONGS", 20);
   const std::size_t seconds = env_or("TESKA_OLD_LIBRARY_SECONDS", 40);
@@ -298,7 +299,8 @@ TEST(LibraryOpeningOnDisplay, AnOldLibrarysTracksAreReadOnceInTheBackgroundAndIt
     ASSERT_TRUE(teska_testing::run_command(make + " && echo made").has_value()) << make;
   }
 
-  std::vector<double> first_ms, second_ms, slowest_ms;
+  const char* control = std::getenv("TESKA_CONTROL_PROGRAM");
+  std::vector<double> first_ms, second_ms, slowest_ms, control_ms;
   std::size_t answers = 0;
   for (std::size_t round = 0; round < rounds; ++round) {
     ASSERT_NO_FATAL_FAILURE(write_old_library(home, songs, tracks, seconds * 48000));
@@ -328,6 +330,12 @@ TEST(LibraryOpeningOnDisplay, AnOldLibrarysTracksAreReadOnceInTheBackgroundAndIt
     first_ms.push_back(first.to_page_ms);
     second_ms.push_back(second.to_page_ms);
     slowest_ms.push_back(slowest);
+    if (control) {
+      ASSERT_NO_FATAL_FAILURE(write_old_library(home, songs, tracks, seconds * 48000));
+      control_ms.push_back(start_and_watch(
+                               home, driver, [] { return false; }, nullptr, nullptr, control)
+                               .to_page_ms);
+    }
   }
   const std::string what =
       std::to_string(songs) + " songs of three " + std::to_string(seconds) + " s " + format;
@@ -336,4 +344,7 @@ TEST(LibraryOpeningOnDisplay, AnOldLibrarysTracksAreReadOnceInTheBackgroundAndIt
   keep("old library of " + what + ": slowest page answer while its tracks were read (ms)",
        median(slowest_ms));
   keep("old library of " + what + ": page answers while its tracks were read", static_cast<double>(answers));
+  if (control)
+    keep("old library of " + what + ": the control build's start to the page, median (ms)",
+         median(control_ms));
 }
