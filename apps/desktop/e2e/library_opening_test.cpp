@@ -233,10 +233,11 @@ struct Start {
 };
 
 // Starts the program on `home` with `driver`: the milliseconds from the start to the page up and
-// following the engine; then, while `busy` says work goes on, the page is asked for the library
-// (the largest answer's time is kept); then the program is closed as the desktop closes it.
-Start start_and_watch(const Home& home, Driver& driver, const std::function<bool()>& busy, double* slowest_ms,
-                      std::size_t* answers, const std::string& program = TESKA_PROGRAM) {
+// following the engine; then, while `busy` says work goes on (and at least five times), the page is
+// asked for the library (each answer's time is kept in `answers_ms`); then the program is closed as
+// the desktop closes it.
+Start start_and_watch(const Home& home, Driver& driver, const std::function<bool()>& busy,
+                      std::vector<double>* answers_ms, const std::string& program = TESKA_PROGRAM) {
   Start start;
   const auto before = home.newest_log();
   const auto t = std::chrono::steady_clock::now();
@@ -253,13 +254,14 @@ Start start_and_watch(const Home& home, Driver& driver, const std::function<bool
     }
   }
   EXPECT_GT(start.to_page_ms, 0) << "the page came up";
+  // The page is asked at least five times, so that a start with nothing to do is measured too.
+  std::size_t asked_times = 0;
   for (const auto until = std::chrono::steady_clock::now() + 600s;
-       busy() && std::chrono::steady_clock::now() < until;) {
+       (busy() || asked_times < 5) && std::chrono::steady_clock::now() < until; ++asked_times) {
     const auto asked = std::chrono::steady_clock::now();
     const auto answer = driver.invoke("library_snapshot");
     EXPECT_TRUE(answer.has_value());
-    if (slowest_ms) *slowest_ms = std::max(*slowest_ms, ms_since(asked));
-    if (answers) ++*answers;
+    if (answers_ms) answers_ms->push_back(ms_since(asked));
   }
   EXPECT_FALSE(busy()) << "the work ended";
   start.log = read_file(*home.newest_log());
@@ -278,7 +280,8 @@ Start start_and_watch(const Home& home, Driver& driver, const std::function<bool
 // wrote. Its first start reads no track file before the page is up: the tracks are read in the
 // background, the page answering meanwhile, and what is found is kept in the songs' documents. Its
 // second start has nothing left to read and does not read. The figures: each start's time to the
-// page, and the slowest answer of the page while the first start's reading went on; with
+// page, and the page's answers while the first start's reading went on beside those of the second
+// start; with
 // TESKA_CONTROL_PROGRAM, another build's start on the same old library beside them.
 TEST(LibraryOpeningOnDisplay, AnOldLibrarysTracksAreReadOnceInTheBackgroundAndItsNextStartReadsNothing) {
   const std::size_t songs = env_or("TESKA_OLD_LIBRARY_SONGS", 20);
@@ -300,15 +303,17 @@ TEST(LibraryOpeningOnDisplay, AnOldLibrarysTracksAreReadOnceInTheBackgroundAndIt
   }
 
   const char* control = std::getenv("TESKA_CONTROL_PROGRAM");
-  std::vector<double> first_ms, second_ms, slowest_ms, control_ms;
-  std::size_t answers = 0;
+  std::vector<double> first_ms, second_ms, control_ms;
+  // The page's answers after its first (which meets the page still settling, at every start).
+  std::vector<double> answers_first_start, answers_second_start;
   for (std::size_t round = 0; round < rounds; ++round) {
     ASSERT_NO_FATAL_FAILURE(write_old_library(home, songs, tracks, seconds * 48000));
     ASSERT_EQ(songs_read_through(home), 0u);
     Driver driver(home);
-    double slowest = 0;
+    std::vector<double> answers;
     const auto first = start_and_watch(
-        home, driver, [&] { return songs_read_through(home) < songs; }, &slowest, &answers);
+        home, driver, [&] { return songs_read_through(home) < songs; }, &answers);
+    answers_first_start.insert(answers_first_start.end(), answers.begin() + 1, answers.end());
     ASSERT_EQ(songs_read_through(home), songs) << "every track read through and kept";
     EXPECT_NE(first.log.find("tracks not read through yet are read in the background songs=" +
                              std::to_string(songs)),
@@ -321,30 +326,41 @@ TEST(LibraryOpeningOnDisplay, AnOldLibrarysTracksAreReadOnceInTheBackgroundAndIt
     std::map<fs::path, std::string> documents;
     for (const auto& e : fs::directory_iterator(home.library() / "songs"))
       documents[e.path()] = read_file(e.path() / "metadata.json");
+    answers.clear();
     const auto second = start_and_watch(
-        home, driver, [] { return false; }, nullptr, nullptr);
+        home, driver, [] { return false; }, &answers);
+    answers_second_start.insert(answers_second_start.end(), answers.begin() + 1, answers.end());
     EXPECT_EQ(second.log.find("read in the background"), std::string::npos) << "nothing left to read";
     EXPECT_EQ(second.log.find("tracks read through"), std::string::npos);
     for (const auto& [folder, text] : documents)
       EXPECT_EQ(read_file(folder / "metadata.json"), text) << folder;
     first_ms.push_back(first.to_page_ms);
     second_ms.push_back(second.to_page_ms);
-    slowest_ms.push_back(slowest);
     if (control) {
       ASSERT_NO_FATAL_FAILURE(write_old_library(home, songs, tracks, seconds * 48000));
       control_ms.push_back(start_and_watch(
-                               home, driver, [] { return false; }, nullptr, nullptr, control)
+                               home, driver, [] { return false; }, nullptr, control)
                                .to_page_ms);
     }
   }
   const std::string what =
       std::to_string(songs) + " songs of three " + std::to_string(seconds) + " s " + format;
+  const auto slowest = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  };
   keep("old library of " + what + ": first start to the page, median (ms)", median(first_ms));
   keep("old library of " + what + ": second start to the page, median (ms)", median(second_ms));
-  keep("old library of " + what + ": slowest page answer while its tracks were read (ms)",
-       median(slowest_ms));
-  keep("old library of " + what + ": page answers while its tracks were read", static_cast<double>(answers));
   if (control)
     keep("old library of " + what + ": the control build's start to the page, median (ms)",
          median(control_ms));
+  keep("old library of " + what + ": page answers while its tracks were read, count",
+       static_cast<double>(answers_first_start.size()));
+  keep("old library of " + what + ": page answers while its tracks were read, median (ms)",
+       median(answers_first_start));
+  keep("old library of " + what + ": page answers while its tracks were read, slowest (ms)",
+       slowest(answers_first_start));
+  keep("old library of " + what + ": page answers at its second start, median (ms)",
+       median(answers_second_start));
+  keep("old library of " + what + ": page answers at its second start, slowest (ms)",
+       slowest(answers_second_start));
 }

@@ -23,8 +23,12 @@ using kiv_shared::SongId;
 constexpr std::string_view kTarget = "kiv_desktop::library";
 
 // What has been read is kept at least this often while more is read, so that a library read in
-// the background shows its findings as they come without a save and a page refresh per song.
+// the background shows its findings as they come without a save and a page refresh per song (each
+// change makes the page read the whole library again); and for at most this many songs at once,
+// since their documents are written under the project lock, which the page's reads wait for
+// (about 50-130 ms for 64 songs here).
 constexpr auto kKeepEvery = std::chrono::seconds(1);
+constexpr std::size_t kKeepAtMost = 64;
 
 // Below the engine's and the window's threads: reading a library through must never be heard.
 constexpr int kNice = 10;
@@ -153,13 +157,19 @@ void TrackChecks::keep(std::vector<ProjectService::TrackRead> found) {
   std::map<SongId, std::vector<kiv_core::TrackRole>> read;
   for (const auto& r : found) read[r.song].push_back(r.role);
   const std::size_t tracks = found.size();
+  const auto started = std::chrono::steady_clock::now();
   auto kept = project_->record_checks(std::move(found));
+  const auto took_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   if (!kept) {
     log::warn(kTarget, "what reading tracks through found could not be kept",
               {{"error", kept.error().text()}});
     return;
   }
-  log::info(kTarget, "tracks read through", {{"tracks", tracks}, {"songs", read.size()}});
+  // How long the project was held for it: the page's reads of the library wait as long.
+  log::info(kTarget, "tracks read through",
+            {{"tracks", tracks}, {"songs", read.size()}, {"kept_ms", took_ms}});
   // Said in the log in the words the song's line says it.
   std::vector<std::string> problems;
   {
@@ -182,6 +192,7 @@ void TrackChecks::run(std::stop_token stop) {
   // Per thread on Linux: the rest of the program keeps its priority.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
   std::vector<ProjectService::TrackRead> found;
+  std::size_t songs_found = 0;  // the songs `found` is of
   auto last_kept = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     std::optional<SongId> next;
@@ -200,6 +211,7 @@ void TrackChecks::run(std::stop_token stop) {
       busy_ = true;
     }
     bool settled = true;
+    const std::size_t before = found.size();
     try {
       settled = read_song(*next, found);
     } catch (const std::exception& e) {
@@ -211,9 +223,11 @@ void TrackChecks::run(std::stop_token stop) {
       if (!settled) push(later_, *next);
       more = !soon_.empty() || !later_.empty();
     }
+    if (found.size() > before) ++songs_found;
     const auto now = std::chrono::steady_clock::now();
-    if (!more || now - last_kept >= kKeepEvery) {
+    if (!more || now - last_kept >= kKeepEvery || songs_found >= kKeepAtMost) {
       keep(std::exchange(found, {}));
+      songs_found = 0;
       last_kept = now;
     }
   }
