@@ -597,6 +597,36 @@ TEST_F(RoleAudio, ANewBackingTrackIsCopiedMeasuredSavedAndTheOldFileGoes) {
       R"("*.[mM][pP]3"]}]})");
 }
 
+// A role's new file answers from its header, and is read through after the answer: a guide cut
+// short is then told on the song.
+TEST_F(RoleAudio, ARolesFileIsReadThroughAfterTheAnswerAndWhatIsFoundToldOnTheSong) {
+  start_track_checks(state());
+  fs::create_directories(music());
+  const auto guide = music() / "Guide.flac";
+  ASSERT_TRUE(teska_testing::run_command("sox -R -n -r 48000 -c 1 -b 16 '" + guide.string() +
+                                         "' synth 10 sine 440 && echo made")
+                  .has_value());
+  const auto whole = slurp(guide);
+  fixtures::put(guide, whole.substr(0, whole.size() / 2));
+  answer_dialogs("[" + quoted(guide.string()) + "]");
+  EXPECT_EQ(import_role("guide"), R"({"problems":[]})") << "its header tells of no cut";
+  ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
+  const auto song = alpha();
+  const auto& check = song.audio.at(TrackRole::Guide).check;
+  ASSERT_TRUE(check.has_value());
+  EXPECT_LT(check->plays, check->states.value_or(kiv_shared::Frames{0}));
+  EXPECT_EQ(check->file, kiv_core::file_stamp(assets() / "Guide.flac"));
+  std::vector<std::string> texts;
+  for (const auto& p : song.problems()) texts.push_back(p.text());
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts.back().starts_with("The guide of Alpha (Guide.flac) cannot be read past "))
+      << texts.back();
+  // The song's backing, never read through before, was read with it: the song lasts what the
+  // backing plays, whatever the guide holds.
+  ASSERT_TRUE(song.audio.at(TrackRole::Backing).check.has_value());
+  EXPECT_EQ(song.duration, kiv_shared::Frames{4410});
+}
+
 TEST_F(RoleAudio, InShowModeNothingIsCopiedAndTheSongKeepsItsFile) {
   answer_dialogs("[" + quoted(wav("Take.wav").string()) + "]");
   state().engine->lockdown()->swap(true);
