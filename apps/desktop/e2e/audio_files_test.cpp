@@ -3,9 +3,10 @@
 // (lame VBR with tags and a cover picture, lame CBR, 24-bit FLAC and AIFF, Ogg Vorbis, float and
 // extensible WAV, at 44.1 and 48 kHz) keep the click on the beat at their pitch; an MP3, a FLAC and
 // an Ogg Vorbis file damaged in the middle play to their end with silence in place of the damage,
-// told in words on the song's line once read through and in the log when it plays; an MP3 with junk before
-// its first frame plays; a click at another rate than the backing is told when the song is put
-// together, before Play refuses it.
+// told in words on the song's line once read through and in the log when it plays; an MP3 with
+// junk before its first frame plays; a click at another rate than the backing is told when the song
+// is put together, before Play refuses it; a file changed in the library after its import is told
+// when its song is opened, and the song lasts what plays.
 //
 // The figures kept: the click against the backing of each file; where each damaged file is heard to
 // end and how long its silence is; the import of a long FLAC, WAV and MP3 beside `cp` + fsync and
@@ -460,7 +461,8 @@ void hear_damaged_song(Desk& desk, Page& page, const std::string& id, const fs::
 
 // An MP3 damaged in the middle (every 7th byte of 4 KB inverted) and one with 2 KB of junk between
 // its tag and its first frame, brought in through "Add audio files…": both come in whole; the
-// damage is told at import, on the song's line, and in the log when it plays; played from shortly
+// damage is told on the song's line once read through after the answer, and in the log when it
+// plays; played from shortly
 // before the damage, the backing falls silent there and comes back where it belongs in time (the
 // click, the undamaged file, plays unbroken beside it) and plays to its end. One cut short lasts on
 // the transport what the library says it plays.
@@ -550,9 +552,10 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
 }
 
 // A FLAC and an Ogg Vorbis file damaged in the middle as a bad copy damages them, brought in through
-// "Add audio files…": each comes in at its length with the damage told at import and on its line,
-// and plays to its end with silence where the damage was, the backing after it on the click's beat.
-// An Ogg page lost takes all the audio it held: its silence may be longer than an MP3's or a FLAC's.
+// "Add audio files…": each comes in at its length, the damage told on its line once it has been read
+// through after the import's answer, and plays to its end with silence where the damage was, the
+// backing after it on the click's beat. An Ogg page lost takes all the audio it held: its silence
+// may be longer than an MP3's or a FLAC's.
 TEST(AudioFilesOnDisplay, ADamagedFlacAndOggPlayToTheirEndWithSilenceWhereTheDamageWas) {
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
