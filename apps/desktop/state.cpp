@@ -156,7 +156,25 @@ std::shared_ptr<AppState> AppState::create(LogSink log, AppParts parts) {
 }
 
 AppState::~AppState() {
+  // First the reading of track files, whose thread reaches the project and the transport.
+  {
+    std::shared_ptr<TrackChecks> checks;
+    {
+      std::lock_guard lock(library_mutex_);
+      checks = std::move(checks_);
+    }
+  }
   if (lane) lane->close();
+}
+
+std::shared_ptr<TrackChecks> AppState::checks() const {
+  std::lock_guard lock(library_mutex_);
+  return checks_;
+}
+
+void AppState::set_checks(std::shared_ptr<TrackChecks> checks) {
+  std::lock_guard lock(library_mutex_);
+  checks_ = std::move(checks);
 }
 
 std::optional<std::filesystem::path> AppState::library() const {

@@ -41,6 +41,8 @@
 
 namespace kiv_desktop {
 
+class TrackChecks;
+
 // The platform parts the state is built on, chosen by whoever builds it: the program takes
 // `platform_parts`, tests take fakes.
 struct AppParts {
@@ -141,6 +143,10 @@ class AppState {
   std::shared_ptr<FileDialogs> dialogs() const;
   void set_dialogs(std::shared_ptr<FileDialogs> dialogs);
 
+  // --- The reading of track files through: none until the library opens ------------------------
+  std::shared_ptr<TrackChecks> checks() const;
+  void set_checks(std::shared_ptr<TrackChecks> checks);
+
   // --- The windows and displays of the stage video: none until the program's window exists ------
   std::shared_ptr<StageWindows> stage() const;
   void set_stage(std::shared_ptr<StageWindows> stage);
@@ -153,6 +159,7 @@ class AppState {
   std::optional<std::string> library_failure_;
   std::shared_ptr<FileDialogs> dialogs_;
   std::shared_ptr<StageWindows> stage_;
+  std::shared_ptr<TrackChecks> checks_;
 };
 
 // A copy of the open library's root folder, or "the library is not open". Takes only the state's

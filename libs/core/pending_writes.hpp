@@ -95,6 +95,8 @@ class PendingWrites {
 
   // Whether anything waits to be written.
   bool empty() const { return pending_.empty(); }
+  // Whether this document waits to be written.
+  bool waits(const LibraryDocument& document) const { return pending_.contains(document); }
   // The documents a write left unsaved, in the order they are written.
   std::vector<UnsavedDocument> unsaved(const Project& project) const;
 

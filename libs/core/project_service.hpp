@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -236,6 +237,29 @@ class ProjectService : public SetlistSource, public SongSource, public DocumentK
   // open, which the caller treats as yes (it keeps the file).
   std::optional<bool> song_has_named_entry(const kiv_shared::SongId& song, std::string_view path);
 
+  // --- What reading tracks through found --------------------------------------------------------
+
+  // One track read through: what was found, for the asset that was read (a file replaced since
+  // the read began is not given a check that is not its own).
+  struct TrackRead {
+    kiv_shared::SongId song;
+    TrackRole role = TrackRole::Backing;
+    kiv_shared::AssetId asset;
+    AudioCheck check;
+  };
+  // Keeps each check with its track and, for a backing track, makes what plays the song's length
+  // and rate; saves the songs that changed and announces the change once (nothing when nothing
+  // changed). No Show Mode check: this records what the files are, not a change the musician makes.
+  // Answers the songs whose length on the transport changed (a track now found to play less than
+  // it states, or no longer), which the transport opens again when it has them open.
+  std::expected<std::vector<kiv_shared::SongId>, ProjectError> record_checks(std::vector<TrackRead> reads);
+  // Told, with the song, each time a song is opened (played or prepared) while one of its tracks
+  // is not known as it is now: not read through yet, or its file's size or modification time is no
+  // longer the check's. Set once, before any song is opened.
+  void on_unknown_files(std::function<void(const kiv_shared::SongId&)> told) {
+    unknown_files_ = std::move(told);
+  }
+
   // --- Song and setlist sources, for the playback service ---------------------------------------
 
   std::string debug_name() const override { return "ProjectService"; }
@@ -269,6 +293,7 @@ class ProjectService : public SetlistSource, public SongSource, public DocumentK
   std::shared_ptr<Lockdown> lockdown_;
   std::mutex mutex_;
   std::optional<OpenProject> open_;
+  std::function<void(const kiv_shared::SongId&)> unknown_files_;
   // Set when a holder of the lock ended by an exception; never cleared.
   std::atomic<bool> poisoned_{false};
 };

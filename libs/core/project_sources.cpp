@@ -1,5 +1,7 @@
 // The project service as the playback service's song and setlist source. Each read holds the
 // project lock only while it copies its answer.
+#include <map>
+
 #include "core/project_service.hpp"
 
 namespace kiv_core {
@@ -19,20 +21,34 @@ std::optional<kiv_shared::SetlistId> ProjectService::first_setlist() {
 }
 
 std::optional<LoadRequest> ProjectService::song(const kiv_shared::SongId& song) {
-  auto access = lock();
-  const OpenProject* open = access.get();
-  if (!open) return std::nullopt;
-  const SongEntry* entry = open->project.find_song(song);
-  if (!entry) return std::nullopt;
   LoadRequest request;
-  request.mix = open->project.show.mixes;
-  for (const auto& [role, asset] : entry->song.audio) {
-    request.tracks.emplace(role, open->store->song_file_path(entry->folder, asset.path));
-    if (asset.check && asset.check->states && asset.check->plays < *asset.check->states)
-      request.cut_short.emplace(role, LoadRequest::CutShort{*asset.check->states, asset.check->plays});
+  // The file each track's check was made of; none for a track not read through yet.
+  std::map<TrackRole, std::optional<FileStamp>> read_as;
+  {
+    auto access = lock();
+    const OpenProject* open = access.get();
+    if (!open) return std::nullopt;
+    const SongEntry* entry = open->project.find_song(song);
+    if (!entry) return std::nullopt;
+    request.mix = open->project.show.mixes;
+    for (const auto& [role, asset] : entry->song.audio) {
+      request.tracks.emplace(role, open->store->song_file_path(entry->folder, asset.path));
+      read_as.emplace(role, asset.check ? asset.check->file : std::nullopt);
+      if (asset.check && asset.check->states && asset.check->plays < *asset.check->states)
+        request.cut_short.emplace(role, LoadRequest::CutShort{*asset.check->states, asset.check->plays});
+    }
+    // The show model records no separated parts: `stems` stays empty.
+    request.level = entry->song.level;
   }
-  // The show model records no separated parts: `stems` stays empty.
-  request.level = entry->song.level;
+  // A file changed since it was read is taken as it is now, and read through again (by whoever
+  // listens, off this path): one look at each file, no read.
+  bool unknown = false;
+  for (const auto& [role, stamp] : read_as) {
+    if (stamp && file_stamp(request.tracks.at(role)) == stamp) continue;
+    unknown = true;
+    request.cut_short.erase(role);
+  }
+  if (unknown && unknown_files_) unknown_files_(song);
   return request;
 }
 

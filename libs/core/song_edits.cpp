@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/project_service_edit.hpp"
+#include "shared/log.hpp"
 
 namespace kiv_core {
 namespace {
@@ -108,6 +109,75 @@ std::optional<bool> ProjectService::song_has_named_entry(const SongId& song, std
   if (!entry) return false;
   return std::any_of(entry->song.audio.begin(), entry->song.audio.end(),
                      [&](const auto& role) { return role.second.path.as_str() == path; });
+}
+
+}  // namespace kiv_core
+
+namespace kiv_core {
+
+namespace {
+constexpr std::string_view kTarget = "kiv_core::project_service";
+}  // namespace
+
+std::expected<std::vector<SongId>, ProjectError> ProjectService::record_checks(std::vector<TrackRead> reads) {
+  // Whether a check makes the transport take the track as shorter than it states.
+  const auto cut = [](const std::optional<AudioCheck>& c) -> std::optional<std::pair<Frames, Frames>> {
+    if (!c || !c->states || c->plays >= *c->states) return std::nullopt;
+    return std::pair{*c->states, c->plays};
+  };
+  std::vector<SongId> lengths_changed;
+  std::optional<SaveResult> saved;
+  {
+    auto access = lock();
+    OpenProject* open = access.get();
+    if (!open) return std::unexpected(ProjectError{ProjectError::NoProject{}});
+    std::vector<LibraryDocument> changed;
+    for (auto& read : reads) {
+      SongEntry* entry = open->project.find_song(read.song);
+      if (!entry) continue;
+      Song& song = entry->song;
+      const auto found = song.audio.find(read.role);
+      if (found == song.audio.end() || found->second.id != read.asset) continue;
+      AudioAsset& asset = found->second;
+      const bool length_changes = cut(asset.check) != cut(read.check);
+      const bool song_changes =
+          read.role == TrackRole::Backing &&
+          (song.duration != read.check.plays || song.sample_rate != read.check.sample_rate);
+      if (asset.check == read.check && !song_changes) continue;
+      if (read.role == TrackRole::Backing) {
+        song.duration = read.check.plays;
+        song.sample_rate = read.check.sample_rate;
+      }
+      asset.check = std::move(read.check);
+      asset.stated_rate.reset();
+      const auto document = LibraryDocument::song(read.song);
+      if (std::ranges::find(changed, document) == changed.end()) changed.push_back(document);
+      if (length_changes && std::ranges::find(lengths_changed, read.song) == lengths_changed.end())
+        lengths_changed.push_back(read.song);
+    }
+    // A song whose document waits to be written (a change of the musician's the disk did not
+    // take yet) is written with it, as any edit writes it. Any other is written by itself, and a
+    // disk that does not take it leaves no unsaved change behind: it holds nothing of the
+    // musician's, the file is read again at the next opening, and the next save of the song
+    // writes the check with it.
+    std::vector<LibraryDocument> waiting;
+    std::vector<const SongEntry*> by_themselves;
+    if (!changed.empty()) saved.emplace();
+    for (const auto& document : changed) {
+      if (open->pending.waits(document))
+        waiting.push_back(document);
+      else
+        by_themselves.push_back(open->project.find_song(SongId{document.id}));
+    }
+    if (!by_themselves.empty()) {
+      if (auto written = open->store->save_songs(by_themselves); !written)
+        kiv_shared::log::warn(kTarget, "what reading tracks through found could not be written",
+                              {{"songs", by_themselves.size()}, {"error", written.error().text()}});
+    }
+    if (!waiting.empty()) saved = open->save(waiting);
+  }
+  if (saved) auto_save(*saved);
+  return lengths_changed;
 }
 
 }  // namespace kiv_core

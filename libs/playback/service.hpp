@@ -142,7 +142,8 @@ class PlaybackService final : public kiv_core::Transport {
   TransportResult hold_at(Frames position);
   // The lines of a setlist changed: when it is the loaded one, take its new lines as the queue.
   TransportResult reselect_after_edit(SetlistId setlist);
-  // A song's files changed: reopen it in place when it is loaded, prepare it again when it is next.
+  // A song's files changed: reopen it in place when it is loaded (or being opened: it is opened
+  // again once that ends, with what changed), prepare it again when it is next.
   TransportResult song_edited(SongId song);
 
   // Where the sound server stands for the musician: reconnecting while the outputs stopped because
@@ -241,6 +242,13 @@ class PlaybackService final : public kiv_core::Transport {
   // Each setting is guarded on its own, so a reader of one never waits for a writer of another. A
   // `with` on one must not publish, call the audio engine or take another of the service's locks.
   Guarded<std::optional<SongId>> loaded_;  // the song the engine has open
+  // The song the engine is opening while the transport is not held, and whether the song changed
+  // meanwhile (what it was opened with is then not the song as it is).
+  struct Opening {
+    std::optional<SongId> song;
+    bool edited = false;
+  };
+  Guarded<Opening> opening_;
   Guarded<std::optional<AudioDeviceId>> device_;
   Guarded<std::optional<AudioDeviceId>> preferred_;
   Guarded<float> volume_{1.0f};

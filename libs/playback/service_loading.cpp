@@ -2,6 +2,7 @@
 // `load_song`, which then brings the service's own state into line with what the engine opened and
 // lets the engine prepare the following line.
 #include <algorithm>
+#include <utility>
 
 #include "playback/service.hpp"
 #include "shared/log.hpp"
@@ -26,16 +27,25 @@ TransportResult PlaybackService::load_song(const SongId& song, std::unique_lock<
   const std::uint64_t moves = moves_.load(std::memory_order_relaxed);
   // A song opened afresh plays from its start: the position may go back.
   jumps_.fetch_add(1, std::memory_order_relaxed);
+  opening_.set(Opening{song, false});
+  // Whether the song changed while it was opened; the opening is over.
+  const auto edited_meanwhile = [&] {
+    return opening_.with([](Opening& o) { return std::exchange(o, Opening{}).edited; });
+  };
   transitions.unlock();
   auto opened = audio_->load_song(*request);
   transitions.lock();
   if (moves_.load(std::memory_order_relaxed) != moves) {
     // Another step changed the transport meanwhile (and may have opened another song since): this
     // answer is no longer the engine's state to record.
+    (void)edited_meanwhile();
     if (superseded) *superseded = true;
     return {};
   }
-  if (!opened) return std::unexpected(TransportError{TransportError::Audio{opened.error().text()}});
+  if (!opened) {
+    (void)edited_meanwhile();
+    return std::unexpected(TransportError{TransportError::Audio{opened.error().text()}});
+  }
   log::info(kLogTarget, "song loaded", {{"rate", opened->sample_rate}});
 
   // Separated-part settings follow the parts the song really has: a part it shares with the song
@@ -60,6 +70,12 @@ TransportResult PlaybackService::load_song(const SongId& song, std::unique_lock<
     m.duration = opened->duration.value_or(Frames{});
   });
   loaded_.set(song);
+  if (edited_meanwhile()) {
+    // Opened with what the song was before an edit that came meanwhile (its files read through
+    // again, say): opened again as it is now.
+    loaded_.set(std::nullopt);
+    return load_song(song, transitions, superseded);
+  }
 
   const bool device_changed = device_.with([&](std::optional<AudioDeviceId>& device) {
     if (device == opened->device) return false;

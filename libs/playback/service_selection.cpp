@@ -152,6 +152,9 @@ TransportResult PlaybackService::reselect_after_edit(SetlistId setlist) {
 }
 
 TransportResult PlaybackService::song_edited(SongId song) {
+  // Being opened: opened again when that ends. Looked at before `loaded_`, which the opening sets
+  // before it lets go of the song, so that an edit is never missed between the two.
+  if (opening_.with([&](Opening& o) { return o.song == song && (o.edited = true); })) return {};
   if (loaded_.get() == song) return reload_song();
   const bool is_next = with_machine([&](const PlaybackStateMachine& m) {
     return m.index && *m.index + 1 < m.queue.size() && m.queue[*m.index + 1] == song;

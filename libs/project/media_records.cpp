@@ -63,6 +63,14 @@ std::expected<kiv_core::FrameRange, json::Error> read_frame_range(const json::Va
   return r;
 }
 
+std::expected<kiv_core::FileStamp, json::Error> read_file_stamp(const json::Value& v) {
+  kiv_core::FileStamp f;
+  auto read = json::read_record(v, "FileStamp",
+                                {json::field("bytes", f.bytes), json::field("modifiedNs", f.modified_ns)});
+  if (!read) return std::unexpected(read.error());
+  return f;
+}
+
 std::expected<kiv_core::AudioCheck, json::Error> read_audio_check(const json::Value& v) {
   kiv_core::AudioCheck c;
   auto r = json::read_record(
@@ -73,7 +81,8 @@ std::expected<kiv_core::AudioCheck, json::Error> read_audio_check(const json::Va
                              [](const json::Value& list) {
                                return json::read_list<kiv_core::FrameRange>(list, read_frame_range);
                              }),
-       json::defaulted_field("cut", c.cut, false)});
+       json::defaulted_field("cut", c.cut, false),
+       json::optional_field("file", c.file, read_file_stamp)});
   if (!r) return std::unexpected(r.error());
   return c;
 }
@@ -176,6 +185,12 @@ void write_audio_asset(json::Writer& w, const AudioAsset& asset) {
     w.end_array();
     // Written only for a file cut short: what was written before stays as it was.
     if (c.cut) w.key("cut").boolean(true);
+    if (c.file) {
+      w.key("file").begin_object();
+      w.key("bytes").unsigned_integer(c.file->bytes);
+      w.key("modifiedNs").signed_integer(c.file->modified_ns);
+      w.end_object();
+    }
     w.end_object();
   }
   w.end_object();

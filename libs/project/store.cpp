@@ -342,16 +342,6 @@ std::expected<void, StoreError> FolderProjectStore::delete_setlist(
   return setlist_files_->remove(setlist);
 }
 
-void FolderProjectStore::read_stated_rates(kiv_core::SongEntry& entry) const {
-  // A lone track cannot disagree with another; the backing's rate was measured when it was attached.
-  kiv_core::Song& song = entry.song;
-  if (song.audio.size() < 2) return;
-  for (auto& [role, asset] : song.audio) {
-    if (asset.check || (role == kiv_core::TrackRole::Backing && song.sample_rate)) continue;
-    asset.stated_rate = rates_(paths_.song_file(entry.folder, asset.path));
-  }
-}
-
 std::expected<Project, StoreError> FolderProjectStore::load_show() const {
   const auto& root = paths_.root();
   const auto show_file = paths_.show_file();
@@ -425,7 +415,6 @@ std::expected<Project, StoreError> FolderProjectStore::load_show() const {
   const auto stored_order = project.show.setlist_order;
   const auto stored_practice_order = project.show.practice_setlist_order;
   for (auto& entry : entries) {
-    if (rates_) read_stated_rates(entry);
     auto notes = read_song_notes(entry.folder);
     if (notes)
       entry.song.notes = std::move(*notes);

@@ -23,18 +23,10 @@
 
 namespace kiv_project {
 
-// What a track file's header states of its rate; none when it cannot be read as audio.
-using RateReader = std::function<std::optional<kiv_shared::SampleRate>(const std::filesystem::path&)>;
-
 class FolderProjectStore final : public kiv_core::ProjectStore {
  public:
-  // With `rates`, a load asks it for the rate of each track of a song of several tracks whose file
-  // was attached before files were checked (the backing only when the song has no measured rate),
-  // so that such a song's tracks that disagree are told like those checked at import.
-  explicit FolderProjectStore(ProjectPaths paths, RateReader rates = {})
-      : paths_(std::move(paths)),
-        setlist_files_(std::make_shared<SetlistFiles>(paths_)),
-        rates_(std::move(rates)) {}
+  explicit FolderProjectStore(ProjectPaths paths)
+      : paths_(std::move(paths)), setlist_files_(std::make_shared<SetlistFiles>(paths_)) {}
 
   const ProjectPaths& paths() const { return paths_; }
 
@@ -65,12 +57,8 @@ class FolderProjectStore final : public kiv_core::ProjectStore {
                                        const kiv_shared::RelativePath& file) const override;
 
  private:
-  // The stated rate of each of the song's tracks `rates_` is to read.
-  void read_stated_rates(kiv_core::SongEntry& entry) const;
-
   ProjectPaths paths_;
   std::shared_ptr<SetlistFiles> setlist_files_;
-  RateReader rates_;
 };
 
 // The folder's setlist documents as full paths, sorted: entries whose extension is exactly "json"

@@ -1,6 +1,7 @@
 #include "desktop/commands/library_view.hpp"
 
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "core/model/video_advice.hpp"
@@ -26,6 +27,21 @@ double per_rate(std::uint64_t frames, kiv_shared::SampleRate rate) {
 std::optional<double> song_seconds(const Song& song) {
   if (!song.duration || !song.sample_rate) return std::nullopt;
   return per_rate(song.duration->value, *song.sample_rate);
+}
+
+// The track a problem of the song's files is at; none for a problem of the song itself.
+std::optional<kiv_shared::TrackRole> file_problem_role(const kiv_core::SongError& problem) {
+  return std::visit(
+      [](const auto& p) -> std::optional<kiv_shared::TrackRole> {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, kiv_core::SongError::RateMismatch> ||
+                      std::is_same_v<P, kiv_core::SongError::Damaged> ||
+                      std::is_same_v<P, kiv_core::SongError::ReadsShort>)
+          return p.role;
+        else
+          return std::nullopt;
+      },
+      problem.problem);
 }
 
 EntryView entry_view(const kiv_core::SetlistLine& line) {
@@ -253,13 +269,13 @@ LibraryView build_library_view(const Project& project) {
   }
   view.idle_audio_level = show.idle_audio_level;
   view.problems = project.problems;
-  // A song whose tracks disagree about rate is refused at Play: the library says so before, at the
-  // file that disagrees.
+  // What the song's files do not play as they should, at the file: a track at another rate (Play
+  // refuses the song), a damaged file (silence plays there) and one that cannot be read to its end.
   for (const kiv_core::SongEntry& entry : songs) {
     for (const auto& problem : entry.song.problems()) {
-      const auto* mismatch = std::get_if<kiv_core::SongError::RateMismatch>(&problem.problem);
-      if (!mismatch) continue;
-      const auto* asset = entry.song.audio_for_role(mismatch->role);
+      const auto role = file_problem_role(problem);
+      if (!role) continue;
+      const auto* asset = entry.song.audio_for_role(*role);
       view.problems.push_back(kiv_core::Problem{
           asset ? entry.folder.as_str() + "/" + asset->path.as_str() : entry.folder.as_str(),
           problem.text()});

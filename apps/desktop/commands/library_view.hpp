@@ -117,8 +117,9 @@ struct LibraryView {
   std::optional<VideoView> idle_video;
   std::optional<IdleAudioView> idle_audio;
   std::uint8_t idle_audio_level = 100;
-  // The problems met when the library was opened, then each song whose tracks disagree about
-  // rate, at the file that disagrees (in song order).
+  // The problems met when the library was opened, then what each song's files do not play as they
+  // should (a track at another rate than the song's, a damaged file, a file that cannot be read to
+  // its end), at the file, in song order and each song's in the order the song tells them.
   std::vector<kiv_core::Problem> problems;
 };
 

@@ -7,6 +7,7 @@
 #include "desktop/commands/setlist_files.hpp"
 #include "desktop/commands/songs.hpp"
 #include "desktop/library/import.hpp"
+#include "desktop/library/track_checks.hpp"
 #include "desktop/state.hpp"
 #include "project/media_files.hpp"
 #include "shared/log.hpp"
@@ -73,10 +74,11 @@ std::expected<std::optional<RoleImported>, std::string> song_import_audio(AppSta
   if (auto allowed = state.engine->lockdown()->check("edit song"); !allowed)
     return std::unexpected(allowed.error().text());
 
-  // Only what plays is attached: the decoder reads the file before anything is copied, so a file
-  // that is not audio, however large, costs no copy and leaves the song as it was.
-  auto read = check_track_file(*chosen);
-  if (!read) return std::unexpected(std::move(read.error()));
+  // Only what plays is attached: the decoder reads the file's header before anything is copied, so
+  // a file that is not audio, however large, costs no copy and leaves the song as it was. It is
+  // read through after the answer.
+  auto header = read_track_header(*chosen);
+  if (!header) return std::unexpected(std::move(header.error()));
 
   // The copy goes beside its place; the file there stays until the edit is accepted.
   const auto not_written = [&](std::string_view error) {
@@ -105,11 +107,13 @@ std::expected<std::optional<RoleImported>, std::string> song_import_audio(AppSta
     if (!entry) return std::unexpected(ProjectError{ProjectError::SongNotFound{}}.text());
     if (auto placed = kiv_project::commit_asset(*staged); !placed)
       return std::unexpected(not_written(placed.error().text()));
-    // The backing track's length, from the chosen file (the copy holds the same bytes).
-    entry->song.set_audio(role, copy, read->check);
+    // The backing track's length and every track's rate, from the chosen file's header (the copy
+    // holds the same bytes), until the copy has been read through.
+    entry->song.set_audio(role, copy);
+    entry->song.audio.at(role).stated_rate = header->sample_rate;
     if (role == TrackRole::Backing) {
-      entry->song.duration = read->frames;
-      entry->song.sample_rate = read->sample_rate;
+      entry->song.duration = header->frames;
+      entry->song.sample_rate = header->sample_rate;
     }
     imported.problems = file_problems(entry->song, role);
     saved = open->save({kiv_core::LibraryDocument::song(id)});
@@ -119,6 +123,8 @@ std::expected<std::optional<RoleImported>, std::string> song_import_audio(AppSta
 
   // The transport reopens the song before its old file can go.
   reopen_song_files(state, id);
+  // The copy is read through now, off this answer.
+  if (auto checks = state.checks()) checks->song(id);
 
   // The file the role played before goes, once nothing of the song names it any more and the
   // song's document on disk no longer names it: while that is unsaved, the file stays for the song

@@ -2,11 +2,11 @@
 // folder, the song pointed at it (and measured again for the backing track), saved, reopened by the
 // transport, and the file the role used before removed when nothing of the song uses it any more.
 //
-// Only a file that plays is attached: the decoder reads it first (once through where only that
-// finds damage), and a file it cannot open is refused in its words ("x.wav is not audio this
-// version can play") with nothing copied. The answer tells what the new file brings: where it was
-// damaged or cannot be read past a point, and each track of the song at another rate than the
-// first, which Play would refuse.
+// Only a file that plays is attached: the decoder reads its header first, and a file it cannot
+// open is refused in its words ("x.wav is not audio this version can play") with nothing copied.
+// The answer tells what the header tells of the new file: each track of the song at another rate
+// than the first, which Play would refuse. The copy is read through after the answer; where it
+// was damaged or cannot be read past a point is then told on the song (track_checks.hpp).
 // Nothing is copied for an edit that Show Mode would refuse, and the copy waits beside its place
 // until the edit is accepted: only then does it replace the file there, which the engine may be
 // playing (it keeps the file it has open). A name another role of the song uses is never taken.

@@ -3,22 +3,24 @@
 // (lame VBR with tags and a cover picture, lame CBR, 24-bit FLAC and AIFF, Ogg Vorbis, float and
 // extensible WAV, at 44.1 and 48 kHz) keep the click on the beat at their pitch; an MP3, a FLAC and
 // an Ogg Vorbis file damaged in the middle play to their end with silence in place of the damage,
-// told in words at import, on the song's line and in the log when it plays; an MP3 with junk before
-// its first frame plays; MP3s with tags between their frames (files joined whole, a tag put between
-// two frames) play with nothing told and the click on the beat after the tag; a file cut short is
-// told in each format with where it stops; a click at another rate than the backing is told when
-// the song is put together, before Play refuses it.
+// told in words on the song's line once read through and in the log when it plays; an MP3 with
+// junk before its first frame plays; MP3s with tags between their frames (files joined whole, a
+// tag put between two frames) play with nothing told and the click on the beat after the tag; a
+// file cut short is told in each format with where it stops; a click at another rate than the
+// backing is told when the song is put together, before Play refuses it; a file changed in the
+// library after its import is told when its song is opened, and the song lasts what plays.
 //
 // The figures kept: the click against the backing of each file; where each damaged file is heard to
-// end and how long its silence is; the import of a five-minute MP3, FLAC and Ogg Vorbis file (read
-// once through at import) beside the import of a WAV of the same length. TESKA_IMPORT_MINUTES sets the length
-// (5 by default).
+// end and how long its silence is; the import of a long FLAC, WAV and MP3 beside `cp` + fsync and
+// another build (by hand, the figures of five-minute files, five rounds, beside the last round's
+// build: TESKA_IMPORT_MINUTES=5 TESKA_IMPORT_ROUNDS=5 TESKA_CONTROL_PROGRAM=<its teska>).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <thread>
 
@@ -95,6 +97,43 @@ std::vector<std::string> texts_under(const std::string& answer, const char* key)
     for (const auto& v : list->as_array())
       out.push_back(v.kind() == json::Kind::String ? v.as_string() : "?");
   return out;
+}
+
+// Asks `now` again until it answers `want`, within `bound`; answers what it answered last. What
+// reading files through finds comes after the answer that brought them, within seconds.
+template <class T>
+T once(const std::function<T()>& now, const T& want, std::chrono::milliseconds bound = 30s) {
+  T last = now();
+  for (const auto until = Clock::now() + bound; last != want && Clock::now() < until; last = now())
+    std::this_thread::sleep_for(50ms);
+  return last;
+}
+
+// The song's problems once they are `want`.
+std::vector<std::string> problems_once(Driver& driver, const std::string& song,
+                                       const std::vector<std::string>& want) {
+  return once<std::vector<std::string>>([&] { return songs_by_name(driver)[song].problems; }, want);
+}
+
+// The library's problems: where, and what.
+std::vector<std::pair<std::string, std::string>> library_problems(Driver& driver) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto view = parse(driver.invoke("library_snapshot").value_or("{}"));
+  if (const auto* problems = view.find("problems"); problems && problems->kind() == json::Kind::Array)
+    for (const auto& p : problems->as_array()) out.emplace_back(str(p, "where"), str(p, "message"));
+  return out;
+}
+
+// The transport's length of `song` once it has the song open, in seconds at 48 kHz, once it is
+// `want` (within a millisecond).
+double transport_length_once(Driver& driver, const std::string& song, double want) {
+  double transport = 0;
+  for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    const auto engine = parse(driver.invoke("engine_snapshot").value_or("{}"));
+    transport = static_cast<double>(num(engine, "duration")) / 48000.0;
+    if (str(engine, "song") == song && std::fabs(transport - want) < 0.001) break;
+  }
+  return transport;
 }
 
 std::string command_answer(Driver& driver, const std::string& command) {
@@ -463,7 +502,8 @@ void hear_damaged_song(Desk& desk, Page& page, const std::string& id, const fs::
 
 // An MP3 damaged in the middle (every 7th byte of 4 KB inverted) and one with 2 KB of junk between
 // its tag and its first frame, brought in through "Add audio files…": both come in whole; the
-// damage is told at import, on the song's line, and in the log when it plays; played from shortly
+// damage is told on the song's line once read through after the answer, and in the log when it
+// plays; played from shortly
 // before the damage, the backing falls silent there and comes back where it belongs in time (the
 // click, the undamaged file, plays unbroken beside it) and plays to its end. A file cut short, in each
 // format played (MP3, FLAC, Ogg Vorbis, AIFF, WAV), is told at import and on its line with where it
@@ -501,11 +541,11 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
   auto imported = page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
   ASSERT_TRUE(imported.has_value()) << imported.error();
   EXPECT_EQ(num(parse(*imported), "added"), 2u) << "the junk-headed MP3 is not skipped: " << *imported;
-  EXPECT_EQ(texts_under(*imported, "problems"), std::vector<std::string>{told}) << "the import's answer";
+  EXPECT_TRUE(texts_under(*imported, "problems").empty()) << "the answer tells what headers tell";
+  EXPECT_EQ(problems_once(page, "Damaged", {told}), std::vector<std::string>{told}) << "once read through";
   auto songs = songs_by_name(page);
   ASSERT_TRUE(songs.contains("Damaged") && songs.contains("Head"));
   EXPECT_EQ(songs["Damaged"].seconds, kSeconds) << "the damaged song keeps its length";
-  EXPECT_EQ(songs["Damaged"].problems, std::vector<std::string>{told});
   EXPECT_TRUE(songs["Head"].problems.empty());
   EXPECT_TRUE(page.page_shows(told)) << "on the song's line";
   EXPECT_TRUE(page.screenshot(artifacts() / "damaged-mp3-line.png"));
@@ -551,36 +591,28 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
                                  (states_more ? " of its " + clock(*check->states) : "") +
                                  "; TESKA plays the first " + clock(check->plays);
     answer_next_dialog(script, {cut});
-    auto cut_imported = page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
-    ASSERT_TRUE(cut_imported.has_value()) << cut_imported.error();
-    EXPECT_EQ(texts_under(*cut_imported, "problems"), std::vector<std::string>{cut_told})
-        << "the import's answer";
+    ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}").has_value());
+    const double seconds = static_cast<double>(check->plays) / 48000.0;
+    EXPECT_LT(seconds, kSeconds * 0.7);
+    EXPECT_EQ(once<double>([&] { return songs_by_name(page)[name].seconds; }, seconds), seconds)
+        << "the library counts what plays, once it has read the file through";
     songs = songs_by_name(page);
     ASSERT_TRUE(songs.contains(name));
     EXPECT_EQ(songs[name].problems, std::vector<std::string>{cut_told});
     EXPECT_TRUE(page.page_shows(cut_told)) << "on the song's line";
-    EXPECT_NEAR(songs[name].seconds, static_cast<double>(check->plays) / 48000.0, 0.001)
-        << "the library counts what plays";
-    EXPECT_LT(songs[name].seconds, kSeconds * 0.7);
     ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs[name].id + "\"}"),
               R"({"accepted":true})");
-    const auto until = Clock::now() + 10s;
-    double transport = 0;
-    while (Clock::now() < until) {
-      const auto engine = page.engine();
-      transport = static_cast<double>(num(engine, "duration")) / 48000.0;
-      if (str(engine, "song") == songs[name].id && std::fabs(transport - songs[name].seconds) < 0.001) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NEAR(transport, songs[name].seconds, 0.001) << "the transport's length and the library's";
+    EXPECT_NEAR(transport_length_once(page, songs[name].id, songs[name].seconds), songs[name].seconds, 0.001)
+        << "the transport's length and the library's";
   }
   page.end_session();
 }
 
 // A FLAC and an Ogg Vorbis file damaged in the middle as a bad copy damages them, brought in through
-// "Add audio files…": each comes in at its length with the damage told at import and on its line,
-// and plays to its end with silence where the damage was, the backing after it on the click's beat.
-// An Ogg page lost takes all the audio it held: its silence may be longer than an MP3's or a FLAC's.
+// "Add audio files…": each comes in at its length, the damage told on its line once it has been read
+// through after the import's answer, and plays to its end with silence where the damage was, the
+// backing after it on the click's beat. An Ogg page lost takes all the audio it held: its silence
+// may be longer than an MP3's or a FLAC's.
 TEST(AudioFilesOnDisplay, ADamagedFlacAndOggPlayToTheirEndWithSilenceWhereTheDamageWas) {
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
@@ -621,11 +653,11 @@ TEST(AudioFilesOnDisplay, ADamagedFlacAndOggPlayToTheirEndWithSilenceWhereTheDam
     answer_next_dialog(script, {damaged});
     auto imported = page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
     ASSERT_TRUE(imported.has_value()) << imported.error();
-    EXPECT_EQ(texts_under(*imported, "problems"), std::vector<std::string>{told}) << "the import's answer";
+    EXPECT_TRUE(texts_under(*imported, "problems").empty()) << "the answer tells what headers tell";
+    EXPECT_EQ(problems_once(page, c.song, {told}), std::vector<std::string>{told}) << "once read through";
     auto songs = songs_by_name(page);
     ASSERT_TRUE(songs.contains(c.song));
     EXPECT_EQ(songs[c.song].seconds, kSeconds) << "the damaged song keeps its length";
-    EXPECT_EQ(songs[c.song].problems, std::vector<std::string>{told});
     EXPECT_TRUE(page.page_shows(told)) << "on the song's line";
     ASSERT_NO_FATAL_FAILURE(hear_damaged_song(desk, page, songs[c.song].id, damaged, clean, *stretch,
                                               kSeconds, c.figure, c.most_silence_ms));
@@ -664,7 +696,7 @@ TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
   EXPECT_EQ(texts_under(*chosen, "problems"), std::vector<std::string>{told}) << "the import's answer";
   // On the song, in the library's problems at the file that disagrees, and on the song's line.
   auto told_everywhere = [&](const char* shot) {
-    EXPECT_EQ(songs_by_name(page)["Mixed"].problems, std::vector<std::string>{told}) << shot;
+    EXPECT_EQ(problems_once(page, "Mixed", {told}), std::vector<std::string>{told}) << shot;
     const auto view = parse(page.invoke("library_snapshot").value_or("{}"));
     const auto* problems = view.find("problems");
     ASSERT_TRUE(problems && problems->kind() == json::Kind::Array && problems->as_array().size() == 1u) << shot;
@@ -684,7 +716,8 @@ TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
       << play;
 
   // The same song as a build that did not check files left it: its documents say nothing of what
-  // its files hold. Opened again, the library reads the tracks' headers and tells it all the same.
+  // its files hold. Opened again, the library reads the tracks through in the background, tells it
+  // all the same, and keeps what it found in the song's document.
   ASSERT_TRUE(close_like_the_desktop(*program));
   for (const auto until = Clock::now() + 20s; !process_gone(*program) && Clock::now() < until;)
     std::this_thread::sleep_for(50ms);
@@ -704,50 +737,178 @@ TEST(AudioFilesOnDisplay, AClickAtAnotherRateIsToldWhenTheSongIsPutTogether) {
   ASSERT_TRUE(page.start_program());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
   ASSERT_NO_FATAL_FAILURE(told_everywhere("mixed-rate-unchecked-line.png"));
+  const auto document = home.library() / "songs" / songs["Mixed"].folder / "metadata.json";
+  EXPECT_TRUE(once<bool>([&] { return read_file(document).find("\"check\"") != std::string::npos; }, true))
+      << "what was found is kept";
   page.end_session();
 }
 
-// The import of a long MP3 (its frames walked once through at import) and of a long FLAC and Ogg
-// Vorbis file (decoded once through), beside the import of a WAV of the same length (which needs no
-// reading through): the figures, in milliseconds.
-TEST(AudioFilesOnDisplay, ImportOfALongMp3BesideAWavOfTheSameLength) {
-  const double minutes = [] {
-    const char* text = std::getenv("TESKA_IMPORT_MINUTES");
-    return text && std::atof(text) > 0 ? std::atof(text) : 5.0;
-  }();
+// A FLAC brought in whole and read through, then changed in the library behind the program's back:
+// damaged as a bad copy damages it (the same size), or cut to 70 %. When its song is opened, the
+// change is found (the file's size or time is not the one read) and the file read again: the song's
+// line, the library's problems at the file and the page tell the damage or the cut in the words an
+// import of such a file gets, and the song's length on the transport is what plays.
+TEST(AudioFilesOnDisplay, AFileChangedAfterItsImportIsToldWhenItsSongIsOpenedAndLastsWhatPlays) {
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
+  constexpr double kSeconds = 12;
+  const fs::path source = music / "source.wav";
+  heard_backing(kSeconds, 0.3f)(source);
+  const struct Case {
+    const char* song;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"Damaged Later", [](const fs::path& f) { damage_as_a_bad_copy(f, 0.5); }},
+      {"Cut Later", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) * 7 / 10); }},
+  };
+
+  Page page(home);
+  ASSERT_TRUE(page.start_program());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  const std::string setlist = str(page.engine(), "setlist");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.song);
+    const fs::path file = music / (std::string(c.song) + ".flac");
+    ASSERT_NO_FATAL_FAILURE(run("flac -s " + in_quotes(source) + " -o " + in_quotes(file)));
+    answer_next_dialog(script, {file});
+    ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}").has_value());
+    auto song = songs_by_name(page)[c.song];
+    const fs::path document = home.library() / "songs" / song.folder / "metadata.json";
+    ASSERT_TRUE(once<bool>([&] { return read_file(document).find("\"check\"") != std::string::npos; }, true))
+        << "read through after the import";
+    ASSERT_TRUE(song.problems.empty());
+
+    const fs::path copy = home.library() / "songs" / song.folder / "assets" / file.filename();
+    c.change(copy);
+    const auto found = kiv_audio::check_audio_file(copy);
+    ASSERT_TRUE(found.has_value());
+    const bool cut = found->plays < found->states.value_or(0);
+    ASSERT_TRUE(cut || found->damaged.size() == 1u);
+    auto clock = [](std::uint64_t f) { return kiv_shared::clock_text(kiv_shared::Frames{f}, 48000); };
+    const std::string told = cut ? "The backing of " + std::string(c.song) + " (" + file.filename().string() +
+                                       ") cannot be read past " + clock(found->plays) + " of its " +
+                                       clock(*found->states) + "; TESKA plays the first " +
+                                       clock(found->plays)
+                                 : damage_told(c.song, copy, found->damaged[0]);
+
+    // Opened: told on its line, in the library's problems at the file, and on the page.
+    ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + song.id + "\"}"),
+              R"({"accepted":true})");
+    EXPECT_EQ(problems_once(page, c.song, {told}), std::vector<std::string>{told});
+    const auto problems = library_problems(page);
+    EXPECT_NE(
+        std::ranges::find(problems, std::pair{song.folder + "/assets/" + file.filename().string(), told}),
+        problems.end());
+    EXPECT_TRUE(page.page_shows(told));
+    EXPECT_TRUE(page.screenshot(artifacts() / (song.folder + "-changed.png")));
+
+    // Its length, on the line and on the transport, is what plays.
+    const double plays = static_cast<double>(found->plays) / 48000.0;
+    EXPECT_EQ(songs_by_name(page)[c.song].seconds, plays);
+    EXPECT_NEAR(transport_length_once(page, song.id, plays), plays, 0.001);
+  }
+  page.end_session();
+}
+
+// The import of one long file through "Add audio files…" (a 24-bit FLAC, a 24-bit WAV, an MP3 at
+// 320 kbit/s), to the answer, beside `cp` of the same file and `sync` of the copy and its folder, and
+// beside another build of the program (TESKA_CONTROL_PROGRAM: the last round's, say) importing the
+// same file in a home of its own, taken in turns on the same files, each once the work before it
+// has ended (the file read through after the answer included): the medians, in milliseconds, and
+// the import over `cp` + fsync. TESKA_IMPORT_MINUTES sets the length (1 by default; 5 for the
+// figures), TESKA_IMPORT_ROUNDS the rounds (1 by default; 5 for the figures). Nothing is asserted of
+// a time.
+TEST(AudioFilesOnDisplay, ImportOfLongFilesBesideCpAndFsyncAndAnotherBuild) {
+  const auto env_number = [](const char* name, double fallback) {
+    const char* text = std::getenv(name);
+    return text && std::atof(text) > 0 ? std::atof(text) : fallback;
+  };
+  const double minutes = env_number("TESKA_IMPORT_MINUTES", 1);
+  const int rounds = static_cast<int>(env_number("TESKA_IMPORT_ROUNDS", 1));
+  const char* control_program = std::getenv("TESKA_CONTROL_PROGRAM");
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, false));
   auto& [server, home, music, script] = desk;
-  const fs::path wav = music / "Long.wav", mp3 = music / "Long.mp3", flac = music / "Long.flac",
-                 ogg = music / "Long.ogg";
+  const fs::path wav = music / "Long.wav", mp3 = music / "Long.mp3", flac = music / "Long.flac";
   const auto seconds = std::to_string(static_cast<int>(minutes * 60));
-  ASSERT_NO_FATAL_FAILURE(run("sox -R -n -r 44100 -c 2 -b 16 " + in_quotes(wav) + " synth " + seconds +
+  ASSERT_NO_FATAL_FAILURE(run("sox -R -n -r 44100 -c 2 -b 24 " + in_quotes(wav) + " synth " + seconds +
                               " pinknoise synth " + seconds + " sine amod 3 gain -12"));
-  ASSERT_NO_FATAL_FAILURE(run("lame --quiet -b 192 -q 7 " + in_quotes(wav) + " " + in_quotes(mp3)));
-  ASSERT_NO_FATAL_FAILURE(run("flac -s --fast " + in_quotes(wav) + " -o " + in_quotes(flac)));
-  ASSERT_NO_FATAL_FAILURE(run("oggenc -Q --serial 1 " + in_quotes(wav) + " -o " + in_quotes(ogg)));
+  ASSERT_NO_FATAL_FAILURE(
+      run("sox -R " + in_quotes(wav) + " -b 16 -t wav - | lame --quiet -b 320 - " + in_quotes(mp3)));
+  ASSERT_NO_FATAL_FAILURE(run("flac -s " + in_quotes(wav) + " -o " + in_quotes(flac)));
 
-  Driver driver(home);
-  ASSERT_TRUE(driver.start_program());
-  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
-  const std::string setlist = str(parse(driver.invoke("engine_snapshot").value_or("{}")), "setlist");
-  std::map<std::string, double> best;
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& file : {wav, mp3, flac, ogg}) {
-      answer_next_dialog(script, {file});
-      const auto started = Clock::now();
-      auto imported = driver.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-      ASSERT_TRUE(imported.has_value()) << imported.error();
-      ASSERT_EQ(num(parse(*imported), "added"), 1u) << *imported;
-      const auto name = file.extension().string();
-      best[name] = best.contains(name) ? std::min(best[name], ms) : ms;
+  // One program and its library per build, each in a home of its own.
+  struct Program {
+    std::string name;
+    Home* home;
+    std::unique_ptr<Driver> driver;
+    fs::path script;
+    std::string setlist;
+  };
+  Home control_home;
+  std::vector<Program> programs;
+  programs.push_back({"this build", &home, std::make_unique<Driver>(home), script, {}});
+  if (control_program) {
+    const fs::path control_script = control_home.path() / "dialogs.json";
+    control_home.set_env("TESKA_TEST_DIALOGS", control_script.string());
+    programs.push_back(
+        {"the control build", &control_home, std::make_unique<Driver>(control_home), control_script, {}});
+  }
+  for (auto& p : programs) {
+    ASSERT_TRUE(p.name == "this build" ? p.driver->start_program()
+                                       : p.driver->start_program(control_program));
+    ASSERT_TRUE(p.home->wait_for_log("the page is up and following the engine"));
+    p.setlist = str(parse(p.driver->invoke("engine_snapshot").value_or("{}")), "setlist");
+  }
+  const auto song_documents_read = [](const Home& h) {
+    std::size_t unread = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(h.library() / "songs", ec), end; !ec && it != end; it.increment(ec))
+      unread += read_file(it->path() / "metadata.json").find("\"modifiedNs\"") == std::string::npos;
+    return unread == 0;
+  };
+
+  const fs::path copies = home.path() / "copies";
+  std::map<std::string, std::map<std::string, std::vector<double>>> ms;  // format -> who -> times
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& file : {flac, wav, mp3}) {
+      const std::string format = file.extension().string().substr(1);
+      // `cp` and fsync of the copy and of its folder, as the import makes its copy safe.
+      fs::remove_all(copies);
+      fs::create_directories(copies);
+      ASSERT_NO_FATAL_FAILURE(run("sync"));
+      auto t = Clock::now();
+      ASSERT_NO_FATAL_FAILURE(run("cp " + in_quotes(file) + " " + in_quotes(copies) + " && sync " +
+                                  in_quotes(copies / file.filename()) + " " + in_quotes(copies)));
+      ms[format]["cp + fsync"].push_back(ms_since(t));
+      for (auto& p : programs) {
+        ASSERT_NO_FATAL_FAILURE(run("sync"));
+        answer_next_dialog(p.script, {file});
+        t = Clock::now();
+        auto imported = p.driver->invoke("setlist_add_files", R"({"setlist":")" + p.setlist + "\"}");
+        ms[format][p.name].push_back(ms_since(t));
+        ASSERT_TRUE(imported.has_value()) << p.name << ": " << imported.error();
+        ASSERT_EQ(num(parse(*imported), "added"), 1u) << p.name << ": " << *imported;
+        // This build reads the copy through after its answer: that ends before the next is timed.
+        if (p.name == "this build") {
+          ASSERT_TRUE(once<bool>([&] { return song_documents_read(*p.home); }, true, 120s));
+        }
+      }
     }
   }
-  keep("import_long_mp3_ms", best[".mp3"]);
-  keep("import_long_wav_ms", best[".wav"]);
-  keep("import_long_flac_ms", best[".flac"]);
-  keep("import_long_ogg_ms", best[".ogg"]);
-  keep("import_long_minutes", minutes);
-  driver.end_session();
+  for (auto& p : programs) p.driver->end_session();
+  const std::string length = std::to_string(static_cast<int>(minutes * 60)) + " s";
+  for (const auto& [format, who] : ms) {
+    const std::string what = format == "mp3" ? "an MP3 at 320 kbit/s" : "a 24-bit " + format;
+    for (const auto& [name, times] : who)
+      keep("import of " + what + " of " + length + ": " + name + ", median of " +
+               std::to_string(times.size()) + " (ms)",
+           median(times));
+    keep("import of " + what + " of " + length + ": this build over cp + fsync",
+         median(who.at("this build")) / median(who.at("cp + fsync")));
+    if (who.contains("the control build"))
+      keep("import of " + what + " of " + length + ": this build over the control build",
+           median(who.at("this build")) / median(who.at("the control build")));
+  }
 }

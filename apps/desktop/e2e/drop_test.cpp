@@ -4,8 +4,8 @@
 // plays on the PA sink; the library still holds them after a restart; a text file dropped is
 // refused in words the page shows, and a folder, a FIFO or a file that does not play dropped beside
 // a song is named in the skip report and never copied. The page never navigates to a dropped file.
-// An MP3 damaged in the middle, dropped, is told on the page in the words the import's answer gives
-// it.
+// An MP3 damaged in the middle, dropped, is told in the library's problems on the page and on its
+// line once it has been read through.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -137,9 +137,10 @@ TEST(ProgramDropOnDisplay, DroppedAudioBecomesSongsThatPlayAndStayAndATextFileIs
 }
 
 // Every 7th byte of 4 KB in the middle of a 12-second MP3 inverted, as a bad copy does: dropped on
-// the window, the song comes in at its whole length and the page says where silence plays, as the
-// answer of "Add audio files…" says it.
-TEST(ProgramDropOnDisplay, ADamagedMp3DroppedIsToldInTheWordsOfTheImport) {
+// the window, the song comes in at its whole length at once; the file is read through after the
+// drop, and where silence plays is told where the musician looks for problems: the library's
+// problems on the page, at the file, and the song's line, in the words the song gives it.
+TEST(ProgramDropOnDisplay, ADamagedMp3DroppedIsToldInTheLibrarysProblemsAndOnItsLine) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   Home home;
   const fs::path music = home.path() / "music", damaged = music / "Damaged.mp3";
@@ -166,15 +167,23 @@ TEST(ProgramDropOnDisplay, ADamagedMp3DroppedIsToldInTheWordsOfTheImport) {
   ASSERT_TRUE(page.start_program().has_value());
   ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
   ASSERT_NO_FATAL_FAILURE(drop_on_program({damaged}));
-  // Said where a drop's answer is said, not only on the song's line.
-  const std::string said = "Add audio was refused: " + told;
-  EXPECT_EQ(page.waits_for("rejection", said), said) << "the drop tells what the import found";
-  EXPECT_TRUE(page.screenshot(artifacts() / "drop-damaged.png"));
+  ASSERT_TRUE(home.wait_for_log("audio imported"));
   const auto lines = shown_lines(page);
   ASSERT_EQ(lines.size(), 1u) << "the damaged song comes in";
   EXPECT_EQ(lines[0].second, "Damaged");
-  const auto log = home.wait_for_log("a drop was refused");
+
+  // In the library's problems on the page, at the file: "{where} — {what}".
+  const auto view = parse(page.invoke("library_snapshot").value_or("{}"));
+  const std::string folder = str(view.find("songs")->as_array().at(0), "folder");
+  const std::string listed = folder + "/assets/Damaged.mp3 — " + told;
+  EXPECT_EQ(page.waits_for("library-problems", "1 problem" + listed), "1 problem" + listed)
+      << "where the musician looks for problems";
+  EXPECT_TRUE(page.page_shows(told)) << "and on the song's line";
+  EXPECT_TRUE(page.screenshot(artifacts() / "drop-damaged.png"));
+  const auto log = home.wait_for_log("a track's file plays with a problem");
   ASSERT_TRUE(log.has_value());
   EXPECT_NE(log->find(told), std::string::npos) << "and the log says it";
+  EXPECT_FALSE(home.wait_for_log("a drop was refused", 1s).has_value())
+      << "a drop that came in is not refused";
   page.end_session();
 }

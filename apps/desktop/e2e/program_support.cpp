@@ -295,7 +295,11 @@ std::optional<pid_t> program_child_of(pid_t parent, std::chrono::milliseconds bo
 }
 
 std::optional<pid_t> Driver::start_program() {
-  auto started = start_session(TESKA_PROGRAM);
+  return start_program(TESKA_PROGRAM);
+}
+
+std::optional<pid_t> Driver::start_program(const std::string& binary) {
+  auto started = start_session(binary);
   std::optional<pid_t> program;
   if (started) program = program_child_of(pid());
   if (program) return program;

@@ -124,6 +124,8 @@ class Driver : public kiv_desktop::shell::testing::WebDriver {
   // program does not come up within the session's bound, none, with why and the program's newest
   // log (or that it wrote none) on the test's output.
   std::optional<pid_t> start_program();
+  // The same with another build's program (a control the figures compare with).
+  std::optional<pid_t> start_program(const std::string& binary);
   // A command through the page's invoke; the answer's JSON text or the rejection.
   std::expected<std::string, std::string> invoke(const std::string& command, const std::string& args_json = "{}");
   // Waits until the page's text holds `text`.

@@ -1,6 +1,8 @@
 // Bringing music into the library: audio files into a setlist (one new song per playable file, each
 // in a folder of its own with a copy of the file as its backing track), and the setlist of an
 // unpacked set archive with the songs it plays.
+#include "desktop/library/import.hpp"
+
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -15,14 +17,16 @@
 #include "audio/decode.hpp"
 #include "core/model/media.hpp"
 #include "core/model/song.hpp"
-#include "desktop/library/import.hpp"
+#include "desktop/library/track_checks.hpp"
 #include "desktop/state.hpp"
+#include "project/atomic_write.hpp"
 #include "project/media_files.hpp"
 #include "project/song_folders.hpp"
 #include "project/store.hpp"
 #include "project/transfer.hpp"
 #include "project/utf8.hpp"
 #include "project/atomic_write.hpp"
+#include "project/work_area.hpp"
 #include "shared/document.hpp"
 #include "shared/log.hpp"
 #include "shared/unicode.hpp"
@@ -129,12 +133,21 @@ std::expected<TrackChecked, std::string> check_track_file(const fs::path& path) 
   return checked;
 }
 
-std::optional<kiv_shared::SampleRate> stated_rate(const fs::path& path) {
+std::expected<TrackHeader, std::string> read_track_header(const fs::path& path) {
+  // As `check_track_file` looks at it: what is not a regular file is never opened.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(file_display_name(path) +
+                           " could not be opened: " + kiv_shared::os_error_text(errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(file_display_name(path) + " is not audio this version can play");
   auto opened = kiv_audio::open_audio_file(path);
-  if (!opened) return std::nullopt;
-  return opened->sample_rate();
+  if (!opened) return std::unexpected(opened.error().text());
+  TrackHeader header;
+  header.sample_rate = opened->sample_rate();
+  if (const auto frames = opened->readable() ? opened->readable() : opened->frames())
+    header.frames = kiv_shared::Frames{*frames};
+  return header;
 }
 
 std::vector<std::string> file_problems(const kiv_core::Song& song, TrackRole role) {
@@ -210,7 +223,7 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
   // it cannot open is named in the skip report and costs no copy, however large it is.
   struct Playable {
     fs::path path;
-    TrackChecked checked;
+    TrackHeader header;
   };
   Imported imported;
   std::vector<Playable> playable;
@@ -220,16 +233,16 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
       continue;
     }
     // Looked at without being opened first: a folder, a FIFO, a device, a link to nothing or a
-    // file that cannot be read is skipped like any file that does not play. A file that plays is
-    // read once through, to find where it was damaged.
-    auto checked = check_track_file(path);
-    if (!checked) {
+    // file that cannot be read is skipped like any file that does not play. Of a file that plays
+    // only the header is read here: reading it through comes after the answer.
+    auto header = read_track_header(path);
+    if (!header) {
       log::warn(kTarget, "a file is not audio this build can play",
-                {{"file", file_display_name(path)}, {"error", checked.error()}});
+                {{"file", file_display_name(path)}, {"error", header.error()}});
       imported.skipped.push_back(file_display_name(path));
       continue;
     }
-    playable.push_back(Playable{path, std::move(*checked)});
+    playable.push_back(Playable{path, std::move(*header)});
   }
 
   // Where the disk stopped taking the copies: the files from there on are not imported, and the
@@ -268,9 +281,10 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
         made.pop_back();
         break;
       }
-      song.set_audio(TrackRole::Backing, std::move(copied->first), p.checked.check);
-      song.duration = p.checked.frames;
-      song.sample_rate = p.checked.sample_rate;
+      song.set_audio(TrackRole::Backing, std::move(copied->first));
+      song.audio.at(TrackRole::Backing).stated_rate = p.header.sample_rate;
+      song.duration = p.header.frames;
+      song.sample_rate = p.header.sample_rate;
       files.push_back(copied->second);
       // Its assets folder's entry now; the song folder's own entries reach the disk when its
       // metadata.json is saved into it, before any setlist names the song.
@@ -291,16 +305,20 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
     if (!made.empty()) {
       std::vector<kiv_core::SongEntry> entries;
       std::vector<std::string> problems;
+      std::vector<kiv_shared::SongId> ids;
       entries.reserve(made.size());
       for (auto& one : made) {
         for (auto& text : file_problems(one.entry->song, TrackRole::Backing))
           problems.push_back(std::move(text));
+        ids.push_back(one.entry->song.id);
         entries.push_back(std::move(*one.entry));
       }
       if (auto added = state.project->add_songs_to_setlist(setlist, std::move(entries)); !added)
         return std::unexpected(added.error().text());
       for (auto& one : made) one.reserved.keep();
       imported.added = made.size();
+      // The copies are read through now, off this answer.
+      if (auto checks = state.checks()) checks->songs(ids);
       for (const auto& text : problems)
         log::warn(kTarget, "an imported file plays with a problem", {{"problem", text}});
       imported.problems = std::move(problems);
@@ -354,7 +372,7 @@ std::expected<SetlistImported, std::string> import_setlist(AppState& state, cons
   const kiv_project::ProjectPaths set_paths(folder);
 
   // The set is read as a library of its own; a damaged song or setlist of it is only a problem.
-  auto set = kiv_project::FolderProjectStore(set_paths, stated_rate).load_show();
+  auto set = kiv_project::FolderProjectStore(set_paths).load_show();
   if (!set) {
     if (std::holds_alternative<kiv_core::StoreError::NotAProject>(set.error().kind))
       return std::unexpected(std::string("this file is not a TESKA set (it holds no show)"));
@@ -413,12 +431,19 @@ std::expected<SetlistImported, std::string> import_setlist(AppState& state, cons
 
   // The setlist and its new songs join the library in one edit: all of them, or nothing.
   std::vector<kiv_core::SongEntry> entries;
+  std::vector<kiv_shared::SongId> brought;
   entries.reserve(made.size());
-  for (auto& one : made) entries.push_back(std::move(*one.entry));
+  for (auto& one : made) {
+    brought.push_back(one.entry->song.id);
+    entries.push_back(std::move(*one.entry));
+  }
   auto created = state.project->create_setlist_with_songs(source.name, std::move(lines), std::move(entries));
   if (!created) return std::unexpected(created.error().text());
   for (auto& one : made) one.reserved.keep();
   imported.setlist = *created;
+  // The songs it brought are read through in the library, off this answer: a check the set carried
+  // was made of another copy.
+  if (auto checks = state.checks()) checks->songs(brought);
 
   log::info(kTarget, "setlist imported",
             {{"setlist", imported.setlist.to_string()},

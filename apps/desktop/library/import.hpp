@@ -27,8 +27,9 @@ class AppState;
 // ---- Audio files into a setlist ----------------------------------------------------------------
 
 // What one import of audio files did: how many became songs on the setlist, the display name of
-// each file that was not playable, in the order given, and what reading the new songs' files found
-// (damage, a file that cannot be read to its end), song by song.
+// each file that was not playable, in the order given, and what the new songs' headers tell of
+// them (a track at another rate than its song), song by song. What reading the files through finds
+// comes later, on the songs.
 struct Imported {
   std::uint64_t added = 0;
   std::vector<std::string> skipped;
@@ -62,20 +63,28 @@ struct TrackChecked {
 // wait forever) and reads it once through (a file whose format tells how far it can be read, PCM or
 // MPEG, only as far as that takes), or answers why it cannot be opened in the decoder's words
 // ("{file} is not audio this version can play", "{file} could not be opened: {reason}"). A file
-// that is not audio costs only its header, however large.
+// that is not audio costs only its header, however large. Not for an answer the musician waits on:
+// a long FLAC takes a second (track_checks.hpp reads files through).
 std::expected<TrackChecked, std::string> check_track_file(const std::filesystem::path& path);
 
-// The rate `path`'s header states, read as the decoder opens the file to play it, without decoding
-// any audio; none for what is not a regular file (a FIFO would make the decoder wait forever) or
-// not audio this build plays. How a library made before files were checked learns its tracks' rates.
-std::optional<kiv_shared::SampleRate> stated_rate(const std::filesystem::path& path);
+// What a file's header tells as the decoder opens it to play it: its rate, and its length (the
+// frames that play where the reader knows them without decoding, else the length the file states;
+// none when it states none). Refuses what `check_track_file` refuses, in the same words, without
+// decoding any audio.
+struct TrackHeader {
+  std::optional<kiv_shared::Frames> frames;
+  kiv_shared::SampleRate sample_rate = 0;
+};
+std::expected<TrackHeader, std::string> read_track_header(const std::filesystem::path& path);
 
 // The problems a song's file brought with it, as the song tells them: where it was damaged, where
-// it cannot be read past a point, and, for the song as it is now, each track at another rate.
+// it cannot be read past a point (once it has been read through), and, for the song as it is now,
+// each track at another rate.
 std::vector<std::string> file_problems(const kiv_core::Song& song, kiv_shared::TrackRole role);
 
 // Makes a song of each file that plays, in order. First every file's header is read by the decoder,
-// before anything is copied: a file whose extension is not one this build plays, a folder, a FIFO, a
+// before anything is copied (its length and rate come from there; the files are read through after
+// the answer, track_checks.hpp): a file whose extension is not one this build plays, a folder, a FIFO, a
 // device, or a file the decoder cannot open (whatever its name says) is skipped, logged ("a file is
 // not audio this build can play" {file, error}) and named in `skipped`, with no copy made. Show Mode
 // ("add song") and the setlist are checked before the first copy. Then each song gets a folder of

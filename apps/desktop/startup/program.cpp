@@ -7,6 +7,7 @@
 #include <future>
 
 #include "bluetooth/cue_player.hpp"
+#include "controllers/midi_worker.hpp"
 #include "desktop/commands/controllers.hpp"
 #include "desktop/commands/cues.hpp"
 #include "desktop/commands/devices.hpp"
@@ -14,9 +15,9 @@
 #include "desktop/ipc/bridge.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/library/recovery.hpp"
+#include "desktop/library/track_checks.hpp"
 #include "desktop/media/answers.hpp"
 #include "desktop/media/server.hpp"
-#include "controllers/midi_worker.hpp"
 #include "desktop/probe.hpp"
 #include "desktop/runtime/closing.hpp"
 #include "desktop/runtime/logging.hpp"
@@ -159,6 +160,8 @@ void Program::stop_threads() {
   // A command still waiting for a dialog or a window answers now: the shell is about to go.
   if (state_) {
     if (auto dialogs = state_->dialogs()) dialogs->close();
+    // It reaches the project and the transport: stopped before them.
+    if (auto checks = state_->checks()) checks->stop();
   }
   if (stage_) stage_->close();
   if (stage_opener_) {
@@ -358,6 +361,7 @@ void Program::setup() {
                                           state_->engine, state_->probe_bounds});
   });
 
+  guarded_step("the reading of track files", [&] { start_track_checks(*state_); });
   // The library, with the crash recovery (which catches what it throws itself).
   auto opened = open_library_at_start(*state_, app_data_folder(), library_claim_);
   if (opened) {

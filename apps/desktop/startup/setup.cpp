@@ -9,9 +9,10 @@
 
 #include "core/model/project.hpp"
 #include "core/project_store.hpp"
+#include "desktop/commands/songs.hpp"
 #include "desktop/library/anchor.hpp"
-#include "desktop/library/import.hpp"
 #include "desktop/library/recovery.hpp"
+#include "desktop/library/track_checks.hpp"
 #include "desktop/runtime/logging.hpp"
 #include "desktop/runtime/threads.hpp"
 #include "desktop/shell/config.hpp"
@@ -131,6 +132,18 @@ std::optional<std::jthread> start_idle_sound_refresher(std::shared_ptr<AppState>
   return std::move(*started);
 }
 
+void start_track_checks(AppState& state) {
+  if (state.checks()) return;
+  // The thread is joined first thing when the state ends, so it never meets a state half gone.
+  auto checks = std::make_shared<TrackChecks>(
+      state.project, [raw = &state](const kiv_shared::SongId& song) { reopen_song_files(*raw, song); });
+  state.project->on_unknown_files(
+      [weak = std::weak_ptr<TrackChecks>(checks)](const kiv_shared::SongId& song) {
+        if (auto held = weak.lock()) held->song(song);
+      });
+  state.set_checks(std::move(checks));
+}
+
 std::expected<void, std::string> open_library(AppState& state, const kiv_project::ProjectPaths& paths) {
   // What a crash or a power cut left half made in an earlier run is of no use to anyone, and
   // nothing else would ever remove it. No other program writes here: this run holds the lock.
@@ -165,10 +178,9 @@ std::expected<void, std::string> open_library(AppState& state, const kiv_project
   auto cache = kiv_project::read_bluetooth_cache(paths, &cache_unreadable);
   if (cache_unreadable) state.bluetooth_cache_guard.mark_unreadable();
 
-  // A song whose tracks were attached before files were checked learns their rates from the files'
-  // headers, so that tracks that disagree are told before Play refuses the song.
-  if (auto opened =
-          state.project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths, stated_rate));
+  // Reading no track file: a library whose tracks were never read through opens as fast as one
+  // whose were, and its tracks are read in the background once it is open (below).
+  if (auto opened = state.project->open_project(std::make_shared<kiv_project::FolderProjectStore>(paths));
       !opened)
     return std::unexpected(opened.error().text());
   if (auto logged = open_log_file(state.log, paths.logs()); !logged) {
@@ -200,6 +212,9 @@ std::expected<void, std::string> open_library(AppState& state, const kiv_project
   state.devices->connect_known();
 
   push_show_idle_sound(state);
+  // What no check knows as it is now is read off this thread (when the reading of files runs), what
+  // was found kept in the songs' documents: an old library is read once, not at every start.
+  if (auto checks = state.checks()) checks->library();
 
   if (restore_session_at_start(state)) return {};
   if (const auto first = first_setlist(state)) {

@@ -48,14 +48,21 @@ std::expected<bool, std::string> library_exists(const kiv_project::ProjectPaths&
 // the first failure's text ("could not save {path}: {reason}").
 std::expected<void, std::string> create_library(const kiv_project::ProjectPaths& paths);
 
+// The reading of track files through (library/track_checks.hpp), once for the program's run, before
+// the library opens: told of every song opened whose files are not known as they are now. Without
+// it (tests of other parts) songs keep what their headers told.
+void start_track_checks(AppState& state);
+
 // Opens an existing library: the temporary files an earlier run left are removed (with a count
 // logged), the controller bindings and saved devices are read (a damaged file stops the opening),
-// the project opened, this run's log file opened in its logs folder (beside the library when that
-// fails, with a warning), the folder stored in the state, the bindings installed in the controller
-// service with the show's two-press Panic option, the saved devices installed with the Bluetooth
-// cache's peripherals and leads (and those with a known peripheral connected), the show's idle
-// sound handed to the engine, then the last session restored, or else the library's first setlist
-// selected. Answers the first failure's text. Only the holder of the library's lock may call it.
+// the project opened (no track file is read), this run's log file opened in its logs folder (beside
+// the library when that fails, with a warning), the folder stored in the state, the bindings
+// installed in the controller service with the show's two-press Panic option, the saved devices
+// installed with the Bluetooth cache's peripherals and leads (and those with a known peripheral
+// connected), the show's idle sound handed to the engine, every track not known as its file is
+// queued to be read in the background (once `start_track_checks` ran), then the last session
+// restored, or else the library's first setlist selected. Answers the first failure's text. Only
+// the holder of the library's lock may call it.
 std::expected<void, std::string> open_library(AppState& state, const kiv_project::ProjectPaths& paths);
 
 // The whole opening at start-up: find or create the library in `app_data`, open it and `seed` the

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "apps/desktop/tests/import_fixture.hpp"
 #include "desktop/commands/song_audio.hpp"
 #include "desktop/library/import.hpp"
+#include "desktop/library/track_checks.hpp"
 #include "desktop/startup/drops.hpp"
 #include "events/event.hpp"
 #include "project/atomic_write.hpp"
@@ -160,10 +162,13 @@ TEST_F(AudioImport, EachFormatThisBuildPlaysGivesItsSongTheFileRateInTheSongDocu
   }
 }
 
-// A file read once through at import: an MP3 damaged in the middle comes in at its whole length,
-// with where silence plays in its place said in the answer, kept in the song's document and told
-// on its song; a FLAC that cannot be read past its middle comes in at the length that plays.
-TEST_F(AudioImport, ADamagedFileComesInAtTheLengthThatPlaysAndTheAnswerSaysWhere) {
+// What reading files through finds comes after the import's answer, which tells what headers
+// tell: an MP3 damaged in the middle and a FLAC that cannot be read past its middle come in at the
+// length their headers give; once read through, the damage and the cut are kept in their songs'
+// documents (with the file's size and time), told on their songs and in the log, and each song
+// lasts what plays.
+TEST_F(AudioImport, ADamagedFileIsToldOnItsSongOnceReadThroughAfterTheAnswer) {
+  start_track_checks(state());
   open_folder();
   fs::create_directories(music());
   const auto mp3 = music() / "Damaged Song.mp3", flac = music() / "Cut Song.flac";
@@ -183,14 +188,16 @@ TEST_F(AudioImport, ADamagedFileComesInAtTheLengthThatPlaysAndTheAnswerSaysWhere
 
   const auto answer = add({mp3, flac});
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(
-      *answer,
-      R"({"added":2,"skipped":[],"problems":["The backing of Damaged Song (Damaged Song.mp3) is damaged )"
-      R"(from 0:19 to 0:20; TESKA plays silence there","The backing of Cut Song (Cut Song.flac) cannot be )"
-      R"(read past 0:19 of its 0:40; TESKA plays the first 0:19"]})");
+  EXPECT_EQ(*answer, R"({"added":2,"skipped":[],"problems":[]})") << "headers tell of no damage";
+  ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
   const auto project = reopened();
-  for (const auto& [folder, name] :
-       {std::pair{"damaged-song", "Damaged Song"}, std::pair{"cut-song", "Cut Song"}}) {
+  const std::map<std::string, std::string> told{{"damaged-song",
+                                                 "The backing of Damaged Song (Damaged Song.mp3) is damaged "
+                                                 "from 0:19 to 0:20; TESKA plays silence there"},
+                                                {"cut-song",
+                                                 "The backing of Cut Song (Cut Song.flac) cannot be read "
+                                                 "past 0:19 of its 0:40; TESKA plays the first 0:19"}};
+  for (const auto& [folder, problem] : told) {
     const auto entry = std::ranges::find_if(
         project.songs, [&](const auto& s) { return s.second.folder.as_str() == folder; });
     ASSERT_NE(entry, project.songs.end()) << folder;
@@ -199,13 +206,99 @@ TEST_F(AudioImport, ADamagedFileComesInAtTheLengthThatPlaysAndTheAnswerSaysWhere
     ASSERT_TRUE(check.has_value()) << folder << ": the check is kept with the song";
     EXPECT_EQ(check->sample_rate, 44100u);
     EXPECT_EQ(check->states, kiv_shared::Frames{40 * 44100}) << folder;
+    const auto copy =
+        root() / "songs" / folder / "assets" / song.audio.at(TrackRole::Backing).path.as_str().substr(7);
+    EXPECT_EQ(check->file, kiv_core::file_stamp(copy)) << folder << ": of the copy as it is";
     EXPECT_EQ(song.duration, check->plays) << folder << ": the song is as long as what plays";
     ASSERT_EQ(song.problems().size(), 1u) << folder;
+    EXPECT_EQ(song.problems()[0].text(), problem);
   }
   const auto damaged =
       std::ranges::find_if(project.songs, [](const auto& s) { return s.second.song.name == "Damaged Song"; });
   EXPECT_EQ(damaged->second.song.duration, kiv_shared::Frames{40 * 44100});
-  EXPECT_EQ(log->with_message("an imported file plays with a problem").size(), 2u);
+  EXPECT_EQ(log->with_message("a track's file plays with a problem").size(), 2u);
+}
+
+// A file that is no longer what was read: a song opened is taken as its files are now, and those
+// whose size or modification time changed are read again, off the opening, and the song told anew.
+TEST_F(AudioImport, AFileChangedAfterItWasReadIsReadAgainWhenItsSongIsOpened) {
+  start_track_checks(state());
+  open_folder();
+  fs::create_directories(music());
+  const auto take = music() / "Take.flac";
+  ASSERT_TRUE(teska_testing::run_command("sox -R -n -r 44100 -c 1 -b 16 '" + take.string() +
+                                         "' synth 10 sine 440 && echo made")
+                  .has_value());
+  ASSERT_EQ(add({take}), R"({"added":1,"skipped":[],"problems":[]})");
+  ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
+  const auto song = last_song_of_main(reopened())->song.id;
+  const auto copy = root() / "songs" / "take" / "assets" / "Take.flac";
+  ASSERT_TRUE(kiv_core::file_stamp(copy).has_value());
+  EXPECT_EQ(reopened().songs.at(song).song.duration, kiv_shared::Frames{441000});
+
+  // Opened as it was read: nothing is read again.
+  drain();
+  ASSERT_TRUE(state().project->song(song).has_value());
+  ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
+  EXPECT_TRUE(drain().empty()) << "nothing changed, nothing was kept";
+
+  // Cut to 70 % after it was read, its header still stating the whole: opened, it is taken as it
+  // is (no length the old check gave), read again, and the song lasts what plays, its cut told.
+  const auto bytes = slurp(copy);
+  fixtures::put(copy, bytes.substr(0, bytes.size() * 7 / 10));
+  const auto opened = state().project->song(song);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->cut_short.empty());
+  ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
+  const auto after = reopened().songs.at(song).song;
+  const auto& check = after.audio.at(TrackRole::Backing).check;
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ(check->file, kiv_core::file_stamp(copy));
+  EXPECT_EQ(check->states, kiv_shared::Frames{441000});
+  EXPECT_GT(check->plays.value, 441000u * 6 / 10);
+  EXPECT_LT(check->plays.value, 441000u * 8 / 10);
+  EXPECT_EQ(after.duration, check->plays) << "the song lasts what plays";
+  ASSERT_EQ(after.problems().size(), 1u);
+  EXPECT_EQ(
+      after.problems()[0].text(),
+      "The backing of Take (Take.flac) cannot be read past 0:06 of its 0:10; TESKA plays the first 0:06");
+  const auto request = state().project->song(song);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->cut_short.at(TrackRole::Backing).plays, check->plays)
+      << "the transport takes what plays";
+  EXPECT_EQ(log->with_message("a track's file plays with a problem").size(), 1u);
+}
+
+// A library whose tracks were attached before files were read through opens without reading them;
+// they are read in the background, and what is found is kept in the songs' documents, so that the
+// next opening has nothing left to read.
+TEST_F(AudioImport, ALibraryWhoseTracksWereNeverReadIsReadOnceAndWhatIsFoundKept) {
+  start_track_checks(state());
+  open_folder([&] {
+    for (const char* folder : {"alpha", "bravo", "charlie"})
+      fixtures::put(root() / "songs" / folder / "assets" / "backing.wav",
+                    desktop_testing::wav_bytes(48000, 48000));
+  });
+  ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
+  const auto project = reopened();
+  for (const auto& id : {library.alpha, library.bravo, library.charlie}) {
+    const auto& song = project.songs.at(id).song;
+    const auto& check = song.audio.at(TrackRole::Backing).check;
+    ASSERT_TRUE(check.has_value()) << song.name;
+    EXPECT_TRUE(check->file.has_value()) << song.name;
+    EXPECT_EQ(song.duration, kiv_shared::Frames{48000}) << song.name << ": as long as what plays";
+  }
+  EXPECT_FALSE(log->with_message("tracks read through").empty());
+
+  // Opened again: nothing left to read.
+  log->clear();
+  const auto documents = read("songs/alpha/metadata.json");
+  auto again = kiv_desktop::open_library(state(), kiv_project::ProjectPaths(root()));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
+  EXPECT_TRUE(log->with_message("tracks read through").empty());
+  EXPECT_TRUE(log->with_message("tracks not read through yet are read in the background").empty());
+  EXPECT_EQ(read("songs/alpha/metadata.json"), documents);
 }
 
 TEST_F(AudioImport, WhatIsNotPlayableIsSkippedByNameAndNothingThatWouldWaitIsOpened) {
@@ -434,11 +527,10 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
        false,
        {"skipped Album, pipe, gone.wav, Huge Song.wav"}},
       {"only a folder", {music() / "Album"}, false, {"nothing there is audio this build can play (Album)"}},
-      {"a take cut short beside a text file: what reading it found, in the import's words",
+      {"a take cut short beside a text file: its header tells nothing of the cut",
        {cut_take(), file("a.txt", "a")},
        false,
-       {"skipped a.txt. The backing of Cut Take (Cut Take.flac) cannot be read past 0:01 of its 0:04; TESKA "
-        "plays the first 0:01"}},
+       {"skipped a.txt"}},
   };
   fs::create_directories(music() / "Album");
   (void)wav("Album/01 Intro.wav");
@@ -503,6 +595,36 @@ TEST_F(RoleAudio, ANewBackingTrackIsCopiedMeasuredSavedAndTheOldFileGoes) {
       R"({"kind":"open","title":"Choose the Backing file","multiple":false,"name":null,"filters":[{"name":"Audio",)"
       R"("patterns":["*.[wW][aA][vV]","*.[fF][lL][aA][cC]","*.[aA][iI][fF][fF]","*.[aA][iI][fF]","*.[oO][gG][gG]",)"
       R"("*.[mM][pP]3"]}]})");
+}
+
+// A role's new file answers from its header, and is read through after the answer: a guide cut
+// short is then told on the song.
+TEST_F(RoleAudio, ARolesFileIsReadThroughAfterTheAnswerAndWhatIsFoundToldOnTheSong) {
+  start_track_checks(state());
+  fs::create_directories(music());
+  const auto guide = music() / "Guide.flac";
+  ASSERT_TRUE(teska_testing::run_command("sox -R -n -r 48000 -c 1 -b 16 '" + guide.string() +
+                                         "' synth 10 sine 440 && echo made")
+                  .has_value());
+  const auto whole = slurp(guide);
+  fixtures::put(guide, whole.substr(0, whole.size() / 2));
+  answer_dialogs("[" + quoted(guide.string()) + "]");
+  EXPECT_EQ(import_role("guide"), R"({"problems":[]})") << "its header tells of no cut";
+  ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
+  const auto song = alpha();
+  const auto& check = song.audio.at(TrackRole::Guide).check;
+  ASSERT_TRUE(check.has_value());
+  EXPECT_LT(check->plays, check->states.value_or(kiv_shared::Frames{0}));
+  EXPECT_EQ(check->file, kiv_core::file_stamp(assets() / "Guide.flac"));
+  std::vector<std::string> texts;
+  for (const auto& p : song.problems()) texts.push_back(p.text());
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts.back().starts_with("The guide of Alpha (Guide.flac) cannot be read past "))
+      << texts.back();
+  // The song's backing, never read through before, was read with it: the song lasts what the
+  // backing plays, whatever the guide holds.
+  ASSERT_TRUE(song.audio.at(TrackRole::Backing).check.has_value());
+  EXPECT_EQ(song.duration, kiv_shared::Frames{4410});
 }
 
 TEST_F(RoleAudio, InShowModeNothingIsCopiedAndTheSongKeepsItsFile) {

@@ -85,12 +85,15 @@ Project every_kind_of_thing() {
   opener.level = 0.75f;
   opener.favorite = true;
 
-  // Its guide, checked when it was attached, is at another rate than the song, and damaged.
+  // Its guide, read through, is at another rate than the song, and damaged; its backing was cut
+  // short.
   Song ballad = song(0x02, "Ballad", "The Band");
   role(ballad, TrackRole::Backing, 0x85, "assets/ballad.flac");
   role(ballad, TrackRole::Guide, 0x86, "assets/guide.ogg");
   ballad.audio.at(TrackRole::Guide).check =
-      AudioCheck{44100, Frames{882000}, Frames{882000}, {{Frames{441000}, Frames{445000}}}};
+      AudioCheck{44100, Frames{882000}, Frames{882000}, {{Frames{441000}, Frames{445000}}}, false, std::nullopt};
+  ballad.audio.at(TrackRole::Backing).check =
+      AudioCheck{48000, Frames{720000}, Frames{960000}, {}, true, kiv_core::FileStamp{4096, 1}};
   measured(ballad, 960000, 48000);
   ballad.video = video(0x87, "assets/square.mp4", shape(1080, 1080, FrameRate{30000, 1001}, "avc1"));
 
@@ -272,19 +275,23 @@ TEST_F(LibrarySnapshot, TheOrdersDurationsAndTextsFollowTheirRules) {
   EXPECT_EQ(member(member(songs.as_array()[10], "cues").as_array()[0], "seconds").kind(), json::Kind::Null);
 
   const auto& ballad = songs.as_array()[3];
-  ASSERT_EQ(member(ballad, "problems").as_array().size(), 2u);
-  EXPECT_EQ(member(ballad, "problems").as_array()[0].as_string(),
-            "The guide of Ballad is 44100 Hz and its backing 48000 Hz: TESKA cannot play the song until they "
-            "agree; choose a guide file at 48000 Hz");
-  EXPECT_EQ(member(ballad, "problems").as_array()[1].as_string(),
-            "The guide of Ballad (guide.ogg) is damaged at 0:10; TESKA plays silence there");
+  const std::vector<std::string> told{
+      "The guide of Ballad is 44100 Hz and its backing 48000 Hz: TESKA cannot play the song until they "
+      "agree; choose a guide file at 48000 Hz",
+      "The backing of Ballad (ballad.flac) cannot be read past 0:15 of its 0:20; TESKA plays the first 0:15",
+      "The guide of Ballad (guide.ogg) is damaged at 0:10; TESKA plays silence there"};
+  std::vector<std::string> on_its_line;
+  for (const auto& text : member(ballad, "problems").as_array()) on_its_line.push_back(text.as_string());
+  EXPECT_EQ(on_its_line, told);
 
-  // The library's problems: those met when it was opened, then each song whose tracks disagree
-  // about rate, at the file that disagrees.
+  // The library's problems: those met when it was opened, then what each song's files do not play
+  // as they should, at the file, in the words of the song's line.
   const auto& problems = member(view, "problems");
   EXPECT_EQ(texts_of(problems, "where"),
-            (std::vector<std::string>{"later.json", "later", "Gone", "ballad/assets/guide.ogg"}));
-  EXPECT_EQ(texts_of(problems, "message")[3], member(ballad, "problems").as_array()[0].as_string());
+            (std::vector<std::string>{"later.json", "later", "Gone", "ballad/assets/guide.ogg",
+                                      "ballad/assets/ballad.flac", "ballad/assets/guide.ogg"}));
+  const auto messages = texts_of(problems, "message");
+  EXPECT_EQ(std::vector<std::string>(messages.begin() + 3, messages.end()), told);
 }
 
 TEST_F(LibrarySnapshot, SetlistsTheStoredOrderDoesNotNameFollowByAscendingId) {

@@ -5,6 +5,7 @@
 
 #include "apps/desktop/tests/import_fixture.hpp"
 #include "desktop/commands/setlist_files.hpp"
+#include "desktop/library/track_checks.hpp"
 #include "libs/project/tests/raw_zip.hpp"
 #include "project/archive.hpp"
 #include "project/atomic_write.hpp"
@@ -72,6 +73,30 @@ class SetTransfer : public desktop_testing::ImportFolder {
   }
   fs::path exports() const { return folder / "exports"; }
 };
+
+// The songs a set brings are read through in the library after the import's answer (a check the
+// set carried was made of another copy): what is found is kept with the copies as they are.
+TEST_F(SetTransfer, TheSongsASetBringsAreReadThroughAfterTheAnswer) {
+  start_track_checks(state());
+  fs::create_directories(exports());
+  ASSERT_TRUE(export_main((exports() / "Friday.teskaset").string()).has_value());
+  const fs::path fresh = open_fresh_library();
+  ASSERT_TRUE(import_set(exports() / "Friday.teskaset").has_value());
+  ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
+  const auto here = kiv_project::FolderProjectStore(kiv_project::ProjectPaths(fresh)).load_show().value();
+  for (const auto& [id, frames] : {std::pair{library.alpha, 4800u}, std::pair{library.bravo, 9600u}}) {
+    const auto& entry = here.songs.at(id);
+    const auto& check = entry.song.audio.at(TrackRole::Backing).check;
+    ASSERT_TRUE(check.has_value()) << entry.song.name;
+    EXPECT_EQ(check->plays, kiv_shared::Frames{frames}) << entry.song.name;
+    EXPECT_EQ(check->file,
+              kiv_core::file_stamp(fresh / "songs" / entry.folder.as_str() / "assets" / "backing.wav"))
+        << entry.song.name << ": of the copy in this library";
+  }
+  EXPECT_FALSE(here.songs.at(library.charlie).song.audio.at(TrackRole::Backing).check.has_value())
+      << "a file that is not audio has nothing to keep";
+  EXPECT_TRUE(log->contains("a track's file could not be read through"));
+}
 
 TEST_F(SetTransfer, ASetExportedAndImportedIntoAFreshLibraryArrivesWhole) {
   fs::create_directories(exports());

@@ -1,6 +1,15 @@
 #include "core/model/media.hpp"
 
+#include <sys/stat.h>
+
 namespace kiv_core {
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 AudioAsset AudioAsset::create(RelativePath path) {
   return AudioAsset{kiv_shared::AssetId::generate(), std::move(path), kiv_shared::timestamp_now(),

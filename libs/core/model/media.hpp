@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,19 @@ struct FrameRange {
   bool operator==(const FrameRange&) const = default;
 };
 
-// What reading an audio file once through found when it was attached.
+// The size and modification time of a file as it was when it was read: a file that no longer has
+// both is no longer what was read.
+struct FileStamp {
+  std::uint64_t bytes = 0;
+  std::int64_t modified_ns = 0;  // nanoseconds since the Unix epoch
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file at `path` as it is now; none for what is not one (gone, a folder,
+// a FIFO). One look at the file system, no read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// What reading an audio file once through found.
 struct AudioCheck {
   kiv_shared::SampleRate sample_rate = 0;
   Frames plays;                     // the frames that play, silence in place of damage included
@@ -36,6 +49,8 @@ struct AudioCheck {
   // The file was cut short: it plays less than it states, or, where it states no length that would
   // tell (an Ogg stream), it ends part-way through its audio.
   bool cut = false;
+  // The file as it was read; none for a check kept before files were stamped.
+  std::optional<FileStamp> file;
   bool operator==(const AudioCheck&) const = default;
 };
 
@@ -44,10 +59,10 @@ struct AudioAsset {
   RelativePath path;
   // When it was attached; 0 for a file attached before this was recorded.
   Timestamp imported_at = 0;
-  // None for a file attached before files were checked.
+  // None until the file has been read through (it is, after its copy, off the import's answer),
+  // and for a file attached before files were checked until the library has read it.
   std::optional<AudioCheck> check;
-  // For such a file, the rate its header stated when the library was opened (reading a header is
-  // cheap; reading the file through at each opening is not). Never saved: read again each time.
+  // Until then, the rate its header stated when it was attached. Never saved: the check says it.
   std::optional<kiv_shared::SampleRate> stated_rate;
 
   // A new id, imported now.

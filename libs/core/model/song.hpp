@@ -118,7 +118,7 @@ struct Song {
   std::set<std::string> media_paths() const;
   // What keeps the song from playing as it should, in this order: no name, no backing track, each
   // role whose file is not a format this version plays, each role whose rate is not the first
-  // track's (its check's rate, else the rate its header stated when the library was opened, else,
+  // track's (its check's rate, else the rate its header stated when it was attached, else,
   // for the backing, the song's measured one), then, role by role, where a file was damaged and
   // where one cannot be read past a point (as far as checking the files when they were attached
   // found).

@@ -134,7 +134,8 @@ TEST(Song, ProblemsTheFilesCheckFoundSayWhichTrackWhereAndWhatToDo) {
   using kiv_core::FrameRange;
   auto checked = [](kiv_shared::SampleRate rate, std::uint64_t plays, std::optional<std::uint64_t> states,
                     std::vector<std::pair<double, double>> damaged = {}) {
-    AudioCheck c{rate, Frames{plays}, states ? std::optional(Frames{*states}) : std::nullopt, {}};
+    AudioCheck c{
+        rate, Frames{plays}, states ? std::optional(Frames{*states}) : std::nullopt, {}, false, std::nullopt};
     for (auto [from, to] : damaged)
       c.damaged.push_back(FrameRange{Frames{static_cast<std::uint64_t>(from * rate)},
                                      Frames{static_cast<std::uint64_t>(to * rate)}});
@@ -220,8 +221,8 @@ TEST(Song, ProblemsTheFilesCheckFoundSayWhichTrackWhereAndWhatToDo) {
   }
 }
 
-// A song made before files were checked: the rate its tracks' headers stated when the library was
-// opened stands in for the check, so that tracks that disagree are told all the same.
+// A track not read through yet: the rate its header stated when it was attached stands in for the
+// check, so that tracks that disagree are told all the same.
 TEST(Song, TheRateAHeaderStatedStandsInForACheckNotMade) {
   const struct {
     const char* what;
@@ -245,7 +246,8 @@ TEST(Song, TheRateAHeaderStatedStandsInForACheckNotMade) {
   for (const auto& c : cases) {
     auto song = measured();
     std::optional<kiv_core::AudioCheck> check;
-    if (c.click_checked_at_44100) check = kiv_core::AudioCheck{44100, Frames{441000}, Frames{441000}, {}};
+    if (c.click_checked_at_44100)
+      check = kiv_core::AudioCheck{44100, Frames{441000}, Frames{441000}, {}, false, std::nullopt};
     song.set_audio(TrackRole::Click, path("assets/click.wav"), check);
     song.audio.at(TrackRole::Click).stated_rate = c.click_stated;
     EXPECT_EQ(problem_texts(song), c.problems) << c.what;

@@ -25,6 +25,57 @@ TEST_F(SongEdits, LevelIsClampedStoredAndSaved) {
   }
 }
 
+// What reading a song's tracks through found is kept with the track that was read, saved and told
+// once; the songs whose length on the transport changed are answered. Even in Show Mode: it is what
+// the files are, not a change the musician makes.
+TEST_F(SongEdits, WhatReadingTracksThroughFoundIsKeptWithTheTrackThatWasRead) {
+  using Read = kiv_core::ProjectService::TrackRead;
+  open();
+  show_mode(true);
+  const auto backing = snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).id;
+  const kiv_core::AudioCheck cut{
+      48000, kiv_shared::Frames{1000}, kiv_shared::Frames{2000}, {}, true, kiv_core::FileStamp{4096, 7}};
+  auto kept = service.record_checks({Read{library.a, TrackRole::Backing, backing, cut}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<SongId>{library.a}) << "it lasts less than it states now";
+  const auto song = snapshot().songs.at(library.a).song;
+  EXPECT_EQ(song.audio.at(TrackRole::Backing).check, cut);
+  EXPECT_EQ(song.duration, kiv_shared::Frames{1000}) << "the song lasts what plays";
+  EXPECT_EQ(song.sample_rate, 48000u);
+  EXPECT_EQ(store->saved_song("alpha")->audio.at(TrackRole::Backing).check, cut);
+  EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
+
+  // The same again, and a check of a file the track no longer plays: nothing changes or is told.
+  store->clear_calls();
+  kept =
+      service.record_checks({Read{library.a, TrackRole::Backing, backing, cut},
+                             Read{library.a, TrackRole::Backing, kiv_shared::AssetId::generate(),
+                                  kiv_core::AudioCheck{44100, kiv_shared::Frames{5}, std::nullopt, {}, false, {}}}});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty());
+  EXPECT_TRUE(store->calls().empty());
+  EXPECT_TRUE(drain_names().empty());
+
+  // Damage found where the length stays: kept, told, and the transport's length is not changed.
+  auto damaged = cut;
+  damaged.damaged.push_back({kiv_shared::Frames{10}, kiv_shared::Frames{20}});
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, backing, damaged}});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty());
+  EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
+
+  // A disk that does not take it: kept in memory and told, but no change of the musician's is
+  // left unsaved (the file is read again at the next opening).
+  store->fail(Op::SaveSong, kiv_core::StoreError{kiv_core::StoreError::Other{"the disk is full"}});
+  auto read_again = damaged;
+  read_again.damaged.clear();
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, backing, read_again}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).check, read_again);
+  EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"}) << "no ProjectSaveFailed";
+  EXPECT_TRUE(service.unsaved().empty());
+}
+
 TEST_F(SongEdits, FadeIsCutToTheLongestFade) {
   open();
   ASSERT_TRUE(service.set_song_video_fade(library.a, 12000, 500));

@@ -40,6 +40,25 @@ TEST_F(Sources, FirstSetlistFollowsTheStoredOrderAndItsChanges) {
   EXPECT_EQ(service.first_setlist(), std::nullopt);  // only a Practice setlist is left
 }
 
+// A song opened whose files are not known as they are now (never read through, or no longer the
+// file that was: here, not there at all) is taken as its files are, and told to whoever reads them.
+TEST_F(Sources, ASongWhoseFilesAreNotTheOnesReadIsTakenAsTheyAreAndTold) {
+  {
+    auto& alpha = library.project.songs.at(library.a).song;
+    alpha.audio.at(TrackRole::Backing).check =
+        kiv_core::AudioCheck{48000, Frames{1000}, Frames{2000}, {}, true, kiv_core::FileStamp{4096, 7}};
+    store->set_library(library.project);
+  }
+  open();
+  std::vector<SongId> told;
+  service.on_unknown_files([&](const SongId& song) { told.push_back(song); });
+  const auto request = service.song(library.a);
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->cut_short.empty()) << "what was read is not the file";
+  ASSERT_TRUE(service.song(library.b));
+  EXPECT_EQ(told, (std::vector<SongId>{library.a, library.b}));
+}
+
 TEST_F(Sources, SongAnswersTheRoutingTheRolesFilesAndTheLevel) {
   {
     auto& alpha = library.project.songs.at(library.a).song;

@@ -184,6 +184,27 @@ TEST_F(EditsTest, ASongEditedWhileLoadedIsReopenedWhereItWas) {
   }
 }
 
+// A song edited while the engine opens it (its files read through again, found shorter, say) was
+// opened as it was before: once the opening ends it is opened again, as it is now.
+TEST_F(EditsTest, ASongEditedWhileItIsOpenedIsOpenedAgainAsItIsNow) {
+  ASSERT_TRUE(service->select_setlist(library.main));
+  engine->clear_calls();
+  engine->on_next_load([this] {
+    {
+      auto access = project->lock();
+      access->project.find_song(library.bravo)
+          ->song.set_audio(TrackRole::Guide, rel("assets/bravo-guide.wav"));
+    }
+    ASSERT_TRUE(service->song_edited(library.bravo));
+  });
+  ASSERT_TRUE(service->select_song(library.bravo));
+  const auto loads = engine->loads();
+  ASSERT_GE(loads.size(), 2u);
+  EXPECT_EQ(loads[loads.size() - 2].tracks.count(TrackRole::Guide), 0u) << "opened as it was";
+  EXPECT_EQ(loads.back().tracks.count(TrackRole::Guide), 1u) << "then as it is";
+  EXPECT_EQ(service->snapshot().song, library.bravo);
+}
+
 TEST_F(EditsTest, ASongEditedOnTheNextLineIsPreparedAgainAndOthersAreLeftAlone) {
   ASSERT_TRUE(service->select_setlist(library.main));
   engine->clear_calls();

@@ -99,7 +99,8 @@ Song full_song() {
   s.name = "Don't Stop";
   s.artist = "Band";
   // The guide was checked when it was attached: it plays 0:39 of the 0:40 it states (it was cut
-  // short), with silence in two damaged stretches.
+  // short), with silence in two damaged stretches; its file had 5,120,000 bytes then, last changed
+  // at that time.
   s.audio.emplace(TrackRole::Guide,
                   AudioAsset{id<kiv_shared::AssetId>(0x13), path("assets/guide.flac"), 3,
                              kiv_core::AudioCheck{44100,
@@ -107,7 +108,8 @@ Song full_song() {
                                                   kiv_shared::Frames{1764000},
                                                   {{kiv_shared::Frames{881327}, kiv_shared::Frames{887087}},
                                                    {kiv_shared::Frames{900000}, kiv_shared::Frames{901152}}},
-                                                  true},
+                                                  true,
+                                                  kiv_core::FileStamp{5120000, 1797000000123456789}},
                              std::nullopt});
   s.audio.emplace(TrackRole::Backing, AudioAsset{id<kiv_shared::AssetId>(0x11), path("assets/Final Mix.wav"),
                                                  1, std::nullopt, std::nullopt});
@@ -158,7 +160,11 @@ constexpr std::string_view kFullSong = R"({
             "to": 901152
           }
         ],
-        "cut": true
+        "cut": true,
+        "file": {
+          "bytes": 5120000,
+          "modifiedNs": 1797000000123456789
+        }
       }
     }
   },

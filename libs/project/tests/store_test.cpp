@@ -115,50 +115,6 @@ TEST_F(Library, WrittenAndReadBackDocumentByDocumentByteForByte) {
   }
 }
 
-// Songs whose tracks were attached before files were checked: a load with a rate reader asks it for
-// each track that could disagree with another and keeps what it states beside the song, never in
-// its document.
-TEST_F(Library, ALoadAsksTheRateOfTracksAttachedBeforeFilesWereChecked) {
-  save_show(a_show());
-  Song old = a_song(0x10, "Old");
-  old.set_audio(TrackRole::Backing, path("assets/old.wav"));
-  old.sample_rate = 44100;  // measured when the backing was attached
-  old.set_audio(TrackRole::Click, path("assets/click.wav"));
-  old.set_audio(TrackRole::Guide, path("assets/guide.wav"),
-                AudioCheck{44100, kiv_shared::Frames{10}, kiv_shared::Frames{10}, {}});
-  Song unmeasured = a_song(0x11, "Unmeasured");
-  unmeasured.set_audio(TrackRole::Backing, path("assets/b.wav"));
-  unmeasured.set_audio(TrackRole::Click, path("assets/c.wav"));
-  Song alone = a_song(0x12, "Alone");
-  alone.set_audio(TrackRole::Click, path("assets/lone.wav"));
-  for (const auto& [folder, song] : {std::pair{"old", &old}, {"unmeasured", &unmeasured}, {"alone", &alone}})
-    ASSERT_TRUE(store.save_song(path(folder), *song));
-  std::map<fs::path, std::string> documents;
-  for (auto& e : fs::recursive_directory_iterator(root()))
-    if (e.is_regular_file()) documents[e.path()] = slurp(e.path());
-
-  std::vector<std::string> asked;
-  const FolderProjectStore reading{ProjectPaths(root()), [&](const fs::path& file) {
-                                     asked.push_back(fs::relative(file, root()).string());
-                                     return std::optional<kiv_shared::SampleRate>(48000);
-                                   }};
-  auto project = reading.load_show();
-  ASSERT_TRUE(project.has_value()) << project.error().text();
-  std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"songs/old/assets/click.wav", "songs/unmeasured/assets/b.wav",
-                                             "songs/unmeasured/assets/c.wav"}));
-  const auto& loaded = project->songs.at(old.id).song;
-  EXPECT_EQ(loaded.audio.at(TrackRole::Click).stated_rate, 48000u);
-  EXPECT_EQ(loaded.audio.at(TrackRole::Backing).stated_rate, std::nullopt);
-  ASSERT_EQ(loaded.problems().size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<SongError::RateMismatch>(loaded.problems()[0].problem));
-  EXPECT_EQ(project->songs.at(alone.id).song, alone);
-
-  // Saved again, the documents are what they were: the stated rate is read at each opening.
-  for (const auto& [sid, entry] : project->songs) ASSERT_TRUE(store.save_song(entry.folder, entry.song));
-  for (const auto& [file, text] : documents) EXPECT_EQ(slurp(file), text) << file;
-}
-
 TEST_F(Library, ShowFileDecidesWhetherTheFolderIsALibrary) {
   EXPECT_EQ(store.load_show().error().text(),
             root().string() + " is not a project folder: it has no show.json");
