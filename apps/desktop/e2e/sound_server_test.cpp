@@ -519,14 +519,7 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     server = pipewire.address();
     // "heard4" is PipeWire's own, so that it and a recording of it outlive the PulseAudio service.
     // Its last two channels carry the recording's control (record_both_natively).
-    ASSERT_TRUE(teska_testing::run_command(
-        pipewire.tools_env() +
-        "timeout 5 pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=heard4 "
-        "node.description=heard4 media.class=Audio/Sink audio.channels=6 audio.position=[FL FR RL RR FC LFE] "
-        "object.linger=true }'"));
-    ASSERT_TRUE(pump_until([&] {
-      return teska_testing::pactl("list short sinks", server).value_or("").find("heard4") != std::string::npos;
-    }, 5s));
+    ASSERT_TRUE(make_heard6_natively(pipewire.tools_env(), server));
     all.erase(all.begin());
     first.erase(first.begin());
     for (const auto& line : all) ASSERT_TRUE(load(line)) << line;
