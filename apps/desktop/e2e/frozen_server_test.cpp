@@ -444,20 +444,15 @@ TEST_P(FrozenServerSoundOnDisplay, ThePaResumesWhereItWasHeardAtOnceBesideAPlain
     ASSERT_TRUE(pipewire.start({})) << "see the logs in " << pipewire.folder();
     server = pipewire.address();
     ASSERT_TRUE(make_heard6_natively(pipewire.tools_env(), server));
-    for (const auto& line : lines)
-      ASSERT_TRUE(teska_testing::pactl((line.starts_with("set-") ? "" : "load-module ") + line, server)) << line;
+    for (const auto& line : lines) ASSERT_TRUE(set_up_line(server, line)) << line;
   }
   const auto freeze = [&] { natively ? pipewire.pause_pulse_service() : pulse.pause(); };
   const auto thaw = [&] { natively ? pipewire.resume_pulse_service() : pulse.resume(); };
 
   Routed r;
-  ASSERT_NO_FATAL_FAILURE(start_routed(r, server));
+  ASSERT_NO_FATAL_FAILURE(start_routed_playing(r, server));
   Page& page = *r.page;
   const auto song = teska_testing::wav_channel(r.backing, 2, 0);
-  ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
-  ASSERT_TRUE(page.engine_reads("context", "playing"));
-  ASSERT_TRUE(pump_until([&] { return num(page.engine(), "position") >= 4 * 48000; }, 20s));
-  ASSERT_EQ(open_outputs(page), kBothOnTheirOwn);
 
   const std::string figure = std::string("freeze_") + (natively ? "pipewire" : "pulseaudio");
   std::map<int, std::vector<double>> resumes_ms, plain_ms, late_ms, apart_ms;
@@ -547,7 +542,11 @@ TEST_P(FrozenServerSoundOnDisplay, ThePaResumesWhereItWasHeardAtOnceBesideAPlain
     late_ms[seconds].push_back(late);
     apart_ms[seconds].push_back(apart);
 
-    EXPECT_LE(pa_resumed->resume_ms, 20.0) << "the PA resumed past where its sound stopped\n" << heard;
+    // (What the server itself skips for every client, the plain client shows: on PipeWire's Pulse
+    // service a long freeze costs every stream a tenth of a second or so.)
+    EXPECT_LE(pa_resumed->resume_ms - std::max(plain_resumed->resume_ms, 0.0), 20.0)
+        << "the PA resumed past where its sound stopped\n"
+        << heard;
     EXPECT_LE(pa_resumed->resume_ms, plain_resumed->resume_ms + 20.0) << "further on than the plain client\n" << heard;
     EXPECT_GT(pa_resumed->resume_ms, -2.0) << "the PA played again what it had played before the freeze\n" << heard;
     EXPECT_GT(monitors_resumed->resume_ms, -2.0) << "the monitors played again what they had played\n" << heard;

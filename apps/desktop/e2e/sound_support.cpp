@@ -308,6 +308,19 @@ void start_routed(Routed& r, const std::string& server, const std::function<void
   ASSERT_NO_FATAL_FAILURE(route_pa_and_monitors(*r.page));
 }
 
+void start_routed_playing(Routed& r, const std::string& server) {
+  ASSERT_NO_FATAL_FAILURE(start_routed(r, server));
+  ASSERT_NO_FATAL_FAILURE(r.page->press(kPlayButton));
+  ASSERT_TRUE(r.page->engine_reads("context", "playing"));
+  ASSERT_TRUE(kiv_desktop::shell::testing::pump_until(
+      [&] { return num(r.page->engine(), "position") >= 4 * 48000; }, std::chrono::seconds(20)));
+  ASSERT_EQ(open_outputs(*r.page), kBothOnTheirOwn);
+}
+
+bool set_up_line(const std::string& server, const std::string& line) {
+  return teska_testing::pactl((line.starts_with("set-") ? "" : "load-module ") + line, server).has_value();
+}
+
 std::vector<std::string> open_outputs(Page& page) {
   std::vector<std::string> out;
   const auto snapshot = page.engine();

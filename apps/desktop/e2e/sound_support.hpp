@@ -131,6 +131,12 @@ struct Routed {
   std::optional<pid_t> pid;
 };
 void start_routed(Routed& r, const std::string& server, const std::function<void(const Home&)>& more = {});
+// The same with the song played past its fourth second, the PA and the monitors each on its own
+// interface.
+void start_routed_playing(Routed& r, const std::string& server);
+// One line of a server's set-up on `server`: the arguments of `pactl load-module`, or a whole pactl
+// command line where it starts with "set-".
+bool set_up_line(const std::string& server, const std::string& line);
 
 // The engine's open outputs, as "PA on pa".
 std::vector<std::string> open_outputs(Page& page);
