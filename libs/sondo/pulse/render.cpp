@@ -56,7 +56,7 @@ constexpr auto kPaceOver = std::chrono::milliseconds(20);
 constexpr auto kSettleFor = std::chrono::seconds(1);
 // How far past the server's read position, beyond the age of its account, the song resumes after the
 // server ran the stream dry: what the server reads before the write lands is not lost.
-constexpr auto kResumeAhead = std::chrono::milliseconds(5);
+constexpr auto kResumeAhead = std::chrono::milliseconds(20);
 // How often, and how long each time, the server is asked again where it reads while the silence
 // before the resumed song is sent.
 constexpr int kResumeRounds = 4;
