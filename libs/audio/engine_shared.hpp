@@ -188,9 +188,12 @@ struct StreamCounters {
   // After every period: the song is being heard on this stream (it runs and has not reached its
   // end), so a failure now is a dropout the audience hears.
   std::atomic<bool> song_heard{false};
-  // When the first song audio played on this stream since it opened is heard (the largest value
-  // until some has been played).
+  // When the first song audio played on this stream since it opened, or since its host last stopped
+  // taking its audio, is heard (the largest value until some has been played).
   std::atomic<std::int64_t> sounds_from_ns{std::numeric_limits<std::int64_t>::max()};
+  // The host stopped taking the stream's audio (its sound server stopped answering) and has not
+  // taken any since: set by the error callback, cleared by the next period.
+  std::atomic<bool> held{false};
   // The host has given an account of when the stream's frames are heard: until then the stream
   // knows that only roughly (a new stream's estimate may be a buffer off).
   std::atomic<bool> accounted{false};

@@ -875,6 +875,8 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
 void output_data_callback(RenderState& st, std::span<float> buffer, const sondo::RenderTimes& times) {
   Shared& shared = *st.shared;
   StreamCounters& c = *st.counters;
+  // A period asked for: the host takes the stream's audio again.
+  if (c.held.load(std::memory_order_relaxed)) c.held.store(false, std::memory_order_relaxed);
   const std::uint64_t song_taken = st.played >= st.debt ? st.played - st.debt : 0;
   const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
   const std::size_t frames = buffer.size() / ch;
@@ -1058,7 +1060,15 @@ void stream_error_callback(ErrorState& state, const sondo::HostError& error) {
     kiv_shared::log::debug(kTarget, "the audio route changed");
     return;
   }
-  if (kind == OutputErrorKind::UnderrunOverrun) return;
+  if (kind == OutputErrorKind::UnderrunOverrun) {
+    // The host stopped taking the stream's audio (its sound server stopped answering): the stream
+    // goes on, but nothing it was given meanwhile is heard, and the output sounds again only once
+    // song audio played after it is.
+    if (!state.counters->held.exchange(true, std::memory_order_relaxed))
+      kiv_shared::log::info(kTarget, "the output's audio is not taken for now", {{"device", state.device}});
+    state.counters->sounds_from_ns.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
+    return;
+  }
   state.flags->failed.store(true, std::memory_order_relaxed);
   if (state.flags->retired.load(std::memory_order_relaxed)) {
     kiv_shared::log::debug(

@@ -204,9 +204,11 @@ kiv_core::EngineStatus SondoAudioEngine::status() const {
         status.outside.push_back({c->label, level.muted, level.volume});
       status.outputs.push_back({c->label, AudioDeviceId{c->device_id}, c->device_name,
                                 now >= c->sounds_from_ns.load(std::memory_order_relaxed)});
+      status.server_held = status.server_held || c->held.load(std::memory_order_relaxed);
     }
   });
   status.server_lost = shared_->server_lost.load(std::memory_order_relaxed);
+  if (shared_->host) status.server_news = shared_->host->endpoint_changes().value_or(0);
   status.finished = shared_->counters.with([&](const auto& list) {
     if (list.empty()) return false;
     for (const auto& c : list) {

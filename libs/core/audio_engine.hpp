@@ -115,6 +115,13 @@ struct EngineStatus {
   // The sound server went away (or stopped answering) while outputs were open, and none has been
   // opened since.
   bool server_lost = false;
+  // The sound server stands still (it stopped answering): the open outputs it no longer takes audio
+  // from hold where their sound stopped, and resume there when it answers again.
+  bool server_held = false;
+  // How many times the sound server has told news of itself or of its interfaces (one appearing,
+  // changing or going, a new default, the server lost, silent or answering again): a change says
+  // there is news.
+  std::uint64_t server_news = 0;
   // The open outputs that the desktop's mixer has muted or turned down, in output order.
   std::vector<OutsideLevel> outside{};
   // The loaded song's open outputs, the first carrying the PA, as they follow the interfaces

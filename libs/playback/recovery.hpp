@@ -1,10 +1,13 @@
 // An output stream that stopped while its interface stayed (another program took the interface, or
-// its driver reset it), waiting to be reopened by the supervision tick. Attempts follow one another
-// with a wait that doubles after each failure, from 250 ms up to 5 s, with no limit on their number.
+// its driver reset it, or the sound server went away), waiting to be reopened by the supervision
+// tick. Attempts follow one another with a wait that doubles after each failure, from 250 ms up to
+// 5 s, with no limit on their number; news of the sound server (back, its interfaces listed) is
+// tried on at once, whatever the wait.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -34,6 +37,7 @@ struct Recovery {
   std::chrono::milliseconds wait = kFirstWait;  // added after the next failed attempt
   bool announced = false;                       // the musician has been told
   bool server_gone = false;                     // the sound server went away (not the interface)
+  std::uint64_t news = 0;                       // the sound server's news seen at the last attempt
   // The outputs open before the stream stopped. Once the song is open again the outputs are back
   // when each of these plays again on its interface and, while the song plays, sounds; or, at the
   // latest, at `returned_by` (an interface that does not come back is told by the routing).

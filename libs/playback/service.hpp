@@ -147,8 +147,8 @@ class PlaybackService final : public kiv_core::Transport {
   TransportResult song_edited(SongId song);
 
   // Where the sound server stands for the musician: reconnecting while the outputs stopped because
-  // the server went away (or stopped answering) and are being reopened; back for a while once they
-  // are open again; connected otherwise.
+  // the server went away and are being reopened; back for a while once they are open again, or once
+  // they sound again after the server stood still under them; connected otherwise.
   enum class SoundServer : std::uint8_t { Connected, Reconnecting, Back };
   SoundServer sound_server() const;
 
@@ -214,7 +214,10 @@ class PlaybackService final : public kiv_core::Transport {
   // The interface that went away listed again: the selected song opens on it, ready to play.
   Flow tick_device_back(std::unique_lock<std::mutex>& transitions);
   void tick_start_recovery(Frames engine_position);
-  Flow tick_recovery(std::unique_lock<std::mutex>& transitions);
+  Flow tick_recovery(const kiv_core::EngineStatus& status, std::unique_lock<std::mutex>& transitions);
+  // The sound server stood still under the open outputs (which hold where their sound stopped):
+  // once it answers again and every output sounds, it is told back.
+  void tick_server_held(const kiv_core::EngineStatus& status);
   // Whether the outputs of a recovery whose song is open again play again (see Recovery::before).
   bool outputs_returned(const Recovery& recovery) const;
   // The interface the loaded song plays on follows the engine's first output (which moves with the
@@ -295,6 +298,9 @@ class PlaybackService final : public kiv_core::Transport {
   std::optional<SongId> outputs_song_;
   // Until then the outputs are told back from a lost sound server (under recovery_mutex_).
   std::optional<MonotonicTime> server_back_until_;
+  // The sound server stood still under the loaded song's outputs and they have not all sounded
+  // again since (the ticker thread only).
+  bool server_held_ = false;
   Guarded<IdleSound> idle_;
   // Held across the engine calls of `drive_idle`, so it always matches the engine's last instruction.
   std::mutex idle_told_mutex_;

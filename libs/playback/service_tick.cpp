@@ -24,7 +24,8 @@ void PlaybackService::tick() {
   if (tick_lost_device() == Flow::End) return;
   if (tick_device_back(transitions) == Flow::End) return;
   if (audio_->take_stream_lost()) tick_start_recovery(position);
-  if (tick_recovery(transitions) == Flow::End) return;
+  if (tick_recovery(status, transitions) == Flow::End) return;
+  tick_server_held(status);
   tick_outputs(status);
 
   const auto last_beat = announced_beat_.exchange(status.beats, std::memory_order_relaxed);
@@ -136,7 +137,9 @@ void PlaybackService::tick_start_recovery(Frames engine_position) {
   recovery.position = engine_position.value != 0 ? engine_position : now.position;
   recovery.was_playing = now.context == TransportContext::Playing;
   recovery.next_attempt = clock_->now();
-  recovery.server_gone = audio_->status().server_lost;
+  const auto status = audio_->status();
+  recovery.server_gone = status.server_lost;
+  recovery.news = status.server_news;
   recovery.before = outputs_seen_;
   log::info(kLogTarget, "the output stream stopped; reopening it",
             {{"song", song->to_string()}, {"sound_server_gone", recovery.server_gone}});
@@ -145,7 +148,8 @@ void PlaybackService::tick_start_recovery(Frames engine_position) {
   recovery_ = recovery;
 }
 
-PlaybackService::Flow PlaybackService::tick_recovery(std::unique_lock<std::mutex>& transitions) {
+PlaybackService::Flow PlaybackService::tick_recovery(const kiv_core::EngineStatus& status,
+                                                    std::unique_lock<std::mutex>& transitions) {
   std::optional<Recovery> pending;
   {
     std::lock_guard lock(recovery_mutex_);
@@ -188,7 +192,10 @@ PlaybackService::Flow PlaybackService::tick_recovery(std::unique_lock<std::mutex
     reopened();
     return Flow::Continue;
   }
-  if (clock_->now() < rec.next_attempt) return Flow::End;
+  // While the sound server stays away the attempts are spaced; news of it (back, or an interface
+  // listed) is tried on at once.
+  if (clock_->now() < rec.next_attempt && status.server_news == rec.news) return Flow::End;
+  rec.news = status.server_news;
 
   loaded_.set(std::nullopt);
   moved();
@@ -239,6 +246,31 @@ PlaybackService::Flow PlaybackService::tick_recovery(std::unique_lock<std::mutex
   recovery_ = rec;
   if (announce) publish(ev::EngineFault{rec.server_gone ? Recovery::kServerGoneReason : Recovery::kInUseReason});
   return Flow::End;
+}
+
+void PlaybackService::tick_server_held(const kiv_core::EngineStatus& status) {
+  if (status.server_held) {
+    if (!server_held_ && loaded_.get())
+      log::info(kLogTarget, "the sound server stands still; the outputs wait for it where their sound stopped");
+    server_held_ = server_held_ || loaded_.get().has_value();
+    return;
+  }
+  if (!server_held_) return;
+  // The outputs went meanwhile (a stop that could not reach them, another song): nothing to tell.
+  if (!loaded_.get() || status.outputs.empty()) {
+    server_held_ = false;
+    return;
+  }
+  if (view().context == TransportContext::Playing &&
+      !std::all_of(status.outputs.begin(), status.outputs.end(), [](const auto& o) { return o.sounding; }))
+    return;
+  server_held_ = false;
+  log::info(kLogTarget, "the sound server answers again; the outputs play where their sound stopped");
+  {
+    std::lock_guard lock(recovery_mutex_);
+    server_back_until_ = clock_->now() + Recovery::kToldBack;
+  }
+  publish(ev::AudioStreamRecovered{});
 }
 
 bool PlaybackService::outputs_returned(const Recovery& recovery) const {

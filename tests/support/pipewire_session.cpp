@@ -54,9 +54,20 @@ bool PrivatePipewireSession::started(std::vector<std::string> args, const char* 
   return pid > 0;
 }
 
+void PrivatePipewireSession::pause_pulse_service() {
+  // The service is the last started.
+  if (!pids_.empty() && ::kill(pids_.back(), SIGSTOP) == 0) paused_ = true;
+}
+
+void PrivatePipewireSession::resume_pulse_service() {
+  if (!pids_.empty() && paused_) ::kill(pids_.back(), SIGCONT);
+  paused_ = false;
+}
+
 bool PrivatePipewireSession::restart_pulse_service() {
   // The service is the last started.
   if (pids_.empty()) return false;
+  resume_pulse_service();
   end_child(pids_.back(), SIGKILL);
   pids_.pop_back();
   const fs::path native = folder_ / "runtime" / "pulse" / "native";
@@ -99,6 +110,7 @@ bool PrivatePipewireSession::start(const std::vector<std::string>& sinks) {
 }
 
 void PrivatePipewireSession::stop() {
+  resume_pulse_service();
   // The last started first: the PulseAudio service, the session manager, PipeWire, the bus.
   for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) end_child(*it, SIGTERM);
   pids_.clear();

@@ -31,6 +31,10 @@ class PrivatePipewireSession {
   // is gone, answering without the sinks loaded through it (they went with it). False when it would
   // not come back.
   bool restart_pulse_service();
+  // Stops the PulseAudio service (SIGSTOP: it hangs, its clients' connections stand) and lets it run
+  // again (SIGCONT). PipeWire itself and its graph run on meanwhile.
+  void pause_pulse_service();
+  void resume_pulse_service();
   // The PulseAudio address, in the PULSE_SERVER form.
   const std::string& address() const { return address_; }
   // What a shell command line puts before a PipeWire tool (pw-cli, pw-record) for it to reach this
@@ -45,6 +49,7 @@ class PrivatePipewireSession {
   bool started(std::vector<std::string> args, const char* log);
 
   std::vector<pid_t> pids_;  // in the order started
+  bool paused_ = false;
 };
 
 }  // namespace teska_testing

@@ -7,19 +7,27 @@
 // effect at once and cancel what still waits, so the song ends stopped; and once the server answers
 // again the transport plays.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apps/desktop/e2e/program_support.hpp"
 #include "apps/desktop/e2e/sound_support.hpp"
 #include "shared/json.hpp"
+#include "tests/support/bound_child.hpp"
+#include "tests/support/hearing.hpp"
+#include "tests/support/pipewire_session.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/services.hpp"
 
 using namespace teska_e2e;
+namespace fs = std::filesystem;
 namespace json = kiv_shared::json;
 using kiv_desktop::shell::testing::json_string;
 using kiv_desktop::shell::testing::pump_until;
@@ -353,3 +361,213 @@ TEST(FrozenServerOnDisplay, TheTransportsCommandsWaitTheirTurnWhileStopAndPanicW
   EXPECT_TRUE(page.screenshot(artifacts() / "page-transport-after-a-freeze.png"));
   page.end_session();
 }
+
+// A sound server that stops answering while a song plays (SIGSTOP) for 5 s or for 20 s and then runs
+// again (SIGCONT), heard on one recording off "heard4" beside a plain client (pacat with a 100 ms
+// buffer, on the recording's last two channels) through the same freeze, on PulseAudio and on
+// PipeWire's Pulse service: the status bar says the server does not answer while it hangs; the PA
+// resumes within 20 ms of its last sound before the freeze, never further on than the plain client
+// resumes plus 20 ms, and nothing is heard twice; its sound is back within half a second of the plain
+// client's; the outputs play in step after; "back" is shown only once both sound. By default a 5 s
+// and a 20 s freeze on PulseAudio and a 5 s one on PipeWire; TESKA_FREEZE_ROUNDS=N makes it N rounds
+// of both on both, for the figures.
+class FrozenServerSoundOnDisplay : public ::testing::TestWithParam<DesktopServer> {};
+
+namespace {
+
+struct Resumed {
+  double resume_ms = 0;  // the song's place after the freeze against its last sound before it
+  std::size_t after_block = 0;
+};
+
+// Where a recorded channel broke off and came back (break_in), or a failure saying what was heard.
+std::optional<Resumed> resumed(const teska_testing::Heard& heard, const char* what, std::string& failed) {
+  const Break b = break_in(heard);
+  if (b.last_before < 0 || b.first_after < 0) {
+    failed += std::string(what) + " was not heard both before and after the freeze; ";
+    return std::nullopt;
+  }
+  return Resumed{(b.first_after - b.last_before) * 1000.0 / teska_testing::kSongRate, b.after_block};
+}
+
+// The first block from `from` on where the song is heard without a break for a second at least:
+// where a client sounds again for good after the freeze. (A sink timed by the clock renders the time
+// it stood still at once once it runs, and a client that writes meanwhile is heard in pieces in it.)
+std::optional<std::size_t> heard_for_good_from(const teska_testing::Heard& heard, std::size_t from) {
+  constexpr std::size_t kSecond = teska_testing::kSongRate / teska_testing::kHeardBlock;
+  std::size_t start = from, length = 0;
+  for (std::size_t b = from; b < heard.at.size(); ++b) {
+    const bool goes_on = length > 0 && heard.at[b] >= 0 &&
+                         std::fabs(heard.at[b] - heard.at[b - 1] - teska_testing::kHeardBlock) <= 2;
+    if (goes_on) {
+      if (++length >= kSecond) return start;
+      continue;
+    }
+    start = b;
+    length = heard.at[b] >= 0 ? 1 : 0;
+  }
+  return std::nullopt;
+}
+
+// The song frames heard going back after `from` (a stretch heard twice), in frames; 0 when none.
+double heard_again_after(const teska_testing::Heard& heard, std::size_t from) {
+  double furthest = -1, back = 0;
+  for (std::size_t b = from; b < heard.at.size(); ++b) {
+    if (heard.at[b] < 0) continue;
+    if (furthest >= 0) back = std::max(back, furthest - heard.at[b]);
+    furthest = std::max(furthest, heard.at[b] + teska_testing::kHeardBlock);
+  }
+  return back;
+}
+
+}  // namespace
+
+TEST_P(FrozenServerSoundOnDisplay, ThePaResumesWhereItWasHeardAtOnceBesideAPlainClient) {
+  const bool natively = GetParam() == DesktopServer::PipeWire;
+  const auto fault = teska_testing::ear_fault();
+  ASSERT_FALSE(fault.has_value()) << "the recordings' ear is at fault: " << *fault;
+  std::vector<int> freezes = natively ? std::vector<int>{5} : std::vector<int>{5, 20};
+  if (const char* text = std::getenv("TESKA_FREEZE_ROUNDS"); text && std::atoi(text) > 0) {
+    freezes.clear();
+    for (int i = 0; i < std::atoi(text); ++i) freezes.insert(freezes.end(), {5, 20});
+  }
+  teska_testing::PrivatePulseServer pulse;
+  teska_testing::PrivatePipewireSession pipewire;
+  std::string server;
+  const std::vector<std::string> lines{kPaSink, kMonitorsSink, kPlainSink, "set-default-sink pa"};
+  if (!natively) {
+    std::vector<std::string> all{kHeard6};
+    all.insert(all.end(), lines.begin(), lines.end());
+    ASSERT_TRUE(pulse.start_with(all, {"heard4"}));
+    server = pulse.address();
+  } else {
+    ASSERT_TRUE(pipewire.start({})) << "see the logs in " << pipewire.folder();
+    server = pipewire.address();
+    ASSERT_TRUE(make_heard6_natively(pipewire.tools_env(), server));
+    for (const auto& line : lines) ASSERT_TRUE(set_up_line(server, line)) << line;
+  }
+  const auto freeze = [&] { natively ? pipewire.pause_pulse_service() : pulse.pause(); };
+  const auto thaw = [&] { natively ? pipewire.resume_pulse_service() : pulse.resume(); };
+
+  Routed r;
+  ASSERT_NO_FATAL_FAILURE(start_routed_playing(r, server));
+  Page& page = *r.page;
+  const auto song = teska_testing::wav_channel(r.backing, 2, 0);
+
+  const std::string figure = std::string("freeze_") + (natively ? "pipewire" : "pulseaudio");
+  std::map<int, std::vector<double>> resumes_ms, plain_ms, late_ms, apart_ms;
+  for (std::size_t round = 0; round < freezes.size(); ++round) {
+    const int seconds = freezes[round];
+    SCOPED_TRACE("a freeze of " + std::to_string(seconds) + " s, round " + std::to_string(round + 1));
+    const fs::path folder = r.home.path() / ("freeze" + std::to_string(round));
+    fs::create_directories(folder);
+    // The plain client plays the song from its start through the same server.
+    const pid_t plain = teska_testing::spawn_process(
+        teska_testing::bound_to_parent(
+            {"pacat", "--latency-msec=100", "--device=plain", "--file-format", r.backing.string()}),
+        {{"PULSE_SERVER", server}}, folder / "pacat.log");
+    ASSERT_GT(plain, 0);
+    constexpr double kBeforeS = 3, kAfterS = 5;
+    auto recording = natively ? record_both_natively(pipewire.tools_env(), kBeforeS + seconds + kAfterS,
+                                                     folder / "heard.wav", {}, true)
+                              : record_both(server, kBeforeS + seconds + kAfterS, folder / "heard.raw", 10, true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kBeforeS - 0.5));
+    const std::uint64_t near = num(page.engine(), "position");
+    std::this_thread::sleep_for(500ms);
+
+    const auto froze = Clock::now();
+    freeze();
+    std::this_thread::sleep_until(froze + std::chrono::seconds(seconds) - 1500ms);
+    const std::string told = page.status_item("Audio");
+    std::this_thread::sleep_until(froze + std::chrono::seconds(seconds));
+    thaw();
+    const auto thawed = Clock::now();
+    EXPECT_NE(told.find("did not answer"), std::string::npos) << told << " while the server hung";
+
+    // "Back" is shown only once every output sounds.
+    bool back = false;
+    std::string silent_when_back;
+    pump_until(
+        [&] {
+          if (page.status_item("Audio").find("back") == std::string::npos) return false;
+          back = true;
+          const auto outputs = page.engine();
+          const auto* listed = outputs.find("outputs");
+          if (!listed || listed->as_array().size() != 2) silent_when_back = "not both outputs open";
+          for (const auto& o : listed ? listed->as_array() : std::vector<json::Value>{})
+            if (!flag(o, "sounding")) silent_when_back += str(o, "output") + " ";
+          return true;
+        },
+        10s);
+    const double back_ms = ms_since(thawed);
+    EXPECT_TRUE(back) << page.status_item("Audio");
+    EXPECT_EQ(silent_when_back, "") << "silent while the page said the sound server is back";
+
+    const auto was = recording.get();
+    teska_testing::end_child(plain, SIGTERM);
+    const auto pa = teska_testing::hear(was.pa, song, near);
+    const auto monitors = teska_testing::hear(was.monitors, song, near);
+    const auto control = teska_testing::hear(was.control, song, 0);
+    std::string told_in_log;
+    if (const auto log = r.home.newest_log()) {
+      std::istringstream logged(read_file(*log));
+      for (std::string line; std::getline(logged, line);)
+        if (line.find("sound server") != std::string::npos || line.find("not taken") != std::string::npos)
+          told_in_log += "\n  " + line;
+    }
+    const std::string heard = "PA:" + runs_of(pa) + "\nmonitors:" + runs_of(monitors) +
+                              "\nplain client:" + runs_of(control) + "\nthe log:" + told_in_log;
+    std::string failed;
+    const auto pa_resumed = resumed(pa, "the PA", failed);
+    const auto monitors_resumed = resumed(monitors, "the monitors", failed);
+    const auto plain_resumed = resumed(control, "the plain client", failed);
+    ASSERT_EQ(failed, "") << heard;
+    // The PA's first sound after the freeze against where the plain client sounds for good (in the
+    // time a sink timed by the clock renders at once, the plain client is heard in pieces).
+    const auto plain_back = heard_for_good_from(control, plain_resumed->after_block);
+    ASSERT_TRUE(plain_back) << "the plain client heard for good after the freeze\n" << heard;
+    const double late = (static_cast<double>(pa_resumed->after_block) - static_cast<double>(*plain_back)) * 1000.0 *
+                        teska_testing::kHeardBlock / teska_testing::kSongRate;
+    // Over the last two seconds, once any step the freeze left between them is caught up.
+    const double apart = widest_apart(pa, monitors, 400) * 1000.0 / teska_testing::kSongRate;
+    std::printf(
+        "[ figure ] %s, %d s freeze: the PA resumed %.1f ms on from its last sound (the monitors %.1f ms, "
+        "the plain client %.1f ms), sounding %.0f ms after the plain client; outputs %.2f ms apart after; "
+        "back shown %.0f ms "
+        "after the server ran again\n",
+        natively ? "PipeWire" : "PulseAudio", seconds, pa_resumed->resume_ms, monitors_resumed->resume_ms,
+        plain_resumed->resume_ms, late, apart, back_ms);
+    resumes_ms[seconds].push_back(pa_resumed->resume_ms);
+    plain_ms[seconds].push_back(plain_resumed->resume_ms);
+    late_ms[seconds].push_back(late);
+    apart_ms[seconds].push_back(apart);
+
+    // (What the server itself skips for every client, the plain client shows: on PipeWire's Pulse
+    // service a long freeze costs every stream a tenth of a second or so.)
+    EXPECT_LE(pa_resumed->resume_ms - std::max(plain_resumed->resume_ms, 0.0), 20.0)
+        << "the PA resumed past where its sound stopped\n"
+        << heard;
+    EXPECT_LE(pa_resumed->resume_ms, plain_resumed->resume_ms + 20.0) << "further on than the plain client\n" << heard;
+    EXPECT_GT(pa_resumed->resume_ms, -2.0) << "the PA played again what it had played before the freeze\n" << heard;
+    EXPECT_GT(monitors_resumed->resume_ms, -2.0) << "the monitors played again what they had played\n" << heard;
+    EXPECT_LE(heard_again_after(pa, pa_resumed->after_block), 2.0) << "heard twice on the PA after\n" << heard;
+    EXPECT_LE(heard_again_after(monitors, monitors_resumed->after_block), 2.0) << "heard twice on the monitors\n"
+                                                                               << heard;
+    EXPECT_LT(late, 500.0) << "the PA sounded again after the plain client\n" << heard;
+    EXPECT_LE(apart, 1.0) << "the outputs play together after the freeze\n" << heard;
+    EXPECT_EQ(open_outputs(page), kBothOnTheirOwn);
+  }
+  for (const auto& [seconds, resumes] : resumes_ms) {
+    const std::string at = figure + "_" + std::to_string(seconds) + "s";
+    keep(at + "_resume_after_last_sound_median_ms", median(resumes));
+    keep(at + "_resume_after_last_sound_max_ms", *std::max_element(resumes.begin(), resumes.end()));
+    keep(at + "_plain_client_resume_median_ms", median(plain_ms[seconds]));
+    keep(at + "_sound_after_plain_client_median_ms", median(late_ms[seconds]));
+    keep(at + "_sound_after_plain_client_max_ms", *std::max_element(late_ms[seconds].begin(), late_ms[seconds].end()));
+    keep(at + "_outputs_apart_after_max_ms", *std::max_element(apart_ms[seconds].begin(), apart_ms[seconds].end()));
+  }
+  page.end_session();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, FrozenServerSoundOnDisplay, ::testing::Values(DesktopServer::PulseAudio, DesktopServer::PipeWire),
+                         [](const auto& param) { return param.param == DesktopServer::PulseAudio ? "PulseAudio" : "PipeWire"; });

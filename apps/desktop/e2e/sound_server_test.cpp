@@ -508,9 +508,7 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
   }
   std::vector<std::string> all{kHeard4, control, kPaSink, kMonitorsSink, "set-default-sink control"};
   std::string server;
-  const auto load = [&](const std::string& line) {
-    return teska_testing::pactl((line.starts_with("set-") ? "" : "load-module ") + line, server).has_value();
-  };
+  const auto load = [&](const std::string& line) { return set_up_line(server, line); };
   if (!natively) {
     ASSERT_TRUE(pulse.start_with(all, {"heard4"}));
     server = pulse.address();
@@ -519,26 +517,15 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     server = pipewire.address();
     // "heard4" is PipeWire's own, so that it and a recording of it outlive the PulseAudio service.
     // Its last two channels carry the recording's control (record_both_natively).
-    ASSERT_TRUE(teska_testing::run_command(
-        pipewire.tools_env() +
-        "timeout 5 pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=heard4 "
-        "node.description=heard4 media.class=Audio/Sink audio.channels=6 audio.position=[FL FR RL RR FC LFE] "
-        "object.linger=true }'"));
-    ASSERT_TRUE(pump_until([&] {
-      return teska_testing::pactl("list short sinks", server).value_or("").find("heard4") != std::string::npos;
-    }, 5s));
+    ASSERT_TRUE(make_heard6_natively(pipewire.tools_env(), server));
     all.erase(all.begin());
     first.erase(first.begin());
     for (const auto& line : all) ASSERT_TRUE(load(line)) << line;
   }
   Routed r;
-  ASSERT_NO_FATAL_FAILURE(start_routed(r, server));
+  ASSERT_NO_FATAL_FAILURE(start_routed_playing(r, server));
   Page& page = *r.page;
   const auto song = teska_testing::wav_channel(r.backing, 2, 0);
-  ASSERT_NO_FATAL_FAILURE(page.press(kPlayButton));
-  ASSERT_TRUE(page.engine_reads("context", "playing"));
-  ASSERT_TRUE(pump_until([&] { return num(page.engine(), "position") >= 4 * 48000; }, 20s));
-  ASSERT_EQ(open_outputs(page), kBothOnTheirOwn);
   const std::string figure = std::string("restart_") + c.name;
   std::vector<double> resumes_ms, joins_ms, placed_ms, apart_ms;
   int graph_breaks = 0;

@@ -116,6 +116,12 @@ std::string remap_sink(const std::string& name, bool front) {
 const std::string kPaSink = remap_sink("pa", true);
 const std::string kMonitorsSink = remap_sink("monitors", false);
 const std::string kSpeakersSink = remap_sink("speakers", true);
+const std::string kHeard6 =
+    "module-null-sink sink_name=heard4 format=float32le rate=48000 channels=6 "
+    "channel_map=front-left,front-right,rear-left,rear-right,front-center,lfe";
+const std::string kPlainSink =
+    "module-remap-sink sink_name=plain master=heard4 channels=2 remix=no master_channel_map=front-center,lfe "
+    "channel_map=front-left,front-right sink_properties=device.description=plain";
 
 namespace {
 
@@ -140,17 +146,18 @@ std::future<Heard4> recorded(const std::string& command, const fs::path& raw, st
 }  // namespace
 
 std::future<Heard4> record_both(const std::string& server, double seconds, const fs::path& raw,
-                                int latency_ms) {
+                                int latency_ms, bool plain) {
+  const std::string layout = plain ? "--channels=6 --channel-map=front-left,front-right,rear-left,rear-right,"
+                                     "front-center,lfe"
+                                   : "--channels=4 --channel-map=front-left,front-right,rear-left,rear-right";
   return recorded(teska_testing::with_pulse_server(server) + "timeout " + std::to_string(seconds) +
                       " parec --device=heard4.monitor --latency-msec=" + std::to_string(latency_ms) +
-                      " --format=float32le --rate=48000 "
-                      "--channels=4 --channel-map=front-left,front-right,rear-left,rear-right --raw > '" +
-                      raw.string() + "'",
-                  raw);
+                      " --format=float32le --rate=48000 " + layout + " --raw > '" + raw.string() + "'",
+                  raw, plain ? 6 : 4);
 }
 
 std::future<Heard4> record_both_natively(const std::string& tools, double seconds, const fs::path& wav,
-                                         const fs::path& control) {
+                                         const fs::path& control, bool plain) {
   const fs::path raw = fs::path(wav).replace_extension(".raw");
   const std::string time = "timeout " + std::to_string(seconds);
   // The control: a plain client of PipeWire's own, which no restart of its PulseAudio service
@@ -161,8 +168,9 @@ std::future<Heard4> record_both_natively(const std::string& tools, double second
                             " pw-play --target heard4 -P stream.dont-remix=true -P node.dont-reconnect=true "
                             "--latency 1024 --channel-map FC,LFE '" +
                             control.string() + "' >/dev/null 2>&1 &); ";
-  const std::string layout = control.empty() ? "--channels 4 --channel-map FL,FR,RL,RR"
-                                             : "--channels 6 --channel-map FL,FR,RL,RR,FC,LFE";
+  const bool six = plain || !control.empty();
+  const std::string layout =
+      six ? "--channels 6 --channel-map FL,FR,RL,RR,FC,LFE" : "--channels 4 --channel-map FL,FR,RL,RR";
   // Kept on "heard4": the session manager otherwise moves a recording made while "heard4" is the
   // default (as it is while the PulseAudio service is away) to each new default's monitor. At the
   // server's default period (1024 frames): a recorder asking for less makes the whole graph run at
@@ -172,7 +180,19 @@ std::future<Heard4> record_both_natively(const std::string& tools, double second
                       "--latency 1024 --rate 48000 " +
                       layout + " --format f32 '" + wav.string() + "'; sox -R '" + wav.string() + "' -t f32 '" +
                       raw.string() + "'",
-                  raw, control.empty() ? 4 : 6);
+                  raw, six ? 6 : 4);
+}
+
+bool make_heard6_natively(const std::string& tools, const std::string& server) {
+  if (!teska_testing::run_command(
+          tools +
+          "timeout 5 pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=heard4 "
+          "node.description=heard4 media.class=Audio/Sink audio.channels=6 audio.position=[FL FR RL RR FC LFE] "
+          "object.linger=true }'"))
+    return false;
+  return kiv_desktop::shell::testing::pump_until(
+      [&] { return teska_testing::pactl("list short sinks", server).value_or("").find("heard4") != std::string::npos; },
+      std::chrono::seconds(5));
 }
 
 std::map<std::string, std::string> streams_on_sinks(const std::string& server) {
@@ -286,6 +306,19 @@ void start_routed(Routed& r, const std::string& server, const std::function<void
   ASSERT_TRUE(r.pid);
   ASSERT_TRUE(r.home.wait_for_log("the page is up and following the engine"));
   ASSERT_NO_FATAL_FAILURE(route_pa_and_monitors(*r.page));
+}
+
+void start_routed_playing(Routed& r, const std::string& server) {
+  ASSERT_NO_FATAL_FAILURE(start_routed(r, server));
+  ASSERT_NO_FATAL_FAILURE(r.page->press(kPlayButton));
+  ASSERT_TRUE(r.page->engine_reads("context", "playing"));
+  ASSERT_TRUE(kiv_desktop::shell::testing::pump_until(
+      [&] { return num(r.page->engine(), "position") >= 4 * 48000; }, std::chrono::seconds(20)));
+  ASSERT_EQ(open_outputs(*r.page), kBothOnTheirOwn);
+}
+
+bool set_up_line(const std::string& server, const std::string& line) {
+  return teska_testing::pactl((line.starts_with("set-") ? "" : "load-module ") + line, server).has_value();
 }
 
 std::vector<std::string> open_outputs(Page& page) {

@@ -64,6 +64,10 @@ std::string remap_sink(const std::string& name, bool front);
 extern const std::string kPaSink;
 extern const std::string kMonitorsSink;
 extern const std::string kSpeakersSink;
+// "heard4" with two channels more, on which a plain client ("plain", kPlainSink) is heard beside the
+// program on the same recording (record_both with `plain`).
+extern const std::string kHeard6;
+extern const std::string kPlainSink;
 
 // What the PA and the band monitors played on "heard4" (their left channels), and the control
 // where one played (record_both_natively).
@@ -71,17 +75,24 @@ struct Heard4 {
   std::vector<float> pa, monitors, control;
 };
 // Recorded off "heard4" by PulseAudio's parec for `seconds` from now, in fragments of `latency_ms`
-// (what it holds unwritten when the server dies is lost with it).
+// (what it holds unwritten when the server dies is lost with it); with `plain`, the six channels of
+// kHeard6, the plain client's as the control.
 std::future<Heard4> record_both(const std::string& server, double seconds, const std::filesystem::path& raw,
-                                int latency_ms = 10);
+                                int latency_ms = 10, bool plain = false);
 // The same recorded by PipeWire itself (`tools` from PrivatePipewireSession::tools_env), so that a
 // recording outlives a restart of its PulseAudio service and hears the streams made after it too.
 // With a `control` file, "heard4" has six channels: a plain PipeWire client plays the file on the
 // last two from the recording's start, so that what the graph or the recorder itself loses, which
 // every output loses alike, is told from what the program does.
+// With `plain` and no `control` file, the six channels are recorded with whatever plays on the last
+// two ("plain", a remap sink of the PulseAudio service's, make_heard6_natively) as the control.
 std::future<Heard4> record_both_natively(const std::string& tools, double seconds,
                                          const std::filesystem::path& wav,
-                                         const std::filesystem::path& control = {});
+                                         const std::filesystem::path& control = {}, bool plain = false);
+// Makes "heard4" with six channels as PipeWire's own sink (`tools` from tools_env), so that it and a
+// recording of it outlive its PulseAudio service and go on while that service hangs; true once the
+// service at `server` lists it.
+bool make_heard6_natively(const std::string& tools, const std::string& server);
 
 // The sink each of the program's streams plays on, by stream name ("TESKA — PA" → "pa").
 std::map<std::string, std::string> streams_on_sinks(const std::string& server);
@@ -120,6 +131,12 @@ struct Routed {
   std::optional<pid_t> pid;
 };
 void start_routed(Routed& r, const std::string& server, const std::function<void(const Home&)>& more = {});
+// The same with the song played past its fourth second, the PA and the monitors each on its own
+// interface.
+void start_routed_playing(Routed& r, const std::string& server);
+// One line of a server's set-up on `server`: the arguments of `pactl load-module`, or a whole pactl
+// command line where it starts with "set-".
+bool set_up_line(const std::string& server, const std::string& line);
 
 // The engine's open outputs, as "PA on pa".
 std::vector<std::string> open_outputs(Page& page);

@@ -227,13 +227,15 @@ TEST_F(EngineOnPulse, AHungServerFailsALoadWithinItsBoundAndThePollsStayQuick) {
 }
 
 // A server that hangs, vanishes or restarts while a song plays: the engine never hangs (its status
-// answers at once throughout), reports the lost stream within a few of its bounds so the transport
-// stops and says so, and plays again on the server once it is back.
+// answers at once throughout). A server that vanishes or restarts loses the stream, reported within a
+// few of its bounds so the transport stops and says so, and the song plays again on the server once
+// it is back. A server that hangs keeps its connections: the outputs hold (the status says so, and
+// no stream is lost) and the song plays on by itself once it runs again.
 enum class ServerFault { Hangs, Vanishes, Restarts };
 
 class EngineWithAFailingServerOnPulse : public ::testing::TestWithParam<ServerFault> {};
 
-TEST_P(EngineWithAFailingServerOnPulse, MidSongTheStreamIsReportedLostAndTheNextSongPlaysOnceTheServerIsBack) {
+TEST_P(EngineWithAFailingServerOnPulse, MidSongTheStreamIsLostOrHeldAndTheSongPlaysAgainOnceTheServerIsBack) {
   teska_testing::ScopedCaptureLog log;
   teska_testing::TempDir dir("teska-failing-server");
   sondo_testing::PrivatePulseServer server;
@@ -249,8 +251,37 @@ TEST_P(EngineWithAFailingServerOnPulse, MidSongTheStreamIsReportedLostAndTheNext
   ASSERT_TRUE(own->play());
   ASSERT_TRUE(advance(*own, kRate / 4));
 
+  if (GetParam() == ServerFault::Hangs) {
+    server.pause();
+    std::chrono::steady_clock::duration longest_poll{};
+    bool lost = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto held = [&] {
+      const auto p0 = std::chrono::steady_clock::now();
+      const auto status = own->status();
+      lost = own->take_stream_lost() || own->take_lost_device().has_value() || lost;
+      longest_poll = std::max(longest_poll, std::chrono::steady_clock::now() - p0);
+      return status.server_held;
+    };
+    ASSERT_TRUE(eventually(held, 20s)) << "the outputs were never said to hold";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4 * bound);
+    // Held well past the bound that a stream unanswered while its server answers others is lost by.
+    std::this_thread::sleep_for(3 * bound);
+    EXPECT_TRUE(held());
+    EXPECT_FALSE(lost) << "a hung server's streams are held, not lost";
+    EXPECT_LT(longest_poll, bound / 2) << "a status read waited for the server";
+    server.resume();
+    const auto before = own->status().position;
+    EXPECT_TRUE(eventually([&] { return !own->status().server_held && own->status().position.value > before.value; }, 10s))
+        << "the song plays on once the server runs again";
+    EXPECT_FALSE(own->take_stream_lost());
+    EXPECT_TRUE(own->status().playing);
+    own.reset();
+    server.stop();
+    return;
+  }
   switch (GetParam()) {
-    case ServerFault::Hangs: server.pause(); break;
+    case ServerFault::Hangs: break;
     case ServerFault::Vanishes: server.kill(); break;
     case ServerFault::Restarts:
       server.stop();
@@ -273,7 +304,6 @@ TEST_P(EngineWithAFailingServerOnPulse, MidSongTheStreamIsReportedLostAndTheNext
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4 * bound);
   EXPECT_LT(longest_poll, bound / 2) << "a status read waited for the server";
 
-  if (GetParam() == ServerFault::Hangs) server.resume();
   if (GetParam() == ServerFault::Vanishes) {
     ASSERT_TRUE(server.start());
   }

@@ -499,7 +499,10 @@ TEST_F(Engine, StatusWithoutOutputsAndPlayBeforeAnySong) {
   ASSERT_TRUE(engine->set_loop(std::nullopt));
   ASSERT_TRUE(eventually([&] { return log->contains("the engine is no longer looping"); }));
   const auto status = engine->status();
-  EXPECT_EQ(status, kiv_core::EngineStatus{});
+  // (What the host has told of its server is told as it is.)
+  kiv_core::EngineStatus nothing;
+  nothing.server_news = host->endpoint_changes().value_or(0);
+  EXPECT_EQ(status, nothing);
   EXPECT_FALSE(log->contains("play head moved"));
   EXPECT_TRUE(engine->take_faults().empty());
   EXPECT_EQ(engine->name(), "sondo");

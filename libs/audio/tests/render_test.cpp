@@ -626,14 +626,15 @@ TEST(ErrorCallback, EachKindOfErrorBecomesItsReport) {
     const char* log;
     const char* reason;
     // The stream stopped there (its position holds), its song broke off (a dropout), the server
-    // went away.
-    bool stopped, dropout, server_lost;
+    // went away; the host took none of its audio for a while (the output does not sound until
+    // song audio played after it is heard).
+    bool stopped, dropout, server_lost, held = false;
   };
   const Case cases[] = {
       {"route change", HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"), false,
        false, true, false, false, std::nullopt, "the audio route changed", "", false, false, false},
       {"underrun", HostError::of_kind(OutputErrorKind::UnderrunOverrun), false, false, true, false, false,
-       std::nullopt, nullptr, "", false, false, false},
+       std::nullopt, "the output's audio is not taken for now", "", false, false, false, true},
       {"interface gone", HostError::fixed(OutputErrorKind::DeviceNotAvailable, "Entity killed"), false, true,
        false, true, false, "pa", "the audio interface went away", "", true, false, false},
       {"interface gone while replaced",
@@ -657,6 +658,7 @@ TEST(ErrorCallback, EachKindOfErrorBecomesItsReport) {
     ErrorState state{"pa", std::make_shared<StreamFlags>(), shared, std::make_shared<StreamCounters>()};
     state.flags->retired = c.retired;
     state.counters->song_heard = true;
+    state.counters->sounds_from_ns = 0;
     const auto woken = shared->wake->value();
     stream_error_callback(state, c.error);
     EXPECT_EQ(state.flags->failed.load(), c.failed);
@@ -668,6 +670,9 @@ TEST(ErrorCallback, EachKindOfErrorBecomesItsReport) {
     EXPECT_EQ(state.counters->stopped(), c.stopped);
     EXPECT_EQ(state.counters->underruns.load(), c.dropout ? 1u : 0u);
     EXPECT_EQ(shared->server_lost.load(), c.server_lost);
+    EXPECT_EQ(state.counters->held.load(), c.held);
+    EXPECT_EQ(state.counters->sounds_from_ns.load() == std::numeric_limits<std::int64_t>::max(), c.held)
+        << "the output sounds again once song audio after it is heard";
     if (c.log) {
       const auto events = log->with_message(c.log);
       ASSERT_EQ(events.size(), 1u);

@@ -132,6 +132,17 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     outputs_.clear();
   }
 
+  // The sound server stands still under the open outputs (they hold), or runs again.
+  void hold_on_server(bool held) {
+    std::lock_guard lock(mutex_);
+    server_held_ = held;
+  }
+  // The sound server tells news of itself or of its interfaces.
+  void tell_server_news() {
+    std::lock_guard lock(mutex_);
+    ++server_news_;
+  }
+
   // --- What happened ------------------------------------------------------------------------------
 
   std::vector<std::string> calls() const {
@@ -267,6 +278,8 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     std::lock_guard lock(mutex_);
     kiv_core::EngineStatus status{Frames{position_}, 0, beats_, bpm_, playing_, finished_};
     status.server_lost = server_lost_;
+    status.server_held = server_held_;
+    status.server_news = server_news_;
     status.outputs = outputs_;
     status.routing = routing_;
     return status;
@@ -344,6 +357,8 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   std::optional<AudioDeviceId> device_back_;
   bool stream_lost_ = false;
   bool server_lost_ = false;
+  bool server_held_ = false;
+  std::uint64_t server_news_ = 0;
   std::vector<kiv_core::OpenOutput> outputs_;
   std::vector<kiv_core::RoutingNote> routing_;
   bool outputs_scripted_ = false;

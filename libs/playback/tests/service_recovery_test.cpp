@@ -167,6 +167,75 @@ TEST_F(RecoveryTest, TheServerIsBackWhenEveryOutputPlaysAgainWhereItPlayed) {
   }
 }
 
+// A sound server that stands still under the outputs keeps them open (they hold where their sound
+// stopped): nothing is reopened, the server does not read as reconnecting, and once it runs again
+// it reads as back when every output sounds, for a while.
+TEST_F(RecoveryTest, ASoundServerThatStoodStillIsToldBackOnceEveryOutputSoundsAgain) {
+  using SoundServer = PlaybackService::SoundServer;
+  const kiv_core::OpenOutput pa{"PA", AudioDeviceId{"pa"}, "PA interface", true};
+  const kiv_core::OpenOutput monitors{"Monitors", AudioDeviceId{"monitors"}, "In-ears", true};
+  const auto quiet = [](kiv_core::OpenOutput o) {
+    o.sounding = false;
+    return o;
+  };
+  engine->set_outputs({pa, monitors});
+  service->tick();
+  forget();
+  engine->clear_calls();
+
+  engine->hold_on_server(true);
+  engine->set_outputs({quiet(pa), quiet(monitors)});
+  for (int tick = 0; tick < 3; ++tick) {
+    clock->advance(1000ms);
+    service->tick();
+    EXPECT_EQ(service->sound_server(), SoundServer::Connected) << "a server that stands still is not away";
+  }
+  EXPECT_TRUE(log->contains("the sound server stands still; the outputs wait for it where their sound stopped"));
+
+  // Running again: the PA sounds first, then the monitors.
+  engine->hold_on_server(false);
+  engine->set_outputs({pa, quiet(monitors)});
+  service->tick();
+  EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 0);
+  EXPECT_EQ(service->sound_server(), SoundServer::Connected) << "not back while an output is silent";
+  engine->set_outputs({pa, monitors});
+  service->tick();
+  EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 1);
+  EXPECT_EQ(service->sound_server(), SoundServer::Back);
+  service->tick();
+  EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 0) << "told once";
+  clock->advance(kiv_playback::Recovery::kToldBack);
+  EXPECT_EQ(service->sound_server(), SoundServer::Connected);
+  EXPECT_EQ(engine->transport_calls(), Lines{}) << "nothing was reopened";
+}
+
+// While the sound server stays away the attempts to reopen are spaced; news of it (back, or an
+// interface listed) is tried on at once.
+TEST_F(RecoveryTest, NewsOfTheSoundServerIsTriedOnAtOnceWhateverTheWait) {
+  engine->fail_loads(3, engine_message("the audio system could not be reached"));
+  engine->lose_server();
+  service->tick();
+  EXPECT_EQ(load_attempts(), 1);
+  clock->advance(100ms);
+  service->tick();
+  EXPECT_EQ(load_attempts(), 1) << "no news: the wait stands";
+  engine->tell_server_news();
+  service->tick();
+  EXPECT_EQ(load_attempts(), 2) << "tried on the news at once";
+  clock->advance(100ms);
+  service->tick();
+  EXPECT_EQ(load_attempts(), 2) << "the same news is not tried twice";
+  engine->tell_server_news();
+  service->tick();
+  EXPECT_EQ(load_attempts(), 3);
+  // The server answers, and its news is tried on: the song plays again where it was.
+  engine->tell_server_news();
+  service->tick();
+  EXPECT_EQ(load_attempts(), 4);
+  EXPECT_TRUE(engine->playing());
+  EXPECT_EQ(service->sound_server(), PlaybackService::SoundServer::Back);
+}
+
 // The song plays on the interface of its first output, which moves with the interfaces listed.
 TEST_F(RecoveryTest, TheInterfaceFollowsTheEnginesFirstOutput) {
   engine->set_outputs({{"PA", AudioDeviceId{"pa"}, "PA interface", true}});

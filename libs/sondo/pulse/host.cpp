@@ -96,7 +96,7 @@ class PulseHost final : public Host {
 
   std::shared_ptr<Host> known() override { return known_host(shared_from_this(), watch().server()); }
 
-  bool silent() const noexcept override { return silence_.silent(); }
+  bool silent() const noexcept override { return silence_->silent(); }
 
   bool wants_realtime() const noexcept override { return options_.realtime; }
   // A render thread woken by a rewrite asks the server for its read position first: a round trip,
@@ -119,7 +119,7 @@ class PulseHost final : public Host {
   // Started by the first question about the server's news.
   EndpointWatch& watch() {
     std::call_once(watch_started_,
-                   [this] { watch_ = std::make_unique<EndpointWatch>(options_.server, silence_); });
+                   [this] { watch_ = std::make_unique<EndpointWatch>(options_.server, *silence_); });
     return *watch_;
   }
 
@@ -151,12 +151,12 @@ class PulseHost final : public Host {
   // lock included.
   Outcome with_control(const std::function<int(Connection&, Clock::time_point)>& ask) {
     // Cut to the bound of the caller's whole step, when it has one.
-    const auto deadline = StepDeadline::cut(Clock::now() + silence_.bound(options_.timeout));
+    const auto deadline = StepDeadline::cut(Clock::now() + silence_->bound(options_.timeout));
     // (Another caller holding the connection past the bound says nothing of the server itself.)
     std::unique_lock lock(mutex_, deadline);
     if (!lock.owns_lock()) return {PA_ERR_TIMEOUT, true};
     const Outcome outcome = ask_on_control(ask, deadline);
-    silence_.note(outcome.code);
+    silence_->note(outcome.code);
     return outcome;
   }
 
@@ -191,7 +191,8 @@ class PulseHost final : public Host {
   }
 
   const PulseHostOptions options_;
-  ServerSilence silence_;
+  // Shared with the streams' render threads, which may outlive the host.
+  const std::shared_ptr<ServerSilence> silence_ = std::make_shared<ServerSilence>();
   std::timed_mutex mutex_;
   std::unique_ptr<Connection> control_;
   std::once_flag watch_started_;

@@ -4,7 +4,9 @@
 //
 // Every wait on the server is bounded: a server that is absent or does not answer within the
 // bound is an error (HostNotAvailable), never a hang; once it has let a question go unanswered, each
-// call gives it a short bound only, until it answers again (connection.hpp, ServerSilence).
+// call gives it a short bound only, until it answers again (connection.hpp, ServerSilence). A
+// playing stream whose server stands still while its connection stands is held instead, and resumes
+// where its sound stopped when the server answers again (render.hpp).
 //
 // Each stream is named to the server by its output ("TESKA — PA"), which is also what the desktop's
 // stream memory keeps its volume and mute by; it opens at full level whatever was remembered, and

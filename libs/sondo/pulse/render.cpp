@@ -44,6 +44,29 @@ constexpr auto kLearningEvery = std::chrono::milliseconds(5);
 constexpr auto kLearningFor = std::chrono::seconds(1);
 // The oldest answer of the server's that a top-up of the queue goes by.
 constexpr auto kTopUpAnswerAge = std::chrono::seconds(1);
+// A stream that hears nothing from its server this long while it plays holds: the server has
+// stopped (or is stuck), not merely come late, since it answers the stream's own questions a few
+// times a second (the host's watch finds a server silent after as long).
+constexpr auto kHoldAfter = kSilentAfter;
+// Once the server answers again its account is asked for at this pace, until two answers this far
+// apart show its clock running at its own pace again (a sink timed by the clock renders the time it
+// stood still at once, far faster), for kSettleFor at most.
+constexpr auto kReturnEvery = std::chrono::milliseconds(2);
+constexpr auto kPaceOver = std::chrono::milliseconds(20);
+constexpr auto kSettleFor = std::chrono::seconds(1);
+// How far past the server's read position, beyond the age of its account, the song resumes after the
+// server ran the stream dry: what the server reads before the write lands is not lost.
+constexpr auto kResumeAhead = std::chrono::milliseconds(20);
+// How often, and how long each time, the server is asked again where it reads while the silence
+// before the resumed song is sent.
+constexpr int kResumeRounds = 4;
+constexpr auto kResumeWait = std::chrono::milliseconds(500);
+// While held past the bound on a server the host knows silent, the loop looks again this often (an
+// answer wakes it at once).
+constexpr auto kHeldLook = std::chrono::seconds(1);
+// The least a held stream waits before it fails for want of an answer: time for the host to find
+// the whole server silent (within kSilentAfter and a quarter of a second), when it is.
+constexpr auto kHeldBound = 2 * kSilentAfter;
 // A stream with no name of its own.
 constexpr std::string_view kProgramName = "TESKA";
 
@@ -55,12 +78,17 @@ StreamTime now_time() {
   return StreamTime{Clock::now().time_since_epoch()};
 }
 
-// How long ago the server's account `timing` held: its stamp and now, both on the wall clock.
-std::chrono::nanoseconds age_of(const pa_timing_info& timing) {
+// How long ago the server stamped an account `stamp`: the stamp and now, both on the wall clock.
+std::chrono::nanoseconds age_of(const timeval& stamp) {
   timespec real{};
   ::clock_gettime(CLOCK_REALTIME, &real);
   return std::chrono::seconds(real.tv_sec) + std::chrono::nanoseconds(real.tv_nsec) -
-         (std::chrono::seconds(timing.timestamp.tv_sec) + std::chrono::microseconds(timing.timestamp.tv_usec));
+         (std::chrono::seconds(stamp.tv_sec) + std::chrono::microseconds(stamp.tv_usec));
+}
+
+// How long ago the server's account `timing` held.
+std::chrono::nanoseconds age_of(const pa_timing_info& timing) {
+  return age_of(timing.timestamp);
 }
 
 // The sink a stream is opened on, as the server described it just before.
@@ -90,13 +118,22 @@ OutsideLevel outside_level_of(bool muted, const pa_cvolume& volume) {
   return level;
 }
 
+// One account of the server's of a stream, in frames of its timeline: when it held (the server's
+// stamp), where the server read the stream and how much it had been given.
+struct Answer {
+  timeval stamp{};
+  std::int64_t read = 0;
+  std::int64_t written = 0;
+};
+
 class PulseRenderEngine final : public RenderEngine {
  public:
-  PulseRenderEngine(std::unique_ptr<Connection> connection, std::chrono::nanoseconds bound, std::string sink,
-                    bool follows_default, std::chrono::nanoseconds default_buffer,
-                    std::chrono::nanoseconds default_period, bool rewrites)
+  PulseRenderEngine(std::unique_ptr<Connection> connection, std::chrono::nanoseconds bound,
+                    std::shared_ptr<const ServerSilence> silence, std::string sink, bool follows_default,
+                    std::chrono::nanoseconds default_buffer, std::chrono::nanoseconds default_period, bool rewrites)
       : connection_(std::move(connection)),
         bound_(bound),
+        silence_(std::move(silence)),
         sink_(std::move(sink)),
         follows_default_(follows_default),
         default_buffer_(default_buffer),
@@ -241,34 +278,57 @@ class PulseRenderEngine final : public RenderEngine {
                                                                : "Failed to start audio client"));
       for (; route_changes_ > 0; --route_changes_)
         ctx.report(HostError::fixed(OutputErrorKind::RouteChanged, "Default audio device changed"));
+      // (The gaps of a server that stood still are its silence's, told once as it ends.)
+      if (held_ || returning_) new_underflows_ = 0;
       for (; new_underflows_ > 0; --new_underflows_) {
         ctx.count_underrun();
         ask_when_taken_ = true;
       }
       if (int code = failure()) return ctx.fail(failure_error(code));
-      if (ctx.take_rewrite() && playing_ && rewrites_)
+      if (returning_)
+        if (auto error = return_from_silence(ctx)) return ctx.fail(*error);
+      // (Nothing is written to a server that stands still, nor before it is known where the song
+      // resumes; a rewrite asked for meanwhile waits until then.)
+      const bool writing = playing_ && !held_ && !returning_;
+      if (writing && ctx.take_rewrite() && rewrites_)
         if (auto error = rewrite(ctx)) return ctx.fail(*error);
-      if (playing_)
+      if (writing)
         if (auto error = render(ctx)) return ctx.fail(*error);
-      if (playing_) ask_timing();
+      if (writing) ask_timing();
 
-      // The server answers a timing request at least every few seconds; silence for longer than
-      // the bound means it hangs. Halfway, ask it something to be sure.
+      // The server answers a timing request at least every few seconds. Silent for kHoldAfter while
+      // the stream plays, it has stopped: the stream holds. Silent for the bound while the host hears
+      // it answer others, it has let this stream go: the stream fails. Halfway, ask it something to
+      // be sure.
       auto now = Clock::now();
-      if (now - last_contact_ >= bound_) {
+      if (!held_ && now - last_contact_ >= std::min<std::chrono::nanoseconds>(bound_, kHoldAfter)) {
         // An answer may have come while this thread was not running: take in what is there first.
+        const auto before = last_contact_;
         connection_->handle_pending();
+        if (last_contact_ != before) continue;
         now = Clock::now();
-        if (now - last_contact_ >= bound_) return ctx.fail(pulse_error(PA_ERR_TIMEOUT));
-        continue;
+        if (playing_ && !returning_ && now - last_contact_ >= kHoldAfter) hold(ctx);
       }
+      // (The bound counts from the later of the stream's last word and the last time the host knew
+      // the whole server silent: a server that runs again answers the host and its streams in
+      // their own time.)
+      // A held stream gives the host the time to find the whole server silent first.
+      if (silence_->silent()) silent_seen_ = now;
+      const auto fail_after = held_ ? std::max<std::chrono::nanoseconds>(bound_, kHeldBound) : bound_;
+      if (now - std::max(last_contact_, silent_seen_) >= fail_after) return ctx.fail(pulse_error(PA_ERR_TIMEOUT));
       if (!pinged_ && now - last_contact_ >= bound_ / 2) {
         pinged_ = true;
         if (auto* op = ::pa_stream_update_timing_info(stream_, on_timing, this)) ::pa_operation_unref(op);
       }
-      auto wake_at = last_contact_ + (pinged_ ? bound_ : bound_ / 2);
+      auto wake_at = std::max(last_contact_, silent_seen_) + (pinged_ ? fail_after : bound_ / 2);
+      if (writing) wake_at = std::min(wake_at, last_contact_ + kHoldAfter);
+      if (wake_at <= now) wake_at = now + kHeldLook;
       // (A server answered at a fast pace is asked again on time, whatever else comes.)
-      if (playing_ && timing_every() < kTimingEvery) wake_at = std::min(wake_at, next_timing_question());
+      if (writing && timing_every() < kTimingEvery) wake_at = std::min(wake_at, next_timing_question());
+      if (returning_) {
+        wake_at = std::min(wake_at, returned_at_ + kSettleFor);
+        if (!return_asked_) wake_at = std::min(wake_at, return_asked_at_ + kReturnEvery);
+      }
       if (!iterate(connection_->mainloop(), std::chrono::time_point_cast<Clock::duration>(wake_at)))
         return ctx.fail(
             HostError::fixed(OutputErrorKind::ConfigInvalidated, "Failed to wait for audio event"));
@@ -389,22 +449,156 @@ class PulseRenderEngine final : public RenderEngine {
 
   // When the server's requests come late (its main loop starved on a busy machine while its sink
   // plays on), the queue runs down between them, and what a late request asks for lands partly
-  // behind the read position, where it is dropped. A queue found under half the buffer is filled up
-  // to the whole buffer at once, from where the server reads now: its last answer, on by the time
-  // since. (A server that stopped altogether reads less than that: the queue then holds more than
-  // the buffer for a while, and the server asks for less until it is back.)
+  // behind the read position, where it is dropped. A queue found under half the buffer when the
+  // server is heard from is filled up to the whole buffer at once, from where the server reads now:
+  // its last answer, on by the time since.
   std::optional<HostError> top_up(RenderContext& ctx) {
+    // Looked at once each time the server is heard from: a server that has said nothing since may
+    // have stopped altogether, and what is written to it then lands wherever its clock has got to
+    // when it runs again, in pieces, behind its read position or not.
+    if (last_contact_ == topped_for_) return std::nullopt;
+    topped_for_ = last_contact_;
     const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
     if (!timing || !timing->playing || !timing->synchronized_clocks || timing->read_index_corrupt ||
         timing->read_index < 0 || rate_ == 0)
       return std::nullopt;
     const auto since = age_of(*timing);
     if (since < std::chrono::nanoseconds(0) || since > kTopUpAnswerAge) return std::nullopt;
-    const double reading = static_cast<double>(timing->read_index / frame_bytes_) +
+    const double reading = static_cast<double>(timing->read_index / static_cast<std::int64_t>(frame_bytes_) - shift_) +
                            std::chrono::duration<double>(since).count() * rate_;
     const std::uint64_t frames = top_up_frames(reading, write_frame_, buffer_frames_);
     if (frames == 0) return std::nullopt;
     return write_blocks(ctx, static_cast<std::size_t>(frames) * frame_bytes_, false);
+  }
+
+  // The server said nothing for kHoldAfter while the stream played: it stands still. What it was
+  // given stays with it, nothing more is written, and the owner is told that the stream's audio is
+  // not taken, until the server answers again. A question waits for it, so that it answers the
+  // moment it runs.
+  void hold(RenderContext& ctx) {
+    held_ = true;
+    gap_at_hold_ = ::pa_stream_get_underflow_index(stream_);
+    kiv_shared::log::info(kTarget, "the sound server stopped answering; the stream waits for it", {{"stream", name_}});
+    if (auto* op = ::pa_stream_update_timing_info(stream_, on_timing, this)) ::pa_operation_unref(op);
+    ctx.report(HostError::fixed(OutputErrorKind::UnderrunOverrun, "The sound server stopped answering"));
+  }
+
+  // The server answers again after standing still. Its accounts are asked for until its clock runs
+  // at its own pace (a sink timed by the clock first renders the time it stood still, at once);
+  // then the stream resumes (resume).
+  std::optional<HostError> return_from_silence(RenderContext& ctx) {
+    const auto now = Clock::now();
+    if (!playing_) return resume(ctx);
+    if (pace_from_ && latest_) {
+      const auto apart = std::chrono::microseconds(
+          (std::int64_t{latest_->stamp.tv_sec} - pace_from_->stamp.tv_sec) * 1'000'000 +
+          (latest_->stamp.tv_usec - pace_from_->stamp.tv_usec));
+      if (apart >= kPaceOver) {
+        // At most twice its own pace, and a period of slack for a server that reads a period at
+        // a time: the time it stood still is behind it.
+        const double most = 2.0 * std::chrono::duration<double>(apart).count() * rate_ + 0.025 * rate_;
+        if (static_cast<double>(latest_->read - pace_from_->read) <= most) return resume(ctx);
+        pace_from_ = latest_;
+      }
+    }
+    if (now - returned_at_ >= kSettleFor) return resume(ctx);
+    if (!return_asked_ && now - return_asked_at_ >= kReturnEvery) {
+      if (auto* op = ::pa_stream_update_timing_info(stream_, on_return_answer, this)) {
+        ::pa_operation_unref(op);
+        return_asked_ = true;
+        return_asked_at_ = now;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Where the song resumes after the server stood still. A server whose queue for the stream still
+  // holds audio (one that resumes its output where it stopped) plays on from there: nothing to
+  // move. One that ran the stream dry (it played on without it, or rendered the time it stood still
+  // at once) played all it had been given up to where it last ran out: the song goes on from there,
+  // placed a moment past where the server reads now, and what lies between is silence the server
+  // drops. Either way the next buffer says that the accounts before it no longer hold, and the
+  // silence is one gap.
+  std::optional<HostError> resume(RenderContext& ctx) {
+    returning_ = false;
+    double moved_ms = 0;
+    if (latest_ && playing_) {
+      const auto bytes = static_cast<std::int64_t>(frame_bytes_);
+      const std::int64_t written = static_cast<std::int64_t>(write_frame_) + shift_;  // the server's timeline
+      if (latest_->read >= written) {
+        std::int64_t heard_to = written;
+        // (An underrun told since it stood still is where its audio ran out; writes that reached it
+        // only after its read position had passed them were never heard.)
+        if (const std::int64_t gap = ::pa_stream_get_underflow_index(stream_);
+            gap >= 0 && gap != gap_at_hold_ && gap / bytes >= shift_ && gap / bytes <= written)
+          heard_to = gap / bytes;
+        // The silence spends what the server asked for while it rendered the time it stood still,
+        // and reaches past where it reads now; the song follows it. Sending a long silence takes
+        // the server a while to take in: where it reads once it has is asked again, and the
+        // silence made longer where the server has read past it meanwhile.
+        std::int64_t at = written;
+        Answer reading = *latest_;
+        for (int round = 0; round < kResumeRounds; ++round) {
+          const std::int64_t want =
+              reading.read + static_cast<std::int64_t>(frames_in(age_of(reading.stamp) + kWriteAhead + kResumeAhead, rate_));
+          if (want <= at) break;
+          if (auto error = write_silence(ctx, want - at)) return error;
+          at = want;
+          const auto again = read_now(Clock::now() + kResumeWait);
+          if (!again) break;
+          reading = *again;
+        }
+        write_frame_ = static_cast<std::uint64_t>(heard_to - shift_);
+        shift_ = at - static_cast<std::int64_t>(write_frame_);
+        moved_ms = static_cast<double>(at - heard_to) * 1000.0 / rate_;
+      }
+    }
+    accounts_ = PeriodAccounts(rate_);
+    bracket_.reset();
+    new_underflows_ = 0;
+    ask_when_taken_ = true;
+    moved_ = true;
+    ctx.count_underrun();
+    kiv_shared::log::info(
+        kTarget, "the sound server answers again; the stream resumes where its sound stopped",
+        {{"stream", name_},
+         {"placed_later_ms", moved_ms},
+         {"found_in_ms", std::chrono::duration<double, std::milli>(Clock::now() - returned_at_).count()}});
+    return std::nullopt;
+  }
+
+  // The server's account as of now (asked, and waited for until `deadline`), or none.
+  std::optional<Answer> read_now(Clock::time_point deadline) {
+    timing_answered_ = false;
+    auto* op = ::pa_stream_update_timing_info(stream_, on_timing_answer, this);
+    if (!op || connection_->wait(op, deadline) != 0 || !timing_answered_) return std::nullopt;
+    const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
+    if (!timing || timing->read_index_corrupt || timing->write_index_corrupt || timing->read_index < 0) return std::nullopt;
+    const auto bytes = static_cast<std::int64_t>(frame_bytes_);
+    return Answer{timing->timestamp, timing->read_index / bytes, timing->write_index / bytes};
+  }
+
+  // `frames` of silence after what the server was given, which it drops where they land behind its
+  // read position. The stream's own frames are not counted on: they only move the server's write
+  // position to where the song resumes.
+  std::optional<HostError> write_silence(RenderContext& ctx, std::int64_t frames) {
+    std::size_t bytes = frames > 0 ? static_cast<std::size_t>(frames) * frame_bytes_ : 0;
+    while (bytes >= frame_bytes_) {
+      void* data = nullptr;
+      std::size_t chunk = bytes;
+      if (::pa_stream_begin_write(stream_, &data, &chunk) < 0 || !data) return pulse_error(connection_->last_error());
+      chunk = std::min(chunk, bytes);
+      chunk -= chunk % frame_bytes_;
+      if (chunk == 0) {
+        ::pa_stream_cancel_write(stream_);
+        break;
+      }
+      fill_silence(ctx.format(), {static_cast<std::byte*>(data), chunk});
+      if (::pa_stream_write(stream_, data, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        return pulse_error(connection_->last_error());
+      bytes -= chunk;
+    }
+    return std::nullopt;
   }
 
   // Replaces what is queued on the server from its read position on, at once. The read position is
@@ -419,13 +613,13 @@ class PulseRenderEngine final : public RenderEngine {
     if (code != 0 || !timing_answered_) return std::nullopt;
     const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
     if (!timing || timing->read_index_corrupt || timing->read_index < 0) return std::nullopt;
-    const auto ahead = static_cast<std::uint64_t>(frames_in(kWriteAhead, rate_));
-    const std::uint64_t from = static_cast<std::uint64_t>(timing->read_index) / frame_bytes_ + ahead;
+    const auto ahead = static_cast<std::int64_t>(frames_in(kWriteAhead, rate_));
+    const std::int64_t from = timing->read_index / static_cast<std::int64_t>(frame_bytes_) + ahead - shift_;
     // Nothing queued (the server is at or past what was written): the next write is a rewrite
     // of nothing.
-    if (from >= write_frame_) return std::nullopt;
-    const std::size_t left = static_cast<std::size_t>(write_frame_ - from) * frame_bytes_;
-    write_frame_ = from;
+    if (from >= static_cast<std::int64_t>(write_frame_)) return std::nullopt;
+    const std::size_t left = static_cast<std::size_t>(write_frame_ - static_cast<std::uint64_t>(from)) * frame_bytes_;
+    write_frame_ = static_cast<std::uint64_t>(from);
     return write_blocks(ctx, left, true);
   }
 
@@ -465,7 +659,9 @@ class PulseRenderEngine final : public RenderEngine {
     ctx.set_latency(latency_);
     note_taking();
     ctx.render({static_cast<std::byte*>(data), bytes}, times_for(write_frame_, ctx));
-    const std::int64_t offset = seek ? static_cast<std::int64_t>(write_frame_ * frame_bytes_) : 0;
+    moved_ = false;
+    const std::int64_t offset =
+        seek ? (static_cast<std::int64_t>(write_frame_) + shift_) * static_cast<std::int64_t>(frame_bytes_) : 0;
     if (::pa_stream_write(stream_, data, bytes, nullptr, offset, seek ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) <
         0)
       return pulse_error(connection_->last_error());
@@ -482,12 +678,14 @@ class PulseRenderEngine final : public RenderEngine {
     times.callback = callback;
     times.frame = frame;
     times.underruns = ctx.underruns();
-    times.gaps_keep_time = true;  // no prebuffering: a late write is dropped, not played late
+    // No prebuffering: a late write is dropped, not played late. The silence of a server that stood
+    // still is the exception: the song resumes after it where its sound stopped.
+    times.gaps_keep_time = !moved_;
     pa_usec_t heard_usec = 0;
     const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
     if (::pa_stream_get_time(stream_, &heard_usec) == 0 && rate_ != 0) {
       const double heard = static_cast<double>(heard_usec) * rate_ / 1e6;
-      const double ahead_s = (static_cast<double>(frame) - heard) / rate_;
+      const double ahead_s = (static_cast<double>(frame) + static_cast<double>(shift_) - heard) / rate_;
       times.playback =
           StreamTime{callback.since_origin +
                      std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(ahead_s, 0.0) * 1e9))};
@@ -503,18 +701,21 @@ class PulseRenderEngine final : public RenderEngine {
         timing->read_index >= 0) {
       // The answer's moment on this clock: as long before the callback as before now on the wall clock.
       const auto at = callback.since_origin - age_of(*timing);
-      times.reported_frame = static_cast<std::uint64_t>(timing->read_index) / frame_bytes_;
+      const auto reading = static_cast<std::int64_t>(timing->read_index / static_cast<std::int64_t>(frame_bytes_));
+      times.reported_frame = static_cast<std::uint64_t>(std::max<std::int64_t>(reading - shift_, 0));
       times.reported_heard = StreamTime{at + sink};
       // A server that takes the stream a period at a time: what its recent answers bracket.
       if (bracket_) {
         times.reported_heard = StreamTime{std::chrono::nanoseconds(static_cast<std::int64_t>(
-            std::llround(bracket_->origin_ns + static_cast<double>(*times.reported_frame) * 1e9 / rate_)))};
+            std::llround(bracket_->origin_ns + static_cast<double>(reading) * 1e9 / rate_)))};
         times.reported_within =
             std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(bracket_->within_ns)));
       }
     }
-    if (const std::int64_t gap_from = ::pa_stream_get_underflow_index(stream_); gap_from >= 0)
-      times.gap_from_frame = static_cast<std::uint64_t>(gap_from) / frame_bytes_;
+    if (const std::int64_t gap_from = ::pa_stream_get_underflow_index(stream_); gap_from >= 0) {
+      const std::int64_t at = gap_from / static_cast<std::int64_t>(frame_bytes_) - shift_;
+      if (at >= 0) times.gap_from_frame = static_cast<std::uint64_t>(at);
+    }
     times.taking = taking_;
     times.tells_when_taken = true;
     times.taken_frame = taken_frame_;
@@ -592,6 +793,14 @@ class PulseRenderEngine final : public RenderEngine {
   void contact() noexcept {
     last_contact_ = Clock::now();
     pinged_ = false;
+    if (!held_) return;
+    // A server that stood still answers again: where the song resumes is found out first.
+    held_ = false;
+    returning_ = true;
+    returned_at_ = last_contact_;
+    pace_from_.reset();
+    latest_.reset();
+    return_asked_ = false;
   }
 
   // Main-loop callbacks: they run on the render thread, inside iterate, and only note what happened.
@@ -621,6 +830,18 @@ class PulseRenderEngine final : public RenderEngine {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
     self->timing_asked_ = false;
+  }
+  static void on_return_answer(pa_stream* stream, int success, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    self->return_asked_ = false;
+    const pa_timing_info* timing = success ? ::pa_stream_get_timing_info(stream) : nullptr;
+    if (!timing || timing->read_index_corrupt || timing->write_index_corrupt || timing->read_index < 0 ||
+        self->frame_bytes_ == 0)
+      return;
+    const auto bytes = static_cast<std::int64_t>(self->frame_bytes_);
+    self->latest_ = Answer{timing->timestamp, timing->read_index / bytes, timing->write_index / bytes};
+    if (!self->pace_from_) self->pace_from_ = self->latest_;
   }
   static void on_whether_taking(pa_stream*, int, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
@@ -693,6 +914,7 @@ class PulseRenderEngine final : public RenderEngine {
 
   std::unique_ptr<Connection> connection_;
   const std::chrono::nanoseconds bound_;
+  const std::shared_ptr<const ServerSilence> silence_;  // the host's: whether the whole server is silent
   const std::string sink_;  // the fixed sink's name, or the server's name for its default sink
   const bool follows_default_;
   const std::chrono::nanoseconds default_buffer_;
@@ -712,6 +934,8 @@ class PulseRenderEngine final : public RenderEngine {
   std::uint32_t route_changes_ = 0;  // default-sink changes not yet reported
   std::string known_default_;
   Clock::time_point last_contact_{};
+  Clock::time_point topped_for_{};  // the contact the queue's top-up was last looked at for
+  Clock::time_point silent_seen_{};  // when the host last knew the whole server silent
   bool pinged_ = false;
   std::uint32_t new_underflows_ = 0;  // counted by the callback, handed on by the loop
   // The question after an underrun (see ask_when_taken): wanted, out, the frame written before it,
@@ -738,6 +962,21 @@ class PulseRenderEngine final : public RenderEngine {
   PeriodAccounts accounts_;       // the server's answers, for a server that reads a period at a time
   std::optional<PeriodAccounts::Account> bracket_;  // what they bracket, as of the last
   timeval last_answer_{};                           // the stamp of the last answer kept there
+
+  // A server that stood still (hold) and its return (return_from_silence).
+  bool held_ = false;       // it has said nothing for kHoldAfter while the stream played
+  bool returning_ = false;  // it answers again; where the song resumes is not known yet
+  Clock::time_point returned_at_{};
+  bool return_asked_ = false;  // a question of return_from_silence waits for its answer
+  Clock::time_point return_asked_at_{};
+  std::optional<Answer> pace_from_;  // the answer the pace of its clock is measured from
+  std::optional<Answer> latest_;  // and the latest, since the server answered again
+  std::int64_t gap_at_hold_ = -1;  // where the server last ran out before it stood still (its bytes)
+  // How far the server's timeline runs ahead of the stream's (the frames the data callback is given)
+  // since the song resumed after a silence where the server read then.
+  std::int64_t shift_ = 0;
+  // The next buffer starts after such a silence: accounts from before it no longer hold.
+  bool moved_ = false;
 };
 
 }  // namespace
@@ -751,8 +990,8 @@ std::uint64_t top_up_frames(double reading, std::uint64_t written, std::uint32_t
 std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const PulseHostOptions& options,
                                                                       const Device& device,
                                                                       const RenderRequest& request,
-                                                                      ServerSilence& silence) {
-  std::chrono::nanoseconds bound = silence.bound(options.timeout);
+                                                                      const std::shared_ptr<ServerSilence>& silence) {
+  std::chrono::nanoseconds bound = silence->bound(options.timeout);
   if (request.timeout && *request.timeout > std::chrono::nanoseconds(0))
     bound = std::min(bound, *request.timeout);
   const auto deadline = StepDeadline::cut(Clock::now() + std::chrono::duration_cast<Clock::duration>(bound));
@@ -760,20 +999,20 @@ std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const Puls
   // The client carries the stream's name too: the desktop's mixer shows the client's name first.
   auto connection = Connection::open(options.server, PulseRenderEngine::stream_name(request.config).c_str(), deadline);
   if (!connection) {
-    silence.note(connection.error());
+    silence->note(connection.error());
     return std::unexpected(pulse_error(connection.error()).with_context("Failed to build audio client"));
   }
   const bool follows_default = device.target() != Device::Target::Endpoint;
   auto engine = std::make_unique<PulseRenderEngine>(
-      std::move(*connection), options.timeout,
+      std::move(*connection), options.timeout, silence,
       follows_default ? std::string(kDefaultSink) : std::string(device.endpoint_id()), follows_default,
       options.default_buffer, options.default_period, options.rewrites);
   if (auto error = engine->connect(request, deadline)) {
-    silence.note(engine->timed_out() ? PA_ERR_TIMEOUT : 0);
+    silence->note(engine->timed_out() ? PA_ERR_TIMEOUT : 0);
     kiv_shared::log::debug(kTarget, "could not open a playback stream", {{"error", error->display()}});
     return std::unexpected(std::move(*error));
   }
-  silence.note(0);
+  silence->note(0);
   return engine;
 }
 

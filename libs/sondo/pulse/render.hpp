@@ -24,9 +24,20 @@ std::uint64_t top_up_frames(double reading, std::uint64_t written, std::uint32_t
 // Connects a playback stream for `device` (its own connection, corked until Play) on the calling
 // thread, every wait bounded by the options' time-out (shortened while the server is silent) and the
 // request's. The stream is named to the server by the request's name and opens at full level.
+//
+// A server that stops answering while the stream plays (stopped, or stuck) does not end the stream
+// while its connection stands and the host knows the whole server silent (`silence`): the stream
+// holds what it was given, writes nothing and tells the data callback's owner that its audio is not
+// taken (an UnderrunOverrun report). When the server answers again the stream resumes where its
+// sound stopped: the server's own account, once its clock runs at its pace again, says whether it
+// played everything it had been given and where it ran out, and the song goes on from there at the
+// place the server reads now, not where the time spent silent would have put it (the next buffer
+// says so: one gap, after which the earlier accounts of when frames are heard no longer hold). A
+// stream the server leaves unanswered for the options' bound while it answers others fails with
+// PA_ERR_TIMEOUT, as before.
 std::expected<std::unique_ptr<RenderEngine>, HostError> open_playback(const PulseHostOptions& options,
                                                                       const Device& device,
                                                                       const RenderRequest& request,
-                                                                      ServerSilence& silence);
+                                                                      const std::shared_ptr<ServerSilence>& silence);
 
 }  // namespace sondo::pulse

@@ -681,9 +681,13 @@ TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
   server.pause();
   ASSERT_TRUE(idle_probe.wait_for_errors(1));
   EXPECT_EQ(idle_probe.errors()[0].display(), "Timeout (pulse error 8)");
-  ASSERT_TRUE(probe.wait_for_errors(1));
-  EXPECT_EQ(probe.errors()[0].kind(), OutputErrorKind::HostNotAvailable);
-  EXPECT_EQ(probe.errors()[0].display(), "Timeout (pulse error 8)");
+  // The playing stream first says that its audio is not taken; nothing has told the host that the
+  // whole server stands still (nothing else asked it), so the stream is one its server let go.
+  ASSERT_TRUE(probe.wait_for_errors(2));
+  EXPECT_EQ(probe.errors()[0].kind(), OutputErrorKind::UnderrunOverrun);
+  EXPECT_EQ(probe.errors()[0].display(), "The sound server stopped answering");
+  EXPECT_EQ(probe.errors()[1].kind(), OutputErrorKind::HostNotAvailable);
+  EXPECT_EQ(probe.errors()[1].display(), "Timeout (pulse error 8)");
   auto listing = Devices::create(host);
   ASSERT_FALSE(listing.has_value());
   EXPECT_EQ(listing.error().display(), "Failed to enumerate audio endpoints: Timeout (pulse error 8)");
@@ -697,6 +701,34 @@ TEST(SondoHostOnPulse, AHungServerIsAnErrorWithinTheBoundNeverAHang) {
 
   server.resume();
   EXPECT_TRUE(find_endpoint(host, "stage").has_value());
+}
+
+// A server that stands still while a stream plays, the host following its news (so it knows the
+// whole server silent): the stream says its audio is not taken and holds, well past the bound, and
+// plays on once the server runs again, told as one gap.
+TEST(SondoHostOnPulse, AStreamOnAServerThatStandsStillHoldsAndPlaysOnWhenItRunsAgain) {
+  PrivatePulseServer server;
+  ASSERT_TRUE(server.start());
+  auto host = make_pulse_host({.server = server.address(), .timeout = 1000ms});
+  ASSERT_TRUE(host->endpoint_changes().has_value());
+  ToneProbe probe({440.0, 440.0}, {0.2f, 0.2f}, 48000);
+  auto stream = play_tone(sink(host, "stage"), probe);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(probe.wait_for_frames(48000));
+
+  server.pause();
+  ASSERT_TRUE(probe.wait_for_errors(1));
+  EXPECT_EQ(probe.errors()[0].kind(), OutputErrorKind::UnderrunOverrun);
+  EXPECT_TRUE(teska_testing::eventually([&] { return host->silent(); }, 3000ms));
+  const std::uint64_t underruns = stream->underruns();
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_EQ(probe.errors().size(), 1u) << "held, not failed, three bounds on";
+  const std::uint64_t held_at = probe.frames();
+
+  server.resume();
+  EXPECT_TRUE(probe.wait_for_frames(held_at + 48000)) << "it plays on once the server runs again";
+  EXPECT_EQ(probe.errors().size(), 1u);
+  EXPECT_EQ(stream->underruns(), underruns + 1) << "the silence is one gap";
 }
 
 TEST(SondoHostOnPulse, LosingTheLastSinkEndsADefaultDeviceStream) {
