@@ -99,8 +99,10 @@ TEST(PageOnDisplay, ShowNamesThePlayingSongItsSetAndTheNextAsTheLibraryHoldsThem
   EXPECT_EQ(page.waits_for("show-title", "First Light"), "First Light");
   EXPECT_EQ(page.waits_for("next-line", "Second Wind"), "Second Wind");
   EXPECT_EQ(page.waits_for("state-pill", "playing"), "playing");
-  // The songs were never measured, so the library holds no set time to show.
-  EXPECT_EQ(page.text("banner-line"), "Friday Set · Song 1 of 2");
+  // The songs came into the library unmeasured: once the program has read their files through,
+  // the library knows their lengths and the set time shows.
+  EXPECT_EQ(page.waits_for("banner-line", "Friday Set · Song 1 of 2 · 2:00 left"),
+            "Friday Set · Song 1 of 2 · 2:00 left");
   EXPECT_NE(page.status_item("Audio").find("|true"), std::string::npos) << page.status_item("Audio");
   EXPECT_TRUE(page.screenshot(artifacts() / "page-show-playing.png"));
 
@@ -132,7 +134,8 @@ TEST(PageOnDisplay, ShowNamesThePlayingSongItsSetAndTheNextAsTheLibraryHoldsThem
   const auto restored = page.engine();
   EXPECT_EQ(str(restored, "context"), "paused");
   EXPECT_EQ(num(restored, "position"), left_at);
-  EXPECT_EQ(page.text("banner-line"), "Friday Set · Song 1 of 2");
+  EXPECT_EQ(page.waits_for("banner-line", "Friday Set · Song 1 of 2 · 2:00 left"),
+            "Friday Set · Song 1 of 2 · 2:00 left");
   EXPECT_TRUE(page.screenshot(artifacts() / "page-restored-show.png"));
 
   // Back to Backstage (allowed: nothing plays), where the notice says the session came back.
