@@ -103,6 +103,31 @@ std::vector<float> Recorder::take_samples() {
   return std::move(samples_);
 }
 
+std::uint64_t Recorder::frames() const {
+  std::lock_guard lock(mutex_);
+  return forgotten_ + samples_.size() / channels_;
+}
+
+std::vector<float> Recorder::samples_between(std::uint64_t from, std::uint64_t to) const {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t have = forgotten_ + samples_.size() / channels_;
+  from = std::clamp(from, forgotten_, have);
+  to = std::clamp(to, from, have);
+  return {samples_.begin() + static_cast<std::ptrdiff_t>((from - forgotten_) * channels_),
+          samples_.begin() + static_cast<std::ptrdiff_t>((to - forgotten_) * channels_)};
+}
+
+void Recorder::forget_before(std::uint64_t frame) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t drop =
+      std::min<std::uint64_t>(frame > forgotten_ ? frame - forgotten_ : 0, samples_.size() / channels_);
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop * channels_));
+  forgotten_ += drop;
+  // The readings older than the frames kept are of no more use.
+  std::erase_if(clock_,
+                [&](const auto& reading) { return reading.second + kNearSeconds * kRate < forgotten_; });
+}
+
 // With the loop's lock held.
 bool Recorder::connect() {
   context_ = ::pa_context_new(::pa_threaded_mainloop_get_api(loop_), "test recorder");

@@ -42,6 +42,11 @@ class Recorder {
 
   // The recording so far, interleaved, taken out (call once it has stopped).
   std::vector<float> take_samples();
+  // While it records on: the frames recorded so far; those from `from` to `to` (interleaved, no
+  // more than there are); and the recording before `frame` let go (its frames keep their numbers).
+  std::uint64_t frames() const;
+  std::vector<float> samples_between(std::uint64_t from, std::uint64_t to) const;
+  void forget_before(std::uint64_t frame);
   std::uint16_t channels() const { return channels_; }
   // Times the recording fell behind and the server dropped audio.
   std::uint64_t overflows() const { return overflows_.load(); }
@@ -58,6 +63,7 @@ class Recorder {
   pa_stream* stream_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<float> samples_;
+  std::uint64_t forgotten_ = 0;  // frames let go before samples_[0]
   std::vector<std::pair<Clock::time_point, double>> clock_;
   std::atomic<std::uint64_t> overflows_{0};
 };

@@ -93,6 +93,10 @@ class FirstSampleOnDisplay : public ::testing::Test {
           << R"({"trigger": {"kind": "controlChange", "channel": 0, "controller": 66}, "command": {"type": "Play"}}]})";
     }));
     ASSERT_TRUE(r.home.wait_for_log("controller connected port=\"teska-footswitch:out\""));
+    // One recording for every press, made before the first: each press is heard in it from a little
+    // before (never from a recorder still getting going), on its clock.
+    recording.emplace(server.address(), "heard4.monitor", 4, 10.0);
+    ASSERT_TRUE(recording->start() && recording->wait_until_recording(10s)) << "the recording hears";
     first = teska_testing::wav_channel(r.backing, 2, 0);
     second = teska_testing::wav_channel(backing_of(r.home, "second"), 2, 0);
   }
@@ -104,15 +108,13 @@ class FirstSampleOnDisplay : public ::testing::Test {
     std::string runs;               // what each output played, for a failure's message
   };
   // The song changed to the next (else the previous) and Play `delay_ms` later, from the page's
-  // buttons or the footswitch, recorded on "heard4"; then Stop. The recording hears before the
-  // first press, so that it holds the song's first moments however slowly it got going, and it
-  // keeps its clock, so that the press and the first sound are placed on one clock.
+  // buttons or the footswitch, as recorded on "heard4"; then Stop.
   Press press(bool next, int delay_ms, bool by_footswitch) {
     Press out;
     Page& page = *r.page;
-    teska_testing::Recorder recording(server.address(), "heard4.monitor", 4, kRecordSeconds + 1.0);
-    EXPECT_TRUE(recording.start() && recording.wait_until_recording(10s)) << "the recording hears";
-    std::this_thread::sleep_for(100ms);  // some silence before the change
+    // What the recording holds from here on: the last press's song has stopped.
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t from = recording->frames();
     SteadyClock::time_point play_at{};
     if (by_footswitch) {
       footswitch->send(Bytes{0xB0, next ? kNextSwitch : kPreviousSwitch, 127});
@@ -142,18 +144,20 @@ class FirstSampleOnDisplay : public ::testing::Test {
     EXPECT_TRUE(page.engine_reads("context", "playing"));
     std::this_thread::sleep_until(play_at + std::chrono::duration_cast<SteadyClock::duration>(
                                                 std::chrono::duration<double>(kRecordSeconds)));
-    recording.stop();
+    const std::uint64_t to = recording->frames();
     page.press(R"([role="group"][aria-label="Transport"] button[aria-label="Stop"])");
     EXPECT_TRUE(page.engine_reads("context", "idle"));
-    const auto both = recording.take_samples();
+    const auto both = recording->samples_between(from, to);
+    recording->forget_before(to);
     const auto pa = teska_testing::channel(both, 4, 0), monitors = teska_testing::channel(both, 4, 2);
     const auto& song = next ? second : first;
     out.pa = first_sound(pa, song);
     out.monitors = first_sound(monitors, song);
     if (out.pa)
-      out.press_to_sound_ms = std::chrono::duration<double, std::milli>(
-                                  recording.moment_of(static_cast<double>(out.pa->recorded)) - play_at)
-                                  .count();
+      out.press_to_sound_ms =
+          std::chrono::duration<double, std::milli>(
+              recording->moment_of(static_cast<double>(from + out.pa->recorded)) - play_at)
+              .count();
     out.runs = "\nPA:" + runs_of(teska_testing::hear(pa, song)) +
                "\nmonitors:" + runs_of(teska_testing::hear(monitors, song));
     return out;
@@ -166,6 +170,7 @@ class FirstSampleOnDisplay : public ::testing::Test {
   teska_testing::PrivatePulseServer server;
   std::optional<Footswitch> footswitch;
   Routed r;
+  std::optional<teska_testing::Recorder> recording;
   std::vector<float> first, second;
 };
 
