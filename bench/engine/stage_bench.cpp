@@ -69,7 +69,6 @@
 //                        audio plays out)
 #include <benchmark/benchmark.h>
 #include <pthread.h>
-#include <pulse/pulseaudio.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -101,6 +100,7 @@
 #include "tests/support/bound_child.hpp"
 #include "tests/support/hearing.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/threads.hpp"
 
 extern char** environ;
@@ -120,6 +120,8 @@ using teska_testing::in_pulse;
 using teska_testing::kPulseEvery;
 using teska_testing::noise;
 using teska_testing::pulse;
+using teska_testing::channel;
+using teska_testing::Recorder;
 using teska_testing::switches_of;
 using teska_testing::ThreadFigures;
 using teska_testing::tone;
@@ -201,154 +203,6 @@ Stage& stage() {
   static Stage s;
   return s;
 }
-
-// --- A recording with its clock ------------------------------------------------------------------
-
-// One record stream of a sink's monitor, every channel, in this process (as parec records, but
-// keeping the stream's clock): each read notes which recorded frame is being heard at that moment,
-// so that a moment of the steady clock can be found in the recording.
-class Recorder {
- public:
-  Recorder(const std::string& server, std::string source, std::uint16_t channels, double seconds = 60.0)
-      : server_(server), source_(std::move(source)), channels_(channels) {
-    samples_.reserve(static_cast<std::size_t>(seconds * kRate) * channels);
-  }
-  ~Recorder() { stop(); }
-
-  bool start() {
-    loop_ = ::pa_threaded_mainloop_new();
-    if (!loop_ || ::pa_threaded_mainloop_start(loop_) < 0) return false;
-    ::pa_threaded_mainloop_lock(loop_);
-    const bool ok = connect();
-    ::pa_threaded_mainloop_unlock(loop_);
-    return ok;
-  }
-
-  void stop() {
-    if (!loop_) return;
-    ::pa_threaded_mainloop_lock(loop_);
-    if (stream_) ::pa_stream_disconnect(stream_);
-    if (context_) ::pa_context_disconnect(context_);
-    ::pa_threaded_mainloop_unlock(loop_);
-    ::pa_threaded_mainloop_stop(loop_);
-    if (stream_) ::pa_stream_unref(stream_);
-    if (context_) ::pa_context_unref(context_);
-    ::pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
-    stream_ = nullptr;
-    context_ = nullptr;
-  }
-
-  // The recorded frame heard at `t`: from the readings near it, each a frame and a moment.
-  double frame_at(Clock::time_point t) const {
-    std::lock_guard lock(mutex_);
-    std::vector<double> guesses;
-    for (const auto& [when, frame] : clock_) {
-      const double apart = std::chrono::duration<double>(t - when).count();
-      if (std::fabs(apart) <= 2.0) guesses.push_back(frame + apart * kRate);
-    }
-    if (guesses.empty()) return -1;
-    std::nth_element(guesses.begin(), guesses.begin() + static_cast<std::ptrdiff_t>(guesses.size() / 2),
-                     guesses.end());
-    return guesses[guesses.size() / 2];
-  }
-
-  // The recording so far, taken out (call once it has stopped).
-  std::vector<float> take_samples() {
-    std::lock_guard lock(mutex_);
-    return std::move(samples_);
-  }
-  std::uint16_t channels() const { return channels_; }
-  std::uint64_t overflows() const { return overflows_.load(); }
-
- private:
-  static void signal(void* self) { ::pa_threaded_mainloop_signal(static_cast<Recorder*>(self)->loop_, 0); }
-
-  // With the loop's lock held.
-  bool connect() {
-    context_ = ::pa_context_new(::pa_threaded_mainloop_get_api(loop_), "stage recorder");
-    if (!context_) return false;
-    ::pa_context_set_state_callback(
-        context_, [](pa_context*, void* self) { signal(self); }, this);
-    if (::pa_context_connect(context_, server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    for (;;) {
-      const auto now = ::pa_context_get_state(context_);
-      if (now == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(now)) return false;
-      ::pa_threaded_mainloop_wait(loop_);
-    }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(channels_)};
-    // The source's own channel order, never remixed (the default map for four channels is another).
-    pa_channel_map map;
-    if (channels_ == 4)
-      ::pa_channel_map_parse(&map, "front-left,front-right,rear-left,rear-right");
-    else
-      ::pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = ::pa_stream_new(context_, "stage recording", &spec, &map);
-    if (!stream_) return false;
-    ::pa_stream_set_state_callback(
-        stream_, [](pa_stream*, void* self) { signal(self); }, this);
-    ::pa_stream_set_read_callback(
-        stream_, [](pa_stream*, std::size_t, void* self) { static_cast<Recorder*>(self)->on_read(); }, this);
-    ::pa_stream_set_overflow_callback(
-        stream_, [](pa_stream*, void* self) { static_cast<Recorder*>(self)->overflows_.fetch_add(1); }, this);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(::pa_usec_to_bytes(5000, &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-        PA_STREAM_NO_REMIX_CHANNELS);
-    if (::pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) return false;
-    for (;;) {
-      const auto now = ::pa_stream_get_state(stream_);
-      if (now == PA_STREAM_READY) return true;
-      if (!PA_STREAM_IS_GOOD(now)) return false;
-      ::pa_threaded_mainloop_wait(loop_);
-    }
-  }
-
-  void on_read() {
-    // The recording must not fall behind on the loaded machine (the server drops what overflows
-    // its queue, and the recording would come out short): real-time when this process may.
-    thread_local bool raised = false;
-    if (!raised) {
-      raised = true;
-      const sched_param param{.sched_priority = 10};
-      (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-    }
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    while (::pa_stream_readable_size(stream_) > 0) {
-      if (::pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
-      const auto now = Clock::now();
-      pa_usec_t heard = 0;
-      const bool timed = ::pa_stream_get_time(stream_, &heard) == 0;
-      {
-        std::lock_guard lock(mutex_);
-        const std::size_t count = bytes / sizeof(float);
-        if (data) {
-          const auto* f = static_cast<const float*>(data);
-          samples_.insert(samples_.end(), f, f + count);
-        } else {
-          samples_.insert(samples_.end(), count, 0.0f);  // a hole in the recording
-        }
-        if (timed) clock_.emplace_back(now, static_cast<double>(heard) * kRate / 1e6);
-      }
-      ::pa_stream_drop(stream_);
-    }
-  }
-
-  std::string server_;
-  std::string source_;
-  std::uint16_t channels_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  pa_stream* stream_ = nullptr;
-  mutable std::mutex mutex_;
-  std::vector<float> samples_;
-  std::vector<std::pair<Clock::time_point, double>> clock_;
-  std::atomic<std::uint64_t> overflows_{0};
-};
 
 // --- Child processes ---------------------------------------------------------------------------
 
@@ -483,14 +337,6 @@ kiv_core::LoadRequest stage_song(const std::string& name, double seconds, bool p
 }
 
 // --- Reading a recording -----------------------------------------------------------------------
-
-// One channel of an interleaved recording.
-std::vector<float> channel(const std::vector<float>& samples, std::uint16_t channels, std::uint16_t which) {
-  std::vector<float> out;
-  out.reserve(samples.size() / channels);
-  for (std::size_t i = which; i < samples.size(); i += channels) out.push_back(samples[i]);
-  return out;
-}
 
 struct Sounding {
   std::size_t first = 0, last = 0;  // the first and the last frame above -40 dBFS

@@ -130,6 +130,14 @@ struct StreamCounters {
   // How far ahead of its callbacks the stream can still change what is heard (the depth of what the
   // device has taken already), for the worker's choice of a switch time.
   std::atomic<std::int64_t> lead_ns{0};
+  // How long the device's system has lately taken, at the most, to take in what the stream sent it
+  // (sondo::RenderTimes::turnaround), for the worker's choice of a start time.
+  std::atomic<std::int64_t> turnaround_ns{0};
+  // Starts heard past their first frame (the device had them only once it had read past it), not
+  // yet told by the worker, which takes them (release by the render side after the frames, acquire
+  // by the worker); and how many frames of the song the last lost.
+  std::atomic<std::uint64_t> starts_clipped{0};
+  std::atomic<std::uint64_t> start_clipped_frames{0};
   // Raised when the ring runs low; the worker lowers it when it has refilled.
   std::atomic<bool> refill_asked{false};
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "shared/log.hpp"
@@ -354,6 +355,22 @@ void answer_gap(RenderState& st, const sondo::RenderTimes& times) {
   }
 }
 
+// A start made in a rewrite that the host had only once it read past the start's frame: the song
+// was heard from that far in, its first sounds lost, a dropout (sondo::RenderTimes::rewrite_taken).
+void judge_start(RenderState& st, const sondo::RenderTimes& times) {
+  if (!st.start_check || !times.rewrite_taken || times.rewrite_taken->from != st.start_check->from) return;
+  const RenderState::StartCheck check = *std::exchange(st.start_check, std::nullopt);
+  if (times.rewrite_taken->reading <= check.frame) return;
+  const std::uint64_t lost = times.rewrite_taken->reading - check.frame;
+  count_dropout(st, check.heard_ns, Break::Skip);
+  end_dropout(st,
+              check.heard_ns + static_cast<std::int64_t>(std::llround(static_cast<double>(lost) * 1e9 /
+                                                                      static_cast<double>(st.sample_rate))));
+  StreamCounters& c = *st.counters;
+  c.start_clipped_frames.store(lost, std::memory_order_relaxed);
+  c.starts_clipped.fetch_add(1, std::memory_order_release);
+}
+
 void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
   const std::uint64_t old_position = position_of(st);
   st.song_consumer.rewind_to(sw.mark);
@@ -539,6 +556,7 @@ void publish(RenderState& st, const Period& p, std::size_t frames, const sondo::
                                      0, (times.changeable.since_origin - times.callback.since_origin).count())
                                : 0,
                   std::memory_order_relaxed);
+  c.turnaround_ns.store(times.turnaround.count(), std::memory_order_relaxed);
 
   // What is heard when: the last run of this period, and the rate of the one before it.
   const auto rate_of = [&](const RenderCheckpoint& cp) {
@@ -890,9 +908,12 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   else if (st.fine_from_ns == std::numeric_limits<std::int64_t>::max())
     st.fine_from_ns = p.heard_ns;
 
-  if (times.frame < st.written_end) {
+  const bool rewriting = times.frame < st.written_end;
+  if (rewriting) {
     // Rewritten from the state of now: the song, when it plays, skips what lay between.
     if (!restore(st, times.frame) && st.song_on && !st.at_end) count_dropout(st, p.heard_ns, Break::Skip);
+    // A start still to be judged is replaced by what is written from before it.
+    if (st.start_check && times.frame <= st.start_check->frame) st.start_check.reset();
   } else if (times.frame > st.written_end) {
     // Frames the host played without asking (a device that lost time): the song ran on meanwhile.
     const std::uint64_t passed = times.frame - st.written_end;
@@ -928,6 +949,7 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     st.server_underruns = times.underruns;
   }
   answer_gap(st, times);
+  judge_start(st, times);
   if (!st.song_on) st.gap_open = false;
   if (st.gap_open) end_gap_at_writes(st);
 
@@ -998,6 +1020,8 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
       if (play && play->seq == st.play_seq) play.reset();
     }
     if (play && p.offset_of(play->at, frames) <= at) {
+      if (rewriting && play->on && !st.song_on)
+        st.start_check = RenderState::StartCheck{times.frame, times.frame + at, p.time_of(at)};
       make_play_change(st, *play);
       play.reset();
     }

@@ -217,6 +217,14 @@ struct RenderState {
   std::uint64_t gap_refill_frame = 0;
   std::int64_t gap_seen_ns = 0;
   std::int64_t answer_taken_ns = 0;
+  // A start made in a rewrite, until the host tells where it was reading when it had the rewrite
+  // (judge_start): the rewrite's first frame, the start's frame and when it is heard.
+  struct StartCheck {
+    std::uint64_t from = 0;
+    std::uint64_t frame = 0;
+    std::int64_t heard_ns = 0;
+  };
+  std::optional<StartCheck> start_check;
   std::uint64_t segment = 0;       // the switch made last (flush_request's count)
   std::uint64_t epoch = 0;         // and its count among all the worker's switches (Shared::switches)
   std::uint64_t play_seq = 0;      // the play change made last

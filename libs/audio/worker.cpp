@@ -34,6 +34,10 @@ constexpr double kLeadInSeconds = 0.02;
 // none for up to two seconds): after that the song starts all the same.
 constexpr auto kTakeWait = 3s;
 constexpr auto kFreshMargin = 100ms;
+// The longest a start waits for the outputs' sound systems to take in its audio (start_allowance):
+// a busy machine delays Play by no more than this. A system held up for longer is not waited for,
+// and a start it then has too late is counted.
+constexpr auto kStartAllowanceLimit = 50ms;
 
 std::int64_t millis_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -267,6 +271,23 @@ void change_guitar_removal(WorkerState& worker, float amount) {
 
 using kiv_shared::Overloaded;
 
+// Tells of each start an output's device had too late to play from its first frame (the render
+// side counted it as a dropout).
+void tell_clipped_starts(WorkerState& worker) {
+  for (const OutputFeed& feed : worker.feeds) {
+    StreamCounters& c = *feed.stream->counters;
+    if (c.starts_clipped.load(std::memory_order_relaxed) == 0) continue;
+    // Acquire: the frames the render side stored before the count are seen.
+    const std::uint64_t count = c.starts_clipped.exchange(0, std::memory_order_acquire);
+    const double ms = static_cast<double>(c.start_clipped_frames.load(std::memory_order_relaxed)) * 1000.0 /
+                      std::max<std::uint32_t>(feed.stream->sample_rate, 1);
+    kiv_shared::log::warn(
+        kTarget,
+        "the sound system had the song's start only after it had played on: its first sounds were lost",
+        {{"device", feed.stream->device.id.value}, {"lost_ms", ms}, {"count", count}});
+  }
+}
+
 }  // namespace
 
 WorkerState::WorkerState(std::shared_ptr<Shared> shared_, Platform platform_)
@@ -295,6 +316,19 @@ std::int64_t start_time(const WorkerState& worker) {
   return std::max(at, worker.shared->now_ns() + worker.platform.host->first_account_within().count());
 }
 
+// How much later a start from stillness is timed than a change of the running song. Nothing of the
+// song is heard before it, so a start is heard from the song's first frame on every output, or that
+// much of the song is lost: its rewrite must be in each device's hands before the device reads that
+// frame. A busy machine may hold a device's sound system up for a while at any moment, and the
+// rewrite then waits for it twice (it asks where the system reads, then writes): the start allows
+// for as long a hold-up as the slowest system has lately had (StreamCounters::turnaround_ns).
+std::int64_t start_allowance(const WorkerState& worker) {
+  std::int64_t slowest = 0;
+  for (const OutputFeed& feed : worker.feeds)
+    slowest = std::max(slowest, feed.stream->counters->turnaround_ns.load(std::memory_order_relaxed));
+  return std::min<std::int64_t>(slowest, std::chrono::nanoseconds(kStartAllowanceLimit).count());
+}
+
 void start_song(WorkerState& worker) {
   if (worker.feeds.empty()) return;
   const bool taken = std::all_of(worker.feeds.begin(), worker.feeds.end(), [](const OutputFeed& f) {
@@ -305,7 +339,11 @@ void start_song(WorkerState& worker) {
     worker.start_due = Clock::now() + kTakeWait;
   }
   if (!taken && Clock::now() < *worker.start_due) return;
-  std::int64_t at = start_time(worker);
+  const std::int64_t allowance = start_allowance(worker);
+  std::int64_t at = start_time(worker) + allowance;
+  if (allowance > std::chrono::nanoseconds(worker.platform.switch_margin).count())
+    kiv_shared::log::debug(kTarget, "the start allows for a slow sound system",
+                           {{"ms", allowance / 1'000'000}});
   if (worker.start_due) {
     // An interface that has just begun to take audio says how deep its buffer is only roughly yet:
     // a start timed by that could come late on it, and catching up would part it from the others.
@@ -666,6 +704,7 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
       try {
         const PlatformDeadline step = worker.deadline();
         check_streams(worker);
+        tell_clipped_starts(worker);
         audio_engine_refill(worker);
         audio_engine_follow_listing(worker);
         start_when_taken(worker);

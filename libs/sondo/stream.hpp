@@ -99,6 +99,21 @@ struct RenderTimes {
   bool tells_when_taken = false;
   std::optional<std::uint64_t> taken_frame;
   StreamTime taken_by;
+  // After a rewrite the system is asked, right behind it, where it was reading when it had it: the
+  // rewrite that began at frame `from` reached it while it read frame `reading`. What that rewrite
+  // placed before `reading` came too late to be heard (the system had read on meanwhile). Absent
+  // until an answer tells, and for a host that does not ask.
+  struct RewriteTaken {
+    std::uint64_t from = 0;
+    std::uint64_t reading = 0;
+  };
+  std::optional<RewriteTaken> rewrite_taken;
+  // How long the system has lately taken, at the most, to take in what the stream sent it (a
+  // question, a write), from the moment it was sent: a server that a busy machine keeps from running
+  // holds what it is sent meanwhile, and may do so again at any moment. A change that must be in the
+  // system's hands by a given moment is sent at least that long before it. 0 for a host that cannot
+  // tell.
+  std::chrono::nanoseconds turnaround{0};
   // The system takes the stream's audio: it has begun reading what the stream was given. A device
   // just made, or waking from suspend, reads nothing for a while (up to seconds) after the stream
   // starts: until it does, nothing written is heard, and neither the accounts nor the estimates say

@@ -17,6 +17,7 @@
 #include "controllers/tests/jack_ports.hpp"
 #include "tests/support/hearing.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/services.hpp"
 
 using namespace teska_e2e;
@@ -25,12 +26,14 @@ using controller_testing::Bytes;
 using controller_testing::Footswitch;
 using kiv_desktop::shell::testing::json_string;
 using SystemClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr double kRate = teska_testing::kSongRate;
-// What one press's recording holds: the song's first moments, from a little before the change.
-constexpr double kRecordSeconds = 2.5;
+// What one press's recording holds: the song's first moments, from a little before the change to
+// this long after Play.
+constexpr double kRecordSeconds = 2.2;
 // The samples a first sound is matched on: 2 ms, enough for the noise under the tone to tell every
 // place in the song's first second from every other.
 constexpr std::size_t kMatchFrames = 96;
@@ -90,6 +93,10 @@ class FirstSampleOnDisplay : public ::testing::Test {
           << R"({"trigger": {"kind": "controlChange", "channel": 0, "controller": 66}, "command": {"type": "Play"}}]})";
     }));
     ASSERT_TRUE(r.home.wait_for_log("controller connected port=\"teska-footswitch:out\""));
+    // One recording for every press, made before the first: each press is heard in it from a little
+    // before (never from a recorder still getting going), on its clock.
+    recording.emplace(server.address(), "heard4.monitor", 4, 10.0);
+    ASSERT_TRUE(recording->start() && recording->wait_until_recording(10s)) << "the recording hears";
     first = teska_testing::wav_channel(r.backing, 2, 0);
     second = teska_testing::wav_channel(backing_of(r.home, "second"), 2, 0);
   }
@@ -97,25 +104,25 @@ class FirstSampleOnDisplay : public ::testing::Test {
   // What one press was heard as.
   struct Press {
     std::optional<FirstSound> pa, monitors;
-    double press_to_sound_ms = -1;  // from Play to the first sound on the PA
+    double press_to_sound_ms = -1;  // from Play as it was sent to the first sound on the PA
     std::string runs;               // what each output played, for a failure's message
   };
   // The song changed to the next (else the previous) and Play `delay_ms` later, from the page's
-  // buttons or the footswitch, recorded on "heard4"; then Stop.
+  // buttons or the footswitch, as recorded on "heard4"; then Stop.
   Press press(bool next, int delay_ms, bool by_footswitch) {
     Press out;
     Page& page = *r.page;
-    const auto recording_from = SystemClock::now();
-    auto recording = record_both(server.address(), kRecordSeconds, r.home.path() / "press.raw");
+    // What the recording holds from here on: the last press's song has stopped.
     std::this_thread::sleep_for(300ms);
-    double play_at_ms = 0;  // since the recording was asked for
+    const std::uint64_t from = recording->frames();
+    SteadyClock::time_point play_at{};
     if (by_footswitch) {
       footswitch->send(Bytes{0xB0, next ? kNextSwitch : kPreviousSwitch, 127});
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      play_at = SteadyClock::now();
       footswitch->send(Bytes{0xB0, kPlaySwitch, 127});
-      play_at_ms = ms_since_epoch(SystemClock::now()) - ms_since_epoch(recording_from);
     } else {
-      // Both presses in one script, timed by the page itself.
+      // Both presses in one script, timed by the page itself (on the wall clock).
       const auto at = page.page(
           "const bar = document.querySelector('[role=\"group\"][aria-label=\"Transport\"]');"
           "bar.querySelector(" +
@@ -124,25 +131,35 @@ class FirstSampleOnDisplay : public ::testing::Test {
           "await new Promise((done) => setTimeout(done, " +
           std::to_string(delay_ms) +
           "));"
+          "const at = performance.timeOrigin + performance.now();"
           "bar.querySelector('button[aria-label=\"Play\"]').click();"
-          "return performance.timeOrigin + performance.now();");
+          "return at;");
+      const auto steady_now = SteadyClock::now();
+      const auto wall_now = SystemClock::now();
       EXPECT_TRUE(at.has_value()) << at.error();
-      if (at) play_at_ms = std::stod(*at) - ms_since_epoch(recording_from);
+      if (at)
+        play_at = steady_now - std::chrono::duration_cast<SteadyClock::duration>(
+                                   std::chrono::duration<double, std::milli>(ms_since_epoch(wall_now) - std::stod(*at)));
     }
     EXPECT_TRUE(page.engine_reads("context", "playing"));
-    const Heard4 both = recording.get();
+    std::this_thread::sleep_until(play_at + std::chrono::duration_cast<SteadyClock::duration>(
+                                                std::chrono::duration<double>(kRecordSeconds)));
+    const std::uint64_t to = recording->frames();
     page.press(R"([role="group"][aria-label="Transport"] button[aria-label="Stop"])");
     EXPECT_TRUE(page.engine_reads("context", "idle"));
+    const auto both = recording->samples_between(from, to);
+    recording->forget_before(to);
+    const auto pa = teska_testing::channel(both, 4, 0), monitors = teska_testing::channel(both, 4, 2);
     const auto& song = next ? second : first;
-    out.pa = first_sound(both.pa, song);
-    out.monitors = first_sound(both.monitors, song);
-    // The recorder stops when its time is up: it began that long before what it recorded ended (a
-    // fragment of 10 ms or less, unwritten when it stopped, makes this read early by as much).
-    const double recorded_from_ms = kRecordSeconds * 1000.0 - ms_of(static_cast<double>(both.pa.size()));
+    out.pa = first_sound(pa, song);
+    out.monitors = first_sound(monitors, song);
     if (out.pa)
-      out.press_to_sound_ms = recorded_from_ms + ms_of(static_cast<double>(out.pa->recorded)) - play_at_ms;
-    out.runs = "\nPA:" + runs_of(teska_testing::hear(both.pa, song)) +
-               "\nmonitors:" + runs_of(teska_testing::hear(both.monitors, song));
+      out.press_to_sound_ms =
+          std::chrono::duration<double, std::milli>(
+              recording->moment_of(static_cast<double>(from + out.pa->recorded)) - play_at)
+              .count();
+    out.runs = "\nPA:" + runs_of(teska_testing::hear(pa, song)) +
+               "\nmonitors:" + runs_of(teska_testing::hear(monitors, song));
     return out;
   }
 
@@ -153,6 +170,7 @@ class FirstSampleOnDisplay : public ::testing::Test {
   teska_testing::PrivatePulseServer server;
   std::optional<Footswitch> footswitch;
   Routed r;
+  std::optional<teska_testing::Recorder> recording;
   std::vector<float> first, second;
 };
 

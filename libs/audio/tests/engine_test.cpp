@@ -161,6 +161,41 @@ TEST_F(Engine, AStartTheDeviceComesLateToIsHeardFromTheSongsFirstFrame) {
   EXPECT_EQ(engine->status().underruns, 0u);
 }
 
+// Play on a device whose sound system has lately taken long to take in what it is sent (a server a
+// busy machine holds up): the start is timed that much later, up to a twentieth of a second, so that
+// the song's first frame is in the system's hands before it reads there. The song is heard from its
+// first frame, and a system that was quick starts it at once.
+TEST_F(Engine, AStartAllowsForASoundSystemLatelySlowToTakeInWhatItIsSent) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds took;
+    std::size_t later;  // frames of silence before the song
+  };
+  const Case cases[] = {
+      {"quick", 0ms, 0},
+      {"25 ms", 25ms, 1200},
+      {"300 ms: a twentieth of a second at most", 300ms, 2400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.reset();
+    host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0});
+    host->add_endpoint(interface("pa", "PA", 2));
+    engine = start_audio_engine({host, std::chrono::seconds(2)});
+    ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+    stream()->answer_slowly(c.took);
+    stream()->run(3);
+    sync_worker();
+    stream()->take_output();
+    play();
+    render(*engine, *stream(), 0, 12);
+    std::vector<std::int64_t> heard(c.later, 0);
+    const auto song = run_of(0, 12 * kPeriod - c.later);
+    heard.insert(heard.end(), song.begin(), song.end());
+    EXPECT_EQ(frames_of(stream()->take_float_output()), heard);
+  }
+}
+
 TEST_F(Engine, PauseHoldsThePlaceSeekMovesItAndStopRewinds) {
   ASSERT_TRUE(engine->load_song(ramp_song(48000)));
   play();

@@ -55,6 +55,7 @@ struct Rig {
     t.tells_when_taken = tells_when_taken;
     t.taken_frame = taken_frame;
     t.taken_by = sondo::StreamTime{std::chrono::nanoseconds(taken_by_ns)};
+    t.rewrite_taken = rewrite_taken;
     output_data_callback(*state, buffer, t);
     next = t.frame + frames;
   }
@@ -96,6 +97,8 @@ struct Rig {
   bool tells_when_taken = false;
   std::optional<std::uint64_t> taken_frame;
   std::int64_t taken_by_ns = 0;
+  // Where the server read when it had a rewrite (the rewrite's first frame, and that frame).
+  std::optional<sondo::RenderTimes::RewriteTaken> rewrite_taken;
 };
 
 // Frame f of a stereo ramp holds f+1 on both channels (exact in a float), so an output tells which
@@ -427,6 +430,47 @@ TEST(DataCallback, AStartIsHeardFromWhereTheSongStandsHoweverLateItIsWritten) {
     rig.set_playing(true, c.at);
     EXPECT_EQ(frames_of(rig.period(256)), c.heard);
     EXPECT_EQ(rig.counters->underruns.load(), 0u);
+  }
+}
+
+// A start made in a rewrite that the server had only once it had read past the start's frame was
+// heard from that far into the song: a dropout, told to the worker with the frames it lost. A
+// start the server had in time, an answer about another rewrite, or a start written over before the
+// answer came counts nothing.
+TEST(DataCallback, AStartTheServerHadOnlyAfterReadingPastItIsADropout) {
+  struct Case {
+    const char* name;
+    sondo::RenderTimes::RewriteTaken answer;
+    std::uint64_t lost;    // 0: none
+    bool stopped = false;  // a rewrite from before the start took it back before the answer came
+  };
+  const Case cases[] = {
+      {"the server read before the start", {100, 250}, 0},
+      {"the server read right up to the start", {100, 300}, 0},
+      {"the server read 40 frames past the start", {100, 340}, 40},
+      {"an answer about another rewrite", {50, 340}, 0},
+      {"the start taken back before the answer came", {100, 340}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.queued = 256;
+    ASSERT_TRUE(rig.song->push(ramp(2000)));
+    EXPECT_EQ(frames_of(rig.period(256)), silence(256));
+    rig.set_playing(true, Rig::ns(300));
+    EXPECT_EQ(frames_of(rig.period(256, 100)), concat(silence(200), run_of(0, 56)))
+        << "the start, in a rewrite";
+    if (c.stopped) {
+      rig.set_playing(false, Rig::ns(200));
+      EXPECT_EQ(frames_of(rig.period(256, 150)), silence(256)) << "stopped before it was heard";
+    }
+    rig.rewrite_taken = c.answer;
+    rig.period(256);
+    EXPECT_EQ(rig.counters->underruns.load(), c.lost > 0 ? 1u : 0u);
+    EXPECT_EQ(rig.counters->starts_clipped.load(), c.lost > 0 ? 1u : 0u);
+    EXPECT_EQ(rig.counters->start_clipped_frames.load(), c.lost);
+    rig.period(256);
+    EXPECT_EQ(rig.counters->underruns.load(), c.lost > 0 ? 1u : 0u) << "judged once";
   }
 }
 

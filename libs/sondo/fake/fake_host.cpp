@@ -26,7 +26,17 @@ bool ends_the_loop(OutputErrorKind kind) {
 // One request from the test side to a render thread, answered in place.
 struct FakeRequest {
   enum class Kind : std::uint8_t {
-    Periods, Inject, Underrun, Until, Lose, Stall, Shift, Misreport, LateAccounts, Outside
+    Periods,
+    Inject,
+    Underrun,
+    Until,
+    Lose,
+    Stall,
+    Shift,
+    Misreport,
+    LateAccounts,
+    Outside,
+    Turnaround
   } kind = Kind::Periods;
   std::size_t count = 0;
   std::int64_t until_ns = 0;
@@ -266,6 +276,9 @@ class FakeRenderEngine final : public RenderEngine {
       case FakeRequest::Kind::Outside:
         outside_ = request.outside;
         return true;
+      case FakeRequest::Kind::Turnaround:
+        turnaround_ns_ = request.until_ns;
+        return true;
     }
     return true;
   }
@@ -305,6 +318,7 @@ class FakeRenderEngine final : public RenderEngine {
       times.gaps_keep_time = gaps_keep_time_;
       times.gap_from_frame = gap_from_;
       times.outside = outside_;
+      times.turnaround = std::chrono::nanoseconds(turnaround_ns_);
       ctx.render(bytes, times);
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
       written_ = target;
@@ -413,6 +427,7 @@ class FakeRenderEngine final : public RenderEngine {
   std::uint64_t stray_state_ = 0x2545F4914F6CDD1DULL;
   std::int64_t bias_ns_ = 0;         // how much later than the truth the reports are
   OutsideLevel outside_;             // the level the desktop's mixer has set
+  std::int64_t turnaround_ns_ = 0;   // how long its system lately took to take in what it was sent
   std::int64_t late_ns_ = 0;         // how late the next late_left_ accounts come
   std::size_t late_left_ = 0;
   std::int64_t late_within_ns_ = 0;  // how far from the truth those accounts say they may be
@@ -486,6 +501,13 @@ void FakeStream::set_outside(const OutsideLevel& level) {
   auto request = std::make_shared<FakeRequest>();
   request->kind = FakeRequest::Kind::Outside;
   request->outside = level;
+  state_->ask(request);
+}
+
+void FakeStream::answer_slowly(std::chrono::nanoseconds took) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Turnaround;
+  request->until_ns = took.count();
   state_->ask(request);
 }
 

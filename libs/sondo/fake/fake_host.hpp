@@ -126,6 +126,9 @@ class FakeStream {
   void delay_accounts(std::chrono::nanoseconds late, std::size_t count, std::chrono::nanoseconds within = {});
   // From the next period on the stream is told that the desktop's mixer has it at `level`.
   void set_outside(const OutsideLevel& level);
+  // From the next period on the stream tells that its system has lately taken `took` to take in
+  // what it was sent (RenderTimes::turnaround: a server a busy machine holds up).
+  void answer_slowly(std::chrono::nanoseconds took);
   // When the end of what the device has played is heard, on the host's clock.
   StreamTime clock() const;
   // Reports `error` on the render thread, as the system would. The loop ends after it, except for

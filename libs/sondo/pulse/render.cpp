@@ -444,6 +444,7 @@ class PulseRenderEngine final : public RenderEngine {
       ask_when_taken_ = false;
       taken_asked_ = true;
       taken_asked_frame_ = write_frame_;
+      taken_asked_at_ = Clock::now();
     }
   }
 
@@ -607,12 +608,15 @@ class PulseRenderEngine final : public RenderEngine {
   std::optional<HostError> rewrite(RenderContext& ctx) {
     if (write_frame_ == 0) return std::nullopt;
     timing_answered_ = false;
+    const auto asked = Clock::now();
     auto* op = ::pa_stream_update_timing_info(stream_, on_timing_answer, this);
     if (!op) return std::nullopt;
-    const int code = connection_->wait(op, Clock::now() + kRewriteWait);
+    const int code = connection_->wait(op, asked + kRewriteWait);
     if (code != 0 || !timing_answered_) return std::nullopt;
     const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
-    if (!timing || timing->read_index_corrupt || timing->read_index < 0) return std::nullopt;
+    if (!timing) return std::nullopt;
+    note_turnaround(asked, *timing);
+    if (timing->read_index_corrupt || timing->read_index < 0) return std::nullopt;
     const auto ahead = static_cast<std::int64_t>(frames_in(kWriteAhead, rate_));
     const std::int64_t from = timing->read_index / static_cast<std::int64_t>(frame_bytes_) + ahead - shift_;
     // Nothing queued (the server is at or past what was written): the next write is a rewrite
@@ -620,7 +624,30 @@ class PulseRenderEngine final : public RenderEngine {
     if (from >= static_cast<std::int64_t>(write_frame_)) return std::nullopt;
     const std::size_t left = static_cast<std::size_t>(write_frame_ - static_cast<std::uint64_t>(from)) * frame_bytes_;
     write_frame_ = static_cast<std::uint64_t>(from);
-    return write_blocks(ctx, left, true);
+    if (auto error = write_blocks(ctx, left, true)) return error;
+    ask_where_rewrite_taken(static_cast<std::uint64_t>(from));
+    return std::nullopt;
+  }
+
+  // Right behind a rewrite: where the server reads when it has it (RenderTimes::rewrite_taken). One
+  // question at a time: a rewrite made while one is out is not asked about.
+  void ask_where_rewrite_taken(std::uint64_t from) {
+    if (rewrite_asked_) return;
+    if (auto* op = ::pa_stream_update_timing_info(stream_, on_rewrite_taken, this)) {
+      ::pa_operation_unref(op);
+      rewrite_asked_ = true;
+      rewrite_asked_from_ = from;
+      rewrite_asked_at_ = Clock::now();
+    }
+  }
+
+  // The server's answer to a question asked at `asked`: how long it took to take it in.
+  void note_turnaround(Clock::time_point asked, const pa_timing_info& timing) {
+    const auto now = Clock::now();
+    // When it answered, by its own stamp (taken on this machine's clock); without it, now.
+    const auto answered = timing.synchronized_clocks ? now - age_of(timing) : now;
+    const auto took = std::max<std::chrono::nanoseconds>(answered - asked, std::chrono::nanoseconds(0));
+    slowest_.note(now.time_since_epoch().count(), took);
   }
 
   // Data callbacks over `bytes` from the write position on, as many as the server's blocks take
@@ -720,6 +747,8 @@ class PulseRenderEngine final : public RenderEngine {
     times.tells_when_taken = true;
     times.taken_frame = taken_frame_;
     times.taken_by = taken_by_;
+    times.rewrite_taken = rewrite_taken_;
+    times.turnaround = slowest_.at(callback.since_origin.count());
     times.outside = outside_;
     return times;
   }
@@ -826,10 +855,25 @@ class PulseRenderEngine final : public RenderEngine {
   static void on_timing(pa_stream*, int, void* userdata) {
     static_cast<PulseRenderEngine*>(userdata)->contact();
   }
-  static void on_timing_fresh(pa_stream*, int, void* userdata) {
+  static void on_timing_fresh(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
     self->timing_asked_ = false;
+    if (const pa_timing_info* timing = success ? ::pa_stream_get_timing_info(stream) : nullptr)
+      self->note_turnaround(self->timing_asked_at_, *timing);
+  }
+  static void on_rewrite_taken(pa_stream* stream, int success, void* userdata) {
+    auto* self = static_cast<PulseRenderEngine*>(userdata);
+    self->contact();
+    self->rewrite_asked_ = false;
+    const pa_timing_info* timing = success ? ::pa_stream_get_timing_info(stream) : nullptr;
+    if (!timing) return;
+    self->note_turnaround(self->rewrite_asked_at_, *timing);
+    if (timing->read_index_corrupt || timing->read_index < 0) return;
+    // (On the stream's timeline, as the rewrite's frame is.)
+    const std::int64_t reading = timing->read_index / static_cast<std::int64_t>(self->frame_bytes_) - self->shift_;
+    self->rewrite_taken_ = RenderTimes::RewriteTaken{self->rewrite_asked_from_,
+                                                     static_cast<std::uint64_t>(std::max<std::int64_t>(reading, 0))};
   }
   static void on_return_answer(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
@@ -862,6 +906,7 @@ class PulseRenderEngine final : public RenderEngine {
     // Only the server's own stamp tells when it answered (without it, the stamp is a guess from
     // the round trip); a failed question says nothing of when.
     const pa_timing_info* timing = success ? ::pa_stream_get_timing_info(stream) : nullptr;
+    if (timing) self->note_turnaround(self->taken_asked_at_, *timing);
     self->taken_by_ = timing && timing->synchronized_clocks
                           ? StreamTime{now_time().since_origin - age_of(*timing)}
                           : StreamTime{};
@@ -945,6 +990,14 @@ class PulseRenderEngine final : public RenderEngine {
   std::uint64_t taken_asked_frame_ = 0;
   std::optional<std::uint64_t> taken_frame_;
   StreamTime taken_by_;
+  Clock::time_point taken_asked_at_{};
+  // The question behind a rewrite (ask_where_rewrite_taken): out, about the rewrite from which
+  // frame, asked when; and the last answer.
+  bool rewrite_asked_ = false;
+  std::uint64_t rewrite_asked_from_ = 0;
+  Clock::time_point rewrite_asked_at_{};
+  std::optional<RenderTimes::RewriteTaken> rewrite_taken_;
+  SlowestLately slowest_;             // the server's answers lately
   std::uint64_t write_frame_ = 0;     // the stream's timeline frame the next write lands on
   std::uint32_t index_ = PA_INVALID_INDEX;  // the stream's index on the server
   OutsideLevel outside_;                   // its level as the desktop's mixer has it
@@ -980,6 +1033,25 @@ class PulseRenderEngine final : public RenderEngine {
 };
 
 }  // namespace
+
+void SlowestLately::note(std::int64_t at_ns, std::chrono::nanoseconds took) noexcept {
+  const std::int64_t second = at_ns / 1'000'000'000;
+  if (second <= newest_ - kSeconds) return;
+  // The seconds since the last answer had none.
+  for (std::int64_t s = std::max(newest_ + 1, second - kSeconds + 1); s <= second; ++s)
+    by_second_[static_cast<std::size_t>(s % kSeconds)] = std::chrono::nanoseconds(0);
+  newest_ = std::max(newest_, second);
+  auto& slowest = by_second_[static_cast<std::size_t>(second % kSeconds)];
+  slowest = std::max(slowest, took);
+}
+
+std::chrono::nanoseconds SlowestLately::at(std::int64_t now_ns) const noexcept {
+  const std::int64_t now = now_ns / 1'000'000'000;
+  std::chrono::nanoseconds slowest{0};
+  for (std::int64_t s = std::max<std::int64_t>(newest_ - kSeconds + 1, now - kSeconds + 1); s <= newest_; ++s)
+    if (s >= 0) slowest = std::max(slowest, by_second_[static_cast<std::size_t>(s % kSeconds)]);
+  return slowest;
+}
 
 std::uint64_t top_up_frames(double reading, std::uint64_t written, std::uint32_t buffer) noexcept {
   const double have = static_cast<double>(written) - reading;

@@ -1,6 +1,8 @@
 // The render side of one playback stream on the server.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,6 +22,23 @@ inline constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 // most twice the buffer at once (of a queue already run dry, what lands behind `reading` is
 // dropped); 0 while it holds half the buffer or more.
 std::uint64_t top_up_frames(double reading, std::uint64_t written, std::uint32_t buffer) noexcept;
+
+// The slowest of the server's answers over the last kSeconds whole seconds (RenderTimes::turnaround):
+// a server that a busy machine held up lately may be held up again, for as long, at any moment.
+// Times on the steady clock, in nanoseconds since its origin. Render thread only.
+class SlowestLately {
+ public:
+  static constexpr std::int64_t kSeconds = 10;
+
+  // An answer at `at_ns` that took `took` to come. One older than the window counts for nothing.
+  void note(std::int64_t at_ns, std::chrono::nanoseconds took) noexcept;
+  // The slowest answer within the window that ends at `now_ns` (0: none).
+  std::chrono::nanoseconds at(std::int64_t now_ns) const noexcept;
+
+ private:
+  std::array<std::chrono::nanoseconds, kSeconds> by_second_{};  // the slowest of each second
+  std::int64_t newest_ = 0;                                     // the second noted last
+};
 
 // Connects a playback stream for `device` (its own connection, corked until Play) on the calling
 // thread, every wait bounded by the options' time-out (shortened while the server is silent) and the
