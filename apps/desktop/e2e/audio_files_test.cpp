@@ -594,11 +594,11 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
     ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}").has_value());
     const double seconds = static_cast<double>(check->plays) / 48000.0;
     EXPECT_LT(seconds, kSeconds * 0.7);
-    EXPECT_EQ(once<double>([&] { return songs_by_name(page)[name].seconds; }, seconds), seconds)
-        << "the library counts what plays, once it has read the file through";
+    EXPECT_EQ(problems_once(page, name, {cut_told}), std::vector<std::string>{cut_told})
+        << "told once the file has been read through";
     songs = songs_by_name(page);
     ASSERT_TRUE(songs.contains(name));
-    EXPECT_EQ(songs[name].problems, std::vector<std::string>{cut_told});
+    EXPECT_EQ(songs[name].seconds, seconds) << "the library counts what plays";
     EXPECT_TRUE(page.page_shows(cut_told)) << "on the song's line";
     ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs[name].id + "\"}"),
               R"({"accepted":true})");
