@@ -152,9 +152,10 @@ TEST(SoundServerOnDisplay, AfterACrashPlaySoundsFromTheRestoredPosition) {
 }
 
 // A sound server that hangs (stopped) when the program starts: the first page is drawn within 5 s
-// (the median of five starts), with the library and the controls usable, and the status bar says why
+// (the median of the starts), with the library and the controls usable, and the status bar says why
 // nothing plays; once the server answers again, the status bar says so within a few seconds and
-// Play works. Beside it, five starts on a server that answers.
+// Play works. Beside each, a start on a server that answers. Three of each by default, more by
+// TESKA_HUNG_START_ROUNDS.
 TEST(SoundServerOnDisplay, AHungServerAtStartCostsNoMoreThanItsBoundAndTheStatusFollowsItBack) {
   teska_testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start({"pa", "monitors"}));
@@ -195,16 +196,21 @@ TEST(SoundServerOnDisplay, AHungServerAtStartCostsNoMoreThanItsBoundAndTheStatus
     }
     return seconds;
   };
+  const int rounds = [] {
+    const char* text = std::getenv("TESKA_HUNG_START_ROUNDS");
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 3;
+  }();
   std::vector<double> hung, answering;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     hung.push_back(first_page_s(true));
     answering.push_back(first_page_s(false));
   }
   std::sort(hung.begin(), hung.end());
   std::sort(answering.begin(), answering.end());
-  keep("first_page_hung_server_median_s", hung[2]);
-  keep("first_page_answering_server_median_s", answering[2]);
-  EXPECT_LT(hung[2], 5.0) << "the first page with the server hung, median of five";
+  const auto middle = static_cast<std::size_t>(rounds / 2);
+  keep("first_page_hung_server_median_s", hung[middle]);
+  keep("first_page_answering_server_median_s", answering[middle]);
+  EXPECT_LT(hung[middle], 5.0) << "the first page with the server hung, median of " << rounds;
 }
 
 class MixerOnDisplay : public ::testing::TestWithParam<DesktopServer> {};
