@@ -97,6 +97,15 @@ bool comes_true_within(std::chrono::milliseconds bound, const std::function<bool
   }
 }
 
+bool start_reads_kept(const Home& home, std::chrono::milliseconds bound) {
+  return comes_true_within(bound, [&] {
+    const auto log = home.newest_log();
+    const std::string text = log ? read_file(*log) : std::string();
+    return text.find("tracks read through") != std::string::npos ||
+           text.find("what reading tracks through found could not be kept") != std::string::npos;
+  });
+}
+
 std::optional<std::string> why_no_mounts() {
   if (::geteuid() == 0) return std::nullopt;
   return "the journeys of a full or read-only disk mount a small file system for the library, which needs "

@@ -58,6 +58,11 @@ struct DiskTrouble {
 inline constexpr DiskTrouble kDiskTroubles[] = {{"full", "the disk is full"},
                                                 {"read-only", "the library's folder cannot be written"}};
 
+// Whether what the program found reading through, after its start, the tracks the library had not
+// read yet was saved, or failed to be, within `bound` (it logs either): until then that save may
+// change the documents on disk, or take the room a journey gave a copy.
+bool start_reads_kept(const Home& home, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
 // Whether `holds` comes true within `bound`, looking every 20 ms.
 bool comes_true_within(std::chrono::milliseconds bound, const std::function<bool()>& holds);
 

@@ -113,6 +113,7 @@ TEST(MediaSavesOnDisplay, ImportsAndMediaSavesOnAFullOrReadOnlyDiskAnswerInWords
     const auto pid = page.start_program();
     ASSERT_TRUE(pid.has_value());
     ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    ASSERT_TRUE(start_reads_kept(home)) << "the library's tracks were not read through";
     if (full) {
       EXPECT_TRUE(home.wait_for_log("controllers.json could not be written again", 10s));
       EXPECT_EQ(page.invoke("unsaved_changes").value_or("<failed>"), "[]");
@@ -290,6 +291,7 @@ TEST(MediaSavesOnDisplay, AReplacedFileGoesOnceTheDocumentOnDiskNoLongerNamesItA
     auto pid = page.start_program();
     ASSERT_TRUE(pid.has_value());
     ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    ASSERT_TRUE(start_reads_kept(home)) << "the library's tracks were not read through";
     const std::string song = id_named(asked(page, "library_snapshot")["songs"], "Big Song");
     ASSERT_FALSE(song.empty());
     // The file to be replaced, and where the library keeps it.
@@ -394,6 +396,7 @@ TEST(MediaSavesOnDisplay, ACopyNoDocumentOnDiskNamesWhenTheProgramEndsGoesAtTheN
     auto pid = page.start_program();
     ASSERT_TRUE(pid.has_value());
     ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    ASSERT_TRUE(start_reads_kept(home)) << "the library's tracks were not read through";
     const auto library = asked(page, "library_snapshot");
     const std::string song = id_named(library["songs"], "Big Song"),
                       set = id_named(library["setlists"], "Set 1");
@@ -417,19 +420,44 @@ TEST(MediaSavesOnDisplay, ACopyNoDocumentOnDiskNamesWhenTheProgramEndsGoesAtTheN
     EXPECT_FALSE(disk_names_click());
     data.free_space();
     EXPECT_TRUE(comes_true_within(10s, disk_names_click)) << "the catch-up did not write the song";
+    // And what reading the click through found is saved too before the disk fills again: a save
+    // still under way then would free the blocks of the document it replaces afterwards.
+    EXPECT_TRUE(comes_true_within(10s, [&] {
+      const auto disk = as_the_disk_holds(home);
+      const auto* entry = disk ? disk->find_song(song_id) : nullptr;
+      return entry && entry->song.audio.contains(kiv_shared::TrackRole::Click) &&
+             entry->song.audio.at(kiv_shared::TrackRole::Click).check.has_value();
+    })) << "the click's check was not saved";
 
     // Copies whose documents the disk never takes: each has room for itself and nothing more.
+    // A song's new file is read through after its import's answer, and what was found is saved:
+    // that save is waited for (it fails, the disk being full) before the next copy is given room,
+    // which it would otherwise take.
+    const auto checks_ended = [&] {
+      const auto log = home.newest_log();
+      const std::string text = log ? read_file(*log) : std::string();
+      std::size_t count = 0;
+      for (const char* line : {"tracks read through", "what reading tracks through found could not be kept"})
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+      return count;
+    };
     ASSERT_EQ(data.fill(), "");
     ASSERT_EQ(data.make_room(fs::file_size(take)), "");
     script_dialogs(script, json::Value::array({json::Value::string(take.string())}));
+    auto checks_before = checks_ended();
     EXPECT_EQ(page.invoke("song_import_audio", of_role("backing")).value_or("<failed>"),
               R"({"problems":[]})");
+    EXPECT_TRUE(comes_true_within(10s, [&] { return checks_ended() > checks_before; }))
+        << "the new backing was not read through";
     ASSERT_EQ(data.make_room(fs::file_size(idle)), "");
     script_dialogs(script, json::Value::array({json::Value::string(idle.string())}));
     EXPECT_EQ(page.invoke("idle_audio_import").value_or("<failed>"), "null");
     ASSERT_EQ(data.make_room(fs::file_size(encore)), "");
     script_dialogs(script, json::Value::array({paths_answer({encore})}));
+    checks_before = checks_ended();
     EXPECT_EQ(asked(page, "setlist_add_files", R"({"setlist": )" + json_string(set) + "}")["added"].num(), 1);
+    EXPECT_TRUE(comes_true_within(10s, [&] { return checks_ended() > checks_before; }))
+        << "the new song's file was not read through";
     EXPECT_TRUE(comes_true_within(10s,
                                   [&] {
                                     const auto waiting = page.text("unsaved-changes").value_or("");

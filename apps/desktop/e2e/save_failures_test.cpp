@@ -79,6 +79,7 @@ TEST(SaveFailuresOnDisplay, EditsOnAFullOrReadOnlyDiskAreToldKeptWholeAndWritten
     const auto pid = page.start_program();
     ASSERT_TRUE(pid.has_value());
     ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    ASSERT_TRUE(start_reads_kept(home)) << "the library's tracks were not read through";
     const auto library = asked(page, "library_snapshot");
     const std::string set = id_named(library["setlists"], "Set 1");
     const std::string song = id_named(library["songs"], "Big Song");
@@ -194,6 +195,7 @@ TEST(SaveFailuresOnDisplay, AnEndWhileTheDiskIsFullAsksOrTriesOnceMoreAndLeavesT
     const auto pid = page.start_program();
     ASSERT_TRUE(pid.has_value());
     ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    ASSERT_TRUE(start_reads_kept(home)) << "the library's tracks were not read through";
     const std::string set = id_named(asked(page, "library_snapshot")["setlists"], "Set 1");
     const auto last_saved = saved_documents(home.library());
     ASSERT_EQ(data.fill(), "");
