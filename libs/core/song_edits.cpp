@@ -12,6 +12,8 @@ namespace {
 
 using kiv_shared::SongId;
 
+constexpr std::string_view kTarget = "kiv_core::project_service";
+
 SaveResult save_song(OpenProject& open, const SongEntry& entry) {
   return open.save({LibraryDocument::song(entry.song.id)});
 }
@@ -110,14 +112,6 @@ std::optional<bool> ProjectService::song_has_named_entry(const SongId& song, std
   return std::any_of(entry->song.audio.begin(), entry->song.audio.end(),
                      [&](const auto& role) { return role.second.path.as_str() == path; });
 }
-
-}  // namespace kiv_core
-
-namespace kiv_core {
-
-namespace {
-constexpr std::string_view kTarget = "kiv_core::project_service";
-}  // namespace
 
 std::expected<std::vector<SongId>, ProjectError> ProjectService::record_checks(std::vector<TrackRead> reads) {
   // Whether a check makes the transport take the track as shorter than it states.
