@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -37,9 +38,9 @@ constexpr std::uint64_t kOneStretchWithin = 8;
 constexpr long kFirstFrameWithin = 65536;
 
 // The file as libmpg123 reads it, with what lies between two frames and holds no audio left out
-// (tags, which files made by joining tagged files carry, and junk where the frames' count shows that
-// nothing was lost there), so that the decoder runs on from one frame into the next as if they had
-// never been apart. libmpg123 passes over such bytes itself, but starts its synthesis afresh after
+// (tags, which files made by joining tagged files carry, and junk where the frames' count, or the
+// frames around it, show that nothing was lost there), so that the decoder runs on from one frame
+// into the next as if they had never been apart. libmpg123 passes over such bytes itself, but starts its synthesis afresh after
 // them (and after junk, without its bit reservoir): the first milliseconds after a tag would come
 // out near silent. Every offset here is one of the file as read so.
 class StreamView {
@@ -497,6 +498,7 @@ std::optional<EncodeHeader> encode_header(unsigned long header, std::span<const 
 
 struct FrameSeen {
   std::int64_t num = 0;
+  unsigned long header = 0;
   long long pos = 0;
   long long size = 0;
   long rate = 0;
@@ -517,13 +519,12 @@ FrameSeen frame_seen(mpg123_handle* h) {
   f.rate = info.rate;
   f.layer = info.layer;
   f.mode_channels = info.mode == MPG123_M_MONO ? 1 : 2;
-  unsigned long header = 0;
   unsigned char* body = nullptr;
   size_t bytes = 0;
-  if (info.layer == 3 && mpg123_framedata(h, &header, &body, &bytes) == MPG123_OK && body) {
-    f.main = layer3_main_data(header, std::span<const unsigned char>(body, bytes));
+  if (mpg123_framedata(h, &f.header, &body, &bytes) == MPG123_OK && body && info.layer == 3) {
+    f.main = layer3_main_data(f.header, std::span<const unsigned char>(body, bytes));
     f.garbled = !f.main;
-    f.encode = encode_header(header, std::span<const unsigned char>(body, bytes));
+    f.encode = encode_header(f.header, std::span<const unsigned char>(body, bytes));
   }
   return f;
 }
@@ -549,20 +550,22 @@ bool tags_between(StreamView& stream, long long from, long long to) {
 // The stream as walking through its frames found it.
 struct Walk {
   std::vector<Run> runs;
-  std::vector<long long> gap_bytes;     // before each run but the first
-  std::vector<std::uint32_t> sizes;     // every frame of the track's own, in file order
-  std::vector<long long> positions;     // and where each lies
+  std::vector<long long> gap_bytes;    // before each run but the first
+  std::vector<std::uint32_t> sizes;    // every frame of the track's own, in file order
+  std::vector<long long> positions;    // and where each lies
+  std::vector<unsigned long> headers;  // and its header
+  // And, in Layer III, where its audio data lies.
+  std::vector<std::optional<MainData>> mains;
   std::vector<std::size_t> run_starts;  // where in those each run begins
   long long end = 0;                    // where the track's last frame ends in the file
   // The frames (by their index in `sizes`) that head a joined encode's frames, and what they state.
   std::vector<std::pair<std::size_t, EncodeHeader>> encodes;
-  // Bytes between two frames that libmpg123 passed over and counted no frame for, in the file.
-  std::vector<std::pair<long long, long long>> passed_over;
 };
 
 // Walks every frame from the current one on: where each lies, which are the track's own, and the
-// bytes between them that no frame of the track accounts for.
-Walk walk_frames(mpg123_handle* h, const FrameSeen& first) {
+// bytes between them that no frame of the track accounts for. The frames at `damaged` (in order)
+// are known to be damaged, though what they say of their audio data holds together.
+Walk walk_frames(mpg123_handle* h, const FrameSeen& first, const std::vector<long long>& damaged) {
   Walk w;
   long long expected_at = first.pos;
   bool broken = false;
@@ -572,14 +575,13 @@ Walk walk_frames(mpg123_handle* h, const FrameSeen& first) {
   long long data_end = 0, area_at = 0, trusted_from = 0;
   auto take = [&](const FrameSeen& f) {
     if (f.rate != first.rate || f.layer != first.layer || f.mode_channels != first.mode_channels ||
-        f.size <= 0 || f.garbled) {
+        f.size <= 0 || f.garbled || std::binary_search(damaged.begin(), damaged.end(), f.pos)) {
       broken = true;
       return;
     }
     const bool next = !broken && !w.runs.empty() &&
                       f.num == w.runs.back().num + static_cast<std::int64_t>(w.runs.back().count);
     const bool follows = next && f.pos == expected_at;
-    if (next && f.pos > expected_at) w.passed_over.emplace_back(expected_at, f.pos);
     // Bytes are gone before this frame: it was found where the damage may still run on into it, so
     // neither its own main data nor any before it is to be trusted.
     const bool after_gap = !follows && !w.runs.empty();
@@ -610,6 +612,8 @@ Walk walk_frames(mpg123_handle* h, const FrameSeen& first) {
     if (f.encode) w.encodes.emplace_back(w.sizes.size(), *f.encode);
     w.sizes.push_back(static_cast<std::uint32_t>(f.size));
     w.positions.push_back(f.pos);
+    w.headers.push_back(f.header);
+    w.mains.push_back(f.main);
   };
   take(first);
   for (;;) {
@@ -652,6 +656,292 @@ std::optional<StatedBytes> stated_bytes(StreamView& stream, long long first_fram
     return StatedBytes{from + static_cast<long long>(i), be32(bytes, i + 8 + ((flags & 1u) ? 4 : 0))};
   }
   return std::nullopt;
+}
+
+// An MPEG audio frame header as the standard lays it out, read apart from libmpg123 to find frames
+// where it does not look: after lost sync it takes the first header it meets for a frame, though a
+// frame's sync word turns up by chance in any bytes, and a false frame can run over the true one.
+struct Header {
+  int version = 0;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  int layer = 0;
+  int bitrate_index = 0;  // 0: free format, whose frames state no size
+  int rate_index = 0;
+  bool padded = false;
+  bool mono = false;
+
+  // Frames of one stream share these; their bitrate and padding may differ.
+  bool same_stream(const Header& o) const {
+    return version == o.version && layer == o.layer && rate_index == o.rate_index && mono == o.mono;
+  }
+  long rate() const {
+    static constexpr long kRates[3] = {44100, 48000, 32000};
+    return kRates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  }
+  // Bytes of a frame at the bitrate `index`, without its padding, as an exact fraction would have
+  // them; frames carry a padding slot now and then to keep to it.
+  double exact_bytes(int index) const {
+    static constexpr int kKbps[5][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 Layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 Layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 Layer III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2, 2.5 Layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2, 2.5 II, III
+    };
+    const int table = version == 3 ? layer - 1 : layer == 1 ? 3 : 4;
+    const int per_kbps = layer == 1 ? 48 : layer == 3 && version != 3 ? 72 : 144;
+    return static_cast<double>(per_kbps) * kKbps[table][index] * 1000.0 / static_cast<double>(rate());
+  }
+  long slot() const { return layer == 1 ? 4 : 1; }
+  long bytes(int index, bool with_padding) const {
+    const long slots = static_cast<long>(exact_bytes(index) / static_cast<double>(slot()));
+    return (slots + (with_padding ? 1 : 0)) * slot();
+  }
+  long bytes() const { return bytes(bitrate_index, padded); }
+};
+
+std::optional<Header> header_of(unsigned long word) {
+  if ((word >> 21 & 0x7FFu) != 0x7FFu) return std::nullopt;
+  Header h;
+  h.version = static_cast<int>(word >> 19 & 3u);
+  h.layer = 4 - static_cast<int>(word >> 17 & 3u);
+  h.bitrate_index = static_cast<int>(word >> 12 & 15u);
+  h.rate_index = static_cast<int>(word >> 10 & 3u);
+  h.padded = (word >> 9 & 1u) != 0;
+  h.mono = (word >> 6 & 3u) == 3u;
+  if (h.version == 1 || h.layer == 4 || h.bitrate_index == 15 || h.rate_index == 3 || (word & 3u) == 2u)
+    return std::nullopt;
+  return h;
+}
+
+// The bytes a Layer III frame's audio data leaves after it in the frames so far: where the next
+// frame's data begins, counted back from the end of this frame (its main_data_begin). An encoder
+// that packs the data tight puts it exactly there; one whose reservoir is full puts stuffing in
+// between, and the next frame reaches back less far.
+long long reservoir_left(const MainData& m) {
+  return static_cast<long long>(m.begin) + m.area - m.bytes;
+}
+
+// What the frames of a stream show of how it was made.
+struct Habits {
+  Header kind;
+  std::optional<int> bitrate_index;  // every frame's, when they share one
+  bool padded = false;               // frames carry padding slots
+  bool stuffs = false;               // stuffing lies between one frame's audio data and the next's
+  long smallest = 0, largest = 0;    // frame sizes
+};
+
+Habits habits_of(const Walk& w) {
+  Habits h;
+  h.kind = header_of(w.headers.front()).value_or(Header{});
+  bool first = true, mixed = false;
+  std::size_t stuffed = 0, pairs = 0;
+  for (std::size_t k = 0; k < w.headers.size(); ++k) {
+    const bool heads_encode =
+        std::any_of(w.encodes.begin(), w.encodes.end(), [&](const auto& e) { return e.first == k; });
+    const auto header = header_of(w.headers[k]);
+    if (!header || heads_encode) continue;
+    if (first) h.bitrate_index = header->bitrate_index, first = false;
+    mixed = mixed || h.bitrate_index != header->bitrate_index;
+    h.padded = h.padded || header->padded;
+    h.smallest = h.smallest == 0 ? header->bytes() : std::min(h.smallest, header->bytes());
+    h.largest = std::max(h.largest, header->bytes());
+    if (k > 0 && w.mains[k] && w.mains[k - 1] &&
+        w.positions[k - 1] + static_cast<long long>(w.sizes[k - 1]) == w.positions[k]) {
+      ++pairs;
+      if (static_cast<long long>(w.mains[k]->begin) < reservoir_left(*w.mains[k - 1])) ++stuffed;
+    }
+  }
+  if (mixed || h.bitrate_index == 0) h.bitrate_index.reset();
+  h.stuffs = stuffed >= std::max<std::size_t>(2, pairs / 100);
+  return h;
+}
+
+// Whether a frame's audio data begins where the frame before it left it, as in the stream's own
+// frames: exactly there, or further on in a stream that stuffs.
+bool reservoir_follows(const MainData& before, const MainData& after, const Habits& h) {
+  const long long off = static_cast<long long>(after.begin) - reservoir_left(before);
+  return off == 0 || (off < 0 && h.stuffs);
+}
+
+// Bytes between two frames of the track that no frame accounts for, from `from` up to `to`, where
+// the frames go on, found as a chain of headers each where the one before ends. Before them, after
+// the walk's frame `last`, may lie frames in place whose headers came through but not what follows
+// (damage that reached into them); where the frames go on from inside `last`, `to` lies before
+// `from`. What libmpg123 took in them for frames is none of the track's.
+struct Between {
+  std::size_t last = 0;
+  bool last_damaged = false;  // its reservoir does not hold together with the frame's before it
+  bool last_cut = false;      // the frames go on from inside it: bytes of it were lost
+  std::size_t in_place = 0;   // frames in place before `from`
+  long long from = 0, to = 0;
+  std::size_t taken = 0;   // frames of the walk that lie in them
+  std::size_t missed = 0;  // frames from `to` on that the walk passed over
+  // Where the audio data of the frames from `to` on lies, those that follow one another, up to four.
+  std::vector<std::optional<MainData>> after;
+};
+
+// The frames of the stream's kind chained from `at` in `bytes`, each starting where the one before
+// ends, the last ending where `bytes` do; none when there is no such chain.
+std::vector<std::size_t> chain_to_end(std::span<const unsigned char> bytes, std::size_t at,
+                                      const Header& kind) {
+  constexpr int kMostFrames = 8;
+  std::vector<std::size_t> chain;
+  for (std::size_t p = at; chain.size() < kMostFrames && p + 4 <= bytes.size();) {
+    const auto h = header_of(be32(bytes, p));
+    if (!h || !h->same_stream(kind) || h->bitrate_index == 0) return {};
+    chain.push_back(p);
+    p += static_cast<std::size_t>(h->bytes());
+    if (p == bytes.size()) return chain;
+  }
+  return {};
+}
+
+// Every stretch of bytes between the track's frames in the walk. A frame of the walk alone between
+// two such stretches close together is looked at as bytes too: it may be a sync word by chance.
+std::vector<Between> between_frames(StreamView& stream, const Walk& w, const Habits& habits) {
+  constexpr long long kLookedThrough = 1LL << 20;  // further apart, frames are not looked for between
+  constexpr long long kAloneWithin = 16384;
+  std::vector<Between> out;
+  const auto kind = header_of(w.headers.front());
+  for (std::size_t r = 0; r + 1 < w.runs.size();) {
+    Between b;
+    b.last = w.run_starts[r + 1] - 1;
+    b.last_damaged = b.last > w.run_starts[r] && w.mains[b.last] && w.mains[b.last - 1] &&
+                     !reservoir_follows(*w.mains[b.last - 1], *w.mains[b.last], habits);
+    b.from = w.positions[b.last] + static_cast<long long>(w.sizes[b.last]);
+    std::size_t t = r + 1;
+    while (t + 1 < w.runs.size() && w.runs[t].count == 1 &&
+           w.positions[w.run_starts[t + 1]] - b.from <= kAloneWithin)
+      ++t;
+    const std::size_t next = w.run_starts[t];
+    b.to = w.positions[next];
+    // From inside the frame before on: frames that go on from inside it show that it was cut short.
+    const long long looked_from = w.positions[b.last] + 4;
+    std::vector<std::size_t> chain;
+    std::optional<std::vector<unsigned char>> bytes;
+    if (kind && b.to - looked_from <= kLookedThrough)
+      bytes = bytes_at(stream, looked_from, static_cast<std::size_t>(b.to - looked_from));
+    if (bytes) {
+      const std::span<const unsigned char> in(*bytes);
+      for (std::size_t p = 0; p + 4 <= in.size() && chain.empty(); ++p)
+        if (in[p] == 0xFF && (in[p + 1] & 0xE0) == 0xE0) chain = chain_to_end(in, p, *kind);
+      const std::size_t goes_on = chain.empty() ? in.size() : chain.front();
+      b.to = looked_from + static_cast<long long>(goes_on);
+      b.last_cut = b.to < b.from;
+      for (std::size_t p : chain) {
+        const auto h = header_of(be32(in, p));
+        const auto body = in.subspan(p + 4, static_cast<std::size_t>(h->bytes()) - 4);
+        b.after.push_back(h->layer == 3 ? layer3_main_data(be32(in, p), body) : std::nullopt);
+      }
+      // Frames in place, each where the one before ends.
+      for (auto p = static_cast<std::size_t>(b.from - looked_from); p + 4 <= goes_on && !b.last_cut;) {
+        const auto h = header_of(be32(in, p));
+        if (!h || !h->same_stream(*kind) || h->bitrate_index == 0 ||
+            p + static_cast<std::size_t>(h->bytes()) > goes_on)
+          break;
+        ++b.in_place;
+        p += static_cast<std::size_t>(h->bytes());
+        b.from = looked_from + static_cast<long long>(p);
+      }
+    }
+    for (std::size_t k = w.run_starts[r + 1]; k < next; ++k) {
+      const bool chained = std::any_of(chain.begin(), chain.end(), [&](std::size_t p) {
+        return looked_from + static_cast<long long>(p) == w.positions[k];
+      });
+      if (!chained) ++b.taken;
+    }
+    b.missed = chain.size() - (next - w.run_starts[r + 1] - b.taken);
+    for (std::size_t k = next; k < w.run_starts[t] + w.runs[t].count && b.after.size() < 4; ++k)
+      b.after.push_back(w.mains[k]);
+    out.push_back(std::move(b));
+    r = t;
+  }
+  return out;
+}
+
+// Whether `bytes` bytes could be whole frames of the stream lost in place: in a stream of one
+// bitrate, as many bytes as that many frames take, to the padding slot; in one whose frames differ,
+// a sum of the sizes its bitrates give, which at some rates all share a factor (at 48 kHz, 24 bytes).
+// None when the sizes cannot tell.
+std::optional<bool> whole_frames(long long bytes, const Habits& h) {
+  if (h.kind.layer == 0 || bytes <= 0) return std::nullopt;
+  if (h.bitrate_index) {
+    const double each = h.kind.exact_bytes(*h.bitrate_index);
+    const auto frames = std::llround(static_cast<double>(bytes) / each);
+    const double off = std::fabs(static_cast<double>(bytes) - static_cast<double>(frames) * each);
+    return frames >= 1 && off <= (h.padded ? static_cast<double>(h.kind.slot()) : 0.0) + 1e-6;
+  }
+  long factor = 0;
+  for (int index = 1; index < 15; ++index)
+    for (bool padding : {false, true})
+      if (!padding || h.padded) factor = std::gcd(factor, h.kind.bytes(index, padding));
+  if (factor <= h.kind.slot()) return std::nullopt;
+  return bytes % factor == 0;
+}
+
+// Whether the reservoir of the frames on either side of `b` holds together as the stream's does:
+// each frame's data begins where the one before left it (with stuffing between, in a stream that
+// stuffs), for up to three frames before the stretch and after it. Damage that reaches the frames
+// around the stretch garbles what they say of it.
+bool reservoir_whole_around(const Between& b, const Walk& w, const Habits& h) {
+  std::size_t run_start = 0;
+  for (std::size_t s : w.run_starts)
+    if (s <= b.last) run_start = s;
+  const std::size_t sound = b.last - (b.last_damaged ? 1 : 0);
+  if (sound <= run_start || b.after.size() < 2) return false;
+  for (std::size_t k = sound; k > run_start && k + 3 > sound; --k)
+    if (!w.mains[k] || !w.mains[k - 1] || !reservoir_follows(*w.mains[k - 1], *w.mains[k], h)) return false;
+  for (std::size_t k = 1; k < b.after.size(); ++k)
+    if (!b.after[k] || !b.after[k - 1] || !reservoir_follows(*b.after[k - 1], *b.after[k], h)) return false;
+  return true;
+}
+
+// How often, in the stream's own frames around `at`, the frame after as many frames as `bytes` could
+// hold reaches back exactly as far as the frame after the first: how often frames lost in place
+// would leave the reservoir looking whole by chance. In a stream that packs its data tight the
+// reservoir changes from frame to frame; one held full or empty says nothing.
+double reservoir_alike(const Walk& w, std::size_t at, long long bytes, const Habits& h) {
+  constexpr std::size_t kAround = 256;
+  const auto fewest = std::max<long long>(1, bytes / std::max<long>(1, h.largest));
+  const auto most = std::min<long long>(64, std::max(fewest, bytes / std::max<long>(1, h.smallest)));
+  std::size_t trials = 0, alike = 0;
+  const std::size_t from = at > kAround ? at - kAround : 0, to = std::min(w.mains.size(), at + kAround);
+  for (std::size_t j = from; j < to; ++j) {
+    for (auto lost = static_cast<std::size_t>(fewest); lost <= static_cast<std::size_t>(most); ++lost) {
+      const std::size_t next = j + lost + 1;
+      if (next >= to || !w.mains[j] || !w.mains[next]) continue;
+      if (w.positions[next] - w.positions[j] !=
+          std::accumulate(w.sizes.begin() + static_cast<std::ptrdiff_t>(j),
+                          w.sizes.begin() + static_cast<std::ptrdiff_t>(next), 0LL))
+        continue;  // not one run
+      ++trials;
+      if (static_cast<long long>(w.mains[next]->begin) == reservoir_left(*w.mains[j])) ++alike;
+    }
+  }
+  constexpr std::size_t kFewestTrials = 64;
+  return trials < kFewestTrials ? 1.0 : static_cast<double>(alike) / static_cast<double>(trials);
+}
+
+// Whether the bytes of `b` hold nothing of the track: bytes put between its frames rather than frames
+// lost, told without a count of the frames. Frames lost in place leave as many bytes as they took,
+// whole frames of the stream; and a Layer III frame's audio data begins where the frame before left
+// it, which bytes put between them do not change, while frames lost take the data they held with
+// them. Where the sizes show that the bytes cannot be whole frames, the reservoir must hold
+// together across them; where the sizes cannot tell (frames of many sizes, with padding), it must
+// hold together exactly, in a stream where it could hardly do so by chance. Bytes that could be
+// whole frames count as frames lost: damage in place leaves just that, bytes put in seldom.
+bool nothing_lost_between(const Between& b, const Walk& w, const Habits& h) {
+  const auto whole = whole_frames(b.to - b.from, h);
+  if (b.to <= b.from || b.last_cut || whole.value_or(false) || h.kind.layer != 3 || b.after.empty() ||
+      !b.after.front() || !w.mains[b.last] || !reservoir_whole_around(b, w, h))
+    return false;
+  // Across frames damaged in place, the reservoir cannot be followed: the sizes alone tell.
+  if (b.last_damaged || b.in_place > 0) return whole.has_value();
+  const long long off = static_cast<long long>(b.after.front()->begin) - reservoir_left(*w.mains[b.last]);
+  if (off > 0 || (off < 0 && !h.stuffs)) return false;
+  if (whole.has_value()) return true;
+  constexpr double kByChance = 1.0 / 16;
+  return off == 0 && reservoir_alike(w, b.last, b.to - b.from, h) <= kByChance;
 }
 
 // What each gap lost, in whole frames: its bytes in frames of the size of those around it. When the
@@ -713,7 +1003,7 @@ struct Opened {
   Walk walk;
 };
 
-std::optional<Opened> open_and_walk(StreamView& stream) {
+std::optional<Opened> open_and_walk(StreamView& stream, const std::vector<long long>& damaged = {}) {
   if (stream.seek(0, SEEK_SET) != 0) return std::nullopt;
   Opened o;
   int error = MPG123_OK;
@@ -745,7 +1035,7 @@ std::optional<Opened> open_and_walk(StreamView& stream) {
   mpg123_getstate(h, MPG123_ENC_PADDING, &o.padding, nullptr);
   o.header_frames = mpg123_framelength(h);
   o.first = frame_seen(h);
-  o.walk = walk_frames(h, o.first);
+  o.walk = walk_frames(h, o.first, damaged);
   if (o.walk.runs.empty()) return std::nullopt;
   return o;
 }
@@ -796,19 +1086,35 @@ std::expected<OpenedContainer, DecodeError> open_mpeg(std::unique_ptr<FileStream
   auto opened = open_and_walk(*stream);
   if (!opened) return std::unexpected(unsupported);
 
-  // What libmpg123 passed over between two frames and holds no audio is left out of what it reads,
-  // and the frames walked again: tags always, junk only where the headers' count of frames is
-  // every frame the walk found, so that nothing was lost anywhere.
+  // What lies between two frames and holds no audio is left out of what libmpg123 reads, and the
+  // frames walked again: tags; bytes where the headers' count of frames is every frame found, so
+  // that nothing was lost anywhere; and bytes that the frames around them show hold none of the
+  // track's.
   {
+    const Walk& walk = opened->walk;
+    const Habits habits = habits_of(walk);
+    const auto between = between_frames(*stream, walk, habits);
+    std::size_t frames = walk.sizes.size();
+    for (const Between& b : between) frames = frames - b.taken + b.missed + b.in_place;
     const auto stated = stated_frames_of(encodes_of(*opened, stream->size()));
-    const bool none_lost = stated && *stated == opened->walk.sizes.size();
+    const bool none_lost = stated && *stated == frames;
     std::vector<std::pair<long long, long long>> no_audio;
-    for (const auto& [from, to] : opened->walk.passed_over)
-      if (none_lost || tags_between(*stream, from, to)) no_audio.emplace_back(from, to);
+    // Frames before bytes left out that hold the bytes' start in place of their audio data, where
+    // they then lie.
+    std::vector<long long> damaged;
+    long long left_out = 0;
+    for (const Between& b : between) {
+      if (b.to <= b.from ||
+          !(none_lost || tags_between(*stream, b.from, b.to) || nothing_lost_between(b, walk, habits)))
+        continue;
+      if (b.last_damaged) damaged.push_back(walk.positions[b.last] - left_out);
+      no_audio.emplace_back(b.from, b.to);
+      left_out += b.to - b.from;
+    }
     if (!no_audio.empty()) {
       opened.reset();  // before the stream it reads changes under it
       stream->leave_out(std::move(no_audio));
-      opened = open_and_walk(*stream);
+      opened = open_and_walk(*stream, damaged);
       if (!opened) return std::unexpected(unsupported);
     }
   }

@@ -5,7 +5,8 @@
 // an Ogg Vorbis file damaged in the middle play to their end with silence in place of the damage,
 // told in words on the song's line once read through and in the log when it plays; an MP3 with
 // junk before its first frame plays; MP3s with tags between their frames (files joined whole, a
-// tag put between two frames) play with nothing told and the click on the beat after the tag; a
+// tag put between two frames) play with nothing told and the click on the beat after the tag, as do
+// MP3s with junk spliced between two frames, with a LAME count of their frames or without one; a
 // file cut short is told in each format with where it stops; a click at another rate than the
 // backing is told when the song is put together, before Play refuses it; a file changed in the
 // library after its import is told when its song is opened, and the song lasts what plays.
@@ -420,6 +421,201 @@ TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch
     EXPECT_NEAR(hz, kToneHz, 2.0) << "the backing's pitch";
   }
   page.end_session();
+}
+
+namespace {
+
+// Where each MPEG-1 Layer III frame of `bytes` starts, from its first on (no ID3v2 tag before it).
+std::vector<std::size_t> mp3_frame_starts(const std::string& bytes) {
+  static constexpr int kKbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static constexpr int kRates[] = {44100, 48000, 32000, 0};
+  std::vector<std::size_t> at;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  for (std::size_t i = 0; i + 4 <= bytes.size();) {
+    const int kbps = kKbps[byte(i + 2) >> 4], rate = kRates[(byte(i + 2) >> 2) & 3];
+    if (byte(i) != 0xFF || (byte(i + 1) & 0xFE) != 0xFA || kbps == 0 || rate == 0) break;
+    at.push_back(i);
+    i += static_cast<std::size_t>(144000 * kbps / rate + ((byte(i + 2) >> 1) & 1));
+  }
+  return at;
+}
+
+// Whether every song of the library in `home` keeps what reading its `tracks` tracks through found
+// (with each file's size and time).
+bool every_song_read_through(const Home& home, std::size_t tracks) {
+  std::size_t unread = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(home.library() / "songs", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string text = read_file(it->path() / "metadata.json");
+    std::size_t read = 0;
+    for (auto at = text.find("\"modifiedNs\""); at != std::string::npos;
+         at = text.find("\"modifiedNs\"", at + 1))
+      ++read;
+    unread += read < tracks;
+  }
+  return unread == 0;
+}
+
+}  // namespace
+
+// MP3s with 1 KB of junk spliced between two of their frames a second and a quarter in, as a bad
+// join or a stream's recorder leaves it: made without a LAME header that counts their frames (lame
+// -t: constant bitrate, variable bitrate at 48 and at 44.1 kHz) and with one. Each is imported
+// through "Add audio files…" with the file it was spliced into as its click, so that the two are
+// heard against the same samples: nothing is told of the junk, the song is as long as that file,
+// and on the recording every burst of the click, after the junk as before it, has the backing's
+// beside it within 1 ms (the bursts' lag within 0.06 ms). With TESKA_CONTROL_PROGRAM (another
+// build: the last round's, say), the same files are played by it as well, in a home of its own,
+// and its figures kept beside this build's; nothing is asserted of it.
+TEST(AudioFilesOnDisplay, JunkBetweenMp3FramesLeavesTheBackingOnTheClick) {
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
+  constexpr double kSeconds = 6, kJunkAt = 1.25;
+  struct Format {
+    const char* name;  // the song's name, and its file's
+    std::uint32_t rate;
+    const char* encode;  // from the source $in to $out
+    bool counted;        // a LAME header counts the frames
+  } formats[] = {
+      {"Junk CBR", 48000, "lame --quiet -t -b 192 $in $out", false},
+      {"Junk VBR", 48000, "lame --quiet -t -V 2 $in $out", false},
+      {"Junk VBR 44k", 44100, "lame --quiet -t -V 2 $in $out", false},
+      {"Junk CBR Counted", 48000, "lame --quiet -b 192 $in $out", true},
+      {"Junk VBR Counted", 48000, "lame --quiet -V 2 $in $out", true},
+  };
+  std::string junk(1024, '\0');
+  std::uint32_t x = 0x9E3779B9u;
+  for (auto& b : junk) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<char>(std::min<std::uint32_t>(x >> 24, 0xFE));  // no frame's sync word
+  }
+  std::vector<fs::path> backings;
+  std::map<std::string, double> plays;  // seconds, as the file spliced into plays
+  for (const auto& f : formats) {
+    const auto source = music / (std::string(f.name) + ".source.wav");
+    const auto click = music / (std::string(f.name) + " click.mp3");
+    ASSERT_NO_FATAL_FAILURE(write_beat(source, f.rate, kSeconds, true));
+    std::string command = f.encode;
+    command.replace(command.find("$in"), 3, in_quotes(source));
+    command.replace(command.find("$out"), 4, in_quotes(click));
+    ASSERT_NO_FATAL_FAILURE(run(command));
+    std::string bytes;
+    {
+      std::ifstream in(click, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto frames = mp3_frame_starts(bytes);
+    const auto k = static_cast<std::size_t>(kJunkAt * f.rate / 1152) + (f.counted ? 1 : 0);
+    ASSERT_GT(frames.size(), k + 100);
+    backings.push_back(music / (std::string(f.name) + ".mp3"));
+    std::ofstream(backings.back(), std::ios::binary)
+        << bytes.substr(0, frames[k]) << junk << bytes.substr(frames[k]);
+    const auto check = kiv_audio::check_audio_file(click);
+    ASSERT_TRUE(check.has_value());
+    plays[f.name] = static_cast<double>(check->plays) / f.rate;
+  }
+
+  // Plays every song in the program of `driver` in `at` and answers, for each, where the bursts of
+  // the click and of the backing begin on the recording.
+  struct Bursts {
+    std::vector<std::size_t> click, backing;
+    std::vector<double> lags_ms;
+  };
+  auto play_all = [&](Page& driver, Home& at, const fs::path& dialogs, bool control) {
+    std::map<std::string, Bursts> heard;
+    EXPECT_TRUE(at.wait_for_log("the page is up and following the engine"));
+    const std::string setlist = str(parse(driver.invoke("engine_snapshot").value_or("{}")), "setlist");
+    answer_next_dialog(dialogs, backings);
+    auto imported = driver.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
+    EXPECT_TRUE(imported.has_value());
+    if (!imported) return heard;
+    EXPECT_EQ(num(parse(*imported), "added"), std::size(formats)) << *imported;
+    auto songs = songs_by_name(driver);
+    for (const auto& f : formats) {
+      answer_next_dialog(dialogs, {music / (std::string(f.name) + " click.mp3")});
+      auto chosen =
+          driver.invoke("song_import_audio", R"({"id":")" + songs[f.name].id + R"(","role":"click"})");
+      EXPECT_TRUE(chosen.has_value()) << f.name;
+    }
+    if (!control) {
+      EXPECT_TRUE(texts_under(*imported, "problems").empty()) << *imported;
+      EXPECT_TRUE(once<bool>([&] { return every_song_read_through(at, 2); }, true, 60s))
+          << "the files read through";
+    }
+    songs = songs_by_name(driver);
+    route_both_on_heard4(driver);
+    for (const auto& f : formats) {
+      SCOPED_TRACE(f.name);
+      if (!control) {
+        EXPECT_TRUE(songs[f.name].problems.empty()) << songs[f.name].problems.front();
+        EXPECT_NEAR(songs[f.name].seconds, plays[f.name], 1e-6) << "as long as the file spliced into";
+      }
+      EXPECT_EQ(command_answer(driver, R"({"type": "SelectSong", "songId": ")" + songs[f.name].id + "\"}"),
+                R"({"accepted":true})");
+      EXPECT_EQ(command_answer(driver, R"({"type": "Play"})"), R"({"accepted":true})");
+      EXPECT_TRUE(driver.engine_reads("context", "playing"));
+      std::this_thread::sleep_for(200ms);
+      const auto both = record_both(server.address(), 4.0, at.path() / (std::string(f.name) + ".raw")).get();
+      EXPECT_EQ(command_answer(driver, R"({"type": "Stop"})"), R"({"accepted":true})");
+      Bursts h{onsets(both.monitors), onsets(both.pa), {}};
+      for (std::size_t burst : h.click)
+        h.lags_ms.push_back(lag_at(both.monitors, both.pa, burst) * 1000.0 / 48000.0);
+      heard[f.name] = std::move(h);
+    }
+    driver.end_session();
+    return heard;
+  };
+  // How far the backing's burst nearest each of the click's lies from it, in ms (later: more).
+  auto apart_ms = [](const Bursts& h) {
+    std::vector<double> apart;
+    for (std::size_t at : h.click) {
+      if (h.backing.empty()) break;
+      const auto nearest =
+          std::ranges::min(h.backing, {}, [&](std::size_t b) { return b > at ? b - at : at - b; });
+      apart.push_back((static_cast<double>(nearest) - static_cast<double>(at)) * 1000.0 / 48000.0);
+    }
+    return apart;
+  };
+
+  Page page(home);
+  ASSERT_TRUE(page.start_program());
+  const auto mine = play_all(page, home, script, false);
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(mine.contains(f.name));
+    const Bursts& h = mine.at(f.name);
+    // The recording begins before the junk and ends three seconds after it.
+    ASSERT_GE(h.click.size(), 7u) << "the click was heard";
+    const auto apart = apart_ms(h);
+    double widest = 0;
+    for (std::size_t i = 0; i < apart.size(); ++i) {
+      EXPECT_LE(std::fabs(apart[i]), 1.0)
+          << "the backing's burst beside the click's at recorded frame " << h.click[i];
+      widest = std::max(widest, std::fabs(apart[i]));
+    }
+    EXPECT_LE(std::fabs(median(h.lags_ms)), 0.06) << "the backing's beat against the click, ms";
+    keep(std::string("junk_between_frames_backing_against_click_ms_") + f.name, median(h.lags_ms));
+    const std::vector<double> last(apart.end() - 3, apart.end());
+    keep(std::string("junk_between_frames_backing_after_click_ms_") + f.name, median(last));
+    keep(std::string("junk_between_frames_widest_apart_ms_") + f.name, widest);
+  }
+
+  if (const char* control_program = std::getenv("TESKA_CONTROL_PROGRAM")) {
+    Home control_home;
+    const fs::path control_script = control_home.path() / "dialogs.json";
+    control_home.set_env("TESKA_TEST_DIALOGS", control_script.string());
+    control_home.set_env("PULSE_SERVER", server.address());
+    Page control(control_home);
+    ASSERT_TRUE(control.start_program(control_program));
+    const auto theirs = play_all(control, control_home, control_script, true);
+    for (const auto& f : formats) {
+      if (!theirs.contains(f.name) || theirs.at(f.name).click.size() < 3) continue;
+      const auto apart = apart_ms(theirs.at(f.name));
+      const std::vector<double> last(apart.end() - 3, apart.end());
+      keep(std::string("junk_between_frames_backing_after_click_ms_") + f.name + "_control", median(last));
+    }
+  }
 }
 
 namespace {

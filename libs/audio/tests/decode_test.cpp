@@ -841,6 +841,248 @@ TEST(DecodingTags, WhatLiesBetweenFramesAndHoldsNoAudioTakesNoTime) {
                                  {100, kSongFrames - 700, kSongFrames + 300, kSongFrames + 30000});
 }
 
+namespace {
+
+// A backing as a band's is: two steady tones and a drum's decaying noise every quarter second, the
+// same each run. Encoders spend their bits on it unevenly, as on music.
+std::vector<float> drummed(std::uint32_t rate, std::size_t frames) {
+  auto out = test_signal(rate, 2, frames);
+  std::uint32_t x = 0x2545F491u;
+  for (std::size_t i = 0; i < frames; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    const double since = static_cast<double>(i % (rate / 4)) / rate;
+    const auto hit = static_cast<float>(0.4 * std::exp(-since * 30.0) * (x / 4294967296.0 * 2.0 - 1.0));
+    out[2 * i] = 0.6f * out[2 * i] + hit;
+    out[2 * i + 1] = 0.6f * out[2 * i + 1] + hit;
+  }
+  return out;
+}
+
+// `bytes` bytes that hold no frame's sync word, the same each run.
+std::vector<std::uint8_t> junk_of(std::size_t bytes) {
+  std::vector<std::uint8_t> junk(bytes);
+  std::uint32_t x = 0x9E3779B9u;
+  for (auto& b : junk) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<std::uint8_t>(std::min<std::uint32_t>(x >> 24, 0xFE));
+  }
+  return junk;
+}
+
+}  // namespace
+
+// Bytes put between the frames of an MP3 take no time, whether a LAME header counts its frames or
+// not: the frames around them tell (frames lost in place leave bytes that are whole frames of the
+// stream, and a frame's audio data begins where the frame before left it, which bytes put between
+// them do not change), and a sync word that turns up in them by chance, even one whose false frame
+// runs over the true one, is none of the track's. Put between two frames, they leave the file
+// playing sample for sample as it did, with nothing told; put inside a frame, the audio after that
+// frame stays where it was (that frame's own bytes are mixed with them: what it plays cannot be
+// known). Frames overwritten in place keep their time as silence, told as damage; where the frames'
+// sizes or count settle how many were lost, the audio after them plays where it was, else within a
+// frame of it. Bytes as many as whole frames could take, without a count, are taken for frames lost:
+// damage in place leaves just that.
+TEST(DecodingTags, BytesPutBetweenFramesTakeNoTimeAndFramesOverwrittenKeepTheirs) {
+  TempDir dir("teska-decode-between");
+  constexpr double kSeconds = 6;
+  enum class Put {
+    AtFrame,
+    FalseSyncOver,
+    FalseSyncIn,
+    InAFrame,
+    InASideInfo,
+    AfterAHeader,
+    Overwriting,
+    ReplacingAFrame,
+    CuttingOut
+  };
+  enum class Plays { AsItWas, OnTheBeatAfter, SilentOnTheBeat, SilentNearTheBeat, SilentAndLater, Silent };
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    const char* lame;  // the encoder's options
+    Put put;
+    std::size_t bytes;
+    Plays plays;
+  } cases[] = {
+      {"48k cbr, no count, 1 KB at a frame's start", 48000, "-t", Put::AtFrame, 1024, Plays::AsItWas},
+      {"48k vbr, no count, 1 KB at a frame's start", 48000, "-t -V 2", Put::AtFrame, 1024, Plays::AsItWas},
+      {"48k cbr, counted, 1 KB at a frame's start", 48000, "", Put::AtFrame, 1024, Plays::AsItWas},
+      {"48k vbr, counted, 1 KB at a frame's start", 48000, "-V 2", Put::AtFrame, 1024, Plays::AsItWas},
+      {"48k cbr, no count, a false frame over the true one", 48000, "-t", Put::FalseSyncOver, 1024,
+       Plays::AsItWas},
+      {"48k vbr, no count, a false frame in the junk", 48000, "-t -V 2", Put::FalseSyncIn, 1024,
+       Plays::AsItWas},
+      {"48k vbr, counted, a false frame over the true one", 48000, "-V 2", Put::FalseSyncOver, 1024,
+       Plays::AsItWas},
+      {"48k cbr, no count, 1 KB inside a frame", 48000, "-t", Put::InAFrame, 1024, Plays::OnTheBeatAfter},
+      {"48k vbr, no count, 1 KB inside a frame", 48000, "-t -V 2", Put::InAFrame, 1024,
+       Plays::OnTheBeatAfter},
+      {"48k cbr, no count, 1 KB inside a frame's side information", 48000, "-t", Put::InASideInfo, 1024,
+       Plays::SilentOnTheBeat},
+      // Zeros first: the frame's side information holds together, but its reservoir does not follow on.
+      {"48k cbr, no count, 1 KB after a frame's header", 48000, "-t", Put::AfterAHeader, 1024,
+       Plays::SilentOnTheBeat},
+      {"48k cbr, no count, 1 KB overwritten", 48000, "-t", Put::Overwriting, 1024, Plays::SilentOnTheBeat},
+      {"48k vbr, no count, 1 KB overwritten", 48000, "-t -V 2", Put::Overwriting, 1024,
+       Plays::SilentNearTheBeat},
+      {"48k vbr, counted, 1 KB overwritten", 48000, "-V 2", Put::Overwriting, 1024, Plays::SilentOnTheBeat},
+      // A frame taken out and bytes put in its place that are not whole frames: the reservoir of the
+      // frame after them tells that something was lost (how much, without a count, is what the
+      // bytes could hold).
+      {"48k cbr, no count, a frame replaced by 1 KB", 48000, "-t", Put::ReplacingAFrame, 1024, Plays::Silent},
+      {"48k vbr, no count, a frame replaced by 1 KB", 48000, "-t -V 2", Put::ReplacingAFrame, 1024,
+       Plays::Silent},
+      // A quiet tone at 320 kbit/s keeps the reservoir full, which then says nothing of what lies
+      // between frames: the sizes tell bytes put in, and the frames after bytes cut out go on from
+      // inside the frame before them.
+      {"48k cbr 320, no count, a quiet tone, 1 KB at a frame's start", 48000, "-t -b 320", Put::AtFrame, 1024,
+       Plays::AsItWas},
+      {"48k cbr 320, no count, a quiet tone, 1 KB cut out", 48000, "-t -b 320", Put::CuttingOut, 1024,
+       Plays::Silent},
+      {"48k vbr, no count, 1200 bytes (whole frames, by their size) at a frame's start", 48000, "-t -V 2",
+       Put::AtFrame, 1200, Plays::SilentAndLater},
+      {"48k vbr, counted, 1200 bytes at a frame's start", 48000, "-V 2", Put::AtFrame, 1200, Plays::AsItWas},
+      {"44.1k cbr, no count, 1 KB at a frame's start", 44100, "-t", Put::AtFrame, 1024, Plays::AsItWas},
+      {"44.1k vbr, no count, 1 KB at a frame's start (the reservoir alone tells)", 44100, "-t -V 2",
+       Put::AtFrame, 1024, Plays::AsItWas},
+      {"44.1k vbr, no count, 1 KB overwritten", 44100, "-t -V 2", Put::Overwriting, 1024,
+       Plays::SilentNearTheBeat},
+  };
+  // Each case on its own: one that fails leaves the others to run.
+  auto play = [&](const Case& c) {
+    const bool quiet = std::string_view(c.lame).find("320") != std::string_view::npos;
+    const auto source = dir / ((quiet ? "quiet-" : "drummed-") + std::to_string(c.rate) + ".wav");
+    const auto song_frames = static_cast<std::size_t>(kSeconds * c.rate);
+    if (!std::filesystem::exists(source))
+      write_wav16(source, c.rate, 2,
+                  quiet ? sine(440, c.rate, 2, song_frames, 0.1f) : drummed(c.rate, song_frames));
+    const auto clean = dir / "clean.mp3", spliced = dir / "spliced.mp3";
+    ASSERT_EQ(
+        run(std::string("lame --quiet ") + c.lame + " '" + source.string() + "' '" + clean.string() + "'"),
+        0);
+    const auto bytes = read_bytes(clean);
+    const auto frames = mp3_frames(bytes, tag_size(bytes));
+    ASSERT_GT(frames.size(), 200u);
+    // Two fifths of the way in; in time, where that frame starts.
+    const std::size_t k = frames.size() * 2 / 5;
+    const std::size_t frame_bytes = frames[k + 1] - frames[k];
+    auto junk = junk_of(c.bytes);
+    std::size_t at = frames[k];
+    if (c.put == Put::FalseSyncOver || c.put == Put::FalseSyncIn) {
+      // The header of the frame that follows, where its frame would run over that frame's start or
+      // end inside the junk.
+      const std::size_t false_at = c.put == Put::FalseSyncOver ? c.bytes - frame_bytes / 2 : 100;
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(frames[k]), 4,
+                  junk.begin() + static_cast<std::ptrdiff_t>(false_at));
+    }
+    if (c.put == Put::InAFrame) at += frame_bytes / 2;
+    if (c.put == Put::InASideInfo) at += 10;
+    if (c.put == Put::AfterAHeader) {
+      at += 4;
+      std::fill_n(junk.begin(), 32, 0);
+    }
+    if (c.put == Put::Overwriting || c.put == Put::CuttingOut) at += frame_bytes / 3;
+    auto with = bytes;
+    if (c.put == Put::ReplacingAFrame) {
+      // Where the frame after it begins its audio data (main_data_begin) is not where the frame
+      // taken out began its: what was lost shows.
+      auto reaches_back = [&](std::size_t frame) { return bytes[frame + 4] << 1 | bytes[frame + 5] >> 7; };
+      ASSERT_NE(reaches_back(frames[k]), reaches_back(frames[k + 1]))
+          << "the fixture's reservoir moves there";
+      with.erase(with.begin() + static_cast<std::ptrdiff_t>(at),
+                 with.begin() + static_cast<std::ptrdiff_t>(at + frame_bytes));
+    }
+    if (c.put == Put::CuttingOut)
+      with.erase(with.begin() + static_cast<std::ptrdiff_t>(at),
+                 with.begin() + static_cast<std::ptrdiff_t>(at + c.bytes));
+    else if (c.put == Put::Overwriting)
+      std::copy(junk.begin(), junk.end(), with.begin() + static_cast<std::ptrdiff_t>(at));
+    else
+      with.insert(with.begin() + static_cast<std::ptrdiff_t>(at), junk.begin(), junk.end());
+    write_bytes(spliced, with);
+
+    auto clean_decoder = open_ok(clean);
+    const auto expected = decode_all(clean_decoder);
+    auto d = open_ok(spliced);
+    const auto got = decode_all(d);
+    const auto spans = d.damaged();
+    auto check = check_audio_file(spliced);
+    ASSERT_TRUE(check.has_value());
+    EXPECT_EQ(check->damaged, spans);
+    // Where the bytes went in, in the song, and a little either side (the frames whose audio data
+    // could lie in them, the decoder's overlap).
+    // A LAME header is a frame of its own, and the delay it states is taken off.
+    const bool counted = std::string_view(c.lame).find("-t") == std::string_view::npos;
+    const double starts = counted ? (k - 1.0) * 1152 - 1105 : k * 1152.0;
+    const auto near_from = static_cast<std::size_t>(starts - 3 * 1152),
+               near_to = static_cast<std::size_t>(starts + 4 * 1152);
+
+    switch (c.plays) {
+      case Plays::AsItWas:
+        EXPECT_EQ(first_difference(got, expected), -1);
+        EXPECT_TRUE(spans.empty());
+        EXPECT_EQ(check->plays, expected.size() / 2);
+        EXPECT_FALSE(check->cut);
+        // A seek past the bytes lands where reading lands.
+        for (std::size_t wanted : {near_to + 500, near_from}) {
+          ASSERT_TRUE(seek_decoder(d, wanted).has_value());
+          std::vector<float> one(2 * 2048);
+          ASSERT_EQ(decode_next_block(d, one).value_or(0), one.size());
+          EXPECT_EQ(first_difference(one, std::span(expected).subspan(wanted * 2, one.size())), -1) << wanted;
+        }
+        break;
+      case Plays::OnTheBeatAfter: {
+        ASSERT_EQ(got.size(), expected.size()) << "the bytes put in took no time";
+        EXPECT_EQ(
+            first_difference(std::span(got).first(near_from * 2), std::span(expected).first(near_from * 2)),
+            -1);
+        double worst = 0;
+        for (std::size_t i = near_to * 2; i < got.size(); ++i)
+          worst = std::max(worst, std::fabs(got[i] - expected[i]) * 1.0);
+        EXPECT_LT(worst, 1e-3) << "the audio after the frame is where it was";
+        for (const FrameSpan& s : spans) EXPECT_TRUE(s.from < near_to && s.to > near_from) << s.from;
+        break;
+      }
+      case Plays::SilentOnTheBeat:
+      case Plays::SilentNearTheBeat:
+      case Plays::SilentAndLater:
+      case Plays::Silent: {
+        ASSERT_FALSE(spans.empty()) << "told as damage";
+        EXPECT_TRUE(std::any_of(spans.begin(), spans.end(),
+                                [&](const FrameSpan& s) { return s.from < near_to && s.to > near_from; }));
+        for (const FrameSpan& s : spans) {
+          ASSERT_LE(s.to * 2, got.size());
+          EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(s.from * 2),
+                                  got.begin() + static_cast<std::ptrdiff_t>(s.to * 2),
+                                  [](float v) { return v == 0.0f; }));
+        }
+        const auto lost =
+            static_cast<std::int64_t>(got.size() / 2) - static_cast<std::int64_t>(expected.size() / 2);
+        if (c.plays == Plays::Silent) break;
+        if (c.plays == Plays::SilentNearTheBeat) {
+          EXPECT_LE(std::abs(lost), 1152) << "within a frame of where it was";
+          break;
+        }
+        if (c.plays == Plays::SilentAndLater) {
+          EXPECT_GE(lost, 1152) << "as many frames as the bytes could hold";
+          break;
+        }
+        ASSERT_EQ(lost, 0) << "the frames lost keep their time";
+        double worst = 0;
+        for (std::size_t i = spans.back().to * 2; i < got.size(); ++i)
+          worst = std::max(worst, std::fabs(got[i] - expected[i]) * 1.0);
+        EXPECT_LT(worst, 1e-3) << "after the silence, the audio is where it was";
+        break;
+      }
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    play(c);
+  }
+}
+
 // An MP3 with junk between its ID3v2 tag and its first frame is not recognised by its content (it
 // has no header of its own to be known by); named as an MP3, it is, as the decoding library opens it
 // by its name, and plays all of itself.
