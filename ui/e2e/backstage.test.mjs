@@ -381,8 +381,9 @@ async function measureSet(lines, songs) {
     (count) =>
       new Promise((resolve) => {
         const start = performance.now();
+        // The lines in view: a long set draws only those (and a screenful around them).
         new MutationObserver((_, observer) => {
-          if (document.querySelectorAll("[data-entry]").length < count) return;
+          if (document.querySelectorAll("[data-entry]").length < Math.min(count, 10)) return;
           observer.disconnect();
           requestAnimationFrame(() => resolve(performance.now() - start));
         }).observe(document.body, { subtree: true, childList: true });
@@ -489,7 +490,7 @@ test("a save that failed is told at once in Backstage and on the stage, and goes
   await context.close();
 });
 
-test("performance: a set of 200 lines in a library of 2,000 songs, beside a set of 3", async () => {
+test("performance: a set of 1,000 lines in a library of 2,000 songs, beside a set of 3", async () => {
   harness.figure("machine load average during the measurements (1 min)", `${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   // The same gestures on a small set first: what the browser's input handling and the stores
   // cost whatever the size, so the long set's own share can be read off beside it.
@@ -500,7 +501,7 @@ test("performance: a set of 200 lines in a library of 2,000 songs, beside a set 
   const bigs = [];
   for (let i = 0; i < runs; i++) {
     smalls.push(await measureSet(3, 3));
-    bigs.push(await measureSet(200, 2000));
+    bigs.push(await measureSet(1000, 2000));
   }
   const median = (all) =>
     Object.fromEntries(
@@ -514,7 +515,7 @@ test("performance: a set of 200 lines in a library of 2,000 songs, beside a set 
   const big = median(bigs);
   if (runs > 1) harness.figure("runs of each set (medians below)", runs);
   const ms = (x) => `${x.toFixed(1)} ms`;
-  for (const [name, r] of [["3 lines, 3 songs", small], ["200 lines, 2,000 songs", big]]) {
+  for (const [name, r] of [["3 lines, 3 songs", small], ["1,000 lines, 2,000 songs", big]]) {
     harness.figure(
       `${name}: drawing the editor (library answer to every line drawn)`,
       `${r.drawWall.toFixed(0)} ms to the next frame; main thread ${ms(r.draw)}, of which the stand-in core's answer ${ms(r.drawCore)}; ${r.elements} elements`,
