@@ -107,6 +107,31 @@ test("dropping files into a set adds one song per audio file at the end and name
   await context.close();
 });
 
+test("in a set of 1,000 lines scrolled to its middle, a line dragged one place down lands there", async () => {
+  // Only the lines around the view are drawn: those far above it still count where they are.
+  const { page, context } = await harness.newPage({ fake: true, init: { bigLibrary: { lines: 1000, songs: 1000 } } });
+  await page.goto(`${base}/fake.html`);
+  await page.getByRole("heading", { name: "TESKA" }).waitFor();
+  await page.locator("[data-entry]").first().waitFor();
+  await editor(page).locator("ul").evaluate((ul) => (ul.parentElement.scrollTop = 500 * 44));
+  const handle = page.getByRole("button", { name: "Reorder Song 0500" });
+  await handle.waitFor();
+  assert.equal(await page.getByRole("button", { name: "Reorder Song 0000" }).count(), 0, "the set's first lines are not drawn");
+  const from = await handle.boundingBox();
+  const below = await page.locator("[data-entry]").filter({ hasText: "Song 0501" }).boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 4, below.y + below.height - 4, { steps: 8 });
+  await page.mouse.up();
+  await eventually(async () =>
+    assert.deepEqual(
+      await page.evaluate(() => window.__fake.calls.filter((c) => c.command === "setlist_move_entry").map((c) => [c.args.entry, c.args.to])),
+      [["e-500", 501]],
+    ),
+  );
+  await context.close();
+});
+
 test("a line dragged by its handle lands where it was dropped, in the order the core answers", async () => {
   const { page, context } = await preview();
   const handle = (title) => page.getByRole("button", { name: `Reorder ${title}` });
