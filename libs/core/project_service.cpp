@@ -47,7 +47,11 @@ ProjectLock::~ProjectLock() {
 
 SaveResult OpenProject::save(std::span<const LibraryDocument> changed, Answer answer) {
   for (const auto& document : changed) pending.changed(document);
-  auto failures = pending.write(project, *store, changed);
+  std::vector<StoreError> failures;
+  {
+    std::lock_guard in_turn(*writing);
+    failures = pending.write(project, *store, changed);
+  }
   if (failures.empty()) return {};
   auto& failure = answer == Answer::FirstFailure ? failures.front() : failures.back();
   return std::unexpected(ProjectError{ProjectError::Store{std::move(failure)}});
@@ -110,6 +114,7 @@ void ProjectService::save_unsaved() {
   auto access = lock();
   OpenProject* open = access.get();
   if (!open || open->pending.empty()) return;
+  std::lock_guard in_turn(*open->writing);
   (void)open->pending.write(open->project, *open->store);
 }
 
@@ -125,6 +130,7 @@ void ProjectService::let_go(const LibraryDocument& document, ReplacedFile file) 
   OpenProject* open = access.get();
   if (!open) return;
   open->pending.replaced(document, std::move(file));
+  std::lock_guard in_turn(*open->writing);
   open->pending.delete_replaced(open->project, *open->store);
 }
 

@@ -52,6 +52,11 @@ struct OpenProject {
   std::shared_ptr<ProjectStore> store;
   Project project;
   PendingWrites pending;
+  // Held by every write to the library's folder, taken under the project lock: the writes land in
+  // the order of the changes they write. A write may outlast the project lock (what reading tracks
+  // through found is written after the lock is released, so that the window's reads of the
+  // library never wait for the disk); a later change's write waits for it.
+  std::shared_ptr<std::mutex> writing = std::make_shared<std::mutex>();
 
   // Which failure a save of several documents answers, in the order they are written.
   enum class Answer : std::uint8_t { FirstFailure, LastFailure };
@@ -249,7 +254,8 @@ class ProjectService : public SetlistSource, public SongSource, public DocumentK
   };
   // Keeps each check with its track and, for a backing track, makes what plays the song's length
   // and rate; saves the songs that changed and announces the change once (nothing when nothing
-  // changed). No Show Mode check: this records what the files are, not a change the musician makes.
+  // changed). The songs are written after the project lock is released (in their turn among the
+  // library's writes, see OpenProject::writing): the lock is held only for the change in memory. No Show Mode check: this records what the files are, not a change the musician makes.
   // Answers the songs whose length on the transport changed (a track now found to play less than
   // it states, or no longer), which the transport opens again when it has them open.
   std::expected<std::vector<kiv_shared::SongId>, ProjectError> record_checks(std::vector<TrackRead> reads);

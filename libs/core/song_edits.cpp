@@ -121,6 +121,12 @@ std::expected<std::vector<SongId>, ProjectError> ProjectService::record_checks(s
   };
   std::vector<SongId> lengths_changed;
   std::optional<SaveResult> saved;
+  // The songs written by themselves, as they stood when the lock was released, and their turn
+  // among the library's writes, taken before the release.
+  std::vector<SongEntry> to_write;
+  std::shared_ptr<ProjectStore> store;
+  std::shared_ptr<std::mutex> writing;
+  std::unique_lock<std::mutex> in_turn;
   {
     auto access = lock();
     OpenProject* open = access.get();
@@ -155,20 +161,28 @@ std::expected<std::vector<SongId>, ProjectError> ProjectService::record_checks(s
     // musician's, the file is read again at the next opening, and the next save of the song
     // writes the check with it.
     std::vector<LibraryDocument> waiting;
-    std::vector<const SongEntry*> by_themselves;
     if (!changed.empty()) saved.emplace();
     for (const auto& document : changed) {
       if (open->pending.waits(document))
         waiting.push_back(document);
       else
-        by_themselves.push_back(open->project.find_song(SongId{document.id}));
-    }
-    if (!by_themselves.empty()) {
-      if (auto written = open->store->save_songs(by_themselves); !written)
-        kiv_shared::log::warn(kTarget, "what reading tracks through found could not be written",
-                              {{"songs", by_themselves.size()}, {"error", written.error().text()}});
+        to_write.push_back(*open->project.find_song(SongId{document.id}));
     }
     if (!waiting.empty()) saved = open->save(waiting);
+    if (!to_write.empty()) {
+      store = open->store;
+      writing = open->writing;
+      in_turn = std::unique_lock(*writing);
+    }
+  }
+  if (!to_write.empty()) {
+    std::vector<const SongEntry*> songs;
+    songs.reserve(to_write.size());
+    for (const auto& entry : to_write) songs.push_back(&entry);
+    if (auto written = store->save_songs(songs); !written)
+      kiv_shared::log::warn(kTarget, "what reading tracks through found could not be written",
+                            {{"songs", songs.size()}, {"error", written.error().text()}});
+    in_turn.unlock();
   }
   if (saved) auto_save(*saved);
   return lengths_changed;

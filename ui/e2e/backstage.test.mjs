@@ -107,6 +107,31 @@ test("dropping files into a set adds one song per audio file at the end and name
   await context.close();
 });
 
+test("in a set of 1,000 lines scrolled to its middle, a line dragged one place down lands there", async () => {
+  // Only the lines around the view are drawn: those far above it still count where they are.
+  const { page, context } = await harness.newPage({ fake: true, init: { bigLibrary: { lines: 1000, songs: 1000 } } });
+  await page.goto(`${base}/fake.html`);
+  await page.getByRole("heading", { name: "TESKA" }).waitFor();
+  await page.locator("[data-entry]").first().waitFor();
+  await editor(page).locator("ul").evaluate((ul) => (ul.parentElement.scrollTop = 500 * 44));
+  const handle = page.getByRole("button", { name: "Reorder Song 0500" });
+  await handle.waitFor();
+  assert.equal(await page.getByRole("button", { name: "Reorder Song 0000" }).count(), 0, "the set's first lines are not drawn");
+  const from = await handle.boundingBox();
+  const below = await page.locator("[data-entry]").filter({ hasText: "Song 0501" }).boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 4, below.y + below.height - 4, { steps: 8 });
+  await page.mouse.up();
+  await eventually(async () =>
+    assert.deepEqual(
+      await page.evaluate(() => window.__fake.calls.filter((c) => c.command === "setlist_move_entry").map((c) => [c.args.entry, c.args.to])),
+      [["e-500", 501]],
+    ),
+  );
+  await context.close();
+});
+
 test("a line dragged by its handle lands where it was dropped, in the order the core answers", async () => {
   const { page, context } = await preview();
   const handle = (title) => page.getByRole("button", { name: `Reorder ${title}` });
@@ -381,8 +406,9 @@ async function measureSet(lines, songs) {
     (count) =>
       new Promise((resolve) => {
         const start = performance.now();
+        // The lines in view: a long set draws only those (and a screenful around them).
         new MutationObserver((_, observer) => {
-          if (document.querySelectorAll("[data-entry]").length < count) return;
+          if (document.querySelectorAll("[data-entry]").length < Math.min(count, 10)) return;
           observer.disconnect();
           requestAnimationFrame(() => resolve(performance.now() - start));
         }).observe(document.body, { subtree: true, childList: true });
@@ -489,7 +515,7 @@ test("a save that failed is told at once in Backstage and on the stage, and goes
   await context.close();
 });
 
-test("performance: a set of 200 lines in a library of 2,000 songs, beside a set of 3", async () => {
+test("performance: a set of 1,000 lines in a library of 2,000 songs, beside a set of 3", async () => {
   harness.figure("machine load average during the measurements (1 min)", `${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   // The same gestures on a small set first: what the browser's input handling and the stores
   // cost whatever the size, so the long set's own share can be read off beside it.
@@ -500,7 +526,7 @@ test("performance: a set of 200 lines in a library of 2,000 songs, beside a set 
   const bigs = [];
   for (let i = 0; i < runs; i++) {
     smalls.push(await measureSet(3, 3));
-    bigs.push(await measureSet(200, 2000));
+    bigs.push(await measureSet(1000, 2000));
   }
   const median = (all) =>
     Object.fromEntries(
@@ -514,7 +540,7 @@ test("performance: a set of 200 lines in a library of 2,000 songs, beside a set 
   const big = median(bigs);
   if (runs > 1) harness.figure("runs of each set (medians below)", runs);
   const ms = (x) => `${x.toFixed(1)} ms`;
-  for (const [name, r] of [["3 lines, 3 songs", small], ["200 lines, 2,000 songs", big]]) {
+  for (const [name, r] of [["3 lines, 3 songs", small], ["1,000 lines, 2,000 songs", big]]) {
     harness.figure(
       `${name}: drawing the editor (library answer to every line drawn)`,
       `${r.drawWall.toFixed(0)} ms to the next frame; main thread ${ms(r.draw)}, of which the stand-in core's answer ${ms(r.drawCore)}; ${r.elements} elements`,

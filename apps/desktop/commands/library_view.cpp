@@ -308,7 +308,7 @@ void write_video_view(json::Writer& w, const VideoView& v) {
 
 void write_library_view(json::Writer& w, const LibraryView& view) {
   // Room for the whole answer up front: a library of a thousand songs answers about a megabyte,
-  // which grown by doubling is copied several times over on the user-interface thread.
+  // which grown by doubling would be copied several times over.
   std::size_t bytes = 4096;
   for (const auto& s : view.setlists) bytes += 200 + 400 * s.entries.size();
   for (const auto& s : view.songs) bytes += 800 + 120 * (s.pins.size() + s.markers.size() + s.cues.size());
@@ -349,7 +349,11 @@ void write_library_view(json::Writer& w, const LibraryView& view) {
 }
 
 void add_library_view_commands(CommandTable& table) {
-  table.push_back({"library_snapshot", CommandMode::Sync, true, {}, [](const CommandContext& c) -> Answer {
+  // Off the window's thread: a library of a thousand songs answers about a megabyte, and its
+  // building waits for the project lock, which a save may hold; meanwhile the window answers the
+  // page's other calls. The page has one read of the library on the wire at a time, so answers
+  // taken in turn on the task runtime still arrive in the order they were asked.
+  table.push_back({"library_snapshot", CommandMode::Async, true, {}, [](const CommandContext& c) -> Answer {
                      // Built under the project lock, written after its release.
                      const auto view = library_snapshot(*c.state);
                      if (!view) return answer_null();

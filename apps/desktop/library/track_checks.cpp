@@ -25,8 +25,9 @@ constexpr std::string_view kTarget = "kiv_desktop::library";
 // What has been read is kept at least this often while more is read, so that a library read in
 // the background shows its findings as they come without a save and a page refresh per song (each
 // change makes the page read the whole library again); and for at most this many songs at once,
-// since their documents are written under the project lock, which the page's reads wait for
-// (about 50-130 ms for 64 songs here).
+// so that what is found reaches the page in steps. Their documents are written after the project
+// lock is released (50-130 ms for 64 songs on an idle disk, seconds on a busy one): the page's
+// reads of the library do not wait for them.
 constexpr auto kKeepEvery = std::chrono::seconds(1);
 constexpr std::size_t kKeepAtMost = 64;
 
@@ -167,7 +168,7 @@ void TrackChecks::keep(std::vector<ProjectService::TrackRead> found) {
               {{"error", kept.error().text()}});
     return;
   }
-  // How long the project was held for it: the page's reads of the library wait as long.
+  // How long keeping it took, its documents' writes included.
   log::info(kTarget, "tracks read through",
             {{"tracks", tracks}, {"songs", read.size()}, {"kept_ms", took_ms}});
   // Said in the log in the words the song's line says it.

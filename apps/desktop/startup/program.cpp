@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -420,9 +422,18 @@ void Program::on_invoke(shell::Call call, shell::Reply reply) {
   auto r = std::make_shared<shell::Reply>(std::move(reply));
   const bool reads_engine = call.command == "engine_snapshot";
   const std::string label = call.label;
+  // Each answer says how long the program took over it, from the call's arrival on the window's
+  // thread: a slow page is told apart from a slow program by this line.
+  const auto arrived = std::chrono::steady_clock::now();
   try {
     if (!dispatcher_->dispatch(call.label, call.command, Payload::from_text(call.args),
-                               [r](Answer a) { r->answer(std::move(a)); }))
+                               [r, command = call.command, arrived](Answer a) {
+                                 r->answer(std::move(a));
+                                 const std::chrono::duration<double, std::milli> took =
+                                     std::chrono::steady_clock::now() - arrived;
+                                 log::debug(kTarget, "a command answered",
+                                            {{"command", command}, {"ms", std::round(took.count() * 10) / 10}});
+                               }))
       r->reject(command_not_found(call.command));
   } catch (const std::exception& e) {
     log::error(kTarget, "a command failed", {{"command", call.command}, {"error", e.what()}});

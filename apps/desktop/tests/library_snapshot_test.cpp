@@ -5,6 +5,11 @@
 // The reference is rewritten, instead of compared, when TESKA_UPDATE_REFERENCE=1.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "apps/desktop/tests/library_folder.hpp"
 #include "apps/desktop/tests/reference.hpp"
 #include "desktop/commands/library_view.hpp"
@@ -217,6 +222,37 @@ std::vector<std::string> texts_of(const json::Value& list, std::string_view key)
 
 TEST_F(LibrarySnapshot, WithoutALibraryTheAnswerIsNull) {
   EXPECT_EQ(ok("library_snapshot"), "null");
+}
+
+// The view of a large library is built off the window's thread: while something else holds the
+// library (a save waiting on the disk), the window hands the call over and goes on answering the
+// page, and the view comes once the library is let go.
+TEST_F(LibrarySnapshot, TheWindowNeverWaitsForTheLibraryToBeLetGo) {
+  using namespace std::chrono_literals;
+  open_every_kind_of_thing();
+  // Another thread holds the library until it is told to let go (ten seconds at most).
+  std::promise<void> holding, let_go;
+  std::thread holder([&, go = let_go.get_future()] {
+    auto held = state().project->lock();
+    holding.set_value();
+    (void)go.wait_for(10s);
+  });
+  holding.get_future().wait();
+  // Shared with the answer, which may come after a failed test has returned.
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto answer = answered->get_future();
+  const bool taken = dispatcher().dispatch("main", "library_snapshot", Payload::from_text("{}"),
+                                           [answered](Answer a) { answered->set_value(std::move(a)); });
+  // Still held: the call was handed over, and the window answers the next one.
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(call("app_info").has_value());
+  EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout) << "the view waits for the library";
+  let_go.set_value();
+  holder.join();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  const auto got = answer.get();
+  ASSERT_TRUE(got.has_value());
+  expect_reference(*got, "library_snapshot.json");
 }
 
 TEST_F(LibrarySnapshot, EveryKindOfThingIsAnsweredAsTheReferenceSays) {

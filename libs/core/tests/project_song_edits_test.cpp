@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include "libs/core/tests/project_fixture.hpp"
 
 namespace project_testing {
@@ -74,6 +78,70 @@ TEST_F(SongEdits, WhatReadingTracksThroughFoundIsKeptWithTheTrackThatWasRead) {
   EXPECT_EQ(snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).check, read_again);
   EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"}) << "no ProjectSaveFailed";
   EXPECT_TRUE(service.unsaved().empty());
+}
+
+// A store that takes what reading tracks through found slowly, as a busy disk does: its write of
+// several songs together waits until it is let go (ten seconds at most).
+class SlowDisk : public teska_testing::MemoryProjectStore {
+ public:
+  using MemoryProjectStore::MemoryProjectStore;
+  std::expected<void, kiv_core::StoreError> save_songs(std::span<const SongEntry* const> songs) const override {
+    if (!started_.exchange(true)) writing_.set_value();
+    (void)let_go_.wait_for(std::chrono::seconds(10));
+    return MemoryProjectStore::save_songs(songs);
+  }
+  std::future<void> writing() { return writing_.get_future(); }
+  void let_go() {
+    if (!released_.exchange(true)) go_.set_value();
+  }
+
+ private:
+  mutable std::atomic<bool> started_{false};
+  mutable std::promise<void> writing_;
+  std::atomic<bool> released_{false};
+  std::promise<void> go_;
+  std::shared_future<void> let_go_{go_.get_future().share()};
+};
+
+// The library stays readable while what reading tracks through found is written: the write comes
+// after the project lock is released (still in its turn among the library's writes), so a later
+// edit of the same song is written after it and the document on disk holds both.
+TEST_F(SongEdits, WhatReadingTracksThroughFoundIsWrittenWithoutHoldingTheLibrary) {
+  using namespace std::chrono_literals;
+  auto disk = std::make_shared<SlowDisk>(library.project);
+  ASSERT_TRUE(service.open_project(disk));
+  auto writing = disk->writing();
+  const auto backing = snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).id;
+  const kiv_core::AudioCheck read{48000, kiv_shared::Frames{96000}, kiv_shared::Frames{96000}, {}, true,
+                                  kiv_core::FileStamp{4096, 7}};
+  auto keeping = std::async(std::launch::async, [&] {
+    return service.record_checks({kiv_core::ProjectService::TrackRead{library.a, TrackRole::Backing, backing, read}});
+  });
+  struct LetGo {
+    SlowDisk& disk;
+    ~LetGo() { disk.let_go(); }
+  } always{*disk};
+  ASSERT_EQ(writing.wait_for(10s), std::future_status::ready) << "the songs are written";
+
+  // Meanwhile the library is read at once, and its writes are still taken by that one.
+  auto reading = std::async(std::launch::async, [&] {
+    auto access = service.lock();
+    const bool turn_free = access->writing->try_lock();
+    if (turn_free) access->writing->unlock();
+    return std::pair{access->project.songs.at(library.a).song.audio.at(TrackRole::Backing).check, turn_free};
+  });
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << "the project lock is held while the songs are written";
+  const auto [seen, turn_free] = reading.get();
+  EXPECT_EQ(seen, read) << "the change is in memory before it is on disk";
+  EXPECT_FALSE(turn_free) << "the write keeps its turn until it ends";
+
+  disk->let_go();
+  ASSERT_TRUE(keeping.get());
+  ASSERT_TRUE(service.set_song_level(library.a, 0.25f));
+  const auto saved = disk->saved_song("alpha");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->audio.at(TrackRole::Backing).check, read);
+  EXPECT_EQ(saved->level, 0.25f);
 }
 
 TEST_F(SongEdits, FadeIsCutToTheLongestFade) {

@@ -1,6 +1,7 @@
 // One line of the selected set. Every property is a plain value or a handler that never
 // changes, so a re-read that changes nothing on a line does not redraw it: with a set of
-// hundreds of lines, only the lines whose data changed are drawn again.
+// hundreds of lines, only the lines whose data changed are drawn again. The editor draws only the
+// lines in view, each at its place in the whole set (`top`).
 import { memo, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { TriangleAlert } from "lucide-react";
 import { Button } from "./ui/button";
@@ -19,6 +20,8 @@ export interface RowActions {
   toggleDetails(song: SongId): void;
   move(entry: SetlistEntryId, to: number): void;
   register(entry: SetlistEntryId, element: HTMLElement | null): void;
+  /** The line's whole element, for its height. */
+  measured(entry: SetlistEntryId, element: HTMLElement | null): void;
   dragStart(entry: SetlistEntryId, index: number): void;
   dragMove(y: number): void;
   dragEnd(y: number): void;
@@ -38,6 +41,8 @@ export interface EntryRowProps {
   level: number;
   index: number;
   count: number;
+  /** Where the line is drawn: its distance from the top of the set, in pixels. */
+  top: number;
   /** The transport's line. */
   selected: boolean;
   /** The engine's loaded song is this line's song. */
@@ -145,9 +150,18 @@ function Row(p: EntryRowProps) {
     return () => actions.register(id, null);
   }, [actions, id, asking]);
 
+  // Placed in the whole set, which is drawn only where it is seen; its position told to
+  // assistive technology, which meets only the lines drawn.
+  const item = {
+    ref: (li: HTMLLIElement | null) => actions.measured(id, li),
+    style: { position: "absolute", top: p.top, left: 0, right: 0 } as const,
+    "aria-posinset": index + 1,
+    "aria-setsize": count,
+  };
+
   if (asking) {
     return (
-      <li>
+      <li {...item}>
         <RemoveQuestion setlist={setlist} id={id} title={title} onDone={() => setAsking(false)} />
       </li>
     );
@@ -172,7 +186,7 @@ function Row(p: EntryRowProps) {
   };
 
   return (
-    <li>
+    <li {...item}>
       <div
         ref={element}
         data-entry={id}

@@ -14,6 +14,7 @@ import { useEngine } from "../store/engine";
 import { useFileDrop } from "../lib/drops";
 import { gapAt, moveIndexForGap } from "../lib/reorder";
 import { cn, formatSeconds, plural } from "../lib/utils";
+import { remPixels, useRowsInView } from "../lib/rows-in-view";
 import type { Imported, SetlistEntryId, SetlistView, SongId } from "../types/contracts";
 
 function ImportReport({ imported }: { imported: Imported }) {
@@ -94,27 +95,46 @@ function Lines({ setlist }: { setlist: SetlistView }) {
   const [dragging, setDragging] = useState<SetlistEntryId | null>(null);
   const [gap, setGap] = useState<number | null>(null);
   const [expanded, setExpanded] = useState<SongId | null>(null);
+  // The line holding the keyboard: kept drawn while it is scrolled away, so nothing typed in it
+  // is lost and the keyboard stays where it was.
+  const [focused, setFocused] = useState<SetlistEntryId | null>(null);
+
+  const keys = setlist.entries.map((e) => e.id);
+  // A line is h-11 until measured.
+  const estimate = useMemo(() => remPixels(2.75), []);
+  const kept: number[] = [];
+  setlist.entries.forEach((e, i) => {
+    if (e.id === dragging || e.id === focused || e.song === expanded) kept.push(i);
+  });
+  const rows = useRowsInView(keys, estimate, kept);
 
   // The handlers below are made once and read the latest set through this reference, so the
   // lines' properties stay the same from one drawing to the next.
-  const latest = useRef({ setlist, dragging });
-  latest.current = { setlist, dragging };
+  const latest = useRef({ setlist, dragging, rows });
+  latest.current = { setlist, dragging, rows };
   const elements = useRef(new Map<SetlistEntryId, HTMLElement>());
+  const list = useRef<HTMLUListElement | null>(null);
   // The select a click sent, so a double-click plays only once the transport has answered it.
   const lastSelect = useRef<Promise<void>>(Promise.resolve());
   const haltsAtSelect = useRef(0);
 
   const actions = useMemo<RowActions>(() => {
-    const pointerGap = (y: number) =>
-      gapAt(
+    // Every line counts, drawn or not: a line not drawn is where the whole set places it.
+    const pointerGap = (y: number) => {
+      const top = list.current?.getBoundingClientRect().top ?? 0;
+      return gapAt(
         y,
-        latest.current.setlist.entries.map((e) => {
+        latest.current.setlist.entries.map((e, i) => {
           const el = elements.current.get(e.id);
-          if (!el) return null;
-          const box = el.getBoundingClientRect();
-          return { top: box.top, height: box.height };
+          if (el) {
+            const box = el.getBoundingClientRect();
+            return { top: box.top, height: box.height };
+          }
+          const place = latest.current.rows.place(i);
+          return { top: top + place.top, height: place.height };
         }),
       );
+    };
     const stop = () => {
       setDragging(null);
       setGap(null);
@@ -143,6 +163,7 @@ function Lines({ setlist }: { setlist: SetlistView }) {
         if (element) elements.current.set(entry, element);
         else elements.current.delete(entry);
       },
+      measured: (entry, element) => latest.current.rows.measured(entry, element),
       dragStart: (entry, index) => {
         setDragging(entry);
         setGap(index);
@@ -163,32 +184,47 @@ function Lines({ setlist }: { setlist: SetlistView }) {
   }, []);
 
   const n = setlist.entries.length;
+  const entryOf = (target: EventTarget | null) =>
+    (target instanceof Element ? target.closest("[data-row-key]")?.getAttribute("data-row-key") : null) ?? null;
   return (
-    <ul className={cn("@container min-h-0 flex-1 overflow-y-auto", dragging !== null && "select-none")}>
-      {setlist.entries.map((entry, index) => (
-        <EntryRow
-          key={entry.id}
-          setlist={setlist.id}
-          id={entry.id}
-          song={entry.song}
-          title={entry.title}
-          artist={entry.artist}
-          color={entry.color}
-          notes={entry.notes}
-          durationSeconds={entry.durationSeconds}
-          missing={entry.missing}
-          level={entry.level}
-          index={index}
-          count={n}
-          selected={index === transportIndex}
-          loaded={entry.song === loadedSong}
-          expanded={entry.song === expanded}
-          inFlight={entry.id === dragging}
-          gapEdge={gap === null ? null : gap === index ? "top" : gap === n && index === n - 1 ? "bottom" : null}
-          actions={actions}
-        />
-      ))}
-    </ul>
+    <div
+      ref={rows.scroller}
+      onFocus={(e) => setFocused(entryOf(e.target))}
+      onBlur={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(null);
+      }}
+      className={cn("@container min-h-0 flex-1 overflow-y-auto", dragging !== null && "select-none")}
+    >
+      <ul ref={list} className="relative" style={{ height: rows.total }}>
+        {rows.drawn.map(({ index, top }) => {
+          const entry = setlist.entries[index];
+          return (
+            <EntryRow
+              key={entry.id}
+              setlist={setlist.id}
+              id={entry.id}
+              song={entry.song}
+              title={entry.title}
+              artist={entry.artist}
+              color={entry.color}
+              notes={entry.notes}
+              durationSeconds={entry.durationSeconds}
+              missing={entry.missing}
+              level={entry.level}
+              index={index}
+              count={n}
+              top={top}
+              selected={index === transportIndex}
+              loaded={entry.song === loadedSong}
+              expanded={entry.song === expanded}
+              inFlight={entry.id === dragging}
+              gapEdge={gap === null ? null : gap === index ? "top" : gap === n && index === n - 1 ? "bottom" : null}
+              actions={actions}
+            />
+          );
+        })}
+      </ul>
+    </div>
   );
 }
 

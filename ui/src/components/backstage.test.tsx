@@ -157,7 +157,10 @@ describe("the setlist editor", () => {
     await act(async () => region.dispatchEvent(dropEvent("dragover", [])));
     expect(text()).toContain("Add to Main SetOne song per file, at the end of the set");
     await act(async () => region.dispatchEvent(dropEvent("drop", ["01 Intro.flac", "cover.jpg", "Live Set"])));
-    await settle();
+    // The import ends with its re-read of the library, which follows the one its change asked for.
+    await act(async () => {
+      for (let i = 0; i < 20 && (i === 0 || useLibrary.getState().busy); i++) await settle();
+    });
     expect(core.argsOf("importDroppedFiles")).toEqual([["setlist-1", ["01 Intro.flac", "cover.jpg", "Live Set"]]]);
     const report = dom.host.querySelector("[role=status]")!;
     expect(report.textContent).toBe("Added 1 song · skipped cover.jpg, Live Set — not audio this build can play" + "Dismiss");

@@ -4,8 +4,17 @@
 // so a faulty answer takes down at most the region that draws it, never the window, its
 // transport controls, Panic or the mode switch.
 
-/** A shape check: the first thing at `at` that is not as it should be, or null. */
-type Check = (value: unknown, at: string) => string | null;
+/**
+ * A shape check: the first thing at `at` that is not as it should be, or null. Answers are first
+ * checked without a place (`at` null: a fault is then any text), which makes no text for the
+ * thousands of members a large library has; only an answer found faulty is checked again to
+ * say where.
+ */
+type Check = (value: unknown, at: string | null) => string | null;
+
+/** The place of a member of the value at `at`, made only when places are said. */
+const member = (at: string | null, key: string): string | null => (at === null ? null : `${at}.${key}`);
+const item = (at: string | null, index: number): string | null => (at === null ? null : `${at}[${index}]`);
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
@@ -21,12 +30,12 @@ function orNull(check: Check): Check {
   return (v, at) => (v === null ? null : check(v, at));
 }
 
-function list(item: Check): Check {
+function list(each: Check): Check {
   return (v, at) => {
     if (!Array.isArray(v)) return `${at} is not a list`;
     for (let i = 0; i < v.length; i++) {
-      const bad = item(v[i], `${at}[${i}]`);
-      if (bad) return bad;
+      const bad = each(v[i], item(at, i));
+      if (bad !== null) return bad;
     }
     return null;
   };
@@ -34,16 +43,22 @@ function list(item: Check): Check {
 
 /** An object with these members; members not named are let through untouched. */
 function record(members: Record<string, Check>, optional: Record<string, Check> = {}): Check {
+  const keys = Object.keys(members);
+  const checks = Object.values(members);
+  const maybeKeys = Object.keys(optional);
+  const maybeChecks = Object.values(optional);
   return (v, at) => {
     if (!isObject(v)) return `${at} is not an object`;
-    for (const [key, check] of Object.entries(members)) {
-      const bad = Object.hasOwn(v, key) ? check(v[key], `${at}.${key}`) : `${at}.${key} is missing`;
-      if (bad) return bad;
+    for (let i = 0; i < keys.length; i++) {
+      const key = keys[i];
+      const bad = Object.hasOwn(v, key) ? checks[i](v[key], member(at, key)) : `${member(at, key)} is missing`;
+      if (bad !== null) return bad;
     }
-    for (const [key, check] of Object.entries(optional)) {
+    for (let i = 0; i < maybeKeys.length; i++) {
+      const key = maybeKeys[i];
       if (!Object.hasOwn(v, key) || v[key] === undefined) continue;
-      const bad = check(v[key], `${at}.${key}`);
-      if (bad) return bad;
+      const bad = maybeChecks[i](v[key], member(at, key));
+      if (bad !== null) return bad;
     }
     return null;
   };
@@ -53,26 +68,31 @@ function record(members: Record<string, Check>, optional: Record<string, Check> 
 function mapOf(check: Check): Check {
   return (v, at) => {
     if (!isObject(v)) return `${at} is not an object`;
-    for (const [key, value] of Object.entries(v)) {
-      const bad = check(value, `${at}.${key}`);
-      if (bad) return bad;
+    for (const key in v) {
+      if (!Object.hasOwn(v, key)) continue;
+      const bad = check(v[key], member(at, key));
+      if (bad !== null) return bad;
     }
     return null;
   };
 }
 
 const ROLES = ["backing", "click", "guide"];
-const roleMap = (check: Check): Check => (v, at) => {
-  const bad = mapOf(check)(v, at);
-  if (bad) return bad;
-  const stray = Object.keys(v as object).find((k) => !ROLES.includes(k));
-  return stray === undefined ? null : `${at}.${stray} is not a track role`;
+const roleMap = (check: Check): Check => {
+  const each = mapOf(check);
+  return (v, at) => {
+    const bad = each(v, at);
+    if (bad !== null) return bad;
+    for (const key in v as object) if (!ROLES.includes(key)) return `${member(at, key)} is not a track role`;
+    return null;
+  };
 };
 
+const featureState = oneOf("available", "notImplemented");
 const featureStatus: Check = (v, at) => {
   if (!isObject(v)) return `${at} is not an object`;
-  if (v.state === "unavailable") return text(v.reason, `${at}.reason`);
-  return oneOf("available", "notImplemented")(v.state, `${at}.state`);
+  if (v.state === "unavailable") return text(v.reason, member(at, "reason"));
+  return featureState(v.state, member(at, "state"));
 };
 
 const outsideLevel = record({ output: text, muted: flag, volume: number });
@@ -240,14 +260,15 @@ const scanView = record({
   error: orNull(text),
 });
 
+const triggerKind = oneOf("note", "controlChange", "programChange");
 const trigger: Check = (v, at) => {
   if (!isObject(v)) return `${at} is not an object`;
-  const kind = oneOf("note", "controlChange", "programChange")(v.kind, `${at}.kind`);
-  if (kind) return kind;
+  const kind = triggerKind(v.kind, member(at, "kind"));
+  if (kind !== null) return kind;
   const numberKey = v.kind === "note" ? "note" : v.kind === "controlChange" ? "controller" : "program";
-  return number(v.channel, `${at}.channel`) ?? number(v[numberKey], `${at}.${numberKey}`);
+  return number(v.channel, member(at, "channel")) ?? number(v[numberKey], member(at, numberKey));
 };
-const command: Check = (v, at) => (isObject(v) ? text(v.type, `${at}.type`) : `${at} is not an object`);
+const command: Check = (v, at) => (isObject(v) ? text(v.type, member(at, "type")) : `${at} is not an object`);
 
 const videoOutputView = record({
   separateWindow: flag,
@@ -280,6 +301,7 @@ export type Read = keyof typeof READS;
 
 /** Why `answer` is not a readable answer to `read`, as the window shows it; null when it is. */
 export function answerFault(read: Read, answer: unknown): string | null {
+  if (READS[read](answer, null) === null) return null;
   const bad = READS[read](answer, "the answer");
   return bad === null ? null : `The answer to ${read} cannot be read: ${bad}.`;
 }

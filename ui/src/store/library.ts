@@ -91,6 +91,10 @@ export const NOT_SAVED_REREAD_MS = 1000;
 
 let watchingNotSaved: ReturnType<typeof setInterval> | null = null;
 
+// The library read on the wire, and whether another is to follow it.
+let reading: Promise<void> | null = null;
+let readAgain = false;
+
 function stopWatchingNotSaved() {
   if (watchingNotSaved !== null) clearInterval(watchingNotSaved);
   watchingNotSaved = null;
@@ -169,6 +173,32 @@ export const useLibrary = create<LibraryState>()((set, get) => {
 
   const b = () => engineBridge();
 
+  async function readOnce() {
+    try {
+      const library = checked("library_snapshot", await b().librarySnapshot());
+      set({ library: library ?? null, error: null });
+    } catch (e) {
+      set({ error: failureText(e) });
+    }
+    if (get().library !== null) {
+      set({ openFailure: null });
+      return;
+    }
+    // No library: the musician is told why, not only that it is not open.
+    const [openFailure, runLog] = await Promise.all([
+      b()
+        .libraryFailure()
+        .catch(() => null),
+      b()
+        .runLog()
+        .catch(() => null),
+    ]);
+    set({
+      openFailure: typeof openFailure === "string" ? openFailure : null,
+      runLog: typeof runLog === "string" ? runLog : null,
+    });
+  }
+
   return {
     library: null,
     openFailure: null,
@@ -180,30 +210,27 @@ export const useLibrary = create<LibraryState>()((set, get) => {
     exported: null,
     setlistImported: null,
 
-    refresh: async () => {
-      try {
-        const library = checked("library_snapshot", await b().librarySnapshot());
-        set({ library: library ?? null, error: null });
-      } catch (e) {
-        set({ error: failureText(e) });
+    // One read on the wire at a time. A read asked for while one is on the wire joins it, and one
+    // more read follows it (the answer on the wire may predate the change that asked): a burst of
+    // changes, each of which asks, costs two reads of a library that may be a megabyte, not one
+    // each, and its answers never arrive out of order.
+    refresh: () => {
+      if (reading) {
+        readAgain = true;
+        return reading;
       }
-      if (get().library !== null) {
-        set({ openFailure: null });
-        return;
-      }
-      // No library: the musician is told why, not only that it is not open.
-      const [openFailure, runLog] = await Promise.all([
-        b()
-          .libraryFailure()
-          .catch(() => null),
-        b()
-          .runLog()
-          .catch(() => null),
-      ]);
-      set({
-        openFailure: typeof openFailure === "string" ? openFailure : null,
-        runLog: typeof runLog === "string" ? runLog : null,
-      });
+      const run = async () => {
+        try {
+          do {
+            readAgain = false;
+            await readOnce();
+          } while (readAgain);
+        } finally {
+          reading = null;
+        }
+      };
+      reading = run();
+      return reading;
     },
     dismissNotSaved: () => {
       const text = get().notSaved;

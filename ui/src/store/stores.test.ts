@@ -265,6 +265,36 @@ describe("library", () => {
     vi.useRealTimers();
   });
 
+  it("a burst of changes while the library is read costs one more read, answered in order, which an edit's own read waits for", async () => {
+    // The core holds each answer until released, as a large library answers while the page is busy.
+    const held: Array<() => void> = [];
+    let version = 0;
+    const bridge = scriptedBridge({
+      librarySnapshot: () => {
+        const answer = { ...emptyLibrary(), idleAudioLevel: version };
+        return new Promise((resolve) => held.push(() => resolve(answer)));
+      },
+      setlistRename: async () => {
+        version = 7;
+      },
+    });
+    setEngineBridge(bridge);
+    const first = useLibrary.getState().refresh();
+    // Five changes announced while the first read is on the wire, then an edit whose read follows.
+    const asked = Array.from({ length: 5 }, () => useLibrary.getState().refresh());
+    const renamed = useLibrary.getState().renameSetlist("sl-1", "Encore");
+    await settle();
+    expect(bridge.count("librarySnapshot")).toBe(1);
+    held.shift()!();
+    await settle();
+    expect(bridge.count("librarySnapshot")).toBe(2);
+    held.shift()!();
+    await Promise.all([first, ...asked, renamed]);
+    expect(bridge.count("librarySnapshot")).toBe(2);
+    // The last answer is the newest, read after the edit.
+    expect(useLibrary.getState().library?.idleAudioLevel).toBe(7);
+  });
+
   it("a refused edit is not followed by a read", async () => {
     const bridge = scriptedBridge({ setlistRename: () => Promise.reject("rename setlist is locked because Show Mode is active") });
     setEngineBridge(bridge);

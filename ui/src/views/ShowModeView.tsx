@@ -1,7 +1,7 @@
 // The whole main window while the core's mode is Show: read from across a stage, nothing that
 // can be changed by accident. Every field is read through its own selector, so the play head,
 // which moves thirty times a second, redraws only the countdown and the time bar.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Monitor } from "lucide-react";
 import { Button } from "../components/ui/button";
 import { TransportBar } from "../components/TransportBar";
@@ -24,6 +24,7 @@ import { engineBridge } from "../lib/ipc";
 import { SWATCH } from "../lib/colors";
 import { GLIDE_MS, barMoves, cuesOfLine, isJump, setTimeLeft } from "../lib/show";
 import { cn, formatFrames, formatSeconds, headPosition, progressRatio } from "../lib/utils";
+import { remPixels, useRowsInView } from "../lib/rows-in-view";
 import type { EntryView, LibraryView } from "../types/contracts";
 
 function currentLine(entries: readonly EntryView[] | undefined, index: number | null): EntryView | null {
@@ -280,18 +281,26 @@ function Banner() {
   );
 }
 
+const NO_LINES: EntryView[] = [];
+
 function SetBand() {
   const index = useEngine((s) => s.snapshot?.index ?? null);
   const setlist = useSelectedSetlist();
   const library = useLibrary((s) => s.library);
   const libraryError = useLibrary((s) => s.error);
-  const current = useRef<HTMLLIElement>(null);
-  const entries = setlist?.entries ?? [];
+  const entries = setlist?.entries ?? NO_LINES;
   const hasCurrent = index !== null && index >= 0 && index < entries.length;
+  // Only the lines in view are drawn (a set can hold a thousand); the current one always is.
+  const keys = entries.map((e) => e.id);
+  // A line is h-14 until measured.
+  const estimate = useMemo(() => remPixels(3.5), []);
+  const rows = useRowsInView(keys, estimate, hasCurrent ? [index!] : []);
+  const { show, ready } = rows;
 
   useEffect(() => {
-    current.current?.scrollIntoView?.({ block: "center", behavior: "smooth" });
-  }, [index]);
+    if (index !== null && ready) show(index, "center", true);
+    // Once per line the transport moves to (and once the list is drawn), not at every re-read.
+  }, [index, ready]);
 
   // A library that could not be read is not an empty set: say what went wrong.
   if (!library && libraryError !== null) {
@@ -305,41 +314,47 @@ function SetBand() {
     return <p className="flex flex-1 items-center justify-center text-2xl text-muted-foreground">This setlist is empty.</p>;
   }
   return (
-    <ol aria-label="Setlist" className="stage-row min-h-0 flex-1 overflow-y-auto px-4 py-3">
-      {entries.map((entry, i) => {
-        const isCurrent = hasCurrent && i === index;
-        const past = hasCurrent && i < index!;
-        const cues = cuesOfLine(entry, songOf(library, entry.song));
-        return (
-          <li
-            key={entry.id}
-            ref={isCurrent ? current : undefined}
-            aria-current={isCurrent ? "true" : undefined}
-            className={cn(
-              "relative flex h-14 items-center gap-4 rounded-md px-4",
-              isCurrent && "bg-card font-semibold",
-              past && "opacity-45",
-            )}
-          >
-            {isCurrent && <span aria-hidden className="absolute inset-y-1 left-0 w-1 rounded-full bg-playing" />}
-            <span className="tabular w-8 shrink-0 text-right text-muted-foreground">{i + 1}</span>
-            {entry.color && (
-              <span aria-hidden className="size-3 shrink-0 rounded-full" style={{ background: SWATCH[entry.color] }} />
-            )}
-            <span className="min-w-0 flex-1 truncate">
-              {entry.title}
-              {entry.missing && <span className="ml-3 text-danger">missing</span>}
-            </span>
-            {!isCurrent && cues.length > 0 && (
-              <span className="hidden max-w-[30%] truncate text-paused lg:inline">{cues.join(" · ")}</span>
-            )}
-            <span className="tabular shrink-0 text-muted-foreground">
-              {entry.durationSeconds === null ? "—" : formatSeconds(entry.durationSeconds)}
-            </span>
-          </li>
-        );
-      })}
-    </ol>
+    <div ref={rows.scroller} className="stage-row min-h-0 flex-1 overflow-y-auto px-4 py-3">
+      <ol aria-label="Setlist" className="relative" style={{ height: rows.total }}>
+        {rows.drawn.map(({ index: i, top }) => {
+          const entry = entries[i];
+          const isCurrent = hasCurrent && i === index;
+          const past = hasCurrent && i < index!;
+          const cues = cuesOfLine(entry, songOf(library, entry.song));
+          return (
+            <li
+              key={entry.id}
+              ref={(li) => rows.measured(entry.id, li)}
+              aria-current={isCurrent ? "true" : undefined}
+              aria-posinset={i + 1}
+              aria-setsize={entries.length}
+              style={{ position: "absolute", top, left: 0, right: 0 }}
+              className={cn(
+                "flex h-14 items-center gap-4 rounded-md px-4",
+                isCurrent && "bg-card font-semibold",
+                past && "opacity-45",
+              )}
+            >
+              {isCurrent && <span aria-hidden className="absolute inset-y-1 left-0 w-1 rounded-full bg-playing" />}
+              <span className="tabular w-8 shrink-0 text-right text-muted-foreground">{i + 1}</span>
+              {entry.color && (
+                <span aria-hidden className="size-3 shrink-0 rounded-full" style={{ background: SWATCH[entry.color] }} />
+              )}
+              <span className="min-w-0 flex-1 truncate">
+                {entry.title}
+                {entry.missing && <span className="ml-3 text-danger">missing</span>}
+              </span>
+              {!isCurrent && cues.length > 0 && (
+                <span className="hidden max-w-[30%] truncate text-paused lg:inline">{cues.join(" · ")}</span>
+              )}
+              <span className="tabular shrink-0 text-muted-foreground">
+                {entry.durationSeconds === null ? "—" : formatSeconds(entry.durationSeconds)}
+              </span>
+            </li>
+          );
+        })}
+      </ol>
+    </div>
   );
 }
 

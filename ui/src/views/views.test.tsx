@@ -1,12 +1,13 @@
 // @vitest-environment happy-dom
 import { Profiler, act } from "react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ShowModeView } from "./ShowModeView";
 import { BackstageView } from "./BackstageView";
 import { useEngine } from "../store/engine";
 import { useLibrary } from "../store/library";
 import { useSaves } from "../store/saves";
 import { setEngineBridge } from "../lib/ipc";
+import { lineView, songView } from "../lib/sample";
 import { emptyLibrary, fridaySet, scriptedBridge, settle, snapshotOf, type ScriptedBridge } from "../test/bridge";
 import { drawingPerTest } from "../test/dom";
 import type { LibraryView } from "../types/contracts";
@@ -147,5 +148,51 @@ describe("changes that could not be saved", () => {
     }
     await act(async () => useSaves.setState({ unsaved: [] }));
     expect(dom.host.querySelector("[data-testid=stage-unsaved]")).toBeNull();
+  });
+});
+
+describe("a set of 1,000 lines on the stage", () => {
+  const scrolledTo: number[] = [];
+  const scrollTo = HTMLElement.prototype.scrollTo;
+  beforeEach(async () => {
+    const songs = Array.from({ length: 1000 }, (_, i) =>
+      songView({ id: `s-${i}`, name: `Song ${i}`, artist: "", folder: `song-${i}`, audio: {}, missingRoles: [], durationSeconds: 200 }),
+    );
+    const big: LibraryView = {
+      ...emptyLibrary(),
+      songs,
+      setlists: [{ id: "sl-1", name: "Long Night", notes: "", entries: songs.map((s, i) => lineView(`e-${i}`, s)), durationSeconds: null, isFavorites: false }],
+    };
+    bridge = scriptedBridge({
+      snapshot: async () => snapshotOf({ mode: "show", showMode: true, setlist: "sl-1", index: 700, song: "s-700", length: 1000 }),
+      librarySnapshot: async () => big,
+      watchVideoOutput: async () => () => {},
+      videoOutputSnapshot: async () => ({ separateWindow: true, open: false, display: null, enabled: false, displays: [] }),
+    });
+    setEngineBridge(bridge);
+    useEngine.setState(useEngine.getInitialState(), true);
+    useLibrary.setState(useLibrary.getInitialState(), true);
+    await useEngine.getState().connect();
+    scrolledTo.length = 0;
+    HTMLElement.prototype.scrollTo = function (this: HTMLElement, to?: ScrollToOptions | number) {
+      if (typeof to === "object" && to.top !== undefined) scrolledTo.push(to.top);
+    } as typeof scrollTo;
+  });
+  afterEach(() => {
+    HTMLElement.prototype.scrollTo = scrollTo;
+  });
+
+  it("draws the lines in view and the playing one, brought to the middle, each where it is in the set", async () => {
+    await drawn(<ShowModeView />);
+    const set = dom.host.querySelector<HTMLElement>("ol[aria-label=Setlist]")!;
+    // A line is 56 pixels: the set keeps its whole height.
+    expect(set.style.height).toBe(`${1000 * 56}px`);
+    const current = set.querySelector<HTMLElement>("li[aria-current=true]")!;
+    expect(current.textContent).toContain("Song 700");
+    expect(current.getAttribute("aria-posinset")).toBe("701");
+    expect(current.style.top).toBe(`${700 * 56}px`);
+    expect(set.querySelectorAll("li").length).toBeLessThan(60);
+    // Its middle in the middle of the view (no layout here: a view of no height).
+    expect(scrolledTo.at(-1)).toBe(700 * 56 + 56 / 2);
   });
 });
