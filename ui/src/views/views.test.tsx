@@ -18,11 +18,12 @@ const library: LibraryView = { ...emptyLibrary(), setlists: [fridaySet(620)] };
 let bridge: ScriptedBridge;
 let context: "playing" | "paused" = "playing";
 
-beforeEach(async () => {
-  context = "playing";
+// A show on the stage window with no video window open, connected afresh: each test starts from
+// the stores' first state.
+async function connectedTo(snapshot: () => ReturnType<typeof snapshotOf>, view: LibraryView) {
   bridge = scriptedBridge({
-    snapshot: async () => snapshotOf({ context, mode: "show", showMode: true, duration: 200 * RATE }),
-    librarySnapshot: async () => library,
+    snapshot: async () => snapshot(),
+    librarySnapshot: async () => view,
     watchVideoOutput: async () => () => {},
     videoOutputSnapshot: async () => ({ separateWindow: true, open: false, display: null, enabled: false, displays: [] }),
   });
@@ -30,6 +31,11 @@ beforeEach(async () => {
   useEngine.setState(useEngine.getInitialState(), true);
   useLibrary.setState(useLibrary.getInitialState(), true);
   await useEngine.getState().connect();
+}
+
+beforeEach(async () => {
+  context = "playing";
+  await connectedTo(() => snapshotOf({ context, mode: "show", showMode: true, duration: 200 * RATE }), library);
 });
 
 const dom = drawingPerTest();
@@ -163,16 +169,10 @@ describe("a set of 1,000 lines on the stage", () => {
       songs,
       setlists: [{ id: "sl-1", name: "Long Night", notes: "", entries: songs.map((s, i) => lineView(`e-${i}`, s)), durationSeconds: null, isFavorites: false }],
     };
-    bridge = scriptedBridge({
-      snapshot: async () => snapshotOf({ mode: "show", showMode: true, setlist: "sl-1", index: 700, song: "s-700", length: 1000 }),
-      librarySnapshot: async () => big,
-      watchVideoOutput: async () => () => {},
-      videoOutputSnapshot: async () => ({ separateWindow: true, open: false, display: null, enabled: false, displays: [] }),
-    });
-    setEngineBridge(bridge);
-    useEngine.setState(useEngine.getInitialState(), true);
-    useLibrary.setState(useLibrary.getInitialState(), true);
-    await useEngine.getState().connect();
+    await connectedTo(
+      () => snapshotOf({ mode: "show", showMode: true, setlist: "sl-1", index: 700, song: "s-700", length: 1000 }),
+      big,
+    );
     scrolledTo.length = 0;
     HTMLElement.prototype.scrollTo = function (this: HTMLElement, to?: ScrollToOptions | number) {
       if (typeof to === "object" && to.top !== undefined) scrolledTo.push(to.top);
