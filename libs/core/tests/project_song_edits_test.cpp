@@ -33,8 +33,8 @@ TEST_F(SongEdits, WhatReadingTracksThroughFoundIsKeptWithTheTrackThatWasRead) {
   open();
   show_mode(true);
   const auto backing = snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).id;
-  const kiv_core::AudioCheck cut{
-      48000, kiv_shared::Frames{1000}, kiv_shared::Frames{2000}, {}, true, kiv_core::FileStamp{4096, 7}};
+  const kiv_core::AudioCheck cut{48000, kiv_shared::Frames{1000},    kiv_shared::Frames{2000}, {}, true,
+                                 false, kiv_core::FileStamp{4096, 7}};
   auto kept = service.record_checks({Read{library.a, TrackRole::Backing, backing, cut}});
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, std::vector<SongId>{library.a}) << "it lasts less than it states now";
@@ -47,10 +47,10 @@ TEST_F(SongEdits, WhatReadingTracksThroughFoundIsKeptWithTheTrackThatWasRead) {
 
   // The same again, and a check of a file the track no longer plays: nothing changes or is told.
   store->clear_calls();
-  kept =
-      service.record_checks({Read{library.a, TrackRole::Backing, backing, cut},
-                             Read{library.a, TrackRole::Backing, kiv_shared::AssetId::generate(),
-                                  kiv_core::AudioCheck{44100, kiv_shared::Frames{5}, std::nullopt, {}, false, {}}}});
+  kept = service.record_checks(
+      {Read{library.a, TrackRole::Backing, backing, cut},
+       Read{library.a, TrackRole::Backing, kiv_shared::AssetId::generate(),
+            kiv_core::AudioCheck{44100, kiv_shared::Frames{5}, std::nullopt, {}, false, false, {}}}});
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->empty());
   EXPECT_TRUE(store->calls().empty());
