@@ -76,6 +76,53 @@ TEST_F(SongEdits, WhatReadingTracksThroughFoundIsKeptWithTheTrackThatWasRead) {
   EXPECT_TRUE(service.unsaved().empty());
 }
 
+// The songs whose length on the transport a reading changes are those where the file's own does not
+// tell it: one that plays less than it states, one that states none (a FLAC written as a stream) and
+// plays what was read, and one whose earlier check the transport never took, being of no known file
+// (what an import's header told). One that holds more than it states tells it itself.
+TEST_F(SongEdits, ASongsLengthOnTheTransportChangesWhereOnlyReadingTellsIt) {
+  using Read = kiv_core::ProjectService::TrackRead;
+  using kiv_core::AudioCheck;
+  using kiv_shared::Frames;
+  const AudioCheck told{48000, Frames{1000}, Frames{2000}, {}, true, false, std::nullopt};
+  library.project.songs.at(library.b).song.audio.at(TrackRole::Backing).check = told;
+  store->set_library(library.project);
+  open();
+  const auto song_a = snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).id;
+  const auto song_b = snapshot().songs.at(library.b).song.audio.at(TrackRole::Backing).id;
+  auto read_b = told;
+  read_b.file = kiv_core::FileStamp{4096, 7};
+  auto kept = service.record_checks({Read{library.b, TrackRole::Backing, song_b, read_b}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<SongId>{library.b}) << "the header's word was not the transport's";
+
+  const AudioCheck stream{48000, Frames{5000}, std::nullopt, {}, false, false, kiv_core::FileStamp{100, 1}};
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, song_a, stream}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<SongId>{library.a}) << "a file that states no length";
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, song_a, stream}});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty()) << "the same again";
+  auto longer = stream;
+  longer.plays = Frames{6000};
+  longer.file = kiv_core::FileStamp{120, 2};
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, song_a, longer}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<SongId>{library.a}) << "the file changed";
+
+  const AudioCheck holds_more{48000, Frames{5000}, Frames{0}, {}, false, true, kiv_core::FileStamp{100, 3}};
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, song_a, holds_more}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<SongId>{library.a}) << "no longer one that states no length";
+  EXPECT_EQ(snapshot().songs.at(library.a).song.duration, Frames{5000});
+  auto holds_more_again = holds_more;
+  holds_more_again.plays = Frames{7000};
+  holds_more_again.file = kiv_core::FileStamp{140, 4};
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, song_a, holds_more_again}});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty()) << "the file tells what plays itself";
+}
+
 TEST_F(SongEdits, FadeIsCutToTheLongestFade) {
   open();
   ASSERT_TRUE(service.set_song_video_fade(library.a, 12000, 500));
