@@ -357,8 +357,19 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
   }
 
   if (imported.added > 0) {
-    if (auto taken = state.playback->reselect_after_edit(setlist); !taken)
-      log::warn(kTarget, "the transport could not take the new set order", {{"error", taken.error().text()}});
+    // The transport takes the new order in its turn, after the commands taken before and before any
+    // taken after, but off this answer: opening a song it now selects waits for the audio worker,
+    // and the answer waits only for the copies to be safe.
+    const auto reselect = [state = &state, setlist] {
+      if (auto taken = state->playback->reselect_after_edit(setlist); !taken)
+        log::warn(kTarget, "the transport could not take the new set order",
+                  {{"error", taken.error().text()}});
+    };
+    if (state.lane) {
+      state.lane->submit({"the setlist's new songs", [reselect](std::uint64_t) { reselect(); }, {}});
+    } else {
+      reselect();
+    }
   }
   log::info(kTarget, "audio imported", {{"added", imported.added}, {"skipped", imported.skipped.size()}});
   return imported;
