@@ -505,12 +505,8 @@ void hear_damaged_song(Desk& desk, Page& page, const std::string& id, const fs::
 // An MP3 damaged in the middle (every 7th byte of 4 KB inverted) and one with 2 KB of junk between
 // its tag and its first frame, brought in through "Add audio files…": both come in whole; the
 // damage is told on the song's line once read through after the answer, and in the log when it
-// plays; played from shortly
-// before the damage, the backing falls silent there and comes back where it belongs in time (the
-// click, the undamaged file, plays unbroken beside it) and plays to its end. A file cut short, in each
-// format played (MP3, FLAC, Ogg Vorbis, AIFF, WAV), is told on its line with where it stops (in the
-// import's answer where its header and size tell it: a WAV, an AIFF short of its
-// header, a FLAC), and lasts on the transport what the library says it plays.
+// plays; played from shortly before the damage, the backing falls silent there and comes back where
+// it belongs in time (the click, the undamaged file, plays unbroken beside it) and plays to its end.
 TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasToldInWords) {
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
@@ -564,7 +560,27 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
   const auto head_heard = record_both(server.address(), 2.0, home.path() / "head.raw").get();
   EXPECT_TRUE(teska_testing::hear(head_heard.pa, decoded_left(head)).heard_for_most_of(1.5))
       << "the junk-headed MP3";
+  page.end_session();
+}
 
+// A file cut short, in each format played (MP3, FLAC, Ogg Vorbis, AIFF, WAV), brought in through "Add
+// audio files…": told with where it stops in the import's answer where its header and size tell it (a
+// WAV, an AIFF short of its header, a FLAC by its last frames), else once read through, on its line
+// and on the page; it lasts on the transport what the library says it plays.
+TEST(AudioFilesOnDisplay, AFileCutShortIsToldWhereItStopsAndLastsWhatPlays) {
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
+  constexpr double kSeconds = 12;
+  const fs::path source = music / "source.wav", clean = music / "clean.mp3";
+  heard_backing(kSeconds, 0.3f)(source);
+  ASSERT_NO_FATAL_FAILURE(run("lame --quiet -b 160 " + in_quotes(source) + " " + in_quotes(clean)));
+
+  Page page(home);
+  ASSERT_TRUE(page.start_program());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  const std::string setlist = str(page.engine(), "setlist");
+  std::map<std::string, SongSeen> songs;
   // A file whose end is cut off is told as one that cannot be read past where it stops, of the length
   // it states (an Ogg stream states none that would tell), in the import's answer where its header
   // and size tell it (a WAV, an AIFF, a FLAC), else once read through; the transport's length is what
