@@ -42,33 +42,55 @@ bool is_played_container(int format) {
   }
 }
 
+// The file as libsndfile reads it: the file's own bytes, but for a size field of its header that
+// states no audio where audio follows, read as stating that audio.
+struct SndfileSource {
+  std::unique_ptr<FileStream> stream;
+  std::optional<SizeField> patch;
+
+  std::size_t read(void* into, std::size_t bytes) {
+    const long long at = stream->tell();
+    const std::size_t got = stream->read(into, bytes);
+    if (!patch || at < 0) return got;
+    for (int i = 0; i < 4; ++i) {
+      const long long in = patch->at + i - at;
+      const int shift = patch->big_endian ? 8 * (3 - i) : 8 * i;
+      if (in >= 0 && static_cast<std::uint64_t>(in) < got)
+        static_cast<unsigned char*>(into)[in] = static_cast<unsigned char>(patch->value >> shift);
+    }
+    return got;
+  }
+};
+
 // libsndfile reaches the file through its virtual I/O.
 sf_count_t sf_length(void* self) {
-  return static_cast<sf_count_t>(static_cast<FileStream*>(self)->size());
+  return static_cast<sf_count_t>(static_cast<SndfileSource*>(self)->stream->size());
 }
 sf_count_t sf_seek_to(sf_count_t offset, int whence, void* self) {
-  return static_cast<sf_count_t>(static_cast<FileStream*>(self)->seek(offset, whence));
+  return static_cast<sf_count_t>(static_cast<SndfileSource*>(self)->stream->seek(offset, whence));
 }
 sf_count_t sf_read_from(void* ptr, sf_count_t count, void* self) {
   if (count <= 0) return 0;
-  return static_cast<sf_count_t>(static_cast<FileStream*>(self)->read(ptr, static_cast<std::size_t>(count)));
+  return static_cast<sf_count_t>(
+      static_cast<SndfileSource*>(self)->read(ptr, static_cast<std::size_t>(count)));
 }
 sf_count_t sf_write_none(const void*, sf_count_t, void*) {
   return 0;
 }
 sf_count_t sf_tell(void* self) {
-  return static_cast<sf_count_t>(static_cast<FileStream*>(self)->tell());
+  return static_cast<sf_count_t>(static_cast<SndfileSource*>(self)->stream->tell());
 }
 
 class SndfileReader final : public ContainerReader {
  public:
-  SndfileReader(std::unique_ptr<FileStream> stream, SNDFILE* sf, std::optional<std::uint64_t> frames,
-                int channels, bool holds_what_it_states)
-      : stream_(std::move(stream)),
+  SndfileReader(std::unique_ptr<SndfileSource> source, SNDFILE* sf, std::optional<std::uint64_t> frames,
+                int channels, bool holds_what_it_states, std::optional<std::uint64_t> understated)
+      : source_(std::move(source)),
         sf_(sf),
         frames_(frames),
         channels_(channels),
-        holds_what_it_states_(holds_what_it_states) {}
+        holds_what_it_states_(holds_what_it_states),
+        understated_(understated) {}
   ~SndfileReader() override { sf_close(sf_); }
   SndfileReader(const SndfileReader&) = delete;
   SndfileReader& operator=(const SndfileReader&) = delete;
@@ -84,7 +106,7 @@ class SndfileReader final : public ContainerReader {
       // but when libsndfile says why it stopped early (a FLAC stream that lost sync, a damaged MPEG
       // frame), the track failed part-way through.
       if (sf_error(sf_) != SF_ERR_NO_ERROR) {
-        r.status = stream_->failed() ? Read::Status::ReaderError : Read::Status::DecodeError;
+        r.status = source_->stream->failed() ? Read::Status::ReaderError : Read::Status::DecodeError;
         r.error = sf_strerror(sf_);
       } else {
         r.status = Read::Status::End;
@@ -107,13 +129,15 @@ class SndfileReader final : public ContainerReader {
   std::optional<std::uint64_t> readable() const override {
     return holds_what_it_states_ ? frames_ : std::nullopt;
   }
+  std::optional<std::uint64_t> understated() const override { return understated_; }
 
  private:
-  std::unique_ptr<FileStream> stream_;  // outlives sf_: libsndfile reads through it until closed
+  std::unique_ptr<SndfileSource> source_;  // outlives sf_: libsndfile reads through it until closed
   SNDFILE* sf_;
   std::optional<std::uint64_t> frames_;
   int channels_;
   bool holds_what_it_states_;
+  std::optional<std::uint64_t> understated_;
 };
 
 bool named_as_mpeg(const std::filesystem::path& path) {
@@ -435,8 +459,13 @@ bool merge_damage(std::vector<FrameSpan>& spans, const FrameSpan& span) {
   return true;
 }
 
-std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem::path& path,
-                                                           const std::string& file) {
+namespace {
+
+// Opens `path` as `open_container` does; an MPEG stream's frames are walked only when `walk_mpeg`
+// says so (without, it answers its format as its first frame and its encoder's header state it,
+// and no reader).
+std::expected<OpenedContainer, DecodeError> open_file(const std::filesystem::path& path,
+                                                      const std::string& file, bool walk_mpeg) {
   auto stream = std::make_unique<FileStream>();
   stream->file = std::fopen(path.c_str(), "rb");
   if (!stream->file)
@@ -455,14 +484,20 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
   }
   if (stream->seek(0, SEEK_SET) != 0) return std::unexpected(unsupported);
 
+  // A WAV or AIFF header that states no audio where audio follows is read as stating what follows:
+  // libsndfile would read none of it.
+  const std::optional<PcmHeader> header = read_pcm_header(*stream);
+  auto source = std::make_unique<SndfileSource>(SndfileSource{std::move(stream), std::nullopt});
+  if (header) source->patch = header->unstated_audio;
+
   SF_VIRTUAL_IO io{&sf_length, &sf_seek_to, &sf_read_from, &sf_write_none, &sf_tell};
   SF_INFO info{};
-  SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, stream.get());
+  SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, source.get());
   if (!sf) {
     // By content it is none of ours; by its name it may still be MPEG audio, which has no header
     // of its own to be known by (junk before its first frame hides it), and is then taken as
     // libsndfile takes it when it opens a path.
-    if (named_as_mpeg(path)) return open_mpeg(std::move(stream), unsupported);
+    if (named_as_mpeg(path)) return open_mpeg(std::move(source->stream), unsupported);
     return std::unexpected(unsupported);
   }
   if (!is_played_container(info.format) || info.channels <= 0 || info.samplerate <= 0) {
@@ -477,11 +512,7 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
   }
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
     sf_close(sf);
-    return open_flac(std::move(stream), unsupported);
-  }
-  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
-    sf_close(sf);
-    return open_mpeg(std::move(stream), unsupported);
+    return open_flac(std::move(source->stream), unsupported);
   }
 
   TrackFormat format;
@@ -492,15 +523,48 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
   format.channels = info.channels > std::numeric_limits<std::uint16_t>::max()
                         ? std::uint16_t{0}
                         : static_cast<std::uint16_t>(info.channels);
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+    sf_close(sf);
+    // libsndfile reads the length an encoder's header states (the frames it counts, without its
+    // delay and padding), else guesses it from the file's size.
+    if (!walk_mpeg) return OpenedContainer{format, nullptr};
+    return open_mpeg(std::move(source->stream), unsupported);
+  }
+
   // PCM and ADPCM in WAV and AIFF: libsndfile gives only the frames the file holds, and reads them
   // all. A file cut short still states the whole song in its header: that is the length it states.
+  // One that states less holds more, all of which plays (its header was never finished).
   const bool holds_what_it_states = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG;
   const std::optional<std::uint64_t> held = format.frames;
-  if (holds_what_it_states && held)
-    if (const auto stated = stated_pcm_frames(*stream); stated && *stated > *held) format.frames = stated;
-  auto reader =
-      std::make_unique<SndfileReader>(std::move(stream), sf, held, info.channels, holds_what_it_states);
+  std::optional<std::uint64_t> understated;
+  if (holds_what_it_states && held && header && header->frames) {
+    if (*header->frames > *held) format.frames = header->frames;
+    if (*header->frames < *held && (*header->frames == 0 || header->uncompressed))
+      understated = header->frames;
+  }
+  auto reader = std::make_unique<SndfileReader>(std::move(source), sf, held, info.channels,
+                                                holds_what_it_states, understated);
   return OpenedContainer{format, std::move(reader)};
+}
+
+}  // namespace
+
+std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem::path& path,
+                                                           const std::string& file) {
+  return open_file(path, file, true);
+}
+
+std::expected<ContainerLook, DecodeError> look_at_container(const std::filesystem::path& path,
+                                                            const std::string& file) {
+  auto opened = open_file(path, file, false);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  ContainerLook look;
+  look.format = opened->format;
+  if (opened->reader) {
+    look.holds = opened->reader->frames_at_end();
+    look.understated = opened->reader->understated();
+  }
+  return look;
 }
 
 }  // namespace kiv_audio

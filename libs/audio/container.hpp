@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/decode.hpp"
@@ -26,6 +27,22 @@ struct OpenedContainer {
 // errors.
 std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem::path& path,
                                                            const std::string& file);
+
+// What a file's header and size tell of its audio track, without decoding it or walking through
+// an MP3's frames: cheap enough for an import to answer from.
+struct ContainerLook {
+  TrackFormat format;  // an MP3's length as its encoder's header states it, else guessed from its size
+  // How far its audio reaches, where the header and the bytes at the end of the file tell it (a
+  // WAV's or AIFF's by its size, a FLAC's by its last whole frame); none where only reading it
+  // through tells (an MP3, an Ogg stream).
+  std::optional<std::uint64_t> holds;
+  // The length its header states, when the file holds more (see `ContainerReader::understated`).
+  std::optional<std::uint64_t> understated;
+};
+
+// Looks at `path` as `open_container` opens it, with no reader to keep.
+std::expected<ContainerLook, DecodeError> look_at_container(const std::filesystem::path& path,
+                                                            const std::string& file);
 
 // Adds a stretch that plays as silence to `spans` (in order), one with it when they meet: reading a
 // stretch again after a seek back finds the same. False when `spans` held it already.

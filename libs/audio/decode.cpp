@@ -172,6 +172,24 @@ std::expected<AudioDecoder, DecodeError> open_audio_file(const std::filesystem::
   return AudioDecoder(path, f, std::move(opened->reader));
 }
 
+std::expected<HeaderLook, DecodeError> look_at_audio_file(const std::filesystem::path& path) {
+  const std::string file = path_display_name(path);
+  auto look = look_at_container(path, file);
+  if (!look) return std::unexpected(std::move(look.error()));
+  const TrackFormat& f = look->format;
+  const DecodeError unsupported{DecodeError::Kind::Unsupported, file, {}};
+  if (f.sample_rate < kMinRate || f.sample_rate > kMaxRate) return std::unexpected(unsupported);
+  if (f.channels == 0 || f.channels > kMaxChannels) return std::unexpected(unsupported);
+  HeaderLook out;
+  out.sample_rate = f.sample_rate;
+  out.channels = f.channels;
+  out.states = look->understated ? look->understated : f.frames;
+  out.plays = look->holds;
+  out.holds_more = look->understated.has_value();
+  out.cut = out.plays && out.states && *out.plays < *out.states;
+  return out;
+}
+
 std::expected<void, DecodeError> probe_audio_file(const std::filesystem::path& path) {
   auto decoder = open_audio_file(path);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
@@ -184,6 +202,10 @@ std::optional<std::uint64_t> AudioDecoder::readable() const {
 
 bool AudioDecoder::cut_short() const {
   return reader_->cut_short();
+}
+
+std::optional<std::uint64_t> AudioDecoder::understated() const {
+  return reader_->understated();
 }
 
 std::optional<FrameSpan> AudioDecoder::take_damage_reached() {
@@ -199,6 +221,10 @@ std::expected<TrackCheck, DecodeError> check_audio_file(const std::filesystem::p
   check.sample_rate = decoder->sample_rate();
   check.channels = decoder->channels();
   check.states = decoder->frames();
+  if (const auto stated = decoder->understated()) {
+    check.states = stated;
+    check.holds_more = true;
+  }
   auto cut = [&] { return decoder->cut_short() || (check.states && check.plays < *check.states); };
   if (const auto readable = decoder->readable()) {
     check.plays = *readable;

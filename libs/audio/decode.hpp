@@ -82,6 +82,13 @@ class ContainerReader {
   // its length plays short of it instead): it was cut short. For a reader that finds it by reading,
   // known once the reads reached the end.
   virtual bool cut_short() const { return false; }
+  // The length the file's header states when the file holds more audio than that, all of which
+  // plays: a WAV or AIFF header its writer never went back to finish states 0. None otherwise.
+  virtual std::optional<std::uint64_t> understated() const { return std::nullopt; }
+  // How far the track can be read, as far as the reader can tell without decoding it: what
+  // `readable` says, or for a FLAC stream that states its length, where its last whole frame
+  // near the end of the file ends. None when only decoding the track tells.
+  virtual std::optional<std::uint64_t> frames_at_end() { return readable(); }
 };
 
 class AudioDecoder;
@@ -106,11 +113,31 @@ struct TrackCheck {
   // The file was cut short: what plays is less than it states, or it ends part-way through its
   // audio where it states no length (an Ogg stream that never reached its last page).
   bool cut = false;
+  // The file holds more than it states (`states`, 0 from a header its writer never finished), and
+  // all of it plays.
+  bool holds_more = false;
 };
 // Opens the file and reads it once through to its end, finding the damage as it goes; a reader that knows how
 // far it can be read without decoding is asked instead (PCM, MPEG). A file that cannot be read past a point
 // plays up to there: that is an answer, not an error.
 std::expected<TrackCheck, DecodeError> check_audio_file(const std::filesystem::path& path);
+
+// What a file's header and size tell of it without decoding any of it (nor walking an MP3's frames):
+// what an import answers from. Where `plays` is known, it is what reading the file through finds.
+struct HeaderLook {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::optional<std::uint64_t> states;  // the length the file states, when it states one
+  // How much plays, where the header and the file's size tell it (a WAV or AIFF, a FLAC that states
+  // its length); none where only reading the file through tells.
+  std::optional<std::uint64_t> plays;
+  bool cut = false;         // plays less than it states
+  bool holds_more = false;  // holds more than it states (0, from a header never finished), all of which plays
+  // The length to count on until the file has been read through.
+  std::optional<std::uint64_t> length() const { return plays ? plays : states; }
+};
+// Refuses what `open_audio_file` refuses, with the same texts.
+std::expected<HeaderLook, DecodeError> look_at_audio_file(const std::filesystem::path& path);
 
 // Writes up to out.size() samples; a count below out.size() means the stream has ended.
 std::expected<std::size_t, DecodeError> decode_next_block(AudioDecoder& decoder, std::span<float> out);
@@ -155,6 +182,8 @@ class AudioDecoder {
   std::optional<std::uint64_t> known_length() const { return readable() ? readable() : frames(); }
   // The file ends part-way through its audio (for some readers, known once a read reached the end).
   bool cut_short() const;
+  // The length its header states when it holds more, all of which plays; none otherwise.
+  std::optional<std::uint64_t> understated() const;
   // The damaged stretch that the reads since the last call reached, each once, so that the
   // caller can say in the log that silence plays there; none when no read reached one.
   std::optional<FrameSpan> take_damage_reached();

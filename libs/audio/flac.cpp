@@ -3,10 +3,14 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +40,155 @@ bool all_zero(const FLAC__int32* const buffer[], unsigned channels, unsigned fra
   for (unsigned c = 0; c < channels; ++c)
     if (std::any_of(buffer[c], buffer[c] + frames, [](FLAC__int32 v) { return v != 0; })) return false;
   return true;
+}
+
+// A frame's header as the FLAC format writes it, found by its sync code and checksum.
+struct FrameHead {
+  std::size_t at = 0;         // where it starts in the bytes looked at
+  std::uint64_t first = 0;    // the track's frame of its first sample
+  std::uint64_t samples = 0;  // how many it holds
+};
+
+std::uint8_t crc8(std::span<const unsigned char> bytes) {
+  std::uint8_t crc = 0;
+  for (const unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+// The frame's own checksum: CRC-16 with the polynomial 0x8005, no reflection.
+std::uint16_t crc16_step(std::uint16_t crc, unsigned char b) {
+  static const auto table = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+      auto r = static_cast<std::uint16_t>(i << 8);
+      for (int k = 0; k < 8; ++k) r = static_cast<std::uint16_t>((r & 0x8000) ? (r << 1) ^ 0x8005 : r << 1);
+      t[i] = r;
+    }
+    return t;
+  }();
+  return static_cast<std::uint16_t>((crc << 8) ^ table[((crc >> 8) ^ b) & 0xFF]);
+}
+
+// Where a tag begins (ID3v1 or v2, APE, Lyrics3): only then is what follows looked at as tags.
+bool tag_starts(std::span<const unsigned char> b) {
+  for (const std::string_view magic : {"TAG", "ID3", "APETAGEX", "LYRICSBEGIN"})
+    if (b.size() >= magic.size() &&
+        std::equal(magic.begin(), magic.end(), b.begin(),
+                   [](char m, unsigned char c) { return static_cast<unsigned char>(m) == c; }))
+      return true;
+  return false;
+}
+
+// The header of a frame of this stream at `at`, when one is there: its fields agree with the
+// stream's (channels, rate, sample size) and its checksum holds.
+std::optional<FrameHead> frame_head_at(std::span<const unsigned char> b, std::size_t at,
+                                       const FLAC__StreamMetadata_StreamInfo& info) {
+  if (at + 6 > b.size() || b[at] != 0xFF || (b[at + 1] & 0xFE) != 0xF8) return std::nullopt;
+  const bool variable = (b[at + 1] & 1) != 0;
+  const unsigned size_code = b[at + 2] >> 4, rate_code = b[at + 2] & 0x0F;
+  const unsigned channel_code = b[at + 3] >> 4, bits_code = (b[at + 3] >> 1) & 7;
+  if (size_code == 0 || rate_code == 15 || channel_code > 10 || bits_code == 3 || (b[at + 3] & 1) != 0)
+    return std::nullopt;
+  const unsigned channels = channel_code < 8 ? channel_code + 1 : 2;
+  if (channels != info.channels) return std::nullopt;
+  static constexpr unsigned kBits[] = {0, 8, 12, 0, 16, 20, 24, 32};
+  if (bits_code != 0 && kBits[bits_code] != info.bits_per_sample) return std::nullopt;
+  static constexpr unsigned kRates[] = {0,     88200, 176400, 192000, 8000,  16000,
+                                        22050, 24000, 32000,  44100,  48000, 96000};
+  if (rate_code >= 1 && rate_code <= 11 && kRates[rate_code] != info.sample_rate) return std::nullopt;
+  // The frame's or first sample's number, UTF-8 coded.
+  std::size_t i = at + 4;
+  const unsigned lead = b[i++];
+  std::size_t more = 0;
+  std::uint64_t number = 0;
+  if ((lead & 0x80) == 0) {
+    number = lead;
+  } else {
+    int ones = 0;
+    while (ones < 8 && (lead & (0x80u >> ones)) != 0) ++ones;
+    if (ones < 2 || ones > 7 || (ones == 7 && !variable)) return std::nullopt;
+    more = static_cast<std::size_t>(ones - 1);
+    number = ones == 7 ? 0 : lead & (0xFFu >> (ones + 1));
+  }
+  if (i + more > b.size()) return std::nullopt;
+  for (std::size_t k = 0; k < more; ++k, ++i) {
+    if ((b[i] & 0xC0) != 0x80) return std::nullopt;
+    number = number << 6 | (b[i] & 0x3F);
+  }
+  std::uint64_t samples = 0;
+  if (size_code == 1) {
+    samples = 192;
+  } else if (size_code <= 5) {
+    samples = 576u << (size_code - 2);
+  } else if (size_code == 6 || size_code == 7) {
+    const std::size_t n = size_code == 6 ? 1 : 2;
+    if (i + n > b.size()) return std::nullopt;
+    samples = (n == 1 ? b[i] : (b[i] << 8 | b[i + 1])) + 1u;
+    i += n;
+  } else {
+    samples = 256u << (size_code - 8);
+  }
+  if (rate_code >= 12) {
+    const std::size_t n = rate_code == 12 ? 1 : 2;
+    if (i + n > b.size()) return std::nullopt;
+    const unsigned v = n == 1 ? b[i] : (b[i] << 8 | b[i + 1]);
+    const unsigned rate = rate_code == 12 ? v * 1000 : rate_code == 13 ? v : v * 10;
+    if (rate != info.sample_rate) return std::nullopt;
+    i += n;
+  }
+  if (i >= b.size() || crc8(b.subspan(at, i - at)) != b[i]) return std::nullopt;
+  if (samples > info.max_blocksize && info.max_blocksize >= 16) return std::nullopt;
+  // A stream of one block size numbers its frames; the first sample is that many blocks in.
+  const std::uint64_t first =
+      variable
+          ? number
+          : number * (info.min_blocksize == info.max_blocksize ? std::uint64_t{info.max_blocksize} : samples);
+  return FrameHead{at, first, samples};
+}
+
+// Where the audio in `tail` (the last bytes of a FLAC file) ends, by its frames: the end of the
+// last whole frame, which the checksum at its end tells from one the file ends inside. A frame
+// counts only when the one before it in `tail` leads to it (its first sample is where that one
+// ends), so that bytes in a frame's audio that happen to look like a header count for nothing.
+// None when no two frames are found so.
+std::optional<std::uint64_t> last_frame_end(std::span<const unsigned char> tail,
+                                            const FLAC__StreamMetadata_StreamInfo& info) {
+  std::vector<FrameHead> heads;
+  for (const unsigned char* p = tail.data(); p + 1 < tail.data() + tail.size(); ++p) {
+    p = static_cast<const unsigned char*>(
+        std::memchr(p, 0xFF, static_cast<std::size_t>(tail.data() + tail.size() - 1 - p)));
+    if (!p) break;
+    if ((p[1] & 0xFE) != 0xF8) continue;
+    if (const auto head = frame_head_at(tail, static_cast<std::size_t>(p - tail.data()), info))
+      heads.push_back(*head);
+  }
+  std::optional<FrameHead> last;
+  for (std::size_t k = 1; k < heads.size(); ++k)
+    for (std::size_t j = k; j-- > 0;)
+      if (heads[j].first + heads[j].samples == heads[k].first && heads[j].at < heads[k].at) {
+        last = heads[k];
+        break;
+      }
+  if (!last) return std::nullopt;
+  // The last frame is whole when its checksum, just before where the file ends, or where tags or
+  // the start of another frame's header begin, holds.
+  std::uint16_t crc = 0;
+  for (std::size_t e = last->at; e < tail.size(); ++e) {
+    // Here `crc` covers up to e - 2: a frame ending at e carries it in its last two bytes.
+    if (e >= last->at + 8) {
+      const bool ends_here = tail[e] == 0xFF && (e + 1 == tail.size() || (tail[e + 1] & 0xFE) == 0xF8);
+      const bool tags_follow = tag_starts(tail.subspan(e)) && only_tags(tail.subspan(e));
+      if ((ends_here || tags_follow) && crc == (tail[e - 2] << 8 | tail[e - 1]))
+        return last->first + last->samples;
+    }
+    if (e >= last->at + 2) crc = crc16_step(crc, tail[e - 2]);
+  }
+  if (tail.size() >= last->at + 8 && crc == (tail[tail.size() - 2] << 8 | tail[tail.size() - 1]))
+    return last->first + last->samples;
+  return last->first;
 }
 
 class FlacReader final : public ContainerReader {
@@ -170,7 +323,36 @@ class FlacReader final : public ContainerReader {
   std::vector<FrameSpan> damaged() const override { return damaged_; }
   bool cut_short() const override { return cut_; }
 
+  // Where the frames near the end of the file end: each names its first sample, and the last
+  // whole one ends the audio that plays.
+  std::optional<std::uint64_t> frames_at_end() override {
+    if (info_->total_samples == 0) return std::nullopt;  // states no length: reading through tells
+    const long long size = stream_->size();
+    if (size <= 0 || static_cast<std::uint64_t>(size) <= audio_from_) return std::nullopt;
+    const auto bytes = static_cast<std::uint64_t>(size);
+    // A few of the stream's largest frames first; further back when tags after the audio, or
+    // damage, leave too few frames there to tell by.
+    std::uint64_t window = std::max<std::uint64_t>(kEndLooked, 4 * std::uint64_t{info_->max_framesize});
+    std::vector<unsigned char> tail;
+    for (;; window *= 4) {
+      const std::uint64_t from = bytes - std::min(window, bytes - audio_from_);
+      tail.resize(static_cast<std::size_t>(bytes - from));
+      const long long was = stream_->tell();
+      const bool read = stream_->seek(static_cast<long long>(from), SEEK_SET) >= 0 &&
+                        stream_->read(tail.data(), tail.size()) == tail.size();
+      stream_->seek(was, SEEK_SET);
+      if (!read) return std::nullopt;
+      if (const auto end = last_frame_end(tail, *info_))
+        return std::min<std::uint64_t>(*end, info_->total_samples);
+      if (from == audio_from_ || window >= kMostLooked) return std::nullopt;
+    }
+  }
+
  private:
+  // How much of the end of the file `frames_at_end` looks at first, and at most.
+  static constexpr std::uint64_t kEndLooked = 64 * 1024;
+  static constexpr std::uint64_t kMostLooked = 4 * 1024 * 1024;
+
   // After the last good frame lie bytes that are no tag: a frame the file ends in the middle of.
   bool ends_part_way() {
     const std::uint64_t rest = after_good();

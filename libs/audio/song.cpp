@@ -85,11 +85,14 @@ std::expected<PreparedSong, SongLoadError> load_song_tracks(const kiv_core::Load
     if (!buffer) return fail(SongLoadError::Decode{std::move(buffer.error())});
     // What plays: a file cut short lasts what it holds, not what its header states, as the library
     // counts it. The reader knows it without decoding for some formats (an MP3's frames); for the
-    // others the import's reading through found it.
+    // others the import's reading through found it, and only that measures a file that states no
+    // length.
     auto frames = decoder->known_length();
     if (const auto cut = request.cut_short.find(role);
         cut != request.cut_short.end() && frames == cut->second.states.value)
       frames = std::min(*frames, cut->second.plays.value);
+    if (const auto read = request.unstated.find(role); !frames && read != request.unstated.end())
+      frames = read->second.value;
     if (frames)
       longest = std::max(longest, *frames);
     else

@@ -39,15 +39,42 @@ std::uint64_t big(std::span<const unsigned char> b, std::size_t at, std::size_t 
 }
 
 // A program that writes a file as it goes and cannot go back to its header writes one of these for
-// a length it does not know (ffmpeg writes 0xFFFFFFFF, others 0x7FFFFFFF or thereabouts).
+// a length it does not know (ffmpeg writes 0xFFFFFFFF, others 0x7FFFFFFF or thereabouts). 0 is a
+// length stated, if wrongly: the audio that follows is found by the file's size.
 bool unknown_length(std::uint64_t bytes) {
-  return bytes == 0 || bytes >= 0x7FFF0000u;
+  return bytes >= 0x7FFF0000u;
 }
 
 // How far the chunk walk goes: a header with more chunks than this before its audio is no header.
 constexpr int kMostChunks = 4096;
 
-std::optional<std::uint64_t> stated_wav_frames(FileStream& stream, bool rf64) {
+// Whether the 8 bytes at `at` could head a chunk: an identifier of printable ASCII, and a size the
+// file can hold. Audio seldom looks so.
+bool chunk_head_at(FileStream& stream, long long at, long long size, bool big_endian) {
+  const auto head = read_at(stream, at, 8);
+  if (head.size() < 8) return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (head[i] < 0x20 || head[i] > 0x7E) return false;
+  const std::uint64_t bytes = big_endian ? big(head, 4, 4) : little(head, 4, 4);
+  return static_cast<long long>(bytes) <= size - at - 8;
+}
+
+// The size an audio chunk that states less than one frame should state: the whole frames from
+// where its audio starts (`lead` bytes into the chunk) to the end of the file, and the lead.
+// None when no whole frame follows, or when what follows looks like another chunk.
+std::optional<SizeField> unstated(FileStream& stream, long long field_at, long long audio_from,
+                                  std::uint64_t block, std::uint64_t lead, bool big_endian) {
+  const long long size = stream.size();
+  if (block == 0 || size < audio_from || static_cast<std::uint64_t>(size - audio_from) < block)
+    return std::nullopt;
+  constexpr std::uint64_t kMostField = 0xFFFFFFFEu;
+  if (lead >= kMostField || chunk_head_at(stream, audio_from, size, big_endian)) return std::nullopt;
+  const std::uint64_t room = (kMostField - lead) / block * block;
+  const std::uint64_t audio = std::min(static_cast<std::uint64_t>(size - audio_from) / block * block, room);
+  return SizeField{field_at, static_cast<std::uint32_t>(audio + lead), big_endian};
+}
+
+std::optional<PcmHeader> read_wav_header(FileStream& stream, bool rf64) {
   const long long size = stream.size();
   std::optional<std::uint64_t> ds64_data, fact;
   std::uint64_t format = 0, block = 0;
@@ -69,38 +96,68 @@ std::optional<std::uint64_t> stated_wav_frames(FileStream& stream, bool rf64) {
       const auto body = read_at(stream, at + 8, 4);
       if (body.size() == 4) fact = little(body, 0, 4);
     } else if (is(head, 0, "data")) {
+      PcmHeader header;
       std::uint64_t data = bytes;
       if (rf64 && bytes == 0xFFFFFFFFu) {
-        if (!ds64_data) return std::nullopt;
+        if (!ds64_data) return header;
         data = *ds64_data;
       } else if (unknown_length(data)) {
-        return std::nullopt;
+        return header;
       }
-      if (block == 0) return std::nullopt;
+      if (block == 0) return header;
       // PCM, float, A-law and µ-law hold whole frames of `block` bytes; compressed audio states its
       // frames in its fact chunk.
-      if (format == 1 || format == 3 || format == 6 || format == 7) return data / block;
-      return fact;
+      if (format == 1 || format == 3 || format == 6 || format == 7) {
+        header.frames = data / block;
+        header.uncompressed = true;
+        if (data < block && !rf64) header.unstated_audio = unstated(stream, at + 4, at + 8, block, 0, false);
+      } else {
+        header.frames = fact;
+      }
+      return header;
     }
     at += 8 + static_cast<long long>(bytes + (bytes & 1));
   }
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> stated_aiff_frames(FileStream& stream) {
+// AIFF-C's names for audio that is not compressed.
+bool uncompressed_aifc(std::span<const unsigned char> type) {
+  for (const std::string_view name :
+       {"NONE", "sowt", "twos", "raw ", "fl32", "FL32", "fl64", "FL64", "in24", "in32"})
+    if (is(type, 0, name)) return true;
+  return false;
+}
+
+std::optional<PcmHeader> read_aiff_header(FileStream& stream, bool aifc) {
   const long long size = stream.size();
   std::optional<std::uint64_t> frames;
+  std::uint64_t block = 0;
   long long at = 12;
   for (int i = 0; i < kMostChunks && at + 8 <= size; ++i) {
     const auto head = read_at(stream, at, 8);
     if (head.size() < 8) return std::nullopt;
     const std::uint64_t bytes = big(head, 4, 4);
     if (is(head, 0, "COMM")) {
-      const auto body = read_at(stream, at + 8, 6);
-      if (body.size() < 6) return std::nullopt;
+      const auto body = read_at(stream, at + 8, 22);
+      if (body.size() < 8) return std::nullopt;
       frames = big(body, 2, 4);
+      const std::uint64_t channels = big(body, 0, 2), bits = big(body, 6, 2);
+      const bool plain = !aifc || (body.size() >= 22 && uncompressed_aifc(std::span(body).subspan(18)));
+      block = plain ? channels * ((bits + 7) / 8) : 0;
     } else if (is(head, 0, "SSND")) {
-      return unknown_length(bytes) ? std::nullopt : frames;
+      PcmHeader header;
+      if (unknown_length(bytes)) return header;
+      header.frames = frames;
+      header.uncompressed = block > 0;
+      // Its audio follows the offset and block size fields, and the offset the first holds.
+      const auto fields = read_at(stream, at + 8, 8);
+      if (fields.size() == 8 && bytes <= 8 + block) {
+        const std::uint64_t lead = 8 + big(fields, 0, 4);
+        header.unstated_audio =
+            unstated(stream, at + 4, at + 8 + static_cast<long long>(lead), block, lead, true);
+      }
+      return header;
     }
     at += 8 + static_cast<long long>(bytes + (bytes & 1));
   }
@@ -129,12 +186,13 @@ std::uint32_t ogg_crc(std::span<const unsigned char> page) {
 
 }  // namespace
 
-std::optional<std::uint64_t> stated_pcm_frames(FileStream& stream) {
+std::optional<PcmHeader> read_pcm_header(FileStream& stream) {
   const auto head = read_at(stream, 0, 12);
   if (head.size() < 12) return std::nullopt;
   if ((is(head, 0, "RIFF") || is(head, 0, "RF64")) && is(head, 8, "WAVE"))
-    return stated_wav_frames(stream, is(head, 0, "RF64"));
-  if (is(head, 0, "FORM") && (is(head, 8, "AIFF") || is(head, 8, "AIFC"))) return stated_aiff_frames(stream);
+    return read_wav_header(stream, is(head, 0, "RF64"));
+  if (is(head, 0, "FORM") && (is(head, 8, "AIFF") || is(head, 8, "AIFC")))
+    return read_aiff_header(stream, is(head, 8, "AIFC"));
   return std::nullopt;
 }
 

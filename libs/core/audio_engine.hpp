@@ -149,6 +149,9 @@ struct LoadRequest {
     bool operator==(const CutShort&) const = default;
   };
   std::map<TrackRole, CutShort> cut_short;
+  // The tracks whose files state no length (a FLAC written as a stream, which only decoding it to
+  // its end measures): what reading them through found plays, for the file as it was read.
+  std::map<TrackRole, Frames> unstated;
 
   bool operator==(const LoadRequest&) const = default;
 };

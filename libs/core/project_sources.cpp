@@ -36,6 +36,7 @@ std::optional<LoadRequest> ProjectService::song(const kiv_shared::SongId& song) 
       read_as.emplace(role, asset.check ? asset.check->file : std::nullopt);
       if (asset.check && asset.check->states && asset.check->plays < *asset.check->states)
         request.cut_short.emplace(role, LoadRequest::CutShort{*asset.check->states, asset.check->plays});
+      if (asset.check && !asset.check->states) request.unstated.emplace(role, asset.check->plays);
     }
     // The show model records no separated parts: `stems` stays empty.
     request.level = entry->song.level;
@@ -47,6 +48,7 @@ std::optional<LoadRequest> ProjectService::song(const kiv_shared::SongId& song) 
     if (stamp && file_stamp(request.tracks.at(role)) == stamp) continue;
     unknown = true;
     request.cut_short.erase(role);
+    request.unstated.erase(role);
   }
   if (unknown && unknown_files_) unknown_files_(song);
   return request;

@@ -114,10 +114,13 @@ std::optional<bool> ProjectService::song_has_named_entry(const SongId& song, std
 }
 
 std::expected<std::vector<SongId>, ProjectError> ProjectService::record_checks(std::vector<TrackRead> reads) {
-  // Whether a check makes the transport take the track as shorter than it states.
-  const auto cut = [](const std::optional<AudioCheck>& c) -> std::optional<std::pair<Frames, Frames>> {
-    if (!c || !c->states || c->plays >= *c->states) return std::nullopt;
-    return std::pair{*c->states, c->plays};
+  // The length a check makes the transport take the track as, where the file's own does not tell:
+  // shorter than it states, or, where it states none, what was read. A check of no known file is
+  // not taken (`song` takes the file as it is).
+  const auto taken =
+      [](const std::optional<AudioCheck>& c) -> std::optional<std::pair<std::optional<Frames>, Frames>> {
+    if (!c || !c->file || (c->states && c->plays >= *c->states)) return std::nullopt;
+    return std::pair{c->states, c->plays};
   };
   std::vector<SongId> lengths_changed;
   std::optional<SaveResult> saved;
@@ -139,7 +142,7 @@ std::expected<std::vector<SongId>, ProjectError> ProjectService::record_checks(s
       const auto found = song.audio.find(read.role);
       if (found == song.audio.end() || found->second.id != read.asset) continue;
       AudioAsset& asset = found->second;
-      const bool length_changes = cut(asset.check) != cut(read.check);
+      const bool length_changes = taken(asset.check) != taken(read.check);
       const bool song_changes =
           read.role == TrackRole::Backing &&
           (song.duration != read.check.plays || song.sample_rate != read.check.sample_rate);

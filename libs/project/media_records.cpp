@@ -81,7 +81,7 @@ std::expected<kiv_core::AudioCheck, json::Error> read_audio_check(const json::Va
                              [](const json::Value& list) {
                                return json::read_list<kiv_core::FrameRange>(list, read_frame_range);
                              }),
-       json::defaulted_field("cut", c.cut, false),
+       json::defaulted_field("cut", c.cut, false), json::defaulted_field("holdsMore", c.holds_more, false),
        json::optional_field("file", c.file, read_file_stamp)});
   if (!r) return std::unexpected(r.error());
   return c;
@@ -185,6 +185,7 @@ void write_audio_asset(json::Writer& w, const AudioAsset& asset) {
     w.end_array();
     // Written only for a file cut short: what was written before stays as it was.
     if (c.cut) w.key("cut").boolean(true);
+    if (c.holds_more) w.key("holdsMore").boolean(true);
     if (c.file) {
       w.key("file").begin_object();
       w.key("bytes").unsigned_integer(c.file->bytes);

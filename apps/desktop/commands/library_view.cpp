@@ -36,7 +36,8 @@ std::optional<kiv_shared::TrackRole> file_problem_role(const kiv_core::SongError
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, kiv_core::SongError::RateMismatch> ||
                       std::is_same_v<P, kiv_core::SongError::Damaged> ||
-                      std::is_same_v<P, kiv_core::SongError::ReadsShort>)
+                      std::is_same_v<P, kiv_core::SongError::ReadsShort> ||
+                      std::is_same_v<P, kiv_core::SongError::HoldsMore>)
           return p.role;
         else
           return std::nullopt;

@@ -107,14 +107,10 @@ std::expected<std::optional<RoleImported>, std::string> song_import_audio(AppSta
     if (!entry) return std::unexpected(ProjectError{ProjectError::SongNotFound{}}.text());
     if (auto placed = kiv_project::commit_asset(*staged); !placed)
       return std::unexpected(not_written(placed.error().text()));
-    // The backing track's length and every track's rate, from the chosen file's header (the copy
-    // holds the same bytes), until the copy has been read through.
-    entry->song.set_audio(role, copy);
-    entry->song.audio.at(role).stated_rate = header->sample_rate;
-    if (role == TrackRole::Backing) {
-      entry->song.duration = header->frames;
-      entry->song.sample_rate = header->sample_rate;
-    }
+    // The backing track's length and every track's rate, and what the header tells of the file
+    // playing other than it states, from the chosen file (the copy holds the same bytes), until the
+    // copy has been read through.
+    attach_imported_audio(entry->song, role, copy, *header);
     imported.problems = file_problems(entry->song, role);
     saved = open->save({kiv_core::LibraryDocument::song(id)});
     folder = entry->folder;

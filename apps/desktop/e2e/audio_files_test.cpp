@@ -12,12 +12,13 @@
 // library after its import is told when its song is opened, and the song lasts what plays.
 //
 // The figures kept: the click against the backing of each file; where each damaged file is heard to
-// end and how long its silence is; the import of a long FLAC, WAV and MP3 beside `cp` + fsync and
-// another build (by hand, the figures of five-minute files, five rounds, beside the last round's
-// build: TESKA_IMPORT_MINUTES=5 TESKA_IMPORT_ROUNDS=5 TESKA_CONTROL_PROGRAM=<its teska>).
+// end and how long its silence is; the import of a long FLAC, WAV, MP3 and Ogg file beside `cp` +
+// fsync and another build (by hand, the figures of five-minute files, five turns each, beside an
+// earlier build: TESKA_IMPORT_MINUTES=5 TESKA_IMPORT_ROUNDS=5 TESKA_CONTROL_PROGRAM=<its teska>).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -386,8 +387,9 @@ TEST(AudioFilesOnDisplay, RealEncodersFilesPlayWithTheClickOnTheBeatAtTheirPitch
 
   for (const auto& f : formats) {
     SCOPED_TRACE(f.name);
-    // As long as the file it was made from, to the frame (an MP3's encoder delay and padding off).
-    EXPECT_EQ(songs[f.name].seconds, kSeconds);
+    // As long as the file it was made from, to the frame (an MP3's encoder delay and padding off),
+    // once read through (files joined whole state the first one's length in their header).
+    EXPECT_EQ(once<double>([&] { return songs_by_name(page)[f.name].seconds; }, kSeconds), kSeconds);
     EXPECT_TRUE(songs[f.name].problems.empty());
     ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs[f.name].id + "\"}"),
               R"({"accepted":true})");
@@ -699,11 +701,8 @@ void hear_damaged_song(Desk& desk, Page& page, const std::string& id, const fs::
 // An MP3 damaged in the middle (every 7th byte of 4 KB inverted) and one with 2 KB of junk between
 // its tag and its first frame, brought in through "Add audio files…": both come in whole; the
 // damage is told on the song's line once read through after the answer, and in the log when it
-// plays; played from shortly
-// before the damage, the backing falls silent there and comes back where it belongs in time (the
-// click, the undamaged file, plays unbroken beside it) and plays to its end. A file cut short, in each
-// format played (MP3, FLAC, Ogg Vorbis, AIFF, WAV), is told at import and on its line with where it
-// stops, and lasts on the transport what the library says it plays.
+// plays; played from shortly before the damage, the backing falls silent there and comes back where
+// it belongs in time (the click, the undamaged file, plays unbroken beside it) and plays to its end.
 TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasToldInWords) {
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
@@ -757,10 +756,31 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
   const auto head_heard = record_both(server.address(), 2.0, home.path() / "head.raw").get();
   EXPECT_TRUE(teska_testing::hear(head_heard.pa, decoded_left(head)).heard_for_most_of(1.5))
       << "the junk-headed MP3";
+  page.end_session();
+}
 
+// A file cut short, in each format played (MP3, FLAC, Ogg Vorbis, AIFF, WAV), brought in through "Add
+// audio files…": told with where it stops in the import's answer where its header and size tell it (a
+// WAV, an AIFF short of its header, a FLAC by its last frames), else once read through, on its line
+// and on the page; it lasts on the transport what the library says it plays.
+TEST(AudioFilesOnDisplay, AFileCutShortIsToldWhereItStopsAndLastsWhatPlays) {
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
+  constexpr double kSeconds = 12;
+  const fs::path source = music / "source.wav", clean = music / "clean.mp3";
+  heard_backing(kSeconds, 0.3f)(source);
+  ASSERT_NO_FATAL_FAILURE(run("lame --quiet -b 160 " + in_quotes(source) + " " + in_quotes(clean)));
+
+  Page page(home);
+  ASSERT_TRUE(page.start_program());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  const std::string setlist = str(page.engine(), "setlist");
+  std::map<std::string, SongSeen> songs;
   // A file whose end is cut off is told as one that cannot be read past where it stops, of the length
-  // it states (an Ogg stream states none that would tell); the transport's length is what plays, as
-  // the library's (a FLAC's known only from the import's reading through).
+  // it states (an Ogg stream states none that would tell), in the import's answer where its header
+  // and size tell it (a WAV, an AIFF, a FLAC), else once read through; the transport's length is what
+  // plays, as the library's (a FLAC's known only from the import's reading through).
   const fs::path whole_flac = music / "whole.flac", whole_ogg = music / "whole.ogg",
                  whole_aiff = music / "whole.aiff";
   ASSERT_NO_FATAL_FAILURE(run("flac -s " + in_quotes(source) + " -o " + in_quotes(whole_flac)));
@@ -787,7 +807,15 @@ TEST(AudioFilesOnDisplay, ADamagedMp3PlaysToItsEndWithSilenceWhereTheDamageWasTo
                                  (states_more ? " of its " + clock(*check->states) : "") +
                                  "; TESKA plays the first " + clock(check->plays);
     answer_next_dialog(script, {cut});
-    ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}").has_value());
+    const auto imported_cut = page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
+    ASSERT_TRUE(imported_cut.has_value()) << imported_cut.error();
+    // What the header and the file's size tell is in the import's answer (a WAV's, an AIFF's, a
+    // FLAC's by its last frames); an MP3's and an Ogg stream's cut only reading through finds.
+    const bool told_at_once =
+        cut.extension() == ".wav" || cut.extension() == ".aiff" || cut.extension() == ".flac";
+    EXPECT_EQ(texts_under(*imported_cut, "problems"),
+              told_at_once ? std::vector<std::string>{cut_told} : std::vector<std::string>{})
+        << "the import's answer";
     const double seconds = static_cast<double>(check->plays) / 48000.0;
     EXPECT_LT(seconds, kSeconds * 0.7);
     EXPECT_EQ(problems_once(page, name, {cut_told}), std::vector<std::string>{cut_told})
@@ -858,6 +886,97 @@ TEST(AudioFilesOnDisplay, ADamagedFlacAndOggPlayToTheirEndWithSilenceWhereTheDam
     ASSERT_NO_FATAL_FAILURE(hear_damaged_song(desk, page, songs[c.song].id, damaged, clean, *stretch,
                                               kSeconds, c.figure, c.most_silence_ms));
   }
+  page.end_session();
+}
+
+// A take whose recorder stopped before it went back to its header (a WAV whose data and RIFF sizes
+// are 0) and a FLAC written as a stream (it states no length), brought in through "Add audio
+// files…": the take's answer, its line and the page say it states 0:00 but holds what it holds, and
+// it plays all of it, to its end, as recorded off the interface; the stream's length, once read
+// through, is the row's, the transport's and what the page shows in Show Mode (its length and the
+// time left while it plays).
+TEST(AudioFilesOnDisplay, ATakeWithoutItsLengthAndAFlacStreamPlayWhatTheyHoldForTheirLength) {
+  Desk desk;
+  ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+  auto& [server, home, music, script] = desk;
+  constexpr double kSeconds = 8;
+  const fs::path source = music / "source.wav", take = music / "Take.wav", stream = music / "Stream.flac";
+  heard_backing(kSeconds, 0.3f)(source);
+  {
+    std::ifstream in(source, std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const auto data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    bytes.replace(data + 4, 4, std::string(4, '\0'));
+    bytes.replace(4, 4, std::string(4, '\0'));
+    std::ofstream(take, std::ios::binary) << bytes;
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      run("{ sox -R " + in_quotes(source) +
+          " -t raw - | flac -s --force-raw-format --endian=little --sign=signed --channels=2 "
+          "--bps=16 --sample-rate=48000 -c - > " +
+          in_quotes(stream) + "; }"));
+  const std::string told = "The backing of Take (Take.wav) states 0:00 but holds 0:08; TESKA plays all 0:08";
+
+  Page page(home);
+  ASSERT_TRUE(page.start_program());
+  ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+  const std::string setlist = str(page.engine(), "setlist");
+  answer_next_dialog(script, {take, stream});
+  auto imported = page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}");
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  ASSERT_EQ(num(parse(*imported), "added"), 2u) << *imported;
+  EXPECT_EQ(texts_under(*imported, "problems"), std::vector<std::string>{told}) << "the import's answer";
+  EXPECT_EQ(problems_once(page, "Take", {told}), std::vector<std::string>{told}) << "on its line";
+  EXPECT_TRUE(page.page_shows(told));
+  EXPECT_TRUE(page.screenshot(artifacts() / "take-without-its-length-line.png"));
+  auto songs = songs_by_name(page);
+  ASSERT_TRUE(songs.contains("Take") && songs.contains("Stream"));
+  EXPECT_EQ(songs["Take"].seconds, kSeconds) << "it lasts what it holds";
+
+  // The take plays all it holds, to its end.
+  ASSERT_NO_FATAL_FAILURE(route_both_on_heard4(page));
+  ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Take"].id + "\"}"),
+            R"({"accepted":true})");
+  EXPECT_NEAR(transport_length_once(page, songs["Take"].id, kSeconds), kSeconds, 0.001);
+  const std::uint64_t dropouts_before = num(page.engine(), "underruns");
+  ASSERT_EQ(command_answer(page, R"({"type": "Play"})"), R"({"accepted":true})");
+  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  const auto both = record_both(server.address(), kSeconds + 2.0, home.path() / "take.raw").get();
+  const std::uint64_t dropouts = num(page.engine(), "underruns") - dropouts_before;
+  const auto heard = teska_testing::hear(both.pa, decoded_left(source));
+  const auto span = heard_span(heard);
+  keep("take_without_its_length_heard_to_s", span.last / 48000.0);
+  EXPECT_TRUE(heard.heard_for_most_of(kSeconds)) << runs_of(heard);
+  EXPECT_NEAR(span.last / 48000.0, kSeconds, 0.05) << "heard to its end: " << runs_of(heard);
+  EXPECT_LE(heard.events, dropouts) << "heard whole: " << heard.first_breaks;
+  ASSERT_EQ(command_answer(page, R"({"type": "Stop"})"), R"({"accepted":true})");
+
+  // The stream, once read through: its row, the transport and the page in Show Mode.
+  EXPECT_EQ(once<double>([&] { return songs_by_name(page)["Stream"].seconds; }, kSeconds), kSeconds)
+      << "the row, once read through";
+  EXPECT_TRUE(songs_by_name(page)["Stream"].problems.empty());
+  ASSERT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + songs["Stream"].id + "\"}"),
+            R"({"accepted":true})");
+  EXPECT_NEAR(transport_length_once(page, songs["Stream"].id, kSeconds), kSeconds, 0.001) << "the transport";
+  ASSERT_TRUE(page.invoke("set_mode", R"({"mode": "show"})").has_value());
+  EXPECT_EQ(page.waits_for("position", "0:00 / 0:08"), "0:00 / 0:08") << "its length on the page";
+  EXPECT_EQ(page.waits_for("countdown", "\u22120:08"), "\u22120:08") << "the time left";
+  ASSERT_EQ(command_answer(page, R"({"type": "Play"})"), R"({"accepted":true})");
+  ASSERT_TRUE(page.engine_reads("context", "playing"));
+  // The time left counts down while it plays, against its length.
+  const auto counting = once<bool>(
+      [&] {
+        const auto left = page.text("countdown").value_or("");
+        return left.starts_with("\u22120:0") && left != "\u22120:08" && left != "\u22120:00";
+      },
+      true, 10s);
+  EXPECT_TRUE(counting) << page.text("countdown").value_or("<none>");
+  EXPECT_TRUE(page.text("position").value_or("").ends_with(" / 0:08"))
+      << page.text("position").value_or("<none>");
+  EXPECT_TRUE(page.screenshot(artifacts() / "flac-stream-show-mode.png"));
+  ASSERT_EQ(command_answer(page, R"({"type": "Stop"})"), R"({"accepted":true})");
+  ASSERT_TRUE(page.invoke("set_mode", R"({"mode": "backstage"})").has_value());
   page.end_session();
 }
 
@@ -1008,13 +1127,16 @@ TEST(AudioFilesOnDisplay, AFileChangedAfterItsImportIsToldWhenItsSongIsOpenedAnd
 }
 
 // The import of one long file through "Add audio files…" (a 24-bit FLAC, a 24-bit WAV, an MP3 at
-// 320 kbit/s), to the answer, beside `cp` of the same file and `sync` of the copy and its folder, and
-// beside another build of the program (TESKA_CONTROL_PROGRAM: the last round's, say) importing the
-// same file in a home of its own, taken in turns on the same files, each once the work before it
-// has ended (the file read through after the answer included): the medians, in milliseconds, and
-// the import over `cp` + fsync. TESKA_IMPORT_MINUTES sets the length (1 by default; 5 for the
-// figures), TESKA_IMPORT_ROUNDS the rounds (1 by default; 5 for the figures). Nothing is asserted of
-// a time.
+// 320 kbit/s, a variable-rate MP3, an Ogg Vorbis file), to the answer, beside `cp` of the same file
+// and `sync` of the copy and its folder, and beside another build of the program
+// (TESKA_CONTROL_PROGRAM: an earlier build's, say) importing the same file in a home of its own,
+// taken in turns on the same files (who goes first changes from one turn to the next), each once the work
+// before it has ended (every build's reading through of the file after its answer included): the
+// medians, in milliseconds, the import over `cp` + fsync and over the other build, and each
+// program's answer to a command that does nothing (app_info) just before, the page's own share.
+// TESKA_IMPORT_MINUTES sets the length (1 by default; 5 for the figures), TESKA_IMPORT_ROUNDS the
+// turns (1 by default; 5 for the figures), TESKA_IMPORT_LOAD a number of threads kept busy the
+// whole time (none by default: the figures on a loaded machine). Nothing is asserted of a time.
 TEST(AudioFilesOnDisplay, ImportOfLongFilesBesideCpAndFsyncAndAnotherBuild) {
   const auto env_number = [](const char* name, double fallback) {
     const char* text = std::getenv(name);
@@ -1022,17 +1144,27 @@ TEST(AudioFilesOnDisplay, ImportOfLongFilesBesideCpAndFsyncAndAnotherBuild) {
   };
   const double minutes = env_number("TESKA_IMPORT_MINUTES", 1);
   const int rounds = static_cast<int>(env_number("TESKA_IMPORT_ROUNDS", 1));
+  const int busy = static_cast<int>(env_number("TESKA_IMPORT_LOAD", 0));
   const char* control_program = std::getenv("TESKA_CONTROL_PROGRAM");
   Desk desk;
   ASSERT_NO_FATAL_FAILURE(set_up(desk, false));
   auto& [server, home, music, script] = desk;
-  const fs::path wav = music / "Long.wav", mp3 = music / "Long.mp3", flac = music / "Long.flac";
+  const fs::path wav = music / "Long.wav", mp3 = music / "Long.mp3", vbr = music / "Long VBR.mp3",
+                 flac = music / "Long.flac", ogg = music / "Long.ogg";
   const auto seconds = std::to_string(static_cast<int>(minutes * 60));
   ASSERT_NO_FATAL_FAILURE(run("sox -R -n -r 44100 -c 2 -b 24 " + in_quotes(wav) + " synth " + seconds +
                               " pinknoise synth " + seconds + " sine amod 3 gain -12"));
   ASSERT_NO_FATAL_FAILURE(
       run("sox -R " + in_quotes(wav) + " -b 16 -t wav - | lame --quiet -b 320 - " + in_quotes(mp3)));
+  ASSERT_NO_FATAL_FAILURE(
+      run("sox -R " + in_quotes(wav) + " -b 16 -t wav - | lame --quiet -V 2 - " + in_quotes(vbr)));
   ASSERT_NO_FATAL_FAILURE(run("flac -s " + in_quotes(wav) + " -o " + in_quotes(flac)));
+  ASSERT_NO_FATAL_FAILURE(run("oggenc -Q --serial 1 " + in_quotes(wav) + " -o " + in_quotes(ogg)));
+  const std::vector<std::pair<fs::path, std::string>> files = {{flac, "a 24-bit flac"},
+                                                               {wav, "a 24-bit wav"},
+                                                               {mp3, "an MP3 at 320 kbit/s"},
+                                                               {vbr, "a variable-rate MP3"},
+                                                               {ogg, "an Ogg Vorbis file"}};
 
   // One program and its library per build, each in a home of its own.
   struct Program {
@@ -1057,54 +1189,85 @@ TEST(AudioFilesOnDisplay, ImportOfLongFilesBesideCpAndFsyncAndAnotherBuild) {
     ASSERT_TRUE(p.home->wait_for_log("the page is up and following the engine"));
     p.setlist = str(parse(p.driver->invoke("engine_snapshot").value_or("{}")), "setlist");
   }
-  const auto song_documents_read = [](const Home& h) {
+  // Every build reads each copy through after its answer, and keeps what it found with the file's
+  // size and time: that has ended before anything is timed.
+  const auto every_song_read = [&] {
     std::size_t unread = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(h.library() / "songs", ec), end; !ec && it != end; it.increment(ec))
-      unread += read_file(it->path() / "metadata.json").find("\"modifiedNs\"") == std::string::npos;
+    for (const auto& p : programs) {
+      std::error_code ec;
+      for (fs::directory_iterator it(p.home->library() / "songs", ec), end; !ec && it != end;
+           it.increment(ec))
+        unread += read_file(it->path() / "metadata.json").find("\"modifiedNs\"") == std::string::npos;
+    }
     return unread == 0;
   };
 
+  // Threads that keep cores busy, when asked for.
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> load;
+  for (int i = 0; i < busy; ++i)
+    load.emplace_back([&stop] {
+      volatile double x = 1.0;
+      while (!stop.load(std::memory_order_relaxed)) x = std::sin(x) + 1.0;
+    });
+
   const fs::path copies = home.path() / "copies";
-  std::map<std::string, std::map<std::string, std::vector<double>>> ms;  // format -> who -> times
+  std::map<std::string, std::map<std::string, std::vector<double>>> ms;  // file -> who -> times
+  std::map<std::string, std::vector<double>> page_ms;                    // who -> app_info times
   for (int round = 0; round < rounds; ++round) {
-    for (const auto& file : {flac, wav, mp3}) {
-      const std::string format = file.extension().string().substr(1);
-      // `cp` and fsync of the copy and of its folder, as the import makes its copy safe.
-      fs::remove_all(copies);
-      fs::create_directories(copies);
-      ASSERT_NO_FATAL_FAILURE(run("sync"));
-      auto t = Clock::now();
-      ASSERT_NO_FATAL_FAILURE(run("cp " + in_quotes(file) + " " + in_quotes(copies) + " && sync " +
-                                  in_quotes(copies / file.filename()) + " " + in_quotes(copies)));
-      ms[format]["cp + fsync"].push_back(ms_since(t));
-      for (auto& p : programs) {
+    for (const auto& [file, what] : files) {
+      // `cp` + fsync first, then each build; who goes first changes from one turn to the next.
+      const std::size_t takers = programs.size() + 1;
+      for (std::size_t k = 0; k < takers; ++k) {
+        const std::size_t who = (k + static_cast<std::size_t>(round)) % takers;
+        ASSERT_TRUE(once<bool>(every_song_read, true, 120s));
         ASSERT_NO_FATAL_FAILURE(run("sync"));
+        if (who == 0) {
+          // `cp` and fsync of the copy and of its folder, as the import makes its copy safe.
+          fs::remove_all(copies);
+          fs::create_directories(copies);
+          ASSERT_NO_FATAL_FAILURE(run("sync"));
+          const auto t = Clock::now();
+          ASSERT_NO_FATAL_FAILURE(run("cp " + in_quotes(file) + " " + in_quotes(copies) + " && sync " +
+                                      in_quotes(copies / file.filename()) + " " + in_quotes(copies)));
+          ms[what]["cp + fsync"].push_back(ms_since(t));
+          continue;
+        }
+        auto& p = programs[who - 1];
+        auto t = Clock::now();
+        ASSERT_TRUE(p.driver->invoke("app_info").has_value());
+        page_ms[p.name].push_back(ms_since(t));
         answer_next_dialog(p.script, {file});
         t = Clock::now();
         auto imported = p.driver->invoke("setlist_add_files", R"({"setlist":")" + p.setlist + "\"}");
-        ms[format][p.name].push_back(ms_since(t));
+        ms[what][p.name].push_back(ms_since(t));
         ASSERT_TRUE(imported.has_value()) << p.name << ": " << imported.error();
         ASSERT_EQ(num(parse(*imported), "added"), 1u) << p.name << ": " << *imported;
-        // This build reads the copy through after its answer: that ends before the next is timed.
-        if (p.name == "this build") {
-          ASSERT_TRUE(once<bool>([&] { return song_documents_read(*p.home); }, true, 120s));
-        }
       }
     }
   }
+  stop = true;
+  load.clear();
   for (auto& p : programs) p.driver->end_session();
-  const std::string length = std::to_string(static_cast<int>(minutes * 60)) + " s";
-  for (const auto& [format, who] : ms) {
-    const std::string what = format == "mp3" ? "an MP3 at 320 kbit/s" : "a 24-bit " + format;
+  const std::string length = std::to_string(static_cast<int>(minutes * 60)) + " s" +
+                             (busy > 0 ? " beside " + std::to_string(busy) + " busy threads" : "");
+  for (const auto& [what, who] : ms) {
     for (const auto& [name, times] : who)
       keep("import of " + what + " of " + length + ": " + name + ", median of " +
                std::to_string(times.size()) + " (ms)",
            median(times));
     keep("import of " + what + " of " + length + ": this build over cp + fsync",
          median(who.at("this build")) / median(who.at("cp + fsync")));
-    if (who.contains("the control build"))
+    if (who.contains("the control build")) {
+      keep("import of " + what + " of " + length + ": the control build over cp + fsync",
+           median(who.at("the control build")) / median(who.at("cp + fsync")));
       keep("import of " + what + " of " + length + ": this build over the control build",
            median(who.at("this build")) / median(who.at("the control build")));
+    }
   }
+  for (const auto& [name, times] : page_ms)
+    keep("app_info answered during the imports" +
+             (busy > 0 ? " beside " + std::to_string(busy) + " busy threads" : std::string()) + ": " + name +
+             ", median of " + std::to_string(times.size()) + " (ms)",
+         median(times));
 }

@@ -130,6 +130,7 @@ std::expected<TrackChecked, std::string> check_track_file(const fs::path& path) 
     checked.check.damaged.push_back(
         kiv_core::FrameRange{kiv_shared::Frames{span.from}, kiv_shared::Frames{span.to}});
   checked.check.cut = read->cut;
+  checked.check.holds_more = read->holds_more;
   return checked;
 }
 
@@ -141,13 +142,31 @@ std::expected<TrackHeader, std::string> read_track_header(const fs::path& path) 
                            " could not be opened: " + kiv_shared::os_error_text(errno));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(file_display_name(path) + " is not audio this version can play");
-  auto opened = kiv_audio::open_audio_file(path);
-  if (!opened) return std::unexpected(opened.error().text());
+  auto look = kiv_audio::look_at_audio_file(path);
+  if (!look) return std::unexpected(look.error().text());
   TrackHeader header;
-  header.sample_rate = opened->sample_rate();
-  if (const auto frames = opened->readable() ? opened->readable() : opened->frames())
-    header.frames = kiv_shared::Frames{*frames};
+  header.sample_rate = look->sample_rate;
+  if (const auto frames = look->length()) header.frames = kiv_shared::Frames{*frames};
+  if (look->plays && (look->cut || look->holds_more)) {
+    kiv_core::AudioCheck told;
+    told.sample_rate = look->sample_rate;
+    told.plays = kiv_shared::Frames{*look->plays};
+    if (look->states) told.states = kiv_shared::Frames{*look->states};
+    told.cut = look->cut;
+    told.holds_more = look->holds_more;
+    header.told = std::move(told);
+  }
   return header;
+}
+
+void attach_imported_audio(kiv_core::Song& song, TrackRole role, kiv_shared::RelativePath copy,
+                           const TrackHeader& header) {
+  song.set_audio(role, std::move(copy), header.told);
+  song.audio.at(role).stated_rate = header.sample_rate;
+  if (role == TrackRole::Backing) {
+    song.duration = header.frames;
+    song.sample_rate = header.sample_rate;
+  }
 }
 
 std::vector<std::string> file_problems(const kiv_core::Song& song, TrackRole role) {
@@ -157,7 +176,8 @@ std::vector<std::string> file_problems(const kiv_core::Song& song, TrackRole rol
         [&](const auto& p) {
           using P = std::decay_t<decltype(p)>;
           if constexpr (std::is_same_v<P, kiv_core::SongError::Damaged> ||
-                        std::is_same_v<P, kiv_core::SongError::ReadsShort>) {
+                        std::is_same_v<P, kiv_core::SongError::ReadsShort> ||
+                        std::is_same_v<P, kiv_core::SongError::HoldsMore>) {
             if (p.role == role) out.push_back(problem.text());
           } else if constexpr (std::is_same_v<P, kiv_core::SongError::RateMismatch>) {
             out.push_back(problem.text());
@@ -281,10 +301,7 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
         made.pop_back();
         break;
       }
-      song.set_audio(TrackRole::Backing, std::move(copied->first));
-      song.audio.at(TrackRole::Backing).stated_rate = p.header.sample_rate;
-      song.duration = p.header.frames;
-      song.sample_rate = p.header.sample_rate;
+      attach_imported_audio(song, TrackRole::Backing, std::move(copied->first), p.header);
       files.push_back(copied->second);
       // Its assets folder's entry now; the song folder's own entries reach the disk when its
       // metadata.json is saved into it, before any setlist names the song.
@@ -340,8 +357,19 @@ std::expected<Imported, std::string> import_files(AppState& state, const kiv_sha
   }
 
   if (imported.added > 0) {
-    if (auto taken = state.playback->reselect_after_edit(setlist); !taken)
-      log::warn(kTarget, "the transport could not take the new set order", {{"error", taken.error().text()}});
+    // The transport takes the new order in its turn, after the commands taken before and before any
+    // taken after, but off this answer: opening a song it now selects waits for the audio worker,
+    // and the answer waits only for the copies to be safe.
+    const auto reselect = [state = &state, setlist] {
+      if (auto taken = state->playback->reselect_after_edit(setlist); !taken)
+        log::warn(kTarget, "the transport could not take the new set order",
+                  {{"error", taken.error().text()}});
+    };
+    if (state.lane) {
+      state.lane->submit({"the setlist's new songs", [reselect](std::uint64_t) { reselect(); }, {}});
+    } else {
+      reselect();
+    }
   }
   log::info(kTarget, "audio imported", {{"added", imported.added}, {"skipped", imported.skipped.size()}});
   return imported;

@@ -67,19 +67,30 @@ struct TrackChecked {
 // a long FLAC takes a second (track_checks.hpp reads files through).
 std::expected<TrackChecked, std::string> check_track_file(const std::filesystem::path& path);
 
-// What a file's header tells as the decoder opens it to play it: its rate, and its length (the
-// frames that play where the reader knows them without decoding, else the length the file states;
-// none when it states none). Refuses what `check_track_file` refuses, in the same words, without
-// decoding any audio.
+// What a file's header and size tell without decoding any audio (nor walking an MP3's frames): its
+// rate, and its length (the frames that play where the header and size tell them, else the length
+// the file states; none when it states none). Refuses what `check_track_file` refuses, in the same
+// words.
 struct TrackHeader {
   std::optional<kiv_shared::Frames> frames;
   kiv_shared::SampleRate sample_rate = 0;
+  // What reading it through will find, where the header and the file's size already tell that it
+  // plays other than it states: a WAV, AIFF or FLAC cut short of its header's length, a WAV or AIFF
+  // whose header states 0. None where nothing is told, or only reading it through tells.
+  std::optional<kiv_core::AudioCheck> told;
 };
 std::expected<TrackHeader, std::string> read_track_header(const std::filesystem::path& path);
 
+// Attaches the copy of the file `header` is of to the song's role, with what the header tells:
+// the track's rate, the backing's length, and what it tells of the file playing other than it
+// states (kept as a check not yet made of the copy, so that the copy is still read through).
+void attach_imported_audio(kiv_core::Song& song, kiv_shared::TrackRole role, kiv_shared::RelativePath copy,
+                           const TrackHeader& header);
+
 // The problems a song's file brought with it, as the song tells them: where it was damaged, where
-// it cannot be read past a point (once it has been read through), and, for the song as it is now,
-// each track at another rate.
+// it cannot be read past a point, where it holds more than it states (what its header tells at once,
+// the rest once it has been read through), and, for the song as it is now, each track at another
+// rate.
 std::vector<std::string> file_problems(const kiv_core::Song& song, kiv_shared::TrackRole role);
 
 // Makes a song of each file that plays, in order. First every file's header is read by the decoder,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "apps/desktop/tests/import_fixture.hpp"
@@ -162,11 +163,11 @@ TEST_F(AudioImport, EachFormatThisBuildPlaysGivesItsSongTheFileRateInTheSongDocu
   }
 }
 
-// What reading files through finds comes after the import's answer, which tells what headers
-// tell: an MP3 damaged in the middle and a FLAC that cannot be read past its middle come in at the
-// length their headers give; once read through, the damage and the cut are kept in their songs'
-// documents (with the file's size and time), told on their songs and in the log, and each song
-// lasts what plays.
+// The import's answer tells what headers and the files' sizes tell, the rest follows once read
+// through: an MP3 damaged in the middle comes in at the length its header gives, and a FLAC that
+// cannot be read past its middle is told in the answer (its last frames say where it ends); once
+// read through, the damage and the cut are kept in their songs' documents (with the file's size and
+// time), told on their songs and in the log, and each song lasts what plays.
 TEST_F(AudioImport, ADamagedFileIsToldOnItsSongOnceReadThroughAfterTheAnswer) {
   start_track_checks(state());
   open_folder();
@@ -188,7 +189,11 @@ TEST_F(AudioImport, ADamagedFileIsToldOnItsSongOnceReadThroughAfterTheAnswer) {
 
   const auto answer = add({mp3, flac});
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(*answer, R"({"added":2,"skipped":[],"problems":[]})") << "headers tell of no damage";
+  EXPECT_EQ(
+      *answer,
+      R"({"added":2,"skipped":[],"problems":["The backing of Cut Song (Cut Song.flac) cannot be read past )"
+      R"(0:19 of its 0:40; TESKA plays the first 0:19"]})")
+      << "headers tell of no damage, but of the cut";
   ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
   const auto project = reopened();
   const std::map<std::string, std::string> told{{"damaged-song",
@@ -217,6 +222,84 @@ TEST_F(AudioImport, ADamagedFileIsToldOnItsSongOnceReadThroughAfterTheAnswer) {
       std::ranges::find_if(project.songs, [](const auto& s) { return s.second.song.name == "Damaged Song"; });
   EXPECT_EQ(damaged->second.song.duration, kiv_shared::Frames{40 * 44100});
   EXPECT_EQ(log->with_message("a track's file plays with a problem").size(), 2u);
+  EXPECT_EQ(log->with_message("an imported file plays with a problem").size(), 1u);
+}
+
+// A WAV or AIFF whose header was never finished (it states 0, as a recorder that stopped leaves it)
+// and an AIFF cut short of its header are told in the import's answer, in the words its song tells
+// them once read through, and the song lasts what the file holds from the answer on; an MP3 cut
+// short is told once read through. What was told at the answer is of the chosen file: the copy is
+// still read through, and what that finds kept with the file's size and time.
+TEST_F(AudioImport, WhatTheHeadersAndSizesTellIsInTheImportsAnswer) {
+  start_track_checks(state());
+  open_folder();
+  fs::create_directories(music());
+  const auto make = [&](const std::string& command) {
+    ASSERT_TRUE(teska_testing::run_command(command + " && echo made").has_value()) << command;
+  };
+  ASSERT_NO_FATAL_FAILURE(make("sox -R -n -r 44100 -c 2 -b 16 '" + (music() / "source.wav").string() +
+                               "' synth 10 sine 330 sine 1250 gain -8"));
+  const auto take = music() / "Take.wav", take_aiff = music() / "Take Two.aiff", cut = music() / "Cut.aiff",
+             mp3 = music() / "Short.mp3";
+  ASSERT_NO_FATAL_FAILURE(make("sox -R '" + (music() / "source.wav").string() + "' '" + take_aiff.string() +
+                               "' && cp '" + take_aiff.string() + "' '" + cut.string() +
+                               "' && lame --quiet '" + (music() / "source.wav").string() + "' '" +
+                               mp3.string() + "'"));
+  // The WAV's data size 0, and the RIFF size too; the AIFF's frame count and SSND size those of no
+  // audio (as a recorder writes them before it records).
+  auto bytes = slurp(music() / "source.wav");
+  for (std::size_t i : {4u, 40u}) bytes.replace(i, 4, std::string(4, '\0'));
+  fixtures::put(take, bytes);
+  bytes = slurp(take_aiff);
+  const auto comm = bytes.find("COMM"), ssnd = bytes.find("SSND");
+  ASSERT_NE(ssnd, std::string::npos);
+  bytes.replace(comm + 10, 4, std::string(4, '\0'));
+  bytes.replace(ssnd + 4, 4, std::string("\0\0\0\x08", 4));
+  fixtures::put(take_aiff, bytes);
+  for (const auto& file : {cut, mp3}) {
+    const auto whole = slurp(file);
+    fixtures::put(file, whole.substr(0, whole.size() * 55 / 100));
+  }
+
+  const auto answer = add({take, take_aiff, cut, mp3});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(
+      *answer,
+      R"({"added":4,"skipped":[],"problems":[)"
+      R"("The backing of Take (Take.wav) states 0:00 but holds 0:10; TESKA plays all 0:10",)"
+      R"("The backing of Take Two (Take Two.aiff) states 0:00 but holds 0:10; TESKA plays all 0:10",)"
+      R"("The backing of Cut (Cut.aiff) cannot be read past 0:05 of its 0:10; TESKA plays the first 0:05"]})");
+  {
+    auto access = state().project->lock();
+    for (const auto& [id, entry] : access->project.songs) {
+      if (entry.song.name.starts_with("Take")) {
+        EXPECT_EQ(entry.song.duration, kiv_shared::Frames{441000}) << entry.song.name << ": what it holds";
+      }
+    }
+  }
+  ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
+  const auto project = reopened();
+  std::map<std::string, std::vector<std::string>> told;
+  for (const auto& [id, entry] : project.songs) {
+    if (!std::set<std::string>{"Take", "Take Two", "Cut", "Short"}.contains(entry.song.name)) continue;
+    const auto& check = entry.song.audio.at(TrackRole::Backing).check;
+    ASSERT_TRUE(check.has_value());
+    EXPECT_TRUE(check->file.has_value()) << entry.song.name << ": the copy was read through";
+    for (const auto& p : entry.song.problems()) told[entry.song.name].push_back(p.text());
+  }
+  EXPECT_EQ(told["Take"],
+            std::vector<std::string>{
+                "The backing of Take (Take.wav) states 0:00 but holds 0:10; TESKA plays all 0:10"});
+  EXPECT_EQ(told["Take Two"],
+            std::vector<std::string>{"The backing of Take Two (Take Two.aiff) states 0:00 but "
+                                     "holds 0:10; TESKA plays all 0:10"});
+  EXPECT_EQ(told["Cut"],
+            std::vector<std::string>{"The backing of Cut (Cut.aiff) cannot be read past 0:05 of its "
+                                     "0:10; TESKA plays the first 0:05"});
+  ASSERT_EQ(told["Short"].size(), 1u);
+  EXPECT_TRUE(
+      told["Short"][0].starts_with("The backing of Short (Short.mp3) cannot be read past 0:05 of its 0:10"))
+      << told["Short"][0];
 }
 
 // A file that is no longer what was read: a song opened is taken as its files are now, and those
@@ -527,10 +610,11 @@ TEST_F(Drops, EachDropTellsTheMusicianWhatItCouldNotDo) {
        false,
        {"skipped Album, pipe, gone.wav, Huge Song.wav"}},
       {"only a folder", {music() / "Album"}, false, {"nothing there is audio this build can play (Album)"}},
-      {"a take cut short beside a text file: its header tells nothing of the cut",
+      {"a take cut short beside a text file: its last frames tell the cut",
        {cut_take(), file("a.txt", "a")},
        false,
-       {"skipped a.txt"}},
+       {"skipped a.txt. The backing of Cut Take (Cut Take.flac) cannot be read past 0:01 of its 0:04; TESKA "
+        "plays the first 0:01"}},
   };
   fs::create_directories(music() / "Album");
   (void)wav("Album/01 Intro.wav");
@@ -597,8 +681,8 @@ TEST_F(RoleAudio, ANewBackingTrackIsCopiedMeasuredSavedAndTheOldFileGoes) {
       R"("*.[mM][pP]3"]}]})");
 }
 
-// A role's new file answers from its header, and is read through after the answer: a guide cut
-// short is then told on the song.
+// A role's new file answers from its header and size, and is read through after the answer: a guide
+// cut short is told in the answer and then on the song, as reading it through found.
 TEST_F(RoleAudio, ARolesFileIsReadThroughAfterTheAnswerAndWhatIsFoundToldOnTheSong) {
   start_track_checks(state());
   fs::create_directories(music());
@@ -609,7 +693,10 @@ TEST_F(RoleAudio, ARolesFileIsReadThroughAfterTheAnswerAndWhatIsFoundToldOnTheSo
   const auto whole = slurp(guide);
   fixtures::put(guide, whole.substr(0, whole.size() / 2));
   answer_dialogs("[" + quoted(guide.string()) + "]");
-  EXPECT_EQ(import_role("guide"), R"({"problems":[]})") << "its header tells of no cut";
+  const auto answer = import_role("guide");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_TRUE(answer->starts_with(R"({"problems":["The guide of Alpha (Guide.flac) cannot be read past )"))
+      << "its last frames tell of the cut: " << *answer;
   ASSERT_TRUE(state().checks()->settled_within(std::chrono::seconds(30)));
   const auto song = alpha();
   const auto& check = song.audio.at(TrackRole::Guide).check;
@@ -621,6 +708,7 @@ TEST_F(RoleAudio, ARolesFileIsReadThroughAfterTheAnswerAndWhatIsFoundToldOnTheSo
   ASSERT_FALSE(texts.empty());
   EXPECT_TRUE(texts.back().starts_with("The guide of Alpha (Guide.flac) cannot be read past "))
       << texts.back();
+  EXPECT_EQ(R"({"problems":[")" + texts.back() + R"("]})", *answer) << "the answer said what reading found";
   // The song's backing, never read through before, was read with it: the song lasts what the
   // backing plays, whatever the guide holds.
   ASSERT_TRUE(song.audio.at(TrackRole::Backing).check.has_value());

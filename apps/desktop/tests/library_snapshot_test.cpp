@@ -95,10 +95,10 @@ Project every_kind_of_thing() {
   Song ballad = song(0x02, "Ballad", "The Band");
   role(ballad, TrackRole::Backing, 0x85, "assets/ballad.flac");
   role(ballad, TrackRole::Guide, 0x86, "assets/guide.ogg");
-  ballad.audio.at(TrackRole::Guide).check =
-      AudioCheck{44100, Frames{882000}, Frames{882000}, {{Frames{441000}, Frames{445000}}}, false, std::nullopt};
+  ballad.audio.at(TrackRole::Guide).check = AudioCheck{
+      44100, Frames{882000}, Frames{882000}, {{Frames{441000}, Frames{445000}}}, false, false, std::nullopt};
   ballad.audio.at(TrackRole::Backing).check =
-      AudioCheck{48000, Frames{720000}, Frames{960000}, {}, true, kiv_core::FileStamp{4096, 1}};
+      AudioCheck{48000, Frames{720000}, Frames{960000}, {}, true, false, kiv_core::FileStamp{4096, 1}};
   measured(ballad, 960000, 48000);
   ballad.video = video(0x87, "assets/square.mp4", shape(1080, 1080, FrameRate{30000, 1001}, "avc1"));
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <string_view>
 
 #include "audio/container.hpp"
 #include "audio_files.hpp"
@@ -409,6 +412,198 @@ TEST(DecodingFailures, AHeaderThatClaimsMoreThanTheFileHoldsReadsWhatIsThere) {
   ASSERT_TRUE(check.has_value());
   EXPECT_FALSE(check->cut);
   EXPECT_EQ(check->plays, 3000u);
+}
+
+namespace {
+
+// Where the chunk `id` starts in a WAV or AIFF file's bytes (its identifier), or npos.
+std::size_t chunk_at(const std::vector<std::uint8_t>& bytes, std::string_view id) {
+  const auto at = std::search(bytes.begin() + 12, bytes.end(), id.begin(), id.end());
+  return at == bytes.end() ? std::string::npos : static_cast<std::size_t>(at - bytes.begin());
+}
+void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v, bool big_endian) {
+  for (std::size_t i = 0; i < 4; ++i)
+    bytes[at + i] = static_cast<std::uint8_t>(v >> (big_endian ? 8 * (3 - i) : 8 * i));
+}
+
+}  // namespace
+
+// A WAV or AIFF header its writer never went back to finish (a recorder that stopped, a program
+// killed while it wrote) states no audio: a data or SSND chunk of 0 bytes (an SSND of its 8 bytes
+// of fields), with or without the RIFF or FORM size 0 or the header's own, or an AIFF COMM chunk
+// counting 0 frames. What the file holds plays, sample for sample, whole or cut part-way through a
+// frame, and is told as holding more than it states; the header and the file's size tell it as
+// reading the file through does. A header of no audio with nothing after it, or another chunk,
+// plays nothing and tells nothing.
+TEST(DecodingChecks, AHeaderThatStatesNoAudioPlaysWhatTheFileHolds) {
+  TempDir dir("teska-decode-unfinished");
+  constexpr std::size_t kHeld = 3 * kRate + 123;
+  write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, kHeld));
+  struct Case {
+    const char* name;
+    Encoding encoding;
+    // Unfinishes the header: the audio chunk's start, whether the file is AIFF.
+    std::function<void(std::vector<std::uint8_t>&, std::size_t chunk, bool aiff)> unfinish;
+  } cases[] = {
+      {"data 0", Encoding::Wav16, [](auto& b, std::size_t at, bool) { put32(b, at + 4, 0, false); }},
+      {"data 0 and RIFF 0", Encoding::Wav16,
+       [](auto& b, std::size_t at, bool) { put32(b, at + 4, 0, false), put32(b, 4, 0, false); }},
+      {"data 0 and RIFF of the header", Encoding::Wav16,
+       [](auto& b, std::size_t at, bool) {
+         put32(b, at + 4, 0, false), put32(b, 4, static_cast<std::uint32_t>(at), false);
+       }},
+      {"float data 0", Encoding::WavFloat, [](auto& b, std::size_t at, bool) { put32(b, at + 4, 0, false); }},
+      {"extensible data 0 and RIFF 0", Encoding::WavExtensible,
+       [](auto& b, std::size_t at, bool) { put32(b, at + 4, 0, false), put32(b, 4, 0, false); }},
+      {"SSND of its fields, COMM 0, FORM of the header", Encoding::Aiff,
+       [](auto& b, std::size_t at, bool) {
+         put32(b, at + 4, 8, true), put32(b, chunk_at(b, "COMM") + 10, 0, true);
+         put32(b, 4, static_cast<std::uint32_t>(at + 8), true);
+       }},
+      {"COMM 0", Encoding::Aiff24,
+       [](auto& b, std::size_t, bool) { put32(b, chunk_at(b, "COMM") + 10, 0, true); }},
+      {"SSND 0, COMM 0, FORM 0", Encoding::Aiff,
+       [](auto& b, std::size_t at, bool) {
+         put32(b, at + 4, 0, true), put32(b, chunk_at(b, "COMM") + 10, 0, true), put32(b, 4, 0, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = dir / (std::string("whole.") + encoding_extension(c.encoding));
+    encode(dir / "source.wav", whole, c.encoding);
+    const auto good = read_bytes(whole);
+    const bool aiff = encoding_extension(c.encoding) == std::string_view("aiff");
+    const std::size_t chunk = chunk_at(good, aiff ? "SSND" : "data");
+    ASSERT_NE(chunk, std::string::npos);
+    const std::size_t audio_from = chunk + (aiff ? 16 : 8);
+    const std::size_t block = (good.size() - audio_from) / kHeld;
+    ASSERT_EQ((good.size() - audio_from) % kHeld, 0u) << "nothing after the audio";
+    auto expected_d = open_ok(whole);
+    const auto expected = decode_all(expected_d);
+
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE(cut ? "cut part-way through a frame" : "whole");
+      auto bytes = good;
+      c.unfinish(bytes, chunk, aiff);
+      std::size_t held = kHeld;
+      if (cut) {
+        held = kHeld * 6 / 10;
+        bytes.resize(audio_from + held * block + block / 2);
+      }
+      const auto file = dir / (std::string("unfinished.") + encoding_extension(c.encoding));
+      write_bytes(file, bytes);
+
+      const auto check = check_audio_file(file);
+      ASSERT_TRUE(check.has_value()) << check.error().text();
+      EXPECT_EQ(check->plays, held);
+      EXPECT_EQ(check->states, std::optional<std::uint64_t>(0));
+      EXPECT_TRUE(check->holds_more);
+      EXPECT_FALSE(check->cut);
+      EXPECT_TRUE(check->damaged.empty());
+      const auto look = look_at_audio_file(file);
+      ASSERT_TRUE(look.has_value()) << look.error().text();
+      EXPECT_EQ(look->plays, std::optional<std::uint64_t>(held)) << "the header and the size tell it";
+      EXPECT_EQ(look->states, std::optional<std::uint64_t>(0));
+      EXPECT_TRUE(look->holds_more);
+      EXPECT_FALSE(look->cut);
+
+      auto d = open_ok(file);
+      EXPECT_EQ(d.frames(), std::optional<std::uint64_t>(held)) << "the song lasts what plays";
+      EXPECT_EQ(d.known_length(), std::optional<std::uint64_t>(held));
+      const auto all = decode_all(d);
+      ASSERT_EQ(all.size(), 2 * held);
+      EXPECT_TRUE(std::equal(all.begin(), all.end(), expected.begin())) << "sample for sample";
+      ASSERT_TRUE(seek_decoder(d, held / 2).has_value());
+      std::vector<float> block_read(2 * 100);
+      ASSERT_EQ(decode_next_block(d, block_read).value_or(0), block_read.size());
+      EXPECT_TRUE(std::equal(block_read.begin(), block_read.end(), expected.begin() + 2 * (held / 2)))
+          << "a seek lands on its frame";
+    }
+  }
+
+  // No audio after the header, or another chunk there: nothing plays, and nothing is told.
+  auto bytes = read_bytes(dir / "source.wav");
+  const std::size_t data = chunk_at(bytes, "data");
+  put32(bytes, data + 4, 0, false);
+  bytes.resize(data + 8);
+  write_bytes(dir / "empty.wav", bytes);
+  const std::string list("LIST\x0e\0\0\0INFOISFT\x02\0\0\0x\0", 22);
+  bytes.insert(bytes.end(), list.begin(), list.end());
+  write_bytes(dir / "empty-with-list.wav", bytes);
+  for (const char* name : {"empty.wav", "empty-with-list.wav"}) {
+    SCOPED_TRACE(name);
+    const auto check = check_audio_file(dir / name);
+    ASSERT_TRUE(check.has_value()) << check.error().text();
+    EXPECT_EQ(check->plays, 0u);
+    EXPECT_FALSE(check->holds_more);
+    EXPECT_FALSE(check->cut);
+  }
+}
+
+// How much of a FLAC file that states its length plays, its last frames tell without decoding it:
+// cut anywhere (part-way through a frame, at a frame's end, in the next frame's header), whole, or
+// whole with a tag after its last frame, the header's look finds what reading it through finds,
+// in 16 and 24 bits. An MP3 or an Ogg stream tells it only when read through.
+TEST(DecodingChecks, TheEndOfAFlacFileTellsWhatPlaysAsReadingThroughDoes) {
+  TempDir dir("teska-decode-flac-end");
+  write_wav16(dir / "source.wav", kRate, 2, test_signal(kRate, 2, 5 * kRate));
+  for (const Encoding e : {Encoding::Flac, Encoding::Flac24}) {
+    SCOPED_TRACE(encoding_name(e));
+    const auto whole = dir / (std::string(encoding_name(e)) + ".flac");
+    encode(dir / "source.wav", whole, e);
+    const auto bytes = read_bytes(whole);
+    // Where libFLAC's own analysis finds each frame.
+    const auto analysis = dir / (std::string(encoding_name(e)) + ".ana");
+    ASSERT_EQ(run("flac -s -a -o '" + analysis.string() + "' '" + whole.string() + "'"), 0);
+    std::vector<std::size_t> frames;
+    {
+      std::ifstream in(analysis);
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("frame=")) frames.push_back(std::stoul(line.substr(line.find("offset=") + 7)));
+    }
+    ASSERT_GT(frames.size(), 20u);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    for (std::size_t k = 1; k < 20; ++k) {
+      // Past its first frames: a file cut inside its first frame holds no frame to tell by.
+      if (bytes.size() * k / 20 < frames[3]) continue;
+      auto cut = bytes;
+      cut.resize(bytes.size() * k / 20);
+      files.emplace_back("a " + std::to_string(k * 5) + " % cut", cut);
+    }
+    for (std::size_t k = 3; k + 1 < frames.size(); k += frames.size() / 7) {
+      for (const std::size_t more : {0u, 3u}) {
+        auto cut = bytes;
+        cut.resize(frames[k] + more);
+        files.emplace_back("cut at frame " + std::to_string(k) + " and " + std::to_string(more) + " bytes",
+                           cut);
+      }
+    }
+    files.emplace_back("whole", bytes);
+    auto tagged = bytes;
+    tagged.push_back('T'), tagged.push_back('A'), tagged.push_back('G');
+    tagged.resize(tagged.size() + 125, 0);
+    files.emplace_back("whole with an ID3v1 tag", tagged);
+    for (const auto& [name, content] : files) {
+      SCOPED_TRACE(name);
+      write_bytes(dir / "look.flac", content);
+      const auto check = check_audio_file(dir / "look.flac");
+      ASSERT_TRUE(check.has_value()) << check.error().text();
+      const auto look = look_at_audio_file(dir / "look.flac");
+      ASSERT_TRUE(look.has_value()) << look.error().text();
+      EXPECT_EQ(look->plays, std::optional<std::uint64_t>(check->plays));
+      EXPECT_EQ(look->states, check->states);
+      EXPECT_EQ(look->cut, check->cut);
+      EXPECT_EQ(check->cut, !name.starts_with("whole"));
+    }
+  }
+  for (const Encoding e : {Encoding::Mp3, Encoding::OggVorbis}) {
+    const auto file = dir / (std::string("song.") + encoding_extension(e));
+    encode(dir / "source.wav", file, e);
+    const auto look = look_at_audio_file(file);
+    ASSERT_TRUE(look.has_value());
+    EXPECT_FALSE(look->plays) << encoding_name(e);
+    EXPECT_NE(look->length(), std::nullopt) << "it states its length";
+  }
 }
 
 TEST(DecodingNames, DisplayNameIsTheFinalComponentAsText) {

@@ -107,6 +107,34 @@ TEST_F(OpeningASong, ACutTrackLastsWhatItPlays) {
   }
 }
 
+// A FLAC written as a stream states no length: only reading it to its end measures it. The song lasts
+// what reading it through at import found, for the file as it was read; without that, its length
+// is not known.
+TEST_F(OpeningASong, ATrackThatStatesNoLengthLastsWhatReadingItThroughFound) {
+  const auto source = wav("source.wav", 44100, 2, 2 * 44100 + 17);
+  const auto stream = dir_ / "stream.flac";
+  ASSERT_EQ(audio_testing::run("{ sox -R '" + source.string() +
+                               "' -t raw - | flac -s --force-raw-format --endian=little --sign=signed "
+                               "--channels=2 --bps=16 --sample-rate=44100 -c - > '" +
+                               stream.string() + "'; }"),
+            0);
+  const auto check = check_audio_file(stream);
+  ASSERT_TRUE(check.has_value());
+  ASSERT_FALSE(check->states) << "written to a pipe, it states no length";
+  ASSERT_EQ(check->plays, 2u * 44100 + 17);
+
+  LoadRequest r;
+  r.tracks[TrackRole::Backing] = stream;
+  r.tracks[TrackRole::Click] = wav("click.wav", 44100, 1, 700);
+  auto song = load_song_tracks(r, 256);
+  ASSERT_TRUE(song) << song.error().text();
+  EXPECT_EQ(song->duration, std::nullopt);
+  r.unstated[TrackRole::Backing] = kiv_shared::Frames{check->plays};
+  song = load_song_tracks(r, 256);
+  ASSERT_TRUE(song) << song.error().text();
+  EXPECT_EQ(song->duration, std::optional<std::uint64_t>(check->plays));
+}
+
 TEST_F(OpeningASong, AClickAloneIsASong) {
   LoadRequest r;
   r.tracks[TrackRole::Click] = wav("click.wav", 32000, 1, 300);

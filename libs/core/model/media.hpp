@@ -49,6 +49,9 @@ struct AudioCheck {
   // The file was cut short: it plays less than it states, or, where it states no length that would
   // tell (an Ogg stream), it ends part-way through its audio.
   bool cut = false;
+  // The file holds more audio than it states (`states`: 0 from a WAV or AIFF header its writer
+  // never went back to finish), and all of it plays.
+  bool holds_more = false;
   // The file as it was read; none for a check kept before files were stamped.
   std::optional<FileStamp> file;
   bool operator==(const AudioCheck&) const = default;

@@ -52,6 +52,11 @@ std::string SongError::text() const {
       return "The " + track_of(e.role, e.song) + " (" + e.file + ") cannot be read past " + plays + of +
              "; TESKA plays the first " + plays;
     }
+    std::string operator()(const HoldsMore& e) const {
+      const std::string plays = kiv_shared::clock_text(e.plays, e.rate);
+      return "The " + track_of(e.role, e.song) + " (" + e.file + ") states " +
+             kiv_shared::clock_text(e.states, e.rate) + " but holds " + plays + "; TESKA plays all " + plays;
+    }
   };
   return std::visit(Text{}, problem);
 }
@@ -147,6 +152,8 @@ std::vector<SongError> Song::problems() const {
     if (c.cut || short_of_stated)
       found.push_back(SongError{SongError::ReadsShort{name, role, file, c.sample_rate, c.plays,
                                                       short_of_stated ? c.states : std::nullopt}});
+    if (c.holds_more && c.states && *c.states < c.plays)
+      found.push_back(SongError{SongError::HoldsMore{name, role, file, c.sample_rate, c.plays, *c.states}});
   }
   return found;
 }

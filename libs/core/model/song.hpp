@@ -64,7 +64,19 @@ struct SongError {
     bool operator==(const ReadsShort&) const = default;
   };
 
-  std::variant<NoName, UnplayableFile, NoBackingTrack, RateMismatch, Damaged, ReadsShort> problem;
+  // A track whose file holds more audio than its header states, all of which plays (a recording
+  // whose writer stopped before it went back to its header states 0).
+  struct HoldsMore {
+    std::string song;
+    TrackRole role = TrackRole::Backing;
+    std::string file;
+    kiv_shared::SampleRate rate = 0;
+    Frames plays;
+    Frames states;
+    bool operator==(const HoldsMore&) const = default;
+  };
+
+  std::variant<NoName, UnplayableFile, NoBackingTrack, RateMismatch, Damaged, ReadsShort, HoldsMore> problem;
 
   // "a song needs a name", "Click points at click.m4a, which is not a format this version can
   // play", "a song must have a backing track", "The click of Song is 48000 Hz and its backing 44100
@@ -119,9 +131,9 @@ struct Song {
   // What keeps the song from playing as it should, in this order: no name, no backing track, each
   // role whose file is not a format this version plays, each role whose rate is not the first
   // track's (its check's rate, else the rate its header stated when it was attached, else,
-  // for the backing, the song's measured one), then, role by role, where a file was damaged and
-  // where one cannot be read past a point (as far as checking the files when they were attached
-  // found).
+  // for the backing, the song's measured one), then, role by role, where a file was damaged,
+  // where one cannot be read past a point, and one that holds more than it states (as far as
+  // checking the files when they were attached found).
   std::vector<SongError> problems() const;
 
   bool operator==(const Song&) const = default;

@@ -128,17 +128,24 @@ TEST(Song, ProblemsInTheirOrderWithTheirTexts) {
 }
 
 // What checking the files when they were attached found: a track at another rate than the first
-// (which the song plays at), damage where silence plays, a file that cannot be read to its end.
+// (which the song plays at), damage where silence plays, a file that cannot be read to its end, one
+// that holds more than its header states.
 TEST(Song, ProblemsTheFilesCheckFoundSayWhichTrackWhereAndWhatToDo) {
   using kiv_core::AudioCheck;
   using kiv_core::FrameRange;
   auto checked = [](kiv_shared::SampleRate rate, std::uint64_t plays, std::optional<std::uint64_t> states,
                     std::vector<std::pair<double, double>> damaged = {}) {
-    AudioCheck c{
-        rate, Frames{plays}, states ? std::optional(Frames{*states}) : std::nullopt, {}, false, std::nullopt};
+    AudioCheck c{rate,  Frames{plays}, states ? std::optional(Frames{*states}) : std::nullopt, {}, false,
+                 false, std::nullopt};
     for (auto [from, to] : damaged)
       c.damaged.push_back(FrameRange{Frames{static_cast<std::uint64_t>(from * rate)},
                                      Frames{static_cast<std::uint64_t>(to * rate)}});
+    return c;
+  };
+  // A file whose header states less than it holds (0, never finished), all of which plays.
+  auto holding_more = [&](kiv_shared::SampleRate rate, std::uint64_t plays, std::uint64_t states) {
+    auto c = checked(rate, plays, states);
+    c.holds_more = true;
     return c;
   };
   // A file that ends part-way through its audio where it states no length (an Ogg stream).
@@ -212,6 +219,12 @@ TEST(Song, ProblemsTheFilesCheckFoundSayWhichTrackWhereAndWhatToDo) {
        {{TrackRole::Backing, "assets/b.ogg", cut_where_nothing_states(44100, 801344)}},
        {},
        {"The backing of Song (b.ogg) cannot be read past 0:18; TESKA plays the first 0:18"}},
+      {"a header never finished",
+       {{TrackRole::Backing, "assets/Take 3.wav", holding_more(48000, 3456000, 0)},
+        {TrackRole::Guide, "assets/g.aiff", holding_more(48000, 480000, 0)}},
+       {},
+       {"The backing of Song (Take 3.wav) states 0:00 but holds 1:12; TESKA plays all 1:12",
+        "The guide of Song (g.aiff) states 0:00 but holds 0:10; TESKA plays all 0:10"}},
   };
   for (const auto& c : cases) {
     auto song = Song::create("Song");
@@ -247,7 +260,7 @@ TEST(Song, TheRateAHeaderStatedStandsInForACheckNotMade) {
     auto song = measured();
     std::optional<kiv_core::AudioCheck> check;
     if (c.click_checked_at_44100)
-      check = kiv_core::AudioCheck{44100, Frames{441000}, Frames{441000}, {}, false, std::nullopt};
+      check = kiv_core::AudioCheck{44100, Frames{441000}, Frames{441000}, {}, false, false, std::nullopt};
     song.set_audio(TrackRole::Click, path("assets/click.wav"), check);
     song.audio.at(TrackRole::Click).stated_rate = c.click_stated;
     EXPECT_EQ(problem_texts(song), c.problems) << c.what;

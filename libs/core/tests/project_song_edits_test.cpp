@@ -37,8 +37,8 @@ TEST_F(SongEdits, WhatReadingTracksThroughFoundIsKeptWithTheTrackThatWasRead) {
   open();
   show_mode(true);
   const auto backing = snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).id;
-  const kiv_core::AudioCheck cut{
-      48000, kiv_shared::Frames{1000}, kiv_shared::Frames{2000}, {}, true, kiv_core::FileStamp{4096, 7}};
+  const kiv_core::AudioCheck cut{48000, kiv_shared::Frames{1000},    kiv_shared::Frames{2000}, {}, true,
+                                 false, kiv_core::FileStamp{4096, 7}};
   auto kept = service.record_checks({Read{library.a, TrackRole::Backing, backing, cut}});
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, std::vector<SongId>{library.a}) << "it lasts less than it states now";
@@ -51,10 +51,10 @@ TEST_F(SongEdits, WhatReadingTracksThroughFoundIsKeptWithTheTrackThatWasRead) {
 
   // The same again, and a check of a file the track no longer plays: nothing changes or is told.
   store->clear_calls();
-  kept =
-      service.record_checks({Read{library.a, TrackRole::Backing, backing, cut},
-                             Read{library.a, TrackRole::Backing, kiv_shared::AssetId::generate(),
-                                  kiv_core::AudioCheck{44100, kiv_shared::Frames{5}, std::nullopt, {}, false, {}}}});
+  kept = service.record_checks(
+      {Read{library.a, TrackRole::Backing, backing, cut},
+       Read{library.a, TrackRole::Backing, kiv_shared::AssetId::generate(),
+            kiv_core::AudioCheck{44100, kiv_shared::Frames{5}, std::nullopt, {}, false, false, {}}}});
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->empty());
   EXPECT_TRUE(store->calls().empty());
@@ -112,7 +112,7 @@ TEST_F(SongEdits, WhatReadingTracksThroughFoundIsWrittenWithoutHoldingTheLibrary
   ASSERT_TRUE(service.open_project(disk));
   auto writing = disk->writing();
   const auto backing = snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).id;
-  const kiv_core::AudioCheck read{48000, kiv_shared::Frames{96000}, kiv_shared::Frames{96000}, {}, true,
+  const kiv_core::AudioCheck read{48000, kiv_shared::Frames{96000}, kiv_shared::Frames{96000}, {}, true, false,
                                   kiv_core::FileStamp{4096, 7}};
   auto keeping = std::async(std::launch::async, [&] {
     return service.record_checks({kiv_core::ProjectService::TrackRead{library.a, TrackRole::Backing, backing, read}});
@@ -142,6 +142,53 @@ TEST_F(SongEdits, WhatReadingTracksThroughFoundIsWrittenWithoutHoldingTheLibrary
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->audio.at(TrackRole::Backing).check, read);
   EXPECT_EQ(saved->level, 0.25f);
+}
+
+// The songs whose length on the transport a reading changes are those where the file's own does not
+// tell it: one that plays less than it states, one that states none (a FLAC written as a stream) and
+// plays what was read, and one whose earlier check the transport never took, being of no known file
+// (what an import's header told). One that holds more than it states tells it itself.
+TEST_F(SongEdits, ASongsLengthOnTheTransportChangesWhereOnlyReadingTellsIt) {
+  using Read = kiv_core::ProjectService::TrackRead;
+  using kiv_core::AudioCheck;
+  using kiv_shared::Frames;
+  const AudioCheck told{48000, Frames{1000}, Frames{2000}, {}, true, false, std::nullopt};
+  library.project.songs.at(library.b).song.audio.at(TrackRole::Backing).check = told;
+  store->set_library(library.project);
+  open();
+  const auto song_a = snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).id;
+  const auto song_b = snapshot().songs.at(library.b).song.audio.at(TrackRole::Backing).id;
+  auto read_b = told;
+  read_b.file = kiv_core::FileStamp{4096, 7};
+  auto kept = service.record_checks({Read{library.b, TrackRole::Backing, song_b, read_b}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<SongId>{library.b}) << "the header's word was not the transport's";
+
+  const AudioCheck stream{48000, Frames{5000}, std::nullopt, {}, false, false, kiv_core::FileStamp{100, 1}};
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, song_a, stream}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<SongId>{library.a}) << "a file that states no length";
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, song_a, stream}});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty()) << "the same again";
+  auto longer = stream;
+  longer.plays = Frames{6000};
+  longer.file = kiv_core::FileStamp{120, 2};
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, song_a, longer}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<SongId>{library.a}) << "the file changed";
+
+  const AudioCheck holds_more{48000, Frames{5000}, Frames{0}, {}, false, true, kiv_core::FileStamp{100, 3}};
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, song_a, holds_more}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<SongId>{library.a}) << "no longer one that states no length";
+  EXPECT_EQ(snapshot().songs.at(library.a).song.duration, Frames{5000});
+  auto holds_more_again = holds_more;
+  holds_more_again.plays = Frames{7000};
+  holds_more_again.file = kiv_core::FileStamp{140, 4};
+  kept = service.record_checks({Read{library.a, TrackRole::Backing, song_a, holds_more_again}});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty()) << "the file tells what plays itself";
 }
 
 TEST_F(SongEdits, FadeIsCutToTheLongestFade) {

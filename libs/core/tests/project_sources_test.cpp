@@ -45,8 +45,8 @@ TEST_F(Sources, FirstSetlistFollowsTheStoredOrderAndItsChanges) {
 TEST_F(Sources, ASongWhoseFilesAreNotTheOnesReadIsTakenAsTheyAreAndTold) {
   {
     auto& alpha = library.project.songs.at(library.a).song;
-    alpha.audio.at(TrackRole::Backing).check =
-        kiv_core::AudioCheck{48000, Frames{1000}, Frames{2000}, {}, true, kiv_core::FileStamp{4096, 7}};
+    alpha.audio.at(TrackRole::Backing).check = kiv_core::AudioCheck{
+        48000, Frames{1000}, Frames{2000}, {}, true, false, kiv_core::FileStamp{4096, 7}};
     store->set_library(library.project);
   }
   open();

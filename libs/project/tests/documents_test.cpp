@@ -109,10 +109,22 @@ Song full_song() {
                                                   {{kiv_shared::Frames{881327}, kiv_shared::Frames{887087}},
                                                    {kiv_shared::Frames{900000}, kiv_shared::Frames{901152}}},
                                                   true,
+                                                  false,
                                                   kiv_core::FileStamp{5120000, 1797000000123456789}},
                              std::nullopt});
   s.audio.emplace(TrackRole::Backing, AudioAsset{id<kiv_shared::AssetId>(0x11), path("assets/Final Mix.wav"),
                                                  1, std::nullopt, std::nullopt});
+  // The click's header was never finished: it states 0 and holds 0:10, all of which plays.
+  s.audio.emplace(TrackRole::Click,
+                  AudioAsset{id<kiv_shared::AssetId>(0x12), path("assets/click.wav"), 2,
+                             kiv_core::AudioCheck{44100,
+                                                  kiv_shared::Frames{441000},
+                                                  kiv_shared::Frames{0},
+                                                  {},
+                                                  false,
+                                                  true,
+                                                  kiv_core::FileStamp{1764044, 1797000000000000000}},
+                             std::nullopt});
   s.assets.push_back(Asset{id<kiv_shared::AssetId>(0x14), AssetKind::Chart, path("assets/chart.pdf")});
   s.video = VideoAsset{id<kiv_shared::AssetId>(0x15), path("assets/clip.mp4"), 7, VideoShape{}};
   s.video_fade = VideoFade{500, 0};
@@ -141,6 +153,22 @@ constexpr std::string_view kFullSong = R"({
       "id": "00000000-0000-4000-8000-000000000011",
       "path": "assets/Final Mix.wav",
       "importedAt": 1
+    },
+    "click": {
+      "id": "00000000-0000-4000-8000-000000000012",
+      "path": "assets/click.wav",
+      "importedAt": 2,
+      "check": {
+        "sampleRate": 44100,
+        "plays": 441000,
+        "states": 0,
+        "damaged": [],
+        "holdsMore": true,
+        "file": {
+          "bytes": 1764044,
+          "modifiedNs": 1797000000000000000
+        }
+      }
     },
     "guide": {
       "id": "00000000-0000-4000-8000-000000000013",
