@@ -582,7 +582,7 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     // A plain client of the service that came back plays beside the program to the recording's end,
     // from before the song opens again.
     if (natively) {
-      ASSERT_TRUE(play_through_service(server, on_service, 10));
+      ASSERT_TRUE(play_through_service(server, on_service, 12));
     }
     for (const auto& line : first) ASSERT_TRUE(load(line)) << line;
     std::optional<std::future<Heard4>> after;
