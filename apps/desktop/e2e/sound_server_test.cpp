@@ -413,7 +413,11 @@ TEST(InterfacesOnDisplay, AnInterfacePluggedInMidSongIsHeardWithinTwoSecondsAndT
 // within a period of the server's either way on PipeWire's Pulse service), nothing is heard twice
 // and nothing skipped at any break, the monitors join at the song position the PA is at from their
 // first sound (within a millisecond, on both servers) and stay there, each output ends on
-// its own interface, and "back" is shown only once every output sounds. Rounds by
+// its own interface, and "back" is shown only once every output sounds. On PipeWire two plain
+// clients play the song on the same recording beside the program: one of PipeWire's own, and one of
+// its PulseAudio service from the moment the service answers again, at the buffer and period the
+// program asks for; a break either has at the same moment is the machine's (the graph, the
+// recorder or the service lost or held up a period), counted apart. Rounds by
 // TESKA_RESTART_ROUNDS (1 by default), for the figures' medians.
 struct LateRestart {
   const char* name;
@@ -448,23 +452,30 @@ std::vector<Run> runs_in(const teska_testing::Heard& heard) {
 // stopped (within `early_ms` before, or `late_ms` past), a silence that kept the song's time (a dropout,
 // what a busy machine may cause), and anything else (song heard twice, or skipped), described. A
 // break the control had at the same moment of the same recording is the graph's or the recorder's
-// (a period lost or held up on a busy machine, on every channel alike): it is counted apart.
+// (a period lost or held up on a busy machine, on every channel alike), and one the plain client of
+// the PulseAudio service had then is that service's (a period it lost or held up for every stream it
+// carries): each is counted apart.
 struct Breaks {
-  int resumed = 0, dropouts = 0, shared = 0;
+  int resumed = 0, dropouts = 0, shared = 0, service = 0;
   std::string wrong;
 };
-Breaks breaks_in(const std::vector<Run>& runs, double early_ms, double late_ms,
-                 const std::vector<Run>& control) {
+bool broke_then(const std::vector<Run>& control, std::size_t from, std::size_t to) {
+  for (std::size_t c = 1; c < control.size(); ++c)
+    if (control[c - 1].end_block <= to + 1 && control[c].first_block + 1 >= from) return true;
+  return false;
+}
+Breaks breaks_in(const std::vector<Run>& runs, double early_ms, double late_ms, const std::vector<Run>& control,
+                 const std::vector<Run>& service) {
   constexpr double kMs = 48.0;
   Breaks out;
   for (std::size_t k = 1; k < runs.size(); ++k) {
     const std::size_t from = runs[k - 1].end_block, to = runs[k].first_block;
-    bool heard_by_control = false;
-    for (std::size_t c = 1; c < control.size(); ++c)
-      heard_by_control =
-          heard_by_control || (control[c - 1].end_block <= to + 1 && control[c].first_block + 1 >= from);
-    if (heard_by_control) {
+    if (broke_then(control, from, to)) {
       ++out.shared;
+      continue;
+    }
+    if (broke_then(service, from, to)) {
+      ++out.service;
       continue;
     }
     const double song_ms = (runs[k].song_from - runs[k - 1].song_to) / kMs;
@@ -522,8 +533,9 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     ASSERT_TRUE(pipewire.start({})) << "see the logs in " << pipewire.folder();
     server = pipewire.address();
     // "heard4" is PipeWire's own, so that it and a recording of it outlive the PulseAudio service.
-    // Its last two channels carry the recording's control (record_both_natively).
-    ASSERT_TRUE(make_heard6_natively(pipewire.tools_env(), server));
+    // Two of its channels carry the recording's control, a plain client of PipeWire's own, and the
+    // last two a plain client of the PulseAudio service (record_both_natively).
+    ASSERT_TRUE(make_heard6_natively(pipewire.tools_env(), server, true));
     all.erase(all.begin());
     first.erase(first.begin());
     for (const auto& line : all) ASSERT_TRUE(load(line)) << line;
@@ -532,9 +544,13 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
   ASSERT_NO_FATAL_FAILURE(start_routed_playing(r, server));
   Page& page = *r.page;
   const auto song = teska_testing::wav_channel(r.backing, 2, 0);
+  const fs::path on_service = r.home.path() / "on-service.wav";
+  if (natively) {
+    ASSERT_TRUE(on_service_channels(r.backing, on_service));
+  }
   const std::string figure = std::string("restart_") + c.name;
   std::vector<double> resumes_ms, joins_ms, placed_ms, apart_ms;
-  int graph_breaks = 0;
+  int graph_breaks = 0, service_breaks = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
     const std::uint64_t near = num(page.engine(), "position");
@@ -548,7 +564,8 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     constexpr int kTailMs = 2;
     auto before = natively ? record_both_natively(
                                  pipewire.tools_env(), 12,
-                                 pipewire.folder() / ("round" + std::to_string(round) + ".wav"), r.backing)
+                                 pipewire.folder() / ("round" + std::to_string(round) + ".wav"), r.backing,
+                                 false, true)
                            : record_both(server, 30, folder / "before.raw", kTailMs);
     std::this_thread::sleep_for(1500ms);
 
@@ -561,6 +578,11 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
       ASSERT_TRUE(pulse.start({}));
     } else {
       ASSERT_TRUE(pipewire.restart_pulse_service());
+    }
+    // A plain client of the service that came back plays beside the program to the recording's end,
+    // from before the song opens again.
+    if (natively) {
+      ASSERT_TRUE(play_through_service(server, on_service, 12));
     }
     for (const auto& line : first) ASSERT_TRUE(load(line)) << line;
     std::optional<std::future<Heard4>> after;
@@ -618,17 +640,20 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
       monitors_after = teska_testing::hear(now.monitors, song, near);
     }
     const auto control_heard = teska_testing::hear(was.control, song, 0);
+    const auto service_heard = teska_testing::hear(was.service, song, 0);
     const std::string heard = natively
                                   ? "PA:" + runs_of(pa_before) + "\nmonitors:" + runs_of(monitors_after) +
-                                        "\ncontrol:" + runs_of(control_heard)
+                                        "\ncontrol:" + runs_of(control_heard) +
+                                        "\nplain client of the PulseAudio service:" + runs_of(service_heard)
                                   : "PA before:" + runs_of(pa_before) + "\nPA after:" + runs_of(pa_after) +
                                         "\nmonitors after:" + runs_of(monitors_after);
     const auto pa_runs = runs_in(pa_after), monitors_runs = runs_in(monitors_after),
-               control_runs = runs_in(control_heard);
+               control_runs = runs_in(control_heard), service_runs = runs_in(service_heard);
     ASSERT_FALSE(pa_runs.empty()) << "the PA was heard after the restart\n" << heard;
     // (A control unheard would let nothing be told apart.)
     if (natively) {
       EXPECT_GT(control_heard.matched_seconds(), 10.0) << "the control was heard\n" << heard;
+      EXPECT_GT(service_heard.matched_seconds(), 6.0) << "the service's plain client was heard\n" << heard;
     }
     ASSERT_FALSE(monitors_runs.empty()) << "the monitors were heard after the restart\n" << heard;
 
@@ -660,9 +685,10 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
     // goes on where it stopped; the monitors play on from their first sound. Neither hears a stretch
     // twice or skips one; a silence that keeps the song's time is a dropout of a busy machine, once
     // at most.
-    const Breaks pa_breaks = breaks_in(pa_runs, early_ms, late_ms, control_runs),
-                 monitors_breaks = breaks_in(monitors_runs, early_ms, late_ms, control_runs);
+    const Breaks pa_breaks = breaks_in(pa_runs, early_ms, late_ms, control_runs, service_runs),
+                 monitors_breaks = breaks_in(monitors_runs, early_ms, late_ms, control_runs, service_runs);
     graph_breaks += pa_breaks.shared + monitors_breaks.shared;
+    service_breaks += pa_breaks.service + monitors_breaks.service;
     EXPECT_EQ(pa_breaks.wrong, "") << "on the PA\n" << heard;
     EXPECT_EQ(monitors_breaks.wrong, "") << "on the monitors\n" << heard;
     // (PipeWire lists its own interfaces, "heard4" among them, the moment its PulseAudio service
@@ -689,6 +715,7 @@ TEST_P(InterfacesAfterARestartOnDisplay, EachOutputResumesWhereItStoppedInStepAn
   keep(figure + "_widest_apart_median_ms", median(apart_ms));
   keep(figure + "_widest_apart_max_ms", *std::max_element(apart_ms.begin(), apart_ms.end()));
   if (natively) keep(figure + "_breaks_the_control_heard_too", graph_breaks);
+  if (natively) keep(figure + "_breaks_the_service_client_heard_too", service_breaks);
   page.end_session();
 }
 

@@ -138,6 +138,7 @@ std::future<Heard4> recorded(const std::string& command, const fs::path& raw, st
       out.pa.push_back(frame[0]);
       out.monitors.push_back(frame[2]);
       if (channels > 4) out.control.push_back(frame[4]);
+      if (channels > 6) out.service.push_back(frame[6]);
     }
     return out;
   });
@@ -157,7 +158,7 @@ std::future<Heard4> record_both(const std::string& server, double seconds, const
 }
 
 std::future<Heard4> record_both_natively(const std::string& tools, double seconds, const fs::path& wav,
-                                         const fs::path& control, bool plain) {
+                                         const fs::path& control, bool plain, bool service) {
   const fs::path raw = fs::path(wav).replace_extension(".raw");
   const std::string time = "timeout " + std::to_string(seconds);
   // The control: a plain client of PipeWire's own, which no restart of its PulseAudio service
@@ -169,8 +170,10 @@ std::future<Heard4> record_both_natively(const std::string& tools, double second
                             "--latency 1024 --channel-map FC,LFE '" +
                             control.string() + "' >/dev/null 2>&1 &); ";
   const bool six = plain || !control.empty();
-  const std::string layout =
-      six ? "--channels 6 --channel-map FL,FR,RL,RR,FC,LFE" : "--channels 4 --channel-map FL,FR,RL,RR";
+  const std::size_t channels = service ? 8 : six ? 6 : 4;
+  const std::string layout = service ? "--channels 8 --channel-map FL,FR,RL,RR,FC,LFE,SL,SR"
+                             : six   ? "--channels 6 --channel-map FL,FR,RL,RR,FC,LFE"
+                                     : "--channels 4 --channel-map FL,FR,RL,RR";
   // Kept on "heard4": the session manager otherwise moves a recording made while "heard4" is the
   // default (as it is while the PulseAudio service is away) to each new default's monitor. At the
   // server's default period (1024 frames): a recorder asking for less makes the whole graph run at
@@ -180,19 +183,42 @@ std::future<Heard4> record_both_natively(const std::string& tools, double second
                       "--latency 1024 --rate 48000 " +
                       layout + " --format f32 '" + wav.string() + "'; sox -R '" + wav.string() + "' -t f32 '" +
                       raw.string() + "'",
-                  raw, six ? 6 : 4);
+                  raw, channels);
 }
 
-bool make_heard6_natively(const std::string& tools, const std::string& server) {
+bool make_heard6_natively(const std::string& tools, const std::string& server, bool service) {
+  const std::string layout =
+      service ? "audio.channels=8 audio.position=[FL FR RL RR FC LFE SL SR]" : "audio.channels=6 audio.position=[FL FR RL RR FC LFE]";
   if (!teska_testing::run_command(
           tools +
           "timeout 5 pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=heard4 "
-          "node.description=heard4 media.class=Audio/Sink audio.channels=6 audio.position=[FL FR RL RR FC LFE] "
-          "object.linger=true }'"))
+          "node.description=heard4 media.class=Audio/Sink " +
+          layout + " object.linger=true }'"))
     return false;
   return kiv_desktop::shell::testing::pump_until(
       [&] { return teska_testing::pactl("list short sinks", server).value_or("").find("heard4") != std::string::npos; },
       std::chrono::seconds(5));
+}
+
+bool on_service_channels(const fs::path& wav, const fs::path& eight) {
+  return teska_testing::run_command("timeout 60 sox -R '" + wav.string() + "' '" + eight.string() +
+                                    "' remix 0 0 0 0 0 0 1 2")
+             .has_value() &&
+         fs::exists(eight);
+}
+
+bool play_through_service(const std::string& server, const fs::path& eight, double seconds) {
+  // As the program's own streams: a buffer of 150 ms, asked for 50 ms at a time. Kept on "heard4":
+  // the session manager would otherwise move it to each new default, and mix it there into the
+  // program's channels.
+  return teska_testing::run_command("(" + teska_testing::with_pulse_server(server) + "timeout " +
+                                    std::to_string(seconds) +
+                                    " paplay --device=heard4 --channel-map=front-left,front-right,rear-left,"
+                                    "rear-right,front-center,lfe,side-left,side-right --no-remix "
+                                    "--property=node.dont-reconnect=true --latency-msec=150 "
+                                    "--process-time-msec=50 --stream-name=plain '" +
+                                    eight.string() + "' >/dev/null 2>&1 &)")
+      .has_value();
 }
 
 std::map<std::string, std::string> streams_on_sinks(const std::string& server) {

@@ -69,10 +69,11 @@ extern const std::string kSpeakersSink;
 extern const std::string kHeard6;
 extern const std::string kPlainSink;
 
-// What the PA and the band monitors played on "heard4" (their left channels), and the control
-// where one played (record_both_natively).
+// What the PA and the band monitors played on "heard4" (their left channels), the control where one
+// played (record_both_natively), and the plain client of the PulseAudio service where one played
+// (`service`).
 struct Heard4 {
-  std::vector<float> pa, monitors, control;
+  std::vector<float> pa, monitors, control, service;
 };
 // Recorded off "heard4" by PulseAudio's parec for `seconds` from now, in fragments of `latency_ms`
 // (what it holds unwritten when the server dies is lost with it); with `plain`, the six channels of
@@ -86,13 +87,25 @@ std::future<Heard4> record_both(const std::string& server, double seconds, const
 // every output loses alike, is told from what the program does.
 // With `plain` and no `control` file, the six channels are recorded with whatever plays on the last
 // two ("plain", a remap sink of the PulseAudio service's, make_heard6_natively) as the control.
+// With `service`, "heard4" has two channels more (make_heard6_natively with `service`), on which a
+// plain client of the PulseAudio service plays (play_through_service): what that service itself
+// loses or holds up, which every stream of it loses alike, is told from what the program does.
 std::future<Heard4> record_both_natively(const std::string& tools, double seconds,
                                          const std::filesystem::path& wav,
-                                         const std::filesystem::path& control = {}, bool plain = false);
-// Makes "heard4" with six channels as PipeWire's own sink (`tools` from tools_env), so that it and a
-// recording of it outlive its PulseAudio service and go on while that service hangs; true once the
-// service at `server` lists it.
-bool make_heard6_natively(const std::string& tools, const std::string& server);
+                                         const std::filesystem::path& control = {}, bool plain = false,
+                                         bool service = false);
+// Makes "heard4" with six channels (eight with `service`) as PipeWire's own sink (`tools` from
+// tools_env), so that it and a recording of it outlive its PulseAudio service and go on while that
+// service hangs; true once the service at `server` lists it.
+bool make_heard6_natively(const std::string& tools, const std::string& server, bool service = false);
+// The stereo `wav` as the eight channels of "heard4" (make_heard6_natively with `service`), silent
+// but on the last two, for play_through_service: a stream of the sink's own channels is mixed
+// nowhere else (a stereo one would be spread onto the other outputs' channels).
+bool on_service_channels(const std::filesystem::path& wav, const std::filesystem::path& eight);
+// A plain client of the PulseAudio service at `server` plays `eight` (on_service_channels) on
+// "heard4" for `seconds` from now, with the buffer and period the program asks for its own streams;
+// it is left running (bound by `seconds`).
+bool play_through_service(const std::string& server, const std::filesystem::path& eight, double seconds);
 
 // The sink each of the program's streams plays on, by stream name ("TESKA — PA" → "pa").
 std::map<std::string, std::string> streams_on_sinks(const std::string& server);
