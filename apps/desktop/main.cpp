@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "desktop/ipc/command_list.hpp"
+#include "desktop/shell/display_hold.hpp"
 #include "desktop/shell/files.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/startup/program.hpp"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   kiv_desktop::ProgramParts parts;
   parts.create_shell = kiv_desktop::shell::create_shell;
   parts.files = kiv_desktop::shell::embedded_ui_files();
+  parts.hold_display = [] { return kiv_desktop::shell::hold_x_display(); };
   // Closing ends the process within a few seconds, whatever a platform thread is waiting for.
   parts.closing_bound = std::chrono::seconds(5);
   return kiv_desktop::run_app(std::move(parts));

@@ -80,12 +80,30 @@ std::expected<sockaddr_un, InstanceError> socket_address(const std::filesystem::
   return address;
 }
 
-// Asks the running program to come forward. Answers true once it confirmed.
+// Writes all of `text` on a socket that does not block, or nothing when the deadline passes first.
+bool write_all_by(int fd, std::string_view text, Clock::time_point deadline) {
+  while (!text.empty()) {
+    auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Asks the running program to come forward. Answers true once it confirmed. A program that holds
+// the lock and does not take the connection (its queue of them full) is not waited for: the
+// connection is refused at once and asked again until the deadline.
 bool ask_to_come_forward(const sockaddr_un& address, Clock::time_point deadline) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            write_all(fd, request) && read_line(fd, deadline) == answer;
+            write_all_by(fd, request, deadline) && read_line(fd, deadline) == answer;
   ::close(fd);
   return ok;
 }

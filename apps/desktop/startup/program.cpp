@@ -75,6 +75,23 @@ void say_could_not_start(const std::string& reason) {
   std::fflush(stderr);
 }
 
+// Runs one step of the start-up that waits on something outside the program, and logs how long it
+// took and what it waited for: a slow start names its cause in the run's log.
+template <class Step>
+decltype(auto) timed_step(std::string_view step, std::string_view waited_for, Step&& run) {
+  const auto began = std::chrono::steady_clock::now();
+  struct Logged {
+    std::string_view step, waited_for;
+    std::chrono::steady_clock::time_point began;
+    ~Logged() {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      log::info(kTarget, "a start-up step is done",
+                {{"step", step}, {"waited_for", waited_for}, {"took_ms", took.count()}});
+    }
+  } logged{step, waited_for, began};
+  return run();
+}
+
 // Runs one step of the start-up; what it throws ends that step only, with its message in the log.
 template <class Step>
 void guarded_step(std::string_view step, Step&& run) {
@@ -231,9 +248,21 @@ std::optional<int> Program::start() {
   }
 
   const auto app_data = app_data_folder();
+  // A start that cannot go on keeps its log beside the library, where the next one's goes.
+  const auto keep_log = [&] {
+    if (!app_data) return;
+    if (auto logged = open_log_file(*sink, run_logs_folder(*app_data)); !logged)
+      log::warn(kTarget, "this run's log could not be written to a file", {{"error", logged.error()}});
+  };
+
+  // The display, reached on a thread of its own while the shared state is built: after a crash the
+  // display server may be starting itself again, and the windows open only once it answers.
+  auto display = parts_.hold_display ? parts_.hold_display() : nullptr;
 
   // The shared state and the dispatcher that answers the pages.
-  state_ = AppState::create(*sink, parts_.app_parts ? parts_.app_parts() : platform_parts());
+  state_ = timed_step("the shared state", "the sound server and the MIDI system, each within its bound", [&] {
+    return AppState::create(*sink, parts_.app_parts ? parts_.app_parts() : platform_parts());
+  });
   dispatcher_ = std::make_unique<Dispatcher>(program_commands(), state_, state_->tasks);
 
   // The media address the pages load the library's media from.
@@ -272,7 +301,29 @@ std::optional<int> Program::start() {
     if (bridge_) bridge_->page_loaded(label);
   };
   if (app_data) options.web_data_dir = *app_data / "webview";
-  auto made = parts_.create_shell(std::move(options));
+  if (display) {
+    // How long the display server took to answer since the hold began (beside the shared state),
+    // and how long the start stood still for it here.
+    const auto stood = std::chrono::steady_clock::now();
+    const auto waited = display->wait(parts_.display_bound);
+    const auto stood_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stood).count();
+    if (waited.outcome == shell::DisplayWait::Outcome::Answered) {
+      log::info(kTarget, "the display answered",
+                {{"display", waited.display}, {"waited_ms", waited.waited.count()}, {"start_waited_ms", stood_ms},
+                 {"hung_up", waited.hung_up}});
+    } else if (waited.outcome == shell::DisplayWait::Outcome::NotAnswered) {
+      log::error(kTarget, "the display did not answer",
+                 {{"display", waited.display}, {"waited_ms", waited.waited.count()}, {"hung_up", waited.hung_up}});
+      keep_log();
+      say_could_not_start(shell::display_did_not_answer(waited, parts_.display_bound));
+      return 1;
+    }
+  }
+  auto made = timed_step("the windows", "the display server and the graphics",
+                         [&] { return parts_.create_shell(std::move(options)); });
+  // The shell holds the display now.
+  display.reset();
   if (!made) {
     say_could_not_start(made.error().message);
     return 1;
@@ -288,8 +339,7 @@ std::optional<int> Program::start() {
       library_lock_ = std::move(*lock);
     } else if (lock.error().held) {
       log::warn(kTarget, "another program holds the library", {{"library", library_folder(*app_data).string()}});
-      if (auto logged = open_log_file(*sink, run_logs_folder(*app_data)); !logged)
-        log::warn(kTarget, "this run's log could not be written to a file", {{"error", logged.error()}});
+      keep_log();
       std::fprintf(stderr, "%s\n", std::string(kAlreadyRunningOnLibrary).c_str());
       std::fflush(stderr);
       return 1;
@@ -318,7 +368,9 @@ std::optional<int> Program::start() {
                  },
                  [this] { (void)shell_->close_window(shell::main_label); }});
 
-  if (auto opened = shell_->open_window(context_->main_window); !opened) {
+  if (auto opened = timed_step("the main window", "the display server",
+                                [&] { return shell_->open_window(context_->main_window); });
+      !opened) {
     say_could_not_start(opened.error().message);
     return 1;
   }
@@ -365,7 +417,8 @@ void Program::setup() {
 
   guarded_step("the reading of track files", [&] { start_track_checks(*state_); });
   // The library, with the crash recovery (which catches what it throws itself).
-  auto opened = open_library_at_start(*state_, app_data_folder(), library_claim_);
+  auto opened = timed_step("the library", "the disk",
+                           [&] { return open_library_at_start(*state_, app_data_folder(), library_claim_); });
   if (opened) {
     library_ = opened->root();
     // The main window's placement from the last run, when it did not end cleanly.

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/shell/display_hold.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/state.hpp"
 #include "project/library_lock.hpp"
@@ -39,6 +40,11 @@ struct ProgramParts {
   std::function<std::expected<std::unique_ptr<shell::Shell>, shell::ShellError>(shell::ShellOptions)> create_shell;
   std::span<const shell::EmbeddedFile> files;  // the pages
   std::function<AppParts()> app_parts;         // none: the platform's own
+  // Reaches the display while the shared state is built, and holds it until the shell has opened
+  // it (desktop/shell/display_hold.hpp); none: the shell opens it alone.
+  std::function<std::unique_ptr<shell::DisplayHold>()> hold_display;
+  // How long the start waits for the display to answer before it gives up.
+  std::chrono::milliseconds display_bound = std::chrono::seconds(30);
   // Where the single-instance lock lives; none: `shell::instance_dir()`.
   std::optional<std::filesystem::path> instance_dir;
   std::chrono::milliseconds snapshot_period = std::chrono::milliseconds(1000);

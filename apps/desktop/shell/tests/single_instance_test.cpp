@@ -10,6 +10,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +95,36 @@ TEST(ShellSingleInstance, AHolderThatNeverAnswersIsReportedNotWaitedForForever) 
   auto second = SingleInstance::start(dir.path(), 200ms);  // the first one serves nobody
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "TESKA is already running but does not answer");
+}
+
+TEST(ShellSingleInstance, AHolderWhoseQueueOfConnectionsIsFullIsNotWaitedFor) {
+  teska_testing::TempDir dir;
+  auto first = SingleInstance::start(dir.path());
+  ASSERT_TRUE(first && first->role() == SingleInstance::Role::Running);
+  // The first one takes no connection (it hangs): connections fill its queue until it refuses more.
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir.path() / "instance.sock").c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+  // The later start runs on a thread of its own, so that one that waits for ever fails here.
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto answered = outcome->get_future();
+  std::thread([outcome, path = dir.path()] {
+    auto second = SingleInstance::start(path, 300ms);
+    outcome->set_value(second ? std::string("started") : second.error().message);
+  }).detach();
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << "the later start waits on the full queue";
+  EXPECT_EQ(answered.get(), "TESKA is already running but does not answer");
+  for (int fd : queued) ::close(fd);
 }
 
 TEST(ShellSingleInstance, SilentClientsNeitherHoldUpALaterStartNorStayConnected) {
