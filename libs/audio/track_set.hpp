@@ -9,6 +9,7 @@
 // speed or the guitar removal changes: reading a block allocates nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,13 @@ struct TrackSet {
   // through to bring the song's end out.
   std::uint64_t latency = 0;
   std::uint64_t tail_left = 0;
+
+  // What became of the tracks' files (track_files.hpp); the worker takes them and tells them.
+  std::vector<kiv_core::TrackFileChange> file_changes;
+  // When the tracks' files were last looked at, the time a read that comes short goes by; and when
+  // they are looked at next.
+  std::chrono::steady_clock::time_point looked_at{};
+  std::chrono::steady_clock::time_point next_look{};
 
   // One entry per track, refilled by every read.
   std::vector<BlockEntry> entries;
