@@ -1,6 +1,7 @@
 #include "audio/track_files.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -84,6 +85,8 @@ kiv_shared::FileChange reopen_as_now(TrackSet& set, TrackReader& t, std::uint64_
   t.file.reopened_at = at;
   // A file that now ends before where the song is ends the track there.
   t.lasts = lasts ? std::optional(std::max(*lasts, at)) : std::nullopt;
+  const std::uint64_t holds = lasts.value_or(std::numeric_limits<std::uint64_t>::max());
+  set.reopened_to = std::max(set.reopened_to.value_or(0), holds);
   change.kind = ChangeKind::Rewritten;
   if (lasts) change.lasts = kiv_shared::Frames{*lasts};
   return change;

@@ -387,7 +387,18 @@ void tell_file_changes(WorkerState& worker) {
 
 void follow_song_files(WorkerState& worker) {
   if (worker.tracks) follow_track_files(*worker.tracks, FollowClock::now());
+  requeue_reopened(worker);
   tell_file_changes(worker);
+}
+
+void requeue_reopened(WorkerState& worker) {
+  if (!worker.tracks || !worker.tracks->reopened_to) return;
+  const std::uint64_t holds = *std::exchange(worker.tracks->reopened_to, std::nullopt);
+  if (worker.feeds.empty()) return;
+  // What was read ahead of the song from the file as it was (another take's bytes at the old
+  // places, or silence while it was being written) is read again from the file as it is, from
+  // where the song is heard; a file that now ends before there leaves what was read of it to play.
+  if (holds > lead_in_for(worker, switch_time(worker))) reprocess(worker);
 }
 
 void follow_cut_short(WorkerState& worker, const std::map<TrackRole, LoadRequest::CutShort>& cut_short) {
@@ -750,6 +761,7 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
         tell_clipped_starts(worker);
         follow_song_files(worker);
         audio_engine_refill(worker);
+        requeue_reopened(worker);
         tell_file_changes(worker);
         audio_engine_follow_listing(worker);
         start_when_taken(worker);

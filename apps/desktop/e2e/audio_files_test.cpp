@@ -945,10 +945,11 @@ struct Rewritten {
   double take_from = -1, take_to = -1;  // the take written over it, heard from and to (song seconds)
   double click_to = -1;                 // the last second of the click heard
   bool backing_silent_after = false;    // nothing else heard on the PA after its last audio
-  std::size_t click_breaks = 0, dropouts = 0;
+  std::size_t click_breaks = 0, backing_breaks = 0, dropouts = 0;
   double words_ms = -1;  // from the change to the stage's words (-1: none within the bound)
   std::string words;
   double transport_length = -1;  // the transport's length once the words showed, seconds
+  double transport_length_later = -1;  // and a second after the change (-1: the song was over)
 };
 
 // Where the PA's recording is silent from the block after `heard`'s last audio on.
@@ -1007,11 +1008,15 @@ Rewritten play_and_rewrite(Desk& desk, Page& page, const std::string& id, const 
       break;
     }
   }
+  std::this_thread::sleep_until(changed + 1s);
+  if (const auto engine = page.engine(); str(engine, "song") == id && str(engine, "context") == "playing")
+    r.transport_length_later = static_cast<double>(num(engine, "duration")) / kChangeRate;
   const auto both = recording.get();
   r.dropouts = num(page.engine(), "underruns") - dropouts_before;
   const auto from = static_cast<std::size_t>(kPlayFrom * kChangeRate);
   const auto pa = teska_testing::hear(both.pa, source, from);
   r.backing_to = heard_span(pa).last / kChangeRate;
+  r.backing_breaks = pa.events;
   std::optional<teska_testing::Heard> new_take;
   if (how == Rewrite::How::Take) {
     new_take = teska_testing::hear(both.pa, take, static_cast<std::size_t>(kChangeAt * kChangeRate));
@@ -1112,12 +1117,17 @@ TEST(AudioFilesOnDisplay, ABackingRewrittenUnderItsPlayingSongIsToldAndPlaysAsFa
       if (w.how == Rewrite::How::Take) keep(figure + ": the take heard to (s)", r.take_to);
       if (w.click) keep(figure + ": click heard to (s)", r.click_to);
       keep(figure + ": words on the stage after the change (ms)", r.words_ms);
-      if (!ours) continue;
+      keep(figure + ": the transport's length a second after the change (s)", r.transport_length_later);
+      if (!ours) {
+        keep(figure + ": the song's length on its line after (s)", songs_by_name(page)[w.song].seconds);
+        continue;
+      }
 
       // What was heard.
       const double kept = w.how == Rewrite::How::CutAhead ? 7.0 : w.how == Rewrite::How::RenamedOver ? kLength : -1;
       if (kept > 0) {
         EXPECT_NEAR(r.backing_to, kept, 0.05) << "the backing plays as far as the file holds it";
+        EXPECT_LE(r.backing_breaks, r.dropouts) << "unbroken";
       } else {
         // Behind the play head, or written over: what had been read ahead of the change plays.
         EXPECT_GE(r.backing_to, kChangeAt);
@@ -1179,7 +1189,9 @@ TEST(AudioFilesOnDisplay, ABackingRewrittenUnderItsPlayingSongIsToldAndPlaysAsFa
       const double now_lasts = w.how == Rewrite::How::CutBehind ? 3.0
                                : w.how == Rewrite::How::CutAhead ? 7.0
                                                                  : kTakeLength;
-      EXPECT_EQ(once<double>([&] { return songs_by_name(page)[w.song].seconds; }, now_lasts), now_lasts);
+      const double on_line = once<double>([&] { return songs_by_name(page)[w.song].seconds; }, now_lasts);
+      keep(figure + ": the song's length on its line after (s)", on_line);
+      EXPECT_EQ(on_line, now_lasts);
     }
     EXPECT_TRUE(page.screenshot(artifacts() / (ours ? "rewritten-while-playing.png" : "rewritten-while-playing-control.png")));
     page.end_session();
