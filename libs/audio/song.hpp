@@ -54,9 +54,10 @@ struct TrackFile {
   std::uint64_t reopened_at = 0;
   // A path that names another file, or none, has been told.
   bool moved_told = false;
-  // A change not told yet (changes told more often than once a second would only repeat), and
-  // when the last was told.
+  // A change not told yet (its file may still be being written; changes told more often than once
+  // a second would only repeat), since when, and when the last was told.
   std::optional<kiv_shared::FileChange> untold;
+  std::chrono::steady_clock::time_point untold_since{};
   std::chrono::steady_clock::time_point told_at{};
 };
 

@@ -35,17 +35,34 @@ void push_change(TrackSet& set, TrackReader& t, kiv_shared::FileChange change, F
   t.file.untold.reset();
 }
 
-// Tells the change now, or, when one was told less than a second ago, with the next look after
-// the second (only the latest of a run of them).
-void tell_change(TrackSet& set, TrackReader& t, kiv_shared::FileChange change, FollowClock::time_point now) {
+// Tells the change waiting, when it may be told: once the file has stood still a quarter of a second
+// since it was last seen changing (`settled`: what a copy under way leaves half written is not
+// told), or has waited a second all the same; and never sooner than a second after the last.
+void tell_untold(TrackSet& set, TrackReader& t, FollowClock::time_point now, bool settled) {
+  if (!t.file.untold) return;
+  if (!settled && now - t.file.untold_since < kSettle) return;
+  if (t.file.told_at != FollowClock::time_point{} && now - t.file.told_at < kTellChangesEvery) return;
+  push_change(set, t, std::move(*t.file.untold), now);
+}
+
+// The change is told with what the song plays now: at once when it is final (the file is not
+// played again, or was replaced by another), else once the file has stood still (tell_untold);
+// only the latest of a run of them.
+void tell_change(TrackSet& set, TrackReader& t, kiv_shared::FileChange change, FollowClock::time_point now,
+                 bool final) {
   change.file = path_display_name(t.decoder.path());
   change.rate = set.sample_rate;
   if (const auto lasts = song_lasts(set)) change.song_lasts = kiv_shared::Frames{*lasts};
-  if (t.file.told_at != FollowClock::time_point{} && now - t.file.told_at < kTellChangesEvery) {
-    t.file.untold = std::move(change);
-    return;
-  }
-  push_change(set, t, std::move(change), now);
+  if (!t.file.untold) t.file.untold_since = now;
+  t.file.untold = std::move(change);
+  if (final) tell_untold(set, t, now, true);
+}
+
+// The track's file has stood still since it was last seen changing, and since it was last opened.
+bool stood_still(const TrackReader& t, FollowClock::time_point now) {
+  if (now - t.file.changed_at < kLookEvery) return false;
+  const auto& opened = t.decoder.opened_as();
+  return opened && t.decoder.look() == opened;
 }
 
 std::string unfit_text(const AudioDecoder& fresh, std::uint32_t rate, std::uint16_t channels) {
@@ -115,7 +132,7 @@ void cannot_play(TrackSet& set, TrackReader& t, kiv_shared::FileChange change, F
   t.file.held_from.reset();
   t.ended = true;
   t.lasts = change.at.value;
-  tell_change(set, t, std::move(change), now);
+  tell_change(set, t, std::move(change), now, true);
 }
 
 // The file was seen written to: noted, and when it is still changing, when.
@@ -151,7 +168,7 @@ ShortRead track_came_short(TrackSet& set, TrackReader& t, std::uint64_t at, Foll
     note_file_look(t, *look, now);
     auto change = reopen_as_now(set, t, at);
     if (change.kind == ChangeKind::Rewritten) {
-      tell_change(set, t, std::move(change), now);
+      tell_change(set, t, std::move(change), now, false);
       return ShortRead::Reopened;
     }
     cannot_play(set, t, std::move(change), now);
@@ -180,7 +197,7 @@ void follow_track_files(TrackSet& set, FollowClock::time_point now) {
       if (moving || t.file.holding) {
         auto change = reopen_as_now(set, t, set.position);
         if (change.kind == ChangeKind::Rewritten)
-          tell_change(set, t, std::move(change), now);
+          tell_change(set, t, std::move(change), now, false);
         else
           cannot_play(set, t, std::move(change), now);
       }
@@ -198,11 +215,12 @@ void follow_track_files(TrackSet& set, FollowClock::time_point now) {
         kiv_shared::FileChange change;
         change.kind = named ? ChangeKind::Replaced : ChangeKind::Removed;
         change.at = kiv_shared::Frames{set.position};
-        tell_change(set, t, std::move(change), now);
+        tell_change(set, t, std::move(change), now, true);
       }
     }
-    if (t.file.untold && now - t.file.told_at >= kTellChangesEvery) push_change(set, t, std::move(*t.file.untold), now);
   }
+  for (TrackReader& t : set.tracks)
+    if (t.file.untold) tell_untold(set, t, now, stood_still(t, now));
 }
 
 }  // namespace kiv_audio

@@ -8,7 +8,9 @@
 // file, or none, leaves the file that was opened whole: the track plays on what it opened. A track
 // whose file ends or fails soon after it was written to (a copy may still be under way) is held
 // silent, not ended, until the file has stood still for a second: the song does not end on a
-// file half written. What the song plays instead is told, once a second at most.
+// file half written. What the song plays instead is told once the file has stood still for a
+// quarter of a second (what a copy under way leaves half written is not told), once a second at
+// most.
 //
 // Audio worker only; each look is one fstat, no read.
 #pragma once

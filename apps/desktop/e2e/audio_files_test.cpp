@@ -946,6 +946,7 @@ struct Rewritten {
   double click_to = -1;                 // the last second of the click heard
   bool backing_silent_after = false;    // nothing else heard on the PA after its last audio
   std::size_t click_breaks = 0, backing_breaks = 0, dropouts = 0;
+  std::string breaks;  // where they were, for a failure's message
   double words_ms = -1;  // from the change to the stage's words (-1: none within the bound)
   std::string words;
   double transport_length = -1;  // the transport's length once the words showed, seconds
@@ -1017,6 +1018,7 @@ Rewritten play_and_rewrite(Desk& desk, Page& page, const std::string& id, const 
   const auto pa = teska_testing::hear(both.pa, source, from);
   r.backing_to = heard_span(pa).last / kChangeRate;
   r.backing_breaks = pa.events;
+  r.breaks = "backing: " + pa.first_breaks;
   std::optional<teska_testing::Heard> new_take;
   if (how == Rewrite::How::Take) {
     new_take = teska_testing::hear(both.pa, take, static_cast<std::size_t>(kChangeAt * kChangeRate));
@@ -1029,6 +1031,7 @@ Rewritten play_and_rewrite(Desk& desk, Page& page, const std::string& id, const 
     const auto monitors = teska_testing::hear(both.monitors, source, from);
     r.click_to = heard_span(monitors).last / kChangeRate;
     r.click_breaks = monitors.events;
+    r.breaks += "; click: " + monitors.first_breaks;
   }
   return r;
 }
@@ -1127,7 +1130,7 @@ TEST(AudioFilesOnDisplay, ABackingRewrittenUnderItsPlayingSongIsToldAndPlaysAsFa
       const double kept = w.how == Rewrite::How::CutAhead ? 7.0 : w.how == Rewrite::How::RenamedOver ? kLength : -1;
       if (kept > 0) {
         EXPECT_NEAR(r.backing_to, kept, 0.05) << "the backing plays as far as the file holds it";
-        EXPECT_LE(r.backing_breaks, r.dropouts) << "unbroken";
+        EXPECT_LE(r.backing_breaks, r.dropouts) << "unbroken: " << r.breaks;
       } else {
         // Behind the play head, or written over: what had been read ahead of the change plays.
         EXPECT_GE(r.backing_to, kChangeAt);
@@ -1140,7 +1143,7 @@ TEST(AudioFilesOnDisplay, ABackingRewrittenUnderItsPlayingSongIsToldAndPlaysAsFa
       EXPECT_TRUE(r.backing_silent_after) << "nothing else on the PA after";
       if (w.click) {
         EXPECT_NEAR(r.click_to, kLength, 0.05) << "the click plays on to the song's end";
-        EXPECT_LE(r.click_breaks, r.dropouts) << "unbroken";
+        EXPECT_LE(r.click_breaks, r.dropouts) << "unbroken: " << r.breaks;
       }
 
       // What was told: on the stage and on the song's line, the same words.

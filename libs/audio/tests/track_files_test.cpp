@@ -241,6 +241,29 @@ TEST_F(TrackFiles, ASongIsNotEndedByAFileThatMayStillBeBeingWritten) {
     EXPECT_EQ(set.file_changes[0].change.lasts, std::optional(kiv_shared::Frames{kTake}));
   }
   {
+    SCOPED_TRACE("a take copied over it in pieces: half of it for 20 blocks, then the rest");
+    TrackSet set = open(Encoding::Wav16);
+    const auto start = FollowClock::now();
+    ASSERT_EQ(read(set, kChange / 256, start, 0).finished_at, 0u);
+    const auto take = take_bytes(Encoding::Wav16);
+    const std::vector<std::uint8_t> half(take.begin(), take.begin() + 44 + kRate / 2 * 4);
+    write_in_place(backing_file_, half);
+    const std::size_t whole = kChange / 256 + 20;
+    const Read after = read(set, 600, start + 800ms + kLookEvery, kChange / 256,
+                            [&](std::size_t b) { if (b == whole) write_in_place(backing_file_, take); });
+    const auto source = left(take_);
+    for (std::size_t i = 0; i < after.out.size() / 3; ++i) {
+      const std::size_t frame = kChange + i;
+      const float want = frame >= whole * 256 && frame < kTake ? source[frame] : 0.0f;
+      ASSERT_EQ(after.out[3 * i], want) << "song frame " << frame;
+    }
+    // What the copy left half written is not told: the take as it is once written is.
+    ASSERT_EQ(set.file_changes.size(), 1u);
+    EXPECT_EQ(set.file_changes[0].change.kind, Kind::Rewritten);
+    EXPECT_EQ(set.file_changes[0].change.lasts, std::optional(kiv_shared::Frames{kTake}));
+    EXPECT_EQ(set.file_changes[0].change.at.value, whole * 256);
+  }
+  {
     SCOPED_TRACE("rewritten as something that is not audio");
     TrackSet set = open(Encoding::Wav16);
     const auto start = FollowClock::now();
