@@ -182,6 +182,35 @@ ShortRead track_came_short(TrackSet& set, TrackReader& t, std::uint64_t at, Foll
   return ShortRead::Ended;
 }
 
+void heard_from(TrackSet& set, std::uint64_t heard, bool read_again) {
+  // Not read again, the track plays what was read ahead and falls silent where it was read to:
+  // that is where its change is told from.
+  if (!read_again) return;
+  bool moved = false;
+  for (TrackReader& t : set.tracks) {
+    if (t.file.reopened_at <= heard) continue;
+    moved = true;
+    t.file.reopened_at = heard;
+    const auto lasts = t.decoder.known_length();
+    t.lasts = lasts ? std::optional(std::max(*lasts, heard)) : std::nullopt;
+    const auto from_heard = [&](kiv_shared::FileChange& c) {
+      if (c.kind == ChangeKind::Rewritten && c.at.value > heard) c.at = kiv_shared::Frames{heard};
+    };
+    if (t.file.untold) from_heard(*t.file.untold);
+    for (auto& told : set.file_changes)
+      if (told.role == t.role) from_heard(told.change);
+  }
+  if (!moved) return;
+  // The song's length as its tracks now play, in what is still to be told.
+  const auto lasts = song_lasts(set);
+  const auto song_now = [&](kiv_shared::FileChange& c) {
+    c.song_lasts = lasts ? std::optional(kiv_shared::Frames{*lasts}) : std::nullopt;
+  };
+  for (TrackReader& t : set.tracks)
+    if (t.file.untold) song_now(*t.file.untold);
+  for (auto& told : set.file_changes) song_now(told.change);
+}
+
 void follow_track_files(TrackSet& set, FollowClock::time_point now) {
   set.looked_at = now;
   const bool look_all = now >= set.next_look;

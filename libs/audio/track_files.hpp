@@ -42,6 +42,12 @@ void follow_track_files(TrackSet& set, FollowClock::time_point now);
 enum class ShortRead : std::uint8_t { Ended, Reopened, Held };
 ShortRead track_came_short(TrackSet& set, TrackReader& track, std::uint64_t at, FollowClock::time_point now);
 
+// The song is heard at `heard`, behind where its tracks were read ahead to. When the song is read
+// again from there (`read_again`: a file opened again holds audio there), a track opened again
+// ahead of there has its change told from `heard`, where the musician is, and lasts what its file
+// holds; else it plays what was read ahead, and its change is told from where it falls silent.
+void heard_from(TrackSet& set, std::uint64_t heard, bool read_again);
+
 // Whether the track's file was written to since its reader opened it (one look).
 bool written_since_opened(const TrackReader& track);
 

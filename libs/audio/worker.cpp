@@ -398,7 +398,10 @@ void requeue_reopened(WorkerState& worker) {
   // What was read ahead of the song from the file as it was (another take's bytes at the old
   // places, or silence while it was being written) is read again from the file as it is, from
   // where the song is heard; a file that now ends before there leaves what was read of it to play.
-  if (holds > lead_in_for(worker, switch_time(worker))) reprocess(worker);
+  // Either way the change is told from where the song is heard.
+  const std::uint64_t heard = lead_in_for(worker, switch_time(worker));
+  heard_from(*worker.tracks, heard, holds > heard);
+  if (holds > heard) reprocess(worker);
 }
 
 void follow_cut_short(WorkerState& worker, const std::map<TrackRole, LoadRequest::CutShort>& cut_short) {

@@ -311,3 +311,52 @@ TEST_F(TrackFiles, AReadThatMeetsTheCutBeforeTheLookOpensTheFileAgainThere) {
   EXPECT_GE(set.file_changes[0].change.at.value, kChange);
   EXPECT_LE(set.file_changes[0].change.at.value, heard_to + 256);
 }
+
+// A song of a backing alone, read ahead past where it is heard when its file changes. A shorter
+// take copied over it that still holds audio there is read again from there to the take's end,
+// where the song now ends, and the change is told from where the song is heard; a cut behind where
+// it is heard leaves what was read ahead to play, and is told from where the backing falls silent.
+TEST_F(TrackFiles, AChangeFoundAheadOfWhereTheSongIsHeardIsToldFromWhereItIsHeard) {
+  constexpr std::size_t kReadTo = 240 * 256;  // past the take's end
+  constexpr std::size_t kHeard = 220 * 256;   // before it
+  static_assert(kHeard < kTake && kTake < kReadTo);
+  struct HeardCase {
+    const char* name;
+    std::function<void(TrackFiles&, const fs::path&)> change;
+    bool read_again;
+    std::size_t at, lasts, song_lasts;
+  };
+  const std::vector<HeardCase> cases{
+      {"a shorter take copied over it", [](TrackFiles& t, const fs::path& f) { write_in_place(f, t.take_bytes(Encoding::Wav16)); },
+       true, kHeard, kTake, kTake},
+      {"cut behind where it is heard", [](TrackFiles&, const fs::path& f) { fs::resize_file(f, 44 + kSong * 4 * 3 / 10); },
+       false, kReadTo, kSong * 3 / 10, kReadTo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackSet set = open(Encoding::Wav16, true);
+    const auto start = FollowClock::now();
+    ASSERT_EQ(read(set, kReadTo / 256, start, 0).finished_at, 0u);
+    c.change(*this, backing_file_);
+    const auto found = start + 2s;  // a look at every file is due
+    follow_track_files(set, found);
+    heard_from(set, kHeard, c.read_again);
+    if (c.read_again) seek_track(set, kHeard);
+    const Read after = read(set, 600, found, (c.read_again ? kHeard : kReadTo) / 256);
+    EXPECT_NE(after.finished_at, 0u);
+    if (c.read_again) {
+      const auto source = left(take_);
+      for (std::size_t i = 0; i < after.out.size() / 3; ++i) {
+        const std::size_t frame = kHeard + i;
+        ASSERT_EQ(after.out[3 * i], frame < kTake ? source[frame] : 0.0f) << "song frame " << frame;
+      }
+    }
+    ASSERT_EQ(set.file_changes.size(), 1u);
+    const auto& told = set.file_changes[0].change;
+    EXPECT_EQ(told.kind, Kind::Rewritten);
+    EXPECT_EQ(told.at.value, c.at);
+    EXPECT_EQ(told.lasts, std::optional(kiv_shared::Frames{c.lasts}));
+    EXPECT_EQ(told.song_lasts, std::optional(kiv_shared::Frames{c.song_lasts}));
+    EXPECT_EQ(song_lasts(set), std::optional<std::uint64_t>(c.song_lasts));
+  }
+}
