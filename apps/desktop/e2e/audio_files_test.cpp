@@ -21,6 +21,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <numbers>
 #include <thread>
 
@@ -1121,6 +1122,10 @@ TEST(AudioFilesOnDisplay, ABackingRewrittenUnderItsPlayingSongIsToldAndPlaysAsFa
       if (w.click) keep(figure + ": click heard to (s)", r.click_to);
       keep(figure + ": words on the stage after the change (ms)", r.words_ms);
       keep(figure + ": the transport's length a second after the change (s)", r.transport_length_later);
+      keep(figure + ": dropouts counted while it played", static_cast<double>(r.dropouts));
+      keep(figure + ": breaks heard in the backing where it kept its audio", static_cast<double>(r.backing_breaks));
+      if (w.click) keep(figure + ": breaks heard in the click", static_cast<double>(r.click_breaks));
+      if (r.backing_breaks + r.click_breaks > 0) std::cout << figure << ": where the breaks were: " << r.breaks << "\n";
       if (!ours) {
         keep(figure + ": the song's length on its line after (s)", songs_by_name(page)[w.song].seconds);
         continue;
