@@ -1,5 +1,8 @@
 #include "audio/decode.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -83,7 +86,26 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
+std::optional<FileLook> look_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return FileLook{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileLook> look_at(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return look_of(st);
+}
+
 }  // namespace
+
+std::optional<FileLook> look_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return look_of(st);
+}
 
 std::string DecodeError::text() const {
   switch (kind) {
@@ -119,7 +141,7 @@ std::string path_display_name(const std::filesystem::path& path) {
 }
 
 AudioDecoder::AudioDecoder(std::filesystem::path path, const TrackFormat& format,
-                           std::unique_ptr<ContainerReader> reader)
+                           std::unique_ptr<ContainerReader> reader, int watch)
     : frames_(format.frames),
       sample_rate_(format.sample_rate),
       channels_(std::max<std::uint16_t>(format.channels, 1)),
@@ -127,7 +149,16 @@ AudioDecoder::AudioDecoder(std::filesystem::path path, const TrackFormat& format
       file_(path_display_name(path_)),
       pending_(channels_, 0.0f),
       reader_(std::move(reader)),
-      damaged_(reader_->damaged()) {}
+      damaged_(reader_->damaged()) {
+  if (watch < 0) return;
+  watch_ = std::make_unique<kiv_shared::Fd>(watch);
+  opened_as_ = look_at(watch);
+}
+
+std::optional<FileLook> AudioDecoder::look() const {
+  if (!watch_) return std::nullopt;
+  return look_at(watch_->get());
+}
 
 AudioDecoder::~AudioDecoder() = default;
 
@@ -163,13 +194,24 @@ DecodeError AudioDecoder::decode_error(std::string error) const {
 
 std::expected<AudioDecoder, DecodeError> open_audio_file(const std::filesystem::path& path) {
   const std::string file = path_display_name(path);
+  // The file is looked at before the reader reads any of it, so that what is written to it while
+  // it is opened counts as written after: the song's player then reads it again.
+  kiv_shared::Fd watch(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const auto before = look_at(watch.get());
   auto opened = open_container(path, file);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const TrackFormat& f = opened->format;
   const DecodeError unsupported{DecodeError::Kind::Unsupported, file, {}};
   if (f.sample_rate < kMinRate || f.sample_rate > kMaxRate) return std::unexpected(unsupported);
   if (f.channels == 0 || f.channels > kMaxChannels) return std::unexpected(unsupported);
-  return AudioDecoder(path, f, std::move(opened->reader));
+  // (Opened by its path twice: what the path named may have changed in between, when the watch is
+  // of another file than the one read; the look of the path then tells.)
+  const auto named = look_at(path);
+  if (!before || !named || !named->same_file(*before)) watch.reset();
+  AudioDecoder decoder(path, f, std::move(opened->reader), watch.release());
+  // The look from before the reading is what the reader read, for all that is known.
+  if (before && decoder.opened_as_) decoder.opened_as_ = before;
+  return decoder;
 }
 
 std::expected<HeaderLook, DecodeError> look_at_audio_file(const std::filesystem::path& path) {

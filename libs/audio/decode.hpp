@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/fd.hpp"
+
 namespace kiv_audio {
 
 // Why a file cannot be opened or read. `file` is always the display name of the path.
@@ -39,6 +41,19 @@ struct FrameSpan {
   std::uint64_t to = 0;
   bool operator==(const FrameSpan&) const = default;
 };
+
+// One look at a file, no read: which file it is, how big, and when it was last written.
+struct FileLook {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t modified_ns = 0;  // nanoseconds since the Unix epoch
+  bool operator==(const FileLook&) const = default;
+  // The same file, whatever was written to it since.
+  bool same_file(const FileLook& o) const { return device == o.device && inode == o.inode; }
+};
+// What `path` names now; none for nothing there, or what is not a regular file.
+std::optional<FileLook> look_at(const std::filesystem::path& path);
 
 // What the container states about its audio track.
 struct TrackFormat {
@@ -156,9 +171,11 @@ std::string path_display_name(const std::filesystem::path& path);
 // The open state of one file; dropping it closes the file.
 class AudioDecoder {
  public:
-  // Used by `open_audio_file`, and by tests that stand in for the platform's reader.
+  // Used by `open_audio_file`, and by tests that stand in for the platform's reader. `watch`, when
+  // given, is a descriptor of the file the reader reads, opened before the reader read any of it:
+  // what is written to that file from then on is seen (`look`).
   AudioDecoder(std::filesystem::path path, const TrackFormat& format,
-               std::unique_ptr<ContainerReader> reader);
+               std::unique_ptr<ContainerReader> reader, int watch = -1);
 
   AudioDecoder(AudioDecoder&&) noexcept = default;
   AudioDecoder& operator=(AudioDecoder&&) noexcept = default;
@@ -187,10 +204,16 @@ class AudioDecoder {
   // The damaged stretch that the reads since the last call reached, each once, so that the
   // caller can say in the log that silence plays there; none when no read reached one.
   std::optional<FrameSpan> take_damage_reached();
+  // The file being read as it was before the reader read it, and as it is now (one look, no read):
+  // when the two differ, the file was written to while it was read. None for a decoder that was
+  // not given its file to watch, or a look that failed.
+  const std::optional<FileLook>& opened_as() const { return opened_as_; }
+  std::optional<FileLook> look() const;
 
  private:
   friend std::expected<std::size_t, DecodeError> decode_next_block(AudioDecoder&, std::span<float>);
   friend std::expected<void, DecodeError> seek_decoder(AudioDecoder&, std::uint64_t);
+  friend std::expected<AudioDecoder, DecodeError> open_audio_file(const std::filesystem::path&);
 
   DecodeError decode_error(std::string error) const;
   std::expected<std::size_t, DecodeError> next_block(std::span<float> out);
@@ -220,6 +243,8 @@ class AudioDecoder {
   std::uint64_t seeked_to_ = 0;
   std::uint64_t handed_out_ = 0;
   std::size_t next_damage_ = 0;
+  std::unique_ptr<kiv_shared::Fd> watch_;
+  std::optional<FileLook> opened_as_;
 };
 
 }  // namespace kiv_audio

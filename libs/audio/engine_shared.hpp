@@ -47,6 +47,7 @@ using kiv_shared::Frames;
 using kiv_shared::Guarded;
 
 inline constexpr std::uint64_t kNoWrap = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint64_t kNoLength = std::numeric_limits<std::uint64_t>::max();
 inline constexpr std::size_t kMaxPendingFaults = 32;
 // "At once": a switch at this time is made at the first frame that can still change.
 inline constexpr std::int64_t kAtOnce = 0;
@@ -290,6 +291,11 @@ struct Shared {
   // A stream stopped because the sound server went away or stopped answering; cleared when a new
   // set of outputs is shared (set_stream_counters).
   std::atomic<bool> server_lost{false};
+  // What became of the loaded song's files, not yet handed out (at most kMaxPendingFaults).
+  Guarded<std::vector<kiv_core::TrackFileChange>> file_changes;
+  // The loaded song's length as its tracks play now; kNoLength without a song, or when a track's
+  // is not known.
+  std::atomic<std::uint64_t> song_lasts{kNoLength};
   // Dropouts counted on outputs that stopped on a failure and were closed: the status goes on
   // counting them after their counters are gone.
   std::atomic<std::uint64_t> closed_underruns{0};
@@ -401,6 +407,9 @@ struct SetStemSolo {
 struct SetIdleSound {
   std::optional<std::filesystem::path> file;
 };
+struct FollowCutShort {
+  std::map<TrackRole, LoadRequest::CutShort> cut_short;
+};
 struct Halt {};
 struct Shutdown {};
 }  // namespace request
@@ -409,6 +418,7 @@ using EngineRequest = std::variant<request::LoadSong, request::Preload, request:
                                    request::Stop, request::Seek, request::SetLoop, request::SetTrackEnabled,
                                    request::SetTrackVolume, request::SetSongLevel, request::SetPlaybackRate,
                                    request::SetGuitarRemoval, request::SetStemRemoval, request::SetStemSolo,
-                                   request::SetIdleSound, request::Halt, request::Shutdown>;
+                                   request::SetIdleSound, request::FollowCutShort, request::Halt,
+                                   request::Shutdown>;
 
 }  // namespace kiv_audio

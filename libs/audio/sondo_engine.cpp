@@ -223,6 +223,8 @@ kiv_core::EngineStatus SondoAudioEngine::status() const {
     return true;
   });
   status.playing = shared_->playing.load(std::memory_order_relaxed);
+  if (const auto lasts = shared_->song_lasts.load(std::memory_order_relaxed); lasts != kNoLength)
+    status.duration = Frames{lasts};
   return status;
 }
 
@@ -238,6 +240,14 @@ std::optional<AudioDeviceId> SondoAudioEngine::take_lost_device() {
   });
   if (!id) return std::nullopt;
   return AudioDeviceId{std::move(*id)};
+}
+
+std::vector<kiv_core::TrackFileChange> SondoAudioEngine::take_file_changes() {
+  return shared_->file_changes.with([](auto& changes) { return std::exchange(changes, {}); });
+}
+
+void SondoAudioEngine::follow_cut_short(std::map<TrackRole, kiv_core::LoadRequest::CutShort> cut_short) {
+  requests_.post(request::FollowCutShort{std::move(cut_short)});
 }
 
 std::optional<AudioDeviceId> SondoAudioEngine::take_device_back() {

@@ -75,6 +75,8 @@ class SondoAudioEngine final : public kiv_core::AudioEngine {
   std::optional<AudioDeviceId> take_lost_device() override;
   bool take_stream_lost() override;
   std::optional<AudioDeviceId> take_device_back() override;
+  std::vector<kiv_core::TrackFileChange> take_file_changes() override;
+  void follow_cut_short(std::map<TrackRole, kiv_core::LoadRequest::CutShort> cut_short) override;
 
   void halt() override;
   bool set_loop(std::optional<std::pair<Frames, Frames>> region) override;

@@ -99,7 +99,7 @@ std::expected<PreparedSong, SongLoadError> load_song_tracks(const kiv_core::Load
       every_length_known = false;
     const std::uint16_t channels = decoder->channels();
     song.tracks.push_back(
-        TrackReader{std::move(*decoder), std::move(*buffer), std::nullopt, 0, channels, false, false, role});
+        TrackReader{std::move(*decoder), std::move(*buffer), std::nullopt, 0, channels, false, false, role, frames});
   }
 
   for (const auto& [stem, path] : request.stems) {

@@ -5,6 +5,7 @@
 // Every block buffer is made here, once per reader; reading a block reuses it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 
 #include "audio/decode.hpp"
 #include "core/audio_engine.hpp"
+#include "shared/file_change.hpp"
 #include "shared/mix.hpp"
 #include "shared/track.hpp"
 
@@ -38,6 +40,27 @@ struct DelayLine {
   std::size_t index = 0;
 };
 
+// What became of a track's file since the reader opened it (track_files.hpp).
+struct TrackFile {
+  // The last look that found the file written to, and when: a file written to again and again
+  // (a copy under way) is seen so until it stands still.
+  std::optional<FileLook> seen;
+  std::chrono::steady_clock::time_point changed_at{};
+  // The track is silent and not at its end: its file ended or failed soon after it was written to,
+  // and may still be being written. Since which song frame.
+  bool holding = false;
+  std::optional<std::uint64_t> held_from;
+  // Where in the song it was last opened again (0: as the song opened): it lasts at least to there.
+  std::uint64_t reopened_at = 0;
+  // A path that names another file, or none, has been told.
+  bool moved_told = false;
+  // A change not told yet (its file may still be being written; changes told more often than once
+  // a second would only repeat), since when, and when the last was told.
+  std::optional<kiv_shared::FileChange> untold;
+  std::chrono::steady_clock::time_point untold_since{};
+  std::chrono::steady_clock::time_point told_at{};
+};
+
 // One track role's file being read.
 struct TrackReader {
   AudioDecoder decoder;
@@ -48,6 +71,10 @@ struct TrackReader {
   bool ended = false;             // the file gave its last frame, or failed
   bool failure_reported = false;  // a read failure was already logged and collected
   TrackRole role = TrackRole::Backing;
+  // How long the track plays, when known without decoding it: what the file holds or states, or
+  // what reading it through found it plays (a file cut short).
+  std::optional<std::uint64_t> lasts = std::nullopt;
+  TrackFile file = {};
 };
 
 // One separated part's file being read.

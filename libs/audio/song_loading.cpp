@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "audio/routing_plan.hpp"
+#include "audio/track_files.hpp"
 #include "audio/worker.hpp"
 #include "shared/log.hpp"
 
@@ -93,6 +94,18 @@ void audio_engine_preload(WorkerState& worker, const LoadRequest& request) {
 
 std::optional<PreparedSong> take_preloaded(WorkerState& worker, const LoadRequest& request) {
   if (!worker.preloaded || !same_request(worker.preloaded->request, request)) return std::nullopt;
+  // A file written to or replaced since it was preloaded is opened as it is now (one removed is
+  // not a new one: what was opened of it plays).
+  const auto changed = [](const TrackReader& t) {
+    const auto& opened = t.decoder.opened_as();
+    const auto named = look_at(t.decoder.path());
+    return written_since_opened(t) || (opened && named && !named->same_file(*opened));
+  };
+  if (std::ranges::any_of(worker.preloaded->song.tracks, changed)) {
+    kiv_shared::log::debug(kTarget, "the preloaded song's files changed since; it is opened again");
+    worker.preloaded.reset();
+    return std::nullopt;
+  }
   PreparedSong song = std::move(worker.preloaded->song);
   worker.preloaded.reset();
   kiv_shared::log::debug(kTarget, "using the preloaded song");
@@ -108,8 +121,11 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   shared.play_seq.fetch_add(1, std::memory_order_release);
   shared.rewrite_all();
 
-  // Until it has opened, no song is loaded: nothing of the old one's routing is told.
+  // Until it has opened, no song is loaded: nothing of the old one's routing is told, nor its length,
+  // nor what became of its files.
   worker.loaded.reset();
+  shared.song_lasts.store(kNoLength, std::memory_order_relaxed);
+  shared.file_changes.with([](auto& changes) { changes.clear(); });
   worker.start_due.reset();
   shared.routing.with([](auto& list) { list.clear(); });
 
@@ -205,6 +221,7 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   // Every output switches to the new song's start together; a stream kept from the old song drops
   // what it still held of it there.
   switch_outputs(worker, 0, false, switch_time(worker), false);
+  tell_file_changes(worker);
   return answer;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "audio/track_files.hpp"
 #include "shared/log.hpp"
 
 namespace kiv_audio {
@@ -72,7 +73,8 @@ TrackSet::TrackSet(std::vector<TrackReader> tracks_, ChannelMap channel_map_,
       stems(std::move(stems_)),
       sample_rate(sample_rate_),
       song_level(song_level_),
-      channels(channel_map.output_channels) {
+      channels(channel_map.output_channels),
+      looked_at(std::chrono::steady_clock::now()) {
   entries.resize(tracks.size());
   failures.reserve(tracks.size());
   scratch.assign(std::size_t{std::max<std::uint16_t>(channels, 1)} * block_frames, 0.0f);
@@ -82,30 +84,58 @@ std::uint64_t output_position(const TrackSet& set) {
   return set.position > set.latency ? set.position - set.latency : 0;
 }
 
+namespace {
+
+// Reads the track's part of a block of `frames` frames into its buffer. A track that comes short of
+// the block, or fails, has its file looked at first: one written to is read on from what it is
+// now, and one that may still be being written is held silent, not ended (track_files.hpp).
+void read_track(TrackSet& set, TrackReader& t, std::size_t frames) {
+  const std::size_t ch = std::max<std::size_t>(t.channels, 1);
+  const std::size_t want = std::min(t.buffer.size(), ch * frames);
+  const auto silent_from = [&](std::size_t have) {
+    std::fill(t.buffer.begin() + static_cast<std::ptrdiff_t>(have),
+              t.buffer.begin() + static_cast<std::ptrdiff_t>(want), 0.0f);
+    t.frames_read = want / ch;
+  };
+  if (t.file.holding) {
+    silent_from(0);
+    return;
+  }
+  std::size_t have = 0;
+  for (int attempt = 0;; ++attempt) {
+    const auto got = decode_next_block(t.decoder, std::span(t.buffer).subspan(have, want - have));
+    if (got) have += *got;
+    if (got && have == want) break;
+    // What a failed read wrote is not known: read again, the block is read whole from its start.
+    if (!got) have = 0;
+    const ShortRead next = track_came_short(set, t, set.position + have / ch, set.looked_at);
+    if (next == ShortRead::Reopened && attempt == 0) continue;
+    if (next != ShortRead::Ended) {
+      // (A file written to again while it was being opened again: held, and looked at again.)
+      if (next == ShortRead::Reopened) t.file.holding = true;
+      silent_from(have);
+      return;
+    }
+    if (!got && !t.failure_reported) {
+      const std::string text = got.error().text();
+      kiv_shared::log::warn(kTarget, "a track failed part-way through",
+                            {{"role", kiv_shared::track_role_name(t.role)}, {"error", text}});
+      set.failures.push_back(text);
+      t.failure_reported = true;
+    }
+    t.ended = true;
+    break;
+  }
+  t.frames_read = have / ch;
+}
+
+}  // namespace
+
 BlockRead read_track_block(TrackSet& set, std::size_t frames, std::span<float> out) {
   for (TrackReader& t : set.tracks) {
     t.frames_read = 0;
     if (t.ended) continue;
-    const std::size_t ch = std::max<std::size_t>(t.channels, 1);
-    const std::size_t want = std::min(t.buffer.size(), ch * frames);
-    const auto got = decode_next_block(t.decoder, std::span(t.buffer).first(want));
-    if (!got) {
-      if (!t.failure_reported) {
-        const std::string text = got.error().text();
-        kiv_shared::log::warn(kTarget, "a track failed part-way through",
-                              {{"role", kiv_shared::track_role_name(t.role)}, {"error", text}});
-        set.failures.push_back(text);
-        t.failure_reported = true;
-      }
-      t.ended = true;
-      continue;
-    }
-    if (*got == 0) {
-      t.ended = true;
-      continue;
-    }
-    t.frames_read = *got / ch;
-    if (*got < want) t.ended = true;
+    read_track(set, t, frames);
     while (const auto damage = t.decoder.take_damage_reached()) {
       const auto rate = t.decoder.sample_rate();
       kiv_shared::log::warn(kTarget, "a damaged stretch of a track plays as silence",
@@ -281,6 +311,8 @@ void seek_track(TrackSet& set, std::uint64_t frame) {
       t.ended = false;
       t.failure_reported = false;
       t.frames_read = 0;
+      // A file written to and not taken in yet is not read from the old reader's place.
+      t.file.holding = written_since_opened(t);
     }
   }
   settle_at(set, frame, from);
@@ -292,6 +324,7 @@ std::expected<void, DecodeError> rewind_tracks(TrackSet& set) {
     t.ended = false;
     t.failure_reported = false;
     t.frames_read = 0;
+    t.file.holding = written_since_opened(t);
   }
   settle_at(set, 0, 0);
   return {};

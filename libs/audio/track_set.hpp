@@ -9,11 +9,13 @@
 // speed or the guitar removal changes: reading a block allocates nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +55,18 @@ struct TrackSet {
   // through to bring the song's end out.
   std::uint64_t latency = 0;
   std::uint64_t tail_left = 0;
+
+  // What became of the tracks' files (track_files.hpp); the worker takes them and tells them.
+  std::vector<kiv_core::TrackFileChange> file_changes;
+  // A track was opened again on its file as it now is, which holds audio up to this song frame
+  // (the largest count when its length is not known): what was already read ahead of the song of
+  // it came from the file as it was. The worker takes it (and reads the song again from where it
+  // is heard, when the file holds audio there).
+  std::optional<std::uint64_t> reopened_to;
+  // When the tracks' files were last looked at, the time a read that comes short goes by; and when
+  // they are looked at next.
+  std::chrono::steady_clock::time_point looked_at{};
+  std::chrono::steady_clock::time_point next_look{};
 
   // One entry per track, refilled by every read.
   std::vector<BlockEntry> entries;

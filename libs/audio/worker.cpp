@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "audio/track_files.hpp"
 #include "shared/log.hpp"
 #include "sondo/realtime.hpp"
 #include "shared/overloaded.hpp"
@@ -365,6 +366,58 @@ void start_when_taken(WorkerState& worker) {
   start_song(worker);
 }
 
+void tell_file_changes(WorkerState& worker) {
+  Shared& shared = *worker.shared;
+  if (!worker.tracks) {
+    shared.song_lasts.store(kNoLength, std::memory_order_relaxed);
+    return;
+  }
+  TrackSet& set = *worker.tracks;
+  shared.song_lasts.store(song_lasts(set).value_or(kNoLength), std::memory_order_relaxed);
+  if (set.file_changes.empty()) return;
+  const bool playing = shared.playing.load(std::memory_order_relaxed);
+  shared.file_changes.with([&](std::vector<kiv_core::TrackFileChange>& told) {
+    for (auto& change : set.file_changes) {
+      change.change.playing = playing;
+      if (told.size() < kMaxPendingFaults) told.push_back(std::move(change));
+    }
+  });
+  set.file_changes.clear();
+}
+
+void follow_song_files(WorkerState& worker) {
+  if (worker.tracks) follow_track_files(*worker.tracks, FollowClock::now());
+  requeue_reopened(worker);
+  tell_file_changes(worker);
+}
+
+void requeue_reopened(WorkerState& worker) {
+  if (!worker.tracks || !worker.tracks->reopened_to) return;
+  const std::uint64_t holds = *std::exchange(worker.tracks->reopened_to, std::nullopt);
+  if (worker.feeds.empty()) return;
+  // What was read ahead of the song from the file as it was (another take's bytes at the old
+  // places, or silence while it was being written) is read again from the file as it is, from
+  // where the song is heard; a file that now ends before there leaves what was read of it to play.
+  // Either way the change is told from where the song is heard.
+  const std::uint64_t heard = lead_in_for(worker, switch_time(worker));
+  heard_from(*worker.tracks, heard, holds > heard);
+  if (holds > heard) reprocess(worker);
+}
+
+void follow_cut_short(WorkerState& worker, const std::map<TrackRole, LoadRequest::CutShort>& cut_short) {
+  if (!worker.tracks) return;
+  for (TrackReader& t : worker.tracks->tracks) {
+    const auto cut = cut_short.find(t.role);
+    // Only what was read of the file this reader reads: one that states another length, or was
+    // written to since, is not the file read.
+    if (cut == cut_short.end() || t.decoder.known_length() != cut->second.states.value ||
+        written_since_opened(t))
+      continue;
+    t.lasts = std::max(std::min(cut->second.states.value, cut->second.plays.value), t.file.reopened_at);
+  }
+  tell_file_changes(worker);
+}
+
 bool handle_request(WorkerState& worker, EngineRequest&& request) {
   return std::visit(Overloaded{
                         [&](request::LoadSong& r) {
@@ -464,6 +517,10 @@ bool handle_request(WorkerState& worker, EngineRequest&& request) {
                           // The idle sound never plays on the band monitors: its plan drops their target.
                           for (OutputFeed& feed : worker.feeds)
                             open_idle_sound(worker.idle_file, *feed.stream, feed.mix, feed.pa_fallback, 0);
+                          return true;
+                        },
+                        [&](request::FollowCutShort& r) {
+                          follow_cut_short(worker, r.cut_short);
                           return true;
                         },
                         [&](request::Shutdown&) { return false; },
@@ -705,7 +762,10 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
         const PlatformDeadline step = worker.deadline();
         check_streams(worker);
         tell_clipped_starts(worker);
+        follow_song_files(worker);
         audio_engine_refill(worker);
+        requeue_reopened(worker);
+        tell_file_changes(worker);
         audio_engine_follow_listing(worker);
         start_when_taken(worker);
       } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -97,6 +98,21 @@ bool handle_request(WorkerState& worker, EngineRequest&& request);
 // After every request and every wake-up: a stream that died closes every output and is turned into
 // a lost interface or a stopped stream.
 void check_streams(WorkerState& worker);
+
+// Follows the loaded song's files (track_files.hpp): a file written to under the song is read on as
+// it is now, and what became of it is told (tell_file_changes).
+void follow_song_files(WorkerState& worker);
+// A track opened again on its file as it now is (TrackSet::reopened_to): when the file holds audio
+// where the song is heard, the song is read again from there and every output carries on with it at
+// once, so that nothing read from the file as it was (nor silence while it was being written) is
+// heard after the change is found.
+void requeue_reopened(WorkerState& worker);
+// Hands what became of the loaded song's files to the playback service (Shared::file_changes), with
+// the song's length as its tracks now play (Shared::song_lasts).
+void tell_file_changes(WorkerState& worker);
+// What reading the loaded song's files through found: a track whose file still states what it
+// stated when read lasts what plays, and the song's length follows.
+void follow_cut_short(WorkerState& worker, const std::map<TrackRole, LoadRequest::CutShort>& cut_short);
 
 // Keeps every stream's song and idle buffers filled, block by block; arms the practice loop's wrap.
 void audio_engine_refill(WorkerState& worker);

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "shared/file_change.hpp"
 #include "shared/ids.hpp"
 #include "shared/measures.hpp"
 #include "shared/metronome.hpp"
@@ -130,6 +131,9 @@ struct EngineStatus {
   // What of the loaded song's routing is not heard as configured on the interfaces listed now, the
   // PA first.
   std::vector<RoutingNote> routing{};
+  // The loaded song's length as its tracks play now (a file of its rewritten or found cut short
+  // since it was opened changes it); none without a loaded song, or when a track's is not known.
+  std::optional<Frames> duration{};
 
   bool operator==(const EngineStatus&) const = default;
 };
@@ -154,6 +158,13 @@ struct LoadRequest {
   std::map<TrackRole, Frames> unstated;
 
   bool operator==(const LoadRequest&) const = default;
+};
+
+// What became of one of the loaded song's files since it was opened (the engine follows them).
+struct TrackFileChange {
+  TrackRole role = TrackRole::Backing;
+  kiv_shared::FileChange change;
+  bool operator==(const TrackFileChange&) const = default;
 };
 
 // The answer of a successful load.
@@ -215,6 +226,13 @@ class AudioEngine {
   // An interface that went away (handed out by take_lost_device) and is listed again while no song
   // has been opened since, once.
   virtual std::optional<AudioDeviceId> take_device_back() = 0;
+  // What became of the loaded song's files since the last call (a file written to, replaced or
+  // removed under the song, and what the song plays instead), oldest first.
+  virtual std::vector<TrackFileChange> take_file_changes() { return {}; }
+  // What reading the loaded song's files through found since it was opened: a track whose file
+  // still states the length it stated then lasts what plays (as in LoadRequest::cut_short), and the
+  // song's length follows (EngineStatus::duration), without opening the song again.
+  virtual void follow_cut_short(std::map<TrackRole, LoadRequest::CutShort> cut_short) { (void)cut_short; }
 
   // The panic path: silences the outputs at once, even while the worker is busy.
   virtual void halt() = 0;

@@ -259,6 +259,13 @@ class ProjectService : public SetlistSource, public SongSource, public DocumentK
   // Answers the songs whose length on the transport changed (a track now found to play less than
   // it states, or no longer), which the transport opens again when it has them open.
   std::expected<std::vector<kiv_shared::SongId>, ProjectError> record_checks(std::vector<TrackRead> reads);
+  // What became of a track's file while its song was open, kept with the track (and shown with the
+  // song's problems) until the song plays again, and announced; no Show Mode check, nothing saved.
+  // Answers the words the song's problems show it in; none without such a song or track.
+  std::optional<std::string> note_file_change(const kiv_shared::SongId& song, TrackRole role,
+                                              kiv_shared::FileChange change);
+  // The song plays again: what became of its files last time is no longer news.
+  void forget_file_changes(const kiv_shared::SongId& song);
   // Told, with the song, each time a song is opened (played or prepared) while one of its tracks
   // is not known as it is now: not read through yet, or its file's size or modification time is no
   // longer the check's. Set once, before any song is opened.

@@ -2,6 +2,7 @@
 // video, video fade, looping and subtitles. Each saves the song's folder; removing a song saves the
 // setlists instead.
 #include <algorithm>
+#include <utility>
 #include <type_traits>
 
 #include "core/project_service_edit.hpp"
@@ -189,6 +190,41 @@ std::expected<std::vector<SongId>, ProjectError> ProjectService::record_checks(s
   }
   if (saved) auto_save(*saved);
   return lengths_changed;
+}
+
+std::optional<std::string> ProjectService::note_file_change(const SongId& song, TrackRole role,
+                                                           kiv_shared::FileChange change) {
+  std::optional<std::string> text;
+  {
+    auto access = lock();
+    OpenProject* open = access.get();
+    SongEntry* entry = open ? open->project.find_song(song) : nullptr;
+    if (!entry) return std::nullopt;
+    const auto found = entry->song.audio.find(role);
+    // A file the track no longer names (another was attached meanwhile) is not the song's news.
+    if (found == entry->song.audio.end() ||
+        kiv_shared::path_file_name(found->second.path.as_str()) != change.file)
+      return std::nullopt;
+    text = SongError{SongError::ChangedWhilePlaying{entry->song.name, role, change}}.text();
+    found->second.changed = std::move(change);
+  }
+  events_.publish(kiv_events::ProjectChanged{});
+  return text;
+}
+
+void ProjectService::forget_file_changes(const SongId& song) {
+  bool forgot = false;
+  {
+    auto access = lock();
+    OpenProject* open = access.get();
+    SongEntry* entry = open ? open->project.find_song(song) : nullptr;
+    if (!entry) return;
+    for (auto& [role, asset] : entry->song.audio) {
+      forgot = forgot || asset.changed.has_value();
+      asset.changed.reset();
+    }
+  }
+  if (forgot) events_.publish(kiv_events::ProjectChanged{});
 }
 
 }  // namespace kiv_core

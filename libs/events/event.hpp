@@ -431,6 +431,31 @@ struct EngineFault {
   bool operator==(const EngineFault&) const = default;
 };
 
+// What became of one of the loaded song's files while it was open (kiv_shared::FileChange): the
+// change's kind by its key ("rewritten", "unreadable", "unfit", "replaced", "removed"), the file's
+// name, the song's rate, where the song goes on with it, how long the file and the song play now
+// (null when not known), why the track fell silent, and whether the song was playing.
+struct TrackFileChanged {
+  static constexpr std::string_view kName = "TrackFileChanged";
+  static constexpr std::array<std::string_view, 10> kKeys{"songId",     "role",  "change", "file",  "sampleRate",
+                                                          "at",         "lasts", "songLasts", "error", "playing"};
+  SongId song_id;
+  TrackRole role = TrackRole::Backing;
+  std::string change;
+  std::string file;
+  std::uint32_t sample_rate = 0;
+  Frames at;
+  std::optional<Frames> lasts;
+  std::optional<Frames> song_lasts;
+  std::string error;
+  bool playing = false;
+  auto fields() const {
+    return std::tie(song_id, role, change, file, sample_rate, at, lasts, song_lasts, error, playing);
+  }
+  auto fields() { return std::tie(song_id, role, change, file, sample_rate, at, lasts, song_lasts, error, playing); }
+  bool operator==(const TrackFileChanged&) const = default;
+};
+
 using Event =
     std::variant<ShowOpened, ShowClosed, SetlistSelected, SongSelected, SongStarted, SongFinished,
                  PlaybackPaused, PlaybackResumed, PlaybackStopped, PlaybackPositionChanged, PreloadCompleted,
@@ -441,10 +466,10 @@ using Event =
                  DeviceConnectionChanged, DeviceSignalSent, DeviceSignalFailed, BluetoothScanUpdated,
                  TimelineCueReached, ShowModeEntered, ShowModeExited, IdleLoopChanged, PanicTriggered,
                  PanicArmed, CommandRejected, ProjectChanged, ProjectSaveFailed, RecoveryCompleted,
-                 RecoveryFailed, EngineFault>;
+                 RecoveryFailed, EngineFault, TrackFileChanged>;
 
 inline constexpr std::size_t kEventCount = std::variant_size_v<Event>;
-static_assert(kEventCount == 44);
+static_assert(kEventCount == 45);
 
 // The variant name of an event ("SongStarted").
 std::string_view event_name(const Event& event);

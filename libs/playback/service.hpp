@@ -145,6 +145,10 @@ class PlaybackService final : public kiv_core::Transport {
   // A song's files changed: reopen it in place when it is loaded (or being opened: it is opened
   // again once that ends, with what changed), prepare it again when it is next.
   TransportResult song_edited(SongId song);
+  // Reading a song's files through found what they play anew: a song the engine plays now follows
+  // it in place (its length on the transport, the tracks found cut short), without opening it
+  // again, which would break its sound; otherwise as `song_edited`.
+  TransportResult song_files_read(SongId song);
 
   // Where the sound server stands for the musician: reconnecting while the outputs stopped because
   // the server went away and are being reopened; back for a while once they are open again, or once
@@ -223,6 +227,9 @@ class PlaybackService final : public kiv_core::Transport {
   // The interface the loaded song plays on follows the engine's first output (which moves with the
   // interfaces listed); the outputs seen are kept for a recovery.
   void tick_outputs(const kiv_core::EngineStatus& status);
+  // What became of the loaded song's files is told with the song, and the song's length follows
+  // what its tracks play now.
+  void tick_file_changes(const kiv_core::EngineStatus& status);
   Flow tick_practice_loop(const kiv_core::TransportSnapshot& now, Frames position, Frames last);
   void tick_end_of_song(const kiv_core::TransportSnapshot& view, std::unique_lock<std::mutex>& transitions);
 

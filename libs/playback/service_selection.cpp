@@ -163,4 +163,13 @@ TransportResult PlaybackService::song_edited(SongId song) {
   return {};
 }
 
+TransportResult PlaybackService::song_files_read(SongId song) {
+  const bool playing_it = loaded_.get() == song && with_machine([&](const PlaybackStateMachine& m) {
+                            return m.state == TransportContext::Playing && m.current_song() == song;
+                          });
+  if (!playing_it) return song_edited(song);
+  if (auto request = songs_->song(song)) audio_->follow_cut_short(std::move(request->cut_short));
+  return {};
+}
+
 }  // namespace kiv_playback

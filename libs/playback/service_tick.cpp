@@ -27,6 +27,7 @@ void PlaybackService::tick() {
   if (tick_recovery(status, transitions) == Flow::End) return;
   tick_server_held(status);
   tick_outputs(status);
+  tick_file_changes(status);
 
   const auto last_beat = announced_beat_.exchange(status.beats, std::memory_order_relaxed);
   if (status.beats != last_beat && status.beats != 0) {
@@ -63,6 +64,28 @@ void PlaybackService::tick() {
     return;
   }
   if (now.song) publish(ev::PlaybackPositionChanged{*now.song, position, now.duration});
+}
+
+void PlaybackService::tick_file_changes(const kiv_core::EngineStatus& status) {
+  // The song first: the engine drops what it had not handed out when it opens another.
+  const auto song = loaded_.get();
+  auto changes = audio_->take_file_changes();
+  if (!song) return;
+  for (auto& [role, change] : changes) {
+    log::warn(kLogTarget, "a file of the song changed while it was open",
+              {{"song", song->to_string()},
+               {"role", kiv_shared::track_role_name(role)},
+               {"file", change.file},
+               {"change", kiv_shared::file_change_key(change.kind)}});
+    publish(ev::TrackFileChanged{*song, role, std::string(kiv_shared::file_change_key(change.kind)),
+                                 std::move(change.file), change.rate, change.at, change.lasts,
+                                 change.song_lasts, std::move(change.error), change.playing});
+  }
+  // The length shown is what the song plays now.
+  if (!status.duration) return;
+  with_machine([&](PlaybackStateMachine& m) {
+    if (m.current_song() == song && m.duration != *status.duration) m.duration = *status.duration;
+  });
 }
 
 void PlaybackService::tick_outside_levels(const std::vector<kiv_core::OutsideLevel>& now) {

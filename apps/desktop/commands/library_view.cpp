@@ -37,7 +37,8 @@ std::optional<kiv_shared::TrackRole> file_problem_role(const kiv_core::SongError
         if constexpr (std::is_same_v<P, kiv_core::SongError::RateMismatch> ||
                       std::is_same_v<P, kiv_core::SongError::Damaged> ||
                       std::is_same_v<P, kiv_core::SongError::ReadsShort> ||
-                      std::is_same_v<P, kiv_core::SongError::HoldsMore>)
+                      std::is_same_v<P, kiv_core::SongError::HoldsMore> ||
+                      std::is_same_v<P, kiv_core::SongError::ChangedWhilePlaying>)
           return p.role;
         else
           return std::nullopt;
@@ -78,7 +79,11 @@ SongView song_view(const kiv_core::SongEntry& entry) {
     view.audio.emplace(role, AudioFileView{file_name_of(asset.path), asset.imported_at});
   view.missing_roles = song.missing_roles();
   view.duration_seconds = song_seconds(song);
-  for (const auto& problem : song.problems()) view.problems.push_back(problem.text());
+  for (const auto& problem : song.problems()) {
+    view.problems.push_back(problem.text());
+    if (std::holds_alternative<kiv_core::SongError::ChangedWhilePlaying>(problem.problem))
+      view.changes.push_back(view.problems.back());
+  }
   view.pins = song.pins.entries;
   view.markers = song.markers.entries;
   view.cues.reserve(song.timeline.events.size());
@@ -169,6 +174,11 @@ void write_song(json::Writer& w, const SongView& s) {
   w.key("problems").begin_array();
   for (const auto& p : s.problems) w.string(p);
   w.end_array();
+  if (!s.changes.empty()) {
+    w.key("changes").begin_array();
+    for (const auto& c : s.changes) w.string(c);
+    w.end_array();
+  }
   w.key("pins").begin_array();
   for (const auto& p : s.pins) {
     w.begin_object();

@@ -99,6 +99,9 @@ struct SongView {
   std::vector<kiv_shared::TrackRole> missing_roles;
   std::optional<double> duration_seconds;
   std::vector<std::string> problems;
+  // Of them, what became of the song's files the last time it played (written only when there is
+  // some): the stage tells it too.
+  std::vector<std::string> changes;
   std::vector<kiv_core::Pin> pins;
   std::vector<kiv_core::Marker> markers;
   std::vector<TimelineCueView> cues;

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <numbers>
 #include <thread>
 
@@ -1270,4 +1271,296 @@ TEST(AudioFilesOnDisplay, ImportOfLongFilesBesideCpAndFsyncAndAnotherBuild) {
              (busy > 0 ? " beside " + std::to_string(busy) + " busy threads" : std::string()) + ": " + name +
              ", median of " + std::to_string(times.size()) + " (ms)",
          median(times));
+}
+
+namespace {
+
+// The journey of a backing rewritten under its playing song: each song plays from 0:03 of its
+// 0:10, its backing (the library's copy) is changed at 0:04 with the musician's own tools, and the
+// interface is recorded to past the song's end. The backing is heard against the file it was, and
+// against the take written over it; the click, where the song has one, against itself.
+struct Rewrite {
+  const char* song;
+  bool click;
+  enum class How { CutBehind, CutAhead, Take, RenamedOver } how;
+};
+
+constexpr std::uint32_t kChangeRate = 48000;
+constexpr double kChangeAt = 4.0, kPlayFrom = 3.0, kLength = 10.0, kTakeLength = 5.0;
+// The take written over a backing: the hearing song from its 20th second on, so that every stretch
+// of it is unlike the backing's at the same place.
+constexpr std::size_t kTakeFrom = 20 * kChangeRate;
+
+void write_take(const fs::path& file) {
+  teska_testing::write_wav16(file, kChangeRate, 2, static_cast<std::size_t>(kTakeLength * kChangeRate),
+                             [](std::size_t first, std::vector<float>& chunk) {
+                               for (std::size_t i = 0; i < chunk.size() / 2; ++i)
+                                 chunk[2 * i] = chunk[2 * i + 1] = teska_testing::backing_at(kTakeFrom + first + i, true, 0.3f);
+                             });
+}
+
+// What one program did with one song.
+struct Rewritten {
+  double backing_to = -1;  // the last second of the backing's own audio heard
+  double take_from = -1, take_to = -1;  // the take written over it, heard from and to (song seconds)
+  double click_to = -1;                 // the last second of the click heard
+  bool backing_silent_after = false;    // nothing else heard on the PA after its last audio
+  std::size_t click_breaks = 0, backing_breaks = 0, dropouts = 0;
+  std::string breaks;  // where they were, for a failure's message
+  double words_ms = -1;  // from the change to the stage's words (-1: none within the bound)
+  std::string words;
+  double transport_length = -1;  // the transport's length once the words showed, seconds
+  double transport_length_later = -1;  // and a second after the change (-1: the song was over)
+};
+
+// Where the PA's recording is silent from the block after `heard`'s last audio on.
+bool silent_after(const std::vector<float>& pa, const teska_testing::Heard& a, const teska_testing::Heard* b) {
+  std::size_t last = 0;
+  for (const auto* h : {&a, b})
+    if (h)
+      for (std::size_t k = 0; k < h->at.size(); ++k)
+        if (h->at[k] >= 0) last = std::max(last, k + 1);
+  for (std::size_t i = (last + 1) * teska_testing::kHeardBlock; i < pa.size(); ++i)
+    if (std::fabs(pa[i]) > 0.002f) return false;
+  return true;
+}
+
+// Plays `song` (its backing the library's copy `backing`) from 0:03, changes the backing at 0:04 as
+// `how` says, and hears what follows. `words` bounds the wait for the stage's words.
+Rewritten play_and_rewrite(Desk& desk, Page& page, const std::string& id, const fs::path& backing, Rewrite::How how,
+                           bool click, std::chrono::milliseconds words, const std::vector<float>& source,
+                           const std::vector<float>& take, const std::string& name) {
+  auto& [server, home, music, script] = desk;
+  Rewritten r;
+  EXPECT_EQ(command_answer(page, R"({"type": "SelectSong", "songId": ")" + id + "\"}"), R"({"accepted":true})");
+  EXPECT_TRUE(page.invoke("transport_seek", R"({"position":)" + std::to_string(kPlayFrom * kChangeRate) + "}").has_value());
+  const std::uint64_t dropouts_before = num(page.engine(), "underruns");
+  EXPECT_EQ(command_answer(page, R"({"type": "Play"})"), R"({"accepted":true})");
+  EXPECT_TRUE(page.engine_reads("context", "playing"));
+  const double seconds = (click ? kLength : 8.0) - kPlayFrom + 1.5;
+  auto recording = record_both(server.address(), seconds, home.path() / (name + ".raw"));
+  // At 0:04 of the song, as the engine reports it.
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms))
+    if (num(page.engine(), "position") >= static_cast<std::uint64_t>(kChangeAt * kChangeRate)) break;
+  const auto changed = Clock::now();
+  const std::string file = in_quotes(backing);
+  switch (how) {
+    case Rewrite::How::CutBehind:  // to 0:03 of audio
+      run("truncate -s " + std::to_string(44 + 3 * kChangeRate * 4) + " " + file);
+      break;
+    case Rewrite::How::CutAhead:  // to 0:07
+      run("truncate -s " + std::to_string(44 + 7 * kChangeRate * 4) + " " + file);
+      break;
+    case Rewrite::How::Take:
+      run("cp " + in_quotes(music / "take.wav") + " " + file);
+      break;
+    case Rewrite::How::RenamedOver:
+      run("cp " + in_quotes(music / "take.wav") + " " + in_quotes(music / "new.wav") + " && mv " +
+          in_quotes(music / "new.wav") + " " + file);
+      break;
+  }
+  for (const auto until = changed + words; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    const auto line = page.text("stage-file-changes");
+    if (line && !line->empty()) {
+      r.words_ms = std::chrono::duration<double, std::milli>(Clock::now() - changed).count();
+      r.words = *line;
+      const auto engine = page.engine();
+      if (str(engine, "song") == id) r.transport_length = static_cast<double>(num(engine, "duration")) / kChangeRate;
+      break;
+    }
+  }
+  std::this_thread::sleep_until(changed + 1s);
+  if (const auto engine = page.engine(); str(engine, "song") == id && str(engine, "context") == "playing")
+    r.transport_length_later = static_cast<double>(num(engine, "duration")) / kChangeRate;
+  const auto both = recording.get();
+  r.dropouts = num(page.engine(), "underruns") - dropouts_before;
+  const auto from = static_cast<std::size_t>(kPlayFrom * kChangeRate);
+  const auto pa = teska_testing::hear(both.pa, source, from);
+  r.backing_to = heard_span(pa).last / kChangeRate;
+  r.backing_breaks = pa.events;
+  r.breaks = "backing: " + pa.first_breaks;
+  std::optional<teska_testing::Heard> new_take;
+  if (how == Rewrite::How::Take) {
+    new_take = teska_testing::hear(both.pa, take, static_cast<std::size_t>(kChangeAt * kChangeRate));
+    const auto span = heard_span(*new_take);
+    r.take_from = span.first / kChangeRate;
+    r.take_to = span.last / kChangeRate;
+  }
+  r.backing_silent_after = silent_after(both.pa, pa, new_take ? &*new_take : nullptr);
+  if (click) {
+    const auto monitors = teska_testing::hear(both.monitors, source, from);
+    r.click_to = heard_span(monitors).last / kChangeRate;
+    r.click_breaks = monitors.events;
+    r.breaks += "; click: " + monitors.first_breaks;
+  }
+  return r;
+}
+
+}  // namespace
+
+// A backing rewritten in place under its playing song, at 0:04 of 0:10, with the musician's own
+// tools: cut to 0:03 (behind the play head) or to 0:07 (ahead of it) with `truncate`, or a shorter
+// take (0:05) copied over it with `cp`; and, beside, a new file renamed over it with `mv`. Songs with
+// a click and songs of a backing alone. Recorded off the interface: the click plays on unbroken to
+// the song's end whatever became of the backing; the backing plays its own audio as far as the file
+// still holds it (what was already read ahead of a cut behind the play head), the take written over
+// it at the song's own time to the take's end, and the file it opened whole when another was renamed
+// over it; nothing else is heard on the PA after. The stage says at once, in words, which song, which
+// role, which file and what plays now, and the song's line says it too; the transport's length is
+// what the song now plays; once the file has been read through, the song's length in the library
+// is the new file's. The figures: for each song, where the backing and the click were heard to and
+// how soon the words showed, and the same for another build (TESKA_CONTROL_PROGRAM: the last round's).
+TEST(AudioFilesOnDisplay, ABackingRewrittenUnderItsPlayingSongIsToldAndPlaysAsFarAsItsAudioGoes) {
+  const char* control_program = std::getenv("TESKA_CONTROL_PROGRAM");
+  const std::vector<Rewrite> rewrites{
+      {"Cut Behind", true, Rewrite::How::CutBehind},   {"Cut Ahead", true, Rewrite::How::CutAhead},
+      {"New Take", true, Rewrite::How::Take},          {"Renamed Over", true, Rewrite::How::RenamedOver},
+      {"Cut Behind Alone", false, Rewrite::How::CutBehind}, {"Cut Ahead Alone", false, Rewrite::How::CutAhead},
+      {"New Take Alone", false, Rewrite::How::Take},
+  };
+  struct Build {
+    std::string name;
+    std::optional<std::string> binary;
+  };
+  std::vector<Build> builds{{"this build", std::nullopt}};
+  if (control_program) builds.push_back({"the control build", std::string(control_program)});
+
+  for (const auto& build : builds) {
+    SCOPED_TRACE(build.name);
+    const bool ours = !build.binary;
+    Desk desk;
+    ASSERT_NO_FATAL_FAILURE(set_up(desk, true));
+    auto& [server, home, music, script] = desk;
+    const fs::path source = music / "source.wav";
+    heard_backing(kLength, 0.3f)(source);
+    write_take(music / "take.wav");
+    const auto source_left = decoded_left(source);
+    const auto take_left = [&] {
+      // The take as the song's frames hear it: its own audio from the song's start.
+      return decoded_left(music / "take.wav");
+    }();
+    std::vector<fs::path> files;
+    for (const auto& w : rewrites) {
+      files.push_back(music / (std::string(w.song) + ".wav"));
+      fs::copy_file(source, files.back());
+    }
+
+    Page page(home);
+    ASSERT_TRUE(build.binary ? page.start_program(*build.binary) : page.start_program());
+    ASSERT_TRUE(home.wait_for_log("the page is up and following the engine"));
+    const std::string setlist = str(page.engine(), "setlist");
+    answer_next_dialog(script, files);
+    ASSERT_TRUE(page.invoke("setlist_add_files", R"({"setlist":")" + setlist + "\"}").has_value());
+    auto songs = songs_by_name(page);
+    for (const auto& w : rewrites) {
+      ASSERT_TRUE(songs.contains(w.song)) << w.song;
+      if (!w.click) continue;
+      answer_next_dialog(script, {source});
+      ASSERT_TRUE(page.invoke("song_import_audio", R"({"id":")" + songs[w.song].id + R"(","role":"click"})").has_value());
+    }
+    // Each file read through after its import (so that what changes later is a change).
+    if (ours)
+      for (const auto& w : rewrites) {
+        const fs::path document = home.library() / "songs" / songs[w.song].folder / "metadata.json";
+        ASSERT_TRUE(once<bool>([&] { return read_file(document).find("\"modifiedNs\"") != std::string::npos; }, true));
+      }
+    ASSERT_NO_FATAL_FAILURE(route_both_on_heard4(page));
+    ASSERT_TRUE(page.invoke("set_mode", R"({"mode": "show"})").has_value());
+
+    for (std::size_t k = 0; k < rewrites.size(); ++k) {
+      const Rewrite& w = rewrites[k];
+      SCOPED_TRACE(w.song);
+      const auto& song = songs[w.song];
+      const fs::path copy = home.library() / "songs" / song.folder / "assets" / files[k].filename();
+      ASSERT_TRUE(fs::exists(copy)) << copy;
+      const std::string figure = std::string(ours ? "" : "control: ") + w.song;
+      const auto r = play_and_rewrite(desk, page, song.id, copy, w.how, w.click, ours ? 10s : 3s, source_left,
+                                      take_left, std::string(ours ? "" : "control-") + song.folder);
+      keep(figure + ": backing heard to (s)", r.backing_to);
+      if (w.how == Rewrite::How::Take) keep(figure + ": the take heard to (s)", r.take_to);
+      if (w.click) keep(figure + ": click heard to (s)", r.click_to);
+      keep(figure + ": words on the stage after the change (ms)", r.words_ms);
+      keep(figure + ": the transport's length a second after the change (s)", r.transport_length_later);
+      keep(figure + ": dropouts counted while it played", static_cast<double>(r.dropouts));
+      keep(figure + ": breaks heard in the backing where it kept its audio", static_cast<double>(r.backing_breaks));
+      if (w.click) keep(figure + ": breaks heard in the click", static_cast<double>(r.click_breaks));
+      if (r.backing_breaks + r.click_breaks > 0) std::cout << figure << ": where the breaks were: " << r.breaks << "\n";
+      if (!ours) {
+        keep(figure + ": the song's length on its line after (s)", songs_by_name(page)[w.song].seconds);
+        continue;
+      }
+
+      // What was heard.
+      const double kept = w.how == Rewrite::How::CutAhead ? 7.0 : w.how == Rewrite::How::RenamedOver ? kLength : -1;
+      if (kept > 0) {
+        EXPECT_NEAR(r.backing_to, kept, 0.05) << "the backing plays as far as the file holds it";
+        EXPECT_LE(r.backing_breaks, r.dropouts) << "unbroken: " << r.breaks;
+      } else {
+        // Behind the play head, or written over: what had been read ahead of the change plays.
+        EXPECT_GE(r.backing_to, kChangeAt);
+        EXPECT_LE(r.backing_to, kChangeAt + 1.0);
+      }
+      if (w.how == Rewrite::How::Take) {
+        EXPECT_NEAR(r.take_from, r.backing_to, 0.05) << "the take follows where the backing broke off";
+        EXPECT_NEAR(r.take_to, kTakeLength, 0.05) << "and plays to its end";
+      }
+      EXPECT_TRUE(r.backing_silent_after) << "nothing else on the PA after";
+      if (w.click) {
+        EXPECT_NEAR(r.click_to, kLength, 0.05) << "the click plays on to the song's end";
+        EXPECT_LE(r.click_breaks, r.dropouts) << "unbroken: " << r.breaks;
+      }
+
+      // What was told: on the stage and on the song's line, the same words.
+      const auto clock = [](double s) {
+        return kiv_shared::clock_text(kiv_shared::Frames{static_cast<std::uint64_t>(s * kChangeRate)}, kChangeRate);
+      };
+      const std::string head = std::string(w.song) + "'s backing changed while playing: " + files[k].filename().string();
+      const std::string end_of_song = w.click ? ", then the song plays on without it to 0:10" : "";
+      std::vector<std::string> told;
+      for (const std::string at : {"0:04", "0:05"}) {
+        switch (w.how) {
+          case Rewrite::How::CutBehind:
+            told.push_back(head + " was rewritten and now ends at 0:03, before " + at +
+                           " where the song was; the backing is silent from there" +
+                           (w.click ? end_of_song : ", and the song ends there"));
+            break;
+          case Rewrite::How::CutAhead:
+            told.push_back(head + " was rewritten and now lasts 0:07; TESKA plays it as it is now from " + at +
+                           " to 0:07" + end_of_song);
+            break;
+          case Rewrite::How::Take:
+            told.push_back(head + " was rewritten and now lasts " + clock(kTakeLength) +
+                           "; TESKA plays it as it is now from " + at + " to 0:05" + end_of_song);
+            break;
+          case Rewrite::How::RenamedOver:
+            told.push_back(head + " was replaced by another file; TESKA plays the one it opened to its end, and the "
+                                  "new one from the song's next start");
+            break;
+        }
+      }
+      EXPECT_GE(r.words_ms, 0) << "told on the stage";
+      EXPECT_NE(std::ranges::find(told, r.words), told.end()) << r.words;
+      const auto line = songs_by_name(page)[w.song].problems;
+      ASSERT_FALSE(line.empty());
+      EXPECT_EQ(line.front(), r.words) << "on the song's line";
+      EXPECT_TRUE(home.wait_for_log("a song's file changed while it played problem=\"" + r.words + "\"", 5s).has_value())
+          << "in the log";
+      // The transport's length is what the song plays now.
+      if (w.how == Rewrite::How::CutAhead && !w.click) {
+        EXPECT_DOUBLE_EQ(r.transport_length, 7.0);
+      }
+      if (w.click) {
+        EXPECT_DOUBLE_EQ(r.transport_length, kLength);
+      }
+      // Read through again: the song's length in the library is the new file's.
+      const double now_lasts = w.how == Rewrite::How::CutBehind ? 3.0
+                               : w.how == Rewrite::How::CutAhead ? 7.0
+                                                                 : kTakeLength;
+      const double on_line = once<double>([&] { return songs_by_name(page)[w.song].seconds; }, now_lasts);
+      keep(figure + ": the song's length on its line after (s)", on_line);
+      EXPECT_EQ(on_line, now_lasts);
+    }
+    EXPECT_TRUE(page.screenshot(artifacts() / (ours ? "rewritten-while-playing.png" : "rewritten-while-playing-control.png")));
+    page.end_session();
+  }
 }

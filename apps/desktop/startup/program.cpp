@@ -17,6 +17,7 @@
 #include "desktop/ipc/bridge.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/library/recovery.hpp"
+#include "desktop/library/file_changes.hpp"
 #include "desktop/library/track_checks.hpp"
 #include "desktop/media/answers.hpp"
 #include "desktop/media/server.hpp"
@@ -199,7 +200,7 @@ void Program::stop_threads() {
     ticker_->join();
     ticker_.reset();
   }
-  for (auto* listener : {&idle_sound_, &device_saver_, &cue_player_}) {
+  for (auto* listener : {&idle_sound_, &device_saver_, &cue_player_, &file_changes_}) {
     if (!*listener) continue;
     (*listener)->request_stop();
     (*listener)->join();
@@ -407,6 +408,9 @@ void Program::setup() {
                [&] { device_saver_ = start_device_saver(state_, events.subscribe(DeviceSaver::events())); });
   guarded_step("the cue player",
                [&] { cue_player_ = start_cue_player(state_, events.subscribe(kiv_bluetooth::CuePlayer::events())); });
+  guarded_step("the file change teller", [&] {
+    file_changes_ = start_file_change_teller(state_, events.subscribe(file_change_teller_events()));
+  });
 
   guarded_step("the transport ticker", [&] { ticker_ = start_transport_ticker(state_->playback); });
   guarded_step("the feature watch", [&] {

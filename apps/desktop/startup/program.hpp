@@ -112,6 +112,7 @@ class Program {
   std::optional<std::jthread> mapping_saver_;
   std::optional<std::jthread> device_saver_;
   std::optional<std::jthread> cue_player_;
+  std::optional<std::jthread> file_changes_;
   std::optional<std::jthread> stage_opener_;
   std::unique_ptr<MediaServer> media_;
   std::shared_ptr<ShellStageWindows> stage_;

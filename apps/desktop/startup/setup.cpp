@@ -135,8 +135,12 @@ std::optional<std::jthread> start_idle_sound_refresher(std::shared_ptr<AppState>
 void start_track_checks(AppState& state) {
   if (state.checks()) return;
   // The thread is joined first thing when the state ends, so it never meets a state half gone.
-  auto checks = std::make_shared<TrackChecks>(
-      state.project, [raw = &state](const kiv_shared::SongId& song) { reopen_song_files(*raw, song); });
+  // A song the transport plays follows what was found in place; any other is opened again.
+  auto checks = std::make_shared<TrackChecks>(state.project, [raw = &state](const kiv_shared::SongId& song) {
+    if (auto followed = raw->playback->song_files_read(song); !followed)
+      log::warn("kiv_desktop::library", "the song could not follow what reading its files found",
+                {{"error", followed.error().text()}});
+  });
   state.project->on_unknown_files(
       [weak = std::weak_ptr<TrackChecks>(checks)](const kiv_shared::SongId& song) {
         if (auto held = weak.lock()) held->song(song);

@@ -330,6 +330,39 @@ TEST_F(LibrarySnapshot, TheOrdersDurationsAndTextsFollowTheirRules) {
   EXPECT_EQ(std::vector<std::string>(messages.begin() + 3, messages.end()), told);
 }
 
+// A track whose file changed while its song played: its words come first on the song's line and
+// at the file among the library's problems, and the song's `changes` hold them (for the stage); a
+// song without one has no `changes` member.
+TEST_F(LibrarySnapshot, AFileChangedWhileItsSongPlayedIsToldFirstAndAmongTheSongsChanges) {
+  open_every_kind_of_thing();
+  kiv_shared::FileChange cut;
+  cut.file = "ballad.flac";
+  cut.rate = 48000;
+  cut.at = Frames{211200};
+  cut.lasts = Frames{336000};
+  cut.song_lasts = Frames{960000};
+  cut.playing = true;
+  const auto told = state().project->note_file_change(id<kiv_shared::SongId>(0x02), TrackRole::Backing, cut);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, "Ballad's backing changed while playing: ballad.flac was rewritten and now lasts 0:07; TESKA "
+                   "plays it as it is now from 0:04 to 0:07, then the song plays on without it to 0:20");
+  const auto view = answer_value();
+  const auto& songs = member(view, "songs").as_array();
+  const auto& ballad = songs[3];
+  ASSERT_EQ(member(ballad, "name").as_string(), "Ballad");
+  EXPECT_EQ(member(ballad, "problems").as_array().size(), 4u);
+  EXPECT_EQ(member(ballad, "problems").as_array()[0].as_string(), *told);
+  ASSERT_EQ(member(ballad, "changes").as_array().size(), 1u);
+  EXPECT_EQ(member(ballad, "changes").as_array()[0].as_string(), *told);
+  for (const auto& other : songs) {
+    if (&other == &ballad) continue;
+    for (const auto& m : other.as_object()) EXPECT_NE(m.key, "changes");
+  }
+  const auto& problems = member(view, "problems");
+  EXPECT_EQ(texts_of(problems, "where")[3], "ballad/assets/ballad.flac");
+  EXPECT_EQ(texts_of(problems, "message")[3], *told);
+}
+
 TEST_F(LibrarySnapshot, SetlistsTheStoredOrderDoesNotNameFollowByAscendingId) {
   open_folder();
   const auto first = ok("setlist_create", R"({"name":"Zed"})").substr(1, 36);

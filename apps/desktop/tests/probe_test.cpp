@@ -60,7 +60,10 @@ TEST(StartupProbe, AudioStatusFollowsTheListedInterfaces) {
     const auto registry = probe_audio_and_midi(audio, midi);
     EXPECT_EQ(registry.get(Feature::Audio), c.status) << c.name;
     EXPECT_EQ(registry.get(Feature::Playback), c.status) << c.name;
-    const auto events = log->events();
+    // The probe's lines about sound (a thread another test left behind may still log other things).
+    std::vector<teska_testing::CapturedEvent> events;
+    for (auto& e : log->events())
+      if (e.message.find("audio") != std::string::npos) events.push_back(std::move(e));
     if (c.logged.empty()) {
       EXPECT_TRUE(events.empty()) << c.name;
       continue;

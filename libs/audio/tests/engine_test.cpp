@@ -402,6 +402,31 @@ TEST_F(Engine, APreloadIsUsedOnlyForTheSameRequestAndOnlyOnce) {
   EXPECT_EQ(again.error().text().rfind("b-backing.wav could not be opened: ", 0), 0u) << again.error().text();
 }
 
+// A preloaded song's file rewritten in place (another take copied over it) or replaced by another
+// file since it was preloaded: the song is opened as its files are now, not from the preload.
+TEST_F(Engine, APreloadWhoseFileChangedSinceIsNotUsed) {
+  const std::vector<std::pair<const char*, std::function<void(const SongFiles&)>>> changes{
+      {"copied over", [](const SongFiles& s) {
+         std::filesystem::copy_file(s.click, s.backing, std::filesystem::copy_options::overwrite_existing);
+       }},
+      {"renamed over", [&](const SongFiles& s) {
+         std::filesystem::copy_file(s.click, dir / "new.wav", std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::rename(dir / "new.wav", s.backing);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const auto b = write_song(dir.path(), std::string("b-") + name, 48000, 4800);
+    engine->preload(request_for(b));
+    ASSERT_TRUE(eventually([&] { return log->contains("next song preloaded"); }));
+    change(b);
+    log->clear();
+    ASSERT_TRUE(engine->load_song(request_for(b)));
+    EXPECT_FALSE(log->contains("using the preloaded song"));
+    EXPECT_TRUE(log->contains("the preloaded song's files changed since; it is opened again"));
+  }
+}
+
 TEST_F(Engine, LoadFailuresAnswerTheirTextsAndTheEngineGoesOn) {
   const auto good = write_song(dir.path(), "good", 48000, 4800);
   LoadRequest mismatch = request_for(good);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/file_change.hpp"
 #include "shared/ids.hpp"
 #include "shared/measures.hpp"
 #include "shared/relative_path.hpp"
@@ -67,6 +68,9 @@ struct AudioAsset {
   std::optional<AudioCheck> check;
   // Until then, the rate its header stated when it was attached. Never saved: the check says it.
   std::optional<kiv_shared::SampleRate> stated_rate;
+  // What became of the file the last time its song played, when it changed under the song; until
+  // the song plays again. Never saved: it is news of this run.
+  std::optional<kiv_shared::FileChange> changed = std::nullopt;
 
   // A new id, imported now.
   static AudioAsset create(RelativePath path);

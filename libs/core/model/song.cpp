@@ -15,6 +15,44 @@ std::string track_of(TrackRole role, const std::string& song) {
   return std::string(kiv_shared::track_role_key(role)) + " of " + song;
 }
 
+// What the song does once the track has fallen silent at `from`.
+std::string without_it(const kiv_shared::FileChange& c, Frames from) {
+  if (c.song_lasts && *c.song_lasts > from)
+    return ", then the song plays on without it to " + kiv_shared::clock_text(*c.song_lasts, c.rate);
+  return ", and the song ends there";
+}
+
+std::string changed_text(const std::string& song, TrackRole role, const kiv_shared::FileChange& c) {
+  using Kind = kiv_shared::FileChange::Kind;
+  const std::string track(kiv_shared::track_role_key(role));
+  const auto clock = [&](Frames f) { return kiv_shared::clock_text(f, c.rate); };
+  const std::string head =
+      song + "'s " + track + " changed while " + (c.playing ? "playing" : "paused") + ": " + c.file;
+  switch (c.kind) {
+    case Kind::Rewritten:
+      if (!c.lasts) return head + " was rewritten; TESKA plays it as it is now from " + clock(c.at);
+      if (*c.lasts <= c.at)
+        return head + " was rewritten and now ends at " + clock(*c.lasts) + ", before " + clock(c.at) +
+               " where the song was; the " + track + " is silent from there" + without_it(c, c.at);
+      return head + " was rewritten and now lasts " + clock(*c.lasts) + "; TESKA plays it as it is now from " +
+             clock(c.at) + " to " + clock(*c.lasts) +
+             (c.song_lasts && *c.song_lasts > *c.lasts ? without_it(c, *c.lasts) : "");
+    case Kind::Unreadable:
+      return head + " was rewritten and cannot be read (" + c.error + "); the " + track + " is silent from " +
+             clock(c.at) + without_it(c, c.at);
+    case Kind::Unfit:
+      return head + " was rewritten and no longer fits the song (" + c.error + "); the " + track +
+             " is silent from " + clock(c.at) + without_it(c, c.at);
+    case Kind::Replaced:
+      return head + " was replaced by another file; TESKA plays the one it opened to its end, and the new one "
+                    "from the song's next start";
+    case Kind::Removed:
+      return head + " was removed; TESKA plays it to its end as it opened it, and cannot start the song again "
+                    "without it";
+  }
+  return head;
+}
+
 std::string stretch_text(const FrameRange& r, kiv_shared::SampleRate rate) {
   const std::string from = kiv_shared::clock_text(r.from, rate), to = kiv_shared::clock_text(r.to, rate);
   return from == to ? "at " + from : "from " + from + " to " + to;
@@ -46,6 +84,7 @@ std::string SongError::text() const {
       return "The " + track_of(e.role, e.song) + " (" + e.file + ") is damaged " +
              kiv_shared::joined_with_and(where) + "; TESKA plays silence there";
     }
+    std::string operator()(const ChangedWhilePlaying& e) const { return changed_text(e.song, e.role, e.change); }
     std::string operator()(const ReadsShort& e) const {
       const std::string plays = kiv_shared::clock_text(e.plays, e.rate);
       const std::string of = e.states ? " of its " + kiv_shared::clock_text(*e.states, e.rate) : "";
@@ -118,6 +157,8 @@ std::set<std::string> Song::media_paths() const {
 
 std::vector<SongError> Song::problems() const {
   std::vector<SongError> found;
+  for (const auto& [role, asset] : audio)
+    if (asset.changed) found.push_back(SongError{SongError::ChangedWhilePlaying{name, role, *asset.changed}});
   if (kiv_shared::trim_whitespace(name).empty()) found.push_back(SongError{SongError::NoName{}});
   if (!audio.contains(TrackRole::Backing)) found.push_back(SongError{SongError::NoBackingTrack{}});
   for (const auto& [role, asset] : audio) {

@@ -76,14 +76,26 @@ struct SongError {
     bool operator==(const HoldsMore&) const = default;
   };
 
-  std::variant<NoName, UnplayableFile, NoBackingTrack, RateMismatch, Damaged, ReadsShort, HoldsMore> problem;
+  // A track whose file changed under the song the last time it played, and what played instead.
+  struct ChangedWhilePlaying {
+    std::string song;
+    TrackRole role = TrackRole::Backing;
+    kiv_shared::FileChange change;
+    bool operator==(const ChangedWhilePlaying&) const = default;
+  };
+
+  std::variant<NoName, UnplayableFile, NoBackingTrack, RateMismatch, Damaged, ReadsShort, HoldsMore,
+               ChangedWhilePlaying>
+      problem;
 
   // "a song needs a name", "Click points at click.m4a, which is not a format this version can
   // play", "a song must have a backing track", "The click of Song is 48000 Hz and its backing 44100
   // Hz: TESKA cannot play the song until they agree; choose a click file at 44100 Hz", "The backing
   // of Song (song.mp3) is damaged from 0:19 to 0:20; TESKA plays silence there", "The backing of
   // Song (song.mp3) cannot be read past 0:20 of its 0:40; TESKA plays the first 0:20" (without "of
-  // its 0:40" for a file that states no length).
+  // its 0:40" for a file that states no length), "Song's backing changed while playing: song.wav was
+  // rewritten and now lasts 0:07; TESKA plays it as it is now from 0:04 to 0:07, then the song
+  // plays on without it to 0:10".
   std::string text() const;
   bool operator==(const SongError&) const = default;
 };
@@ -128,7 +140,9 @@ struct Song {
   // Every path the song's records name (each role's audio, its other assets, its video, its
   // subtitles), each once, in byte order of the texts.
   std::set<std::string> media_paths() const;
-  // What keeps the song from playing as it should, in this order: no name, no backing track, each
+  // What keeps the song from playing as it should, in this order: each track whose file changed
+  // under the song the last time it played (news that needs telling first), no name, no backing
+  // track, each
   // role whose file is not a format this version plays, each role whose rate is not the first
   // track's (its check's rate, else the rate its header stated when it was attached, else,
   // for the backing, the song's measured one), then, role by role, where a file was damaged,

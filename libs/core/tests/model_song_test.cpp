@@ -234,6 +234,75 @@ TEST(Song, ProblemsTheFilesCheckFoundSayWhichTrackWhereAndWhatToDo) {
   }
 }
 
+// What became of a track's file under the song the last time it played comes first among its
+// problems, in words: which song, which track, which file, and what played instead, the song's end
+// included.
+TEST(Song, AFileChangedUnderThePlayingSongIsItsFirstProblemAndSaysWhatPlayed) {
+  using Kind = kiv_shared::FileChange::Kind;
+  const auto s = [](double seconds) { return Frames{static_cast<std::uint64_t>(seconds * 48000)}; };
+  auto change = [&](Kind kind, double at, std::optional<double> lasts, std::optional<double> song_lasts,
+                    std::string error = {}, bool playing = true) {
+    kiv_shared::FileChange c;
+    c.kind = kind;
+    c.file = "Song.wav";
+    c.rate = 48000;
+    c.at = s(at);
+    if (lasts) c.lasts = s(*lasts);
+    if (song_lasts) c.song_lasts = s(*song_lasts);
+    c.error = std::move(error);
+    c.playing = playing;
+    return c;
+  };
+  struct Case {
+    const char* what;
+    TrackRole role;
+    kiv_shared::FileChange change;
+    std::string told;
+  };
+  const std::vector<Case> cases{
+      {"cut behind the play head, the click on", TrackRole::Backing, change(Kind::Rewritten, 4.4, 3.0, 10.0),
+       "Song's backing changed while playing: Song.wav was rewritten and now ends at 0:03, before 0:04 where the "
+       "song was; the backing is silent from there, then the song plays on without it to 0:10"},
+      {"cut behind the play head, nothing else", TrackRole::Backing, change(Kind::Rewritten, 4.4, 3.0, 4.4),
+       "Song's backing changed while playing: Song.wav was rewritten and now ends at 0:03, before 0:04 where the "
+       "song was; the backing is silent from there, and the song ends there"},
+      {"cut ahead of it", TrackRole::Backing, change(Kind::Rewritten, 4.4, 7.0, 10.0),
+       "Song's backing changed while playing: Song.wav was rewritten and now lasts 0:07; TESKA plays it as it is "
+       "now from 0:04 to 0:07, then the song plays on without it to 0:10"},
+      {"a longer take over the click, nothing longer", TrackRole::Click, change(Kind::Rewritten, 4.4, 12.0, 12.0),
+       "Song's click changed while playing: Song.wav was rewritten and now lasts 0:12; TESKA plays it as it is now "
+       "from 0:04 to 0:12"},
+      {"no length stated", TrackRole::Guide, change(Kind::Rewritten, 64.0, std::nullopt, std::nullopt, {}, false),
+       "Song's guide changed while paused: Song.wav was rewritten; TESKA plays it as it is now from 1:04"},
+      {"not audio now", TrackRole::Backing,
+       change(Kind::Unreadable, 4.4, std::nullopt, 10.0, "Song.wav is not audio this version can play"),
+       "Song's backing changed while playing: Song.wav was rewritten and cannot be read (Song.wav is not audio "
+       "this version can play); the backing is silent from 0:04, then the song plays on without it to 0:10"},
+      {"another rate", TrackRole::Backing, change(Kind::Unfit, 4.4, std::nullopt, 4.4, "it is now 44100 Hz, the song 48000 Hz"),
+       "Song's backing changed while playing: Song.wav was rewritten and no longer fits the song (it is now 44100 "
+       "Hz, the song 48000 Hz); the backing is silent from 0:04, and the song ends there"},
+      {"renamed over", TrackRole::Backing, change(Kind::Replaced, 4.4, std::nullopt, 10.0),
+       "Song's backing changed while playing: Song.wav was replaced by another file; TESKA plays the one it "
+       "opened to its end, and the new one from the song's next start"},
+      {"removed", TrackRole::Backing, change(Kind::Removed, 4.4, std::nullopt, 10.0),
+       "Song's backing changed while playing: Song.wav was removed; TESKA plays it to its end as it opened it, "
+       "and cannot start the song again without it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto song = Song::create("Song");
+    kiv_core::AudioCheck cut{48000, s(3), s(10), {}, false, std::nullopt};
+    song.set_audio(c.role, path("assets/Song.wav"), cut);
+    if (c.role != TrackRole::Backing) song.set_audio(TrackRole::Backing, path("assets/b.wav"));
+    song.audio.at(c.role).changed = c.change;
+    const auto texts = problem_texts(song);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), c.told);
+    // The rest as before: what reading the file found.
+    EXPECT_EQ(texts.size(), 2u);
+  }
+}
+
 // A track not read through yet: the rate its header stated when it was attached stands in for the
 // check, so that tracks that disagree are told all the same.
 TEST(Song, TheRateAHeaderStatedStandsInForACheckNotMade) {

@@ -191,6 +191,45 @@ TEST_F(SongEdits, ASongsLengthOnTheTransportChangesWhereOnlyReadingTellsIt) {
   EXPECT_TRUE(kept->empty()) << "the file tells what plays itself";
 }
 
+// What became of a track's file while its song played is kept with the track, nothing saved, in
+// Show Mode too, told once and answered in words; when the song plays again it is forgotten, told
+// once more; a song or track that is not there keeps nothing.
+TEST_F(SongEdits, AFileChangedWhileItsSongPlayedIsKeptUntilTheSongPlaysAgain) {
+  open();
+  show_mode(true);
+  store->clear_calls();
+  kiv_shared::FileChange cut;
+  cut.file = "backing.wav";
+  cut.rate = 48000;
+  cut.at = kiv_shared::Frames{211200};
+  cut.lasts = kiv_shared::Frames{144000};
+  cut.song_lasts = kiv_shared::Frames{211200};
+  cut.playing = true;
+  const auto told = service.note_file_change(library.a, TrackRole::Backing, cut);
+  ASSERT_TRUE(told);
+  const auto name = snapshot().songs.at(library.a).song.name;
+  EXPECT_EQ(*told, name + "'s backing changed while playing: backing.wav was rewritten and now ends at 0:03, before "
+                          "0:04 where the song was; the backing is silent from there, and the song ends there");
+  EXPECT_EQ(snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).changed, cut);
+  EXPECT_EQ(snapshot().songs.at(library.a).song.problems().front().text(), *told);
+  EXPECT_TRUE(store->calls().empty()) << "nothing saved";
+  EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
+
+  EXPECT_FALSE(service.note_file_change(library.a, TrackRole::Guide, cut)) << "a track the song has not";
+  auto other = cut;
+  other.file = "earlier take.wav";
+  EXPECT_FALSE(service.note_file_change(library.a, TrackRole::Backing, other)) << "a file it no longer names";
+  EXPECT_FALSE(service.note_file_change(SongId::generate(), TrackRole::Backing, cut));
+  EXPECT_TRUE(drain_names().empty());
+
+  service.forget_file_changes(library.a);
+  EXPECT_EQ(snapshot().songs.at(library.a).song.audio.at(TrackRole::Backing).changed, std::nullopt);
+  EXPECT_EQ(drain_names(), std::vector<std::string>{"ProjectChanged"});
+  service.forget_file_changes(library.a);
+  EXPECT_TRUE(drain_names().empty()) << "nothing to forget, nothing told";
+  EXPECT_TRUE(store->calls().empty());
+}
+
 TEST_F(SongEdits, FadeIsCutToTheLongestFade) {
   open();
   ASSERT_TRUE(service.set_song_video_fade(library.a, 12000, 500));

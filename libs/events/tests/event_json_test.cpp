@@ -104,6 +104,10 @@ TEST(EventJson, WritesEveryEventByteForByte) {
       {RecoveryCompleted{true}, R"({"type":"RecoveryCompleted","restored":true})"},
       {RecoveryFailed{"tab\there \\ \x01"}, R"({"type":"RecoveryFailed","reason":"tab\there \\ \u0001"})"},
       {EngineFault{"ünïcode ✓"}, R"({"type":"EngineFault","reason":"ünïcode ✓"})"},
+      {TrackFileChanged{kSong, TrackRole::Backing, "rewritten", "take.wav", 48000, Frames{211200},
+                        Frames{144000}, std::nullopt, "", true},
+       R"({"type":"TrackFileChanged","songId":"S","role":"backing","change":"rewritten","file":"take.wav",)"
+       R"("sampleRate":48000,"at":211200,"lasts":144000,"songLasts":null,"error":"","playing":true})"},
   };
   std::set<std::size_t> variants;
   for (const auto& c : cases) {

@@ -70,7 +70,8 @@ TEST(Events, VariantsAreInTheirFixedOrderUnderTheirNames) {
                                           "ProjectSaveFailed",
                                           "RecoveryCompleted",
                                           "RecoveryFailed",
-                                          "EngineFault"};
+                                          "EngineFault",
+                                          "TrackFileChanged"};
   EXPECT_EQ(all_names(std::make_index_sequence<kEventCount>{}), expected);
 }
 

@@ -201,6 +201,13 @@ class PlaybackTest : public ::testing::Test {
             line += " " + std::string(kiv_shared::idle_loop_key(e.idle));
           } else if constexpr (std::is_same_v<E, ev::EngineFault>) {
             line += ": " + e.reason;
+          } else if constexpr (std::is_same_v<E, ev::TrackFileChanged>) {
+            const auto frames = [](const std::optional<Frames>& f) {
+              return f ? std::to_string(f->value) : std::string("?");
+            };
+            line += " " + name_of(e.song_id.uuid) + " " + std::string(kiv_shared::track_role_key(e.role)) + " " +
+                    e.file + " " + e.change + " at " + std::to_string(e.at.value) + " lasts " + frames(e.lasts) +
+                    " song " + frames(e.song_lasts) + (e.playing ? " playing" : "");
           }
           return line;
         },

@@ -132,6 +132,14 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     outputs_.clear();
   }
 
+  // A file of the loaded song changed under it: the engine tells it, and from then on reports the
+  // song's length as `song_lasts`.
+  void change_file(kiv_core::TrackFileChange change, std::optional<Frames> song_lasts) {
+    std::lock_guard lock(mutex_);
+    file_changes_.push_back(std::move(change));
+    reported_duration_ = song_lasts;
+  }
+
   // The sound server stands still under the open outputs (they hold), or runs again.
   void hold_on_server(bool held) {
     std::lock_guard lock(mutex_);
@@ -210,6 +218,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
       finished_ = false;
       server_lost_ = false;
       duration_ = answer->duration;
+      reported_duration_.reset();
       if (!outputs_scripted_) outputs_ = {{"PA", answer->device.value_or(AudioDeviceId{"pa"}), "Interface", false}};
     }
     return answer;
@@ -282,6 +291,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     status.server_news = server_news_;
     status.outputs = outputs_;
     status.routing = routing_;
+    status.duration = reported_duration_ ? reported_duration_ : duration_;
     return status;
   }
   std::vector<std::string> take_faults() override {
@@ -295,6 +305,18 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   std::optional<AudioDeviceId> take_device_back() override {
     std::lock_guard lock(mutex_);
     return std::exchange(device_back_, std::nullopt);
+  }
+  std::vector<kiv_core::TrackFileChange> take_file_changes() override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(file_changes_, {});
+  }
+  void follow_cut_short(std::map<kiv_shared::TrackRole, LoadRequest::CutShort> cut_short) override {
+    std::lock_guard lock(mutex_);
+    std::string call = "follow_cut_short";
+    for (const auto& [role, cut] : cut_short)
+      call += " " + std::string(kiv_shared::track_role_key(role)) + " " + std::to_string(cut.states.value) + ">" +
+              std::to_string(cut.plays.value);
+    calls_.push_back(call);
   }
   bool take_stream_lost() override {
     std::lock_guard lock(mutex_);
@@ -348,6 +370,8 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   bool wraps_ = false;
   std::uint64_t position_ = 0;
   std::optional<Frames> duration_;
+  std::optional<Frames> reported_duration_;
+  std::vector<kiv_core::TrackFileChange> file_changes_;
   bool playing_ = false;
   bool finished_ = false;
   std::uint64_t beats_ = 0;

@@ -161,6 +161,59 @@ TEST_F(PlaybackTest, PositionsAreReportedOnlyWhilePlaying) {
   EXPECT_EQ(service->snapshot().position.value, 9600u);
 }
 
+// A file of the playing song rewritten under it: the change is told with the song, and the length
+// the transport shows is what the song plays now, from the same tick on; no song open, nothing is
+// told.
+TEST_F(PlaybackTest, AFileChangedUnderThePlayingSongIsToldWithItAndItsLengthFollows) {
+  engine->answer("alpha", loaded(480000));
+  ASSERT_TRUE(service->select_setlist(library.main));
+  ASSERT_TRUE(service->play());
+  play_on(192000);
+  drain();
+  kiv_shared::FileChange cut;
+  cut.kind = kiv_shared::FileChange::Kind::Rewritten;
+  cut.file = "alpha.wav";
+  cut.rate = 48000;
+  cut.at = Frames{211200};
+  cut.lasts = Frames{336000};
+  cut.song_lasts = Frames{336000};
+  cut.playing = true;
+  engine->change_file({kiv_shared::TrackRole::Backing, cut}, Frames{336000});
+  play_on(1600);
+  EXPECT_EQ(drain(), (Lines{"TrackFileChanged alpha backing alpha.wav rewritten at 211200 lasts 336000 song 336000 playing",
+                            "PlaybackPositionChanged alpha 193600/336000"}));
+  EXPECT_EQ(service->snapshot().duration.value, 336000u);
+  const auto lines = log->with_message("a file of the song changed while it was open");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("change"), "rewritten");
+
+  // With no song open (the interface went away), a late report is not pinned on any song.
+  engine->lose_device("pa");
+  service->tick();
+  drain();
+  engine->change_file({kiv_shared::TrackRole::Backing, cut}, std::nullopt);
+  service->tick();
+  EXPECT_EQ(drain(), Lines{});
+}
+
+// Reading the playing song's files through found one cut short: the engine is told, and the song is
+// not opened again (that would break its sound); a song not playing is opened again as before.
+TEST_F(PlaybackTest, WhatReadingThePlayingSongsFilesFoundIsFollowedInPlace) {
+  engine->answer("alpha", loaded(480000));
+  ASSERT_TRUE(service->select_setlist(library.main));
+  ASSERT_TRUE(service->play());
+  play_on(9600);
+  forget();
+  ASSERT_TRUE(service->song_files_read(library.alpha));
+  EXPECT_EQ(engine->transport_calls(), Lines{"follow_cut_short"});
+  EXPECT_EQ(service->snapshot().context, TransportContext::Playing);
+
+  ASSERT_TRUE(service->pause());
+  forget();
+  ASSERT_TRUE(service->song_files_read(library.alpha));
+  EXPECT_EQ(engine->transport_calls().front(), "load alpha");
+}
+
 TEST_F(PlaybackTest, AnEndReportedWhileNotPlayingChangesNothing) {
   ASSERT_TRUE(service->select_setlist(library.main));
   ASSERT_TRUE(service->play());

@@ -192,7 +192,7 @@ const songView = record({
   videoFade: record({ inMs: number, outMs: number }),
   videoLoops: flag,
   subtitles: orNull(record({ asset: text, file: text, importedAt: number, cues: number })),
-});
+}, { changes: list(text) });
 
 const libraryView = record({
   setlists: list(setlistView),

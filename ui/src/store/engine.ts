@@ -59,7 +59,7 @@ const KNOWN_EVENTS = new Set([
   "MidiLearnStateChanged", "ControllerMappingChanged", "DevicesChanged", "DeviceConnectionChanged",
   "DeviceSignalSent", "DeviceSignalFailed", "BluetoothScanUpdated", "TimelineCueReached", "ShowModeEntered",
   "ShowModeExited", "IdleLoopChanged", "PanicTriggered", "PanicArmed", "CommandRejected", "ProjectChanged",
-  "ProjectSaveFailed", "RecoveryCompleted", "RecoveryFailed", "EngineFault",
+  "ProjectSaveFailed", "RecoveryCompleted", "RecoveryFailed", "EngineFault", "TrackFileChanged",
 ]);
 
 // Events that leave the snapshot alone: too frequent to cost a read, carrying their own value,

@@ -179,7 +179,20 @@ export type Event =
   | { type: "ProjectSaveFailed"; reason: string }
   | { type: "RecoveryCompleted"; restored: boolean }
   | { type: "RecoveryFailed"; reason: string }
-  | { type: "EngineFault"; reason: string };
+  | { type: "EngineFault"; reason: string }
+  | {
+      type: "TrackFileChanged";
+      songId: SongId;
+      role: TrackRole;
+      change: "rewritten" | "unreadable" | "unfit" | "replaced" | "removed";
+      file: string;
+      sampleRate: number;
+      at: Frames;
+      lasts: Frames | null;
+      songLasts: Frames | null;
+      error: string;
+      playing: boolean;
+    };
 
 export type EventType = Event["type"];
 
@@ -291,6 +304,8 @@ export interface SongView {
   missingRoles: TrackRole[];
   durationSeconds: number | null;
   problems: string[];
+  /** Of the problems, what became of the song's files the last time it played; absent when nothing did. */
+  changes?: string[];
   pins: PinView[];
   markers: MarkerView[];
   cues: TimelineCueView[];

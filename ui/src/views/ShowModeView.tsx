@@ -358,6 +358,32 @@ function SetBand() {
   );
 }
 
+/**
+ * What became of the song's files while it played (a backing cut or copied over under it), in the
+ * core's words: the current line's song's, or, once the set has moved on from a song so told and
+ * until the next one plays, that song's. Beside the controls, never over them.
+ */
+function FileChangesLine() {
+  const index = useEngine((s) => s.snapshot?.index ?? null);
+  const playing = useEngine((s) => s.snapshot?.context === "playing");
+  const entries = useSelectedSetlist()?.entries;
+  const current = currentLine(entries, index)?.song;
+  const before = !playing && index !== null && index > 0 ? entries?.[index - 1]?.song : undefined;
+  // Joined, so that a read of the library that changes nothing here redraws nothing.
+  const told = useLibrary((s) => {
+    const now = songOf(s.library, current)?.changes ?? [];
+    return (now.length > 0 ? now : (songOf(s.library, before)?.changes ?? [])).join("\n");
+  });
+  if (told === "") return null;
+  return (
+    <div role="alert" data-testid="stage-file-changes" className="basis-full text-2xl text-paused">
+      {told.split("\n").map((line, i) => (
+        <p key={i}>{line}</p>
+      ))}
+    </div>
+  );
+}
+
 function Controls({ onVideo }: { onVideo: () => void }) {
   const index = useEngine((s) => s.snapshot?.index ?? null);
   const deviceLost = useEngine((s) => s.deviceLost);
@@ -419,6 +445,9 @@ function Controls({ onVideo }: { onVideo: () => void }) {
           {lastRejection.command}: {lastRejection.reason}
         </p>
       )}
+      <RegionBoundary name="The song's files" retry={library}>
+        <FileChangesLine />
+      </RegionBoundary>
       {failure && (
         <p role="alert" className="text-2xl text-paused">
           Bluetooth: {failure.reason}

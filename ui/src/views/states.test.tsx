@@ -119,6 +119,44 @@ describe("the Show view at its edges", () => {
   });
 });
 
+describe("a song's file changed while it played", () => {
+  const told =
+    "First Light's backing changed while playing: first.wav was rewritten and now ends at 0:03, before 0:04 where the song was; the backing is silent from there, then the song plays on without it to 3:20";
+  const changed = (): LibraryView => {
+    const l = friday();
+    l.songs[0] = { ...l.songs[0], problems: [told], changes: [told] };
+    return l;
+  };
+
+  it.each<[string, Partial<EngineSnapshot>, boolean]>([
+    ["the song still plays", { context: "playing", index: 0, song: "s-1" }, true],
+    ["the set moved on from it and the next song waits", { context: "finished", index: 1, song: "s-2" }, true],
+    ["the next song plays", { context: "playing", index: 1, song: "s-2" }, false],
+  ])("on the stage: %s", async (_, patch, shown) => {
+    library = changed();
+    await drawn(<ShowModeView />, patch);
+    const line = dom.host.querySelector("[data-testid=stage-file-changes]");
+    expect(line?.textContent ?? null).toBe(shown ? told : null);
+    if (shown) expect(line?.getAttribute("role")).toBe("alert");
+  });
+
+  it("on the song's line in Backstage, in words, and gone from the stage once the song has none", async () => {
+    library = changed();
+    await drawn(<BackstageView />, { mode: "backstage", showMode: false, context: "playing", index: 0 });
+    const mark = dom.host.querySelector("[data-testid=line-problems]");
+    expect(mark?.textContent).toBe(told);
+    await act(async () => dom.root.render(<ShowModeView />));
+    expect(byTestId("stage-file-changes")).toBe(told);
+    library = friday();
+    await act(async () => {
+      bridge.publish(1, { type: "ProjectChanged" });
+      await settle();
+      await settle();
+    });
+    expect(dom.host.querySelector("[data-testid=stage-file-changes]")).toBeNull();
+  });
+});
+
 describe("the stage video's control", () => {
   const video = { asset: "v-1", file: "intro.mp4", importedAt: 1, width: 1920, height: 1080, fps: 30, codec: "avc1", advice: [] };
   it.each<[string, boolean, string | null, Partial<LibraryView>, string | null, boolean]>([
