@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,15 +25,28 @@ namespace kiv_controllers::detail {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether the server of each open client of ours went away, as the library's own thread tells it
+// (the shutdown callback): one flag per client, in storage that is there for the whole run, so that
+// the library's thread never reaches memory of ours that a client's end could free, and never memory
+// whose making it cannot have seen. A flag is taken, under the list's lock, while its client is open.
+constexpr std::size_t kGoneFlags = 64;
+std::atomic<bool> g_server_gone[kGoneFlags];
+
+}  // namespace
+
 struct JackClient::Entry {
   // The MIDI worker's thread only; null once closed.
   jack_client_t* client = nullptr;
-  // Set by the library's own thread when the server went away.
-  std::atomic<bool> told_gone{false};
+  // Its flag in `g_server_gone`.
+  std::size_t gone_flag = 0;
   // The socket the client was opened on, and which one it was.
   fs::path socket;
   dev_t device = 0;
   ino_t inode = 0;
+
+  bool told_gone() const { return g_server_gone[gone_flag].load(std::memory_order_acquire); }
 };
 
 namespace {
@@ -47,6 +61,7 @@ constexpr auto kToldWithin = std::chrono::seconds(1);
 struct OpenClients {
   std::mutex mutex;
   std::vector<std::shared_ptr<JackClient::Entry>> entries;
+  bool flag_taken[kGoneFlags] = {};
 };
 
 OpenClients& open_clients() {
@@ -54,10 +69,31 @@ OpenClients& open_clients() {
   return *clients;
 }
 
+// A flag for a client about to be opened, cleared; none when every flag is taken.
+std::optional<std::size_t> take_gone_flag() {
+  auto& clients = open_clients();
+  std::lock_guard lock(clients.mutex);
+  for (std::size_t i = 0; i < kGoneFlags; ++i) {
+    if (clients.flag_taken[i]) continue;
+    clients.flag_taken[i] = true;
+    g_server_gone[i].store(false, std::memory_order_release);
+    return i;
+  }
+  return std::nullopt;
+}
+
+void give_back_gone_flag(std::size_t flag) {
+  auto& clients = open_clients();
+  std::lock_guard lock(clients.mutex);
+  clients.flag_taken[flag] = false;
+}
+
+// Once the client is closed: no callback of the library reaches its flag any more.
 void forget(const JackClient::Entry* entry) {
   auto& clients = open_clients();
   std::lock_guard lock(clients.mutex);
   std::erase_if(clients.entries, [entry](const auto& e) { return e.get() == entry; });
+  clients.flag_taken[entry->gone_flag] = false;
 }
 
 std::string env_or(const char* name, std::string_view fallback) {
@@ -129,9 +165,9 @@ bool still_there(const JackClient::Entry& entry) {
   return takes_connections(entry.socket);
 }
 
-void closed_by_the_server(void* entry) {
+void closed_by_the_server(void* flag) {
   // The library's thread, as from a signal handler: a flag, nothing more.
-  static_cast<JackClient::Entry*>(entry)->told_gone.store(true, std::memory_order_release);
+  g_server_gone[reinterpret_cast<std::uintptr_t>(flag)].store(true, std::memory_order_release);
 }
 
 void close_entry(JackClient::Entry& entry) {
@@ -151,14 +187,14 @@ void let_go_of_the_gone() {
   }
   for (const auto& entry : entries) {
     if (!entry->client) continue;
-    bool told = entry->told_gone.load(std::memory_order_acquire);
+    bool told = entry->told_gone();
     if (!told && still_there(*entry)) continue;
     // Gone from its socket: the library says so within moments. Until it has, it may be freeing
     // the client's server at this very moment.
     for (const auto until = std::chrono::steady_clock::now() + kToldWithin;
          !told && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      told = entry->told_gone.load(std::memory_order_acquire);
+      told = entry->told_gone();
     }
     kiv_shared::log::info(kTarget, "a JACK server went away; its client is let go",
                           {{"socket", entry->socket.string()}, {"told", told}});
@@ -185,7 +221,7 @@ jack_client_t* JackClient::get() const {
 }
 
 bool JackClient::gone() const {
-  return !entry_->client || entry_->told_gone.load(std::memory_order_acquire);
+  return !entry_->client || entry_->told_gone();
 }
 
 std::expected<std::unique_ptr<JackClient>, std::string> JackClient::open(const char* name) {
@@ -197,18 +233,22 @@ std::expected<std::unique_ptr<JackClient>, std::string> JackClient::open(const c
     kiv_shared::log::debug(kTarget, "no JACK server listens");
     return std::unexpected(jack_refusal(JackServerFailed));
   }
+  const auto flag = take_gone_flag();
+  if (!flag) return std::unexpected(std::string("the program holds too many JACK clients"));
   jack_status_t status{};
   jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
   if (!client) {
+    give_back_gone_flag(*flag);
     kiv_shared::log::debug(kTarget, "JACK could not be reached", {{"status", static_cast<int>(status)}});
     return std::unexpected(jack_refusal(status));
   }
   auto entry = std::make_shared<Entry>();
   entry->client = client;
+  entry->gone_flag = *flag;
   entry->socket = *socket;
   entry->device = seen.st_dev;
   entry->inode = seen.st_ino;
-  jack_on_shutdown(client, &closed_by_the_server, entry.get());
+  jack_on_shutdown(client, &closed_by_the_server, reinterpret_cast<void*>(*flag));
   {
     auto& clients = open_clients();
     std::lock_guard lock(clients.mutex);
