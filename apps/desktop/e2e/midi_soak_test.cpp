@@ -161,9 +161,9 @@ struct Counts {
   int closed_at[kStages] = {};
 };
 
-// One run of the program: started, the Controllers page opened, songs played to their end with
-// listings throughout and a listing and a Panic at once after each stop of JACK, for about `busy`;
-// then closed at `stage`.
+// One run of the program: started, the Controllers page opened, a song played to its end, then
+// songs played with listings throughout, a listing and a Panic at once between songs and after each
+// stop of JACK, for about `busy`; then closed at `stage`.
 class ProgramRun {
  public:
   ProgramRun(Home& home, ComingAndGoingJack& jack, Counts& counts) : home_(home), jack_(jack), counts_(counts) {}
@@ -182,8 +182,20 @@ class ProgramRun {
         press_control(page, "Controllers", R"(document.querySelector("[role=dialog][aria-label='Settings']"))"));
     ASSERT_TRUE(page.page_shows("0 bound"));
 
-    const auto until = Clock::now() + busy;
     int stops_seen = jack_.state().stops;
+    // One song to its end first, with listings throughout (a stop of JACK meanwhile is answered
+    // after it).
+    ASSERT_EQ(command(page, R"({"type": "Play"})"), R"({"accepted":true})");
+    ASSERT_TRUE(page.engine_reads("context", "playing"));
+    for (const auto song_until = Clock::now() + 60s;
+         str(page.engine(), "context") == "playing" && Clock::now() < song_until;) {
+      ASSERT_NO_FATAL_FAILURE(listing(page));
+      std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_NE(str(page.engine(), "context"), "playing") << "the song did not end";
+    ++counts_.songs_to_end;
+
+    const auto until = Clock::now() + busy;
     bool playing = false;
     while (Clock::now() < until && !::testing::Test::HasFatalFailure()) {
       ASSERT_FALSE(process_gone(pid_)) << "the program ended by itself";
@@ -331,5 +343,5 @@ TEST(MidiSoakOnDisplay, NoMidiSystemJackComingAndGoingListingsAndPanicsThroughou
   keep("midi_soak_panics", counts.panics);
   keep("midi_soak_songs_to_end", counts.songs_to_end);
   EXPECT_GE(state.stops, 1) << jack.log();
-  EXPECT_GE(counts.songs_to_end, 1);
+  EXPECT_GE(counts.songs_to_end, counts.runs);
 }
