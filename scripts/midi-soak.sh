@@ -32,6 +32,13 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$root/tests/tsan.supp:second_deadlock_stack=1"
 
+# Under ThreadSanitizer the web view's script engine collects its garbage on the thread that runs
+# scripts: its collector thread would stop that thread with a signal, which ThreadSanitizer holds
+# back while the thread waits for the collector, and both would wait for ever.
+if grep -q '^TESKA_SANITIZE_THREAD:BOOL=ON' "$build/CMakeCache.txt"; then
+  export JSC_useConcurrentGC=0
+fi
+
 status=0
 TESKA_MIDI_SOAK_SECONDS="$seconds" TESKA_MIDI_SOAK_JACK_CYCLES="$cycles" \
   bash scripts/isolated.sh bash scripts/with-services.sh "$build" "$journeys" \

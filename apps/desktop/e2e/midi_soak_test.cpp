@@ -22,6 +22,7 @@
 
 #include "apps/desktop/e2e/program_support.hpp"
 #include "tests/support/jack_server.hpp"
+#include "tests/support/services.hpp"
 
 using namespace teska_e2e;
 namespace fs = std::filesystem;
@@ -168,9 +169,31 @@ class ProgramRun {
  public:
   ProgramRun(Home& home, ComingAndGoingJack& jack, Counts& counts) : home_(home), jack_(jack), counts_(counts) {}
 
+  // A run that failed shows the end of the program's log and, when the program is still there (a
+  // step that did not answer), where each of its threads stands. Before the session ends, which
+  // ends the program.
+  struct TellOnFailure {
+    ProgramRun& run;
+    ~TellOnFailure() { run.tell_failure(); }
+  };
+  void tell_failure() {
+    if (!::testing::Test::HasFailure()) return;
+    if (pid_ > 0 && !process_gone(pid_)) {
+      const auto threads = teska_testing::run_command("timeout 300 gdb -p " + std::to_string(pid_) +
+                                                      " -batch -ex 'thread apply all bt' 2>&1");
+      std::printf("the program's threads:\n%s\n", threads.value_or("(gdb could not tell)").c_str());
+    }
+    const auto log = home_.newest_log();
+    if (!log) return;
+    const std::string text = read_file(*log);
+    const auto from = text.size() > 12000 ? text.size() - 12000 : 0;
+    std::printf("the end of the program's log %s:\n%s\n", log->c_str(), text.substr(from).c_str());
+  }
+
   void go(Stage stage, std::chrono::milliseconds busy) {
     const auto begun = Clock::now();
     Page page(home_, {{"JACK_DEFAULT_SERVER", jack_.name()}});
+    const TellOnFailure telling{*this};
     const auto pid = page.start_program();
     ASSERT_TRUE(pid.has_value());
     pid_ = *pid;
