@@ -208,8 +208,7 @@ class ProgramRun {
     int stops_seen = jack_.state().stops;
     // One song to its end first, with listings throughout (a stop of JACK meanwhile is answered
     // after it).
-    ASSERT_EQ(command(page, R"({"type": "Play"})"), R"({"accepted":true})");
-    ASSERT_TRUE(page.engine_reads("context", "playing"));
+    ASSERT_NO_FATAL_FAILURE(play(page));
     for (const auto song_until = Clock::now() + 60s;
          str(page.engine(), "context") == "playing" && Clock::now() < song_until;) {
       ASSERT_NO_FATAL_FAILURE(listing(page));
@@ -234,8 +233,7 @@ class ProgramRun {
       if (str(page.engine(), "context") != "playing") {
         if (playing) ++counts_.songs_to_end;
         ASSERT_NO_FATAL_FAILURE(listing_and_panic(page, true));
-        ASSERT_EQ(command(page, R"({"type": "Play"})"), R"({"accepted":true})");
-        ASSERT_TRUE(page.engine_reads("context", "playing"));
+        ASSERT_NO_FATAL_FAILURE(play(page));
         playing = true;
       }
       ASSERT_NO_FATAL_FAILURE(listing(page));
@@ -256,6 +254,23 @@ class ProgramRun {
   std::string command(Page& page, const std::string& body) {
     auto answer = page.invoke("engine_dispatch", R"({"command": )" + body + "}");
     return answer.value_or(answer.error());
+  }
+  // Play, and the song seen started: playing, or (a short song on a slow machine, between two looks)
+  // moved on from where it stood or ended and the next one loaded.
+  void play(Page& page) {
+    const auto before = page.engine();
+    const std::string song = str(before, "song");
+    const auto position = num(before, "position");
+    ASSERT_EQ(command(page, R"({"type": "Play"})"), R"({"accepted":true})");
+    const auto until = Clock::now() + 20s;
+    for (;;) {
+      const auto engine = page.engine();
+      if (str(engine, "context") == "playing" || str(engine, "song") != song ||
+          num(engine, "position") != position)
+        break;
+      ASSERT_LT(Clock::now(), until) << "the song did not start";
+      std::this_thread::sleep_for(50ms);
+    }
   }
   void listing(Page& page) {
     const auto ports = page.invoke("midi_ports");
@@ -301,9 +316,8 @@ class ProgramRun {
         break;
       case Stage::SongPlaying:
         if (str(page.engine(), "context") != "playing") {
-          ASSERT_EQ(command(page, R"({"type": "Play"})"), R"({"accepted":true})");
+          ASSERT_NO_FATAL_FAILURE(play(page));
         }
-        ASSERT_TRUE(page.engine_reads("context", "playing"));
         break;
       case Stage::AfterAStopAListingAndAPanic: {
         const int stops = jack_.state().stops;
