@@ -32,13 +32,6 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$root/tests/tsan.supp:second_deadlock_stack=1"
 
-# Under ThreadSanitizer the web view's script engine collects its garbage on the thread that runs
-# scripts: its collector thread would stop that thread with a signal, which ThreadSanitizer holds
-# back while the thread waits for the collector, and both would wait for ever.
-if grep -q '^TESKA_SANITIZE_THREAD:BOOL=ON' "$build/CMakeCache.txt"; then
-  export JSC_useConcurrentGC=0
-fi
-
 status=0
 TESKA_MIDI_SOAK_SECONDS="$seconds" TESKA_MIDI_SOAK_JACK_CYCLES="$cycles" \
   bash scripts/isolated.sh bash scripts/with-services.sh "$build" "$journeys" \
@@ -48,13 +41,18 @@ if ! grep -q '^\[  PASSED  \] 1 test' "$out/journey.log"; then
   echo "midi-soak.sh: the journey did not run and pass" >&2
   status=1
 fi
-found=$(find "$reports" -type f | sort)
-if [ -n "$found" ]; then
+# A report is a sanitizer's error or warning, in its files or on the journey's output (where the
+# program's own output goes); the leak checker's table of the suppressions it used is not one.
+pattern='ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|WARNING: ThreadSanitizer|runtime error:|SUMMARY: (Address|Thread|UndefinedBehavior)Sanitizer'
+found=$(grep -lE "$pattern" -r "$reports" | sort || true)
+on_output=$(grep -cE "$pattern" "$out/journey.log" || true)
+if [ -n "$found" ] || [ "${on_output:-0}" != 0 ]; then
   echo "midi-soak.sh: the sanitizers reported:"
   for f in $found; do
     echo "=== $f"
     cat "$f"
   done
+  [ "${on_output:-0}" != 0 ] && grep -nE -A30 "$pattern" "$out/journey.log"
   exit 1
 fi
 echo "midi-soak.sh: no sanitizer report"
