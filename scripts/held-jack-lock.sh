@@ -7,7 +7,7 @@
 # test run, the private sound server's socket) is mounted back in, by way of /mnt, below which
 # nothing the command uses lies. Needs root.
 #
-#   scripts/held-jack-lock.sh <database folder> <command> [<argument>...]
+#   [TESKA_HELD_LOCK_SERVER=<name>] scripts/held-jack-lock.sh <database folder> <command> [<argument>...]
 set -eu
 
 if [ "${1:-}" != --inside ]; then
@@ -37,6 +37,19 @@ for entry in /mnt/* /mnt/.[!.]*; do
 done
 
 copy=/dev/shm/jack_db-$(id -u)
+# With TESKA_HELD_LOCK_SERVER set, a JACK server of that name runs in the namespace as well, as when a
+# client died holding the lock under a running server. It starts on a database of its own (one
+# started on the held database would wait on its lock before it listens), which the held one then
+# replaces; it ends with the command.
+if [ -n "${TESKA_HELD_LOCK_SERVER:-}" ]; then
+  setpriv --pdeathsig KILL jackd --no-realtime -S -n "$TESKA_HELD_LOCK_SERVER" -d dummy -r 48000 -p 256 \
+    >/dev/null 2>&1 &
+  socket=/dev/shm/jack_${TESKA_HELD_LOCK_SERVER}_$(id -u)_0
+  tries=0
+  while [ ! -S "$socket" ] && [ $tries -lt 400 ]; do sleep 0.05; tries=$((tries + 1)); done
+  [ -S "$socket" ] || { echo "held-jack-lock.sh: the JACK server did not come up" >&2; exit 1; }
+  rm -rf "$copy"
+fi
 cp -a "$database" "$copy"
 rm -f "$copy/README.md"
 chmod -R u+w "$copy"

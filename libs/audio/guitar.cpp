@@ -71,7 +71,7 @@ using simd::store;
 
 // The planned 2048-point transform. Spans of 16 and more run eight butterflies side by side; each
 // butterfly is the same sequence of operations as in `guitar_fft`.
-[[gnu::target_clones("avx2", "default")]] void fft2048(float* re, float* im, bool inverse) {
+TESKA_AVX2_CLONES void fft2048(float* re, float* im, bool inverse) {
   const Plan& p = plan();
   for (std::size_t i = 0; i < kN; ++i) {
     const std::size_t j = p.reverse[i];

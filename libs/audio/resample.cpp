@@ -118,7 +118,7 @@ float Resampler::output_at(double phase) const {
 
 // The block loops are built twice, for AVX2 and for the x86-64 baseline, and picked when the
 // program loads. They compute exactly what `feed` does.
-[[gnu::target_clones("avx2", "default")]] ResampleProgress Resampler::process(std::span<const float> in,
+TESKA_AVX2_CLONES ResampleProgress Resampler::process(std::span<const float> in,
                                                                               std::span<float> out) {
   ResampleProgress p;
   std::size_t index = index_;
@@ -156,7 +156,7 @@ InterleavedResampler::InterleavedResampler(double ratio, std::size_t channels)
       step_(usable_ratio(ratio)),
       max_outputs_(most_outputs_per_input(step_)) {}
 
-[[gnu::target_clones("avx2", "default")]] ResampleProgress InterleavedResampler::process(
+TESKA_AVX2_CLONES ResampleProgress InterleavedResampler::process(
     std::span<const float> in, std::span<float> out) {
   ResampleProgress p;
   const std::size_t ch = channels_;

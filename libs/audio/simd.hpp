@@ -9,6 +9,15 @@
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// A loop built for both AVX2 and the default instruction set, the one to run chosen as the program
+// loads. Under ThreadSanitizer that choice would run before the sanitizer's runtime is up, and the
+// program would not start: there the default alone is built.
+#if defined(__SANITIZE_THREAD__)
+#define TESKA_AVX2_CLONES
+#else
+#define TESKA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
 namespace kiv_audio::simd {
 
 using v8sf = float __attribute__((vector_size(32)));

@@ -125,7 +125,7 @@ template <class V, bool Apart>
 
 // Neither target has a fused multiply-add: nothing to keep apart (and in the plain build a vector of
 // eight is two registers, which the asm could not name).
-[[gnu::target_clones("avx2", "default")]] void correlate8(const float* ref, const float* x, std::size_t count,
+TESKA_AVX2_CLONES void correlate8(const float* ref, const float* x, std::size_t count,
                                                           std::size_t len, float* out) {
   correlate_as<v8sf, false>(ref, x, count, len, out);
 }
@@ -149,7 +149,7 @@ void correlate(const float* ref, const float* x, std::size_t count, std::size_t 
 }
 
 // acc[k] += in[k] × w[k] over n values.
-[[gnu::target_clones("avx2", "default")]] void multiply_add(float* acc, const float* in, const float* w,
+TESKA_AVX2_CLONES void multiply_add(float* acc, const float* in, const float* w,
                                                             std::size_t n) {
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) store(acc + k, load(acc + k) + load(in + k) * load(w + k));

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "controllers/jack_client.hpp"
 #include "controllers/midi_worker.hpp"
 #include "controllers/rtmidi_support.hpp"
 #include "shared/log.hpp"
@@ -182,7 +183,7 @@ class RtMidiInputs final : public InputSystem {
  public:
   explicit RtMidiInputs(MidiApi api) : api_(api) {
     try {
-      lister_ = detail::make_rtmidi<RtMidiIn>(api, detail::kListingClient, reported_);
+      lister_ = detail::make_rtmidi<RtMidiIn>(detail::kListingClient, reported_);
     } catch (...) {
       throw std::runtime_error(not_opened(exception_text(std::current_exception())));
     }
@@ -198,7 +199,7 @@ class RtMidiInputs final : public InputSystem {
                                                                               MidiInput& input) override {
     using Result = std::expected<std::unique_ptr<Connection>, std::string>;
     auto open = std::make_unique<RtMidiConnection>();
-    open->midi = detail::make_rtmidi<RtMidiIn>(api_, detail::kInputClient, open->reported);
+    open->midi = detail::make_rtmidi<RtMidiIn>(detail::kInputClient, open->reported);
     auto& midi = *open->midi;
     const unsigned count = midi.getPortCount();
     if (auto error = open->reported.take(); error && count == 0)
@@ -237,27 +238,20 @@ class RtMidiInputs final : public InputSystem {
 // active, so the hub keeps one client with one input port per controller rather than a client per
 // controller. The process callback reads the ports the hub thread last published; a list the hub
 // replaced is freed, and a port taken out is unregistered, only once a cycle has run without it.
+// The client is made and let go through jack_client.hpp: when its server goes away, it may be let
+// go before the hub drops it (another client opened meanwhile), and then nothing here touches it.
 class JackInputs final : public InputSystem {
  public:
   JackInputs() {
-    jack_status_t status{};
-    client_ = jack_client_open(detail::kInputClient, JackNoStartServer, &status);
-    if (!client_) {
-      log::debug(kTarget, "JACK could not be reached", {{"status", static_cast<int>(status)}});
-      throw std::runtime_error(detail::jack_refusal(status));
-    }
-    jack_on_shutdown(client_, &JackInputs::shutdown, this);
-    if (jack_set_process_callback(client_, &JackInputs::process, this) != 0) {
-      jack_client_close(client_);
-      client_ = nullptr;
+    auto made = detail::JackClient::open(detail::kInputClient);
+    if (!made) throw std::runtime_error(made.error());
+    client_ = std::move(*made);
+    if (jack_set_process_callback(client_->get(), &JackInputs::process, this) != 0)
       throw std::runtime_error("the JACK client could not be started");
-    }
   }
   ~JackInputs() override {
-    if (client_) {
-      if (active_) jack_deactivate(client_);
-      jack_client_close(client_);
-    }
+    // Closing a client ends its cycles first; only then does the list they read go.
+    client_.reset();
     delete published_.load();
   }
 
@@ -265,7 +259,7 @@ class JackInputs final : public InputSystem {
     // As a new client would be told: the server is no longer there.
     if (gone()) return std::unexpected(detail::jack_refusal(JackServerFailed));
     std::vector<MidiPortInfo> out;
-    for (const auto& p : detail::jack_midi_ports(client_, true)) {
+    for (const auto& p : detail::jack_midi_ports(client_->get(), true)) {
       std::string id = detail::port_text(p);
       std::string name = id;
       out.push_back(MidiPortInfo{std::move(id), std::move(name)});
@@ -276,13 +270,15 @@ class JackInputs final : public InputSystem {
   std::optional<std::expected<std::unique_ptr<Connection>, std::string>> open(const MidiPortInfo& port,
                                                                               MidiInput& input) override {
     using Result = std::expected<std::unique_ptr<Connection>, std::string>;
+    if (gone()) return Result(std::unexpected(detail::jack_refusal(JackServerFailed)));
+    jack_client_t* client = client_->get();
     // The identity is the port's full name, unless it had to be made into text: then the listing
     // is searched for it.
     std::optional<std::string> source;
-    if (jack_port_by_name(client_, port.id.c_str())) {
+    if (jack_port_by_name(client, port.id.c_str())) {
       source = port.id;
     } else if (const char** ports =
-                   jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput)) {
+                   jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput)) {
       for (const char** p = ports; *p && !source; ++p)
         if (detail::port_text(*p) == port.id) source = *p;
       jack_free(ports);
@@ -291,16 +287,16 @@ class JackInputs final : public InputSystem {
     // The client starts taking part in the server's cycles with its first controller, so that a
     // hub with nothing plugged in costs the server nothing.
     if (!active_) {
-      if (jack_activate(client_) != 0)
+      if (jack_activate(client) != 0)
         return Result(std::unexpected(std::string("the JACK client could not be started")));
       active_ = true;
     }
     const std::string name = "input-" + std::to_string(++ports_made_);
-    jack_port_t* ours = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_port_t* ours = jack_port_register(client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (!ours) return Result(std::unexpected(std::string("JACK would not make a port for it")));
-    if (const int rc = jack_connect(client_, source->c_str(), jack_port_name(ours));
+    if (const int rc = jack_connect(client, source->c_str(), jack_port_name(ours));
         rc != 0 && rc != EEXIST) {
-      jack_port_unregister(client_, ours);
+      jack_port_unregister(client, ours);
       return Result(std::unexpected("JACK refused the connection (error " + std::to_string(rc) + ")"));
     }
     auto list = current();
@@ -309,7 +305,7 @@ class JackInputs final : public InputSystem {
     return Result(std::make_unique<JackConnection>(*this, ours));
   }
 
-  bool gone() const override { return gone_.load(std::memory_order_acquire); }
+  bool gone() const override { return client_->gone(); }
 
  private:
   struct Entry {
@@ -341,7 +337,7 @@ class JackInputs final : public InputSystem {
     auto list = current();
     std::erase_if(list, [port](const Entry& e) { return e.port == port; });
     publish(std::move(list));
-    if (!gone()) jack_port_unregister(client_, port);
+    if (!gone()) jack_port_unregister(client_->get(), port);
   }
 
   // Waits until a whole cycle has begun and ended since the call; at most a second, and not at all
@@ -375,16 +371,10 @@ class JackInputs final : public InputSystem {
     return 0;
   }
 
-  static void shutdown(void* self) {
-    auto& inputs = *static_cast<JackInputs*>(self);
-    inputs.gone_.store(true, std::memory_order_release);
-  }
-
-  jack_client_t* client_ = nullptr;
+  std::unique_ptr<detail::JackClient> client_;
   std::atomic<const List*> published_{nullptr};
   // Moves on twice per cycle: at its start and at its end.
   std::atomic<std::uint32_t> cycles_{0};
-  std::atomic<bool> gone_{false};
   std::uint64_t ports_made_ = 0;
   bool active_ = false;
 };

@@ -5,33 +5,29 @@
 #include <memory>
 #include <utility>
 
+#include "controllers/jack_client.hpp"
 #include "controllers/midi_worker.hpp"
 #include "controllers/rtmidi_support.hpp"
 #include "shared/log.hpp"
 #include "shared/words.hpp"
 
-#include <jack/jack.h>
 
 namespace kiv_controllers {
 namespace {
 
 constexpr std::string_view kTarget = "kiv_controllers::midi_backend";
 
-// The ports JACK lists, through JACK itself: a client of the listing's own for the moment.
+// The ports JACK lists, through JACK itself: a client of the listing's own for the moment, asked
+// for only when a server listens (jack_client.hpp).
 std::expected<std::vector<MidiPortInfo>, std::string> list_jack_ports() {
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open(detail::kListingClient, JackNoStartServer, &status);
-  if (!client) {
-    kiv_shared::log::debug(kTarget, "JACK could not be reached", {{"status", static_cast<int>(status)}});
-    return std::unexpected(detail::jack_refusal(status));
-  }
+  auto client = detail::JackClient::open(detail::kListingClient);
+  if (!client) return std::unexpected(std::move(client.error()));
   std::vector<MidiPortInfo> ports;
-  for (auto& name : detail::jack_midi_ports(client, true)) {
+  for (auto& name : detail::jack_midi_ports((*client)->get(), true)) {
     std::string id = detail::port_text(name);
     std::string shown = midi_port_display_name(MidiApi::Jack, id);
     ports.push_back(MidiPortInfo{std::move(id), std::move(shown)});
   }
-  jack_client_close(client);
   return ports;
 }
 
@@ -43,7 +39,7 @@ std::expected<std::vector<MidiPortInfo>, std::string> list_ports(MidiApi api) {
   std::string own;
   try {
     detail::Reported reported;
-    auto input = detail::make_rtmidi<RtMidiIn>(api, detail::kListingClient, reported);
+    auto input = detail::make_rtmidi<RtMidiIn>(detail::kListingClient, reported);
     auto listed = detail::list_inputs(*input, reported, api);
     if (listed) return listed;
     own = listed.error();

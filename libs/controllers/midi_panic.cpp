@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "controllers/jack_client.hpp"
 #include "controllers/midi_worker.hpp"
 #include "controllers/rtmidi_support.hpp"
 #include "shared/log.hpp"
@@ -28,19 +29,16 @@ struct Outputs {
   unsigned count = 0;
 };
 
-// The output listing of the first system that can be reached; none when none can.
-std::optional<Outputs> first_reachable(const std::vector<MidiApi>& apis) {
-  for (MidiApi api : apis) {
-    if (detail::unreachable_without_asking(api)) continue;
-    try {
-      Outputs out;
-      out.reported = std::make_unique<detail::Reported>();
-      out.midi = detail::make_rtmidi<RtMidiOut>(api, detail::kPanicClient, *out.reported);
-      out.count = out.midi->getPortCount();
-      if (out.reported->take() && out.count == 0) continue;
-      return out;
-    } catch (...) {
-    }
+// The output listing of the ALSA sequencer; none when it cannot be reached.
+std::optional<Outputs> alsa_outputs() {
+  try {
+    Outputs out;
+    out.reported = std::make_unique<detail::Reported>();
+    out.midi = detail::make_rtmidi<RtMidiOut>(detail::kPanicClient, *out.reported);
+    out.count = out.midi->getPortCount();
+    if (out.reported->take() && out.count == 0) return std::nullopt;
+    return out;
+  } catch (...) {
   }
   return std::nullopt;
 }
@@ -53,23 +51,21 @@ std::optional<Outputs> first_reachable(const std::vector<MidiApi>& apis) {
 // disconnects again.
 class JackPanic {
  public:
+  // None when no server listens (no client is asked for) or the client cannot be made ready.
   static std::optional<std::unique_ptr<JackPanic>> open() {
     auto panic = std::unique_ptr<JackPanic>(new JackPanic());
-    jack_status_t status{};
-    panic->client_ = jack_client_open(detail::kPanicClient, JackNoStartServer, &status);
-    if (!panic->client_) return std::nullopt;
+    auto made = detail::JackClient::open(detail::kPanicClient);
+    if (!made) return std::nullopt;
+    panic->owned_ = std::move(*made);
+    panic->client_ = panic->owned_->get();
     panic->port_ = jack_port_register(panic->client_, "panic", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!panic->port_ || jack_set_process_callback(panic->client_, &JackPanic::process, panic.get()) != 0 ||
         jack_activate(panic->client_) != 0)
       return std::nullopt;
-    panic->active_ = true;
     return panic;
   }
-  ~JackPanic() {
-    if (!client_) return;
-    if (active_) jack_deactivate(client_);
-    jack_client_close(client_);
-  }
+  // Closing the client ends its cycles, which read this object, first.
+  ~JackPanic() { owned_.reset(); }
 
   // Every MIDI input port of the other clients, in the server's order.
   std::vector<std::string> destinations() const { return detail::jack_midi_ports(client_, false); }
@@ -130,9 +126,11 @@ class JackPanic {
     return 0;
   }
 
+  std::unique_ptr<detail::JackClient> owned_;
+  // The client for as long as the panic runs: nothing opens another one meanwhile, so it cannot be
+  // let go under it.
   jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
-  bool active_ = false;
   const std::array<MidiShortMessage, 32>* messages_ = nullptr;
   std::atomic<int> written_{kIdle};
   std::atomic<std::uint32_t> cycles_{0};
@@ -207,7 +205,7 @@ std::expected<void, std::string> send_panic_now(const std::vector<MidiApi>& apis
       break;
     }
 
-    auto outputs = first_reachable({api});
+    auto outputs = alsa_outputs();
     if (!outputs) continue;
     RtMidiOut& midi = *outputs->midi;
     detail::Reported& reported = *outputs->reported;

@@ -1,9 +1,13 @@
 #include "controllers/rtmidi_support.hpp"
 
+#include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
+#include <stdexcept>
 
 #include "project/utf8.hpp"
 #include "shared/log.hpp"
@@ -14,9 +18,9 @@ namespace {
 constexpr std::string_view kTarget = "kiv_controllers::midi_backend";
 }  // namespace
 
-std::optional<std::string> unreachable_without_asking(MidiApi api) {
-  // JACK's client library writes every failure to connect to the standard error stream; without a
-  // server that would be a line a second from the rescans. Its words go to the log.
+void route_jack_reports() {
+  // JACK's client library writes every failure to the standard error stream; its words go to the
+  // log instead.
   static std::once_flag routed;
   std::call_once(routed, [] {
     jack_set_error_function([](const char* text) {
@@ -32,6 +36,41 @@ std::optional<std::string> unreachable_without_asking(MidiApi api) {
       }
     });
   });
+}
+
+namespace {
+
+// alsa-lib writes what fails to the standard error stream ("ALSA lib seq_hw.c:466:..."); its words
+// go to the log instead.
+void alsa_reported(const char* file, int line, const char* function, int error, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  try {
+    kiv_shared::log::debug(kTarget, "ALSA reported",
+                           {{"text", text},
+                            {"error", error ? snd_strerror(error) : ""},
+                            {"where", std::string(file ? file : "") + ":" + std::to_string(line) + " " +
+                                          (function ? function : "")}});
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void alsa_sequencer_opens() {
+  static std::once_flag routed;
+  std::call_once(routed, [] { snd_lib_error_set_handler(&alsa_reported); });
+  snd_seq_t* seq = nullptr;
+  if (const int rc = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); rc < 0)
+    throw std::runtime_error(std::string("the ALSA sequencer could not be opened: ") + snd_strerror(rc));
+  snd_seq_close(seq);
+}
+
+std::optional<std::string> unreachable_without_asking(MidiApi api) {
+  route_jack_reports();
   if (api == MidiApi::Alsa && ::access("/dev/snd/seq", R_OK | W_OK) != 0) {
     kiv_shared::log::debug(kTarget, "the ALSA sequencer is not there",
                            {{"error", "/dev/snd/seq is missing or out of reach"}});
@@ -43,14 +82,6 @@ std::optional<std::string> unreachable_without_asking(MidiApi api) {
 std::string jack_refusal(int jack_status) {
   if (jack_status & (JackServerFailed | JackServerError)) return "JACK is not running";
   return "JACK refused the connection";
-}
-
-void log_printed(MidiApi api, std::string printed, Reported& reported) {
-  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r' || printed.back() == ' '))
-    printed.pop_back();
-  if (printed.empty()) return;
-  kiv_shared::log::debug(kTarget, "the MIDI system said", {{"system", midi_api_name(api)}, {"text", printed}});
-  reported.text = std::move(printed);
 }
 
 std::vector<std::string> jack_midi_ports(void* jack_client, bool outputs) {

@@ -1,15 +1,13 @@
-// What the MIDI backend, the hub and the panic share of RtMidi: which API stands for which MIDI
-// system, how RtMidi's reports are caught instead of printed or thrown, the client names the
-// program shows, and how a reported port name becomes the text the program keeps. Only this
-// library includes it.
+// What the MIDI backend, the hub and the panic share of RtMidi and the MIDI systems: how an RtMidi
+// object on the ALSA sequencer is made and its reports caught instead of printed or thrown, where
+// the systems' own words go, the client names the program shows, and how a reported port name
+// becomes the text the program keeps. Only this library includes it.
 #pragma once
 
 #include <RtMidi.h>
 
 #include <expected>
 #include <memory>
-#include <sstream>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,25 +24,22 @@ inline constexpr const char* kListingClient = "TESKA";
 inline constexpr const char* kInputClient = "TESKA input";
 inline constexpr const char* kPanicClient = "TESKA panic";
 
-inline RtMidi::Api rtmidi_api(MidiApi api) {
-  return api == MidiApi::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
-}
-
 // Why `api` cannot be reached without asking it, in the musician's words ("the ALSA sequencer is
 // not available"), or none when it may be: the ALSA sequencer's device is looked for first, so a
-// machine without kernel sound costs a rescan nothing. Also sends what JACK's client library
-// reports (which it would write to the standard error stream) to the log, from the first call on.
+// machine without kernel sound costs a rescan nothing (JACK is looked for where a client is opened:
+// jack_client.hpp). Also sends what JACK's client library reports to the log (`route_jack_reports`).
 std::optional<std::string> unreachable_without_asking(MidiApi api);
+
+// Throws, with the system's words, when a client of the ALSA sequencer cannot be made now.
+void alsa_sequencer_opens();
 
 // Why a JACK client could not be made, in the musician's words: "JACK is not running" when no
 // server answered, else "JACK refused the connection".
 std::string jack_refusal(int jack_status);
 
-// An RtMidi object on `api`. What RtMidi writes to the standard error stream while it is made (a
-// JACK client it could not open) goes to the log instead, and into `reported`. Throws what RtMidi
-// throws. The MIDI worker's thread only.
-template <class M>
-std::unique_ptr<M> make_rtmidi(MidiApi api, const char* client, struct Reported& reported);
+// Sends what JACK's client library reports (which it would write to the standard error stream) to
+// the log, from the first call on.
+void route_jack_reports();
 
 // RtMidi reports trouble after construction through its error callback (or prints it to standard
 // error, or throws, without one); this keeps the last report instead. Install it on every RtMidi
@@ -60,23 +55,16 @@ struct Reported {
   std::optional<std::string> take() { return std::exchange(text, std::nullopt); }
 };
 
-// What RtMidi printed while an object was made: logged, and kept as the last report.
-void log_printed(MidiApi api, std::string printed, Reported& reported);
-
+// An RtMidi object on the ALSA sequencer (the only system the program reaches through RtMidi),
+// with `reported` catching its reports. RtMidi writes a failure to make its sequencer client to
+// the standard error stream before it throws, and nothing can catch that without taking the stream
+// from every other thread; so the sequencer is opened here first, and while it cannot be, no RtMidi
+// object is made: this throws the system's words instead. Throws what RtMidi throws. The MIDI
+// worker's thread only.
 template <class M>
-std::unique_ptr<M> make_rtmidi(MidiApi api, const char* client, Reported& reported) {
-  std::ostringstream printed;
-  auto* before = std::cerr.rdbuf(printed.rdbuf());
-  std::unique_ptr<M> made;
-  try {
-    made = std::make_unique<M>(rtmidi_api(api), client);
-  } catch (...) {
-    std::cerr.rdbuf(before);
-    log_printed(api, printed.str(), reported);
-    throw;
-  }
-  std::cerr.rdbuf(before);
-  log_printed(api, printed.str(), reported);
+std::unique_ptr<M> make_rtmidi(const char* client, Reported& reported) {
+  alsa_sequencer_opens();
+  auto made = std::make_unique<M>(RtMidi::LINUX_ALSA, client);
   reported.watch(*made);
   return made;
 }

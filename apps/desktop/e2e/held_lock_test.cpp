@@ -1,7 +1,7 @@
 // The real program on a machine where a JACK client died holding the lock of JACK's metadata
-// database (every `jack_client_open` then waits for ever, JACK server or not). The program runs in
-// a mount namespace of its own whose /dev/shm holds such a database, never the machine's: the
-// lock would hang every other JACK client here.
+// database while the JACK server ran (every `jack_client_open` then waits for ever). The program
+// runs in a mount namespace of its own whose /dev/shm holds such a database and that server, never
+// the machine's: the lock would hang every other JACK client here.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,6 +40,10 @@ TEST(HeldJackLockOnDisplay, ThePageIsUpMidiSaysWhyInRedASongPlaysAndTheCloseEnds
   const std::string song = add_backing_tone(home);
   const auto before = home.newest_log();
 
+  // The server the program reaches, there in its namespace: without one, it asks for no client.
+  const std::string server = "teska-held-" + std::to_string(::getpid());
+  home.set_env("TESKA_HELD_LOCK_SERVER", server);
+  home.set_env("JACK_DEFAULT_SERVER", server);
   Driver driver(home);
   const auto started = Clock::now();
   ASSERT_TRUE(driver.start_session(held_lock_wrapper(home)).has_value());

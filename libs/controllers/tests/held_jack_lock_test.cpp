@@ -1,18 +1,23 @@
 // The MIDI side on a machine where a JACK client died holding the lock of JACK's metadata
-// database: every `jack_client_open` waits on it for ever, JACK server or not. These run only in a
-// mount namespace of their own whose /dev/shm holds such a database (the CTest entry
+// database while the JACK server ran: every `jack_client_open` waits on it for ever. These run only
+// in a mount namespace of their own whose /dev/shm holds such a database (the CTest entry
 // kiv_controllers_tests.held_jack_lock sets it up and sets TESKA_HELD_JACK_LOCK); anywhere else
 // they are skipped, since the lock would hang every JACK client of the machine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "controllers/hub.hpp"
+#include "controllers/jack_client.hpp"
 #include "controllers/midi_backend.hpp"
 #include "controllers/midi_panic.hpp"
 #include "controllers/midi_worker.hpp"
 #include "controllers/tests/controller_testing.hpp"
 #include "tests/support/capture_log.hpp"
+#include "tests/support/jack_server.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace kiv_controllers {
 namespace {
@@ -22,10 +27,44 @@ using Clock = std::chrono::steady_clock;
 
 class HeldJackLock : public testing::Test {
  protected:
+  // A server runs: a server started on the held database would wait on its lock too, before it
+  // listens. So it starts on a database of its own, and the held one is put in its place once the
+  // server listens, as when a client dies holding the lock under a running server.
+  static void SetUpTestSuite() {
+    if (!std::getenv("TESKA_HELD_JACK_LOCK")) return;
+    namespace fs = std::filesystem;
+    const fs::path held = "/dev/shm/jack_db-" + std::to_string(::getuid());
+    const fs::path aside = "/dev/shm/teska-held-jack-db";
+    fs::rename(held, aside);
+    server_ = new teska_testing::PrivateJackServer();
+    ::setenv("JACK_DEFAULT_SERVER", server_->name().c_str(), 1);
+    started_ = server_->start() && controller_testing::eventually([] { return detail::jack_server_listening(); }, 20s);
+    fs::remove_all(held);
+    fs::rename(aside, held);
+  }
+
   void SetUp() override {
     if (!std::getenv("TESKA_HELD_JACK_LOCK")) GTEST_SKIP() << "needs a /dev/shm of its own with the held lock";
+    ASSERT_TRUE(started_) << server_->log();
   }
+
+  // Left to the end of the process: clients of it stay in libjack for good.
+  static inline teska_testing::PrivateJackServer* server_ = nullptr;
+  static inline bool started_ = false;
 };
+
+TEST_F(HeldJackLock, WithoutAServerNothingWaitsOnTheLock) {
+  // No client is asked of a server that does not listen, so the lock is never reached.
+  MidiWorker worker;
+  teska_testing::ScopedEnv nobody("JACK_DEFAULT_SERVER", "teska-nobody-held");
+  const auto started = Clock::now();
+  auto ports = PlatformMidiBackend({MidiApi::Jack}, &worker, 500ms).ports();
+  ASSERT_FALSE(ports.has_value());
+  EXPECT_EQ(ports.error().text(), "No MIDI system: JACK is not running");
+  EXPECT_TRUE(PlatformPanicSink({MidiApi::Jack}, &worker, 500ms).send_panic().has_value());
+  EXPECT_LT(Clock::now() - started, 500ms);
+  EXPECT_FALSE(worker.stuck());
+}
 
 TEST_F(HeldJackLock, TheListingThePanicAndTheHubEachGoOnAtTheirBound) {
   teska_testing::ScopedCaptureLog log;

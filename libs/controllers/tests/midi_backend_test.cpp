@@ -83,8 +83,8 @@ TEST(PlatformMidiBackend, WithNeitherSystemTheReasonNamesBothAndTheirOwnWordsGoT
   ASSERT_FALSE(ports.has_value());
   EXPECT_EQ(ports.error().text(), "No MIDI system: the ALSA sequencer is not available and JACK is not running");
   EXPECT_EQ(printed, "");
-  EXPECT_TRUE(log->contains("JACK could not be reached"));
-  EXPECT_TRUE(log->contains("JACK reported")) << "libjack's own lines are in the log";
+  EXPECT_TRUE(log->contains("the ALSA sequencer is not there"));
+  EXPECT_TRUE(log->contains("no JACK server listens"));
 }
 
 TEST(PlatformMidiBackend, NoSystemConfiguredIsUnreachable) {

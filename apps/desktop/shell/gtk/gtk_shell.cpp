@@ -13,6 +13,7 @@
 #include "desktop/shell/access.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/displays.hpp"
+#include "desktop/shell/gtk/handoff.hpp"
 #include "desktop/shell/script.hpp"
 #include "shared/log.hpp"
 
@@ -150,6 +151,7 @@ void UiQueue::push(std::function<void()> task) {
   if (scheduled_) return;
   scheduled_ = true;
   auto* keep = new std::shared_ptr<UiQueue>(shared_from_this());
+  handed(keep);
   g_idle_add_full(G_PRIORITY_DEFAULT, &UiQueue::drain, keep,
                   [](gpointer p) { delete static_cast<std::shared_ptr<UiQueue>*>(p); });
 }
@@ -165,6 +167,7 @@ void UiQueue::close() {
 }
 
 gboolean UiQueue::drain(gpointer data) {
+  taken(data);
   auto& self = **static_cast<std::shared_ptr<UiQueue>*>(data);
   std::deque<std::function<void()>> batch;
   {

@@ -8,6 +8,7 @@
 
 #include "desktop/shell/access.hpp"
 #include "desktop/shell/gtk/gtk_shell.hpp"
+#include "desktop/shell/gtk/handoff.hpp"
 #include "shared/log.hpp"
 
 namespace kiv_desktop::shell::gtk {
@@ -42,9 +43,11 @@ struct HeldReply {
       return;
     }
     auto* parts = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, context);
+    handed(parts);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) {
+          taken(p);
           std::unique_ptr<std::pair<WebKitScriptMessageReply*, JSCContext*>> held(
               static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(p));
           release(held->first, held->second);
@@ -73,9 +76,11 @@ Reply reply_for(WebKitScriptMessageReply* reply, JSCValue* message) {
     }
     // From another thread: the default main context is the UI thread's, and outlives any shell.
     auto* pending = new PendingAnswer{std::move(held), std::move(answer)};
+    handed(pending);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) {
+          taken(p);
           auto* queued = static_cast<PendingAnswer*>(p);
           send_answer(queued->held->reply, queued->held->context, queued->answer);
           return G_SOURCE_REMOVE;
