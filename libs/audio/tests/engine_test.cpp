@@ -690,7 +690,15 @@ TEST_F(EngineOnAHangingServer, ThePollForALostInterfaceNeverWaitsForTheServer) {
 // stream again, at the position the request moved to.
 class EngineReopening : public Engine {
  protected:
-  EngineReopening() { host->add_endpoint(interface("mon", "Monitors", 2)); }
+  // Both interfaces are listed before the engine starts. One listed only after it started is an
+  // interface plugged in, which the engine follows by planning the loaded song again a moment later:
+  // that would open again an output these tests have seen fail to reopen, whenever the moment fell
+  // after their reopening.
+  EngineReopening() {
+    engine.reset();
+    host->add_endpoint(interface("mon", "Monitors", 2));
+    engine = start_audio_engine({host, std::chrono::seconds(2)});
+  }
 
   // The ramp as the backing on the PA, a click and a guide tone on the monitors.
   LoadRequest two_outputs() {
