@@ -318,15 +318,18 @@ std::int64_t start_time(const WorkerState& worker) {
 
 // How much later a start from stillness is timed than a change of the running song. Nothing of the
 // song is heard before it, so a start is heard from the song's first frame on every output, or that
-// much of the song is lost: its rewrite must be in each device's hands before the device reads that
-// frame. A busy machine may hold a device's sound system up for a while at any moment, and the
-// rewrite then waits for it twice (it asks where the system reads, then writes): the start allows
-// for as long a hold-up as the slowest system has lately had (StreamCounters::turnaround_ns).
+// much of the song is lost: its write must be in each device's hands before the device reads that
+// frame. A change is timed far enough ahead for a system that answers in its ordinary time; a busy
+// machine may hold a device's system up for longer at any moment, as long as it lately has. The
+// start allows for what such a hold-up costs it: how much longer than that margin a change sent now
+// may take to reach the slowest system (StreamCounters::turnaround_ns), nothing while every system
+// answers within it.
 std::int64_t start_allowance(const WorkerState& worker) {
   std::int64_t slowest = 0;
   for (const OutputFeed& feed : worker.feeds)
     slowest = std::max(slowest, feed.stream->counters->turnaround_ns.load(std::memory_order_relaxed));
-  return std::min<std::int64_t>(slowest, std::chrono::nanoseconds(kStartAllowanceLimit).count());
+  const std::int64_t margin = std::chrono::nanoseconds(worker.platform.switch_margin).count();
+  return std::clamp<std::int64_t>(slowest - margin, 0, std::chrono::nanoseconds(kStartAllowanceLimit).count());
 }
 
 void start_song(WorkerState& worker) {
@@ -341,9 +344,9 @@ void start_song(WorkerState& worker) {
   if (!taken && Clock::now() < *worker.start_due) return;
   const std::int64_t allowance = start_allowance(worker);
   std::int64_t at = start_time(worker) + allowance;
-  if (allowance > std::chrono::nanoseconds(worker.platform.switch_margin).count())
+  if (allowance > 0)
     kiv_shared::log::debug(kTarget, "the start allows for a slow sound system",
-                           {{"ms", allowance / 1'000'000}});
+                           {{"ms", static_cast<double>(allowance) / 1e6}});
   if (worker.start_due) {
     // An interface that has just begun to take audio says how deep its buffer is only roughly yet:
     // a start timed by that could come late on it, and catching up would part it from the others.

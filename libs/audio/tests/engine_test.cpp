@@ -162,26 +162,29 @@ TEST_F(Engine, AStartTheDeviceComesLateToIsHeardFromTheSongsFirstFrame) {
 }
 
 // Play on a device whose sound system has lately taken long to take in what it is sent (a server a
-// busy machine holds up): the start is timed that much later, up to a twentieth of a second, so that
-// the song's first frame is in the system's hands before it reads there. The song is heard from its
-// first frame, and a system that was quick starts it at once.
-TEST_F(Engine, AStartAllowsForASoundSystemLatelySlowToTakeInWhatItIsSent) {
+// busy machine holds up): a change is timed a margin ahead, and a start allows for as much more as
+// the system may take beyond that margin, up to a twentieth of a second, so that the song's first
+// frame is in the system's hands before it reads there. A system that answers within the margin (its
+// ordinary time) costs the start nothing.
+TEST_F(Engine, AStartAllowsForWhatASoundSystemLatelySlowToTakeInWhatItIsSentCostsIt) {
   struct Case {
     const char* name;
     std::chrono::milliseconds took;
     std::size_t later;  // frames of silence before the song
   };
+  // (The margin is 8 ms, 384 frames.)
   const Case cases[] = {
-      {"quick", 0ms, 0},
-      {"25 ms", 25ms, 1200},
-      {"300 ms: a twentieth of a second at most", 300ms, 2400},
+      {"quick: the margin alone", 0ms, 384},
+      {"8 ms, within the margin: nothing more", 8ms, 384},
+      {"25 ms: 17 ms more", 25ms, 1200},
+      {"300 ms: a twentieth of a second more at most", 300ms, 384 + 2400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine.reset();
     host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0});
     host->add_endpoint(interface("pa", "PA", 2));
-    engine = start_audio_engine({host, std::chrono::seconds(2)});
+    engine = start_audio_engine({host, std::chrono::seconds(2), std::chrono::microseconds(8000)});
     ASSERT_TRUE(engine->load_song(ramp_song(48000)));
     stream()->answer_slowly(c.took);
     stream()->run(3);
