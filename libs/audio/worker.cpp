@@ -272,19 +272,26 @@ void change_guitar_removal(WorkerState& worker, float amount) {
 using kiv_shared::Overloaded;
 
 // Tells of each start an output's device had too late to play from its first frame (the render
-// side counted it as a dropout).
+// side counted it as a dropout): the output, what it lost, and how many it has lost so far, so that
+// no line is the same as one before it (a repeated warning is held back).
 void tell_clipped_starts(WorkerState& worker) {
   for (const OutputFeed& feed : worker.feeds) {
     StreamCounters& c = *feed.stream->counters;
-    if (c.starts_clipped.load(std::memory_order_relaxed) == 0) continue;
     // Acquire: the frames the render side stored before the count are seen.
-    const std::uint64_t count = c.starts_clipped.exchange(0, std::memory_order_acquire);
+    const std::uint64_t clipped = c.starts_clipped.load(std::memory_order_acquire);
+    const std::uint64_t told = c.starts_told.load(std::memory_order_relaxed);
+    if (clipped == told) continue;
+    c.starts_told.store(clipped, std::memory_order_relaxed);
     const double ms = static_cast<double>(c.start_clipped_frames.load(std::memory_order_relaxed)) * 1000.0 /
                       std::max<std::uint32_t>(feed.stream->sample_rate, 1);
     kiv_shared::log::warn(
         kTarget,
         "the sound system had the song's start only after it had played on: its first sounds were lost",
-        {{"device", feed.stream->device.id.value}, {"lost_ms", ms}, {"count", count}});
+        {{"output", c.label},
+         {"device", feed.stream->device.id.value},
+         {"lost_ms", ms},
+         {"count", clipped - told},
+         {"on_this_output", clipped}});
   }
 }
 

@@ -199,6 +199,46 @@ TEST_F(Engine, AStartAllowsForWhatASoundSystemLatelySlowToTakeInWhatItIsSentCost
   }
 }
 
+// Play, and the device's system has the start only once it has played on past the start's frame (a
+// server a busy machine held up): the song is heard from that far in. However little it lost, the
+// start is one dropout, and the log names the output and the milliseconds lost; a start the system
+// had in time is neither.
+TEST_F(Engine, AStartTheDeviceHadTooLateIsADropoutToldWithTheOutputAndWhatWasLost) {
+  constexpr std::string_view kLost =
+      "the sound system had the song's start only after it had played on: its first sounds were lost";
+  for (const std::uint32_t late : {0u, 48u, 480u}) {
+    SCOPED_TRACE(std::to_string(late) + " frames late");
+    engine.reset();
+    host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0});
+    host->add_endpoint(interface("pa", "PA", 2));
+    engine = start_audio_engine({host, std::chrono::seconds(2)});
+    log->clear();
+    ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+    stream()->run(3);
+    sync_worker();
+    stream()->take_output();
+    stream()->land_late(late);
+    play();
+    render(*engine, *stream(), 0, 12);
+    std::vector<std::int64_t> heard(late, 0);
+    const auto song = run_of(late, 12 * kPeriod - late);
+    heard.insert(heard.end(), song.begin(), song.end());
+    EXPECT_EQ(frames_of(stream()->take_float_output()), heard);
+    EXPECT_EQ(engine->status().underruns, late > 0 ? 1u : 0u);
+    if (late == 0) {
+      sync_worker();
+      EXPECT_TRUE(log->with_message(kLost).empty());
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return !log->with_message(kLost).empty(); }));
+    const auto told = log->with_message(kLost);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.front().field("output"), "PA");
+    EXPECT_EQ(told.front().field("device"), "pa");
+    EXPECT_NEAR(std::stod(told.front().field("lost_ms")), late / 48.0, 1e-6);
+  }
+}
+
 TEST_F(Engine, PauseHoldsThePlaceSeekMovesItAndStopRewinds) {
   ASSERT_TRUE(engine->load_song(ramp_song(48000)));
   play();
