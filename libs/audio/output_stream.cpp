@@ -357,7 +357,8 @@ void answer_gap(RenderState& st, const sondo::RenderTimes& times) {
 
 // A start whose write the host had only once it had read past the start's frame: the song was
 // heard from that far in, its first sounds lost (sondo::RenderTimes::write_taken). However short, it
-// is a dropout of its own (but in a break already counted), and the worker tells it.
+// is a dropout, and the worker tells it; one with the gap the server told of there (a server held
+// up runs dry as it has the start late), as the audience hears them: one silence.
 void judge_start(RenderState& st, const sondo::RenderTimes& times) {
   if (!st.start_check || !times.write_taken || times.write_taken->from != st.start_check->from) return;
   const RenderState::StartCheck check = *std::exchange(st.start_check, std::nullopt);
@@ -367,11 +368,9 @@ void judge_start(RenderState& st, const sondo::RenderTimes& times) {
       check.heard_ns +
       static_cast<std::int64_t>(std::llround(static_cast<double>(lost) * 1e9 / static_cast<double>(st.sample_rate)));
   StreamCounters& c = *st.counters;
-  if (!st.in_break) {
-    c.underruns.fetch_add(1, std::memory_order_relaxed);
-    // A stutter right after it is part of the same break.
-    st.last_gap_end_ns = std::max(st.last_gap_end_ns, heard_from);
-  }
+  if (!st.gap_open || st.gap_start_ns > heard_from) count_dropout(st, check.heard_ns, Break::Silence);
+  // A stutter right after it is part of the same break.
+  end_dropout(st, heard_from);
   c.start_clipped_frames.store(lost, std::memory_order_relaxed);
   c.starts_clipped.fetch_add(1, std::memory_order_release);
 }

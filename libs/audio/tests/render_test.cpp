@@ -454,6 +454,7 @@ TEST(DataCallback, AStartTheServerHadOnlyAfterReadingPastItIsADropout) {
     std::uint64_t reading;
     std::uint64_t lost;    // 0: none
     bool stopped = false;  // a rewrite from before the start took it back before the answer came
+    bool gap = false;      // the server told of a gap from the start's frame before the answer came
   };
   const Case cases[] = {
       {"the server read before the start", 0, 250, 0},
@@ -461,6 +462,7 @@ TEST(DataCallback, AStartTheServerHadOnlyAfterReadingPastItIsADropout) {
       {"the server read 40 frames past the start", 0, 340, 40},
       {"an answer about another write", -50, 340, 0},
       {"the start taken back before the answer came", 0, 340, 0, true},
+      {"a gap told from the start, then the server read 40 frames past it: one silence", 0, 340, 40, false, true},
   };
   for (const Written written : {Written::InARewrite, Written::InARewritesSecondBuffer, Written::AfterWhatWasWritten})
     for (const Case& c : cases) {
@@ -496,14 +498,21 @@ TEST(DataCallback, AStartTheServerHadOnlyAfterReadingPastItIsADropout) {
         rig.set_playing(false, Rig::ns(200));
         EXPECT_EQ(frames_of(rig.period(256, 150)), silence(256)) << "stopped before it was heard";
       }
+      if (c.gap) {
+        rig.tells_when_taken = true;
+        rig.gap_from = 300;
+        ++rig.server_underruns;
+        rig.period(256);
+        EXPECT_EQ(rig.counters->underruns.load(), 1u) << "the gap";
+      }
       rig.write_taken = sondo::RenderTimes::WriteTaken{static_cast<std::uint64_t>(static_cast<std::int64_t>(from) + c.answer_from),
                                                        c.reading};
       rig.period(256);
-      EXPECT_EQ(rig.counters->underruns.load(), c.lost > 0 ? 1u : 0u);
+      EXPECT_EQ(rig.counters->underruns.load(), c.lost > 0 || c.gap ? 1u : 0u);
       EXPECT_EQ(rig.counters->starts_clipped.load(), c.lost > 0 ? 1u : 0u);
       EXPECT_EQ(rig.counters->start_clipped_frames.load(), c.lost);
       rig.period(256);
-      EXPECT_EQ(rig.counters->underruns.load(), c.lost > 0 ? 1u : 0u) << "judged once";
+      EXPECT_EQ(rig.counters->underruns.load(), c.lost > 0 || c.gap ? 1u : 0u) << "judged once";
     }
 }
 
