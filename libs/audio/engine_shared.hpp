@@ -134,9 +134,9 @@ struct StreamCounters {
   // How long the device's system has lately taken, at the most, to take in what the stream sent it
   // (sondo::RenderTimes::turnaround), for the worker's choice of a start time.
   std::atomic<std::int64_t> turnaround_ns{0};
-  // Starts heard past their first frame (the device had them only once it had read past it), not
-  // yet told by the worker, which takes them (release by the render side after the frames, acquire
-  // by the worker); and how many frames of the song the last lost.
+  // Starts heard past their first frame on this stream (the device had them only once it had read
+  // past it), in all (release by the render side after the frames, acquire by the worker); and how
+  // many frames of the song the last lost.
   std::atomic<std::uint64_t> starts_clipped{0};
   std::atomic<std::uint64_t> start_clipped_frames{0};
   // Raised when the ring runs low; the worker lowers it when it has refilled.
@@ -144,6 +144,8 @@ struct StreamCounters {
 
   // --- Written by the worker -------------------------------------------------------------------
   std::atomic<std::uint64_t> decoded{0};  // frames pushed into the current segment
+  // How many of `starts_clipped` the worker has told.
+  std::atomic<std::uint64_t> starts_told{0};
   // The worker pushed the song's last frame. Stored with release after `decoded`, loaded with
   // acquire, so whoever sees it set also sees the final `decoded`.
   std::atomic<bool> decoded_to_end{false};

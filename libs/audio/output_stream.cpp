@@ -355,18 +355,22 @@ void answer_gap(RenderState& st, const sondo::RenderTimes& times) {
   }
 }
 
-// A start made in a rewrite that the host had only once it read past the start's frame: the song
-// was heard from that far in, its first sounds lost, a dropout (sondo::RenderTimes::rewrite_taken).
+// A start whose write the host had only once it had read past the start's frame: the song was
+// heard from that far in, its first sounds lost (sondo::RenderTimes::write_taken). However short, it
+// is a dropout, and the worker tells it; one with the gap the server told of there (a server held
+// up runs dry as it has the start late), as the audience hears them: one silence.
 void judge_start(RenderState& st, const sondo::RenderTimes& times) {
-  if (!st.start_check || !times.rewrite_taken || times.rewrite_taken->from != st.start_check->from) return;
+  if (!st.start_check || !times.write_taken || times.write_taken->from != st.start_check->from) return;
   const RenderState::StartCheck check = *std::exchange(st.start_check, std::nullopt);
-  if (times.rewrite_taken->reading <= check.frame) return;
-  const std::uint64_t lost = times.rewrite_taken->reading - check.frame;
-  count_dropout(st, check.heard_ns, Break::Skip);
-  end_dropout(st,
-              check.heard_ns + static_cast<std::int64_t>(std::llround(static_cast<double>(lost) * 1e9 /
-                                                                      static_cast<double>(st.sample_rate))));
+  if (times.write_taken->reading <= check.frame) return;
+  const std::uint64_t lost = times.write_taken->reading - check.frame;
+  const std::int64_t heard_from =
+      check.heard_ns +
+      static_cast<std::int64_t>(std::llround(static_cast<double>(lost) * 1e9 / static_cast<double>(st.sample_rate)));
   StreamCounters& c = *st.counters;
+  if (!st.gap_open || st.gap_start_ns > heard_from) count_dropout(st, check.heard_ns, Break::Silence);
+  // A stutter right after it is part of the same break.
+  end_dropout(st, heard_from);
   c.start_clipped_frames.store(lost, std::memory_order_relaxed);
   c.starts_clipped.fetch_add(1, std::memory_order_release);
 }
@@ -384,6 +388,10 @@ void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
   st.segment = sw.seq;
   st.epoch = sw.epoch;
   st.drift.reset();
+  // The new audio is read from a frame of its own, exactly: the fraction of a frame the resampling
+  // that keeps this output in step had reached belongs to the old audio (carried on, every frame
+  // after, the song's first sample among them, would be heard interpolated).
+  st.frac = 0.0;
   // A catch-up asked for on the segment before is no longer owed.
   if (st.counters->master.load(std::memory_order_relaxed))
     st.shared->master_catch_up.store(0, std::memory_order_relaxed);
@@ -870,6 +878,7 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
       sondo::SampleFormat::Float32,
       [render](sondo::RenderBuffer& buffer, const sondo::RenderTimes& times) {
         output_data_callback(*render, buffer.as<float>(), times);
+        if (std::exchange(render->ask_where_taken, false)) buffer.ask_where_taken();
       },
       [errors](const sondo::HostError& error) { stream_error_callback(*errors, error); },
       deadline.remaining());
@@ -1020,8 +1029,13 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
       if (play && play->seq == st.play_seq) play.reset();
     }
     if (play && p.offset_of(play->at, frames) <= at) {
-      if (rewriting && play->on && !st.song_on)
-        st.start_check = RenderState::StartCheck{times.frame, times.frame + at, p.time_of(at)};
+      if (play->on && !st.song_on) {
+        // Judged once the host tells where the system was reading when it had the write: a rewrite
+        // is asked about as a whole, any other buffer only when its callback asks.
+        st.start_check =
+            RenderState::StartCheck{times.rewrite_from.value_or(times.frame), times.frame + at, p.time_of(at)};
+        if (!times.rewrite_from) st.ask_where_taken = true;
+      }
       make_play_change(st, *play);
       play.reset();
     }

@@ -217,14 +217,18 @@ struct RenderState {
   std::uint64_t gap_refill_frame = 0;
   std::int64_t gap_seen_ns = 0;
   std::int64_t answer_taken_ns = 0;
-  // A start made in a rewrite, until the host tells where it was reading when it had the rewrite
-  // (judge_start): the rewrite's first frame, the start's frame and when it is heard.
+  // A start, until the host tells where the system was reading when it had the write that carries
+  // it (judge_start): that write's first frame (a rewrite's, or the buffer's own), the start's frame
+  // and when it is heard.
   struct StartCheck {
     std::uint64_t from = 0;
     std::uint64_t frame = 0;
     std::int64_t heard_ns = 0;
   };
   std::optional<StartCheck> start_check;
+  // The period just rendered carries a start outside a rewrite: its host is asked, right behind its
+  // write, where the system was reading when it had it (sondo::RenderBuffer::ask_where_taken).
+  bool ask_where_taken = false;
   std::uint64_t segment = 0;       // the switch made last (flush_request's count)
   std::uint64_t epoch = 0;         // and its count among all the worker's switches (Shared::switches)
   std::uint64_t play_seq = 0;      // the play change made last

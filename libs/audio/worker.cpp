@@ -273,19 +273,26 @@ void change_guitar_removal(WorkerState& worker, float amount) {
 using kiv_shared::Overloaded;
 
 // Tells of each start an output's device had too late to play from its first frame (the render
-// side counted it as a dropout).
+// side counted it as a dropout): the output, what it lost, and how many it has lost so far, so that
+// no line is the same as one before it (a repeated warning is held back).
 void tell_clipped_starts(WorkerState& worker) {
   for (const OutputFeed& feed : worker.feeds) {
     StreamCounters& c = *feed.stream->counters;
-    if (c.starts_clipped.load(std::memory_order_relaxed) == 0) continue;
     // Acquire: the frames the render side stored before the count are seen.
-    const std::uint64_t count = c.starts_clipped.exchange(0, std::memory_order_acquire);
+    const std::uint64_t clipped = c.starts_clipped.load(std::memory_order_acquire);
+    const std::uint64_t told = c.starts_told.load(std::memory_order_relaxed);
+    if (clipped == told) continue;
+    c.starts_told.store(clipped, std::memory_order_relaxed);
     const double ms = static_cast<double>(c.start_clipped_frames.load(std::memory_order_relaxed)) * 1000.0 /
                       std::max<std::uint32_t>(feed.stream->sample_rate, 1);
     kiv_shared::log::warn(
         kTarget,
         "the sound system had the song's start only after it had played on: its first sounds were lost",
-        {{"device", feed.stream->device.id.value}, {"lost_ms", ms}, {"count", count}});
+        {{"output", c.label},
+         {"device", feed.stream->device.id.value},
+         {"lost_ms", ms},
+         {"count", clipped - told},
+         {"on_this_output", clipped}});
   }
 }
 
@@ -319,15 +326,18 @@ std::int64_t start_time(const WorkerState& worker) {
 
 // How much later a start from stillness is timed than a change of the running song. Nothing of the
 // song is heard before it, so a start is heard from the song's first frame on every output, or that
-// much of the song is lost: its rewrite must be in each device's hands before the device reads that
-// frame. A busy machine may hold a device's sound system up for a while at any moment, and the
-// rewrite then waits for it twice (it asks where the system reads, then writes): the start allows
-// for as long a hold-up as the slowest system has lately had (StreamCounters::turnaround_ns).
+// much of the song is lost: its write must be in each device's hands before the device reads that
+// frame. A change is timed far enough ahead for a system that answers in its ordinary time; a busy
+// machine may hold a device's system up for longer at any moment, as long as it lately has. The
+// start allows for what such a hold-up costs it: how much longer than that margin a change sent now
+// may take to reach the slowest system (StreamCounters::turnaround_ns), nothing while every system
+// answers within it.
 std::int64_t start_allowance(const WorkerState& worker) {
   std::int64_t slowest = 0;
   for (const OutputFeed& feed : worker.feeds)
     slowest = std::max(slowest, feed.stream->counters->turnaround_ns.load(std::memory_order_relaxed));
-  return std::min<std::int64_t>(slowest, std::chrono::nanoseconds(kStartAllowanceLimit).count());
+  const std::int64_t margin = std::chrono::nanoseconds(worker.platform.switch_margin).count();
+  return std::clamp<std::int64_t>(slowest - margin, 0, std::chrono::nanoseconds(kStartAllowanceLimit).count());
 }
 
 void start_song(WorkerState& worker) {
@@ -342,9 +352,9 @@ void start_song(WorkerState& worker) {
   if (!taken && Clock::now() < *worker.start_due) return;
   const std::int64_t allowance = start_allowance(worker);
   std::int64_t at = start_time(worker) + allowance;
-  if (allowance > std::chrono::nanoseconds(worker.platform.switch_margin).count())
+  if (allowance > 0)
     kiv_shared::log::debug(kTarget, "the start allows for a slow sound system",
-                           {{"ms", allowance / 1'000'000}});
+                           {{"ms", static_cast<double>(allowance) / 1e6}});
   if (worker.start_due) {
     // An interface that has just begun to take audio says how deep its buffer is only roughly yet:
     // a start timed by that could come late on it, and catching up would part it from the others.

@@ -64,6 +64,9 @@ class RenderContext {
   virtual std::uint64_t underruns() const noexcept = 0;
   // Takes a pending request to rewrite (Stream::rewrite): true once per request.
   virtual bool take_rewrite() noexcept = 0;
+  // Whether the data callback asked, for the buffer it was handed last, where the system was reading
+  // when it had that buffer (RenderBuffer::ask_where_taken): true once per buffer asked about.
+  virtual bool take_where_taken() noexcept = 0;
   virtual void set_latency(std::chrono::nanoseconds latency) noexcept = 0;
   virtual const OutputConfig& config() const noexcept = 0;
   virtual SampleFormat format() const noexcept = 0;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "shared/log.hpp"
 #include "sondo/host.hpp"
@@ -85,6 +86,7 @@ class StreamShared final : public RenderContext {
     fill_silence(format_, buffer);
     RenderBuffer view(buffer.data(), buffer.size() / sample_size(format_), format_);
     if (data_) data_(view, times);
+    where_taken_ = view.asked_where_taken();
     periods_.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -108,6 +110,7 @@ class StreamShared final : public RenderContext {
     if (!rewrite_.load(std::memory_order_relaxed)) return false;
     return rewrite_.exchange(false, std::memory_order_acquire);
   }
+  bool take_where_taken() noexcept override { return std::exchange(where_taken_, false); }
   void set_latency(std::chrono::nanoseconds latency) noexcept override {
     latency_ns_.store(latency.count(), std::memory_order_relaxed);
   }
@@ -133,6 +136,7 @@ class StreamShared final : public RenderContext {
   bool closed_ = false;
   std::atomic<std::uint32_t> pending_{0};
   std::atomic<bool> rewrite_{false};
+  bool where_taken_ = false;  // render thread only
 
   std::unique_ptr<RenderEngine> engine_;
   const std::uint32_t buffer_frames_;

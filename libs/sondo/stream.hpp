@@ -99,20 +99,27 @@ struct RenderTimes {
   bool tells_when_taken = false;
   std::optional<std::uint64_t> taken_frame;
   StreamTime taken_by;
-  // After a rewrite the system is asked, right behind it, where it was reading when it had it: the
-  // rewrite that began at frame `from` reached it while it read frame `reading`. What that rewrite
-  // placed before `reading` came too late to be heard (the system had read on meanwhile). Absent
-  // until an answer tells, and for a host that does not ask.
-  struct RewriteTaken {
+  // The buffer belongs to a rewrite (Stream::rewrite) that began at this frame: the rewrite's first
+  // buffer starts there, and one the host hands over in several buffers goes on in the next ones.
+  // Absent for a buffer that follows what was handed over before.
+  std::optional<std::uint64_t> rewrite_from;
+  // The system is asked, right behind a write, how far it had got when it had it: after every
+  // rewrite (as a whole), and after a buffer whose callback asked (RenderBuffer::ask_where_taken).
+  // The last answer: the write that began at frame `from` reached the system while it was sounding
+  // frame `reading` (what it had read ahead of that and could still take back, it takes the write's
+  // frames for). What that write placed before `reading` came too late to be heard. Absent until an
+  // answer tells, and for a host that does not ask.
+  struct WriteTaken {
     std::uint64_t from = 0;
     std::uint64_t reading = 0;
   };
-  std::optional<RewriteTaken> rewrite_taken;
-  // How long the system has lately taken, at the most, to take in what the stream sent it (a
-  // question, a write), from the moment it was sent: a server that a busy machine keeps from running
-  // holds what it is sent meanwhile, and may do so again at any moment. A change that must be in the
-  // system's hands by a given moment is sent at least that long before it. 0 for a host that cannot
-  // tell.
+  std::optional<WriteTaken> write_taken;
+  // How long a change sent now may take, at the most, to be in the system's hands: what the system
+  // has lately taken, at the most, to take in what the stream sent it (its slowest answer of late),
+  // once for a host that sends a change at once, twice for one that must first ask the system where
+  // it reads. A server that a busy machine keeps from running holds what it is sent meanwhile, and
+  // may do so again at any moment: a change that must be in its hands by a given moment is sent at
+  // least that long before it. 0 for a host that cannot tell.
   std::chrono::nanoseconds turnaround{0};
   // The system takes the stream's audio: it has begun reading what the stream was given. A device
   // just made, or waking from suspend, reads nothing for a while (up to seconds) after the stream
@@ -132,6 +139,11 @@ class RenderBuffer {
 
   SampleFormat format() const noexcept { return format_; }
   std::size_t samples() const noexcept { return samples_; }
+  // Asks the host to find out, right behind the write of this buffer, where the system was reading
+  // when it had it (RenderTimes::write_taken): whether the buffer's first frames came in time to be
+  // heard. A rewrite is asked about as a whole in any case; a host that cannot ask does nothing.
+  void ask_where_taken() noexcept { asked_ = true; }
+  bool asked_where_taken() const noexcept { return asked_; }
   std::span<std::byte> bytes() const noexcept { return {data_, samples_ * sample_size(format_)}; }
 
   // The same memory as samples of the stream's type. Empty when T is not the stream's format.
@@ -163,6 +175,7 @@ class RenderBuffer {
   std::byte* data_;
   std::size_t samples_;
   SampleFormat format_;
+  bool asked_ = false;
 };
 
 // Render thread only. Must not block, lock, allocate or log: it runs once per device period.
@@ -206,8 +219,11 @@ class Stream {
 
   // Any thread, never waiting. Asks the render thread to hand the data callback, at once, a buffer
   // that starts at the earliest frame still waiting to be heard, so that what was handed over
-  // before can be replaced without waiting for the device's buffer to drain. A host that cannot
-  // replace queued audio hands over the next buffer as usual.
+  // before can be replaced without waiting for the device's buffer to drain. It may start a little
+  // before that frame, where the host's account of where the system reads lags behind it: what the
+  // buffer places there is not heard (a callback that renders those frames again as it rendered
+  // them before changes nothing heard). A host that cannot replace queued audio hands over the next
+  // buffer as usual.
   void rewrite() noexcept;
   // A handle that rewrites this stream from any thread.
   RewriteTrigger rewrite_trigger() const noexcept;

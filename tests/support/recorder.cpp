@@ -142,10 +142,13 @@ bool Recorder::connect() {
     ::pa_threaded_mainloop_wait(loop_);
   }
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSongRate, static_cast<std::uint8_t>(channels_)};
-  // The source's own channel order, never remixed (the default map for four channels is another).
+  // The source's own channel order, never remixed (the default maps for four and six channels are
+  // others).
   pa_channel_map map;
   if (channels_ == 4)
     ::pa_channel_map_parse(&map, "front-left,front-right,rear-left,rear-right");
+  else if (channels_ == 6)
+    ::pa_channel_map_parse(&map, "front-left,front-right,rear-left,rear-right,front-center,lfe");
   else
     ::pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
   stream_ = ::pa_stream_new(context_, "test recording", &spec, &map);
@@ -195,6 +198,7 @@ void Recorder::on_read() {
         samples_.insert(samples_.end(), f, f + count);
       } else {
         samples_.insert(samples_.end(), count, 0.0f);  // a hole in the recording
+        holes_.fetch_add(1);
       }
       if (timed) clock_.emplace_back(now, static_cast<double>(heard) * kRate / 1e6);
     }

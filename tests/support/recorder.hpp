@@ -50,6 +50,8 @@ class Recorder {
   std::uint16_t channels() const { return channels_; }
   // Times the recording fell behind and the server dropped audio.
   std::uint64_t overflows() const { return overflows_.load(); }
+  // Stretches the server had nothing for (recorded as silence).
+  std::uint64_t holes() const { return holes_.load(); }
 
  private:
   bool connect();
@@ -66,6 +68,7 @@ class Recorder {
   std::uint64_t forgotten_ = 0;  // frames let go before samples_[0]
   std::vector<std::pair<Clock::time_point, double>> clock_;
   std::atomic<std::uint64_t> overflows_{0};
+  std::atomic<std::uint64_t> holes_{0};
 };
 
 // One channel of an interleaved recording.

@@ -162,26 +162,29 @@ TEST_F(Engine, AStartTheDeviceComesLateToIsHeardFromTheSongsFirstFrame) {
 }
 
 // Play on a device whose sound system has lately taken long to take in what it is sent (a server a
-// busy machine holds up): the start is timed that much later, up to a twentieth of a second, so that
-// the song's first frame is in the system's hands before it reads there. The song is heard from its
-// first frame, and a system that was quick starts it at once.
-TEST_F(Engine, AStartAllowsForASoundSystemLatelySlowToTakeInWhatItIsSent) {
+// busy machine holds up): a change is timed a margin ahead, and a start allows for as much more as
+// the system may take beyond that margin, up to a twentieth of a second, so that the song's first
+// frame is in the system's hands before it reads there. A system that answers within the margin (its
+// ordinary time) costs the start nothing.
+TEST_F(Engine, AStartAllowsForWhatASoundSystemLatelySlowToTakeInWhatItIsSentCostsIt) {
   struct Case {
     const char* name;
     std::chrono::milliseconds took;
     std::size_t later;  // frames of silence before the song
   };
+  // (The margin is 8 ms, 384 frames.)
   const Case cases[] = {
-      {"quick", 0ms, 0},
-      {"25 ms", 25ms, 1200},
-      {"300 ms: a twentieth of a second at most", 300ms, 2400},
+      {"quick: the margin alone", 0ms, 384},
+      {"8 ms, within the margin: nothing more", 8ms, 384},
+      {"25 ms: 17 ms more", 25ms, 1200},
+      {"300 ms: a twentieth of a second more at most", 300ms, 384 + 2400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine.reset();
     host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0});
     host->add_endpoint(interface("pa", "PA", 2));
-    engine = start_audio_engine({host, std::chrono::seconds(2)});
+    engine = start_audio_engine({host, std::chrono::seconds(2), std::chrono::microseconds(8000)});
     ASSERT_TRUE(engine->load_song(ramp_song(48000)));
     stream()->answer_slowly(c.took);
     stream()->run(3);
@@ -193,6 +196,46 @@ TEST_F(Engine, AStartAllowsForASoundSystemLatelySlowToTakeInWhatItIsSent) {
     const auto song = run_of(0, 12 * kPeriod - c.later);
     heard.insert(heard.end(), song.begin(), song.end());
     EXPECT_EQ(frames_of(stream()->take_float_output()), heard);
+  }
+}
+
+// Play, and the device's system has the start only once it has played on past the start's frame (a
+// server a busy machine held up): the song is heard from that far in. However little it lost, the
+// start is one dropout, and the log names the output and the milliseconds lost; a start the system
+// had in time is neither.
+TEST_F(Engine, AStartTheDeviceHadTooLateIsADropoutToldWithTheOutputAndWhatWasLost) {
+  constexpr std::string_view kLost =
+      "the sound system had the song's start only after it had played on: its first sounds were lost";
+  for (const std::uint32_t late : {0u, 48u, 480u}) {
+    SCOPED_TRACE(std::to_string(late) + " frames late");
+    engine.reset();
+    host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0});
+    host->add_endpoint(interface("pa", "PA", 2));
+    engine = start_audio_engine({host, std::chrono::seconds(2)});
+    log->clear();
+    ASSERT_TRUE(engine->load_song(ramp_song(48000)));
+    stream()->run(3);
+    sync_worker();
+    stream()->take_output();
+    stream()->land_late(late);
+    play();
+    render(*engine, *stream(), 0, 12);
+    std::vector<std::int64_t> heard(late, 0);
+    const auto song = run_of(late, 12 * kPeriod - late);
+    heard.insert(heard.end(), song.begin(), song.end());
+    EXPECT_EQ(frames_of(stream()->take_float_output()), heard);
+    EXPECT_EQ(engine->status().underruns, late > 0 ? 1u : 0u);
+    if (late == 0) {
+      sync_worker();
+      EXPECT_TRUE(log->with_message(kLost).empty());
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return !log->with_message(kLost).empty(); }));
+    const auto told = log->with_message(kLost);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.front().field("output"), "PA");
+    EXPECT_EQ(told.front().field("device"), "pa");
+    EXPECT_NEAR(std::stod(told.front().field("lost_ms")), late / 48.0, 1e-6);
   }
 }
 
@@ -715,7 +758,15 @@ TEST_F(EngineOnAHangingServer, ThePollForALostInterfaceNeverWaitsForTheServer) {
 // stream again, at the position the request moved to.
 class EngineReopening : public Engine {
  protected:
-  EngineReopening() { host->add_endpoint(interface("mon", "Monitors", 2)); }
+  // Both interfaces are listed before the engine starts. One listed only after it started is an
+  // interface plugged in, which the engine follows by planning the loaded song again a moment later:
+  // that would open again an output these tests have seen fail to reopen, whenever the moment fell
+  // after their reopening.
+  EngineReopening() {
+    engine.reset();
+    host->add_endpoint(interface("mon", "Monitors", 2));
+    engine = start_audio_engine({host, std::chrono::seconds(2)});
+  }
 
   // The ramp as the backing on the PA, a click and a guide tone on the monitors.
   LoadRequest two_outputs() {

@@ -6,7 +6,9 @@
 #include <bit>
 #include <cmath>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "audio/output_stream.hpp"
 #include "tests/support/alloc_counter.hpp"
@@ -55,8 +57,10 @@ struct Rig {
     t.tells_when_taken = tells_when_taken;
     t.taken_frame = taken_frame;
     t.taken_by = sondo::StreamTime{std::chrono::nanoseconds(taken_by_ns)};
-    t.rewrite_taken = rewrite_taken;
+    t.write_taken = write_taken;
+    t.rewrite_from = rewrite_from ? rewrite_from : (from && *from < next ? from : std::nullopt);
     output_data_callback(*state, buffer, t);
+    asked_where_taken = std::exchange(state->ask_where_taken, false);
     next = t.frame + frames;
   }
 
@@ -97,8 +101,12 @@ struct Rig {
   bool tells_when_taken = false;
   std::optional<std::uint64_t> taken_frame;
   std::int64_t taken_by_ns = 0;
-  // Where the server read when it had a rewrite (the rewrite's first frame, and that frame).
-  std::optional<sondo::RenderTimes::RewriteTaken> rewrite_taken;
+  // Where the server read when it had a write asked about (the write's first frame, and that frame).
+  std::optional<sondo::RenderTimes::WriteTaken> write_taken;
+  // Set: the next buffers go on with a rewrite the host hands over in several, begun at that frame.
+  std::optional<std::uint64_t> rewrite_from;
+  // The last callback asked the host where the system was reading when it had its buffer.
+  bool asked_where_taken = false;
 };
 
 // Frame f of a stereo ramp holds f+1 on both channels (exact in a float), so an output tells which
@@ -433,44 +441,100 @@ TEST(DataCallback, AStartIsHeardFromWhereTheSongStandsHoweverLateItIsWritten) {
   }
 }
 
-// A start made in a rewrite that the server had only once it had read past the start's frame was
-// heard from that far into the song: a dropout, told to the worker with the frames it lost. A
-// start the server had in time, an answer about another rewrite, or a start written over before the
-// answer came counts nothing.
+// A start whose write the server had only once it had read past the start's frame was heard from
+// that far into the song: a dropout, told to the worker with the frames it lost, wherever the start
+// was written (in a rewrite, in a later buffer of a rewrite handed over in two, or in a buffer that
+// follows what was written, whose host is then asked about it). A start the server had in time, an
+// answer about another write, or a start written over before the answer came counts nothing.
 TEST(DataCallback, AStartTheServerHadOnlyAfterReadingPastItIsADropout) {
+  enum class Written { InARewrite, InARewritesSecondBuffer, AfterWhatWasWritten };
   struct Case {
     const char* name;
-    sondo::RenderTimes::RewriteTaken answer;
+    std::int64_t answer_from;  // relative to the first frame of the write that carries the start
+    std::uint64_t reading;
     std::uint64_t lost;    // 0: none
     bool stopped = false;  // a rewrite from before the start took it back before the answer came
+    bool gap = false;      // the server told of a gap from the start's frame before the answer came
   };
   const Case cases[] = {
-      {"the server read before the start", {100, 250}, 0},
-      {"the server read right up to the start", {100, 300}, 0},
-      {"the server read 40 frames past the start", {100, 340}, 40},
-      {"an answer about another rewrite", {50, 340}, 0},
-      {"the start taken back before the answer came", {100, 340}, 0, true},
+      {"the server read before the start", 0, 250, 0},
+      {"the server read right up to the start", 0, 300, 0},
+      {"the server read 40 frames past the start", 0, 340, 40},
+      {"an answer about another write", -50, 340, 0},
+      {"the start taken back before the answer came", 0, 340, 0, true},
+      {"a gap told from the start, then the server read 40 frames past it: one silence", 0, 340, 40, false, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    rig.queued = 256;
-    ASSERT_TRUE(rig.song->push(ramp(2000)));
-    EXPECT_EQ(frames_of(rig.period(256)), silence(256));
-    rig.set_playing(true, Rig::ns(300));
-    EXPECT_EQ(frames_of(rig.period(256, 100)), concat(silence(200), run_of(0, 56)))
-        << "the start, in a rewrite";
-    if (c.stopped) {
-      rig.set_playing(false, Rig::ns(200));
-      EXPECT_EQ(frames_of(rig.period(256, 150)), silence(256)) << "stopped before it was heard";
+  for (const Written written : {Written::InARewrite, Written::InARewritesSecondBuffer, Written::AfterWhatWasWritten})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (written == Written::InARewrite               ? ", in a rewrite"
+                                          : written == Written::InARewritesSecondBuffer ? ", in a rewrite's second buffer"
+                                                                                        : ", after what was written"));
+      Rig rig;
+      rig.queued = 256;
+      ASSERT_TRUE(rig.song->push(ramp(2000)));
+      // The write that carries the start begins at `from`; the start is due at frame 300.
+      std::uint64_t from = 0;
+      if (written == Written::AfterWhatWasWritten) {
+        EXPECT_EQ(frames_of(rig.period(200)), silence(200));
+        rig.set_playing(true, Rig::ns(300));
+        from = 200;
+        EXPECT_EQ(frames_of(rig.period(256)), concat(silence(100), run_of(0, 156)));
+        EXPECT_TRUE(rig.asked_where_taken) << "the host is asked about the buffer";
+      } else {
+        EXPECT_EQ(frames_of(rig.period(256)), silence(256));
+        rig.set_playing(true, Rig::ns(300));
+        from = 100;
+        if (written == Written::InARewrite) {
+          EXPECT_EQ(frames_of(rig.period(256, 100)), concat(silence(200), run_of(0, 56)));
+        } else {
+          EXPECT_EQ(frames_of(rig.period(128, 100)), silence(128));
+          rig.rewrite_from = 100;
+          EXPECT_EQ(frames_of(rig.period(128)), concat(silence(72), run_of(0, 56)));
+          rig.rewrite_from.reset();
+        }
+        EXPECT_FALSE(rig.asked_where_taken) << "a rewrite is asked about as a whole";
+      }
+      if (c.stopped) {
+        rig.set_playing(false, Rig::ns(200));
+        EXPECT_EQ(frames_of(rig.period(256, 150)), silence(256)) << "stopped before it was heard";
+      }
+      if (c.gap) {
+        rig.tells_when_taken = true;
+        rig.gap_from = 300;
+        ++rig.server_underruns;
+        rig.period(256);
+        EXPECT_EQ(rig.counters->underruns.load(), 1u) << "the gap";
+      }
+      rig.write_taken = sondo::RenderTimes::WriteTaken{static_cast<std::uint64_t>(static_cast<std::int64_t>(from) + c.answer_from),
+                                                       c.reading};
+      rig.period(256);
+      EXPECT_EQ(rig.counters->underruns.load(), c.lost > 0 || c.gap ? 1u : 0u);
+      EXPECT_EQ(rig.counters->starts_clipped.load(), c.lost > 0 ? 1u : 0u);
+      EXPECT_EQ(rig.counters->start_clipped_frames.load(), c.lost);
+      rig.period(256);
+      EXPECT_EQ(rig.counters->underruns.load(), c.lost > 0 || c.gap ? 1u : 0u) << "judged once";
     }
-    rig.rewrite_taken = c.answer;
+}
+
+// The resampling that keeps an output in step with the first leaves it a fraction of a frame into its
+// ring; a jump (a seek, a new song, a start from the song's beginning) plays the new audio from its
+// first frame exactly, as it was decoded, not interpolated from that fraction.
+TEST(DataCallback, AJumpPlaysTheNewAudioFromItsFirstFrameExactlyAfterTheOutputWasResampled) {
+  for (const bool playing : {true, false}) {
+    SCOPED_TRACE(playing ? "a seek while playing" : "a start after the song stood still");
+    Rig rig;
+    ASSERT_TRUE(rig.song->push(ramp(2000)));
+    rig.set_playing(true);
     rig.period(256);
-    EXPECT_EQ(rig.counters->underruns.load(), c.lost > 0 ? 1u : 0u);
-    EXPECT_EQ(rig.counters->starts_clipped.load(), c.lost > 0 ? 1u : 0u);
-    EXPECT_EQ(rig.counters->start_clipped_frames.load(), c.lost);
-    rig.period(256);
-    EXPECT_EQ(rig.counters->underruns.load(), c.lost > 0 ? 1u : 0u) << "judged once";
+    rig.state->frac = 0.4;  // as the resampling left it
+    if (!playing) {
+      rig.set_playing(false);
+      rig.period(256);
+    }
+    rig.ask_switch(5000, kAtOnce);
+    ASSERT_TRUE(rig.song->push(ramp(1000, 5000)));
+    if (!playing) rig.set_playing(true);
+    EXPECT_EQ(rig.period(256), ramp(256, 5000));
   }
 }
 

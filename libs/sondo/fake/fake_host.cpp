@@ -36,7 +36,8 @@ struct FakeRequest {
     Misreport,
     LateAccounts,
     Outside,
-    Turnaround
+    Turnaround,
+    LateWrite
   } kind = Kind::Periods;
   std::size_t count = 0;
   std::int64_t until_ns = 0;
@@ -119,6 +120,7 @@ class FakeRenderEngine final : public RenderEngine {
             static_cast<std::int64_t>(static_cast<double>(period_frames) * 1e9 / device_rate_))),
         origin_ns_(origin.since_origin.count()) {
     pending_.reserve(buffer_.size());
+    held_.reserve(buffer_.size());
     std::lock_guard lock(state_->mutex);
     state_->clock_ns = origin_ns_;
   }
@@ -279,6 +281,9 @@ class FakeRenderEngine final : public RenderEngine {
       case FakeRequest::Kind::Turnaround:
         turnaround_ns_ = request.until_ns;
         return true;
+      case FakeRequest::Kind::LateWrite:
+        late_write_frames_ = request.free_frames;
+        return true;
     }
     return true;
   }
@@ -289,9 +294,16 @@ class FakeRenderEngine final : public RenderEngine {
   bool render(RenderContext& ctx, std::uint32_t free_frames) {
     if (free_frames == 0) return false;
     free_frames = std::min(free_frames, capacity_frames());
+    std::optional<std::uint64_t> rewrite_from;
+    held_.clear();
     if (ctx.take_rewrite() && written_ > heard_) {
+      // What the device held for the frames a late rewrite reaches only once they have played.
+      held_.assign(pending_.begin(),
+                   pending_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                          pending_.size(), std::size_t{late_write_frames_} * bytes_per_frame_)));
       pending_.clear();
       written_ = heard_;
+      rewrite_from = heard_;
     }
     const std::uint64_t target = heard_ + std::uint64_t{queue_periods_} * period_frames_ + free_frames;
     bool called = false;
@@ -319,7 +331,21 @@ class FakeRenderEngine final : public RenderEngine {
       times.gap_from_frame = gap_from_;
       times.outside = outside_;
       times.turnaround = std::chrono::nanoseconds(turnaround_ns_);
+      times.rewrite_from = rewrite_from;
+      times.write_taken = write_taken_;
       ctx.render(bytes, times);
+      // A write asked about (a rewrite, or a buffer whose callback asked) is answered from the next
+      // period on: where the device was reading when it had it.
+      if (ctx.take_where_taken() || rewrite_from) {
+        const std::size_t landed = std::min<std::size_t>(late_write_frames_, frames);
+        late_write_frames_ = 0;
+        // Reached only once the device played its first `landed` frames: it played what it held there.
+        const std::size_t late_bytes = landed * bytes_per_frame_;
+        std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(late_bytes), std::byte{0});
+        std::copy(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(std::min(held_.size(), late_bytes)),
+                  bytes.begin());
+        write_taken_ = RenderTimes::WriteTaken{written_, written_ + landed};
+      }
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
       written_ = target;
       called = true;
@@ -428,6 +454,9 @@ class FakeRenderEngine final : public RenderEngine {
   std::int64_t bias_ns_ = 0;         // how much later than the truth the reports are
   OutsideLevel outside_;             // the level the desktop's mixer has set
   std::int64_t turnaround_ns_ = 0;   // how long its system lately took to take in what it was sent
+  std::uint32_t late_write_frames_ = 0;  // how late the next write asked about reaches the device
+  std::optional<RenderTimes::WriteTaken> write_taken_;  // the last answer about a write
+  std::vector<std::byte> held_;      // what the device held where a rewrite begins
   std::int64_t late_ns_ = 0;         // how late the next late_left_ accounts come
   std::size_t late_left_ = 0;
   std::int64_t late_within_ns_ = 0;  // how far from the truth those accounts say they may be
@@ -501,6 +530,13 @@ void FakeStream::set_outside(const OutsideLevel& level) {
   auto request = std::make_shared<FakeRequest>();
   request->kind = FakeRequest::Kind::Outside;
   request->outside = level;
+  state_->ask(request);
+}
+
+void FakeStream::land_late(std::uint32_t frames) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::LateWrite;
+  request->free_frames = frames;
   state_->ask(request);
 }
 

@@ -129,6 +129,11 @@ class FakeStream {
   // From the next period on the stream tells that its system has lately taken `took` to take in
   // what it was sent (RenderTimes::turnaround: a server a busy machine holds up).
   void answer_slowly(std::chrono::nanoseconds took);
+  // The next write the stream asks about (RenderTimes::write_taken: a rewrite, or a buffer whose
+  // callback asked) reaches the device only once it has played `frames` frames past the write's
+  // first frame (a server a busy machine held up): for those frames it plays what it held there
+  // before, silence where it held nothing, and its answer says where it was reading.
+  void land_late(std::uint32_t frames);
   // When the end of what the device has played is heard, on the host's clock.
   StreamTime clock() const;
   // Reports `error` on the render thread, as the system would. The loop ends after it, except for

@@ -6,6 +6,7 @@
 #include <pulse/subscribe.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -31,6 +32,12 @@ constexpr auto kRewriteWait = std::chrono::milliseconds(50);
 constexpr auto kWriteAhead = std::chrono::milliseconds(2);
 // The oldest the server's account of where it reads the stream may get before it is asked anew.
 constexpr auto kTimingEvery = std::chrono::milliseconds(250);
+// The oldest account a rewrite goes by, on a server that reads as it goes: where it reads now
+// follows from it without a question (rewrite).
+constexpr auto kRewriteAccountAge = std::chrono::milliseconds(500);
+// The writes asked about at once (ask_where_taken): a write made while that many questions are out
+// is not asked about.
+constexpr std::size_t kWritesAsked = 8;
 // On a server that takes the stream a period at a time (PeriodAccounts), its answers, each up to a
 // period early, bracket when the stream is heard only when they fall at many moments of the
 // period: until the bracket is this narrow (which an output joining the others waits for), it is
@@ -391,7 +398,7 @@ class PulseRenderEngine final : public RenderEngine {
     const std::uint64_t before = write_frame_;
     // A request for more once the queue was filled: the server may have begun to read it.
     if (!taking_ && writable > 0 && write_frame_ > 0) ask_whether_taking();
-    if (auto error = write_blocks(ctx, writable, false)) return error;
+    if (auto error = write_blocks(ctx, writable)) return error;
     if (auto error = top_up(ctx)) return error;
     if (write_frame_ != before) ask_when_taken();
     return std::nullopt;
@@ -469,7 +476,7 @@ class PulseRenderEngine final : public RenderEngine {
                            std::chrono::duration<double>(since).count() * rate_;
     const std::uint64_t frames = top_up_frames(reading, write_frame_, buffer_frames_);
     if (frames == 0) return std::nullopt;
-    return write_blocks(ctx, static_cast<std::size_t>(frames) * frame_bytes_, false);
+    return write_blocks(ctx, static_cast<std::size_t>(frames) * frame_bytes_);
   }
 
   // The server said nothing for kHoldAfter while the stream played: it stands still. What it was
@@ -602,42 +609,69 @@ class PulseRenderEngine final : public RenderEngine {
     return std::nullopt;
   }
 
-  // Replaces what is queued on the server from its read position on, at once. The read position is
-  // asked afresh (the interpolated one lags by a few milliseconds, and a write behind the real one
-  // would be dropped); without an answer in time the queued audio stays and plays out.
+  // Replaces what is queued on the server from where it reads on, at once. On a server that reads
+  // as it goes, where it reads now follows from its last account: the rewrite goes out at once, and a
+  // change it carries is in the server's hands after one trip. (The account may put it a little
+  // behind where the server reads by then: what the rewrite places there is not heard, as
+  // Stream::rewrite says.) A server that reads a period at a time is asked afresh, since an account
+  // between its periods does not say where the next begins, and so is one not heard from lately;
+  // without an answer in time the queued audio stays and plays out.
   std::optional<HostError> rewrite(RenderContext& ctx) {
     if (write_frame_ == 0) return std::nullopt;
-    timing_answered_ = false;
-    const auto asked = Clock::now();
-    auto* op = ::pa_stream_update_timing_info(stream_, on_timing_answer, this);
-    if (!op) return std::nullopt;
-    const int code = connection_->wait(op, asked + kRewriteWait);
-    if (code != 0 || !timing_answered_) return std::nullopt;
-    const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
-    if (!timing) return std::nullopt;
-    note_turnaround(asked, *timing);
-    if (timing->read_index_corrupt || timing->read_index < 0) return std::nullopt;
-    const auto ahead = static_cast<std::int64_t>(frames_in(kWriteAhead, rate_));
-    const std::int64_t from = timing->read_index / static_cast<std::int64_t>(frame_bytes_) + ahead - shift_;
+    std::optional<std::int64_t> reading = reading_now();
+    if (!reading) {
+      timing_answered_ = false;
+      const auto asked = Clock::now();
+      auto* op = ::pa_stream_update_timing_info(stream_, on_timing_answer, this);
+      if (!op) return std::nullopt;
+      const int code = connection_->wait(op, asked + kRewriteWait);
+      if (code != 0 || !timing_answered_) return std::nullopt;
+      const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
+      if (!timing) return std::nullopt;
+      note_turnaround(asked, *timing);
+      if (timing->read_index_corrupt || timing->read_index < 0) return std::nullopt;
+      reading = timing->read_index / static_cast<std::int64_t>(frame_bytes_) - shift_;
+    }
+    // (The frames the server may still take before the write lands are not asked back.)
+    const std::int64_t from = std::max<std::int64_t>(*reading + static_cast<std::int64_t>(frames_in(kWriteAhead, rate_)), 0);
     // Nothing queued (the server is at or past what was written): the next write is a rewrite
     // of nothing.
     if (from >= static_cast<std::int64_t>(write_frame_)) return std::nullopt;
     const std::size_t left = static_cast<std::size_t>(write_frame_ - static_cast<std::uint64_t>(from)) * frame_bytes_;
     write_frame_ = static_cast<std::uint64_t>(from);
-    if (auto error = write_blocks(ctx, left, true)) return error;
-    ask_where_rewrite_taken(static_cast<std::uint64_t>(from));
+    if (auto error = write_blocks(ctx, left, static_cast<std::uint64_t>(from))) return error;
+    ask_where_taken(static_cast<std::uint64_t>(from));
     return std::nullopt;
   }
 
-  // Right behind a rewrite: where the server reads when it has it (RenderTimes::rewrite_taken). One
-  // question at a time: a rewrite made while one is out is not asked about.
-  void ask_where_rewrite_taken(std::uint64_t from) {
-    if (rewrite_asked_) return;
-    if (auto* op = ::pa_stream_update_timing_info(stream_, on_rewrite_taken, this)) {
+  // Whether the server reads the stream as it goes and says how long its output holds what it read
+  // (PulseAudio), by its account `timing`: then where it reads follows from its last account.
+  bool reads_as_it_goes(const pa_timing_info& timing) const noexcept {
+    return accounts_.period() == 0 && timing.sink_usec > 0;
+  }
+
+  // Where the server reads the stream now, on the stream's timeline, from its last account on a
+  // server that reads as it goes, when that account is recent and the server plays the stream; none
+  // otherwise.
+  std::optional<std::int64_t> reading_now() const {
+    const pa_timing_info* timing = ::pa_stream_get_timing_info(stream_);
+    if (!timing || !timing->playing || !timing->synchronized_clocks || timing->read_index_corrupt ||
+        timing->read_index < 0 || rate_ == 0 || !reads_as_it_goes(*timing))
+      return std::nullopt;
+    const auto since = age_of(*timing);
+    if (since < std::chrono::nanoseconds(0) || since > kRewriteAccountAge) return std::nullopt;
+    return timing->read_index / static_cast<std::int64_t>(frame_bytes_) - shift_ +
+           static_cast<std::int64_t>(std::chrono::duration<double>(since).count() * rate_);
+  }
+
+  // Right behind a write (a whole rewrite, or a buffer whose callback asked): where the server reads
+  // when it has it (RenderTimes::write_taken). The answers come in the order asked.
+  void ask_where_taken(std::uint64_t from) {
+    if (writes_asked_count_ == kWritesAsked) return;
+    if (auto* op = ::pa_stream_update_timing_info(stream_, on_write_taken, this)) {
       ::pa_operation_unref(op);
-      rewrite_asked_ = true;
-      rewrite_asked_from_ = from;
-      rewrite_asked_at_ = Clock::now();
+      writes_asked_[(writes_asked_first_ + writes_asked_count_) % kWritesAsked] = WriteAsked{from, Clock::now()};
+      ++writes_asked_count_;
     }
   }
 
@@ -650,12 +684,15 @@ class PulseRenderEngine final : public RenderEngine {
     slowest_.note(now.time_since_epoch().count(), took);
   }
 
-  // Data callbacks over `bytes` from the write position on, as many as the server's blocks take
-  // (`seek`: the first placed there on the server's timeline, see write_block).
-  std::optional<HostError> write_blocks(RenderContext& ctx, std::size_t bytes, bool seek) {
+  // Data callbacks over `bytes` from the write position on, as many as the server's blocks take.
+  // `rewrite_from`: they make up a rewrite that begins at that frame, the first placed there on the
+  // server's timeline (see write_block).
+  std::optional<HostError> write_blocks(RenderContext& ctx, std::size_t bytes,
+                                        std::optional<std::uint64_t> rewrite_from = std::nullopt) {
+    bool seek = rewrite_from.has_value();
     while (bytes >= frame_bytes_) {
       std::size_t written = 0;
-      if (auto error = write_block(ctx, bytes, seek, written)) return error;
+      if (auto error = write_block(ctx, bytes, seek, rewrite_from, written)) return error;
       if (written == 0) break;
       seek = false;
       bytes -= written;
@@ -664,9 +701,11 @@ class PulseRenderEngine final : public RenderEngine {
   }
 
   // One data callback over at most `limit` bytes at the write position (`seek`: placed there on the
-  // server's timeline rather than after what it holds). `written`: the bytes handed over.
+  // server's timeline rather than after what it holds; `rewrite_from`: part of a rewrite that began
+  // there). `written`: the bytes handed over. A buffer outside a rewrite whose callback asked where
+  // the server was reading when it had it is asked about right behind it.
   std::optional<HostError> write_block(RenderContext& ctx, std::size_t limit, bool seek,
-                                       std::size_t& written) {
+                                       std::optional<std::uint64_t> rewrite_from, std::size_t& written) {
     void* data = nullptr;
     std::size_t bytes = limit;
     if (::pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
@@ -685,15 +724,20 @@ class PulseRenderEngine final : public RenderEngine {
       return pulse_error(connection_->last_error()).with_context("Failed to get clock position");
     ctx.set_latency(latency_);
     note_taking();
-    ctx.render({static_cast<std::byte*>(data), bytes}, times_for(write_frame_, ctx));
+    RenderTimes times = times_for(write_frame_, ctx);
+    times.rewrite_from = rewrite_from;
+    ctx.render({static_cast<std::byte*>(data), bytes}, times);
     moved_ = false;
     const std::int64_t offset =
         seek ? (static_cast<std::int64_t>(write_frame_) + shift_) * static_cast<std::int64_t>(frame_bytes_) : 0;
     if (::pa_stream_write(stream_, data, bytes, nullptr, offset, seek ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) <
         0)
       return pulse_error(connection_->last_error());
+    const std::uint64_t first = write_frame_;
     write_frame_ += bytes / frame_bytes_;
     written = bytes;
+    // (A rewrite is asked about as a whole, once it is all written.)
+    if (ctx.take_where_taken() && !rewrite_from) ask_where_taken(first);
     return std::nullopt;
   }
 
@@ -747,8 +791,10 @@ class PulseRenderEngine final : public RenderEngine {
     times.tells_when_taken = true;
     times.taken_frame = taken_frame_;
     times.taken_by = taken_by_;
-    times.rewrite_taken = rewrite_taken_;
-    times.turnaround = slowest_.at(callback.since_origin.count());
+    times.write_taken = write_taken_;
+    // (On a server that reads a period at a time a rewrite asks first: two trips, the question and
+    // then the write.)
+    times.turnaround = slowest_.at(callback.since_origin.count()) * (accounts_.period() != 0 ? 2 : 1);
     times.outside = outside_;
     return times;
   }
@@ -862,18 +908,24 @@ class PulseRenderEngine final : public RenderEngine {
     if (const pa_timing_info* timing = success ? ::pa_stream_get_timing_info(stream) : nullptr)
       self->note_turnaround(self->timing_asked_at_, *timing);
   }
-  static void on_rewrite_taken(pa_stream* stream, int success, void* userdata) {
+  static void on_write_taken(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
     self->contact();
-    self->rewrite_asked_ = false;
+    if (self->writes_asked_count_ == 0) return;
+    const WriteAsked asked = self->writes_asked_[self->writes_asked_first_];
+    self->writes_asked_first_ = (self->writes_asked_first_ + 1) % kWritesAsked;
+    --self->writes_asked_count_;
     const pa_timing_info* timing = success ? ::pa_stream_get_timing_info(stream) : nullptr;
     if (!timing) return;
-    self->note_turnaround(self->rewrite_asked_at_, *timing);
+    self->note_turnaround(asked.at, *timing);
     if (timing->read_index_corrupt || timing->read_index < 0) return;
-    // (On the stream's timeline, as the rewrite's frame is.)
-    const std::int64_t reading = timing->read_index / static_cast<std::int64_t>(self->frame_bytes_) - self->shift_;
-    self->rewrite_taken_ = RenderTimes::RewriteTaken{self->rewrite_asked_from_,
-                                                     static_cast<std::uint64_t>(std::max<std::int64_t>(reading, 0))};
+    // The frame the server was sounding then, on the stream's timeline as the write's frame is: it
+    // reads ahead of that by what its output holds (sink_usec), and a write that lands within that
+    // is not too late on a server that takes back what it read ahead (PulseAudio rewinds its sink).
+    const std::int64_t reading = timing->read_index / static_cast<std::int64_t>(self->frame_bytes_) - self->shift_ -
+                                 static_cast<std::int64_t>(frames_in(usec(timing->sink_usec), self->rate_));
+    self->write_taken_ =
+        RenderTimes::WriteTaken{asked.from, static_cast<std::uint64_t>(std::max<std::int64_t>(reading, 0))};
   }
   static void on_return_answer(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
@@ -991,12 +1043,16 @@ class PulseRenderEngine final : public RenderEngine {
   std::optional<std::uint64_t> taken_frame_;
   StreamTime taken_by_;
   Clock::time_point taken_asked_at_{};
-  // The question behind a rewrite (ask_where_rewrite_taken): out, about the rewrite from which
-  // frame, asked when; and the last answer.
-  bool rewrite_asked_ = false;
-  std::uint64_t rewrite_asked_from_ = 0;
-  Clock::time_point rewrite_asked_at_{};
-  std::optional<RenderTimes::RewriteTaken> rewrite_taken_;
+  // The questions behind writes (ask_where_taken) still out, oldest first: the first frame of each
+  // write asked about and when it was asked; and the last answer.
+  struct WriteAsked {
+    std::uint64_t from = 0;
+    Clock::time_point at{};
+  };
+  std::array<WriteAsked, kWritesAsked> writes_asked_{};
+  std::size_t writes_asked_first_ = 0;
+  std::size_t writes_asked_count_ = 0;
+  std::optional<RenderTimes::WriteTaken> write_taken_;
   SlowestLately slowest_;             // the server's answers lately
   std::uint64_t write_frame_ = 0;     // the stream's timeline frame the next write lands on
   std::uint32_t index_ = PA_INVALID_INDEX;  // the stream's index on the server
