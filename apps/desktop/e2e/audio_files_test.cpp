@@ -468,7 +468,7 @@ bool every_song_read_through(const Home& home, std::size_t tracks) {
 // heard against the same samples: nothing is told of the junk, the song is as long as that file,
 // and on the recording every burst of the click, after the junk as before it, has the backing's
 // beside it within 1 ms (the bursts' lag within 0.06 ms). With TESKA_CONTROL_PROGRAM (another
-// build: the last round's, say), the same files are played by it as well, in a home of its own,
+// build: the one released before, say), the same files are played by it as well, in a home of its own,
 // and its figures kept beside this build's; nothing is asserted of it.
 TEST(AudioFilesOnDisplay, JunkBetweenMp3FramesLeavesTheBackingOnTheClick) {
   Desk desk;
@@ -1409,7 +1409,7 @@ Rewritten play_and_rewrite(Desk& desk, Page& page, const std::string& id, const 
 // role, which file and what plays now, and the song's line says it too; the transport's length is
 // what the song now plays; once the file has been read through, the song's length in the library
 // is the new file's. The figures: for each song, where the backing and the click were heard to and
-// how soon the words showed, and the same for another build (TESKA_CONTROL_PROGRAM: the last round's).
+// how soon the words showed, and the same for another build (TESKA_CONTROL_PROGRAM: the one released before, say).
 TEST(AudioFilesOnDisplay, ABackingRewrittenUnderItsPlayingSongIsToldAndPlaysAsFarAsItsAudioGoes) {
   const char* control_program = std::getenv("TESKA_CONTROL_PROGRAM");
   const std::vector<Rewrite> rewrites{

@@ -8,7 +8,7 @@
 // not the program's, and is made again.
 //
 // Other builds of the program can be measured beside this one (TESKA_FIRST_SAMPLE_PROGRAMS, e.g.
-// "round7=/path/to/teska,round6=/path/to/teska"): each runs at the same time in a home of its own,
+// "previous=/path/to/teska,older=/path/to/teska"): each runs at the same time in a home of its own,
 // plays on the same sinks and listens to the same footswitch on switches of its own, and the presses
 // go to each in turn (this build, then the others, press by press), so that every build meets
 // whatever else the machine is doing alike. Each build's press-to-sound figures are printed per

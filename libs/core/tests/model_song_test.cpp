@@ -291,7 +291,7 @@ TEST(Song, AFileChangedUnderThePlayingSongIsItsFirstProblemAndSaysWhatPlayed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto song = Song::create("Song");
-    kiv_core::AudioCheck cut{48000, s(3), s(10), {}, false, std::nullopt};
+    kiv_core::AudioCheck cut{48000, s(3), s(10), {}, false, false, std::nullopt};
     song.set_audio(c.role, path("assets/Song.wav"), cut);
     if (c.role != TrackRole::Backing) song.set_audio(TrackRole::Backing, path("assets/b.wav"));
     song.audio.at(c.role).changed = c.change;
