@@ -44,7 +44,7 @@ void apply_settings(TrackSet& set, const Mixer& mixer, Shared& shared) {
 // would show in the desktop's mixer as what it no longer is).
 // What it still holds of the old song is dropped by the switch the load asks for, so it keeps
 // playing the idle sound without a break. It leaves `old`.
-std::unique_ptr<OutputStream> take_over(std::vector<std::unique_ptr<OutputStream>>& old,
+std::unique_ptr<OutputStream> take_over(Shared& shared, std::vector<std::unique_ptr<OutputStream>>& old,
                                         const PlannedOutput& planned, std::uint32_t rate) {
   for (std::size_t i = 0; i < old.size(); ++i) {
     OutputStream& s = *old[i];
@@ -53,8 +53,12 @@ std::unique_ptr<OutputStream> take_over(std::vector<std::unique_ptr<OutputStream
     if (i + 1 != old.size()) old[i] = std::move(old.back());
     old.pop_back();
     stream->flags->retired.store(false, std::memory_order_relaxed);
-    // It may have failed while it was retired: then its error was only logged, and it is closed.
-    if (stream->flags->failed.load(std::memory_order_relaxed)) return nullptr;
+    // It may have failed while it was retired: then its error was only logged, and it is closed
+    // (the dropouts it counted stay in the count).
+    if (stream->flags->failed.load(std::memory_order_relaxed)) {
+      keep_closed_underruns(shared, *stream->counters);
+      return nullptr;
+    }
     return stream;
   }
   return nullptr;
@@ -163,13 +167,15 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   // A failing output ends the load with no outputs at all: every old stream and every feed built so
   // far closes.
   auto fail = [&](EngineError error) -> std::expected<LoadedSong, EngineError> {
+    for (const OutputFeed& feed : fresh) keep_closed_underruns(*worker.shared, *feed.stream->counters);
+    for (const auto& stream : old) keep_closed_underruns(*worker.shared, *stream->counters);
     fresh.clear();
     old.clear();
     return std::unexpected(std::move(error));
   };
 
   for (const PlannedOutput& entry : planned_outputs(*plan, request.mix, prepared->tracks)) {
-    auto stream = take_over(old, entry, prepared->sample_rate);
+    auto stream = take_over(*worker.shared, old, entry, prepared->sample_rate);
     if (!stream) {
       auto opened = open_output_stream(worker.shared, worker.platform.host, entry.device,
                                        prepared->sample_rate, entry.needed, entry.label, deadline, worker.in_break);
@@ -186,6 +192,8 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
     kiv_shared::log::info(
         kTarget, "the output stream was closed",
         {{"device", stream->device.id.value}, {"discarded", stream->song_producer->queued()}});
+    // The dropouts its audience heard stay in the count, which never goes back.
+    keep_closed_underruns(*worker.shared, *stream->counters);
     stream.reset();
   }
   old.clear();
