@@ -64,6 +64,8 @@ class RenderContext {
   virtual std::uint64_t underruns() const noexcept = 0;
   // Takes a pending request to rewrite (Stream::rewrite): true once per request.
   virtual bool take_rewrite() noexcept = 0;
+  // Takes a pending request to fill (Stream::fill_to): the moment asked for, once per request.
+  virtual std::optional<StreamTime> take_fill() noexcept = 0;
   virtual void set_latency(std::chrono::nanoseconds latency) noexcept = 0;
   virtual const OutputConfig& config() const noexcept = 0;
   virtual SampleFormat format() const noexcept = 0;
