@@ -97,6 +97,7 @@ struct RenderCheckpoint {
   std::uint64_t segment = 0;
   std::uint64_t epoch = 0;
   std::uint64_t play_seq = 0;
+  bool rejoining = false;
   ClickSynth::State click;
 };
 
@@ -225,6 +226,13 @@ struct RenderState {
     std::int64_t heard_ns = 0;
   };
   std::optional<StartCheck> start_check;
+  // The host stood still and ran again without what it held (StreamCounters::rejoins_wanted): the
+  // song stands here, whatever the play changes say, until the switch that brings it back together
+  // with the other outputs (`rejoin_count`: the returns of that kind seen). `returns`: the host's
+  // returns seen (sondo::RenderTimes::returns).
+  bool rejoining = false;
+  std::uint64_t rejoin_count = 0;
+  std::uint64_t returns = 0;
   std::uint64_t segment = 0;       // the switch made last (flush_request's count)
   std::uint64_t epoch = 0;         // and its count among all the worker's switches (Shared::switches)
   std::uint64_t play_seq = 0;      // the play change made last
