@@ -37,6 +37,10 @@ constexpr auto kRejoinWait = std::chrono::milliseconds(1500);
 // How far ahead outputs that stood are brought back: time for a few of their hosts' accounts since
 // they ran again (asked at a fast pace then) and for the rewrite that starts them.
 constexpr std::int64_t kRejoinMarginNs = 60'000'000;
+// The most of the song the output whose sound stopped first skips when outputs that stood come back
+// from the furthest any was heard; where they stopped further apart, they come back from halfway
+// between, or as near it as that allows: a little heard twice on one rather than much lost on another.
+constexpr double kRejoinSkipSeconds = 0.015;
 
 bool has_role(const OutputPlan& plan, TrackRole role) {
   return std::find(plan.roles.begin(), plan.roles.end(), role) != plan.roles.end();
@@ -320,6 +324,7 @@ void rejoin_outputs(WorkerState& worker) {
   worker.rejoin_due.reset();
   TrackSet& tracks = *worker.tracks;
   std::uint64_t furthest = 0;
+  std::optional<std::uint64_t> earliest;
   std::string where;
   std::optional<std::size_t> playing_on;  // an output that plays on (its host kept what it held)
   for (std::size_t k = 0; k < worker.feeds.size(); ++k) {
@@ -335,21 +340,26 @@ void rejoin_outputs(WorkerState& worker) {
     // its host heard it stop, so the clock is not read at a moment).
     const std::uint64_t stood = c.heard.read().song;
     furthest = std::max(furthest, stood);
+    earliest = std::min(earliest.value_or(stood), stood);
     if (!where.empty()) where += ", ";
     where += c.label + " at " + std::to_string(stood);
   }
 
   if (!playing_on) {
-    // None plays on: the song goes on from the furthest any output was heard, on every output at one
-    // moment, in the play state of then: a moment far enough ahead for each output to make it on
+    // None plays on: the song goes on from the furthest any output was heard (see
+    // kRejoinSkipSeconds for outputs that stopped far apart), on every output at one moment, in the play state of then: a moment far enough ahead for each output to make it on
     // time (its host's fresh accounts since it ran again included), where an output that still
     // makes it late skips what it is late by, in step with the others. An output still held makes
     // the same jump when it runs again, and then joins them.
     const std::int64_t at = std::max(start_time(worker), shared.now_ns() + kRejoinMarginNs);
+    const auto skip_most = static_cast<std::uint64_t>(kRejoinSkipSeconds * tracks.sample_rate);
+    std::uint64_t from = furthest;
+    if (earliest && furthest - *earliest > skip_most)
+      from = std::max(*earliest + skip_most, *earliest + (furthest - *earliest) / 2);
     kiv_shared::log::info(kRerouteTarget, "the outputs come back together where their sound stopped",
-                          {{"from", furthest}, {"stood", where}, {"in_ms", (at - shared.now_ns()) / 1'000'000}});
-    seek_track(tracks, furthest);
-    switch_outputs(worker, furthest, false, at, false);
+                          {{"from", from}, {"stood", where}, {"in_ms", (at - shared.now_ns()) / 1'000'000}});
+    seek_track(tracks, from);
+    switch_outputs(worker, from, false, at, false);
   } else {
     // They join the outputs that play on, where those are.
     const std::shared_ptr<StreamCounters> on = worker.feeds[*playing_on].stream->counters;

@@ -1617,19 +1617,26 @@ class EngineThroughAStandstill : public EngineInStep {
 };
 
 // Having played all it held, the server's outputs would each go on at a moment of its own: they
-// come back as one, from the furthest song frame either was heard (nothing is heard twice; the PA,
-// whose sound stopped 30 ms of the song earlier, skips that), at one moment, and play on unbroken,
-// in step; the standstill is one dropout on each.
-TEST_F(EngineThroughAStandstill, OutputsTheServerRanDryComeBackAsOneFromTheFurthestEitherWasHeard) {
+// come back as one, at one moment, and play on unbroken, in step; the standstill is one dropout on
+// each. They go on from the furthest song frame either was heard (nothing is heard twice; the PA,
+// whose sound stopped 10 ms of the song earlier, skips that); stopped 40 ms apart, from halfway
+// between (20 ms skipped on one, heard twice on the other).
+class EngineThroughAStandstillApart : public EngineThroughAStandstill,
+                                      public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(EngineThroughAStandstillApart, OutputsTheServerRanDryComeBackAsOneFromTheFurthestEitherWasHeardOrHalfway) {
+  const std::uint32_t apart = GetParam();
+  const std::int64_t from_pa = apart <= 720 ? apart : std::max<std::int64_t>(720, apart / 2);
   const auto dropouts = engine->status().underruns;
   const auto opened_before = opened();
-  const Stopped stopped = stand_still(false, 3 * kPeriod);
+  const Stopped stopped = stand_still(false, apart);
+  ASSERT_EQ((stopped.pa + apart) % 32768, stopped.monitors);
   ASSERT_NO_FATAL_FAILURE(brought_back());
   play_for(2.0);
   const Again pa = heard_again(host->streams()[0]->take_float_output());
   const Again monitors = heard_again(host->streams()[1]->take_float_output());
-  EXPECT_EQ(monitors.song, (stopped.monitors + 1) % 32768) << "the monitors go on where they stopped";
-  EXPECT_EQ(pa.song, monitors.song) << "the PA goes on from there too (it stopped at " << stopped.pa << ")";
+  EXPECT_EQ(pa.song, (stopped.pa + 1 + from_pa) % 32768) << "the PA stopped at " << stopped.pa;
+  EXPECT_EQ(monitors.song, pa.song) << "the monitors stopped at " << stopped.monitors;
   EXPECT_EQ(pa.at, monitors.at) << "at the same moment";
   EXPECT_TRUE(pa.unbroken && monitors.unbroken) << "no later step";
   EXPECT_EQ(engine->status().underruns, dropouts + 2);
@@ -1640,8 +1647,9 @@ TEST_F(EngineThroughAStandstill, OutputsTheServerRanDryComeBackAsOneFromTheFurth
   EXPECT_EQ(engine->status().underruns, dropouts + 2);
 }
 
-// A server that resumes its output where it stopped plays on from there on every output at once:
-// nothing to bring back.
+INSTANTIATE_TEST_SUITE_P(StoppedApart, EngineThroughAStandstillApart, ::testing::Values(kPeriod, 4 * kPeriod),
+                         [](const auto& param) { return std::to_string(param.param / kPeriod) + "Periods"; });
+
 TEST_F(EngineThroughAStandstill, OutputsTheServerKeptPlayOnFromWhereTheyStoppedAtOnce) {
   const Stopped stopped = stand_still(true);
   play_for(2.0);
