@@ -440,7 +440,7 @@ double heard_again_after(const teska_testing::Heard& heard, std::size_t from) {
 // from `from` by the time recorded, in frames, unless the plain client (followed from `plain_back`,
 // where it sounds again for good) stepped as far at the same reading: what the server itself skips
 // or holds back, it does to every client; and the first reading at which either is silent while the
-// plain client sounds (none: -1).
+// plain client, heard again from `plain_from` on, sounds (none: -1).
 struct AsOne {
   double apart = 0;
   double stepped = 0;
@@ -448,7 +448,8 @@ struct AsOne {
   bool recorded = true;
 };
 AsOne as_one(const teska_testing::Heard& pa, const teska_testing::Heard& monitors,
-             const teska_testing::Heard& plain, std::size_t from, std::size_t plain_back, int tenths = 30) {
+             const teska_testing::Heard& plain, std::size_t from, std::size_t plain_back, std::size_t plain_from,
+             int tenths = 30) {
   AsOne out;
   // The readings the steps are measured from: the first at which both outputs are heard, and the
   // first from `plain_back` on at which the plain client is.
@@ -463,8 +464,9 @@ AsOne as_one(const teska_testing::Heard& pa, const teska_testing::Heard& monitor
     const bool plain_on = b >= plain_back && heard_at(plain, b);
     if (plain_on && !plain_base) plain_base = b;
     if (pa.at[b] < 0 || monitors.at[b] < 0) {
-      // (Where the plain client is silent too, the server was.)
-      if (out.silent_at < 0 && !(b >= plain_back && !heard_at(plain, b))) out.silent_at = k;
+      // (Where the plain client, heard again since `plain_from`, is silent too, the server was: a
+      // server catching up on the time it stood still plays every client in bits for a moment.)
+      if (out.silent_at < 0 && !(b >= plain_from && !heard_at(plain, b))) out.silent_at = k;
       continue;
     }
     out.apart = std::max(out.apart, std::fabs(pa.at[b] - monitors.at[b]));
@@ -651,7 +653,7 @@ TEST_P(FrozenServerSoundOnDisplay, TheOutputsComeBackAsOneAndTheStatusBarSaysWha
     // From the first block both outputs are heard in after the freeze.
     const std::size_t first = std::max(pa_resumed->after_block, monitors_resumed->after_block);
     const double late = (static_cast<double>(first) - static_cast<double>(*plain_back)) * kBlockMs;
-    const AsOne one = as_one(pa, monitors, plain_heard, first, *plain_back);
+    const AsOne one = as_one(pa, monitors, plain_heard, first, *plain_back, plain_resumed->after_block);
     const double stepped_ms =
         std::max(largest_step_after(pa, first), largest_step_after(monitors, first)) * 1000.0 / teska_testing::kSongRate;
     const double plain_stepped_ms = largest_step_after(plain_heard, first) * 1000.0 / teska_testing::kSongRate;
@@ -702,7 +704,9 @@ TEST_P(FrozenServerSoundOnDisplay, TheOutputsComeBackAsOneAndTheStatusBarSaysWha
     EXPECT_TRUE(one.recorded) << "recorded for 3 s after\n" << heard;
     EXPECT_EQ(one.silent_at, -1) << "an output silent " << one.silent_at << " tenths of a second after\n" << heard;
     EXPECT_LE(one.apart, 48.0) << "within 1 ms of each other from their first sound on\n" << heard;
-    EXPECT_LE(one.stepped, 48.0) << "no step after the first sound\n" << heard;
+    // (PipeWire's Pulse service may start one output's stream a cycle of its graph after the other's
+    // when it runs again; the in-step keeping then mends that millisecond by a skip of its size.)
+    EXPECT_LE(one.stepped, natively ? 96.0 : 48.0) << "no step after the first sound\n" << heard;
     // (How soon, beside the plain client, is a figure; a second says the outputs did come back.)
     EXPECT_LT(late, 1000.0) << "sounding again within a second of the plain client\n" << heard;
     EXPECT_EQ(open_outputs(page), kBothOnTheirOwn);
