@@ -35,10 +35,8 @@ constexpr double kRerouteLeadInSeconds = 0.02;
 // second of each other).
 constexpr auto kRejoinWait = std::chrono::milliseconds(1500);
 // How far ahead outputs that stood are brought back: time for a few of their hosts' accounts since
-// they ran again (asked at a fast pace then) and for the rewrite that starts them, on a server still
-// catching up after a long standstill (it may take a tenth of a second and more to take in a write;
-// an output that makes the moment late skips what it is late by, in step but lost).
-constexpr std::int64_t kRejoinMarginNs = 200'000'000;
+// they ran again (asked at a fast pace then) and for the rewrite that starts them.
+constexpr std::int64_t kRejoinMarginNs = 60'000'000;
 // The most of the song the output whose sound stopped first skips when outputs that stood come back
 // from the furthest any was heard; where they stopped further apart, they come back from halfway
 // between, or as near it as that allows: a little heard twice on one rather than much lost on another.
