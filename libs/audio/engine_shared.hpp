@@ -131,6 +131,9 @@ struct StreamCounters {
   // How far ahead of its callbacks the stream can still change what is heard (the depth of what the
   // device has taken already), for the worker's choice of a switch time.
   std::atomic<std::int64_t> lead_ns{0};
+  // When the end of what the stream has handed its device is heard, after its last period (0: not
+  // known yet): should its system stop asking for more, its sound runs until then.
+  std::atomic<std::int64_t> written_until_ns{0};
   // How long the device's system has lately taken, at the most, to take in what the stream sent it
   // (sondo::RenderTimes::turnaround), for the worker's choice of a start time.
   std::atomic<std::int64_t> turnaround_ns{0};
@@ -177,6 +180,9 @@ struct StreamCounters {
   std::atomic<bool> switch_joins{false};
   std::atomic<bool> switch_join_playing{false};
   std::atomic<std::uint64_t> switch_join_play_seq{0};
+  // The switch brings the stream back after the host's return it counted as `switch_rejoins`
+  // (rejoins_wanted; 0: none): it goes on from there, or, joining, with the song's play state.
+  std::atomic<std::uint64_t> switch_rejoins{0};
   std::atomic<std::uint64_t> flush_request{0};
   std::atomic<std::uint64_t> flush_done{0};
   // The first output: its clock is the one the other outputs follow (Shared::master).
@@ -211,6 +217,13 @@ struct StreamCounters {
   // The host takes the stream's audio (sondo::RenderTimes::taking): until then nothing written on it
   // is heard, however long that lasts.
   std::atomic<bool> taking{false};
+  // The host stood still under the stream and runs again without what it held
+  // (sondo::RenderTimes::return_kept false): the stream stands where its sound stopped until the
+  // worker brings it back together with the other outputs (a switch that answers the last such
+  // return, `rejoins_wanted`). Stored after every period in which it changed, after the heard clock
+  // (which then tells where it stands) and the count, the flag with release.
+  std::atomic<std::uint64_t> rejoins_wanted{0};
+  std::atomic<bool> rejoining{false};
   // The stream's level in the desktop's mixer, as the device host last told it.
   std::atomic<bool> outside_muted{false};
   std::atomic<std::uint32_t> outside_volume_bits{0x3f800000};  // 1.0f

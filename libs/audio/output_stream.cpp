@@ -130,6 +130,7 @@ struct SegmentSwitch {
   bool joins = false;
   bool join_playing = false;
   std::uint64_t join_play_seq = 0;
+  std::uint64_t rejoins = 0;
 };
 
 // The period being rendered: where its first frame sits and when it is heard.
@@ -196,6 +197,7 @@ void record(RenderState& st, const Period& p, std::size_t offset, Run run) {
   cp.segment = st.segment;
   cp.epoch = st.epoch;
   cp.play_seq = st.play_seq;
+  cp.rejoining = st.rejoining;
   cp.click = st.click.state();
   if (st.history_count > 0 && history_at(st, st.history_count - 1).frame == cp.frame) {
     history_at(st, st.history_count - 1) = cp;  // an empty run before it
@@ -238,6 +240,7 @@ bool restore(RenderState& st, std::uint64_t frame) {
   st.segment = cp.segment;
   st.epoch = cp.epoch;
   st.play_seq = cp.play_seq;
+  st.rejoining = cp.rejoining;
   std::uint64_t read = cp.read;
   st.frac = cp.frac;
   st.ratio = cp.ratio;
@@ -375,6 +378,19 @@ void judge_start(RenderState& st, const sondo::RenderTimes& times) {
   c.starts_clipped.fetch_add(1, std::memory_order_release);
 }
 
+// The host ran again without what it held: the output stands where its sound stopped (the frame
+// this period starts on) until the worker brings it back (it is told at the period's end). What
+// lies before that frame on the timeline is the silence the host placed before it: a rewrite that
+// reaches back there writes it as the output stands now, never the song as it was before.
+void stand_for_rejoin(RenderState& st) {
+  st.history_count = 0;
+  st.rejoining = true;
+  st.song_on = false;
+  st.short_now = false;
+  st.start_check.reset();
+  ++st.rejoin_count;
+}
+
 void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
   const std::uint64_t old_position = position_of(st);
   st.song_consumer.rewind_to(sw.mark);
@@ -396,15 +412,24 @@ void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
   if (st.counters->master.load(std::memory_order_relaxed))
     st.shared->master_catch_up.store(0, std::memory_order_relaxed);
   st.counters->end_heard_ns.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_relaxed);
+  // The switch that brings the output back after the host's return it stood for: the song goes on
+  // from here in its play state as of the switch, as an output that joins takes it on. (Told before
+  // the switch is answered: the worker that finds it answered finds it back.)
+  const bool brought_back = sw.rejoins != 0 && sw.rejoins >= st.rejoin_count;
+  if (brought_back) {
+    st.rejoining = false;
+    st.counters->rejoining.store(false, std::memory_order_relaxed);
+  }
   std::uint64_t skip = 0;
   if (sw.continuous) {
     // Carry on from where the old audio is: the new audio starts a little earlier in the song.
     if (old_position > sw.song)
       skip = static_cast<std::uint64_t>(std::llround(static_cast<double>(old_position - sw.song) / st.speed));
   } else {
-    if (sw.joins) {
+    if (sw.joins || brought_back) {
       // An output that joins the song takes on its play state as of the switch; play changes
-      // made since reach it as they come.
+      // made since reach it as they come. One that comes late to a song that plays skips what it
+      // came late by: it lands in step with the others.
       st.song_on = sw.join_playing;
       st.play_seq = sw.join_play_seq;
     }
@@ -420,7 +445,8 @@ void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
 // skip are the song's first sounds, a count-in's first click, a downbeat's attack.)
 void make_play_change(RenderState& st, const PlayChange& change) {
   const bool was_on = st.song_on;
-  st.song_on = change.on;
+  // (An output that stands until it is brought back takes the change only as the state to come.)
+  st.song_on = change.on && !st.rejoining;
   st.play_seq = change.seq;
   if (change.on != was_on) st.short_now = false;
   // A break carried over from closed outputs ends where the song stops: the next start is a start
@@ -568,6 +594,7 @@ void publish(RenderState& st, const Period& p, std::size_t frames, const sondo::
                                : 0,
                   std::memory_order_relaxed);
   c.turnaround_ns.store(times.turnaround.count(), std::memory_order_relaxed);
+  c.written_until_ns.store(times.taking && st.from_reports ? p.time_of(frames) : 0, std::memory_order_relaxed);
 
   // What is heard when: the last run of this period, and the rate of the one before it.
   const auto rate_of = [&](const RenderCheckpoint& cp) {
@@ -962,6 +989,14 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
   }
   answer_gap(st, times);
   judge_start(st, times);
+  // The host stood still and runs again. Where it kept what it held, the song plays on from there,
+  // on every output of that host at the same moment. Where it did not, this output's sound goes on
+  // only with what is written now, from a moment of its own: it stands where its sound stopped
+  // until the worker brings every output back at one song frame and one moment.
+  if (times.returns != st.returns) {
+    st.returns = times.returns;
+    if (!times.return_kept) stand_for_rejoin(st);
+  }
   if (!st.song_on) st.gap_open = false;
   if (st.gap_open) end_gap_at_writes(st);
 
@@ -986,6 +1021,7 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     sw.joins = c.switch_joins.load(std::memory_order_relaxed);
     sw.join_playing = c.switch_join_playing.load(std::memory_order_relaxed);
     sw.join_play_seq = c.switch_join_play_seq.load(std::memory_order_relaxed);
+    sw.rejoins = c.switch_rejoins.load(std::memory_order_relaxed);
     // An output joining the outputs already playing lands where they are by when its frames are
     // heard: until the host's first account of the new stream, that is only an estimate, which may
     // be a buffer off. The switch waits for the account (a period or two; on a server that answers
@@ -1025,14 +1061,22 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     render_run(st, p, at, std::min(next, frames), volume);
     at = std::min(next, frames);
     if (at >= frames) break;
+    // A jump that comes late is made as far on as the running song went meanwhile, keeping it in
+    // time; a song stopped (or paused) with it went nowhere: it stops first, and the jump lands
+    // where it was asked (a stop on the song's start, Next on the next song's).
+    if (switching && !sw.joins && play && !play->on && p.offset_of(sw.at, frames) <= at &&
+        p.offset_of(play->at, frames) <= at) {
+      make_play_change(st, *play);
+      play.reset();
+    }
     if (switching && p.offset_of(sw.at, frames) <= at) {
       make_switch(st, sw, at == 0 ? p.late_frames(sw.at) : 0);
       switching = false;
-      // A play change the joining switch took on already is not made again.
+      // A play change the joining (or bringing back) switch took on already is not made again.
       if (play && play->seq == st.play_seq) play.reset();
     }
     if (play && p.offset_of(play->at, frames) <= at) {
-      if (play->on && !st.song_on) {
+      if (play->on && !st.song_on && !st.rejoining) {
         // Judged once the host tells where the system was reading when it had the write: a rewrite
         // is asked about as a whole, any other buffer only when its callback asks.
         st.start_check =
@@ -1053,6 +1097,12 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     st.break_end_frame = times.frame;
   }
   c.song_heard.store(st.song_on && !st.at_end, std::memory_order_relaxed);
+  if (st.rejoining != c.rejoining.load(std::memory_order_relaxed)) {
+    c.rejoins_wanted.store(st.rejoin_count, std::memory_order_relaxed);
+    // Release: the worker that sees it standing sees where (the heard clock) and for which return.
+    c.rejoining.store(st.rejoining, std::memory_order_release);
+    if (st.rejoining) shared.wake->wake();
+  }
   if (st.from_reports) c.accounted.store(true, std::memory_order_relaxed);
   // The host began to take this stream's audio: a start that waits for it may be made now.
   if (times.taking && !c.taking.exchange(true, std::memory_order_relaxed)) shared.wake->wake();

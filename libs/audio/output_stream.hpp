@@ -97,6 +97,7 @@ struct RenderCheckpoint {
   std::uint64_t segment = 0;
   std::uint64_t epoch = 0;
   std::uint64_t play_seq = 0;
+  bool rejoining = false;
   ClickSynth::State click;
 };
 
@@ -229,6 +230,13 @@ struct RenderState {
   // The period just rendered carries a start outside a rewrite: its host is asked, right behind its
   // write, where the system was reading when it had it (sondo::RenderBuffer::ask_where_taken).
   bool ask_where_taken = false;
+  // The host stood still and ran again without what it held (StreamCounters::rejoins_wanted): the
+  // song stands here, whatever the play changes say, until the switch that brings it back together
+  // with the other outputs (`rejoin_count`: the returns of that kind seen). `returns`: the host's
+  // returns seen (sondo::RenderTimes::returns).
+  bool rejoining = false;
+  std::uint64_t rejoin_count = 0;
+  std::uint64_t returns = 0;
   std::uint64_t segment = 0;       // the switch made last (flush_request's count)
   std::uint64_t epoch = 0;         // and its count among all the worker's switches (Shared::switches)
   std::uint64_t play_seq = 0;      // the play change made last

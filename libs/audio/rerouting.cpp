@@ -30,6 +30,17 @@ constexpr auto kLongestRetry = 5000ms;
 // The new audio of the outputs that play on starts this far before where they are, so that each
 // finds its own place in it (as a change of level does).
 constexpr double kRerouteLeadInSeconds = 0.02;
+// How long outputs that stand where their sound stopped wait for another output of theirs still
+// held before they come back without it (the streams of one host that runs again find so within a
+// second of each other).
+constexpr auto kRejoinWait = std::chrono::milliseconds(1500);
+// How far ahead outputs that stood are brought back: time for a few of their hosts' accounts since
+// they ran again (asked at a fast pace then) and for the rewrite that starts them.
+constexpr std::int64_t kRejoinMarginNs = 60'000'000;
+// The most of the song the output whose sound stopped first skips when outputs that stood come back
+// from the furthest any was heard; where they stopped further apart, they come back from halfway
+// between, or as near it as that allows: a little heard twice on one rather than much lost on another.
+constexpr double kRejoinSkipSeconds = 0.015;
 
 bool has_role(const OutputPlan& plan, TrackRole role) {
   return std::find(plan.roles.begin(), plan.roles.end(), role) != plan.roles.end();
@@ -286,6 +297,84 @@ void set_routing_problems(Shared& shared, const RoutePlan& plan) {
   std::vector<kiv_core::RoutingNote> texts;
   for (const RoutingProblem& problem : plan.problems) texts.push_back({problem.mix(), problem.text()});
   shared.routing.with([&](auto& list) { list.swap(texts); });
+}
+
+void rejoin_outputs(WorkerState& worker) {
+  Shared& shared = *worker.shared;
+  // The outputs that stand where their sound stopped and have not been asked to come back (or were
+  // asked by a switch another one overtook).
+  std::vector<bool> stands(worker.feeds.size(), false);
+  bool any = false, held = false;
+  for (std::size_t k = 0; k < worker.feeds.size(); ++k) {
+    const StreamCounters& c = *worker.feeds[k].stream->counters;
+    // Acquire: where it stands (its heard clock) and the return it stands for are seen.
+    stands[k] = c.rejoining.load(std::memory_order_acquire) && !c.switching();
+    any = any || stands[k];
+    held = held || c.held.load(std::memory_order_relaxed);
+  }
+  if (!any || !worker.tracks) {
+    worker.rejoin_due.reset();
+    return;
+  }
+  const auto now = SteadyClock::now();
+  if (held) {
+    if (!worker.rejoin_due) worker.rejoin_due = now + kRejoinWait;
+    if (now < *worker.rejoin_due) return;
+  }
+  worker.rejoin_due.reset();
+  TrackSet& tracks = *worker.tracks;
+  std::uint64_t furthest = 0;
+  std::optional<std::uint64_t> earliest;
+  std::string where;
+  std::optional<std::size_t> playing_on;  // an output that plays on (its host kept what it held)
+  for (std::size_t k = 0; k < worker.feeds.size(); ++k) {
+    OutputFeed& feed = worker.feeds[k];
+    const StreamCounters& c = *feed.stream->counters;
+    if (!stands[k]) {
+      if (!playing_on && !c.rejoining.load(std::memory_order_relaxed) && !c.held.load(std::memory_order_relaxed))
+        playing_on = k;
+      continue;
+    }
+    feed.rejoins = c.rejoins_wanted.load(std::memory_order_relaxed);
+    // Where it stands: its heard clock's song frame (it runs no more; its moment may lie ahead, where
+    // its host heard it stop, so the clock is not read at a moment).
+    const std::uint64_t stood = c.heard.read().song;
+    furthest = std::max(furthest, stood);
+    earliest = std::min(earliest.value_or(stood), stood);
+    if (!where.empty()) where += ", ";
+    where += c.label + " at " + std::to_string(stood);
+  }
+
+  if (!playing_on) {
+    // None plays on: the song goes on from the furthest any output was heard (see
+    // kRejoinSkipSeconds for outputs that stopped far apart), on every output at one moment, in the play state of then: a moment far enough ahead for each output to make it on
+    // time (its host's fresh accounts since it ran again included), where an output that still
+    // makes it late skips what it is late by, in step with the others. An output still held makes
+    // the same jump when it runs again, and then joins them.
+    const std::int64_t at = std::max(start_time(worker), shared.now_ns() + kRejoinMarginNs);
+    const auto skip_most = static_cast<std::uint64_t>(kRejoinSkipSeconds * tracks.sample_rate);
+    std::uint64_t from = furthest;
+    if (earliest && furthest - *earliest > skip_most)
+      from = std::max(*earliest + skip_most, *earliest + (furthest - *earliest) / 2);
+    kiv_shared::log::info(kRerouteTarget, "the outputs come back together where their sound stopped",
+                          {{"from", from}, {"stood", where}, {"in_ms", (at - shared.now_ns()) / 1'000'000}});
+    seek_track(tracks, from);
+    switch_outputs(worker, from, false, at, false);
+  } else {
+    // They join the outputs that play on, where those are.
+    const std::shared_ptr<StreamCounters> on = worker.feeds[*playing_on].stream->counters;
+    for (std::size_t k = 0; k < worker.feeds.size(); ++k)
+      if (stands[k]) worker.feeds[k].joining = true;
+    const std::int64_t at = start_time(worker);
+    const std::uint64_t heard = heard_at(*on, at);
+    const auto lead_in = static_cast<std::uint64_t>(kRerouteLeadInSeconds * tracks.sample_rate);
+    const std::uint64_t from = heard > lead_in ? heard - lead_in : 0;
+    kiv_shared::log::info(kRerouteTarget, "the outputs join the ones that play on",
+                          {{"heard", heard}, {"stood", where}, {"in_ms", (at - shared.now_ns()) / 1'000'000}});
+    seek_track(tracks, from);
+    switch_outputs(worker, from, true, at, false, heard);
+  }
+  audio_engine_refill(worker);
 }
 
 void audio_engine_follow_listing(WorkerState& worker) {

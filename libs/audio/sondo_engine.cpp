@@ -208,7 +208,10 @@ kiv_core::EngineStatus SondoAudioEngine::status() const {
     }
   });
   status.server_lost = shared_->server_lost.load(std::memory_order_relaxed);
-  if (shared_->host) status.server_news = shared_->host->endpoint_changes().value_or(0);
+  if (shared_->host) {
+    status.server_news = shared_->host->endpoint_changes().value_or(0);
+    status.server_silent = shared_->host->known()->silent();
+  }
   status.finished = shared_->counters.with([&](const auto& list) {
     if (list.empty()) return false;
     for (const auto& c : list) {

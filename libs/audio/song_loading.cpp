@@ -133,9 +133,16 @@ std::expected<LoadedSong, EngineError> audio_engine_load_song(WorkerState& worke
   worker.start_due.reset();
   shared.routing.with([](auto& list) { list.clear(); });
 
-  // One bound for every call on the sound server this load makes.
+  // One bound for every call on the sound server this load makes. While the server stands still
+  // (the outputs are held, or it is known not to answer), its interfaces are what its news last
+  // told: it could not be asked. A song opened meanwhile goes on the outputs open now, which make
+  // its start when the server runs again.
   const PlatformDeadline deadline = worker.deadline();
-  auto devices = worker.backend.list_output_devices(deadline);
+  const bool held = std::any_of(worker.feeds.begin(), worker.feeds.end(), [](const OutputFeed& f) {
+    return f.stream->counters->held.load(std::memory_order_relaxed);
+  });
+  auto devices = held || worker.backend.silent() ? worker.backend.known_output_devices()
+                                                 : worker.backend.list_output_devices(deadline);
   if (!devices) return std::unexpected(message(devices.error().text()));
   const auto preferred = shared.preferred.get();
   std::vector<TrackRole> roles;

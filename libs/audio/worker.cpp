@@ -23,6 +23,17 @@ constexpr std::string_view kTarget = "kiv_audio::sondo_engine";
 // pace (the song's rings wake it themselves when they run low).
 constexpr auto kIdleWait = 100ms;
 constexpr auto kFlushWait = 200ms;
+// How long a stream whose host asks nothing of it may go before it is told that its host stands
+// still (sondo: a stream hears nothing from its server for most of a second).
+constexpr auto kHoldWait = 1000ms;
+// How often the outputs' queues are compared, how many comparisons in a row must find one ending
+// before the others before it is filled (a stream its system is just asking for more is behind for
+// a moment), and by how much it may be behind. Streams served in step by one system stay together
+// once filled to one moment: each is asked for more at the same moments.
+constexpr auto kAlignEvery = 200ms;
+constexpr int kAlignReadings = 3;
+constexpr std::int64_t kAlignSlackNs = 8'000'000;
+
 constexpr auto kSlow = 50ms;
 // Audio decoded ahead of a jump, queued behind what the rings hold; a continuous switch (a new
 // level) needs less, as the refill after it goes on at once.
@@ -133,7 +144,10 @@ void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, st
   std::vector<bool> held;
   for (OutputFeed& feed : worker.feeds) {
     marks.push_back(feed.stream->song_producer->tail());
-    held.push_back(feed.stream->song_producer->queued() > 0);
+    // (A stream whose host stands still makes the switch when it runs again: it is not waited for,
+    // and a wait for it would take it for a stream that died.)
+    held.push_back(feed.stream->song_producer->queued() > 0 &&
+                   !feed.stream->counters->held.load(std::memory_order_relaxed));
     feed.stream->counters->reset_decoding();
   }
   // Decoded ahead, so the switch lands on audio that is already there.
@@ -179,6 +193,7 @@ void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, st
     c.switch_joins.store(joins, std::memory_order_relaxed);
     c.switch_join_playing.store(playing, std::memory_order_relaxed);
     c.switch_join_play_seq.store(play_seq, std::memory_order_relaxed);
+    c.switch_rejoins.store(std::exchange(worker.feeds[k].rejoins, 0), std::memory_order_relaxed);
     const std::uint64_t expected = c.flush_request.load(std::memory_order_relaxed) + 1;
     if (jump) {
       c.target_song.store(lands, std::memory_order_relaxed);
@@ -670,14 +685,54 @@ void audio_engine_seek(WorkerState& worker, Frames position) {
   kiv_shared::log::debug(kTarget, "play head moved", {{"position", position.value}});
 }
 
+void align_outputs(WorkerState& worker) {
+  if (worker.feeds.size() < 2) return;
+  const auto now = Clock::now();
+  if (now < worker.align_next) return;
+  worker.align_next = now + kAlignEvery;
+  std::int64_t furthest = 0;
+  for (OutputFeed& feed : worker.feeds) {
+    const StreamCounters& c = *feed.stream->counters;
+    const std::int64_t until = c.written_until_ns.load(std::memory_order_relaxed);
+    // (A stream not taken yet, held, or standing where its sound stopped is no measure.)
+    if (until == 0 || !c.taking.load(std::memory_order_relaxed) || c.held.load(std::memory_order_relaxed) ||
+        c.rejoining.load(std::memory_order_relaxed)) {
+      for (OutputFeed& f : worker.feeds) f.behind = 0;
+      return;
+    }
+    furthest = std::max(furthest, until);
+  }
+  for (OutputFeed& feed : worker.feeds) {
+    const std::int64_t until = feed.stream->counters->written_until_ns.load(std::memory_order_relaxed);
+    feed.behind = until < furthest - kAlignSlackNs ? feed.behind + 1 : 0;
+    if (feed.behind < kAlignReadings || !feed.stream->stream) continue;
+    feed.behind = 0;
+    kiv_shared::log::debug(kTarget, "an output's audio ends before the others'; it is filled up to theirs",
+                           {{"device", feed.stream->device.id.value}, {"ms", (furthest - until) / 1'000'000.0}});
+    feed.stream->stream->fill_to(sondo::StreamTime{std::chrono::nanoseconds(furthest)});
+  }
+}
+
 bool flush_outputs(std::vector<OutputFeed>& feeds, const std::vector<std::uint64_t>& asked) {
-  const auto deadline = Clock::now() + kFlushWait;
+  const auto began = Clock::now();
+  // The periods each stream had rendered when the wait began (its heard clock's count moves with
+  // every one).
+  std::vector<std::uint64_t> periods;
+  for (const OutputFeed& feed : feeds) periods.push_back(feed.stream->counters->heard.seq.load(std::memory_order_relaxed));
   for (std::size_t k = 0; k < feeds.size() && k < asked.size(); ++k) {
     if (asked[k] == 0) continue;
     const OutputFeed& feed = feeds[k];
+    const StreamCounters& c = *feed.stream->counters;
     // Acquire pairs with the render side's release: the old audio is behind it.
-    while (feed.stream->counters->flush_done.load(std::memory_order_acquire) < asked[k]) {
-      if (Clock::now() >= deadline) {
+    while (c.flush_done.load(std::memory_order_acquire) < asked[k]) {
+      // Its host stands still: the switch is made when it runs again.
+      if (c.held.load(std::memory_order_relaxed)) break;
+      const auto now = Clock::now();
+      // A stream its host has not asked for audio at all meanwhile may be one whose host has just
+      // stopped answering, which it is told of within kHoldWait: opened again, it would be opened
+      // on a host that does not answer.
+      const bool uncalled = c.heard.seq.load(std::memory_order_relaxed) == periods[k];
+      if (now >= began + (uncalled ? kHoldWait : kFlushWait)) {
         kiv_shared::log::warn(kTarget, "the output callback did not answer a flush; reopening the stream",
                               {{"device", feed.stream->device.id.value}});
         return false;
@@ -778,6 +833,8 @@ void run_audio_worker(RequestReceiver requests, std::shared_ptr<Shared> shared, 
         audio_engine_refill(worker);
         requeue_reopened(worker);
         tell_file_changes(worker);
+        rejoin_outputs(worker);
+        align_outputs(worker);
         audio_engine_follow_listing(worker);
         start_when_taken(worker);
       } catch (const std::exception& e) {

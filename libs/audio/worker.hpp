@@ -40,6 +40,12 @@ struct OutputFeed {
   bool pa_fallback = false;
   // Opened while the song was under way: the next switch brings it in where the others are.
   bool joining = false;
+  // The host's return (StreamCounters::rejoins_wanted) the next switch brings the stream back
+  // after; 0: none.
+  std::uint64_t rejoins = 0;
+  // The comparisons in a row that found what the stream has handed its device ending before the
+  // others' (align_outputs).
+  int behind = 0;
 };
 
 struct PreloadedSong {
@@ -75,6 +81,12 @@ struct WorkerState {
   // or waking from suspend): made once it takes audio on every output, so that the song starts
   // where it stands rather than running on unheard; at this time at the latest.
   std::optional<std::chrono::steady_clock::time_point> start_due;
+  // Outputs stand where their sound stopped after their host ran again (StreamCounters::
+  // rejoining) while another is still held: they are brought back together once it runs again
+  // too, at this time at the latest.
+  std::optional<std::chrono::steady_clock::time_point> rejoin_due;
+  // When the outputs' queues are next compared (align_outputs).
+  std::chrono::steady_clock::time_point align_next{};
   // Following the interfaces the sound server lists (rerouting.cpp): the host's change count seen
   // last, and, once it moved, when the listing is taken to have settled.
   std::optional<std::uint64_t> listing_seen;
@@ -184,6 +196,19 @@ void set_routing_problems(Shared& shared, const RoutePlan& plan);
 // Where the idle sound of `stream` is heard now, in frames of its file: what its reader decoded,
 // less what waits in the ring and in the device.
 std::uint64_t idle_heard(OutputStream& stream);
+
+// After the outputs' host stood still and runs again: the outputs that stand where their sound
+// stopped (it ran them dry) are brought back as one. With none playing on, the song goes on from
+// one song frame on every output at one moment (the furthest any was heard, so that nothing is
+// heard twice), started as a start from stillness is, when the song plays; else they join the
+// outputs that play on, where those are.
+void rejoin_outputs(WorkerState& worker);
+
+// Keeps what every output has handed its device ending at one moment: one whose audio ends before
+// the others', found so a few times in a row (not while it is being written), is filled up to theirs
+// (sondo::Stream::fill_to). Outputs whose system stops asking for audio (a sound server that stands
+// still) then fall silent at the same song frame, and come back from it together.
+void align_outputs(WorkerState& worker);
 
 // When the host's listing of interfaces changed and has settled: the loaded song's outputs are
 // planned again on the listing of now and, where they differ, moved in place; with no song open

@@ -119,6 +119,9 @@ struct EngineStatus {
   // The sound server stands still (it stopped answering): the open outputs it no longer takes audio
   // from hold where their sound stopped, and resume there when it answers again.
   bool server_held = false;
+  // The sound server does not answer now, as the status bar tells (it stopped answering a question
+  // within its bound, and has not answered since).
+  bool server_silent = false;
   // How many times the sound server has told news of itself or of its interfaces (one appearing,
   // changing or going, a new default, the server lost, silent or answering again): a change says
   // there is news.

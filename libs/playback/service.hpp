@@ -151,9 +151,11 @@ class PlaybackService final : public kiv_core::Transport {
   TransportResult song_files_read(SongId song);
 
   // Where the sound server stands for the musician: reconnecting while the outputs stopped because
-  // the server went away and are being reopened; back for a while once they are open again, or once
-  // they sound again after the server stood still under them; connected otherwise.
-  enum class SoundServer : std::uint8_t { Connected, Reconnecting, Back };
+  // the server went away and are being reopened; after a trouble the musician was told of (the
+  // server away, or not answering while it stood still under the outputs), for a while: back once
+  // the song sounds again on every output, or, while the song does not play, answering again (no
+  // sound is claimed); connected otherwise.
+  enum class SoundServer : std::uint8_t { Connected, Reconnecting, Back, Answers };
   SoundServer sound_server() const;
 
   // --- The transport ticker thread, every 33 ms ---------------------------------------------------
@@ -303,11 +305,20 @@ class PlaybackService final : public kiv_core::Transport {
   // only).
   std::vector<kiv_core::OpenOutput> outputs_seen_;
   std::optional<SongId> outputs_song_;
-  // Until then the outputs are told back from a lost sound server (under recovery_mutex_).
-  std::optional<MonotonicTime> server_back_until_;
+  // What is told of the sound server after a trouble, Back or Answers, and until when (under
+  // recovery_mutex_).
+  struct ServerTold {
+    SoundServer word = SoundServer::Connected;
+    MonotonicTime until;
+  };
+  std::optional<ServerTold> server_told_;
+  // Tells `word` of the sound server for a while (Recovery::kToldBack).
+  void tell_server(SoundServer word);
   // The sound server stood still under the loaded song's outputs and they have not all sounded
-  // again since (the ticker thread only).
+  // again since; and whether the musician was told meanwhile that it does not answer (the ticker
+  // thread only).
   bool server_held_ = false;
+  bool server_silence_told_ = false;
   Guarded<IdleSound> idle_;
   // Held across the engine calls of `drive_idle`, so it always matches the engine's last instruction.
   std::mutex idle_told_mutex_;

@@ -185,8 +185,10 @@ PlaybackService::Flow PlaybackService::tick_recovery(const kiv_core::EngineStatu
     {
       std::lock_guard lock(recovery_mutex_);
       recovery_.reset();
-      if (rec.server_gone) server_back_until_ = clock_->now() + Recovery::kToldBack;
     }
+    // (A song that does not play is not heard: the server answers, and that is all there is to say.)
+    if (rec.server_gone)
+      tell_server(view().context == TransportContext::Playing ? SoundServer::Back : SoundServer::Answers);
     publish(ev::AudioStreamRecovered{});
   };
   // The song is open again: the outputs are back once they play again (at once, when they do).
@@ -276,24 +278,34 @@ void PlaybackService::tick_server_held(const kiv_core::EngineStatus& status) {
     if (!server_held_ && loaded_.get())
       log::info(kLogTarget, "the sound server stands still; the outputs wait for it where their sound stopped");
     server_held_ = server_held_ || loaded_.get().has_value();
-    return;
   }
   if (!server_held_) return;
+  // The status bar says the server does not answer (it finds so a little after the outputs hold).
+  if (status.server_silent) server_silence_told_ = true;
+  if (status.server_held) return;
   // The outputs went meanwhile (a stop that could not reach them, another song): nothing to tell.
   if (!loaded_.get() || status.outputs.empty()) {
-    server_held_ = false;
+    server_held_ = server_silence_told_ = false;
     return;
   }
-  if (view().context == TransportContext::Playing &&
-      !std::all_of(status.outputs.begin(), status.outputs.end(), [](const auto& o) { return o.sounding; }))
+  const bool playing = view().context == TransportContext::Playing;
+  if (playing && !std::all_of(status.outputs.begin(), status.outputs.end(), [](const auto& o) { return o.sounding; }))
     return;
   server_held_ = false;
-  log::info(kLogTarget, "the sound server answers again; the outputs play where their sound stopped");
-  {
-    std::lock_guard lock(recovery_mutex_);
-    server_back_until_ = clock_->now() + Recovery::kToldBack;
+  if (!std::exchange(server_silence_told_, false)) {
+    // It stood still too briefly for the musician to have been told: nothing is told now either.
+    log::info(kLogTarget, "the sound server answers again after standing still for a moment");
+    return;
   }
+  log::info(kLogTarget, playing ? "the sound server answers again; the song sounds on every output"
+                                : "the sound server answers again");
+  tell_server(playing ? SoundServer::Back : SoundServer::Answers);
   publish(ev::AudioStreamRecovered{});
+}
+
+void PlaybackService::tell_server(SoundServer word) {
+  std::lock_guard lock(recovery_mutex_);
+  server_told_ = ServerTold{word, clock_->now() + Recovery::kToldBack};
 }
 
 bool PlaybackService::outputs_returned(const Recovery& recovery) const {
@@ -343,14 +355,14 @@ void PlaybackService::tick_outputs(const kiv_core::EngineStatus& status) {
 
 PlaybackService::SoundServer PlaybackService::sound_server() const {
   bool pending = false;
-  std::optional<MonotonicTime> back_until;
+  std::optional<ServerTold> told;
   {
     std::lock_guard lock(recovery_mutex_);
     pending = recovery_.has_value() && recovery_->server_gone;
-    back_until = server_back_until_;
+    told = server_told_;
   }
   if (pending) return SoundServer::Reconnecting;
-  if (back_until && clock_->now() < *back_until) return SoundServer::Back;
+  if (told && clock_->now() < told->until) return told->word;
   return SoundServer::Connected;
 }
 

@@ -67,6 +67,8 @@ class RenderContext {
   // Whether the data callback asked, for the buffer it was handed last, where the system was reading
   // when it had that buffer (RenderBuffer::ask_where_taken): true once per buffer asked about.
   virtual bool take_where_taken() noexcept = 0;
+  // Takes a pending request to fill (Stream::fill_to): the moment asked for, once per request.
+  virtual std::optional<StreamTime> take_fill() noexcept = 0;
   virtual void set_latency(std::chrono::nanoseconds latency) noexcept = 0;
   virtual const OutputConfig& config() const noexcept = 0;
   virtual SampleFormat format() const noexcept = 0;

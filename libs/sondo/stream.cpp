@@ -70,6 +70,13 @@ class StreamShared final : public RenderContext {
     if (!closed_) engine_->wake();
   }
 
+  // Caller's thread.
+  void request_fill(StreamTime until) noexcept {
+    fill_until_ns_.store(until.since_origin.count(), std::memory_order_relaxed);
+    std::lock_guard lock(queue_mutex_);
+    if (!closed_) engine_->wake();
+  }
+
   // RenderContext, render thread only.
   std::optional<StreamCommand> take_command() noexcept override {
     // Acquire pairs with the release in send: the lock is taken only when a command waits.
@@ -111,6 +118,12 @@ class StreamShared final : public RenderContext {
     return rewrite_.exchange(false, std::memory_order_acquire);
   }
   bool take_where_taken() noexcept override { return std::exchange(where_taken_, false); }
+  std::optional<StreamTime> take_fill() noexcept override {
+    if (fill_until_ns_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    const std::int64_t until = fill_until_ns_.exchange(0, std::memory_order_relaxed);
+    if (until == 0) return std::nullopt;
+    return StreamTime{std::chrono::nanoseconds(until)};
+  }
   void set_latency(std::chrono::nanoseconds latency) noexcept override {
     latency_ns_.store(latency.count(), std::memory_order_relaxed);
   }
@@ -137,6 +150,7 @@ class StreamShared final : public RenderContext {
   std::atomic<std::uint32_t> pending_{0};
   std::atomic<bool> rewrite_{false};
   bool where_taken_ = false;  // render thread only
+  std::atomic<std::int64_t> fill_until_ns_{0};  // 0: no fill asked for
 
   std::unique_ptr<RenderEngine> engine_;
   const std::uint32_t buffer_frames_;
@@ -218,6 +232,10 @@ std::expected<void, HostError> Stream::play() {
 
 void Stream::rewrite() noexcept {
   if (shared_) shared_->request_rewrite();
+}
+
+void Stream::fill_to(StreamTime until) noexcept {
+  if (shared_) shared_->request_fill(until);
 }
 
 RewriteTrigger Stream::rewrite_trigger() const noexcept {

@@ -121,6 +121,15 @@ struct RenderTimes {
   // may do so again at any moment: a change that must be in its hands by a given moment is sent at
   // least that long before it. 0 for a host that cannot tell.
   std::chrono::nanoseconds turnaround{0};
+  // The system stood still under the stream (it stopped answering, and the stream was told its audio
+  // is not taken, UnderrunOverrun) and runs again: how many times since the stream was built, told
+  // from the first buffer after each return on. `return_kept`, of the last: the system still held
+  // audio the stream had given it and plays on from where its sound stopped, at the moment it runs
+  // again (a system that resumes its output where it stopped); false: it had played or dropped all
+  // of it, and the stream's sound goes on only with what is written from this buffer on, whose
+  // first frame is where that sound stopped on the stream's timeline.
+  std::uint64_t returns = 0;
+  bool return_kept = false;
   // The system takes the stream's audio: it has begun reading what the stream was given. A device
   // just made, or waking from suspend, reads nothing for a while (up to seconds) after the stream
   // starts: until it does, nothing written is heard, and neither the accounts nor the estimates say
@@ -227,6 +236,12 @@ class Stream {
   void rewrite() noexcept;
   // A handle that rewrites this stream from any thread.
   RewriteTrigger rewrite_trigger() const noexcept;
+  // Any thread, never waiting. Asks the render thread to hand the device, once, what it needs beyond
+  // what it has so that its audio runs until it is heard at `until` (the data callback goes on from
+  // where it was): several streams of one system filled to one moment run out of audio at that same
+  // moment, should the system stop asking for more. A host that cannot tell when its audio is heard
+  // does nothing.
+  void fill_to(StreamTime until) noexcept;
 
   // Any thread: figures measured on the stream.
   // Times the device ran out of data since the stream was built.

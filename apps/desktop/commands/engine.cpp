@@ -35,6 +35,7 @@ EngineSnapshot engine_snapshot(AppState& state) {
     case kiv_playback::PlaybackService::SoundServer::Connected: out.sound_server = "connected"; break;
     case kiv_playback::PlaybackService::SoundServer::Reconnecting: out.sound_server = "reconnecting"; break;
     case kiv_playback::PlaybackService::SoundServer::Back: out.sound_server = "back"; break;
+    case kiv_playback::PlaybackService::SoundServer::Answers: out.sound_server = "answers"; break;
   }
   out.click = transport.track_enabled(TrackRole::Click);
   out.guide = transport.track_enabled(TrackRole::Guide);

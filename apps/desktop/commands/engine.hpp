@@ -59,8 +59,9 @@ struct EngineSnapshot {
   std::map<kiv_shared::TrackRole, float> track_volumes;
   kiv_shared::IdleLoop idle = kiv_shared::IdleLoop::Down;
   kiv_shared::IdleLoop idle_press = kiv_shared::IdleLoop::Ready;
-  // "connected", "reconnecting" (the sound server went away and the outputs are being reopened) or
-  // "back" (they were reopened a moment ago).
+  // "connected", "reconnecting" (the sound server went away and the outputs are being reopened),
+  // "back" (after it was away or did not answer, the song sounds again on every output, a moment
+  // ago) or "answers" (the same while the song does not play: the server answers again).
   std::string sound_server = "connected";
   // The outputs the desktop's mixer has muted or turned down, from outside the program.
   std::vector<kiv_core::OutsideLevel> outside_levels;

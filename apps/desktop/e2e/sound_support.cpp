@@ -328,7 +328,7 @@ void start_routed(Routed& r, const std::string& server, const std::function<void
   r.backing = make_heard_library(r.home, server, 240);
   if (more) more(r.home);
   r.page.emplace(r.home, std::map<std::string, std::string>{{"PULSE_SERVER", server}});
-  r.pid = r.page->start_program();
+  r.pid = r.program.empty() ? r.page->start_program() : r.page->start_program(r.program);
   ASSERT_TRUE(r.pid);
   ASSERT_TRUE(r.home.wait_for_log("the page is up and following the engine"));
   ASSERT_NO_FATAL_FAILURE(route_pa_and_monitors(*r.page));

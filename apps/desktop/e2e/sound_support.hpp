@@ -136,12 +136,14 @@ std::string runs_of(const teska_testing::Heard& heard);
 
 // The journeys' program: the PA routed to "pa", the band monitors to "monitors" with the backing in
 // them, on `server`, with the hearing song selected. `more`, when given, puts more songs into the
-// library before the program starts (add_song_on_disk), after the hearing song.
+// library before the program starts (add_song_on_disk), after the hearing song. `program`, when
+// set, is the build of the program started (another build's, for its figures beside this one's).
 struct Routed {
   Home home;
   std::filesystem::path backing;
   std::optional<Page> page;
   std::optional<pid_t> pid;
+  std::string program;
 };
 void start_routed(Routed& r, const std::string& server, const std::function<void(const Home&)>& more = {});
 // The same with the song played past its fourth second, the PA and the monitors each on its own

@@ -31,10 +31,10 @@ SongFiles write_song(const std::filesystem::path& dir, const std::string& name, 
 }
 
 std::filesystem::path write_ramp(const std::filesystem::path& dir, const std::string& name,
-                                 std::uint32_t rate, std::size_t frames) {
+                                 std::uint32_t rate, std::size_t frames, std::size_t first) {
   std::vector<float> samples(frames * 2);
   for (std::size_t i = 0; i < frames; ++i) {
-    const float v = static_cast<float>(i % 32768) / 32768.0f;
+    const float v = static_cast<float>((first + i) % 32768) / 32768.0f;
     samples[2 * i] = v;
     samples[2 * i + 1] = -v;
   }

@@ -42,9 +42,10 @@ struct SongFiles {
 SongFiles write_song(const std::filesystem::path& dir, const std::string& name, std::uint32_t rate,
                      std::size_t frames);
 // A stereo file whose every sample tells its frame: frame i holds i / 65536 on the left and its
-// negative on the right (16-bit exact), so an output shows which frame it came from.
+// negative on the right (16-bit exact), so an output shows which frame it came from; with `first`,
+// the ramp starts that far up (frame i holds first + i), so that two songs tell apart.
 std::filesystem::path write_ramp(const std::filesystem::path& dir, const std::string& name,
-                                 std::uint32_t rate, std::size_t frames);
+                                 std::uint32_t rate, std::size_t frames, std::size_t first = 0);
 // The frame a ramp sample came from.
 std::int64_t ramp_frame(float left);
 

@@ -1619,6 +1619,188 @@ TEST_F(EngineInStep, AccountsThatJitterByAMillisecondAndAHalfAreNoStep) {
   EXPECT_LE(std::abs(counters_of(*engine)[1]->adjust_ppm.load()), 60) << "no drift taken either";
 }
 
+// The outputs' sound server stands still under a song playing on the PA and the monitors, and runs
+// again a second later.
+class EngineThroughAStandstill : public EngineInStep {
+ protected:
+  EngineThroughAStandstill() {
+    start(0.0, std::chrono::nanoseconds(0));
+    play_ramp_song();
+    play_for(1.0);
+  }
+
+  // The server stands still under both outputs, the monitors' sound stopping `later` frames of the
+  // song after the PA's (their device played that much more first), and runs again after a second,
+  // both devices' clocks then at one moment; it keeps what it held (`kept`) or has played it all.
+  // `meanwhile` runs while it stands still. The frames each output played last.
+  struct Stopped {
+    std::int64_t pa = -1, monitors = -1;
+  };
+  Stopped stand_still(bool kept, std::uint32_t later = 0, const std::function<void()>& meanwhile = {}) {
+    auto pa = host->streams()[0], monitors = host->streams()[1];
+    pa->stand_still();
+    monitors->run(later / kPeriod);
+    monitors->stand_still();
+    EXPECT_TRUE(eventually([&] { return engine->status().server_held; }));
+    Stopped stopped{last_frame(pa->take_float_output()), last_frame(monitors->take_float_output())};
+    if (meanwhile) meanwhile();
+    pa->run_again(48000 + later, kept);
+    monitors->run_again(48000, kept);
+    now += std::chrono::nanoseconds(static_cast<std::int64_t>((48000.0 + later + (kept ? 0 : kPeriod)) * 1e9 / 48000));
+    return stopped;
+  }
+
+  static std::int64_t last_frame(const std::vector<float>& out) {
+    return out.size() < 2 ? -1 : ramp_frame(out[out.size() - 2]);
+  }
+  // Where an output was heard again after the standstill: the frame of the recording it sounds
+  // again at (its first frame that is not silence) and the song frame there; and whether every frame
+  // after follows the one before.
+  struct Again {
+    std::size_t at = 0;
+    std::int64_t song = -1;
+    bool unbroken = false;
+  };
+  static Again heard_again(const std::vector<float>& out) {
+    Again again;
+    std::size_t i = 0;
+    while (i < out.size() && out[i] == 0.0f) i += 2;
+    if (i >= out.size()) return again;
+    again.at = i / 2;
+    again.song = ramp_frame(out[i]);
+    again.unbroken = true;
+    for (std::size_t k = i + 2; k < out.size(); k += 2)
+      if ((ramp_frame(out[k - 2]) + 1) % 32768 != ramp_frame(out[k])) again.unbroken = false;
+    return again;
+  }
+  std::size_t opened() { return log->with_message("output stream opened").size(); }
+  // Each output hears its server run again (a period each), and the worker asks them back: once it
+  // has, with everything that goes with it.
+  void brought_back() {
+    host->run_periods(1);
+    ASSERT_TRUE(eventually([&] {
+      return std::ranges::none_of(counters_of(*engine),
+                                  [](const auto& c) { return c->rejoining.load() && !c->switching(); });
+    }));
+    served();
+  }
+  // Once the worker has served everything posted before (no stream need render for it).
+  void served() {
+    const auto before = log->with_message("the engine is no longer looping").size();
+    engine->set_loop(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return log->with_message("the engine is no longer looping").size() == before + 1; }));
+  }
+};
+
+// Having played all it held, the server's outputs would each go on at a moment of its own: they
+// come back as one, at one moment, and play on unbroken, in step; the standstill is one dropout on
+// each. They go on from the furthest song frame either was heard (nothing is heard twice; the PA,
+// whose sound stopped 10 ms of the song earlier, skips that); stopped 40 ms apart, from halfway
+// between (20 ms skipped on one, heard twice on the other).
+class EngineThroughAStandstillApart : public EngineThroughAStandstill,
+                                      public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(EngineThroughAStandstillApart, OutputsTheServerRanDryComeBackAsOneFromTheFurthestEitherWasHeardOrHalfway) {
+  const std::uint32_t apart = GetParam();
+  const std::int64_t from_pa = apart <= 720 ? apart : std::max<std::int64_t>(720, apart / 2);
+  const auto dropouts = engine->status().underruns;
+  const auto opened_before = opened();
+  const Stopped stopped = stand_still(false, apart);
+  ASSERT_EQ((stopped.pa + apart) % 32768, stopped.monitors);
+  ASSERT_NO_FATAL_FAILURE(brought_back());
+  play_for(2.0);
+  const Again pa = heard_again(host->streams()[0]->take_float_output());
+  const Again monitors = heard_again(host->streams()[1]->take_float_output());
+  EXPECT_EQ(pa.song, (stopped.pa + 1 + from_pa) % 32768) << "the PA stopped at " << stopped.pa;
+  EXPECT_EQ(monitors.song, pa.song) << "the monitors stopped at " << stopped.monitors;
+  EXPECT_EQ(pa.at, monitors.at) << "at the same moment";
+  EXPECT_TRUE(pa.unbroken && monitors.unbroken) << "no later step";
+  EXPECT_EQ(engine->status().underruns, dropouts + 2);
+  EXPECT_TRUE(log->contains("the outputs come back together where their sound stopped"));
+  EXPECT_EQ(opened(), opened_before) << "nothing opened again";
+  play_for(5.0);
+  EXPECT_LE(std::abs(offset()), 1) << "in step after";
+  EXPECT_EQ(engine->status().underruns, dropouts + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedApart, EngineThroughAStandstillApart, ::testing::Values(kPeriod, 4 * kPeriod),
+                         [](const auto& param) { return std::to_string(param.param / kPeriod) + "Periods"; });
+
+TEST_F(EngineThroughAStandstill, OutputsTheServerKeptPlayOnFromWhereTheyStoppedAtOnce) {
+  const Stopped stopped = stand_still(true);
+  play_for(2.0);
+  const Again pa = heard_again(host->streams()[0]->take_float_output());
+  const Again monitors = heard_again(host->streams()[1]->take_float_output());
+  EXPECT_EQ(pa.song, (stopped.pa + 1) % 32768);
+  EXPECT_EQ(monitors.song, (stopped.monitors + 1) % 32768);
+  EXPECT_EQ(pa.at, monitors.at);
+  EXPECT_TRUE(pa.unbroken && monitors.unbroken);
+  EXPECT_FALSE(log->contains("the outputs come back together where their sound stopped"));
+}
+
+// What the musician does while the server stands still is taken at once, without waiting for the
+// outputs, and holds when it runs again, whether the server kept what it held or not: after Stop
+// nothing sounds and Play starts the song's first frame on both at once; after Pause, Play goes on
+// where the sound stopped; a song opened meanwhile (Next) opens on the outputs held, and Play starts
+// its first frame on both at once. Nothing is opened again, and no flush is taken for a render
+// thread that died.
+TEST_F(EngineThroughAStandstill, WhatIsPressedMeanwhileIsTakenAtOnceAndHoldsWhenItRunsAgain) {
+  enum class Press { Stop, Pause, Next };
+  // The song Next opens: a ramp from 20000 up.
+  const auto other = write_ramp(dir.path(), "other", 48000, 48000 * 10, 20000);
+  struct Case {
+    Press press;
+    bool kept;
+  };
+  for (const Case c : {Case{Press::Stop, false}, Case{Press::Pause, false}, Case{Press::Next, false},
+                       Case{Press::Stop, true}, Case{Press::Pause, true}, Case{Press::Next, true}}) {
+    const auto [press, kept] = c;
+    SCOPED_TRACE(std::string(press == Press::Stop ? "Stop" : press == Press::Pause ? "Pause" : "Next") +
+                 (kept ? ", the server kept what it held" : ", the server played what it held"));
+    start(0.0, std::chrono::nanoseconds(0));
+    ASSERT_NO_FATAL_FAILURE(play_ramp_song());
+    play_for(1.0);
+    const auto opened_before = opened();
+    const Stopped stopped = stand_still(kept, 0, [&] {
+      switch (press) {
+        case Press::Stop: ASSERT_TRUE(engine->stop()); break;
+        case Press::Pause: ASSERT_TRUE(engine->pause()); break;
+        case Press::Next: {
+          LoadRequest r;
+          r.tracks[TrackRole::Backing] = other;
+          r.mix.pa = OutputTarget{AudioDeviceId{"pa"}, {0, 1}};
+          r.mix.monitors = OutputTarget{AudioDeviceId{"fast"}, {0, 1}};
+          r.mix.monitor_backing = true;
+          ASSERT_TRUE(engine->load_song(r));
+          break;
+        }
+      }
+      served();
+    });
+    ASSERT_NO_FATAL_FAILURE(brought_back());
+    play_for(1.0);
+    const auto pa_between = host->streams()[0]->take_float_output();
+    const auto monitors_between = host->streams()[1]->take_float_output();
+    EXPECT_TRUE(std::ranges::all_of(pa_between, [](float v) { return v == 0.0f; })) << "nothing sounds";
+    EXPECT_TRUE(std::ranges::all_of(monitors_between, [](float v) { return v == 0.0f; }));
+    EXPECT_FALSE(engine->status().playing);
+
+    ASSERT_TRUE(engine->play());
+    served();
+    play_for(1.0);
+    const Again pa = heard_again(host->streams()[0]->take_float_output());
+    const Again monitors = heard_again(host->streams()[1]->take_float_output());
+    // (The song's own first frame is silence: after Stop, the first heard is its second.)
+    const std::int64_t from = press == Press::Pause ? (stopped.pa + 1) % 32768 : press == Press::Next ? 20000 : 1;
+    EXPECT_EQ(pa.song, from);
+    EXPECT_EQ(monitors.song, from);
+    EXPECT_EQ(pa.at, monitors.at);
+    EXPECT_TRUE(pa.unbroken && monitors.unbroken);
+    EXPECT_EQ(opened(), opened_before) << "nothing opened again";
+    EXPECT_FALSE(log->contains("the output callback did not answer a flush; reopening the stream"));
+  }
+}
+
 namespace {
 
 // Renders `periods` periods of every stream in step, each once the worker has queued a period for

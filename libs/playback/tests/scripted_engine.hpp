@@ -145,6 +145,11 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     std::lock_guard lock(mutex_);
     server_held_ = held;
   }
+  // The status says the sound server does not answer (as the status bar tells).
+  void set_server_silent(bool silent) {
+    std::lock_guard lock(mutex_);
+    server_silent_ = silent;
+  }
   // The sound server tells news of itself or of its interfaces.
   void tell_server_news() {
     std::lock_guard lock(mutex_);
@@ -288,6 +293,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
     kiv_core::EngineStatus status{Frames{position_}, 0, beats_, bpm_, playing_, finished_};
     status.server_lost = server_lost_;
     status.server_held = server_held_;
+    status.server_silent = server_silent_;
     status.server_news = server_news_;
     status.outputs = outputs_;
     status.routing = routing_;
@@ -382,6 +388,7 @@ class ScriptedEngine final : public kiv_core::AudioEngine {
   bool stream_lost_ = false;
   bool server_lost_ = false;
   bool server_held_ = false;
+  bool server_silent_ = false;
   std::uint64_t server_news_ = 0;
   std::vector<kiv_core::OpenOutput> outputs_;
   std::vector<kiv_core::RoutingNote> routing_;

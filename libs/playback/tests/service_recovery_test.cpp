@@ -114,6 +114,24 @@ TEST_F(RecoveryTest, ASoundServerThatWentAwayIsToldAsSuchThenAsBack) {
   EXPECT_EQ(service->sound_server(), SoundServer::Connected);
 }
 
+// The same while the song is paused: once the outputs are open again the server answers, and that
+// is what is told; nothing sounds, so it is not called back.
+TEST_F(RecoveryTest, ASoundServerBackWhileTheSongIsPausedIsToldAnsweringNotBack) {
+  using SoundServer = PlaybackService::SoundServer;
+  ASSERT_TRUE(service->pause());
+  engine->fail_loads(1, engine_message("the audio system could not be reached"));
+  engine->lose_server();
+  service->tick();
+  EXPECT_EQ(service->sound_server(), SoundServer::Reconnecting);
+  clock->advance(250ms);
+  service->tick();
+  EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 1);
+  EXPECT_FALSE(engine->playing());
+  EXPECT_EQ(service->sound_server(), SoundServer::Answers);
+  clock->advance(kiv_playback::Recovery::kToldBack);
+  EXPECT_EQ(service->sound_server(), SoundServer::Connected);
+}
+
 // The outputs are back when they play again where they played, not when the song opened: until
 // then the server still reads as reconnecting. An output that does not come back where it was is
 // waited for a while only; one that finds the interface the routing names counts as back.
@@ -168,9 +186,12 @@ TEST_F(RecoveryTest, TheServerIsBackWhenEveryOutputPlaysAgainWhereItPlayed) {
 }
 
 // A sound server that stands still under the outputs keeps them open (they hold where their sound
-// stopped): nothing is reopened, the server does not read as reconnecting, and once it runs again
-// it reads as back when every output sounds, for a while.
-TEST_F(RecoveryTest, ASoundServerThatStoodStillIsToldBackOnceEveryOutputSoundsAgain) {
+// stopped): nothing is reopened and the server does not read as reconnecting. Once it runs again,
+// what is told depends on what the musician was told meanwhile and on what is heard: after the
+// status bar said the server does not answer, back once every output sounds while the song plays,
+// or, while it does not, that the server answers again (no sound claimed), for a while; after a
+// standstill too brief to be told, nothing.
+TEST_F(RecoveryTest, ASoundServerThatStoodStillIsToldBackOnlyAfterItWasToldSilentAndOnlyOnceTheSongSounds) {
   using SoundServer = PlaybackService::SoundServer;
   const kiv_core::OpenOutput pa{"PA", AudioDeviceId{"pa"}, "PA interface", true};
   const kiv_core::OpenOutput monitors{"Monitors", AudioDeviceId{"monitors"}, "In-ears", true};
@@ -178,35 +199,59 @@ TEST_F(RecoveryTest, ASoundServerThatStoodStillIsToldBackOnceEveryOutputSoundsAg
     o.sounding = false;
     return o;
   };
-  engine->set_outputs({pa, monitors});
-  service->tick();
-  forget();
-  engine->clear_calls();
-
-  engine->hold_on_server(true);
-  engine->set_outputs({quiet(pa), quiet(monitors)});
-  for (int tick = 0; tick < 3; ++tick) {
-    clock->advance(1000ms);
+  struct Case {
+    std::string name;
+    bool told_silent;  // the status bar said the server does not answer
+    bool paused;       // the musician paused while it stood still
+    SoundServer told;  // once every output it waits for sounds
+  };
+  const std::vector<Case> cases{
+      {"told, playing", true, false, SoundServer::Back},
+      {"told, paused", true, true, SoundServer::Answers},
+      {"too brief to be told", false, false, SoundServer::Connected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    engine->set_outputs({pa, monitors});
     service->tick();
-    EXPECT_EQ(service->sound_server(), SoundServer::Connected) << "a server that stands still is not away";
-  }
-  EXPECT_TRUE(log->contains("the sound server stands still; the outputs wait for it where their sound stopped"));
+    forget();
+    engine->clear_calls();
 
-  // Running again: the PA sounds first, then the monitors.
-  engine->hold_on_server(false);
-  engine->set_outputs({pa, quiet(monitors)});
-  service->tick();
-  EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 0);
-  EXPECT_EQ(service->sound_server(), SoundServer::Connected) << "not back while an output is silent";
-  engine->set_outputs({pa, monitors});
-  service->tick();
-  EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 1);
-  EXPECT_EQ(service->sound_server(), SoundServer::Back);
-  service->tick();
-  EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 0) << "told once";
-  clock->advance(kiv_playback::Recovery::kToldBack);
-  EXPECT_EQ(service->sound_server(), SoundServer::Connected);
-  EXPECT_EQ(engine->transport_calls(), Lines{}) << "nothing was reopened";
+    engine->hold_on_server(true);
+    engine->set_outputs({quiet(pa), quiet(monitors)});
+    for (int tick = 0; tick < 3; ++tick) {
+      clock->advance(1000ms);
+      engine->set_server_silent(c.told_silent && tick > 0);
+      service->tick();
+      EXPECT_EQ(service->sound_server(), SoundServer::Connected) << "a server that stands still is not away";
+    }
+    EXPECT_TRUE(log->contains("the sound server stands still; the outputs wait for it where their sound stopped"));
+    if (c.paused) {
+      ASSERT_TRUE(service->pause());
+    }
+    forget();
+
+    // Running again: the PA sounds first, then the monitors (while the song plays).
+    engine->hold_on_server(false);
+    engine->set_server_silent(false);
+    if (!c.paused) {
+      engine->set_outputs({pa, quiet(monitors)});
+      service->tick();
+      EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 0);
+      EXPECT_EQ(service->sound_server(), SoundServer::Connected) << "not back while an output is silent";
+      engine->set_outputs({pa, monitors});
+    }
+    service->tick();
+    EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), c.told == SoundServer::Connected ? 0 : 1);
+    EXPECT_EQ(service->sound_server(), c.told);
+    service->tick();
+    EXPECT_EQ(std::ranges::count(drain(), "AudioStreamRecovered"), 0) << "told once";
+    clock->advance(kiv_playback::Recovery::kToldBack);
+    EXPECT_EQ(service->sound_server(), SoundServer::Connected);
+    EXPECT_EQ(load_attempts(), 0) << "nothing was reopened";
+  }
 }
 
 // While the sound server stays away the attempts to reopen are spaced; news of it (back, or an

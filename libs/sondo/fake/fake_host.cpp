@@ -37,7 +37,8 @@ struct FakeRequest {
     LateAccounts,
     Outside,
     Turnaround,
-    LateWrite
+    LateWrite,
+    Return
   } kind = Kind::Periods;
   std::size_t count = 0;
   std::int64_t until_ns = 0;
@@ -284,8 +285,35 @@ class FakeRenderEngine final : public RenderEngine {
       case FakeRequest::Kind::LateWrite:
         late_write_frames_ = request.free_frames;
         return true;
+      case FakeRequest::Kind::Return:
+        run_again(ctx, request.free_frames, request.count != 0);
+        return true;
     }
     return true;
+  }
+
+  // The system, which stood still for `frames` frames of its clock, runs again. Keeping what it
+  // held, it plays that on from where it stopped: everything after is heard that much later. Not
+  // keeping it, it played all of it at once on its return (a sink timed by the clock renders the
+  // time it stood still) and the stream goes on from there, what it writes next heard a period on.
+  // Either way the silence is one gap.
+  void run_again(RenderContext& ctx, std::uint32_t frames, bool kept) {
+    if (!kept) {
+      const std::uint64_t held = pending_.size() / bytes_per_frame_;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->keep(pending_);
+      }
+      pending_.clear();
+      heard_ += held;
+      written_ = std::max(written_, heard_);
+      frames = frames > held ? frames - static_cast<std::uint32_t>(held) : 0;
+      frames += period_frames_;
+    }
+    stall(ctx, frames, false);
+    ++returns_;
+    return_kept_ = kept;
+    ctx.count_underrun();
   }
 
   // One buffer event with `free_frames` frames free: the queue is filled (again from the frame
@@ -333,6 +361,8 @@ class FakeRenderEngine final : public RenderEngine {
       times.turnaround = std::chrono::nanoseconds(turnaround_ns_);
       times.rewrite_from = rewrite_from;
       times.write_taken = write_taken_;
+      times.returns = returns_;
+      times.return_kept = return_kept_;
       ctx.render(bytes, times);
       // A write asked about (a rewrite, or a buffer whose callback asked) is answered from the next
       // period on: where the device was reading when it had it.
@@ -460,6 +490,8 @@ class FakeRenderEngine final : public RenderEngine {
   std::int64_t late_ns_ = 0;         // how late the next late_left_ accounts come
   std::size_t late_left_ = 0;
   std::int64_t late_within_ns_ = 0;  // how far from the truth those accounts say they may be
+  std::uint64_t returns_ = 0;        // the system's returns after standing still (RenderTimes::returns)
+  bool return_kept_ = false;
   std::vector<std::byte> buffer_;   // one callback's buffer, allocated before the thread starts
   std::vector<std::byte> pending_;  // written, not yet played
   const std::chrono::nanoseconds period_;
@@ -587,6 +619,18 @@ void FakeStream::inject(const HostError& error) {
   auto request = std::make_shared<FakeRequest>();
   request->kind = FakeRequest::Kind::Inject;
   request->error = error;
+  state_->ask(request);
+}
+
+void FakeStream::stand_still() {
+  inject(HostError::fixed(OutputErrorKind::UnderrunOverrun, "The sound server stopped answering"));
+}
+
+void FakeStream::run_again(std::uint32_t frames, bool kept) {
+  auto request = std::make_shared<FakeRequest>();
+  request->kind = FakeRequest::Kind::Return;
+  request->free_frames = frames;
+  request->count = kept ? 1 : 0;
   state_->ask(request);
 }
 

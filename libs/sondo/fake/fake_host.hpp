@@ -139,6 +139,12 @@ class FakeStream {
   // Reports `error` on the render thread, as the system would. The loop ends after it, except for
   // RouteChanged and UnderrunOverrun. Waits until it is reported.
   void inject(const HostError& error);
+  // Manual clock: the system stops answering (the stream is told its audio is not taken,
+  // UnderrunOverrun), and runs again after `frames` frames of its clock (RenderTimes::returns),
+  // keeping what the stream had queued or having played it all at once (`kept`). Nothing renders
+  // in between.
+  void stand_still();
+  void run_again(std::uint32_t frames, bool kept);
   // Counts `count` underruns on the stream; `from`: where the last one began on the stream's
   // timeline, told only now (a server busy when it ran dry tells of it late).
   void underrun(std::size_t count = 1, std::optional<std::uint64_t> from = std::nullopt);

@@ -53,8 +53,10 @@ constexpr auto kLearningFor = std::chrono::seconds(1);
 constexpr auto kTopUpAnswerAge = std::chrono::seconds(1);
 // A stream that hears nothing from its server this long while it plays holds: the server has
 // stopped (or is stuck), not merely come late, since it answers the stream's own questions a few
-// times a second (the host's watch finds a server silent after as long).
-constexpr auto kHoldAfter = kSilentAfter;
+// times a second. A little sooner than the host's watch finds the whole server silent (kSilentAfter,
+// and a question's quarter of a second), so that in every stop the status bar tells of the
+// stream holds, and its song goes on where its sound stopped, whenever the server runs again.
+constexpr auto kHoldAfter = std::chrono::milliseconds(800);
 // Once the server answers again its account is asked for at this pace, until two answers this far
 // apart show its clock running at its own pace again (a sink timed by the clock renders the time it
 // stood still at once, far faster), for kSettleFor at most.
@@ -301,6 +303,9 @@ class PulseRenderEngine final : public RenderEngine {
         if (auto error = rewrite(ctx)) return ctx.fail(*error);
       if (writing)
         if (auto error = render(ctx)) return ctx.fail(*error);
+      if (writing)
+        if (const auto until = ctx.take_fill())
+          if (auto error = fill(ctx, *until)) return ctx.fail(*error);
       if (writing) ask_timing();
 
       // The server answers a timing request at least every few seconds. Silent for kHoldAfter while
@@ -530,10 +535,15 @@ class PulseRenderEngine final : public RenderEngine {
   std::optional<HostError> resume(RenderContext& ctx) {
     returning_ = false;
     double moved_ms = 0;
+    double ran_out_before_ms = 0;  // how much of what it had been given it never played
+    // (Without an answer since it ran again nothing is known of what it holds: the stream goes on
+    // as it was.)
+    bool kept = true;
     if (latest_ && playing_) {
       const auto bytes = static_cast<std::int64_t>(frame_bytes_);
       const std::int64_t written = static_cast<std::int64_t>(write_frame_) + shift_;  // the server's timeline
-      if (latest_->read >= written) {
+      kept = latest_->read < written;
+      if (!kept) {
         std::int64_t heard_to = written;
         // (An underrun told since it stood still is where its audio ran out; writes that reached it
         // only after its read position had passed them were never heard.)
@@ -558,19 +568,27 @@ class PulseRenderEngine final : public RenderEngine {
         }
         write_frame_ = static_cast<std::uint64_t>(heard_to - shift_);
         shift_ = at - static_cast<std::int64_t>(write_frame_);
+        resumed_frame_ = write_frame_;
         moved_ms = static_cast<double>(at - heard_to) * 1000.0 / rate_;
+        ran_out_before_ms = static_cast<double>(written - heard_to) * 1000.0 / rate_;
       }
     }
     accounts_ = PeriodAccounts(rate_);
     bracket_.reset();
+    // Its accounts are learned afresh, at the fast pace: what the stream writes next is placed by them.
+    taken_at_ = Clock::now();
     new_underflows_ = 0;
     ask_when_taken_ = true;
     moved_ = true;
+    ++returns_;
+    return_kept_ = kept;
     ctx.count_underrun();
     kiv_shared::log::info(
         kTarget, "the sound server answers again; the stream resumes where its sound stopped",
         {{"stream", name_},
          {"placed_later_ms", moved_ms},
+         {"kept_what_it_held", kept},
+         {"ran_out_before_the_end_ms", ran_out_before_ms},
          {"found_in_ms", std::chrono::duration<double, std::milli>(Clock::now() - returned_at_).count()}});
     return std::nullopt;
   }
@@ -632,8 +650,11 @@ class PulseRenderEngine final : public RenderEngine {
       if (timing->read_index_corrupt || timing->read_index < 0) return std::nullopt;
       reading = timing->read_index / static_cast<std::int64_t>(frame_bytes_) - shift_;
     }
-    // (The frames the server may still take before the write lands are not asked back.)
-    const std::int64_t from = std::max<std::int64_t>(*reading + static_cast<std::int64_t>(frames_in(kWriteAhead, rate_)), 0);
+    // (The frames the server may still take before the write lands are not asked back. Before where
+    // the song resumed after a silence the server reads the silence placed there: the stream's frames
+    // before it were heard, or never will be.)
+    const std::int64_t from = std::max(*reading + static_cast<std::int64_t>(frames_in(kWriteAhead, rate_)),
+                                       static_cast<std::int64_t>(resumed_frame_));
     // Nothing queued (the server is at or past what was written): the next write is a rewrite
     // of nothing.
     if (from >= static_cast<std::int64_t>(write_frame_)) return std::nullopt;
@@ -662,6 +683,21 @@ class PulseRenderEngine final : public RenderEngine {
     if (since < std::chrono::nanoseconds(0) || since > kRewriteAccountAge) return std::nullopt;
     return timing->read_index / static_cast<std::int64_t>(frame_bytes_) - shift_ +
            static_cast<std::int64_t>(std::chrono::duration<double>(since).count() * rate_);
+  }
+
+  // Hands the server what it needs beyond what it has so that the stream's audio is heard until
+  // `until`, by the server's last account of where it reads (Stream::fill_to); without one, nothing.
+  // At most a buffer more.
+  std::optional<HostError> fill(RenderContext& ctx, StreamTime until) {
+    const RenderTimes times = times_for(write_frame_, ctx);
+    if (!times.reported_frame || rate_ == 0) return std::nullopt;
+    const double end_ns = static_cast<double>(times.reported_heard.since_origin.count()) +
+                          (static_cast<double>(write_frame_) - static_cast<double>(*times.reported_frame)) * 1e9 /
+                              static_cast<double>(rate_);
+    const double frames = (static_cast<double>(until.since_origin.count()) - end_ns) * rate_ / 1e9;
+    if (!(frames >= 1.0)) return std::nullopt;
+    const auto extra = static_cast<std::size_t>(std::min(frames, static_cast<double>(buffer_frames_)));
+    return write_blocks(ctx, extra * frame_bytes_);
   }
 
   // Right behind a write (a whole rewrite, or a buffer whose callback asked): where the server reads
@@ -787,6 +823,8 @@ class PulseRenderEngine final : public RenderEngine {
       const std::int64_t at = gap_from / static_cast<std::int64_t>(frame_bytes_) - shift_;
       if (at >= 0) times.gap_from_frame = static_cast<std::uint64_t>(at);
     }
+    times.returns = returns_;
+    times.return_kept = return_kept_;
     times.taking = taking_;
     times.tells_when_taken = true;
     times.taken_frame = taken_frame_;
@@ -865,6 +903,13 @@ class PulseRenderEngine final : public RenderEngine {
         pulse_error_text(code));
   }
 
+  // A question's end that says the server answered: a question the client library gave up on
+  // (it waits half a minute for an answer) says nothing of the server, which may still stand still.
+  void answered(bool success) noexcept {
+    const bool gave_up = std::exchange(gave_up_, false);
+    if (success || (!gave_up && ::pa_context_errno(connection_->context()) != PA_ERR_TIMEOUT)) contact();
+  }
+
   void contact() noexcept {
     last_contact_ = Clock::now();
     pinged_ = false;
@@ -892,25 +937,32 @@ class PulseRenderEngine final : public RenderEngine {
     self->contact();
     ++self->new_underflows_;
   }
-  // Every answer of the server's about where it reads the stream, whoever asked.
+  // Every answer of the server's about where it reads the stream, whoever asked. (The client
+  // library also calls this when it gave up on a question, with no account to read; looking for one
+  // then puts a reason of its own in place of the library's, so the question's own callback, which
+  // comes next, is told.)
   static void on_latency_update(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
+    if (!::pa_stream_get_timing_info(stream)) {
+      self->gave_up_ = true;
+      return;
+    }
     self->contact();
     self->note_account(stream);
   }
-  static void on_timing(pa_stream*, int, void* userdata) {
-    static_cast<PulseRenderEngine*>(userdata)->contact();
+  static void on_timing(pa_stream*, int success, void* userdata) {
+    static_cast<PulseRenderEngine*>(userdata)->answered(success != 0);
   }
   static void on_timing_fresh(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
-    self->contact();
+    self->answered(success != 0);
     self->timing_asked_ = false;
     if (const pa_timing_info* timing = success ? ::pa_stream_get_timing_info(stream) : nullptr)
       self->note_turnaround(self->timing_asked_at_, *timing);
   }
   static void on_write_taken(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
-    self->contact();
+    self->answered(success != 0);
     if (self->writes_asked_count_ == 0) return;
     const WriteAsked asked = self->writes_asked_[self->writes_asked_first_];
     self->writes_asked_first_ = (self->writes_asked_first_ + 1) % kWritesAsked;
@@ -929,7 +981,7 @@ class PulseRenderEngine final : public RenderEngine {
   }
   static void on_return_answer(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
-    self->contact();
+    self->answered(success != 0);
     self->return_asked_ = false;
     const pa_timing_info* timing = success ? ::pa_stream_get_timing_info(stream) : nullptr;
     if (!timing || timing->read_index_corrupt || timing->write_index_corrupt || timing->read_index < 0 ||
@@ -939,20 +991,20 @@ class PulseRenderEngine final : public RenderEngine {
     self->latest_ = Answer{timing->timestamp, timing->read_index / bytes, timing->write_index / bytes};
     if (!self->pace_from_) self->pace_from_ = self->latest_;
   }
-  static void on_whether_taking(pa_stream*, int, void* userdata) {
+  static void on_whether_taking(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
-    self->contact();
+    self->answered(success != 0);
     self->whether_asked_ = false;
     self->note_taking();
   }
   static void on_timing_answer(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
-    self->contact();
+    self->answered(success != 0);
     self->timing_answered_ = success != 0;
   }
   static void on_taken_answer(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
-    self->contact();
+    self->answered(success != 0);
     self->taken_asked_ = false;
     self->taken_frame_ = self->taken_asked_frame_;
     // Only the server's own stamp tells when it answered (without it, the stamp is a guess from
@@ -965,7 +1017,7 @@ class PulseRenderEngine final : public RenderEngine {
   }
   static void on_corked(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
-    self->contact();
+    self->answered(success != 0);
     if (!success && !self->cork_failure_) {
       int code = ::pa_context_errno(::pa_stream_get_context(stream));
       self->cork_failure_ = code ? code : PA_ERR_UNKNOWN;
@@ -987,7 +1039,7 @@ class PulseRenderEngine final : public RenderEngine {
   }
   static void on_level_answer(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
-    self->contact();
+    self->answered(eol >= 0);
     if (eol == 0 && info) {
       self->outside_ = outside_level_of(info->mute != 0, info->volume);
       if (std::exchange(self->opening_, false) && !self->outside_.full()) self->open_at_full_level(*info);
@@ -999,7 +1051,7 @@ class PulseRenderEngine final : public RenderEngine {
   }
   static void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
     auto* self = static_cast<PulseRenderEngine*>(userdata);
-    self->contact();
+    self->answered(info != nullptr);
     if (!info) return;
     // Only a change of the default sink concerns this stream; a server event also comes for a
     // new default source and for other settings.
@@ -1063,6 +1115,9 @@ class PulseRenderEngine final : public RenderEngine {
   bool opening_ = false;  // the first answer about the level is what the server remembered
   bool timed_out_ = false;  // a wait while connecting ran out of time
   bool timing_answered_ = false;
+  // A question about where the server reads ended without an answer (on_latency_update): the next
+  // unsuccessful end is no word from the server.
+  bool gave_up_ = false;
   bool taking_ = false;         // the server has begun to read the stream (note_taking)
   bool whether_asked_ = false;  // a question of ask_whether_taking is waiting for its answer
   bool timing_asked_ = false;  // a question of ask_timing is waiting for its answer
@@ -1086,6 +1141,12 @@ class PulseRenderEngine final : public RenderEngine {
   std::int64_t shift_ = 0;
   // The next buffer starts after such a silence: accounts from before it no longer hold.
   bool moved_ = false;
+  // The stream's frame the song resumed on after the last such silence: no rewrite reaches before it.
+  std::uint64_t resumed_frame_ = 0;
+  // The server's returns after standing still, and whether it kept what it held at the last
+  // (RenderTimes::returns).
+  std::uint64_t returns_ = 0;
+  bool return_kept_ = false;
 };
 
 }  // namespace

@@ -38,6 +38,9 @@ constexpr auto kSilentLook = 1000ms;
 struct Heard {
   bool news = false;  // a sink or source came, changed or went, or the defaults changed
   Clock::time_point last{};
+  // The last question ended without the server's answer: the client library gave up waiting (after
+  // half a minute), which says nothing of a server that may still stand still.
+  bool gave_up = false;
 };
 
 void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
@@ -49,8 +52,10 @@ void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, voi
     heard->news = true;
 }
 
-void on_answer(pa_context*, const pa_server_info*, void* userdata) {
-  static_cast<Heard*>(userdata)->last = Clock::now();
+void on_answer(pa_context* context, const pa_server_info* info, void* userdata) {
+  auto* heard = static_cast<Heard*>(userdata);
+  heard->gave_up = !info && ::pa_context_errno(context) == PA_ERR_TIMEOUT;
+  if (!heard->gave_up) heard->last = Clock::now();
 }
 
 // One listing under way: the defaults, the sinks and the sources, asked together on the connection
@@ -288,7 +293,10 @@ EndpointWatch::Followed EndpointWatch::follow(Connection& connection) {
     if (asked && ::pa_operation_get_state(asked) != PA_OPERATION_RUNNING) {
       ::pa_operation_unref(asked);
       asked = nullptr;
-      if (std::exchange(silent, false)) {
+      if (std::exchange(heard.gave_up, false)) {
+        // Given up on, not answered: the server is asked again at once, silent as it was.
+        heard.last = now - kQuietAsk;
+      } else if (std::exchange(silent, false)) {
         // What it held back comes now; it is listed again all the same.
         stale = true;
         answers(true);

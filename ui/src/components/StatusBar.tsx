@@ -71,8 +71,9 @@ export function routingText(note: RoutingNote): string {
  * The first that holds: a lost interface (the backend's name is unchanged while the interface is
  * gone); the sound server away; the audio unavailable; the loaded song's routing not heard as
  * configured (a mix on a stand-in interface or on none, a channel the interface lacks); a stream
- * muted or turned down in the system mixer; the sound server just back; the dropouts; otherwise the
- * sound server's name with the output the audience hears.
+ * muted or turned down in the system mixer; the sound server just back (or, while nothing plays,
+ * answering again); the dropouts; otherwise the sound server's name with the output the audience
+ * hears.
  */
 export function audioItem({
   deviceLost,
@@ -92,7 +93,8 @@ export function audioItem({
   if (notAvailable !== null) return { value: notAvailable, good: false };
   if (routing.length > 0) return { value: routing.map(routingText).join("; "), good: false };
   if (outsideLevels.length > 0) return { value: outsideLevels.map(outsideLevelText).join("; "), good: false };
-  const back = soundServer === "back" ? " · the sound server is back" : "";
+  const back =
+    soundServer === "back" ? " · the sound server is back" : soundServer === "answers" ? " · the sound server answers again" : "";
   return { value: `${where}${back}${dropouts}`, good: hasSnapshot && underruns === 0 };
 }
 

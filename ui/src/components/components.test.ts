@@ -147,6 +147,12 @@ describe("the status bar", () => {
     ],
     ["the sound server back", { ...onBoth, soundServer: "back" }, "PulseAudio · UMC204HD Line 1/2 · the sound server is back", true],
     [
+      "the sound server answering again while nothing plays",
+      { ...onBoth, soundServer: "answers" },
+      "PulseAudio · UMC204HD Line 1/2 · the sound server answers again",
+      true,
+    ],
+    [
       "the sound server back, with dropouts",
       { ...onBoth, soundServer: "back", underruns: 2 },
       "PulseAudio · UMC204HD Line 1/2 · the sound server is back · 2 dropouts",

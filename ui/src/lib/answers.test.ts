@@ -42,7 +42,7 @@ describe("answers the page reads", () => {
   });
 
   it("takes the sound server and the outside levels when the core says them, and goes without them", () => {
-    for (const soundServer of ["connected", "reconnecting", "back"] as const) {
+    for (const soundServer of ["connected", "reconnecting", "back", "answers"] as const) {
       expect(answerFault("engine_snapshot", snapshotOf({ soundServer })), soundServer).toBeNull();
     }
     const levels = [
@@ -63,8 +63,8 @@ describe("answers the page reads", () => {
     ["a word for a number", "engine_snapshot", snapshotOf({ index: "1" as never }), "the answer.index is not a number"],
     ["a stray role", "engine_snapshot", snapshotOf({ tracks: { drums: true } as never }), "the answer.tracks.drums is not a track role"],
     ["a feature without its reason", "engine_snapshot", snapshotOf({ features: { audio: { state: "unavailable" } } as never }), "the answer.features.audio.reason is not text"],
-    ["a word the core does not use for the sound server", "engine_snapshot", snapshotOf({ soundServer: "gone" as never }), "the answer.soundServer is not one of connected, reconnecting, back"],
-    ["null for the sound server", "engine_snapshot", snapshotOf({ soundServer: null as never }), "the answer.soundServer is not one of connected, reconnecting, back"],
+    ["a word the core does not use for the sound server", "engine_snapshot", snapshotOf({ soundServer: "gone" as never }), "the answer.soundServer is not one of connected, reconnecting, back, answers"],
+    ["null for the sound server", "engine_snapshot", snapshotOf({ soundServer: null as never }), "the answer.soundServer is not one of connected, reconnecting, back, answers"],
     ["an object for the outside levels", "engine_snapshot", snapshotOf({ outsideLevels: {} as never }), "the answer.outsideLevels is not a list"],
     [
       "an outside level in words",

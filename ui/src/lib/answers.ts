@@ -126,7 +126,7 @@ const engineSnapshot = record(
   // A core that does not say these is read as one whose sound server never went away, with every
   // stream at full level and nothing of the routing unheard; one that says them must say them well.
   {
-    soundServer: oneOf("connected", "reconnecting", "back"),
+    soundServer: oneOf("connected", "reconnecting", "back", "answers"),
     outsideLevels: list(outsideLevel),
     outputs: list(openOutput),
     routing: list(routingNote),

@@ -48,9 +48,11 @@ export type FeatureRegistry = Partial<Record<Feature, FeatureStatus>>;
 
 /**
  * The sound server as TESKA's outputs meet it: "reconnecting" while the server is away and TESKA
- * is reopening its outputs by itself, "back" for the first 10 s after they are open again.
+ * is reopening its outputs by itself; for the first 10 s after a trouble the musician was shown
+ * (the server away, or not answering), "back" once the song sounds again on every output, and
+ * "answers" while the song does not play.
  */
-export type SoundServer = "connected" | "reconnecting" | "back";
+export type SoundServer = "connected" | "reconnecting" | "back" | "answers";
 
 /**
  * One of TESKA's output streams muted or turned down in the desktop's system mixer. `output` is
