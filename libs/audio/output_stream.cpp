@@ -449,9 +449,6 @@ void make_play_change(RenderState& st, const PlayChange& change) {
   st.song_on = change.on && !st.rejoining;
   st.play_seq = change.seq;
   if (change.on != was_on) st.short_now = false;
-  // A break carried over from closed outputs ends where the song stops: the next start is a start
-  // of its own, and one heard late is a dropout of its own.
-  if (!change.on) st.in_break = false;
 }
 
 // The frames past the last one taken that a resampling read needs in the ring (its cubic reaches

@@ -573,9 +573,7 @@ void check_streams(WorkerState& worker) {
     counters->stop_at(shared.now_ns());
     counters->break_off_song();
     keep_closed_underruns(shared, *counters);
-    // A song that was playing carries the break on to the outputs that open next (it was counted
-    // here); a song that stood still has nothing broken, and its next start is judged as any.
-    if (shared.playing.load(std::memory_order_relaxed)) worker.in_break = true;
+    worker.in_break = true;
   }
   feeds.clear();
   shared.rewriters.with([](auto& list) { list.clear(); });
