@@ -11,7 +11,9 @@
 // is the rest of a setlist save: finding the files that hold the setlist.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -122,15 +124,20 @@ BigLibrary& library() {
   return big;
 }
 
+// Each call until its answer: a command built off the window's thread answers from another thread,
+// after dispatch returns.
 void call(benchmark::State& bench, std::string_view name, std::string_view args) {
   auto& big = library();
   std::size_t bytes = 0;
   for (auto _ : bench) {
-    big.dispatcher->dispatch("main", std::string(name), Payload::from_text(args), [&](Answer answer) {
+    auto answered = std::make_shared<std::promise<std::size_t>>();
+    auto size = answered->get_future();
+    big.dispatcher->dispatch("main", std::string(name), Payload::from_text(args), [answered](Answer answer) {
       if (!answer) std::abort();
-      bytes = answer->size();
-      benchmark::DoNotOptimize(answer);
+      answered->set_value(answer->size());
     });
+    if (size.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
+    bytes = size.get();
   }
   bench.counters["answer_bytes"] = static_cast<double>(bytes);
 }

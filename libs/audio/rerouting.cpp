@@ -74,6 +74,27 @@ std::uint64_t heard_at(const StreamCounters& counters, std::int64_t at) {
   return r.song + static_cast<std::uint64_t>(std::llround(r.rate * static_cast<double>(at - r.at_ns)));
 }
 
+// The outputs that play on (`on` among them) carry on from where they are heard at the moment the
+// switch can be made; the outputs marked joining land there. The new audio starts a little earlier
+// than that, so that each output that plays on finds its own place in it (as a change of level does).
+struct CarryOn {
+  std::int64_t at = 0;
+  std::uint64_t heard = 0;
+  std::uint64_t from = 0;
+};
+CarryOn carry_on_from(const WorkerState& worker, const StreamCounters& on) {
+  CarryOn c;
+  c.at = start_time(worker);
+  c.heard = heard_at(on, c.at);
+  const auto lead_in = static_cast<std::uint64_t>(kRerouteLeadInSeconds * worker.tracks->sample_rate);
+  c.from = c.heard > lead_in ? c.heard - lead_in : 0;
+  return c;
+}
+void carry_on(WorkerState& worker, const CarryOn& c) {
+  seek_track(*worker.tracks, c.from);
+  switch_outputs(worker, c.from, true, c.at, false, c.heard);
+}
+
 std::string where_text(const std::vector<OutputFeed>& feeds) {
   std::string text;
   for (const OutputFeed& feed : feeds) {
@@ -209,14 +230,10 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
         playing_on = worker.feeds[k].stream->counters;
         break;
       }
-    const std::int64_t at = start_time(worker);
-    const std::uint64_t heard = heard_at(*playing_on, at);
-    const auto lead_in = static_cast<std::uint64_t>(kRerouteLeadInSeconds * tracks.sample_rate);
-    const std::uint64_t from = heard > lead_in ? heard - lead_in : 0;
+    const CarryOn c = carry_on_from(worker, *playing_on);
     kiv_shared::log::debug(kRerouteTarget, "the outputs carry on where they are",
-                           {{"heard", heard}, {"from", from}, {"in_ms", (at - shared.now_ns()) / 1'000'000}});
-    seek_track(tracks, from);
-    switch_outputs(worker, from, true, at, false, heard);
+                           {{"heard", c.heard}, {"from", c.from}, {"in_ms", (c.at - shared.now_ns()) / 1'000'000}});
+    carry_on(worker, c);
   }
   audio_engine_refill(worker);
   return true;
@@ -365,14 +382,10 @@ void rejoin_outputs(WorkerState& worker) {
     const std::shared_ptr<StreamCounters> on = worker.feeds[*playing_on].stream->counters;
     for (std::size_t k = 0; k < worker.feeds.size(); ++k)
       if (stands[k]) worker.feeds[k].joining = true;
-    const std::int64_t at = start_time(worker);
-    const std::uint64_t heard = heard_at(*on, at);
-    const auto lead_in = static_cast<std::uint64_t>(kRerouteLeadInSeconds * tracks.sample_rate);
-    const std::uint64_t from = heard > lead_in ? heard - lead_in : 0;
+    const CarryOn c = carry_on_from(worker, *on);
     kiv_shared::log::info(kRerouteTarget, "the outputs join the ones that play on",
-                          {{"heard", heard}, {"stood", where}, {"in_ms", (at - shared.now_ns()) / 1'000'000}});
-    seek_track(tracks, from);
-    switch_outputs(worker, from, true, at, false, heard);
+                          {{"heard", c.heard}, {"stood", where}, {"in_ms", (c.at - shared.now_ns()) / 1'000'000}});
+    carry_on(worker, c);
   }
   audio_engine_refill(worker);
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -558,6 +559,28 @@ std::string told_in_log(const Home& home, std::size_t& from) {
   return told;
 }
 
+// Starts the server the case asks for with the PA, the monitors and `lines` on it beside the sink
+// that records them (`heard`, "heard4" or "heard6", on PulseAudio; on PipeWire "heard6" is its own,
+// so that it plays on, and is recorded, while the Pulse service hangs). Answers the server's address,
+// or why it could not.
+std::expected<std::string, std::string> start_freezable(bool natively, teska_testing::PrivatePulseServer& pulse,
+                                                        teska_testing::PrivatePipewireSession& pipewire,
+                                                        const std::string& heard,
+                                                        const std::vector<std::string>& lines) {
+  if (!natively) {
+    std::vector<std::string> all{heard};
+    all.insert(all.end(), lines.begin(), lines.end());
+    if (!pulse.start_with(all, {"heard4"})) return std::unexpected("the private PulseAudio did not start");
+    return pulse.address();
+  }
+  if (!pipewire.start({})) return std::unexpected("PipeWire did not start; see the logs in " + pipewire.folder().string());
+  const std::string server = pipewire.address();
+  if (!make_heard6_natively(pipewire.tools_env(), server)) return std::unexpected("heard6 could not be made");
+  for (const auto& line : lines)
+    if (!set_up_line(server, line)) return std::unexpected("could not set up " + line);
+  return server;
+}
+
 }  // namespace
 
 TEST_P(FrozenServerSoundOnDisplay, TheOutputsComeBackAsOneAndTheStatusBarSaysWhatIs) {
@@ -569,19 +592,10 @@ TEST_P(FrozenServerSoundOnDisplay, TheOutputsComeBackAsOneAndTheStatusBarSaysWha
   const bool judged = control == nullptr;
   teska_testing::PrivatePulseServer pulse;
   teska_testing::PrivatePipewireSession pipewire;
-  std::string server;
-  const std::vector<std::string> lines{kPaSink, kMonitorsSink, kPlainSink, "set-default-sink pa"};
-  if (!natively) {
-    std::vector<std::string> all{kHeard6};
-    all.insert(all.end(), lines.begin(), lines.end());
-    ASSERT_TRUE(pulse.start_with(all, {"heard4"}));
-    server = pulse.address();
-  } else {
-    ASSERT_TRUE(pipewire.start({})) << "see the logs in " << pipewire.folder();
-    server = pipewire.address();
-    ASSERT_TRUE(make_heard6_natively(pipewire.tools_env(), server));
-    for (const auto& line : lines) ASSERT_TRUE(set_up_line(server, line)) << line;
-  }
+  const auto started =
+      start_freezable(natively, pulse, pipewire, kHeard6, {kPaSink, kMonitorsSink, kPlainSink, "set-default-sink pa"});
+  ASSERT_TRUE(started) << started.error();
+  const std::string server = *started;
   const auto freeze = [&] { natively ? pipewire.pause_pulse_service() : pulse.pause(); };
   const auto thaw = [&] { natively ? pipewire.resume_pulse_service() : pulse.resume(); };
 
@@ -847,20 +861,9 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
   if (natively && !every_case) GTEST_SKIP() << "Stop and Pause in a freeze of PipeWire's Pulse service do not hold yet";
   teska_testing::PrivatePulseServer pulse;
   teska_testing::PrivatePipewireSession pipewire;
-  std::string server;
-  const std::vector<std::string> lines{kPaSink, kMonitorsSink, "set-default-sink pa"};
-  if (!natively) {
-    std::vector<std::string> all{kHeard4};
-    all.insert(all.end(), lines.begin(), lines.end());
-    ASSERT_TRUE(pulse.start_with(all, {"heard4"}));
-    server = pulse.address();
-  } else {
-    ASSERT_TRUE(pipewire.start({})) << "see the logs in " << pipewire.folder();
-    server = pipewire.address();
-    // "heard4" is PipeWire's own, so that it plays on, and is recorded, while the Pulse service hangs.
-    ASSERT_TRUE(make_heard6_natively(pipewire.tools_env(), server));
-    for (const auto& line : lines) ASSERT_TRUE(set_up_line(server, line)) << line;
-  }
+  const auto started = start_freezable(natively, pulse, pipewire, kHeard4, {kPaSink, kMonitorsSink, "set-default-sink pa"});
+  ASSERT_TRUE(started) << started.error();
+  const std::string server = *started;
   const auto freeze = [&] { natively ? pipewire.pause_pulse_service() : pulse.pause(); };
   const auto thaw = [&] { natively ? pipewire.resume_pulse_service() : pulse.resume(); };
 
