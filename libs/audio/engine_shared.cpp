@@ -65,7 +65,9 @@ bool StreamCounters::stopped() const {
 }
 
 void StreamCounters::break_off_song() {
-  if (song_heard.exchange(false, std::memory_order_relaxed)) underruns.fetch_add(1, std::memory_order_relaxed);
+  if (!song_heard.exchange(false, std::memory_order_relaxed)) return;
+  underruns.fetch_add(1, std::memory_order_relaxed);
+  broke_off.store(true, std::memory_order_relaxed);
 }
 
 bool StreamCounters::switching() const {

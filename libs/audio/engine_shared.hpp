@@ -205,6 +205,10 @@ struct StreamCounters {
   // After every period: the song is being heard on this stream (it runs and has not reached its
   // end), so a failure now is a dropout the audience hears.
   std::atomic<bool> song_heard{false};
+  // The song broke off on this stream while it was heard (break_off_song counted it): the outputs
+  // opened after it carry that break on. A stream that failed while the song was paused, stopped or
+  // over broke nothing, and the next start on its successor is judged as any start.
+  std::atomic<bool> broke_off{false};
   // When the first song audio played on this stream since it opened, or since its host last stopped
   // taking its audio, is heard (the largest value until some has been played).
   std::atomic<std::int64_t> sounds_from_ns{std::numeric_limits<std::int64_t>::max()};
@@ -249,7 +253,8 @@ struct StreamCounters {
   // Whether it stopped on a failure.
   bool stopped() const;
   // The song the audience was hearing on the stream broke off: one dropout, however many times the
-  // break is told (the error callback and the worker's closing both tell it).
+  // break is told (the error callback and the worker's closing both tell it); none, and no break
+  // carried on, where the song was not heard on it.
   void break_off_song();
   // Clears the worker's fields for a new segment: nothing decoded, no wrap.
   void reset_decoding();

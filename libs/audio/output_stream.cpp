@@ -449,6 +449,9 @@ void make_play_change(RenderState& st, const PlayChange& change) {
   st.song_on = change.on && !st.rejoining;
   st.play_seq = change.seq;
   if (change.on != was_on) st.short_now = false;
+  // Stopped or paused, the audience is no longer in the break carried over: what comes after is
+  // judged on its own.
+  if (!change.on) st.in_break = false;
 }
 
 // The frames past the last one taken that a resampling read needs in the ring (its cubic reaches

@@ -251,6 +251,9 @@ void set_play(WorkerState& worker, bool on, std::int64_t at) {
   // Release: the state and its time are seen by the render side that sees the new count.
   shared.play_seq.fetch_add(1, std::memory_order_release);
   for (OutputFeed& feed : worker.feeds) feed.stream->rewrite();
+  // The musician stopped or paused: a break carried on from outputs that failed ends here, and the
+  // next start is judged as any start.
+  if (!on) worker.in_break = false;
 }
 
 void stop_outputs(WorkerState& worker, std::int64_t at) {
@@ -573,7 +576,7 @@ void check_streams(WorkerState& worker) {
     counters->stop_at(shared.now_ns());
     counters->break_off_song();
     keep_closed_underruns(shared, *counters);
-    worker.in_break = true;
+    if (counters->broke_off.load(std::memory_order_relaxed)) worker.in_break = true;
   }
   feeds.clear();
   shared.rewriters.with([](auto& list) { list.clear(); });

@@ -926,6 +926,63 @@ TEST(EngineAfterAServerLoss, AGapBeforeTheSongIsHeardAgainIsPartOfTheBreakAlread
   engine.reset();
 }
 
+// A start that runs dry after outputs were opened again is a break of its own when the musician
+// started it: after a server lost while nothing played, and after the musician stopped or paused
+// the song that broke off. (Only the song carried on where it broke off is the break counted then.)
+TEST(EngineAfterAServerLoss, AStartTheMusicianMadeAfterwardsIsJudgedAsAnyStart) {
+  struct Case {
+    const char* name;
+    bool playing_when_lost;
+    bool paused_after;
+    std::uint64_t lost_counted;
+  };
+  const Case cases[] = {
+      {"lost while paused", false, false, 0},
+      {"lost while playing, then paused", true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    teska_testing::ScopedCaptureLog log;
+    teska_testing::TempDir dir{"teska-engine"};
+    auto host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0});
+    auto pa = interface("pa", "PA", 2);
+    pa.gaps_keep_time = true;
+    host->add_endpoint(pa);
+    auto engine = start_audio_engine({host, std::chrono::seconds(2)});
+    LoadRequest song;
+    song.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 96000);
+    ASSERT_TRUE(engine->load_song(song));
+    ASSERT_TRUE(engine->play());
+    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+    render(*engine, *host->streams().front(), 0, 3);
+    if (!c.playing_when_lost) {
+      ASSERT_TRUE(engine->pause());
+      ASSERT_TRUE(eventually([&] { return !engine->status().playing; }));
+      render(*engine, *host->streams().front(), 0, 2);
+    }
+    host->streams().front()->inject(HostError::fixed(OutputErrorKind::HostNotAvailable, "Connection terminated"));
+    ASSERT_TRUE(eventually([&] { return engine->take_stream_lost(); }));
+    ASSERT_EQ(engine->status().underruns, c.lost_counted);
+
+    ASSERT_TRUE(engine->load_song(song));
+    auto stream = host->streams().back();
+    if (c.paused_after) {
+      ASSERT_TRUE(engine->play());
+      ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+      ASSERT_TRUE(engine->pause());
+      ASSERT_TRUE(eventually([&] { return !engine->status().playing; }));
+      render(*engine, *stream, 0, 2);
+    }
+    ASSERT_TRUE(engine->play());
+    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+    render(*engine, *stream, 0, 2);
+    stream->underrun(1, 0);  // it ran dry at its very start, told only now
+    render(*engine, *stream, 0, 2);
+    EXPECT_EQ(engine->status().underruns, c.lost_counted + 1) << "a break of its own";
+    engine.reset();
+  }
+}
+
 // Each output is named to the desktop's mixer by what it carries, and an output muted or turned
 // down there is in the engine's status until it is back at full level.
 TEST_F(EngineReopening, EachOutputIsNamedForTheMixerWhichMayTurnItDown) {
