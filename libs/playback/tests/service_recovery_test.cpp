@@ -17,6 +17,16 @@ const std::string kInUse =
     "soon as it is free";
 const EngineError kBusy = engine_message("Device or resource busy");
 
+// The outputs a song plays on, sounding.
+const kiv_core::OpenOutput pa{"PA", AudioDeviceId{"pa"}, "PA interface", true};
+const kiv_core::OpenOutput monitors{"Monitors", AudioDeviceId{"monitors"}, "In-ears", true};
+
+// An output open but not (yet) sounding.
+kiv_core::OpenOutput quiet(kiv_core::OpenOutput o) {
+  o.sounding = false;
+  return o;
+}
+
 class RecoveryTest : public PlaybackTest {
  public:
   void SetUp() override {
@@ -137,8 +147,6 @@ TEST_F(RecoveryTest, ASoundServerBackWhileTheSongIsPausedIsToldAnsweringNotBack)
 // waited for a while only; one that finds the interface the routing names counts as back.
 TEST_F(RecoveryTest, TheServerIsBackWhenEveryOutputPlaysAgainWhereItPlayed) {
   using SoundServer = PlaybackService::SoundServer;
-  const kiv_core::OpenOutput pa{"PA", AudioDeviceId{"pa"}, "PA interface", true};
-  const kiv_core::OpenOutput monitors{"Monitors", AudioDeviceId{"monitors"}, "In-ears", true};
   const kiv_core::RoutingNote missing{kiv_shared::Mix::Monitors,
                                       "The band monitors are routed to monitors, which is not connected"};
   struct Case {
@@ -147,10 +155,6 @@ TEST_F(RecoveryTest, TheServerIsBackWhenEveryOutputPlaysAgainWhereItPlayed) {
     std::vector<kiv_core::RoutingNote> routing;
     std::vector<kiv_core::OpenOutput> later;  // a tick after
     bool back_later;
-  };
-  const auto quiet = [](kiv_core::OpenOutput o) {
-    o.sounding = false;
-    return o;
   };
   const std::vector<Case> cases{
       {"silent at first", {quiet(pa), quiet(monitors)}, {}, {pa, monitors}, true},
@@ -193,12 +197,6 @@ TEST_F(RecoveryTest, TheServerIsBackWhenEveryOutputPlaysAgainWhereItPlayed) {
 // standstill too brief to be told, nothing.
 TEST_F(RecoveryTest, ASoundServerThatStoodStillIsToldBackOnlyAfterItWasToldSilentAndOnlyOnceTheSongSounds) {
   using SoundServer = PlaybackService::SoundServer;
-  const kiv_core::OpenOutput pa{"PA", AudioDeviceId{"pa"}, "PA interface", true};
-  const kiv_core::OpenOutput monitors{"Monitors", AudioDeviceId{"monitors"}, "In-ears", true};
-  const auto quiet = [](kiv_core::OpenOutput o) {
-    o.sounding = false;
-    return o;
-  };
   struct Case {
     std::string name;
     bool told_silent;  // the status bar said the server does not answer
