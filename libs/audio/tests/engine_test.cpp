@@ -889,33 +889,58 @@ TEST_F(EngineReopening, AServerThatGoesAwayIsOneDropoutPerOutputKeptAfterTheOutp
   EXPECT_EQ(engine->status().underruns, 2u);
 }
 
+// One song on a PA whose server keeps a stream's time through a gap, and the server going away.
+struct ServerLoss {
+  teska_testing::ScopedCaptureLog log;
+  teska_testing::TempDir dir{"teska-engine"};
+  std::shared_ptr<FakeHost> host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0});
+  std::shared_ptr<SondoAudioEngine> engine;
+  LoadRequest song;
+
+  ServerLoss() {
+    auto pa = interface("pa", "PA", 2);
+    pa.gaps_keep_time = true;
+    host->add_endpoint(pa);
+    engine = start_audio_engine({host, std::chrono::seconds(2)});
+    song.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 96000);
+  }
+  ~ServerLoss() { engine.reset(); }
+
+  void play() {
+    ASSERT_TRUE(engine->play());
+    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  }
+  void pause() {
+    ASSERT_TRUE(engine->pause());
+    ASSERT_TRUE(eventually([&] { return !engine->status().playing; }));
+  }
+  // The song plays a little, is paused first or not, and the server goes away under it.
+  void play_and_lose_the_server(bool paused) {
+    ASSERT_TRUE(engine->load_song(song));
+    play();
+    render(*engine, *host->streams().front(), 0, 3);
+    if (paused) {
+      pause();
+      render(*engine, *host->streams().front(), 0, 2);
+    }
+    host->streams().front()->inject(HostError::fixed(OutputErrorKind::HostNotAvailable, "Connection terminated"));
+    ASSERT_TRUE(eventually([&] { return engine->take_stream_lost(); }));
+  }
+};
+
 // Outputs opened again after the server went away carry on the break counted when it went: a gap
 // the new stream's server tells of, which began before the song was heard on it again (a server
 // just back is slow to ask for audio), only makes that break longer; a later one is a break of its
 // own.
 TEST(EngineAfterAServerLoss, AGapBeforeTheSongIsHeardAgainIsPartOfTheBreakAlreadyCounted) {
-  teska_testing::ScopedCaptureLog log;
-  teska_testing::TempDir dir{"teska-engine"};
-  auto host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0});
-  auto pa = interface("pa", "PA", 2);
-  pa.gaps_keep_time = true;  // as the sound server keeps a stream's time through a gap
-  host->add_endpoint(pa);
-  auto engine = start_audio_engine({host, std::chrono::seconds(2)});
-  LoadRequest song;
-  song.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 96000);
-  ASSERT_TRUE(engine->load_song(song));
-  ASSERT_TRUE(engine->play());
-  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
-  render(*engine, *host->streams().front(), 0, 3);
-  host->streams().front()->inject(
-      HostError::fixed(OutputErrorKind::HostNotAvailable, "Connection terminated"));
-  ASSERT_TRUE(eventually([&] { return engine->take_stream_lost(); }));
+  ServerLoss rig;
+  auto& engine = rig.engine;
+  rig.play_and_lose_the_server(false);
   ASSERT_EQ(engine->status().underruns, 1u);
 
-  ASSERT_TRUE(engine->load_song(song));
-  ASSERT_TRUE(engine->play());
-  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
-  auto stream = host->streams().front();
+  ASSERT_TRUE(engine->load_song(rig.song));
+  rig.play();
+  auto stream = rig.host->streams().front();
   render(*engine, *stream, 0, 2);
   stream->underrun(1, 0);  // it ran dry at its very start, told only now
   render(*engine, *stream, 0, 2);
@@ -923,63 +948,40 @@ TEST(EngineAfterAServerLoss, AGapBeforeTheSongIsHeardAgainIsPartOfTheBreakAlread
   stream->underrun(1, 4 * kPeriod);
   render(*engine, *stream, 0, 2);
   EXPECT_EQ(engine->status().underruns, 2u) << "a break of its own";
-  engine.reset();
 }
 
 // A start that runs dry after outputs were opened again is a break of its own when the musician
-// started it: after a server lost while nothing played, and after the musician stopped or paused
-// the song that broke off. (Only the song carried on where it broke off is the break counted then.)
+// started it: after a server lost while nothing played, and after the musician paused the song that
+// broke off. (Only the song carried on where it broke off is the break counted then.)
 TEST(EngineAfterAServerLoss, AStartTheMusicianMadeAfterwardsIsJudgedAsAnyStart) {
   struct Case {
     const char* name;
-    bool playing_when_lost;
-    bool paused_after;
+    bool paused_when_lost;
     std::uint64_t lost_counted;
   };
   const Case cases[] = {
-      {"lost while paused", false, false, 0},
-      {"lost while playing, then paused", true, true, 1},
+      {"lost while paused", true, 0},
+      {"lost while playing, then paused", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    teska_testing::ScopedCaptureLog log;
-    teska_testing::TempDir dir{"teska-engine"};
-    auto host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0});
-    auto pa = interface("pa", "PA", 2);
-    pa.gaps_keep_time = true;
-    host->add_endpoint(pa);
-    auto engine = start_audio_engine({host, std::chrono::seconds(2)});
-    LoadRequest song;
-    song.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 96000);
-    ASSERT_TRUE(engine->load_song(song));
-    ASSERT_TRUE(engine->play());
-    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
-    render(*engine, *host->streams().front(), 0, 3);
-    if (!c.playing_when_lost) {
-      ASSERT_TRUE(engine->pause());
-      ASSERT_TRUE(eventually([&] { return !engine->status().playing; }));
-      render(*engine, *host->streams().front(), 0, 2);
-    }
-    host->streams().front()->inject(HostError::fixed(OutputErrorKind::HostNotAvailable, "Connection terminated"));
-    ASSERT_TRUE(eventually([&] { return engine->take_stream_lost(); }));
+    ServerLoss rig;
+    auto& engine = rig.engine;
+    rig.play_and_lose_the_server(c.paused_when_lost);
     ASSERT_EQ(engine->status().underruns, c.lost_counted);
 
-    ASSERT_TRUE(engine->load_song(song));
-    auto stream = host->streams().back();
-    if (c.paused_after) {
-      ASSERT_TRUE(engine->play());
-      ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
-      ASSERT_TRUE(engine->pause());
-      ASSERT_TRUE(eventually([&] { return !engine->status().playing; }));
+    ASSERT_TRUE(engine->load_song(rig.song));
+    auto stream = rig.host->streams().back();
+    if (!c.paused_when_lost) {
+      rig.play();
+      rig.pause();
       render(*engine, *stream, 0, 2);
     }
-    ASSERT_TRUE(engine->play());
-    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+    rig.play();
     render(*engine, *stream, 0, 2);
     stream->underrun(1, 0);  // it ran dry at its very start, told only now
     render(*engine, *stream, 0, 2);
     EXPECT_EQ(engine->status().underruns, c.lost_counted + 1) << "a break of its own";
-    engine.reset();
   }
 }
 

@@ -45,6 +45,15 @@ class RecoveryTest : public PlaybackTest {
     service->tick();
   }
 
+  // The fixture's song from the start, playing on the PA and the monitors, with nothing told yet.
+  void play_afresh_on_both() {
+    TearDown();
+    SetUp();
+    engine->set_outputs({pa, monitors});
+    service->tick();
+    forget();
+  }
+
   int load_attempts() { return static_cast<int>(std::ranges::count(engine->calls(), "load alpha")); }
 };
 
@@ -164,11 +173,7 @@ TEST_F(RecoveryTest, TheServerIsBackWhenEveryOutputPlaysAgainWhereItPlayed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    engine->set_outputs({pa, monitors});
-    service->tick();
-    forget();
+    play_afresh_on_both();
     engine->lose_server();
     // The song opens again at once, on these outputs.
     engine->set_outputs(c.reopened, c.routing);
@@ -210,11 +215,7 @@ TEST_F(RecoveryTest, ASoundServerThatStoodStillIsToldBackOnlyAfterItWasToldSilen
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    engine->set_outputs({pa, monitors});
-    service->tick();
-    forget();
+    play_afresh_on_both();
     engine->clear_calls();
 
     engine->hold_on_server(true);
