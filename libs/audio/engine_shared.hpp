@@ -213,7 +213,8 @@ struct StreamCounters {
   // taking its audio, is heard (the largest value until some has been played).
   std::atomic<std::int64_t> sounds_from_ns{std::numeric_limits<std::int64_t>::max()};
   // The host stopped taking the stream's audio (its sound server stopped answering) and has not
-  // taken any since: set by the error callback, cleared by the next period.
+  // taken any since: set by the error callback, cleared at the end of the next period (once
+  // `rejoining` says whether the output stands).
   std::atomic<bool> held{false};
   // The host has given an account of when the stream's frames are heard: until then the stream
   // knows that only roughly (a new stream's estimate may be a buffer off).

@@ -932,8 +932,6 @@ std::expected<std::unique_ptr<OutputStream>, EngineError> open_output_stream(
 void output_data_callback(RenderState& st, std::span<float> buffer, const sondo::RenderTimes& times) {
   Shared& shared = *st.shared;
   StreamCounters& c = *st.counters;
-  // A period asked for: the host takes the stream's audio again.
-  if (c.held.load(std::memory_order_relaxed)) c.held.store(false, std::memory_order_relaxed);
   const std::uint64_t song_taken = st.played >= st.debt ? st.played - st.debt : 0;
   const std::size_t ch = std::max<std::uint16_t>(st.channels, 1);
   const std::size_t frames = buffer.size() / ch;
@@ -1103,6 +1101,10 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     c.rejoining.store(st.rejoining, std::memory_order_release);
     if (st.rejoining) shared.wake->wake();
   }
+  // A period asked for: the host takes the stream's audio again. Said only now, after a return that
+  // leaves the output standing is told: never held and not standing reads as an output that plays on.
+  // Release: the worker that sees it no longer held sees whether it stands.
+  if (c.held.load(std::memory_order_relaxed)) c.held.store(false, std::memory_order_release);
   if (st.from_reports) c.accounted.store(true, std::memory_order_relaxed);
   // The host began to take this stream's audio: a start that waits for it may be made now.
   if (times.taking && !c.taking.exchange(true, std::memory_order_relaxed)) shared.wake->wake();

@@ -348,7 +348,8 @@ void rejoin_outputs(WorkerState& worker) {
     OutputFeed& feed = worker.feeds[k];
     const StreamCounters& c = *feed.stream->counters;
     if (!stands[k]) {
-      if (!playing_on && !c.rejoining.load(std::memory_order_relaxed) && !c.held.load(std::memory_order_relaxed))
+      // (Acquire, held first: one that is no longer held is seen standing if it stands.)
+      if (!playing_on && !c.held.load(std::memory_order_acquire) && !c.rejoining.load(std::memory_order_relaxed))
         playing_on = k;
       continue;
     }
