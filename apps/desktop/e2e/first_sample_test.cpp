@@ -54,44 +54,11 @@ constexpr double kRate = teska_testing::kSongRate;
 // What one press's recording holds: the song's first moments, from a little before the press to
 // this long after Play.
 constexpr double kRecordSeconds = 2.2;
-// The samples a first sound is matched on: 2 ms, enough for the noise under the tone to tell every
-// place in the song's first second from every other.
-constexpr std::size_t kMatchFrames = 96;
-constexpr std::size_t kLookFrames = 48000;
 // How long the status bar and the log are given to tell a press's dropouts (they tell within a
 // period or two; this only bounds a wait for what never comes).
 constexpr auto kToldWithin = 5s;
 constexpr const char* kLostStart =
     "the sound system had the song's start only after it had played on: its first sounds were lost";
-
-// Where one output's first sound lies: in the recording, and in the song.
-struct FirstSound {
-  std::size_t recorded = 0;
-  std::size_t song = 0;
-};
-
-// The first sound a channel recorded, matched to the song's first second; none when it recorded
-// nothing, or nothing of that song (another song's audio, say). `within`: the error allowed, of the
-// song's energy there (a recording of the song itself is exact; one resampled by a fraction of a
-// frame is not).
-std::optional<FirstSound> first_sound(const std::vector<float>& x, const std::vector<float>& song,
-                                      double within = 1e-3) {
-  std::size_t k = 0;
-  while (k < x.size() && x[k] == 0.0f) ++k;
-  if (k + kMatchFrames > x.size() || song.size() < kLookFrames + kMatchFrames) return std::nullopt;
-  std::optional<FirstSound> best;
-  double best_error = within;
-  for (std::size_t j = 0; j < kLookFrames; ++j) {
-    double e = 0, ref = 0;
-    for (std::size_t i = 0; i < kMatchFrames; ++i) {
-      const double d = static_cast<double>(x[k + i]) - song[j + i];
-      e += d * d;
-      ref += static_cast<double>(song[j + i]) * song[j + i];
-    }
-    if (ref > 0 && e / ref < best_error) best_error = e / ref, best = FirstSound{k, j};
-  }
-  return best;
-}
 
 double ms_of(double frames) {
   return frames * 1000.0 / kRate;
@@ -313,8 +280,8 @@ class FirstSampleOnDisplay : public ::testing::Test {
     const auto& song = p.on_second ? second : first;
     // (Another build's monitors may play a fraction of a frame off, resampled to keep in step.)
     const double within = p.binary.empty() ? 1e-3 : 0.1;
-    out.pa = first_sound(pa, song, within);
-    out.monitors = first_sound(monitors, song, within);
+    out.pa = first_sound(pa, song, 0, within);
+    out.monitors = first_sound(monitors, song, 0, within);
     const auto heard_control = teska_testing::hear(teska_testing::channel(both, 6, 4), first,
                                                    static_cast<std::size_t>(std::max(0.0, control_at)));
     out.control_broke = heard_control.events > 0 || !heard_control.heard_for_most_of(kRecordSeconds);

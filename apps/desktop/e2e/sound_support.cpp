@@ -364,4 +364,27 @@ std::string module_of_sink(const std::string& server, const std::string& name) {
 }
 const std::vector<std::string> kBothOnTheirOwn{"PA on pa", "Monitors on monitors"};
 
+std::optional<FirstSound> first_sound(const std::vector<float>& x, const std::vector<float>& song, std::size_t from,
+                                      double within, float quiet) {
+  // 2 ms: enough for the noise under the tone to tell every place in the song's first second from
+  // every other.
+  constexpr std::size_t kMatchFrames = 96;
+  constexpr std::size_t kLookFrames = 48000;
+  std::size_t k = from;
+  while (k < x.size() && std::fabs(x[k]) <= quiet) ++k;
+  if (k + kMatchFrames > x.size() || song.size() < kLookFrames + kMatchFrames) return std::nullopt;
+  std::optional<FirstSound> best;
+  double best_error = within;
+  for (std::size_t j = 0; j < kLookFrames; ++j) {
+    double e = 0, ref = 0;
+    for (std::size_t i = 0; i < kMatchFrames; ++i) {
+      const double d = static_cast<double>(x[k + i]) - song[j + i];
+      e += d * d;
+      ref += static_cast<double>(song[j + i]) * song[j + i];
+    }
+    if (ref > 0 && e / ref < best_error) best_error = e / ref, best = FirstSound{k, j};
+  }
+  return best;
+}
+
 }  // namespace teska_e2e

@@ -159,4 +159,17 @@ std::vector<std::string> open_outputs(Page& page);
 std::string module_of_sink(const std::string& server, const std::string& name);
 extern const std::vector<std::string> kBothOnTheirOwn;
 
+// Where an output's first sound lies: in the recording, and in the song.
+struct FirstSound {
+  std::size_t recorded = 0;
+  std::size_t song = 0;
+};
+
+// The first sound a recording `x` holds from `from` on (what is no louder than `quiet` is silence),
+// matched on 2 ms to the song's first second; none when it recorded nothing there, or nothing of
+// that song (another song's audio, say). `within`: the error allowed, of the song's energy there (a
+// recording of the song itself is exact; one resampled by a fraction of a frame is not).
+std::optional<FirstSound> first_sound(const std::vector<float>& x, const std::vector<float>& song,
+                                      std::size_t from = 0, double within = 1e-3, float quiet = 0.0f);
+
 }  // namespace teska_e2e
