@@ -1347,7 +1347,7 @@ struct Rewritten {
   double take_from = -1, take_to = -1;  // the take written over it, heard from and to (song seconds)
   double click_to = -1;                 // the last second of the click heard
   bool backing_silent_after = false;    // nothing else heard on the PA after its last audio
-  std::size_t click_breaks = 0, backing_breaks = 0, dropouts = 0;
+  std::size_t click_breaks = 0, backing_breaks = 0, take_breaks = 0, dropouts = 0;
   std::string breaks;  // where they were, for a failure's message
   double words_ms = -1;  // from the change to the stage's words (-1: none within the bound)
   std::string words;
@@ -1414,6 +1414,8 @@ Rewritten play_and_rewrite(Desk& desk, Page& page, const std::string& id, const 
     const auto span = heard_span(*new_take);
     r.take_from = span.first / kChangeRate;
     r.take_to = span.last / kChangeRate;
+    r.take_breaks = new_take->events;
+    r.breaks += "; take: " + new_take->first_breaks;
   }
   r.backing_silent_after = silent_after(both.pa, pa, new_take ? &*new_take : nullptr);
   if (click) {
@@ -1512,8 +1514,9 @@ TEST(AudioFilesOnDisplay, ABackingRewrittenUnderItsPlayingSongIsToldAndPlaysAsFa
       keep(figure + ": the transport's length a second after the change (s)", r.transport_length_later);
       keep(figure + ": dropouts counted while it played", static_cast<double>(r.dropouts));
       keep(figure + ": breaks heard in the backing where it kept its audio", static_cast<double>(r.backing_breaks));
+      if (w.how == Rewrite::How::Take) keep(figure + ": breaks heard in the take", static_cast<double>(r.take_breaks));
       if (w.click) keep(figure + ": breaks heard in the click", static_cast<double>(r.click_breaks));
-      if (r.backing_breaks + r.click_breaks > 0) std::cout << figure << ": where the breaks were: " << r.breaks << "\n";
+      if (r.backing_breaks + r.click_breaks + r.take_breaks > 0) std::cout << figure << ": where the breaks were: " << r.breaks << "\n";
       if (!ours) {
         keep(figure + ": the song's length on its line after (s)", songs_by_name(page)[w.song].seconds);
         continue;
@@ -1532,6 +1535,7 @@ TEST(AudioFilesOnDisplay, ABackingRewrittenUnderItsPlayingSongIsToldAndPlaysAsFa
       if (change.take_heard > 0) {
         EXPECT_NEAR(r.take_from, r.backing_to, 0.05) << "the take follows where the backing broke off";
         EXPECT_NEAR(r.take_to, change.take_heard, 0.05) << "and plays to its end";
+        EXPECT_EQ(r.take_breaks, 0u) << "unbroken: " << r.breaks;
       }
       EXPECT_TRUE(r.backing_silent_after) << "nothing else on the PA after";
       if (w.click) {
