@@ -36,12 +36,16 @@ constexpr std::int64_t kAlignSlackNs = 8'000'000;
 
 constexpr auto kSlow = 50ms;
 // Audio decoded ahead of a jump, queued behind what the rings hold; a continuous switch (a new
-// level) needs less, as the refill after it goes on at once.
+// level) needs less, as the refill after it goes on at once, but never less than what its outputs
+// take back and write again at once (switch_outputs).
 constexpr double kAheadSeconds = 0.35;
 constexpr double kContinuousAheadSeconds = 0.1;
 // A continuous switch starts this far before the song frame heard at its moment, so that the render
 // side finds it in the new audio and carries on from there.
 constexpr double kLeadInSeconds = 0.02;
+// Beyond what the outputs' devices hold past a switch, decoded ahead of it all the same: what a
+// stream may write on its own while the switch is being asked for.
+constexpr double kSwitchReachMargin = 0.05;
 // The longest a start waits for the host to take audio on every output (a null sink just made takes
 // none for up to two seconds): after that the song starts all the same.
 constexpr auto kTakeWait = 3s;
@@ -128,6 +132,25 @@ void publish_outputs(WorkerState& worker) {
   worker.shared->rewriters.with([&](auto& list) { list.swap(triggers); });
 }
 
+namespace {
+
+// The frames of the song a continuous switch starts before the frame heard at its moment.
+std::uint64_t lead_in_frames(const WorkerState& worker) {
+  return static_cast<std::uint64_t>(kLeadInSeconds * worker.tracks->sample_rate);
+}
+
+// How far, in the outputs' frames, what the streams have handed their devices reaches past `at`
+// (from now, for a change made at once).
+std::uint64_t written_past(const WorkerState& worker, std::int64_t at) {
+  const std::int64_t from = std::max(at, worker.shared->now_ns());
+  std::int64_t until = from;
+  for (const OutputFeed& feed : worker.feeds)
+    until = std::max(until, feed.stream->counters->written_until_ns.load(std::memory_order_relaxed));
+  return static_cast<std::uint64_t>(static_cast<double>(until - from) * worker.tracks->sample_rate / 1e9);
+}
+
+}  // namespace
+
 // Queues the song from the tracks' place behind what each ring holds (as much as a seek decodes
 // ahead) and asks every stream to switch to it at `at`: as song frame `song` (a jump), or carrying
 // on from where the old audio is then (`continuous`). Waits for the streams that still held audio
@@ -150,9 +173,16 @@ void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, st
                    !feed.stream->counters->held.load(std::memory_order_relaxed));
     feed.stream->counters->reset_decoding();
   }
-  // Decoded ahead, so the switch lands on audio that is already there.
-  const auto ahead =
-      static_cast<std::uint64_t>((continuous ? kContinuousAheadSeconds : kAheadSeconds) * tracks.sample_rate);
+  // Decoded ahead, so the switch lands on audio that is already there: at least as far as what the
+  // outputs have handed their devices reaches past it, since a stream that can take back what it
+  // handed over rewrites all of that from the new audio as soon as it is asked (what the ring did
+  // not hold yet by then would be a silence on every output).
+  const auto ahead = std::max(
+      static_cast<std::uint64_t>((continuous ? kContinuousAheadSeconds : kAheadSeconds) * tracks.sample_rate),
+      written_past(worker, at) + static_cast<std::uint64_t>(kSwitchReachMargin * tracks.sample_rate) +
+          (continuous ? static_cast<std::uint64_t>(static_cast<double>(lead_in_frames(worker)) /
+                                                   std::max(static_cast<double>(tracks.speed), 1e-6))
+                      : 0));
   bool ended = false;
   for (std::uint64_t decoded = 0; decoded < ahead;) {
     const std::size_t g = block_frames_for(tracks, worker.loop_region);
@@ -217,7 +247,7 @@ namespace {
 std::uint64_t lead_in_for(const WorkerState& worker, std::int64_t at) {
   const auto counters = worker.shared->counters.get();
   const std::uint64_t heard = counters.empty() ? 0 : counters.front()->position_at(at);
-  const auto lead_in = static_cast<std::uint64_t>(kLeadInSeconds * worker.tracks->sample_rate);
+  const std::uint64_t lead_in = lead_in_frames(worker);
   return heard > lead_in ? heard - lead_in : 0;
 }
 

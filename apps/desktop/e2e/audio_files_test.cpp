@@ -1287,6 +1287,48 @@ struct Rewrite {
 
 constexpr std::uint32_t kChangeRate = 48000;
 constexpr double kChangeAt = 4.0, kPlayFrom = 3.0, kLength = 10.0, kTakeLength = 5.0;
+
+// What each change is and what follows from it.
+struct Change {
+  Rewrite::How how;
+  // The musician's command: {file} the backing's copy in the library, {take} the take, {new} a file
+  // beside it.
+  std::string command;
+  // Where the backing's own audio is heard to; -1: as far as it was read ahead of the change.
+  double kept;
+  double take_heard;  // where the take written over it is heard to; -1: none is
+  double lasts;       // the file's length, read through again
+  // The words after "<song>'s backing changed while playing: <file>": {at} where the song was when
+  // it was told, {end} how the song goes on after the backing (`alone_end` without a click).
+  std::string told;
+  std::string alone_end;
+};
+
+const Change& change_of(Rewrite::How how) {
+  static const std::vector<Change> changes{
+      {Rewrite::How::CutBehind, "truncate -s " + std::to_string(44 + 3 * kChangeRate * 4) + " {file}", -1, -1, 3.0,
+       " was rewritten and now ends at 0:03, before {at} where the song was; the backing is silent from there{end}",
+       ", and the song ends there"},
+      {Rewrite::How::CutAhead, "truncate -s " + std::to_string(44 + 7 * kChangeRate * 4) + " {file}", 7.0, -1, 7.0,
+       " was rewritten and now lasts 0:07; TESKA plays it as it is now from {at} to 0:07{end}", ""},
+      {Rewrite::How::Take, "cp {take} {file}", -1, kTakeLength, kTakeLength,
+       " was rewritten and now lasts 0:05; TESKA plays it as it is now from {at} to 0:05{end}", ""},
+      {Rewrite::How::RenamedOver, "cp {take} {new} && mv {new} {file}", kLength, -1, kTakeLength,
+       " was replaced by another file; TESKA plays the one it opened to its end, and the new one from the song's "
+       "next start",
+       ""},
+  };
+  const auto found = std::ranges::find(changes, how, &Change::how);
+  return *found;
+}
+
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& fields) {
+  for (const auto& [key, value] : fields)
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+      text.replace(at, key.size(), value);
+  return text;
+}
+
 // The take written over a backing: the hearing song from its 20th second on, so that every stretch
 // of it is unlike the backing's at the same place.
 constexpr std::size_t kTakeFrom = 20 * kChangeRate;
@@ -1305,7 +1347,7 @@ struct Rewritten {
   double take_from = -1, take_to = -1;  // the take written over it, heard from and to (song seconds)
   double click_to = -1;                 // the last second of the click heard
   bool backing_silent_after = false;    // nothing else heard on the PA after its last audio
-  std::size_t click_breaks = 0, backing_breaks = 0, dropouts = 0;
+  std::size_t click_breaks = 0, backing_breaks = 0, take_breaks = 0, dropouts = 0;
   std::string breaks;  // where they were, for a failure's message
   double words_ms = -1;  // from the change to the stage's words (-1: none within the bound)
   std::string words;
@@ -1343,22 +1385,9 @@ Rewritten play_and_rewrite(Desk& desk, Page& page, const std::string& id, const 
   for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms))
     if (num(page.engine(), "position") >= static_cast<std::uint64_t>(kChangeAt * kChangeRate)) break;
   const auto changed = Clock::now();
-  const std::string file = in_quotes(backing);
-  switch (how) {
-    case Rewrite::How::CutBehind:  // to 0:03 of audio
-      run("truncate -s " + std::to_string(44 + 3 * kChangeRate * 4) + " " + file);
-      break;
-    case Rewrite::How::CutAhead:  // to 0:07
-      run("truncate -s " + std::to_string(44 + 7 * kChangeRate * 4) + " " + file);
-      break;
-    case Rewrite::How::Take:
-      run("cp " + in_quotes(music / "take.wav") + " " + file);
-      break;
-    case Rewrite::How::RenamedOver:
-      run("cp " + in_quotes(music / "take.wav") + " " + in_quotes(music / "new.wav") + " && mv " +
-          in_quotes(music / "new.wav") + " " + file);
-      break;
-  }
+  run(filled(change_of(how).command, {{"{file}", in_quotes(backing)},
+                                      {"{take}", in_quotes(music / "take.wav")},
+                                      {"{new}", in_quotes(music / "new.wav")}}));
   for (const auto until = changed + words; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     const auto line = page.text("stage-file-changes");
     if (line && !line->empty()) {
@@ -1385,6 +1414,8 @@ Rewritten play_and_rewrite(Desk& desk, Page& page, const std::string& id, const 
     const auto span = heard_span(*new_take);
     r.take_from = span.first / kChangeRate;
     r.take_to = span.last / kChangeRate;
+    r.take_breaks = new_take->events;
+    r.breaks += "; take: " + new_take->first_breaks;
   }
   r.backing_silent_after = silent_after(both.pa, pa, new_take ? &*new_take : nullptr);
   if (click) {
@@ -1401,9 +1432,9 @@ Rewritten play_and_rewrite(Desk& desk, Page& page, const std::string& id, const 
 // A backing rewritten in place under its playing song, at 0:04 of 0:10, with the musician's own
 // tools: cut to 0:03 (behind the play head) or to 0:07 (ahead of it) with `truncate`, or a shorter
 // take (0:05) copied over it with `cp`; and, beside, a new file renamed over it with `mv`. Songs with
-// a click and songs of a backing alone. Recorded off the interface: the click plays on unbroken to
-// the song's end whatever became of the backing; the backing plays its own audio as far as the file
-// still holds it (what was already read ahead of a cut behind the play head), the take written over
+// a click and songs of a backing alone. Recorded off the interface: no output breaks; the click
+// plays on to the song's end whatever became of the backing; the backing plays its own audio as far
+// as the file still holds it (what was already read ahead of a cut behind the play head), the take written over
 // it at the song's own time to the take's end, and the file it opened whole when another was renamed
 // over it; nothing else is heard on the PA after. The stage says at once, in words, which song, which
 // role, which file and what plays now, and the song's line says it too; the transport's length is
@@ -1483,61 +1514,40 @@ TEST(AudioFilesOnDisplay, ABackingRewrittenUnderItsPlayingSongIsToldAndPlaysAsFa
       keep(figure + ": the transport's length a second after the change (s)", r.transport_length_later);
       keep(figure + ": dropouts counted while it played", static_cast<double>(r.dropouts));
       keep(figure + ": breaks heard in the backing where it kept its audio", static_cast<double>(r.backing_breaks));
+      if (w.how == Rewrite::How::Take) keep(figure + ": breaks heard in the take", static_cast<double>(r.take_breaks));
       if (w.click) keep(figure + ": breaks heard in the click", static_cast<double>(r.click_breaks));
-      if (r.backing_breaks + r.click_breaks > 0) std::cout << figure << ": where the breaks were: " << r.breaks << "\n";
+      if (r.backing_breaks + r.click_breaks + r.take_breaks > 0) std::cout << figure << ": where the breaks were: " << r.breaks << "\n";
       if (!ours) {
         keep(figure + ": the song's length on its line after (s)", songs_by_name(page)[w.song].seconds);
         continue;
       }
 
-      // What was heard.
-      const double kept = w.how == Rewrite::How::CutAhead ? 7.0 : w.how == Rewrite::How::RenamedOver ? kLength : -1;
-      if (kept > 0) {
-        EXPECT_NEAR(r.backing_to, kept, 0.05) << "the backing plays as far as the file holds it";
-        EXPECT_LE(r.backing_breaks, r.dropouts) << "unbroken: " << r.breaks;
+      // What was heard: no output broke, whatever became of the backing's file.
+      const Change& change = change_of(w.how);
+      if (change.kept > 0) {
+        EXPECT_NEAR(r.backing_to, change.kept, 0.05) << "the backing plays as far as the file holds it";
       } else {
         // Behind the play head, or written over: what had been read ahead of the change plays.
         EXPECT_GE(r.backing_to, kChangeAt);
         EXPECT_LE(r.backing_to, kChangeAt + 1.0);
       }
-      if (w.how == Rewrite::How::Take) {
+      EXPECT_EQ(r.backing_breaks, 0u) << "the backing unbroken where it kept its audio: " << r.breaks;
+      if (change.take_heard > 0) {
         EXPECT_NEAR(r.take_from, r.backing_to, 0.05) << "the take follows where the backing broke off";
-        EXPECT_NEAR(r.take_to, kTakeLength, 0.05) << "and plays to its end";
+        EXPECT_NEAR(r.take_to, change.take_heard, 0.05) << "and plays to its end";
+        EXPECT_EQ(r.take_breaks, 0u) << "unbroken: " << r.breaks;
       }
       EXPECT_TRUE(r.backing_silent_after) << "nothing else on the PA after";
       if (w.click) {
         EXPECT_NEAR(r.click_to, kLength, 0.05) << "the click plays on to the song's end";
-        EXPECT_LE(r.click_breaks, r.dropouts) << "unbroken: " << r.breaks;
+        EXPECT_EQ(r.click_breaks, 0u) << "the click unbroken: " << r.breaks;
       }
 
       // What was told: on the stage and on the song's line, the same words.
-      const auto clock = [](double s) {
-        return kiv_shared::clock_text(kiv_shared::Frames{static_cast<std::uint64_t>(s * kChangeRate)}, kChangeRate);
-      };
       const std::string head = std::string(w.song) + "'s backing changed while playing: " + files[k].filename().string();
-      const std::string end_of_song = w.click ? ", then the song plays on without it to 0:10" : "";
+      const std::string end = w.click ? ", then the song plays on without it to 0:10" : change.alone_end;
       std::vector<std::string> told;
-      for (const std::string at : {"0:04", "0:05"}) {
-        switch (w.how) {
-          case Rewrite::How::CutBehind:
-            told.push_back(head + " was rewritten and now ends at 0:03, before " + at +
-                           " where the song was; the backing is silent from there" +
-                           (w.click ? end_of_song : ", and the song ends there"));
-            break;
-          case Rewrite::How::CutAhead:
-            told.push_back(head + " was rewritten and now lasts 0:07; TESKA plays it as it is now from " + at +
-                           " to 0:07" + end_of_song);
-            break;
-          case Rewrite::How::Take:
-            told.push_back(head + " was rewritten and now lasts " + clock(kTakeLength) +
-                           "; TESKA plays it as it is now from " + at + " to 0:05" + end_of_song);
-            break;
-          case Rewrite::How::RenamedOver:
-            told.push_back(head + " was replaced by another file; TESKA plays the one it opened to its end, and the "
-                                  "new one from the song's next start");
-            break;
-        }
-      }
+      for (const std::string at : {"0:04", "0:05"}) told.push_back(head + filled(change.told, {{"{at}", at}, {"{end}", end}}));
       EXPECT_GE(r.words_ms, 0) << "told on the stage";
       EXPECT_NE(std::ranges::find(told, r.words), told.end()) << r.words;
       const auto line = songs_by_name(page)[w.song].problems;
@@ -1553,12 +1563,9 @@ TEST(AudioFilesOnDisplay, ABackingRewrittenUnderItsPlayingSongIsToldAndPlaysAsFa
         EXPECT_DOUBLE_EQ(r.transport_length, kLength);
       }
       // Read through again: the song's length in the library is the new file's.
-      const double now_lasts = w.how == Rewrite::How::CutBehind ? 3.0
-                               : w.how == Rewrite::How::CutAhead ? 7.0
-                                                                 : kTakeLength;
-      const double on_line = once<double>([&] { return songs_by_name(page)[w.song].seconds; }, now_lasts);
+      const double on_line = once<double>([&] { return songs_by_name(page)[w.song].seconds; }, change.lasts);
       keep(figure + ": the song's length on its line after (s)", on_line);
-      EXPECT_EQ(on_line, now_lasts);
+      EXPECT_EQ(on_line, change.lasts);
     }
     EXPECT_TRUE(page.screenshot(artifacts() / (ours ? "rewritten-while-playing.png" : "rewritten-while-playing-control.png")));
     page.end_session();

@@ -2045,3 +2045,36 @@ TEST(EngineWithADeepBuffer, EveryCommandIsHeardFromTheNextPeriod) {
     engine.reset();
   }
 }
+
+// A device that keeps 200 ms queued ahead of what is heard, which a change of the running song
+// writes again at once from the new audio: the song plays on from where it was heard without a
+// frame lost or repeated, and nothing is counted as a dropout.
+TEST(EngineWithADeepBuffer, AChangeOfTheRunningSongPlaysOnWithoutABreak) {
+  teska_testing::ScopedCaptureLog log;
+  teska_testing::TempDir dir{"teska-engine-deep"};
+  auto host = FakeHost::create({sondo::FakeClock::Manual, kPeriod, 4.0, 20});
+  host->add_endpoint(interface("pa", "PA", 2));
+  auto engine = start_audio_engine({host, std::chrono::seconds(2)});
+  LoadRequest song;
+  song.tracks[TrackRole::Backing] = write_ramp(dir.path(), "ramp", 48000, 5 * 48000);
+  ASSERT_TRUE(engine->load_song(song));
+  ASSERT_TRUE(engine->play());
+  ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
+  render(*engine, *host->streams()[0], 0, 40);
+  auto stream = host->streams()[0];
+  stream->take_output();
+  const auto underruns = engine->status().underruns;
+  // The level the track has already: the audio after the change is the audio before it.
+  engine->set_track_volume(TrackRole::Backing, 1.0f);
+  const auto before = log->with_message("the engine is no longer looping").size();
+  engine->set_loop(std::nullopt);  // served after the change
+  ASSERT_TRUE(eventually([&] { return log->with_message("the engine is no longer looping").size() > before; }));
+  ASSERT_TRUE(log->contains("play head moved"));
+  render(*engine, *stream, 0, 40);
+
+  const auto out = stream->take_float_output();
+  ASSERT_EQ(out.size(), 2 * 40 * kPeriod);
+  for (std::size_t i = 2; i < out.size(); i += 2)
+    ASSERT_EQ(ramp_frame(out[i]), (ramp_frame(out[i - 2]) + 1) % 32768) << "the song broke at frame " << i / 2;
+  EXPECT_EQ(engine->status().underruns, underruns);
+}
