@@ -926,6 +926,9 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
     EXPECT_TRUE(shown) << what << " is shown on the page while the server hangs";
     shown_ms[what].push_back(ms_since(pressed));
     std::this_thread::sleep_until(froze + 4s);
+    // (A recording on the server that hangs hangs with it: all it has now was heard before the
+    // server stood still, and all it is given from here on, after.)
+    const std::uint64_t before_thaw = recording.frames();
     thaw();
     const auto thawed = Clock::now();
 
@@ -939,14 +942,20 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
     }
     EXPECT_TRUE(answers) << "the status bar says the server answers again" << words_of(said);
 
+    const std::uint64_t before_play = recording.frames();
     const auto played = press_timed(page, "Play");
     ASSERT_TRUE(page.engine_reads("context", "playing"));
     std::this_thread::sleep_until(played + 1500ms);
     const std::uint64_t to = recording.frames();
     const auto clocked = recording.samples_between(from, to);
+    // (Play's moment on the recording's clock is read before the readings around it are let go.)
+    const double clocked_play_at = recording.frame_at(played);
     recording.forget_before(to);
     // What was heard through it all, and where in it the server ran again and Play was pressed (to a
-    // tenth of a second or so on PipeWire's own recording, which keeps no clock).
+    // tenth of a second or so on PipeWire's own recording, which keeps no clock). On PulseAudio, by
+    // what the recording held just before each: the server that runs again renders the time it stood
+    // still at once, so that what it held then lies right after the first mark, and Play's sound
+    // after the second.
     std::vector<float> pa, monitors;
     std::size_t thaw_frame = 0, play_frame = 0;
     const auto frame_of = [](Clock::time_point t, Clock::time_point origin) {
@@ -961,8 +970,8 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
     } else {
       pa = teska_testing::channel(clocked, channels, 0);
       monitors = teska_testing::channel(clocked, channels, 2);
-      thaw_frame = static_cast<std::size_t>(std::max(0.0, recording.frame_at(thawed) - static_cast<double>(from)));
-      play_frame = static_cast<std::size_t>(std::max(0.0, recording.frame_at(played) - static_cast<double>(from)));
+      thaw_frame = static_cast<std::size_t>(before_thaw - from);
+      play_frame = static_cast<std::size_t>(before_play - from);
     }
     const auto& song = press == Press::Next ? second : first;
     const std::string heard =
@@ -972,7 +981,7 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
                                     "\nthe next song on the monitors:" + runs_of(teska_testing::hear(monitors, second))
                               : std::string()) +
         "\nthe server ran again at " + std::to_string(static_cast<double>(thaw_frame) / 48000.0) +
-        " s, Play at " + std::to_string(static_cast<double>(play_frame) / 48000.0) + " s" +
+        " s (what it recorded before), Play at " + std::to_string(static_cast<double>(play_frame) / 48000.0) + " s" +
         "\nthe status bar:" + words_of(said) + "\nthe log:" + told_in_log(r.home, log_read);
     // From a little after the server runs again until a little before Play: nothing.
     const std::size_t quiet_from = thaw_frame + teska_testing::kSongRate / 2;
@@ -1013,11 +1022,10 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
     }
     // Press to sound, on the clocked recording: its first sound after Play.
     const auto clocked_pa = teska_testing::channel(clocked, channels, 0);
-    const std::size_t clocked_play =
-        static_cast<std::size_t>(std::max(0.0, recording.frame_at(played) - static_cast<double>(from)));
+    const std::size_t clocked_play = static_cast<std::size_t>(std::max(0.0, clocked_play_at - static_cast<double>(from)));
     std::size_t k = clocked_play > 4800 ? clocked_play - 4800 : 0;
     while (k < clocked_pa.size() && std::fabs(clocked_pa[k]) < 1e-4f) ++k;
-    if (k < clocked_pa.size()) {
+    if (clocked_play_at >= 0 && k < clocked_pa.size()) {
       const double ms =
           std::chrono::duration<double, std::milli>(recording.moment_of(static_cast<double>(from + k)) - played).count();
       press_to_sound_ms[what].push_back(ms);
