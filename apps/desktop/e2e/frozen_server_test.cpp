@@ -1010,8 +1010,10 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
         EXPECT_LE(heard_again_after(*h, b.after_block), 2.0) << "heard twice on " << output << heard;
       }
     } else {
-      const auto pa_first = first_heard(pa, play_frame > 4800 ? play_frame - 4800 : 0, song);
-      const auto monitors_first = first_heard(monitors, play_frame > 4800 ? play_frame - 4800 : 0, song);
+      // Looked for from where the quiet stretch ends: PipeWire's own recording places Play by the wall
+      // clock, later than it lies by as long as the recording took to begin.
+      const auto pa_first = first_heard(pa, quiet_to, song);
+      const auto monitors_first = first_heard(monitors, quiet_to, song);
       ASSERT_TRUE(pa_first && monitors_first) << "both outputs heard from the song's start after Play" << heard;
       EXPECT_EQ(pa_first->song, 0u) << "the PA's first sound is " << pa_first->song << " frames into the song" << heard;
       EXPECT_EQ(monitors_first->song, 0u) << "the monitors' first sound is " << monitors_first->song
