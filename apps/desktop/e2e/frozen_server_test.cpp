@@ -821,6 +821,34 @@ bool sounds_between(const std::vector<float>& x, std::size_t from, std::size_t t
   return false;
 }
 
+// The song frame right after the last one `x` sounds before `to`, found near `near` (within a fifth
+// of a second), or none when that sound is not the song's there. (What a server plays out of its
+// queue as it runs again can be too short for the song's runs to be told apart in it.)
+std::optional<double> last_heard_before(const std::vector<float>& x, std::size_t to, const std::vector<float>& song,
+                                        double near) {
+  std::size_t end = std::min(to, x.size());
+  while (end > 0 && std::fabs(x[end - 1]) < 1e-4f) --end;
+  // (The last few samples may round to silence: the match leaves them out.)
+  constexpr std::size_t kSpare = 8;
+  if (end < kFreezeMatchFrames + kSpare) return std::nullopt;
+  const std::size_t k = end - kSpare - kFreezeMatchFrames;
+  const auto lo = static_cast<std::size_t>(std::max(0.0, near - teska_testing::kSongRate / 5.0));
+  const auto hi = std::min(static_cast<std::size_t>(std::max(0.0, near + teska_testing::kSongRate / 5.0)),
+                           song.size() > kFreezeMatchFrames ? song.size() - kFreezeMatchFrames : 0);
+  std::optional<double> best;
+  double best_error = 1e-3;  // of the song's energy there, as first_heard
+  for (std::size_t j = lo; j < hi; ++j) {
+    double e = 0, ref = 0;
+    for (std::size_t i = 0; i < kFreezeMatchFrames; ++i) {
+      const double d = static_cast<double>(x[k + i]) - song[j + i];
+      e += d * d;
+      ref += static_cast<double>(song[j + i]) * song[j + i];
+    }
+    if (ref > 0 && e / ref < best_error) best_error = e / ref, best = static_cast<double>(j + kFreezeMatchFrames + kSpare);
+  }
+  return best;
+}
+
 // A transport button pressed by the page itself, which notes when (on the wall clock): that moment on
 // the steady clock.
 Clock::time_point press_timed(Page& page, const std::string& label) {
@@ -999,10 +1027,14 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
                     std::min(pa_break.after_block, monitors_break.after_block),
                 1u)
           << "both outputs go on together" << heard;
-      for (const auto& [output, b, h] :
-           {std::tuple{"the PA", pa_break, &pa_heard}, std::tuple{"the monitors", monitors_break, &monitors_heard}}) {
+      for (const auto& [output, b, h, x] : {std::tuple{"the PA", pa_break, &pa_heard, &pa},
+                                            std::tuple{"the monitors", monitors_break, &monitors_heard, &monitors}}) {
         ASSERT_TRUE(b.last_before >= 0 && b.first_after >= 0) << output << " heard before and after" << heard;
-        const double resumed_ms = (b.first_after - b.last_before) * 1000.0 / teska_testing::kSongRate;
+        // Where the sound stopped: the last of the song heard before Play, what the server played out
+        // of its queue as it ran again among it.
+        const auto stopped = last_heard_before(*x, quiet_from, first, b.last_before);
+        ASSERT_TRUE(stopped) << "the last sound " << output << " made before Play is the song's" << heard;
+        const double resumed_ms = (b.first_after - *stopped) * 1000.0 / teska_testing::kSongRate;
         std::printf("%s: Pause in a freeze, then Play: %s goes on %.1f ms from where its sound stopped\n", where,
                     output, resumed_ms);
         EXPECT_GT(resumed_ms, -2.0) << output << " played again what it had played" << heard;
