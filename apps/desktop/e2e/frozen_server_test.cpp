@@ -775,13 +775,15 @@ INSTANTIATE_TEST_SUITE_P(Desktops, FrozenServerSoundOnDisplay, ::testing::Values
 // after Next nothing sounds, and Play is heard from the next song's first sample; each on both
 // outputs at once. Meanwhile the status bar never calls the server back (nothing sounds): it says
 // the server answers again. Each press's press-to-sound is a figure.
-// Not held yet, and so run only with TESKA_FREEZE_ALL_COMMANDS=1: on PipeWire's Pulse service
-// (which keeps what it held) Play after Stop is heard from near where the sound stopped and Play
-// after Pause skips some 30 ms; on PulseAudio, after Next the next song's start is at times clipped
-// by some 90 ms, as a start from stillness on a server that has just run again, and after Pause,
-// when the outputs' sound stopped more than a few milliseconds apart, one skips or repeats half of
-// that; and after Stop, the server that runs again plays out some 0.6 s of the song it held before
-// the outputs fall silent, and the status bar does not say it answers.
+// "Nothing sounds" starts half a second after the server runs again: what it had taken before it
+// stood still (a few tens of milliseconds) it plays out as it runs again, beyond any client's reach.
+// Stop on PulseAudio runs in the test command; the rest only with TESKA_FREEZE_ALL_COMMANDS=1, as it
+// has not held every time yet: on PulseAudio, after Pause, when the outputs' sound stopped some tens
+// of milliseconds apart (one server stream ran out before the end of what it was given), they come
+// back at one song frame, so that one skips and the other repeats half of that, and after Next the
+// next song's start was once clipped by some 90 ms, as a start from stillness on a server that has
+// just run again; on PipeWire's Pulse service, after Stop the two outputs' starts were once some
+// 2 ms apart.
 class FrozenServerCommandsOnDisplay : public ::testing::TestWithParam<DesktopServer> {};
 
 namespace {
@@ -823,28 +825,34 @@ bool sounds_between(const std::vector<float>& x, std::size_t from, std::size_t t
 
 // The song frame right after the last one `x` sounds before `to`, found near `near` (within a fifth
 // of a second), or none when that sound is not the song's there. (What a server plays out of its
-// queue as it runs again can be too short for the song's runs to be told apart in it.)
+// queue as it runs again can be too short for the song's runs to be told apart in it.) Matched on
+// the last 20 ms of it (less when it is shorter), which the tone and the noise under it tell apart
+// from any other place; its last samples are left out, as what a stream's end leaves behind.
 std::optional<double> last_heard_before(const std::vector<float>& x, std::size_t to, const std::vector<float>& song,
                                         double near) {
   std::size_t end = std::min(to, x.size());
-  while (end > 0 && std::fabs(x[end - 1]) < 1e-4f) --end;
-  // (The last few samples may round to silence: the match leaves them out.)
+  while (end > 0 && std::fabs(x[end - 1]) < 1e-3f) --end;
+  std::size_t start = end;
+  for (std::size_t quiet = 0; start > 0 && quiet < teska_testing::kSongRate / 100; --start)
+    quiet = std::fabs(x[start - 1]) < 1e-4f ? quiet + 1 : 0;
   constexpr std::size_t kSpare = 8;
-  if (end < kFreezeMatchFrames + kSpare) return std::nullopt;
-  const std::size_t k = end - kSpare - kFreezeMatchFrames;
+  constexpr std::size_t kLongest = teska_testing::kSongRate / 50;
+  if (end < start + 2 * kSpare + kFreezeMatchFrames) return std::nullopt;
+  const std::size_t n = std::min(kLongest, end - start - 2 * kSpare);
+  const std::size_t k = end - kSpare - n;
   const auto lo = static_cast<std::size_t>(std::max(0.0, near - teska_testing::kSongRate / 5.0));
   const auto hi = std::min(static_cast<std::size_t>(std::max(0.0, near + teska_testing::kSongRate / 5.0)),
-                           song.size() > kFreezeMatchFrames ? song.size() - kFreezeMatchFrames : 0);
+                           song.size() > n ? song.size() - n : 0);
   std::optional<double> best;
   double best_error = 1e-3;  // of the song's energy there, as first_heard
   for (std::size_t j = lo; j < hi; ++j) {
     double e = 0, ref = 0;
-    for (std::size_t i = 0; i < kFreezeMatchFrames; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       const double d = static_cast<double>(x[k + i]) - song[j + i];
       e += d * d;
       ref += static_cast<double>(song[j + i]) * song[j + i];
     }
-    if (ref > 0 && e / ref < best_error) best_error = e / ref, best = static_cast<double>(j + kFreezeMatchFrames + kSpare);
+    if (ref > 0 && e / ref < best_error) best_error = e / ref, best = static_cast<double>(j + n + kSpare);
   }
   return best;
 }
@@ -887,7 +895,9 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
   const bool natively = GetParam() == DesktopServer::PipeWire;
   const char* all_text = std::getenv("TESKA_FREEZE_ALL_COMMANDS");
   const bool every_case = all_text && std::atoi(all_text) > 0;
-  if (!every_case) GTEST_SKIP() << "what is pressed in a freeze does not hold yet (TESKA_FREEZE_ALL_COMMANDS=1 runs it)";
+  if (natively && !every_case)
+    GTEST_SKIP() << "what is pressed in a freeze of PipeWire's Pulse service does not hold every time yet "
+                    "(TESKA_FREEZE_ALL_COMMANDS=1 runs it)";
   teska_testing::PrivatePulseServer pulse;
   teska_testing::PrivatePipewireSession pipewire;
   const auto started = start_freezable(natively, pulse, pipewire, kHeard4, {kPaSink, kMonitorsSink, "set-default-sink pa"});
