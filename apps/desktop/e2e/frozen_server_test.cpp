@@ -775,13 +775,15 @@ INSTANTIATE_TEST_SUITE_P(Desktops, FrozenServerSoundOnDisplay, ::testing::Values
 // after Next nothing sounds, and Play is heard from the next song's first sample; each on both
 // outputs at once. Meanwhile the status bar never calls the server back (nothing sounds): it says
 // the server answers again. Each press's press-to-sound is a figure.
-// Not held yet, and so run only with TESKA_FREEZE_ALL_COMMANDS=1: on PipeWire's Pulse service
-// (which keeps what it held) Play after Stop is heard from near where the sound stopped and Play
-// after Pause skips some 30 ms; on PulseAudio, after Next the next song's start is at times clipped
-// by some 90 ms, as a start from stillness on a server that has just run again, and after Pause,
-// when the outputs' sound stopped more than a few milliseconds apart, one skips or repeats half of
-// that; and after Stop, the server that runs again plays out some 0.6 s of the song it held before
-// the outputs fall silent, and the status bar does not say it answers.
+// "Nothing sounds" starts half a second after the server runs again: what it had taken before it
+// stood still (a few tens of milliseconds) it plays out as it runs again, beyond any client's reach.
+// Stop on PulseAudio runs in the test command; the rest only with TESKA_FREEZE_ALL_COMMANDS=1, as it
+// has not held every time yet: on PulseAudio, after Pause, when the outputs' sound stopped some tens
+// of milliseconds apart (one server stream ran out before the end of what it was given), they come
+// back at one song frame, so that one skips and the other repeats half of that, and after Next the
+// next song's start was once clipped by some 90 ms, as a start from stillness on a server that has
+// just run again; on PipeWire's Pulse service, after Stop the two outputs' starts were once some
+// 2 ms apart.
 class FrozenServerCommandsOnDisplay : public ::testing::TestWithParam<DesktopServer> {};
 
 namespace {
@@ -819,6 +821,40 @@ bool sounds_between(const std::vector<float>& x, std::size_t from, std::size_t t
   for (std::size_t i = from; i < std::min(to, x.size()); ++i)
     if (std::fabs(x[i]) >= 1e-4f) return true;
   return false;
+}
+
+// The song frame right after the last one `x` sounds before `to`, found near `near` (within a fifth
+// of a second), or none when that sound is not the song's there. (What a server plays out of its
+// queue as it runs again can be too short for the song's runs to be told apart in it.) Matched on
+// the last 20 ms of it (less when it is shorter), which the tone and the noise under it tell apart
+// from any other place; its last samples are left out, as what a stream's end leaves behind.
+std::optional<double> last_heard_before(const std::vector<float>& x, std::size_t to, const std::vector<float>& song,
+                                        double near) {
+  std::size_t end = std::min(to, x.size());
+  while (end > 0 && std::fabs(x[end - 1]) < 1e-3f) --end;
+  std::size_t start = end;
+  for (std::size_t quiet = 0; start > 0 && quiet < teska_testing::kSongRate / 100; --start)
+    quiet = std::fabs(x[start - 1]) < 1e-4f ? quiet + 1 : 0;
+  constexpr std::size_t kSpare = 8;
+  constexpr std::size_t kLongest = teska_testing::kSongRate / 50;
+  if (end < start + 2 * kSpare + kFreezeMatchFrames) return std::nullopt;
+  const std::size_t n = std::min(kLongest, end - start - 2 * kSpare);
+  const std::size_t k = end - kSpare - n;
+  const auto lo = static_cast<std::size_t>(std::max(0.0, near - teska_testing::kSongRate / 5.0));
+  const auto hi = std::min(static_cast<std::size_t>(std::max(0.0, near + teska_testing::kSongRate / 5.0)),
+                           song.size() > n ? song.size() - n : 0);
+  std::optional<double> best;
+  double best_error = 1e-3;  // of the song's energy there, as first_heard
+  for (std::size_t j = lo; j < hi; ++j) {
+    double e = 0, ref = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = static_cast<double>(x[k + i]) - song[j + i];
+      e += d * d;
+      ref += static_cast<double>(song[j + i]) * song[j + i];
+    }
+    if (ref > 0 && e / ref < best_error) best_error = e / ref, best = static_cast<double>(j + n + kSpare);
+  }
+  return best;
 }
 
 // A transport button pressed by the page itself, which notes when (on the wall clock): that moment on
@@ -859,7 +895,9 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
   const bool natively = GetParam() == DesktopServer::PipeWire;
   const char* all_text = std::getenv("TESKA_FREEZE_ALL_COMMANDS");
   const bool every_case = all_text && std::atoi(all_text) > 0;
-  if (!every_case) GTEST_SKIP() << "what is pressed in a freeze does not hold yet (TESKA_FREEZE_ALL_COMMANDS=1 runs it)";
+  if (natively && !every_case)
+    GTEST_SKIP() << "what is pressed in a freeze of PipeWire's Pulse service does not hold every time yet "
+                    "(TESKA_FREEZE_ALL_COMMANDS=1 runs it)";
   teska_testing::PrivatePulseServer pulse;
   teska_testing::PrivatePipewireSession pipewire;
   const auto started = start_freezable(natively, pulse, pipewire, kHeard4, {kPaSink, kMonitorsSink, "set-default-sink pa"});
@@ -926,6 +964,9 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
     EXPECT_TRUE(shown) << what << " is shown on the page while the server hangs";
     shown_ms[what].push_back(ms_since(pressed));
     std::this_thread::sleep_until(froze + 4s);
+    // (A recording on the server that hangs hangs with it: all it has now was heard before the
+    // server stood still, and all it is given from here on, after.)
+    const std::uint64_t before_thaw = recording.frames();
     thaw();
     const auto thawed = Clock::now();
 
@@ -939,14 +980,20 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
     }
     EXPECT_TRUE(answers) << "the status bar says the server answers again" << words_of(said);
 
+    const std::uint64_t before_play = recording.frames();
     const auto played = press_timed(page, "Play");
     ASSERT_TRUE(page.engine_reads("context", "playing"));
     std::this_thread::sleep_until(played + 1500ms);
     const std::uint64_t to = recording.frames();
     const auto clocked = recording.samples_between(from, to);
+    // (Play's moment on the recording's clock is read before the readings around it are let go.)
+    const double clocked_play_at = recording.frame_at(played);
     recording.forget_before(to);
     // What was heard through it all, and where in it the server ran again and Play was pressed (to a
-    // tenth of a second or so on PipeWire's own recording, which keeps no clock).
+    // tenth of a second or so on PipeWire's own recording, which keeps no clock). On PulseAudio, by
+    // what the recording held just before each: the server that runs again renders the time it stood
+    // still at once, so that what it held then lies right after the first mark, and Play's sound
+    // after the second.
     std::vector<float> pa, monitors;
     std::size_t thaw_frame = 0, play_frame = 0;
     const auto frame_of = [](Clock::time_point t, Clock::time_point origin) {
@@ -961,8 +1008,8 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
     } else {
       pa = teska_testing::channel(clocked, channels, 0);
       monitors = teska_testing::channel(clocked, channels, 2);
-      thaw_frame = static_cast<std::size_t>(std::max(0.0, recording.frame_at(thawed) - static_cast<double>(from)));
-      play_frame = static_cast<std::size_t>(std::max(0.0, recording.frame_at(played) - static_cast<double>(from)));
+      thaw_frame = static_cast<std::size_t>(before_thaw - from);
+      play_frame = static_cast<std::size_t>(before_play - from);
     }
     const auto& song = press == Press::Next ? second : first;
     const std::string heard =
@@ -972,7 +1019,7 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
                                     "\nthe next song on the monitors:" + runs_of(teska_testing::hear(monitors, second))
                               : std::string()) +
         "\nthe server ran again at " + std::to_string(static_cast<double>(thaw_frame) / 48000.0) +
-        " s, Play at " + std::to_string(static_cast<double>(play_frame) / 48000.0) + " s" +
+        " s (what it recorded before), Play at " + std::to_string(static_cast<double>(play_frame) / 48000.0) + " s" +
         "\nthe status bar:" + words_of(said) + "\nthe log:" + told_in_log(r.home, log_read);
     // From a little after the server runs again until a little before Play: nothing.
     const std::size_t quiet_from = thaw_frame + teska_testing::kSongRate / 2;
@@ -990,10 +1037,14 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
                     std::min(pa_break.after_block, monitors_break.after_block),
                 1u)
           << "both outputs go on together" << heard;
-      for (const auto& [output, b, h] :
-           {std::tuple{"the PA", pa_break, &pa_heard}, std::tuple{"the monitors", monitors_break, &monitors_heard}}) {
+      for (const auto& [output, b, h, x] : {std::tuple{"the PA", pa_break, &pa_heard, &pa},
+                                            std::tuple{"the monitors", monitors_break, &monitors_heard, &monitors}}) {
         ASSERT_TRUE(b.last_before >= 0 && b.first_after >= 0) << output << " heard before and after" << heard;
-        const double resumed_ms = (b.first_after - b.last_before) * 1000.0 / teska_testing::kSongRate;
+        // Where the sound stopped: the last of the song heard before Play, what the server played out
+        // of its queue as it ran again among it.
+        const auto stopped = last_heard_before(*x, quiet_from, first, b.last_before);
+        ASSERT_TRUE(stopped) << "the last sound " << output << " made before Play is the song's" << heard;
+        const double resumed_ms = (b.first_after - *stopped) * 1000.0 / teska_testing::kSongRate;
         std::printf("%s: Pause in a freeze, then Play: %s goes on %.1f ms from where its sound stopped\n", where,
                     output, resumed_ms);
         EXPECT_GT(resumed_ms, -2.0) << output << " played again what it had played" << heard;
@@ -1001,8 +1052,10 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
         EXPECT_LE(heard_again_after(*h, b.after_block), 2.0) << "heard twice on " << output << heard;
       }
     } else {
-      const auto pa_first = first_heard(pa, play_frame > 4800 ? play_frame - 4800 : 0, song);
-      const auto monitors_first = first_heard(monitors, play_frame > 4800 ? play_frame - 4800 : 0, song);
+      // Looked for from where the quiet stretch ends: PipeWire's own recording places Play by the wall
+      // clock, later than it lies by as long as the recording took to begin.
+      const auto pa_first = first_heard(pa, quiet_to, song);
+      const auto monitors_first = first_heard(monitors, quiet_to, song);
       ASSERT_TRUE(pa_first && monitors_first) << "both outputs heard from the song's start after Play" << heard;
       EXPECT_EQ(pa_first->song, 0u) << "the PA's first sound is " << pa_first->song << " frames into the song" << heard;
       EXPECT_EQ(monitors_first->song, 0u) << "the monitors' first sound is " << monitors_first->song
@@ -1013,11 +1066,10 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
     }
     // Press to sound, on the clocked recording: its first sound after Play.
     const auto clocked_pa = teska_testing::channel(clocked, channels, 0);
-    const std::size_t clocked_play =
-        static_cast<std::size_t>(std::max(0.0, recording.frame_at(played) - static_cast<double>(from)));
+    const std::size_t clocked_play = static_cast<std::size_t>(std::max(0.0, clocked_play_at - static_cast<double>(from)));
     std::size_t k = clocked_play > 4800 ? clocked_play - 4800 : 0;
     while (k < clocked_pa.size() && std::fabs(clocked_pa[k]) < 1e-4f) ++k;
-    if (k < clocked_pa.size()) {
+    if (clocked_play_at >= 0 && k < clocked_pa.size()) {
       const double ms =
           std::chrono::duration<double, std::milli>(recording.moment_of(static_cast<double>(from + k)) - played).count();
       press_to_sound_ms[what].push_back(ms);
