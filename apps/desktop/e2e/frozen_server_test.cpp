@@ -788,33 +788,8 @@ class FrozenServerCommandsOnDisplay : public ::testing::TestWithParam<DesktopSer
 
 namespace {
 
-// The samples a first sound is matched on (2 ms), and how far into the song it is looked for.
+// The samples a last sound is matched on at the least (2 ms).
 constexpr std::size_t kFreezeMatchFrames = 96;
-constexpr std::size_t kFreezeLookFrames = 48000;
-
-// Where one output's first sound after `from` lies in the recording, and in the song's first second
-// (none when it recorded nothing of that song's start there).
-struct FirstHeard {
-  std::size_t recorded = 0;
-  std::size_t song = 0;
-};
-std::optional<FirstHeard> first_heard(const std::vector<float>& x, std::size_t from, const std::vector<float>& song) {
-  std::size_t k = from;
-  while (k < x.size() && std::fabs(x[k]) < 1e-4f) ++k;
-  if (k + kFreezeMatchFrames > x.size() || song.size() < kFreezeLookFrames + kFreezeMatchFrames) return std::nullopt;
-  std::optional<FirstHeard> best;
-  double best_error = 1e-3;  // of the song's energy there: a recording of the song itself is exact
-  for (std::size_t j = 0; j < kFreezeLookFrames; ++j) {
-    double e = 0, ref = 0;
-    for (std::size_t i = 0; i < kFreezeMatchFrames; ++i) {
-      const double d = static_cast<double>(x[k + i]) - song[j + i];
-      e += d * d;
-      ref += static_cast<double>(song[j + i]) * song[j + i];
-    }
-    if (ref > 0 && e / ref < best_error) best_error = e / ref, best = FirstHeard{k, j};
-  }
-  return best;
-}
 
 // Whether any sample of `x` in [from, to) sounds.
 bool sounds_between(const std::vector<float>& x, std::size_t from, std::size_t to) {
@@ -844,16 +819,9 @@ std::optional<double> last_heard_before(const std::vector<float>& x, std::size_t
   const auto hi = std::min(static_cast<std::size_t>(std::max(0.0, near + teska_testing::kSongRate / 5.0)),
                            song.size() > n ? song.size() - n : 0);
   std::optional<double> best;
-  double best_error = 1e-3;  // of the song's energy there, as first_heard
-  for (std::size_t j = lo; j < hi; ++j) {
-    double e = 0, ref = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = static_cast<double>(x[k + i]) - song[j + i];
-      e += d * d;
-      ref += static_cast<double>(song[j + i]) * song[j + i];
-    }
-    if (ref > 0 && e / ref < best_error) best_error = e / ref, best = static_cast<double>(j + n + kSpare);
-  }
+  double best_error = 1e-3;  // of the song's energy there, as a first sound
+  for (std::size_t j = lo; j < hi; ++j)
+    if (const double e = mismatch(x, k, song, j, n); e < best_error) best_error = e, best = static_cast<double>(j + n + kSpare);
   return best;
 }
 
@@ -1054,8 +1022,8 @@ TEST_P(FrozenServerCommandsOnDisplay, StopPauseOrNextPressedInAFreezeIsTakenAtOn
     } else {
       // Looked for from where the quiet stretch ends: PipeWire's own recording places Play by the wall
       // clock, later than it lies by as long as the recording took to begin.
-      const auto pa_first = first_heard(pa, quiet_to, song);
-      const auto monitors_first = first_heard(monitors, quiet_to, song);
+      const auto pa_first = first_sound(pa, song, quiet_to, 1e-3, 1e-4f);
+      const auto monitors_first = first_sound(monitors, song, quiet_to, 1e-3, 1e-4f);
       ASSERT_TRUE(pa_first && monitors_first) << "both outputs heard from the song's start after Play" << heard;
       EXPECT_EQ(pa_first->song, 0u) << "the PA's first sound is " << pa_first->song << " frames into the song" << heard;
       EXPECT_EQ(monitors_first->song, 0u) << "the monitors' first sound is " << monitors_first->song

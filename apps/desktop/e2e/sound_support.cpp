@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "tests/support/pulse_server.hpp"
@@ -364,6 +365,17 @@ std::string module_of_sink(const std::string& server, const std::string& name) {
 }
 const std::vector<std::string> kBothOnTheirOwn{"PA on pa", "Monitors on monitors"};
 
+double mismatch(const std::vector<float>& x, std::size_t at, const std::vector<float>& song, std::size_t from,
+                std::size_t n) {
+  double e = 0, ref = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(x[at + i]) - song[from + i];
+    e += d * d;
+    ref += static_cast<double>(song[from + i]) * song[from + i];
+  }
+  return ref > 0 ? e / ref : std::numeric_limits<double>::infinity();
+}
+
 std::optional<FirstSound> first_sound(const std::vector<float>& x, const std::vector<float>& song, std::size_t from,
                                       double within, float quiet) {
   // 2 ms: enough for the noise under the tone to tell every place in the song's first second from
@@ -375,15 +387,8 @@ std::optional<FirstSound> first_sound(const std::vector<float>& x, const std::ve
   if (k + kMatchFrames > x.size() || song.size() < kLookFrames + kMatchFrames) return std::nullopt;
   std::optional<FirstSound> best;
   double best_error = within;
-  for (std::size_t j = 0; j < kLookFrames; ++j) {
-    double e = 0, ref = 0;
-    for (std::size_t i = 0; i < kMatchFrames; ++i) {
-      const double d = static_cast<double>(x[k + i]) - song[j + i];
-      e += d * d;
-      ref += static_cast<double>(song[j + i]) * song[j + i];
-    }
-    if (ref > 0 && e / ref < best_error) best_error = e / ref, best = FirstSound{k, j};
-  }
+  for (std::size_t j = 0; j < kLookFrames; ++j)
+    if (const double e = mismatch(x, k, song, j, kMatchFrames); e < best_error) best_error = e, best = FirstSound{k, j};
   return best;
 }
 

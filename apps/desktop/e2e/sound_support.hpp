@@ -165,6 +165,12 @@ struct FirstSound {
   std::size_t song = 0;
 };
 
+// How far `n` samples of a recording `x` from `at` are from the song's from `from`: the error's
+// energy over the song's there (0 for a recording of the song itself; infinite where the song is
+// silent).
+double mismatch(const std::vector<float>& x, std::size_t at, const std::vector<float>& song, std::size_t from,
+                std::size_t n);
+
 // The first sound a recording `x` holds from `from` on (what is no louder than `quiet` is silence),
 // matched on 2 ms to the song's first second; none when it recorded nothing there, or nothing of
 // that song (another song's audio, say). `within`: the error allowed, of the song's energy there (a
