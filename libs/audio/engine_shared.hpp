@@ -178,6 +178,12 @@ struct StreamCounters {
   // so that it lands where the outputs already playing are then.
   std::atomic<std::uint64_t> switch_skip{0};
   std::atomic<bool> switch_joins{false};
+  // The joining output lands where the output that plays on through the same switch
+  // (Shared::lead) is heard at the frame it joins on, as that output's own clock tells once it has
+  // made the switch, rather than on `switch_skip`, a reckoning made before the switch was asked
+  // for: a new stream's times settle within its first seconds, and a joining output placed on an
+  // old reckoning of them is heard off the one it joins.
+  std::atomic<bool> switch_lands_on_lead{false};
   std::atomic<bool> switch_join_playing{false};
   std::atomic<std::uint64_t> switch_join_play_seq{0};
   // The switch brings the stream back after the host's return it counted as `switch_rejoins`
@@ -227,6 +233,10 @@ struct StreamCounters {
   // The stream's level in the desktop's mixer, as the device host last told it.
   std::atomic<bool> outside_muted{false};
   std::atomic<std::uint32_t> outside_volume_bits{0x3f800000};  // 1.0f
+
+  // The output that plays on through the last switch other outputs joined: it tells its clock as
+  // Shared::lead too. Set by the worker before it asks for that switch.
+  std::atomic<bool> leads{false};
 
   // --- Written by the worker, read by the engine's status --------------------------------------------
   // No track of the song has a channel on this output (its routing names outputs the interface does
@@ -332,6 +342,9 @@ struct Shared {
   std::atomic<float> idle_gain{0.0f};  // the render side's current idle fade, for a new stream
   // What the first output plays when: the clock the other outputs keep in step with.
   HeardClock master;
+  // What the output that plays on through a switch other outputs join plays when
+  // (StreamCounters::leads): the clock those land on.
+  HeardClock lead;
   // A catch-up of the first output, asked for by another output that found it late: the frames to
   // skip (0: none asked). Another output stores it only while it is 0 (compare-exchange); the first
   // output takes it (exchange with 0), stores `master_caught_up_ns` (when the frames it writes next
