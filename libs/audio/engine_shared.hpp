@@ -193,6 +193,9 @@ struct StreamCounters {
   std::atomic<std::uint64_t> flush_done{0};
   // The first output: its clock is the one the other outputs follow (Shared::master).
   std::atomic<bool> master{false};
+  // The output that plays on through the last switch other outputs joined: it tells its clock as
+  // Shared::lead too (set before that switch is asked for).
+  std::atomic<bool> leads{false};
   // Until a jump is made and heard, the position is the one it moves to (a seek or stop reads as
   // done when its call has been served): `target_seq` is the `flush_request` count of that jump and
   // `target_epoch` its switch, which the heard clock carries once the render side has published a
@@ -233,10 +236,6 @@ struct StreamCounters {
   // The stream's level in the desktop's mixer, as the device host last told it.
   std::atomic<bool> outside_muted{false};
   std::atomic<std::uint32_t> outside_volume_bits{0x3f800000};  // 1.0f
-
-  // The output that plays on through the last switch other outputs joined: it tells its clock as
-  // Shared::lead too. Set by the worker before it asks for that switch.
-  std::atomic<bool> leads{false};
 
   // --- Written by the worker, read by the engine's status --------------------------------------------
   // No track of the song has a channel on this output (its routing names outputs the interface does
