@@ -178,6 +178,12 @@ struct StreamCounters {
   // so that it lands where the outputs already playing are then.
   std::atomic<std::uint64_t> switch_skip{0};
   std::atomic<bool> switch_joins{false};
+  // The joining output lands where the output that plays on through the same switch
+  // (Shared::lead) is heard at the frame it joins on, as that output's own clock tells once it has
+  // made the switch, rather than on `switch_skip`, a reckoning made before the switch was asked
+  // for: a new stream's times settle within its first seconds, and a joining output placed on an
+  // old reckoning of them is heard off the one it joins.
+  std::atomic<bool> switch_lands_on_lead{false};
   std::atomic<bool> switch_join_playing{false};
   std::atomic<std::uint64_t> switch_join_play_seq{0};
   // The switch brings the stream back after the host's return it counted as `switch_rejoins`
@@ -187,6 +193,9 @@ struct StreamCounters {
   std::atomic<std::uint64_t> flush_done{0};
   // The first output: its clock is the one the other outputs follow (Shared::master).
   std::atomic<bool> master{false};
+  // The output that plays on through the last switch other outputs joined: it tells its clock as
+  // Shared::lead too (set before that switch is asked for).
+  std::atomic<bool> leads{false};
   // Until a jump is made and heard, the position is the one it moves to (a seek or stop reads as
   // done when its call has been served): `target_seq` is the `flush_request` count of that jump and
   // `target_epoch` its switch, which the heard clock carries once the render side has published a
@@ -338,6 +347,9 @@ struct Shared {
   std::atomic<float> idle_gain{0.0f};  // the render side's current idle fade, for a new stream
   // What the first output plays when: the clock the other outputs keep in step with.
   HeardClock master;
+  // What the output that plays on through a switch other outputs join plays when
+  // (StreamCounters::leads): the clock those land on.
+  HeardClock lead;
   // A catch-up of the first output, asked for by another output that found it late: the frames to
   // skip (0: none asked). Another output stores it only while it is 0 (compare-exchange); the first
   // output takes it (exchange with 0), stores `master_caught_up_ns` (when the frames it writes next

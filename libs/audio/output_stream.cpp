@@ -128,6 +128,7 @@ struct SegmentSwitch {
   bool continuous = false;
   std::uint64_t skip = 0;
   bool joins = false;
+  bool lands_on_lead = false;
   bool join_playing = false;
   std::uint64_t join_play_seq = 0;
   std::uint64_t rejoins = 0;
@@ -391,7 +392,20 @@ void stand_for_rejoin(RenderState& st) {
   ++st.rejoin_count;
 }
 
-void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
+// Where a joining output lands when it makes its switch at the frame heard at `heard_ns`: the
+// song frame the output that plays on through the same switch is heard at then, by that output's
+// clock as it is now (carried on at its rate past its last period). None while that output has not
+// made the switch yet.
+std::optional<std::uint64_t> lead_at(const RenderState& st, const SegmentSwitch& sw, std::int64_t heard_ns) {
+  if (!sw.lands_on_lead) return std::nullopt;
+  const HeardClock::Reading r = st.shared->lead.read();
+  if (r.epoch != sw.epoch) return std::nullopt;
+  const double rate = heard_ns >= r.at_ns ? r.rate : r.prior;
+  const double at = static_cast<double>(r.song) + rate * static_cast<double>(heard_ns - r.at_ns);
+  return at > 0.0 ? static_cast<std::uint64_t>(std::llround(at)) : 0;
+}
+
+void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late, std::int64_t heard_ns) {
   const std::uint64_t old_position = position_of(st);
   st.song_consumer.rewind_to(sw.mark);
   st.played = 0;
@@ -433,7 +447,15 @@ void make_switch(RenderState& st, const SegmentSwitch& sw, std::uint64_t late) {
       st.song_on = sw.join_playing;
       st.play_seq = sw.join_play_seq;
     }
-    skip = sw.skip + (st.song_on ? late : 0);
+    // A joining output lands where the output that plays on is heard at this frame, lateness
+    // included.
+    const std::optional<std::uint64_t> lead = sw.joins ? lead_at(st, sw, heard_ns) : std::nullopt;
+    if (lead)
+      skip = *lead > sw.song ? static_cast<std::uint64_t>(
+                                   std::llround(static_cast<double>(*lead - sw.song) / st.speed))
+                             : 0;
+    else
+      skip = sw.skip + (st.song_on ? late : 0);
   }
   skip_song(st, skip);
   // Release: the worker that sees the answer sees the ring's read position moved.
@@ -613,6 +635,8 @@ void publish(RenderState& st, const Period& p, std::size_t frames, const sondo::
     }
   }
   c.heard.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st), st.epoch);
+  if (c.leads.load(std::memory_order_relaxed))
+    st.shared->lead.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st), st.epoch);
   if (c.master.load(std::memory_order_relaxed)) {
     st.shared->master_fine_from_ns.store(st.fine_from_ns, std::memory_order_relaxed);
     st.shared->master.publish(anchor_ns, anchor_song, anchor_rate, prior_rate, position_of(st), st.epoch);
@@ -1017,6 +1041,7 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     sw.continuous = c.switch_continuous.load(std::memory_order_relaxed);
     sw.skip = c.switch_skip.load(std::memory_order_relaxed);
     sw.joins = c.switch_joins.load(std::memory_order_relaxed);
+    sw.lands_on_lead = c.switch_lands_on_lead.load(std::memory_order_relaxed);
     sw.join_playing = c.switch_join_playing.load(std::memory_order_relaxed);
     sw.join_play_seq = c.switch_join_play_seq.load(std::memory_order_relaxed);
     sw.rejoins = c.switch_rejoins.load(std::memory_order_relaxed);
@@ -1027,8 +1052,11 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
     const std::int64_t now_ns = times.callback.since_origin.count();
     const bool unaccounted = !st.from_reports || st.reports.count < kJoinAccounts;
     const bool coarse = times.reported_within.count() > kJoinWithinNs;
+    // (It waits likewise, as long, for the output it lands on to have made the switch.)
+    const bool lead_behind = sw.lands_on_lead && st.shared->lead.read().epoch != sw.epoch;
     if (sw.joins && sw.at != kAtOnce &&
-        ((unaccounted && now_ns < sw.at + kJoinWaitNs) || (coarse && now_ns < sw.at + kJoinNarrowingNs)))
+        (((unaccounted || lead_behind) && now_ns < sw.at + kJoinWaitNs) ||
+         (coarse && now_ns < sw.at + kJoinNarrowingNs)))
       switching = false;
     // Nothing on a stream the host does not take yet is heard: any other change is made from the
     // first frame it will take.
@@ -1068,7 +1096,7 @@ void output_data_callback(RenderState& st, std::span<float> buffer, const sondo:
       play.reset();
     }
     if (switching && p.offset_of(sw.at, frames) <= at) {
-      make_switch(st, sw, at == 0 ? p.late_frames(sw.at) : 0);
+      make_switch(st, sw, at == 0 ? p.late_frames(sw.at) : 0, p.time_of(at));
       switching = false;
       // A play change the joining (or bringing back) switch took on already is not made again.
       if (play && play->seq == st.play_seq) play.reset();

@@ -74,23 +74,31 @@ std::uint64_t heard_at(const StreamCounters& counters, std::int64_t at) {
   return r.song + static_cast<std::uint64_t>(std::llround(r.rate * static_cast<double>(at - r.at_ns)));
 }
 
-// The outputs that play on (`on` among them) carry on from where they are heard at the moment the
-// switch can be made; the outputs marked joining land there. The new audio starts a little earlier
-// than that, so that each output that plays on finds its own place in it (as a change of level does).
+// The outputs that play on (`on` among them) carry on from where they are at the moment the
+// switch can be made, each on its own: none moves. The new audio starts a little earlier than where
+// `on` is heard now, so that each output that plays on finds its own place in it (as a change of
+// level does) however its times settle meanwhile. The outputs marked joining land where `on` is
+// heard by its own clock when they join (reckoned at `heard` for `at` until it has made the switch).
 struct CarryOn {
+  std::shared_ptr<StreamCounters> on;
   std::int64_t at = 0;
   std::uint64_t heard = 0;
   std::uint64_t from = 0;
 };
-CarryOn carry_on_from(const WorkerState& worker, const StreamCounters& on) {
+CarryOn carry_on_from(const WorkerState& worker, const std::shared_ptr<StreamCounters>& on) {
   CarryOn c;
+  c.on = on;
   c.at = start_time(worker);
-  c.heard = heard_at(on, c.at);
+  c.heard = heard_at(*on, c.at);
+  const std::uint64_t now = std::min(c.heard, on->position_at(worker.shared->now_ns()));
   const auto lead_in = static_cast<std::uint64_t>(kRerouteLeadInSeconds * worker.tracks->sample_rate);
-  c.from = c.heard > lead_in ? c.heard - lead_in : 0;
+  c.from = now > lead_in ? now - lead_in : 0;
   return c;
 }
 void carry_on(WorkerState& worker, const CarryOn& c) {
+  // (Before the switch is asked for: the output that leads tells its clock for it once it has made it.)
+  for (const OutputFeed& feed : worker.feeds)
+    feed.stream->counters->leads.store(feed.stream->counters == c.on, std::memory_order_relaxed);
   seek_track(*worker.tracks, c.from);
   switch_outputs(worker, c.from, true, c.at, false, c.heard);
 }
@@ -230,7 +238,7 @@ bool reroute(WorkerState& worker, const std::vector<AudioDeviceInfo>& devices, c
         playing_on = worker.feeds[k].stream->counters;
         break;
       }
-    const CarryOn c = carry_on_from(worker, *playing_on);
+    const CarryOn c = carry_on_from(worker, playing_on);
     kiv_shared::log::debug(kRerouteTarget, "the outputs carry on where they are",
                            {{"heard", c.heard}, {"from", c.from}, {"in_ms", (c.at - shared.now_ns()) / 1'000'000}});
     carry_on(worker, c);
@@ -383,7 +391,7 @@ void rejoin_outputs(WorkerState& worker) {
     const std::shared_ptr<StreamCounters> on = worker.feeds[*playing_on].stream->counters;
     for (std::size_t k = 0; k < worker.feeds.size(); ++k)
       if (stands[k]) worker.feeds[k].joining = true;
-    const CarryOn c = carry_on_from(worker, *on);
+    const CarryOn c = carry_on_from(worker, on);
     kiv_shared::log::info(kRerouteTarget, "the outputs join the ones that play on",
                           {{"heard", c.heard}, {"stood", where}, {"in_ms", (c.at - shared.now_ns()) / 1'000'000}});
     carry_on(worker, c);

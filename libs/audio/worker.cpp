@@ -221,6 +221,7 @@ void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, st
     c.switch_epoch.store(epoch, std::memory_order_relaxed);
     c.switch_skip.store(skip, std::memory_order_relaxed);
     c.switch_joins.store(joins, std::memory_order_relaxed);
+    c.switch_lands_on_lead.store(joins && join_at.has_value(), std::memory_order_relaxed);
     c.switch_join_playing.store(playing, std::memory_order_relaxed);
     c.switch_join_play_seq.store(play_seq, std::memory_order_relaxed);
     c.switch_rejoins.store(std::exchange(worker.feeds[k].rejoins, 0), std::memory_order_relaxed);

@@ -136,7 +136,8 @@ void audio_engine_seek(WorkerState& worker, Frames position);
 // on from where the old audio is then (`continuous`). With `wait`, waits for the streams that still
 // held audio to answer; one that does not within 200 ms makes every stream open again. A joining
 // output jumps, takes on the play state and lands on song frame `join_at` at `at` (`song` when
-// absent).
+// absent); given `join_at`, it lands where the output that leads (StreamCounters::leads) is heard
+// then by that output's own clock, once that output has made the switch.
 void switch_outputs(WorkerState& worker, std::uint64_t song, bool continuous, std::int64_t at, bool wait,
                     std::optional<std::uint64_t> join_at = std::nullopt);
 // Hands the open outputs' counters and rewrite triggers to `Shared`.

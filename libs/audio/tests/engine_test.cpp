@@ -1557,6 +1557,41 @@ TEST_F(EngineFollowingTheListing, TheMonitorsPluggedInMidSongJoinInStepAndThePaP
   EXPECT_TRUE(std::ranges::all_of(engine->status().outputs, [](const auto& o) { return o.sounding; }));
 }
 
+// The PA's times had not settled when the monitors were plugged in: its server, which answers
+// coarsely (as PipeWire's Pulse service does), told it heard 30 ms later than it is until just
+// after the move was planned, then told the truth. The monitors join where the PA is heard when
+// they join, not where the old reckoning had it; the PA plays on unbroken, and once its server
+// answers finely no step is taken.
+TEST_F(EngineFollowingTheListing, TheMonitorsJoinWhereThePaIsHeardWhenItsTimesSettleAsTheyJoin) {
+  constexpr auto kCoarse = std::chrono::milliseconds(2);
+  ASSERT_NO_FATAL_FAILURE(play_ramp_on("pa"));
+  const auto pa = host->streams()[0];
+  pa->delay_accounts(std::chrono::milliseconds(30), 100000, kCoarse);
+  play_for(1.0);
+  pa->take_float_output();
+
+  // The move is planned with no period played meanwhile: nothing of it is heard before the PA's
+  // accounts tell the truth.
+  host->add_endpoint(interface("fast", "Monitors", 2));
+  ASSERT_TRUE(eventually([&] {
+    return log->contains("the outputs carry on where they are") && host->streams().size() == 2;
+  }));
+  pa->delay_accounts(std::chrono::nanoseconds(0), 100000, kCoarse);
+  play_for(1.0);
+  ASSERT_EQ(host->streams()[0], pa) << "the PA's stream plays on";
+  const auto heard_pa = pa->take_float_output();
+  const auto heard_monitors = host->streams()[1]->take_float_output();
+  EXPECT_TRUE(unbroken(heard_pa)) << "nothing of the PA skipped or repeated";
+  EXPECT_LE(std::abs(ahead(heard_pa, heard_monitors)), 48) << "the monitors joined within 1 ms of the PA";
+
+  pa->delay_accounts(std::chrono::nanoseconds(0), 0);
+  play_for(3.0);
+  const auto later_pa = pa->take_float_output();
+  EXPECT_TRUE(unbroken(later_pa)) << "the PA was not caught up";
+  EXPECT_LE(std::abs(ahead(later_pa, host->streams()[1]->take_float_output())), 48) << "still in step";
+  EXPECT_EQ(engine->status().underruns, 0u) << "no break heard, none counted";
+}
+
 TEST_F(EngineFollowingTheListing, AStandInGivesThePaBackToItsOwnInterfaceWithOneBreak) {
   host->add_endpoint(interface("fast", "Monitors", 2));
   ASSERT_NO_FATAL_FAILURE(play_ramp_on("usb"));
