@@ -86,6 +86,16 @@ void render(kiv_audio::SondoAudioEngine& engine, sondo::FakeStream& stream, std:
   }
 }
 
+void play_now(kiv_audio::SondoAudioEngine& engine) {
+  ASSERT_TRUE(engine.play());
+  ASSERT_TRUE(eventually([&] { return engine.status().playing; }));
+}
+
+void pause_now(kiv_audio::SondoAudioEngine& engine) {
+  ASSERT_TRUE(engine.pause());
+  ASSERT_TRUE(eventually([&] { return !engine.status().playing; }));
+}
+
 bool pump_until(sondo::FakeHost& host, const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return eventually(
       [&] {

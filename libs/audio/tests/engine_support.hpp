@@ -65,6 +65,10 @@ std::vector<std::shared_ptr<kiv_audio::StreamCounters>> counters_of(
 void render(kiv_audio::SondoAudioEngine& engine, sondo::FakeStream& stream, std::size_t output,
             std::size_t periods);
 
+// Play or Pause, once the engine says it plays or does not.
+void play_now(kiv_audio::SondoAudioEngine& engine);
+void pause_now(kiv_audio::SondoAudioEngine& engine);
+
 // Renders periods on every live stream until `done` holds (bounded); for requests the render side
 // must answer (a flush while paused).
 bool pump_until(sondo::FakeHost& host, const std::function<bool()>& done,

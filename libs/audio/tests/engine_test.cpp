@@ -52,14 +52,8 @@ class Engine : public ::testing::Test {
     return index < live.size() ? live[index] : nullptr;
   }
 
-  void play() {
-    ASSERT_TRUE(engine->play());
-    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
-  }
-  void pause() {
-    ASSERT_TRUE(engine->pause());
-    ASSERT_TRUE(eventually([&] { return !engine->status().playing; }));
-  }
+  void play() { play_now(*engine); }
+  void pause() { pause_now(*engine); }
   // A request the render side must answer (a flush) while the song does not play.
   // Returns once the worker has served everything posted before and refilled the outputs after it.
   void sync_worker() {
@@ -906,14 +900,8 @@ struct ServerLoss {
   }
   ~ServerLoss() { engine.reset(); }
 
-  void play() {
-    ASSERT_TRUE(engine->play());
-    ASSERT_TRUE(eventually([&] { return engine->status().playing; }));
-  }
-  void pause() {
-    ASSERT_TRUE(engine->pause());
-    ASSERT_TRUE(eventually([&] { return !engine->status().playing; }));
-  }
+  void play() { play_now(*engine); }
+  void pause() { pause_now(*engine); }
   // The song plays a little, is paused first or not, and the server goes away under it.
   void play_and_lose_the_server(bool paused) {
     ASSERT_TRUE(engine->load_song(song));
